@@ -1,0 +1,47 @@
+# Small helpers so that each folder's CMakeLists stays a few lines long.
+
+# cg_library(NAME DIR [RECURSE] [DEPS ...] [EXCLUDE file ...])
+# A static library of every .c/.cpp in DIR but the EXCLUDEd file names (an
+# interface library while DIR has no sources yet). DIR is also the public
+# include directory.
+function(cg_library name dir)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;EXCLUDE" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.c" "${dir}/*.cpp")
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.c" "${dir}/*.cpp")
+  endif()
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC "${dir}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${dir}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# cg_tests(LIBS ...): every test_*.cpp in the current source folder becomes
+# its own GoogleTest executable, linked with LIBS, discovered by CTest.
+# Tests learn where the sources and built programs are through
+# CG_SOURCE_DIR and CG_BINARY_DIR.
+function(cg_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" prefix "${rel}")
+  foreach(t ${tests})
+    get_filename_component(base "${t}" NAME_WE)
+    set(target "${prefix}_${base}")
+    add_executable(${target} "${t}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  endforeach()
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the programs and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # streaming client
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
+  libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
+  libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev
+  # updater
+  qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
+  # tests and benchmarks: real peers and a virtual display
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg openssl coreutils python3 xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
