@@ -1,0 +1,151 @@
+// The host's media readers against files made by the ffmpeg tool; ffprobe is
+// the independent account of what the files hold.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "media_fixtures.h"
+#include "media_reader.h"
+
+using loopback::MediaUnit;
+using loopback::OpusFileReader;
+using loopback::VideoCodec;
+using loopback::VideoFileReader;
+
+namespace {
+
+struct ProbePacket {
+    long long a = 0;
+    std::string b;
+};
+
+// One record per packet of the file's first stream: two csv fields each.
+std::vector<ProbePacket> probe(const std::string& path, const std::string& entries) {
+    std::string out = fixtures::run("ffprobe -v error -select_streams 0 -show_entries packet=" +
+                                    entries + " -of csv=p=0 '" + path + "'");
+    std::vector<ProbePacket> list;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        ProbePacket p;
+        size_t comma = line.find(',');
+        p.a = std::stoll(line.substr(0, comma));
+        p.b = comma == std::string::npos ? "" : line.substr(comma + 1);
+        list.push_back(p);
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
+    struct Case {
+        const char* codec;
+        VideoCodec expect;
+        int fps;
+    } cases[] = {{"h264", VideoCodec::H264, 30}, {"hevc", VideoCodec::HEVC, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        fixtures::TempDir dir;
+        std::string path = dir.file(std::string("v.") + c.codec);
+        ASSERT_TRUE(fixtures::make_video(path, c.codec, c.fps, 12, 5));
+        std::vector<ProbePacket> ref = probe(path, "size,flags");
+        ASSERT_EQ(ref.size(), 12u);
+
+        VideoFileReader r;
+        ASSERT_TRUE(r.open(path)) << r.error();
+        EXPECT_EQ(r.codec(), c.expect);
+        EXPECT_DOUBLE_EQ(r.frame_rate(), c.fps);
+
+        std::vector<uint8_t> joined;
+        MediaUnit u;
+        size_t i = 0;
+        while (r.next(u)) {
+            ASSERT_LT(i, ref.size());
+            EXPECT_EQ(static_cast<long long>(u.bytes.size()), ref[i].a) << "unit " << i;
+            EXPECT_EQ(u.key, ref[i].b.find('K') != std::string::npos) << "unit " << i;
+            EXPECT_EQ(u.key, i % 5 == 0) << "unit " << i;
+            EXPECT_EQ(u.time_ms, static_cast<int64_t>(i * 1000.0 / c.fps));
+            EXPECT_TRUE(loopback::has_start_code(u.bytes.data(), u.bytes.size()));
+            joined.insert(joined.end(), u.bytes.begin(), u.bytes.end());
+            ++i;
+        }
+        EXPECT_TRUE(r.error().empty()) << r.error();
+        EXPECT_EQ(i, ref.size());
+        // Units are the file cut at access-unit borders, nothing added or lost.
+        EXPECT_EQ(joined, fixtures::read_file(path));
+    }
+}
+
+TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
+    fixtures::TempDir dir;
+    std::string path = dir.file("a.opus");
+    ASSERT_TRUE(fixtures::make_opus(path, 0.5));
+    // ffprobe lists pts (48 kHz ticks) then size.
+    std::vector<ProbePacket> ref = probe(path, "pts,size");
+    ASSERT_GT(ref.size(), 10u);
+
+    OpusFileReader r;
+    ASSERT_TRUE(r.open(path)) << r.error();
+    EXPECT_EQ(r.sample_rate(), 48000);
+    EXPECT_EQ(r.channels(), 1);
+    MediaUnit u;
+    size_t i = 0;
+    while (r.next(u)) {
+        ASSERT_LT(i, ref.size());
+        EXPECT_EQ(static_cast<long long>(u.bytes.size()), std::stoll(ref[i].b)) << "packet " << i;
+        EXPECT_EQ(u.time_ms, (ref[i].a - ref[0].a) / 48) << "packet " << i;
+        ++i;
+    }
+    EXPECT_TRUE(r.error().empty()) << r.error();
+    EXPECT_EQ(i, ref.size());
+}
+
+TEST(MediaReaders, RefuseFilesTheyCannotServe) {
+    fixtures::TempDir dir;
+    std::string h264 = dir.file("v.h264"), opus = dir.file("a.opus"), mp4 = dir.file("v.mp4");
+    std::string junk = dir.file("junk.bin");
+    ASSERT_TRUE(fixtures::make_video(h264, "h264", 25, 3, 3));
+    ASSERT_TRUE(fixtures::make_opus(opus, 0.1));
+    int status = -1;
+    fixtures::run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + h264 +
+                      "' -c copy '" + mp4 + "'",
+                  &status);
+    ASSERT_EQ(status, 0);
+    { std::ofstream(junk) << "this is not media at all"; }
+
+    struct Case {
+        std::string path;
+        bool video;
+        const char* why;
+    } cases[] = {
+        {dir.file("missing.h264"), true, "cannot open"},
+        {mp4, true, "not an Annex-B"},
+        {opus, true, "no video stream"},
+        {junk, true, ""},
+        {h264, false, "no audio stream"},
+        {junk, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.video ? " as video" : " as audio"));
+        std::string error;
+        bool ok;
+        if (c.video) {
+            VideoFileReader r;
+            ok = r.open(c.path);
+            error = r.error();
+            MediaUnit u;
+            EXPECT_FALSE(r.next(u));
+        } else {
+            OpusFileReader r;
+            ok = r.open(c.path);
+            error = r.error();
+            MediaUnit u;
+            EXPECT_FALSE(r.next(u));
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_FALSE(error.empty());
+    }
+}
