@@ -275,25 +275,33 @@ int reed_solomon_last_error(void)
     return rs_last_error;
 }
 
+/* dst = sum of coef[i] x src[i] over n sources. */
+static void gf_combine(unsigned char *dst, unsigned char *const *src,
+                       const unsigned char *coef, int n, int size)
+{
+    int i;
+    for (i = 0; i < n; i++) gf_mul_block(dst, src[i], coef[i], size, i > 0);
+}
+
+/* Groups in nr_shards blocks; -1 for a partial group, which would shift
+ * every later parity offset. */
+static int rs_groups(const reed_solomon *rs, int nr_shards)
+{
+    if (nr_shards <= 0) return 0;
+    if (nr_shards % rs->shards != 0) return -1;
+    return nr_shards / rs->shards;
+}
+
 int reed_solomon_encode(reed_solomon *rs, unsigned char **blocks,
                         int nr_shards, int block_size)
 {
-    int groups, g, j, k, ds, ps;
-    if (nr_shards <= 0) return 0;
-    /* a partial group would shift every later parity offset */
-    if (nr_shards % rs->shards != 0) return -1;
-    ds = rs->data_shards;
-    ps = rs->parity_shards;
-    groups = nr_shards / rs->shards;
+    int groups = rs_groups(rs, nr_shards), g, j;
+    int ds = rs->data_shards, ps = rs->parity_shards;
+    if (groups < 0) return -1;
     for (g = 0; g < groups; g++) {
         unsigned char **data = blocks + g * ds;
         unsigned char **parity = blocks + groups * ds + g * ps;
-        for (j = 0; j < ps; j++) {
-            const unsigned char *coef = rs->parity + j * ds;
-            for (k = 0; k < ds; k++) {
-                gf_mul_block(parity[j], data[k], coef[k], block_size, k > 0);
-            }
-        }
+        for (j = 0; j < ps; j++) gf_combine(parity[j], data, rs->parity + j * ds, ds, block_size);
     }
     return 0;
 }
@@ -304,20 +312,17 @@ int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks,
     unsigned char matrix[RS_MAX_SHARDS * RS_MAX_SHARDS];
     unsigned char *inputs[RS_MAX_SHARDS];
     int lost[RS_MAX_SHARDS];
-    int groups, g, ds, ps, result = 0;
+    int groups = rs_groups(rs, nr_shards), g, result = 0;
+    int ds = rs->data_shards, ps = rs->parity_shards;
 
-    if (nr_shards <= 0) return 0;
-    if (nr_shards % rs->shards != 0) return -1;
-    ds = rs->data_shards;
-    ps = rs->parity_shards;
-    groups = nr_shards / rs->shards;
+    if (groups < 0) return -1;
 
     for (g = 0; g < groups; g++) {
         unsigned char **data = blocks + g * ds;
         unsigned char *dmarks = marks + g * ds;
         unsigned char **parity = blocks + groups * ds + g * ps;
         unsigned char *pmarks = marks + groups * ds + g * ps;
-        int nlost = 0, nin = 0, taken = 0, i, w, v;
+        int nlost = 0, nin = 0, taken = 0, i;
 
         for (i = 0; i < ds; i++) {
             if (dmarks[i]) lost[nlost++] = i;
@@ -345,12 +350,7 @@ int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks,
             continue;
         }
         for (i = 0; i < nlost; i++) {
-            const unsigned char *coef;
-            w = lost[i];
-            coef = &matrix[w * ds];
-            for (v = 0; v < ds; v++) {
-                gf_mul_block(data[w], inputs[v], coef[v], block_size, v > 0);
-            }
+            gf_combine(data[lost[i]], inputs, &matrix[lost[i] * ds], ds, block_size);
         }
     }
     return result;
