@@ -2,7 +2,13 @@
 // functions, a daily folder of log files, coloured console echo.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 // Level bits (also the bits of the level mask).
 enum CXLogLevel {
@@ -14,6 +20,20 @@ enum CXLogLevel {
     CXLOG_ERROR = 32,
     CXLOG_FATAL = 64,
     CXLOG_EXT = 128,
+};
+
+// Channel flags, given to CXLog::OpenChannel.
+enum CXLogChannelFlag {
+    CXLOG_CHANNEL_REWRITE = 1,    // the file holds only the last line
+    CXLOG_CHANNEL_NO_PREFIX = 2,  // the line is the message alone
+    CXLOG_CHANNEL_NO_ECHO = 4,    // not echoed on the console
+};
+
+// Mode bits, given to CXLogInit.
+enum CXLogMode {
+    CXLOG_MODE_ASYNC = 1,      // with CXLOG_MODE_FILES: a flush thread writes
+    CXLOG_MODE_FILES = 2,      // open the files at initialisation
+    CXLOG_MODE_DAY_ROLL = 4,   // reopen in a new day folder after midnight
 };
 
 bool CXLogInit(const char* folder, const char* name, int levelMask, int mode);
@@ -32,3 +52,99 @@ void CXLogInfoV(const char* format, va_list args) __attribute__((format(printf, 
 
 void CXLogTimeBegin();
 void CXLogTimeEnd(const char* label);
+
+// One formatted line.
+class CXLogBuffer {
+public:
+    explicit CXLogBuffer(int capacity);
+    virtual ~CXLogBuffer();
+    CXLogBuffer(const CXLogBuffer&) = delete;
+    CXLogBuffer& operator=(const CXLogBuffer&) = delete;
+
+    // Prefix (unless CXLOG_CHANNEL_NO_PREFIX) and message; longer text is cut
+    // at capacity - 1 characters; the first newline becomes a blank.
+    void Format(const char* format, int channelFlags, va_list args) __attribute__((format(printf, 2, 0)));
+    // Adds "\n" when it fits; false for a line cut at the capacity.
+    bool AppendNewline();
+    const char* LevelName() const;
+
+    char* text;
+    int channel = 0;
+    int capacity;
+    int length = 0;
+    int level = CXLOG_INFO;
+};
+
+class CXLog {
+public:
+    static constexpr int kChannels = 10;
+    static constexpr int kBufferSize = 65527;
+
+    static CXLog& Instance();
+
+    bool Init(const char* folder, const char* name, int levelMask, int mode);
+    void Shutdown();
+    void Reopen();
+    int OpenChannel(int index, const char* name, int flags);
+    void Log(int level, int channel, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
+    void Flush();
+    void WriteBuffer(CXLogBuffer* buffer);
+
+    // Like the free functions but without the level-mask test.
+    void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Perf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Notice(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Ext(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    bool IsRunning() const { return running_.load(); }
+    void SetErrorSeen(bool seen) { errorSeen_ = seen; }
+    bool ErrorSeen() const { return errorSeen_.load(); }
+    std::string Folder() const { return folder_; }
+    int LevelMask() const { return levelMask_.load(); }
+    void CloseChannels();
+    static void TruncateHere(int fd);
+    static void Echo(int level, const char* text);
+    static const char* LevelColor(int level);
+
+private:
+    CXLog() = default;
+    ~CXLog() = default;
+
+    CXLogBuffer* TakeBuffer();
+    void Recycle(CXLogBuffer* buffer);
+    void Enqueue(CXLogBuffer* buffer);
+    void FlushLocked();
+    void DayCheck();
+    void ReopenLocked();
+    int OpenChannelLocked(int index, const char* name, int flags);
+    int OpenFile(int index);
+    void FlushThread();
+    int ChannelFlags(int channel) const;
+
+    std::list<CXLogBuffer*> pending_;
+    std::atomic<unsigned long long> pendingCount_{0};
+    std::vector<CXLogBuffer*> staging_;
+    std::mutex pendingLock_;
+    std::list<CXLogBuffer*> free_;
+    size_t freeCount_ = 0;
+    std::mutex freeLock_;
+    int day_ = 0;
+    std::thread* flushThread_ = nullptr;
+    std::string name_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> async_{false};
+    std::atomic<bool> errorSeen_{false};
+    std::mutex writeLock_;
+    // Current file path = pathHead_ + channel name + pathTail_.
+    std::string pathHead_;
+    std::string pathTail_;
+    std::string channelNames_[kChannels];
+    int channelFiles_[kChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int channelFlags_[kChannels] = {};
+    std::string folder_;
+    int mode_ = 0;
+    std::atomic<int> levelMask_{0};
+};

@@ -1,0 +1,285 @@
+// The main logger: folder and file names, line prefix, levels and colours,
+// the flush thread, newline handling, channel flags.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cxlog.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ListDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// Redirects a standard stream's descriptor into a file while alive.
+class Capture {
+public:
+    explicit Capture(int fd) : fd_(fd)
+    {
+        std::fflush(nullptr);
+        char tmpl[] = "/tmp/cxlog_capture_XXXXXX";
+        file_ = mkstemp(tmpl);
+        path_ = tmpl;
+        saved_ = dup(fd_);
+        dup2(file_, fd_);
+    }
+    ~Capture() { Stop(); unlink(path_.c_str()); }
+    std::string Stop()
+    {
+        if (saved_ >= 0) {
+            std::fflush(nullptr);
+            dup2(saved_, fd_);
+            close(saved_);
+            close(file_);
+            saved_ = -1;
+            text_ = ReadFile(path_);
+        }
+        return text_;
+    }
+
+private:
+    int fd_, file_ = -1, saved_ = -1;
+    std::string path_, text_;
+};
+
+class CXLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cxlog_test_XXXXXX";
+        root_ = mkdtemp(tmpl);
+        folder_ = root_ + "/streaming-log";
+    }
+    void TearDown() override
+    {
+        CXLogShutdown();
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string DayFolder() const
+    {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char day[32];
+        std::snprintf(day, sizeof day, "%04d_%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        return folder_ + "/" + day;
+    }
+    // The one file of a channel name in today's folder.
+    std::string FileOf(const std::string& name) const
+    {
+        std::regex pattern(name + "_" + std::to_string(getpid()) + "_\\d{8}_\\d{6}\\.log");
+        std::string found;
+        for (const std::string& f : ListDir(DayFolder()))
+            if (std::regex_match(f, pattern)) {
+                EXPECT_TRUE(found.empty()) << "two files for " << name;
+                found = DayFolder() + "/" + f;
+            }
+        return found;
+    }
+
+    std::string root_, folder_;
+};
+
+const char* kPrefix = R"(\[\d{8}-\d\d:\d\d:\d\d <-?\d+> )";
+
+TEST_F(CXLogTest, AsyncRunWritesDatedFileWithPrefixAndColouredEcho)
+{
+    Capture out(1);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, 255));
+    int self = static_cast<int>(static_cast<uint32_t>((uintptr_t)pthread_self()));
+    CXLogWarn("connected %d", 7);
+
+    // The flush thread writes the line without any further call.
+    std::string path = FileOf("strieaming");
+    ASSERT_FALSE(path.empty());
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = ReadFile(path);
+    }
+    std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kPrefix) + R"(WARN\]  connected 7)"))) << lines[0];
+    EXPECT_NE(lines[0].find("<" + std::to_string(self) + "> "), std::string::npos) << lines[0];
+    // The date and time in the file name are those of the start.
+    EXPECT_EQ(path.substr(path.size() - 19, 8), lines[0].substr(1, 8));
+
+    CXLogShutdown();
+    EXPECT_EQ(out.Stop(), "\33[22;33m" + lines[0] + "\33[0m\n");
+}
+
+TEST_F(CXLogTest, LevelWordsColoursStreamsAndMask)
+{
+    struct Case {
+        std::function<void()> log;
+        const char* word;
+        const char* colour;
+        bool toStderr;
+    };
+    const Case cases[] = {
+        {[] { CXLogDebug("m"); }, "DEBUG]", "01;36", false},
+        {[] { CXLogPerf("m"); }, "PERF]", "01;35", false},
+        {[] { CXLogInfo("m"); }, "INFO]", "22;37", false},
+        {[] { CXLogNotice("m"); }, "NOTIC]", "22;32", false},
+        {[] { CXLogWarn("m"); }, "WARN]", "22;33", false},
+        {[] { CXLogError("m"); }, "ERROR]", "41;37", true},
+        {[] { CXLogFatal("m"); }, "FATAL]", "22;37", true},
+        {[] { CXLogExt(0, "m"); }, "EXT]", "22;36", false},
+    };
+    // Mode without files: console only, synchronous.
+    EXPECT_FALSE(CXLogInit(folder_.c_str(), "strieaming", 255, 0));
+    for (const Case& c : cases) {
+        Capture out(1), err(2);
+        c.log();
+        std::string o = out.Stop(), e = err.Stop();
+        const std::string& got = c.toStderr ? e : o;
+        EXPECT_TRUE((c.toStderr ? o : e).empty()) << c.word;
+        char word[16];
+        std::snprintf(word, sizeof word, "%-7s", c.word);
+        std::string expected = std::string("\33\\[") + c.colour + "m" + kPrefix + std::regex_replace(word, std::regex(R"(\])"), "\\]") + "m\33\\[0m\n";
+        EXPECT_TRUE(std::regex_match(got, std::regex(expected))) << c.word << ": " << got;
+    }
+    EXPECT_TRUE(ListDir(root_).empty()) << "no file without the files mode bit";
+
+    // A mask without a level's bit lets nothing of it through.
+    CXLogInit(folder_.c_str(), "strieaming", 255 & ~CXLOG_DEBUG, 0);
+    {
+        Capture out(1);
+        CXLogDebug("hidden");
+        CXLogInfo("shown");
+        std::string o = out.Stop();
+        EXPECT_EQ(o.find("hidden"), std::string::npos);
+        EXPECT_NE(o.find("shown"), std::string::npos);
+    }
+
+    // Disabled: every level function is silent but the va_list one.
+    CXLogDisable();
+    {
+        Capture out(1), err(2);
+        CXLogInfo("a");
+        CXLogError("b");
+        CXLogExt(0, "c");
+        auto viaList = [](const char* f, ...) {
+            va_list args;
+            va_start(args, f);
+            CXLogInfoV(f, args);
+            va_end(args);
+        };
+        viaList("still %s", "here");
+        std::string o = out.Stop(), e = err.Stop();
+        EXPECT_TRUE(e.empty()) << e;
+        EXPECT_EQ(SplitLines(o).size(), 1u) << o;
+        EXPECT_NE(o.find("INFO]  still here"), std::string::npos) << o;
+    }
+}
+
+TEST_F(CXLogTest, NewlinesCutLinesAndTimer)
+{
+    Capture out(1);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));  // synchronous
+    CXLogInfo("one\ntwo\nthree");
+    std::string big(70000, 'x');
+    CXLogInfo("%s", big.c_str());
+    CXLogInfo("after");
+    CXLogTimeEnd("unmatched");
+    CXLogTimeBegin();
+    CXLogTimeEnd("step");
+    CXLogShutdown();
+    out.Stop();
+
+    std::vector<std::string> lines = SplitLines(ReadFile(FileOf("strieaming")));
+    ASSERT_EQ(lines.size(), 5u);
+    // Only the first newline of a line becomes a blank.
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kPrefix) + R"(INFO\]  one two)"))) << lines[0];
+    EXPECT_EQ(lines[1], "three");
+    // A cut line holds exactly 65526 characters and the next line still
+    // starts on its own.
+    EXPECT_EQ(lines[2].size(), 65526u);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::string(kPrefix) + R"(INFO\]  after)"))) << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(std::string(kPrefix) + R"(PERF\]  <step> use time: \d+\.\d\d ms)")))
+        << lines[4];
+}
+
+TEST_F(CXLogTest, ChannelFlags)
+{
+    Capture out(1);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "main", 255, CXLOG_MODE_FILES));
+    CXLog& log = CXLog::Instance();
+    EXPECT_EQ(log.OpenChannel(10, "bad", 0), -1);
+    int plain = log.OpenChannel(1, "plain", CXLOG_CHANNEL_NO_PREFIX);
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(log.OpenChannel(1, "plain", 0), plain);
+    EXPECT_EQ(log.OpenChannel(1, "other", 0), -1);
+    ASSERT_GE(log.OpenChannel(2, "last", CXLOG_CHANNEL_REWRITE), 0);
+    ASSERT_GE(log.OpenChannel(3, "quiet", CXLOG_CHANNEL_NO_ECHO), 0);
+
+    CXLogExt(1, "bare %d", 1);
+    CXLogExt(2, "first line that is long");
+    CXLogExt(2, "second");
+    CXLogExt(3, "not on the console");
+    CXLogShutdown();
+    std::string console = out.Stop();
+
+    EXPECT_EQ(ReadFile(FileOf("plain")), "bare 1\n");
+    std::vector<std::string> last = SplitLines(ReadFile(FileOf("last")));
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(std::regex_match(last[0], std::regex(std::string(kPrefix) + R"(EXT\]   second)"))) << last[0];
+    EXPECT_NE(ReadFile(FileOf("quiet")).find("not on the console"), std::string::npos);
+    EXPECT_EQ(console.find("not on the console"), std::string::npos);
+    EXPECT_NE(console.find("\33[22;36mbare 1\33[0m\n"), std::string::npos) << console;
+    EXPECT_TRUE(ReadFile(FileOf("main")).empty());
+}
+
+TEST_F(CXLogTest, FolderThatCannotBeMadeLeavesConsoleOnly)
+{
+    // Parents of the log folder are not created.
+    std::string deep = root_ + "/missing/streaming-log";
+    Capture out(1), err(2);
+    EXPECT_TRUE(CXLogInit(deep.c_str(), "strieaming", 255, 255));
+    CXLogInfo("still echoed");
+    CXLogShutdown();
+    EXPECT_NE(out.Stop().find("still echoed"), std::string::npos);
+    EXPECT_NE(err.Stop().find("CXLog: open(\""), std::string::npos);
+    EXPECT_TRUE(ListDir(root_).empty());
+}
+
+}  // namespace
