@@ -1,20 +1,10 @@
-/* Programming-error checks of the socket, poll, thread and helper files:
- * a failed check prints the function, the source label and the expression
- * on standard error and stops the process. */
+/* Programming-error checks of the socket, poll, thread and helper files
+ * (source label redorez/system/inetbase). */
 #ifndef REDOREZ_SYSTEM_INETCHECK_H
 #define REDOREZ_SYSTEM_INETCHECK_H
 
-#include <stdio.h>
-#include <stdlib.h>
+#include "iassert.h"
 
-#define ICHECK_LABEL(expr, label) do { \
-	if (!(expr)) { \
-		fprintf(stderr, "assertion failed: %s (%s): %s\n", \
-			__func__, (label), #expr); \
-		fflush(stderr); \
-		abort(); \
-	} } while (0)
-
-#define ICHECK(expr) ICHECK_LABEL(expr, "redorez/system/inetbase")
+#define ICHECK(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/inetbase", #expr))
 
 #endif

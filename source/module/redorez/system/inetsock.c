@@ -2,6 +2,7 @@
 #define _GNU_SOURCE 1
 #include "inetsock.h"
 #include "inetcheck.h"
+#include "inetbase.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -22,8 +23,6 @@
 #define MSG_NOSIGNAL 0
 #endif
 
-static void *isock_alloc(size_t size) { return malloc(size); }
-static void isock_free(void *ptr) { free(ptr); }
 
 static socklen_t isock_len(int addrlen) { return addrlen <= 0 ? 16 : (socklen_t)addrlen; }
 
@@ -217,11 +216,11 @@ int isocket_poll_many(const int *fds, const int *event, int *revent,
 	void *work = local;
 	int hr;
 	if (count > 255) {
-		work = isock_alloc(sizeof(struct pollfd) * (size_t)count);
+		work = inetbase_malloc(sizeof(struct pollfd) * (size_t)count);
 		if (work == NULL) return -100;
 	}
 	hr = isocket_poll_many_buf(fds, event, revent, count, millisec, work);
-	if (work != local) isock_free(work);
+	if (work != local) inetbase_free(work);
 	return hr;
 }
 
@@ -943,7 +942,7 @@ iposix_res *iposix_res_new(int size)
 	if (size < 0) size = 0;
 	need = sizeof(iposix_res) + sizeof(int) * (size_t)size +
 	       sizeof(unsigned char *) * (size_t)size + 16 * (size_t)size + 16;
-	res = (iposix_res *)isock_alloc(need);
+	res = (iposix_res *)inetbase_malloc(need);
 	if (res == NULL) return NULL;
 	memset(res, 0, need);
 	p = (unsigned char *)(res + 1);
@@ -959,7 +958,7 @@ iposix_res *iposix_res_new(int size)
 void iposix_res_free(iposix_res *res)
 {
 	ICHECK(res);
-	isock_free(res);
+	inetbase_free(res);
 }
 
 iposix_res *iposix_res_get(const char *hostname, int ipv)
