@@ -152,7 +152,7 @@ int isocket_disable(int fd, int mode) { return isocket_option(fd, mode, 0); }
 /* ------------------------------------------------------------------ */
 /* readiness                                                            */
 /* ------------------------------------------------------------------ */
-static short ipoll_to_events(int mask)
+short inet_poll_events(int mask)
 {
 	short ev = 0;
 	if (mask & IPOLL_IN) ev |= POLLIN;
@@ -164,7 +164,7 @@ static short ipoll_to_events(int mask)
 /* A hang-up reads as end of data and an invalid descriptor as an error,
  * as select reports them; otherwise a pipe whose writer has gone would
  * wake every poll without ever being reported. */
-static int ipoll_from_events(short ev)
+int inet_poll_mask(short ev)
 {
 	int mask = 0;
 	if (ev & (POLLIN | POLLHUP)) mask |= IPOLL_IN;
@@ -178,11 +178,11 @@ int isocket_poll(int fd, int event, long millisec)
 	struct pollfd pfd;
 	int hr;
 	pfd.fd = fd;
-	pfd.events = ipoll_to_events(event);
+	pfd.events = inet_poll_events(event);
 	pfd.revents = 0;
 	hr = poll(&pfd, 1, millisec < 0 ? -1 : (int)millisec);
 	if (hr <= 0) return 0;
-	return ipoll_from_events(pfd.revents) & event;
+	return inet_poll_mask(pfd.revents) & event;
 }
 
 int isocket_poll_many_buf(const int *fds, const int *event, int *revent,
@@ -194,7 +194,7 @@ int isocket_poll_many_buf(const int *fds, const int *event, int *revent,
 	if (workmem == NULL) return (int)(sizeof(struct pollfd) * (size_t)count);
 	for (i = 0; i < count; i++) {
 		pfd[i].fd = fds[i];
-		pfd[i].events = ipoll_to_events(event[i]);
+		pfd[i].events = inet_poll_events(event[i]);
 		pfd[i].revents = 0;
 	}
 	hr = poll(pfd, (nfds_t)count, millisec < 0 ? -1 : (int)millisec);
@@ -203,7 +203,7 @@ int isocket_poll_many_buf(const int *fds, const int *event, int *revent,
 		return hr;
 	}
 	for (i = 0; i < count; i++) {
-		revent[i] = ipoll_from_events(pfd[i].revents) & event[i];
+		revent[i] = inet_poll_mask(pfd[i].revents) & event[i];
 		if (revent[i]) ready++;
 	}
 	return ready;
