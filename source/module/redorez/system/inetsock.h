@@ -13,15 +13,10 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include "ipoll.h"   /* readiness masks IPOLL_IN, IPOLL_OUT, IPOLL_ERR */
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* readiness masks, shared with the poll device */
-#ifndef IPOLL_IN
-#define IPOLL_IN   1
-#define IPOLL_OUT  2
-#define IPOLL_ERR  4
 #endif
 
 /* ------------------------------------------------------------------ */

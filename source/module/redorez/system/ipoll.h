@@ -14,11 +14,9 @@
 extern "C" {
 #endif
 
-#ifndef IPOLL_IN
-#define IPOLL_IN   1
-#define IPOLL_OUT  2
-#define IPOLL_ERR  4
-#endif
+#define IPOLL_IN   1   /* readable */
+#define IPOLL_OUT  2   /* writable */
+#define IPOLL_ERR  4   /* error or exception */
 
 #define IDEVICE_SELECT 1
 #define IDEVICE_POLL   2
