@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg openssl coreutils python3 xvfb xauth
-  libjerasure-dev libisal-dev
+  libjerasure-dev libisal-dev faketime
 )
 
 missing=()

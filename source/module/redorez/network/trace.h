@@ -1,0 +1,81 @@
+// Category-masked tracing objects of the networking layers. A trace emits a
+// line only when its mask has one of the line's bits and an output is
+// installed; the default output writes "[hh:mm:ss:mmm] line" to a daily file
+// and/or the console.
+#ifndef REDOREZ_NETWORK_TRACE_H
+#define REDOREZ_NETWORK_TRACE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "system.h"
+
+namespace AsyncNet {
+
+class Trace {
+public:
+	typedef void (*TraceOut)(const char *text, void *user);
+
+	// When a prefix is given or console is set, the default output is
+	// installed; colour -1 means none.
+	Trace(const char *prefix = nullptr, bool console = false, int color = -1);
+	virtual ~Trace();
+
+	Trace(const Trace &) = delete;
+	Trace &operator=(const Trace &) = delete;
+
+	// Installs the default output: daily file "<prefix>YYYYMMDD.log" when
+	// prefix is not null, standard output when console is set.
+	void open(const char *prefix, bool console);
+	void close();
+
+	void set_output(TraceOut out, void *user);
+	int set_color(int color);  // returns the previous colour
+
+	void set_mask(int bits) { mask = bits; }
+	void enable(int bits) { mask |= bits; }
+	void disable(int bits) { mask &= ~bits; }
+	bool available(int bits) const { return output != nullptr && (mask & bits) != 0; }
+
+	// one line, cut at 8191 characters
+	void out(int bits, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+	// hex dump, 16 bytes a line
+	void binary(int bits, const void *bin, int size);
+
+	static void default_output(const char *text, void *user);
+
+	static Trace Global;
+	static Trace Null;
+	static Trace ConsoleWhite;
+	static Trace LogFile;
+	static Trace ConsoleMagenta;
+	static Trace ConsoleGreen;
+
+	TraceOut output = nullptr;
+	void *user = nullptr;
+	char *prefix = nullptr;
+	bool console = false;
+	int color = -1;
+	int mask = 0;
+
+private:
+	enum { LINE_SIZE = 8192 };
+	uint64_t _last_time = 0;
+	int _day = -1;
+	FILE *_file = nullptr;
+	char _time_text[64] = {0};
+	char _path[1024] = {0};
+	char _line[LINE_SIZE] = {0};
+	System::CriticalSection _lock;
+};
+
+}  // namespace AsyncNet
+
+// Facade over one more process-wide trace, used by the media server side.
+void trace_out(int bits, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void trace_binary(int bits, const void *bin, int size);
+void trace_set_mask(int bits, int on);
+bool trace_enabled(int bits);
+void trace_open(const char *prefix, bool console);
+
+#endif
