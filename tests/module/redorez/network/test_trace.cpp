@@ -112,6 +112,17 @@ std::string read_file(const std::string &path)
 	return ss.str();
 }
 
+// "<dir>/<prefix>YYYYMMDD.log" of the local date now
+std::string todays_file(const std::string &dir, const char *prefix)
+{
+	uint64_t now = 0;
+	iposix_datetime(0, &now);
+	char name[64];
+	snprintf(name, sizeof(name), "%04d%02d%02d.log", IPOSIX_DATE_YEAR(now),
+		IPOSIX_DATE_MON(now), IPOSIX_DATE_MDAY(now));
+	return dir + "/" + prefix + name;
+}
+
 void remove_dir(const std::string &dir)
 {
 	DIR *d = opendir(dir.c_str());
@@ -147,14 +158,10 @@ TEST(Trace, DefaultOutputAppendsToTheDailyFileAndTheConsole)
 		t.enable(1);
 		t.out(1, "third");
 	}
-	uint64_t now = 0;
-	iposix_datetime(0, &now);
-	char name[64];
-	snprintf(name, sizeof(name), "/Trace_%04d%02d%02d.log", IPOSIX_DATE_YEAR(now),
-		IPOSIX_DATE_MON(now), IPOSIX_DATE_MDAY(now));
-	std::string text = read_file(dir + name);
+	std::string name = todays_file(dir, "Trace_");
+	std::string text = read_file(name);
 	EXPECT_EQ(shape(text), "[dd:dd:dd:ddd] first d\n[dd:dd:dd:ddd] second\n[dd:dd:dd:ddd] third\n")
-		<< dir + name;
+		<< name;
 	remove_dir(dir);
 }
 
@@ -224,12 +231,8 @@ TEST(TraceFacade, SilentUntilOpenedAndMasked)
 	trace_open(nullptr, false);  // closes the file
 	trace_set_mask(8, 0);
 
-	uint64_t now = 0;
-	iposix_datetime(0, &now);
-	char name[64];
-	snprintf(name, sizeof(name), "/Svr_%04d%02d%02d.log", IPOSIX_DATE_YEAR(now),
-		IPOSIX_DATE_MON(now), IPOSIX_DATE_MDAY(now));
-	std::string text = read_file(dir + name);
+	std::string name = todays_file(dir, "Svr_");
+	std::string text = read_file(name);
 	EXPECT_EQ(shape(text), "[dd:dd:dd:ddd] client d joined\n[dd:dd:dd:ddd] dddd  AB CD \n");
 	remove_dir(dir);
 }
