@@ -1,0 +1,257 @@
+// Thread object and synchronisation objects: life cycle rules of the
+// thread, auto-reset events, writer-first locking, timers and the
+// semaphore, each with real threads.
+#include "ithread.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Probe {
+    std::atomic<int> calls{0};
+    std::atomic<int> limit{1};
+    std::atomic<int> join_self{0};
+    iposix_thread* self = nullptr;
+    std::atomic<iposix_thread*> seen{nullptr};
+};
+
+int run_limited(void* arg)
+{
+    auto* p = static_cast<Probe*>(arg);
+    p->seen = iposix_thread_current();
+    if (p->calls == 0) p->join_self = iposix_thread_join(p->self, -1);
+    int n = ++p->calls;
+    return n < p->limit ? 1 : 0;
+}
+
+int run_until_stopped(void* arg)
+{
+    auto* p = static_cast<Probe*>(arg);
+    ++p->calls;
+    if (iposix_thread_get_signal(nullptr) == 7) iposix_thread_stop(nullptr);
+    usleep(1000);
+    return 1;
+}
+
+}  // namespace
+
+TEST(PosixThread, TargetReturningZeroRunsOnceAndJoins)
+{
+    Probe p;
+    iposix_thread* t = iposix_thread_new(run_limited, &p, nullptr);
+    ASSERT_NE(t, nullptr);
+    p.self = t;
+    EXPECT_STREQ(iposix_thread_get_name(t), "NonameThread");
+    EXPECT_EQ(iposix_thread_start(t), 0);
+    EXPECT_EQ(iposix_thread_join(t, -1), 0);
+    EXPECT_EQ(p.calls.load(), 1);
+    EXPECT_EQ(p.join_self.load(), -4);      // joining itself is refused
+    EXPECT_EQ(p.seen.load(), t);            // the thread finds its own object
+    EXPECT_EQ(iposix_thread_is_running(t), 0);
+    // a stopped object starts again
+    p.limit = 3;
+    p.calls = 0;
+    EXPECT_EQ(iposix_thread_start(t), 0);
+    EXPECT_EQ(iposix_thread_join(t, 10000), 0);
+    EXPECT_EQ(p.calls.load(), 3);
+    iposix_thread_delete(t);
+    EXPECT_EQ(iposix_thread_current(), nullptr);  // not a thread object
+    EXPECT_EQ(iposix_thread_new(nullptr, nullptr, "x"), nullptr);
+}
+
+TEST(PosixThread, RunningObjectRefusesChangesAndStopsOnRequest)
+{
+    Probe p;
+    std::string longname(100, 'n');
+    iposix_thread* t = iposix_thread_new(run_until_stopped, &p, longname.c_str());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(std::string(iposix_thread_get_name(t)), longname.substr(0, 63));
+    EXPECT_EQ(iposix_thread_set_priority(t, 3), 0);
+    ASSERT_EQ(iposix_thread_start(t), 0);
+    EXPECT_EQ(iposix_thread_is_running(t), 1);
+    EXPECT_EQ(iposix_thread_start(t), -3);
+    EXPECT_EQ(iposix_thread_set_priority(t, 2), -2);
+    EXPECT_EQ(iposix_thread_set_stack(t, 65536), -2);
+    EXPECT_EQ(iposix_thread_join(t, 0), -6);   // still running
+    // the owner's signal reaches the target, which then stops itself
+    iposix_thread_set_signal(t, 7);
+    EXPECT_EQ(iposix_thread_get_signal(t), 7);
+    EXPECT_EQ(iposix_thread_join(t, -1), 0);
+    EXPECT_GE(p.calls.load(), 1);
+    iposix_thread_delete(t);
+}
+
+TEST(PosixThread, StopFromOutsideEndsTheLoop)
+{
+    Probe p;
+    iposix_thread* t = iposix_thread_new(run_until_stopped, &p, "worker");
+    ASSERT_EQ(iposix_thread_start(t), 0);
+    while (p.calls < 3) usleep(1000);
+    iposix_thread_stop(t);
+    EXPECT_EQ(iposix_thread_join(t, -1), 0);
+    int after = p.calls;
+    usleep(5000);
+    EXPECT_EQ(p.calls.load(), after);
+    iposix_thread_delete(t);
+}
+
+TEST(PosixEvent, AutoResetAndWakeFromAnotherThread)
+{
+    iposix_event* e = iposix_event_new();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(iposix_event_wait(e, 0), 0);
+    iposix_event_set(e);
+    EXPECT_EQ(iposix_event_wait(e, 0), 1);
+    EXPECT_EQ(iposix_event_wait(e, 0), 0);  // cleared by the wait
+    iposix_event_set(e);
+    iposix_event_reset(e);
+    EXPECT_EQ(iposix_event_wait(e, 20), 0);
+    std::thread setter([e] { usleep(20000); iposix_event_set(e); });
+    EXPECT_EQ(iposix_event_wait(e, -1), 1);
+    setter.join();
+    std::thread setter2([e] { usleep(20000); iposix_event_set(e); });
+    EXPECT_EQ(iposix_event_wait(e, 60000), 1);
+    setter2.join();
+    iposix_event_delete(e);
+}
+
+TEST(PosixRwLock, WritersExcludeEveryoneAndGoFirst)
+{
+    iposix_rwlock* rw = iposix_rwlock_new();
+    ASSERT_NE(rw, nullptr);
+
+    // a reader that arrives while a writer waits goes after that writer
+    std::mutex m;
+    std::vector<std::string> order;
+    iposix_rwlock_r_lock(rw);
+    std::thread writer([&] {
+        iposix_rwlock_w_lock(rw);
+        { std::lock_guard<std::mutex> g(m); order.push_back("writer"); }
+        iposix_rwlock_w_unlock(rw);
+    });
+    usleep(100000);  // let the writer queue up behind the first reader
+    std::thread reader([&] {
+        iposix_rwlock_r_lock(rw);
+        { std::lock_guard<std::mutex> g(m); order.push_back("reader"); }
+        iposix_rwlock_r_unlock(rw);
+    });
+    usleep(100000);
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_TRUE(order.empty());
+    }
+    iposix_rwlock_r_unlock(rw);
+    writer.join();
+    reader.join();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], "writer");
+
+    // stress: never a reader beside a writer, never two writers
+    std::atomic<int> readers{0}, writers{0}, faults{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 6; i++) {
+        pool.emplace_back([&, i] {
+            for (int k = 0; k < 2000; k++) {
+                if ((k + i) % 4 == 0) {
+                    iposix_rwlock_w_lock(rw);
+                    if (++writers != 1 || readers != 0) faults++;
+                    --writers;
+                    iposix_rwlock_w_unlock(rw);
+                } else {
+                    iposix_rwlock_r_lock(rw);
+                    ++readers;
+                    if (writers != 0) faults++;
+                    --readers;
+                    iposix_rwlock_r_unlock(rw);
+                }
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    iposix_rwlock_delete(rw);
+}
+
+TEST(PosixTimer, OneShotPeriodicAndSignal)
+{
+    iposix_timer* t = iposix_timer_new();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(iposix_timer_wait_time(t, 0), 0);  // stopped, nothing pending
+    iposix_timer_signal(t);
+    EXPECT_EQ(iposix_timer_wait_time(t, 0), 1);
+    iposix_timer_signal(t);
+    iposix_timer_reset(t);
+    EXPECT_EQ(iposix_timer_wait_time(t, 0), 0);
+
+    ASSERT_EQ(iposix_timer_start(t, 10, 0), 0);
+    EXPECT_EQ(iposix_timer_wait(t), 1);
+    EXPECT_EQ(iposix_timer_wait_time(t, 30), 0);  // a one-shot fires once
+
+    ASSERT_EQ(iposix_timer_start(t, 5, 1), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(iposix_timer_wait_time(t, 60000), 1);
+    iposix_timer_stop(t);
+    EXPECT_EQ(iposix_timer_wait_time(t, 20), 0);
+
+    // a waiter without limit is released by a signal from another thread
+    std::thread s([t] { usleep(20000); iposix_timer_signal(t); });
+    EXPECT_EQ(iposix_timer_wait(t), 1);
+    s.join();
+    iposix_timer_delete(t);
+    EXPECT_EQ(iposix_timer_start(nullptr, 1, 0), -1);
+    EXPECT_EQ(iposix_timer_wait_time(nullptr, 0), 0);
+}
+
+namespace {
+void record_count(iposix_sem_t count, void* arg) { *static_cast<iposix_sem_t*>(arg) = count; }
+}  // namespace
+
+TEST(PosixSem, PostWaitPeekAndHook)
+{
+    iposix_sem* s = iposix_sem_new(3);
+    ASSERT_NE(s, nullptr);
+    iposix_sem_t seen = 0;
+    EXPECT_EQ(iposix_sem_post(s, 1, 0, nullptr, nullptr), 1u);
+    EXPECT_EQ(iposix_sem_post(s, 5, 0, record_count, &seen), 2u);  // room for 2
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(iposix_sem_post(s, 1, 0, nullptr, nullptr), 0u);     // full
+    EXPECT_EQ(iposix_sem_peek(s, 2, 0, record_count, &seen), 2u);
+    EXPECT_EQ(iposix_sem_value(s), 3u);
+    EXPECT_EQ(iposix_sem_wait(s, 10, 0, record_count, &seen), 3u);
+    EXPECT_EQ(seen, 3u);
+    EXPECT_EQ(iposix_sem_wait(s, 1, 20, nullptr, nullptr), 0u);    // time-out
+    EXPECT_EQ(iposix_sem_wait(s, 0, -1, nullptr, nullptr), 0u);
+
+    // a blocked wait is served by a post from another thread
+    std::thread poster([s] { usleep(20000); iposix_sem_post(s, 2, -1, nullptr, nullptr); });
+    EXPECT_EQ(iposix_sem_wait(s, 5, -1, nullptr, nullptr), 2u);
+    poster.join();
+    iposix_sem_delete(s);
+}
+
+TEST(PosixSem, DeleteReleasesWaitersBeforeFreeing)
+{
+    iposix_sem* s = iposix_sem_new(1);
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> entered{0};
+    std::vector<std::thread> waiters;
+    std::vector<iposix_sem_t> got(3, 99);
+    for (int i = 0; i < 3; i++) {
+        waiters.emplace_back([&, i] {
+            ++entered;
+            got[i] = iposix_sem_wait(s, 1, -1, nullptr, nullptr);
+        });
+    }
+    while (entered < 3) usleep(1000);
+    usleep(100000);  // let them reach the wait
+    iposix_sem_delete(s);  // must not free memory the waiters sleep in
+    for (auto& t : waiters) t.join();
+    for (auto v : got) EXPECT_EQ(v, 0u);
+}
