@@ -3,7 +3,10 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
+
+#define IS_LITTLE_ENDIAN (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
 
 #define RS_ALLOC(n) malloc(n)
 #define RS_FREE(p) free(p)
@@ -58,15 +61,17 @@ static void gf_mul_block(unsigned char *dst, const unsigned char *src,
         return;
     }
     if (add) {
+        /* eight lookups gathered into one word: one load and one store of
+         * the destination per eight bytes */
         for (i = 0; i + 8 <= size; i += 8) {
-            dst[i] ^= row[src[i]];
-            dst[i + 1] ^= row[src[i + 1]];
-            dst[i + 2] ^= row[src[i + 2]];
-            dst[i + 3] ^= row[src[i + 3]];
-            dst[i + 4] ^= row[src[i + 4]];
-            dst[i + 5] ^= row[src[i + 5]];
-            dst[i + 6] ^= row[src[i + 6]];
-            dst[i + 7] ^= row[src[i + 7]];
+            uint64_t d, p;
+            memcpy(&d, dst + i, 8);
+            p = (uint64_t)row[src[i]] | ((uint64_t)row[src[i + 1]] << 8) |
+                ((uint64_t)row[src[i + 2]] << 16) | ((uint64_t)row[src[i + 3]] << 24) |
+                ((uint64_t)row[src[i + 4]] << 32) | ((uint64_t)row[src[i + 5]] << 40) |
+                ((uint64_t)row[src[i + 6]] << 48) | ((uint64_t)row[src[i + 7]] << 56);
+            d ^= (IS_LITTLE_ENDIAN ? p : __builtin_bswap64(p));
+            memcpy(dst + i, &d, 8);
         }
         for (; i < size; i++) dst[i] ^= row[src[i]];
     } else if (c == 1) {
