@@ -1,0 +1,122 @@
+#include "FramePush.h"
+
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+namespace LunaLight {
+
+int FramePush::check_frame(const void* frame, int size) {
+    const unsigned char* p = (const unsigned char*)frame;
+    if (p == nullptr || size < 4) return -1;
+    if (p[0] != 0 || p[1] != 0) return -2;
+    if (p[2] == 1) return 0;
+    if (p[2] == 0 && p[3] == 1) return 0;
+    return -3;
+}
+
+int FramePush::push(const void* frame, int size, int info) {
+    int code = check_frame(frame, size);
+    if (code < 0) return -1;
+    unit_size = _bs - VIDEO_HEADER_SIZE;
+    if (_bs <= VIDEO_HEADER_SIZE) return -2;
+    int ds = (int)(((int64_t)size + _bs - 17) / unit_size);
+    if (ds <= 0) return -3;
+    if (ds >= 1024) return -4;
+    _ds = ds;
+    _ps = parity_count(ds, _percent);
+    _total = _ds + _ps;
+    _frame_size = size;
+
+    std::vector<std::unique_ptr<RtpPacket>> work((size_t)_total);
+    for (int i = 0; i < _total; i++) {
+        auto p = std::make_unique<RtpPacket>(_bs + RTP_HEADER_SIZE);
+        p->rtp.header = RTP_KIND_MEDIA;
+        p->rtp.type = RTP_TYPE_VIDEO;
+        p->rtp.seq = _seq++;
+        p->rtp.bs = (uint16_t)_bs;
+        p->video.frame = frame_index;
+        if (i < _ds) {
+            p->video.sindex = _data_counter++ << 8;
+            p->video.flags = VIDEO_FLAG_DATA;
+            if (i == 0) p->video.flags |= VIDEO_FLAG_FIRST;
+            if (i == _ds - 1) p->video.flags |= VIDEO_FLAG_LAST;
+        }
+        p->video.fec = fec_word((uint32_t)_ds, (uint32_t)i, (uint32_t)_percent);
+        p->index = i;
+        p->count = _ds;
+        p->percent = _percent;
+        p->write_rtp();
+        p->write_video();
+        work[(size_t)i] = std::move(p);
+    }
+
+    const unsigned char* src = (const unsigned char*)frame;
+    int left = size;
+    for (int i = 0; i < _ds; i++) {
+        RtpPacket& p = *work[(size_t)i];
+        int content = left < unit_size ? left : unit_size;
+        assert(p.data.size() >= content + RTP_PACKET_OVERHEAD);
+        memcpy(p.data.data() + RTP_PACKET_OVERHEAD, src, (size_t)content);
+        src += content;
+        left -= content;
+        p.video.contentSize = (uint16_t)content;
+        if (info != 0) p.video.info = (uint8_t)info;
+        p.write_video();
+    }
+
+    if (_ps > 0) {
+        // the parity covers the video header too, so a receiver rebuilds a
+        // lost packet's header along with its payload
+        if (_coder.init(_ds, _ps) == 0) {
+            for (int i = 0; i < _total; i++) {
+                _coder.set_shard(i, work[(size_t)i]->data.data() + RTP_HEADER_SIZE);
+            }
+            _coder.encode(_bs);
+        }
+        for (auto& p : work) {
+            p->data.set_big_endian(false);
+            p->data.seek(16);
+            p->data.push_uint32(p->video.frame);
+            p->data.seek(24);
+            p->data.push_uint32(p->video.fec);
+        }
+    }
+
+    for (int i = 0; i < _total; i++) {
+        auto& p = work[(size_t)i];
+        if (i < _ds) {
+            p->data.resize(RTP_PACKET_OVERHEAD + p->video.contentSize);
+            if (i == _ds - 1) {
+                assert(p->data.size() == RTP_PACKET_OVERHEAD + p->video.contentSize);
+            } else {
+                assert(p->video.contentSize == unit_size);
+                assert(p->data.size() == RTP_PACKET_OVERHEAD + unit_size);
+            }
+        }
+        p->data.seek(0);
+        _queue.push_back(std::move(p));
+    }
+    frame_index++;
+    return 0;
+}
+
+std::unique_ptr<RtpPacket> FramePush::pop() {
+    if (_queue.empty()) return nullptr;
+    std::unique_ptr<RtpPacket> p = std::move(_queue.front());
+    _queue.pop_front();
+    return p;
+}
+
+void FramePush::clear() {
+    _queue.clear();
+}
+
+void FramePush::reset() {
+    clear();
+    frame_index = 1;
+    _data_counter = 0;
+    _seq = 0;
+}
+
+}  // namespace LunaLight

@@ -1,0 +1,66 @@
+// Sender's half of the frame protection: cuts one encoded video frame into
+// data packets of a fixed shard size, adds Reed-Solomon parity packets for a
+// parity percentage and queues the finished media datagrams.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "ReedSolomon.h"
+#include "RtpPacket.h"
+
+namespace LunaLight {
+
+// Largest shard size: a full datagram (bs + 12 bytes) must fit the 4112-byte
+// buffer of the client's media receive thread.
+constexpr int FRAME_PUSH_MAX_BS = 4100;
+
+class FramePush {
+public:
+    FramePush() = default;
+    virtual ~FramePush() = default;
+    FramePush(const FramePush&) = delete;
+    FramePush& operator=(const FramePush&) = delete;
+
+    // Splits one Annex-B frame: 0; -1 no start code; -2 shard size too small;
+    // -3 no data; -4 more than 1023 data packets. A failure queues nothing
+    // and leaves the counters alone.
+    int push(const void* frame, int size, int info);
+    // Start-code test: 0; -1 fewer than 4 bytes; -2 one of the first two
+    // bytes is not 0; -3 neither 00 00 01 nor 00 00 00 01.
+    static int check_frame(const void* frame, int size);
+
+    // Oldest queued packet (the caller owns it), or null.
+    std::unique_ptr<RtpPacket> pop();
+    void clear();
+    // clear, frame index 1, data counter 0, seq 0 (bs and percent stay).
+    void reset();
+    size_t queued() const { return _queue.size(); }
+
+    // Shard size, at most FRAME_PUSH_MAX_BS (values of 16 or less are kept
+    // and make push refuse the frame).
+    void set_bs(int bs) { _bs = bs > FRAME_PUSH_MAX_BS ? FRAME_PUSH_MAX_BS : bs; }
+    int bs() const { return _bs; }
+    // Parity percentage, kept within 0..100: the wire carries 8 bits of it
+    // and the receiver derives the parity count from what it reads.
+    void set_percent(int percent) { _percent = percent < 0 ? 0 : (percent > 100 ? 100 : percent); }
+    int percent() const { return _percent; }
+
+    uint32_t frame_index = 1;
+    int unit_size = 0;
+
+private:
+    uint32_t _data_counter = 0;
+    uint16_t _seq = 0;
+    int _bs = 1024;
+    int _percent = 20;
+    int _ds = 0;
+    int _ps = 0;
+    int _total = 0;
+    int _frame_size = 0;
+    std::deque<std::unique_ptr<RtpPacket>> _queue;
+    ReedSolomon _coder;
+};
+
+}  // namespace LunaLight

@@ -1,0 +1,50 @@
+// The media stream's wrapper of the Reed-Solomon coder: a shard table that
+// points into the caller's packets and one loss mark per shard.
+#pragma once
+
+#include <vector>
+
+#include "rs.h"
+
+namespace LunaLight {
+
+class ReedSolomon {
+public:
+    ReedSolomon();
+    virtual ~ReedSolomon();
+    ReedSolomon(const ReedSolomon&) = delete;
+    ReedSolomon& operator=(const ReedSolomon&) = delete;
+
+    // Keeps the coder when both counts are unchanged, otherwise makes a new
+    // one (none for 0 parity shards); sizes and clears the shard table and
+    // the marks. 0, or -1 when the coder cannot be made.
+    int init(int data_shards, int parity_shards);
+
+    void set_shard(int i, unsigned char* block) { _shards[i] = block; }
+    unsigned char* shard(int i) const { return _shards[i]; }
+    unsigned char* get_shard(int i) const { return _shards[i]; }
+    // Non-zero marks shard i as lost.
+    void set_mark(int i, int lost) { _marks[i] = lost ? 1 : 0; }
+    int mark(int i) const { return _marks[i]; }
+
+    // Writes the parity shards: 0; -1000 without shards or coder; -2000
+    // when a shard is missing. 0 at once for 0 parity shards.
+    int encode(int block_size);
+    // Rebuilds the data shards marked lost: 0; -1 too few survivors; -1000
+    // without a coder.
+    int decode(int block_size);
+
+    int data_shards() const { return _data_shards; }
+    int parity_shards() const { return _parity_shards; }
+    int total_shards() const { return _total_shards; }
+
+private:
+    reed_solomon* _rs = nullptr;
+    int _data_shards = 0;
+    int _parity_shards = 0;
+    int _total_shards = 0;
+    std::vector<unsigned char*> _shards;
+    std::vector<unsigned char> _marks;
+};
+
+}  // namespace LunaLight

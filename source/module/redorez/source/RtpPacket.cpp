@@ -1,0 +1,210 @@
+#include "RtpPacket.h"
+
+#include <ostream>
+
+namespace LunaLight {
+
+namespace {
+
+void check_type(System::ByteArray& b, uint16_t expected, const char* mismatch) {
+    b.set_big_endian(false);
+    if (b.pop_uint16() != expected) throw System::ByteError(mismatch);
+}
+
+void marshal_login(System::ByteArray& b, uint16_t type, const std::string& sign,
+                   const std::string& passwd, uint32_t ts) {
+    b.set_big_endian(false);
+    b.push_uint16(type);
+    b.push_string(sign);
+    b.push_string(passwd);
+    b.push_uint32(ts);
+}
+
+void unmarshal_login(System::ByteArray& b, uint16_t type, const char* mismatch,
+                     std::string& sign, std::string& passwd, uint32_t& ts) {
+    check_type(b, type, mismatch);
+    b.pop_string(sign);
+    b.pop_string(passwd);
+    ts = b.pop_uint32();
+}
+
+}  // namespace
+
+void RtpHeader::marshal(System::ByteArray& b) const {
+    b.set_big_endian(true);
+    b.push_uint8(header);
+    b.push_uint8(type);
+    b.push_uint16(seq);
+    b.push_uint16(bs);
+    b.push_uint16(sn);
+    b.push_uint32(ts);
+}
+
+void RtpHeader::unmarshal(System::ByteArray& b) {
+    b.set_big_endian(true);
+    header = b.pop_uint8();
+    type = b.pop_uint8();
+    seq = b.pop_uint16();
+    bs = b.pop_uint16();
+    sn = b.pop_uint16();
+    ts = b.pop_uint32();
+}
+
+std::ostream& RtpHeader::print(std::ostream& os) const {
+    return os << "RtpHeader(header=" << unsigned(header) << ", type=" << unsigned(type)
+              << ", seq=" << seq << ", bs=" << bs << ")";
+}
+
+void VideoHeader::marshal(System::ByteArray& b) const {
+    b.set_big_endian(false);
+    b.push_uint32(sindex);
+    b.push_uint32(frame);
+    b.push_uint8(flags);
+    b.push_uint16(contentSize);
+    b.push_uint8(info);
+    b.push_uint32(fec);
+}
+
+void VideoHeader::unmarshal(System::ByteArray& b) {
+    b.set_big_endian(false);
+    sindex = b.pop_uint32();
+    frame = b.pop_uint32();
+    flags = b.pop_uint8();
+    contentSize = b.pop_uint16();
+    info = b.pop_uint8();
+    fec = b.pop_uint32();
+}
+
+std::ostream& VideoHeader::print(std::ostream& os) const {
+    return os << "VideoHeader(sindex=" << sindex << ", frame=" << frame
+              << ", flags=" << unsigned(flags) << ", size=" << contentSize << ")";
+}
+
+void MsgRtpActive::marshal(System::ByteArray& b) const {
+    marshal_login(b, MSG_RTP_ACTIVE, sign, passwd, ts);
+}
+
+void MsgRtpActive::unmarshal(System::ByteArray& b) {
+    unmarshal_login(b, MSG_RTP_ACTIVE, "MsgRtpActive: message type mismatch", sign, passwd, ts);
+}
+
+std::ostream& MsgRtpActive::print(std::ostream& os) const {
+    return os << "MsgRtpActive(sign=" << sign << ", passwd=" << passwd << ", ts=" << ts << ")";
+}
+
+void MsgRtpFinish::marshal(System::ByteArray& b) const {
+    marshal_login(b, MSG_RTP_FINISH, sign, passwd, ts);
+}
+
+void MsgRtpFinish::unmarshal(System::ByteArray& b) {
+    unmarshal_login(b, MSG_RTP_FINISH, "MsgRtpFinish: message type mismatch", sign, passwd, ts);
+}
+
+std::ostream& MsgRtpFinish::print(std::ostream& os) const {
+    return os << "MsgRtpFinish(sign=" << sign << ", passwd=" << passwd << ", ts=" << ts << ")";
+}
+
+void MsgRtpActiveResp::marshal(System::ByteArray& b) const {
+    b.set_big_endian(false);
+    b.push_uint16(MSG_RTP_ACTIVE_RESP);
+    b.push_uint32(status);
+    b.push_uint32(ts);
+}
+
+void MsgRtpActiveResp::unmarshal(System::ByteArray& b) {
+    check_type(b, MSG_RTP_ACTIVE_RESP, "MsgRtpActiveResp: message type mismatch");
+    status = b.pop_uint32();
+    ts = b.pop_uint32();
+}
+
+std::ostream& MsgRtpActiveResp::print(std::ostream& os) const {
+    return os << "MsgRtpActiveResp(status=" << status << ", ts=" << ts << ")";
+}
+
+void MsgRtpRequestPacket::marshal(System::ByteArray& b) const {
+    b.set_big_endian(false);
+    b.push_uint16(MSG_RTP_REQUEST_PACKET);
+    b.push_uint16(sn);
+}
+
+void MsgRtpRequestPacket::unmarshal(System::ByteArray& b) {
+    check_type(b, MSG_RTP_REQUEST_PACKET, "MsgRtpRequestPacket: message type mismatch");
+    sn = b.pop_uint16();
+}
+
+std::ostream& MsgRtpRequestPacket::print(std::ostream& os) const {
+    return os << "MsgRtpRequestPacket(" << sn << ")";
+}
+
+void MsgRtpQuality::marshal(System::ByteArray& b) const {
+    b.set_big_endian(false);
+    b.push_uint16(MSG_RTP_QUALITY);
+    for (uint32_t v : {interval, pkt_recv, pkt_lost, pkt_saved, recv_size, recv_data, rtt,
+                       lost_rate, save_rate, bandwidth}) {
+        b.push_uint32(v);
+    }
+}
+
+void MsgRtpQuality::unmarshal(System::ByteArray& b) {
+    // the host's own spelling of the record name
+    check_type(b, MSG_RTP_QUALITY, "MsgRtpQulity: message type mismatch");
+    for (uint32_t* v : {&interval, &pkt_recv, &pkt_lost, &pkt_saved, &recv_size, &recv_data,
+                        &rtt, &lost_rate, &save_rate, &bandwidth}) {
+        *v = b.pop_uint32();
+    }
+}
+
+std::ostream& MsgRtpQuality::print(std::ostream& os) const {
+    return os << "MsgRtpQuality(interval=" << interval << ", pkt_recv=" << pkt_recv
+              << ", pkt_lost=" << pkt_lost << ", pkt_saved=" << pkt_saved
+              << ", recv_size=" << recv_size << ", recv_data=" << recv_data << ", rtt=" << rtt
+              << ", lost_rate=" << lost_rate << ", save_rate=" << save_rate
+              << ", bandwidth=" << bandwidth << ")";
+}
+
+void write_command(System::ByteArray& out, const System::Marshallable& message) {
+    out.clear();
+    out.push_uint8(RTP_KIND_COMMAND);
+    out.push_uint8(0);
+    message.marshal(out);
+}
+
+uint16_t command_type(System::ByteArray& datagram) {
+    datagram.seek(2);
+    datagram.set_big_endian(false);
+    uint16_t type = datagram.pop_uint16();
+    datagram.seek(2);
+    return type;
+}
+
+void RtpPacket::read_rtp() {
+    data.seek(0);
+    rtp.unmarshal(data);
+}
+
+void RtpPacket::read_video() {
+    data.seek(RTP_HEADER_SIZE);
+    video.unmarshal(data);
+}
+
+void RtpPacket::read_fec() {
+    if (data.size() < RTP_PACKET_OVERHEAD) throw System::ByteError("ByteArray: require more data");
+    data.seek(24);
+    data.set_big_endian(false);
+    video.fec = data.pop_uint32();
+    index = fec_index(video.fec);
+    count = fec_count(video.fec);
+    percent = fec_percent(video.fec);
+}
+
+void RtpPacket::write_rtp() {
+    data.seek(0);
+    rtp.marshal(data);
+}
+
+void RtpPacket::write_video() {
+    data.seek(RTP_HEADER_SIZE);
+    video.marshal(data);
+}
+
+}  // namespace LunaLight

@@ -1,0 +1,175 @@
+// Media datagrams: the 12-byte big-endian header of every media datagram,
+// the 16-byte little-endian video header after it, the command messages,
+// the in-memory packet record and the two signature functions.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "system.h"
+
+namespace LunaLight {
+
+// Bytes before the payload of a video datagram: RtpHeader + VideoHeader.
+constexpr int RTP_PACKET_OVERHEAD = 28;
+constexpr int RTP_HEADER_SIZE = 12;
+constexpr int VIDEO_HEADER_SIZE = 16;
+
+// Byte 0 of every datagram.
+constexpr uint8_t RTP_KIND_MEDIA = 2;
+constexpr uint8_t RTP_KIND_COMMAND = 3;
+// RtpHeader type.
+constexpr uint8_t RTP_TYPE_VIDEO = 'p';
+constexpr uint8_t RTP_TYPE_AUDIO = 'a';
+
+// VideoHeader flags of a data packet.
+constexpr uint8_t VIDEO_FLAG_DATA = 1;
+constexpr uint8_t VIDEO_FLAG_LAST = 2;
+constexpr uint8_t VIDEO_FLAG_FIRST = 4;
+
+// Command message types.
+constexpr uint16_t MSG_RTP_ACTIVE = 0x6601;
+constexpr uint16_t MSG_RTP_ACTIVE_RESP = 0x6602;
+constexpr uint16_t MSG_RTP_REQUEST_PACKET = 0x6603;
+constexpr uint16_t MSG_RTP_FINISH = 0x6604;
+constexpr uint16_t MSG_RTP_QUALITY = 0x6005;
+
+// The `fec` word: count << 22 | index << 12 | percent << 4.
+inline uint32_t fec_word(uint32_t count, uint32_t index, uint32_t percent) {
+    return (count << 22) | ((index << 12) & 0x3FF000u) | ((percent << 4) & 0xFF0u);
+}
+inline int fec_count(uint32_t fec) { return (int)(fec >> 22); }
+inline int fec_index(uint32_t fec) { return (int)((fec >> 12) & 0x3FF); }
+inline int fec_percent(uint32_t fec) { return (int)((fec >> 4) & 0xFF); }
+// Parity packets of a frame: never sent, both ends compute it.
+inline int parity_count(int count, int percent) { return (count * percent + 99) / 100; }
+
+class RtpHeader : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    uint8_t header = 0;
+    uint8_t type = 0;
+    uint16_t seq = 0;
+    uint16_t bs = 0;
+    uint16_t sn = 0;
+    uint32_t ts = 0;
+};
+
+class VideoHeader : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    uint32_t sindex = 0;
+    uint32_t frame = 0;
+    uint8_t flags = 0;
+    uint16_t contentSize = 0;
+    uint8_t info = 0;
+    uint32_t fec = 0;
+};
+
+// Client to server: announce (and keep announcing) the client.
+class MsgRtpActive : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    std::string sign;
+    std::string passwd;
+    uint32_t ts = 0;
+};
+
+class MsgRtpActiveResp : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    uint32_t status = 0;
+    uint32_t ts = 0;
+};
+
+class MsgRtpRequestPacket : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    uint16_t sn = 0;
+};
+
+class MsgRtpFinish : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    std::string sign;
+    std::string passwd;
+    uint32_t ts = 0;
+};
+
+class MsgRtpQuality : public System::Marshallable {
+public:
+    void marshal(System::ByteArray& b) const override;
+    void unmarshal(System::ByteArray& b) override;
+    std::ostream& print(std::ostream& os) const override;
+
+    uint32_t interval = 0;
+    uint32_t pkt_recv = 0;
+    uint32_t pkt_lost = 0;
+    uint32_t pkt_saved = 0;
+    uint32_t recv_size = 0;
+    uint32_t recv_data = 0;
+    uint32_t rtt = 0;
+    uint32_t lost_rate = 0;
+    uint32_t save_rate = 0;
+    uint32_t bandwidth = 0;
+};
+
+// Empties the array and writes one command datagram: 3, 0, the message.
+void write_command(System::ByteArray& out, const System::Marshallable& message);
+// Type word of a command datagram (bytes 2-3, little-endian); throws
+// System::ByteError when shorter than 4 bytes. The cursor is left at 2.
+uint16_t command_type(System::ByteArray& datagram);
+
+// One media datagram with its two headers.
+class RtpPacket {
+public:
+    RtpPacket() = default;
+    // Zeroed headers and `bytes` zero bytes of data, cursor 0.
+    explicit RtpPacket(int bytes) : data(bytes) {}
+    RtpPacket(const RtpPacket&) = default;
+    RtpPacket& operator=(const RtpPacket&) = default;
+
+    // Read `rtp` from byte 0 / `video` from byte 12.
+    void read_rtp();
+    void read_video();
+    // Read the fec word (bytes 24-27) into video.fec and fill index, count
+    // and percent; the cursor is left at 28.
+    void read_fec();
+    // Write `rtp` into bytes 0-11 / `video` into bytes 12-27.
+    void write_rtp();
+    void write_video();
+
+    RtpHeader rtp;
+    VideoHeader video;
+    int32_t index = 0;
+    int32_t percent = 0;
+    int32_t count = 0;
+    System::ByteArray data;
+};
+
+// Lower-case hex MD5 of a + b; empty when both are empty.
+std::string make_signature(const std::string& a, const std::string& b);
+// Sign of a session key as the host compares it: lower-case hex SHA-1 of
+// the key bytes; empty for an empty key.
+std::string make_key_sign(const std::string& key);
+
+}  // namespace LunaLight
