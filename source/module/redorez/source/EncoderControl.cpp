@@ -2,16 +2,10 @@
 
 #include <ostream>
 
+#include "RtpPacket.h"
+
 namespace LunaLight {
 
-namespace {
-
-void check_type(System::ByteArray& b, uint16_t expected, const char* mismatch) {
-    b.set_big_endian(false);
-    if (b.pop_uint16() != expected) throw System::ByteError(mismatch);
-}
-
-}  // namespace
 
 void MsgENetLossStats::marshal(System::ByteArray& b) const {
     b.set_big_endian(false);
@@ -26,7 +20,7 @@ void MsgENetLossStats::marshal(System::ByteArray& b) const {
 }
 
 void MsgENetLossStats::unmarshal(System::ByteArray& b) {
-    check_type(b, ENC_LOSS_STATS, "MsgENetLossStats: message type mismatch");
+    check_message_type(b, ENC_LOSS_STATS, "MsgENetLossStats: message type mismatch");
     loss = b.pop_uint32();
     interval = b.pop_uint32();
     scale = b.pop_uint32();
@@ -50,7 +44,7 @@ void MsgENetInvalidFrame::marshal(System::ByteArray& b) const {
 }
 
 void MsgENetInvalidFrame::unmarshal(System::ByteArray& b) {
-    check_type(b, ENC_INVALID_FRAME, "MsgENetInvalidFrame: message type mismatch");
+    check_message_type(b, ENC_INVALID_FRAME, "MsgENetInvalidFrame: message type mismatch");
     start = b.pop_uint64();
     end = b.pop_uint64();
     padding = b.pop_uint64();
@@ -68,7 +62,7 @@ void MsgSetEncodeBitrate::marshal(System::ByteArray& b) const {
 }
 
 void MsgSetEncodeBitrate::unmarshal(System::ByteArray& b) {
-    check_type(b, ENC_SET_BITRATE, "MsgSetEncodeBitrate: message type mismatch");
+    check_message_type(b, ENC_SET_BITRATE, "MsgSetEncodeBitrate: message type mismatch");
     bitrateKbps = b.pop_uint32();
 }
 

@@ -4,31 +4,10 @@
 
 namespace LunaLight {
 
-namespace {
-
-void check_type(System::ByteArray& b, uint16_t expected, const char* mismatch) {
+void check_message_type(System::ByteArray& b, uint16_t expected, const char* mismatch) {
     b.set_big_endian(false);
     if (b.pop_uint16() != expected) throw System::ByteError(mismatch);
 }
-
-void marshal_login(System::ByteArray& b, uint16_t type, const std::string& sign,
-                   const std::string& passwd, uint32_t ts) {
-    b.set_big_endian(false);
-    b.push_uint16(type);
-    b.push_string(sign);
-    b.push_string(passwd);
-    b.push_uint32(ts);
-}
-
-void unmarshal_login(System::ByteArray& b, uint16_t type, const char* mismatch,
-                     std::string& sign, std::string& passwd, uint32_t& ts) {
-    check_type(b, type, mismatch);
-    b.pop_string(sign);
-    b.pop_string(passwd);
-    ts = b.pop_uint32();
-}
-
-}  // namespace
 
 void RtpHeader::marshal(System::ByteArray& b) const {
     b.set_big_endian(true);
@@ -80,28 +59,23 @@ std::ostream& VideoHeader::print(std::ostream& os) const {
               << ", flags=" << unsigned(flags) << ", size=" << contentSize << ")";
 }
 
-void MsgRtpActive::marshal(System::ByteArray& b) const {
-    marshal_login(b, MSG_RTP_ACTIVE, sign, passwd, ts);
+void MsgRtpSigned::marshal(System::ByteArray& b) const {
+    b.set_big_endian(false);
+    b.push_uint16(_type);
+    b.push_string(sign);
+    b.push_string(passwd);
+    b.push_uint32(ts);
 }
 
-void MsgRtpActive::unmarshal(System::ByteArray& b) {
-    unmarshal_login(b, MSG_RTP_ACTIVE, "MsgRtpActive: message type mismatch", sign, passwd, ts);
+void MsgRtpSigned::unmarshal(System::ByteArray& b) {
+    check_message_type(b, _type, (std::string(_name) + ": message type mismatch").c_str());
+    b.pop_string(sign);
+    b.pop_string(passwd);
+    ts = b.pop_uint32();
 }
 
-std::ostream& MsgRtpActive::print(std::ostream& os) const {
-    return os << "MsgRtpActive(sign=" << sign << ", passwd=" << passwd << ", ts=" << ts << ")";
-}
-
-void MsgRtpFinish::marshal(System::ByteArray& b) const {
-    marshal_login(b, MSG_RTP_FINISH, sign, passwd, ts);
-}
-
-void MsgRtpFinish::unmarshal(System::ByteArray& b) {
-    unmarshal_login(b, MSG_RTP_FINISH, "MsgRtpFinish: message type mismatch", sign, passwd, ts);
-}
-
-std::ostream& MsgRtpFinish::print(std::ostream& os) const {
-    return os << "MsgRtpFinish(sign=" << sign << ", passwd=" << passwd << ", ts=" << ts << ")";
+std::ostream& MsgRtpSigned::print(std::ostream& os) const {
+    return os << _name << "(sign=" << sign << ", passwd=" << passwd << ", ts=" << ts << ")";
 }
 
 void MsgRtpActiveResp::marshal(System::ByteArray& b) const {
@@ -112,7 +86,7 @@ void MsgRtpActiveResp::marshal(System::ByteArray& b) const {
 }
 
 void MsgRtpActiveResp::unmarshal(System::ByteArray& b) {
-    check_type(b, MSG_RTP_ACTIVE_RESP, "MsgRtpActiveResp: message type mismatch");
+    check_message_type(b, MSG_RTP_ACTIVE_RESP, "MsgRtpActiveResp: message type mismatch");
     status = b.pop_uint32();
     ts = b.pop_uint32();
 }
@@ -128,7 +102,7 @@ void MsgRtpRequestPacket::marshal(System::ByteArray& b) const {
 }
 
 void MsgRtpRequestPacket::unmarshal(System::ByteArray& b) {
-    check_type(b, MSG_RTP_REQUEST_PACKET, "MsgRtpRequestPacket: message type mismatch");
+    check_message_type(b, MSG_RTP_REQUEST_PACKET, "MsgRtpRequestPacket: message type mismatch");
     sn = b.pop_uint16();
 }
 
@@ -147,7 +121,7 @@ void MsgRtpQuality::marshal(System::ByteArray& b) const {
 
 void MsgRtpQuality::unmarshal(System::ByteArray& b) {
     // the host's own spelling of the record name
-    check_type(b, MSG_RTP_QUALITY, "MsgRtpQulity: message type mismatch");
+    check_message_type(b, MSG_RTP_QUALITY, "MsgRtpQulity: message type mismatch");
     for (uint32_t* v : {&interval, &pkt_recv, &pkt_lost, &pkt_saved, &recv_size, &recv_data,
                         &rtt, &lost_rate, &save_rate, &bandwidth}) {
         *v = b.pop_uint32();

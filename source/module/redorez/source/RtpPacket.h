@@ -73,8 +73,9 @@ public:
     uint32_t fec = 0;
 };
 
-// Client to server: announce (and keep announcing) the client.
-class MsgRtpActive : public System::Marshallable {
+// The two signed client messages: the sign of the session key, a password
+// (always empty from this client) and the client's clock.
+class MsgRtpSigned : public System::Marshallable {
 public:
     void marshal(System::ByteArray& b) const override;
     void unmarshal(System::ByteArray& b) override;
@@ -83,6 +84,25 @@ public:
     std::string sign;
     std::string passwd;
     uint32_t ts = 0;
+
+protected:
+    MsgRtpSigned(uint16_t type, const char* name) : _type(type), _name(name) {}
+
+private:
+    uint16_t _type;
+    const char* _name;
+};
+
+// Client to server: announce (and keep announcing) the client.
+class MsgRtpActive : public MsgRtpSigned {
+public:
+    MsgRtpActive() : MsgRtpSigned(MSG_RTP_ACTIVE, "MsgRtpActive") {}
+};
+
+// Client to server: the client leaves.
+class MsgRtpFinish : public MsgRtpSigned {
+public:
+    MsgRtpFinish() : MsgRtpSigned(MSG_RTP_FINISH, "MsgRtpFinish") {}
 };
 
 class MsgRtpActiveResp : public System::Marshallable {
@@ -104,17 +124,6 @@ public:
     uint16_t sn = 0;
 };
 
-class MsgRtpFinish : public System::Marshallable {
-public:
-    void marshal(System::ByteArray& b) const override;
-    void unmarshal(System::ByteArray& b) override;
-    std::ostream& print(std::ostream& os) const override;
-
-    std::string sign;
-    std::string passwd;
-    uint32_t ts = 0;
-};
-
 class MsgRtpQuality : public System::Marshallable {
 public:
     void marshal(System::ByteArray& b) const override;
@@ -132,6 +141,10 @@ public:
     uint32_t save_rate = 0;
     uint32_t bandwidth = 0;
 };
+
+// Reads a record's type word (little-endian) and throws System::ByteError
+// with `mismatch` when it is not `expected`.
+void check_message_type(System::ByteArray& b, uint16_t expected, const char* mismatch);
 
 // Empties the array and writes one command datagram: 3, 0, the message.
 void write_command(System::ByteArray& out, const System::Marshallable& message);
