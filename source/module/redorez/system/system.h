@@ -409,4 +409,8 @@ private:
 
 }  // namespace System
 
+// the thread, queue and file helpers of the same header
+#include "system_thread.h"
+#include "system_file.h"
+
 #endif

@@ -4,6 +4,7 @@
 usage: inet_peer.py MODE HOST
   udp-echo  bind a UDP socket on HOST port 0, print the port, echo one
             datagram back to its sender with the prefix b"echo:", exit.
+  udp-send  send b"wake" to HOST port PORT (third argument), exit.
   tcp-echo  listen on HOST port 0, print the port, accept one client,
             read until a newline, answer b"echo:" + line, then send
             b"tail" and close.
@@ -22,6 +23,10 @@ if mode == "udp-echo":
     print(s.getsockname()[1], flush=True)
     data, peer = s.recvfrom(65536)
     s.sendto(b"echo:" + data, peer)
+    s.close()
+elif mode == "udp-send":
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.sendto(b"wake", (host, int(sys.argv[3])))
     s.close()
 elif mode == "tcp-echo":
     s = socket.socket(family, socket.SOCK_STREAM)

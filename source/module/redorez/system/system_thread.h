@@ -1,0 +1,160 @@
+// Owning System classes over the library's threads, reader/writer locks,
+// node pools, paged streams and select notifier: construction throws
+// System::SystemError on failure, destruction releases. Reached through
+// system.h.
+#ifndef REDOREZ_SYSTEM_THREAD_H
+#define REDOREZ_SYSTEM_THREAD_H
+
+#include "system.h"
+
+#include "iassert.h"
+#include "imembase.h"
+#include "inetsock.h"
+#include "ithread.h"
+#include "itoolbox.h"
+
+#include <errno.h>
+
+#include <string>
+
+namespace System {
+
+//---------------------------------------------------------------------
+// ReadWriteLock: writer-preferring, not recursive.
+//---------------------------------------------------------------------
+class ReadWriteLock {
+public:
+	ReadWriteLock() : _rwlock(iposix_rwlock_new())
+	{
+		if (_rwlock == nullptr)
+			throw SystemError("create ReadWriteLock failed", 10002, __LINE__, __FILE__);
+	}
+	virtual ~ReadWriteLock() { iposix_rwlock_delete(_rwlock); }
+
+	ReadWriteLock(const ReadWriteLock &) = delete;
+	ReadWriteLock &operator=(const ReadWriteLock &) = delete;
+
+	void read_lock() { iposix_rwlock_r_lock(_rwlock); }
+	void read_unlock() { iposix_rwlock_r_unlock(_rwlock); }
+	void write_lock() { iposix_rwlock_w_lock(_rwlock); }
+	void write_unlock() { iposix_rwlock_w_unlock(_rwlock); }
+
+private:
+	iposix_rwlock *_rwlock;
+};
+
+//---------------------------------------------------------------------
+// Thread: the procedure is called again and again while it returns
+// non-zero and the thread is not told to stop. Created stopped; must be
+// stopped and joined before it is destroyed.
+//---------------------------------------------------------------------
+class Thread {
+public:
+	typedef int (*Procedure)(void *argument);
+
+	Thread(Procedure procedure, void *argument, const char *name = nullptr)
+		: _thread(iposix_thread_new(procedure, argument, name)),
+		  _name(name ? name : "NonameThread")
+	{
+		if (_thread == nullptr)
+			throw SystemError("create Thread failed", 10003, __LINE__, __FILE__);
+	}
+
+	virtual ~Thread()
+	{
+		if (is_running()) IASSERT_FAIL("redorez/system/system", "! is_running()");
+		iposix_thread_delete(_thread);
+	}
+
+	Thread(const Thread &) = delete;
+	Thread &operator=(const Thread &) = delete;
+
+	void start()
+	{
+		if (iposix_thread_start(_thread) != 0) {
+			int error = errno;
+			std::string text = "start thread(" + _name.substr(0, 100) +
+				") failed errno=" + std::to_string(error);
+			throw SystemError(text.c_str(), 10004, __LINE__, __FILE__);
+		}
+	}
+
+	int join(long millisec = -1) { return iposix_thread_join(_thread, millisec); }
+	void stop() { iposix_thread_stop(_thread); }
+	void set_signal(int sig) { iposix_thread_set_signal(_thread, sig); }
+	int get_signal() { return iposix_thread_get_signal(_thread); }
+	bool is_running() const { return iposix_thread_is_running(_thread) != 0; }
+	const char *name() const { return iposix_thread_get_name(_thread); }
+
+private:
+	iposix_thread *_thread;
+	std::string _name;   // the whole name, for the start-failure text
+};
+
+//---------------------------------------------------------------------
+// MemNode: owner of one node pool; node(i) is the pointer-sized user
+// slot that the pool keeps for node i across its reuse.
+//---------------------------------------------------------------------
+class MemNode {
+public:
+	explicit MemNode(int nodesize = 8, int growlimit = 1024)
+		: _pool(imnode_create((size_t)(nodesize > 0 ? nodesize : 1), growlimit)),
+		  _nodesize(nodesize)
+	{
+		if (_pool == nullptr)
+			throw SystemError("Error to create ib_memnode", 10006, __LINE__, __FILE__);
+	}
+	virtual ~MemNode() { imnode_delete(_pool); }
+
+	MemNode(const MemNode &) = delete;
+	MemNode &operator=(const MemNode &) = delete;
+
+	void *&node(ilong index)
+	{
+		if (index < 0 || index >= _pool->node_max)
+			throw SystemError("memnode index error", 90001, __LINE__, __FILE__);
+		return reinterpret_cast<void *&>(IMNODE_NODE(_pool, index));
+	}
+
+	// the pool's own operations (imnode_new, imnode_del, walking) go here
+	imnode_pool *pool() { return _pool; }
+	int node_size() const { return _nodesize; }
+
+private:
+	imnode_pool *_pool;
+	int _nodesize;
+};
+
+//---------------------------------------------------------------------
+// SelectNotify: a wait on many descriptors that another thread can cut
+// short. When the wake-up pipe cannot be had, waits still watch the
+// descriptors (only the early wake is lost) and wake reports -1.
+//---------------------------------------------------------------------
+class SelectNotify {
+public:
+	SelectNotify() : _sn(select_notify_new()) {}
+	virtual ~SelectNotify()
+	{
+		if (_sn) select_notify_delete(_sn);
+	}
+
+	SelectNotify(const SelectNotify &) = delete;
+	SelectNotify &operator=(const SelectNotify &) = delete;
+
+	int wait(const int *fds, const int *event, int *revent, int count, long millisec)
+	{
+		if (_sn == nullptr) return isocket_poll_many(fds, event, revent, count, millisec);
+		return select_notify_wait(_sn, fds, event, revent, count, millisec);
+	}
+
+	int wake() { return _sn ? select_notify_wake(_sn) : -1; }
+
+	bool valid() const { return _sn != nullptr; }
+
+private:
+	select_notify *_sn;
+};
+
+}  // namespace System
+
+#endif

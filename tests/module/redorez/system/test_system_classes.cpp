@@ -1,0 +1,118 @@
+// System thread, lock, node pool and select-notify classes.
+#include "inetbase.h"
+#include "system.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+struct Counter {
+    std::atomic<int> calls{0};
+};
+
+int count_until_signal(void* arg)
+{
+    auto* c = static_cast<Counter*>(arg);
+    ++c->calls;
+    isleep(1);
+    return 1;
+}
+
+}  // namespace
+
+TEST(SystemThread, StartStopJoinAndSignal)
+{
+    Counter c;
+    System::Thread t(count_until_signal, &c, "worker");
+    EXPECT_STREQ(t.name(), "worker");
+    EXPECT_FALSE(t.is_running());
+    t.start();
+    EXPECT_TRUE(t.is_running());
+    t.set_signal(5);
+    EXPECT_EQ(t.get_signal(), 5);
+    while (c.calls < 2) isleep(1);
+    t.stop();
+    EXPECT_EQ(t.join(-1), 0);
+    EXPECT_FALSE(t.is_running());
+}
+
+TEST(SystemThread, StartFailureTextKeepsTheFirstHundredCharacters)
+{
+    std::string name(120, 'a');
+    name[99] = 'Z';    // the 100th character
+    name[100] = 'Y';   // the 101st, cut away
+    Counter c;
+    System::Thread t(count_until_signal, &c, name.c_str());
+    t.start();
+    try {
+        t.start();   // already running: refused
+        ADD_FAILURE() << "a second start must throw";
+    } catch (const System::SystemError& e) {
+        EXPECT_EQ(e.code(), 10004);
+        std::string text = e.what();
+        std::string expect = "start thread(" + name.substr(0, 100) + ") failed errno=";
+        EXPECT_NE(text.find(expect), std::string::npos) << text;
+    }
+    t.stop();
+    EXPECT_EQ(t.join(-1), 0);
+    // a stopped thread starts again
+    t.start();
+    t.stop();
+    EXPECT_EQ(t.join(-1), 0);
+}
+
+TEST(SystemThreadDeath, DestroyingARunningThreadStops)
+{
+    EXPECT_DEATH(
+        {
+            Counter c;
+            System::Thread t(count_until_signal, &c, "runner");
+            t.start();
+        },
+        "! is_running\\(\\)");
+}
+
+TEST(SystemMemNode, NodeSlotsKeepTheirValueAndCheckTheIndex)
+{
+    System::MemNode pool(8, 1024);
+    ilong a = imnode_new(pool.pool());
+    ASSERT_GE(a, 0);
+    int marker = 0;
+    pool.node(a) = &marker;
+    imnode_del(pool.pool(), a);
+    ilong b = imnode_new(pool.pool());
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(pool.node(b), &marker);   // kept across reuse
+    const ilong bad[] = {-1, pool.pool()->node_max};
+    for (ilong index : bad) {
+        try {
+            pool.node(index);
+            ADD_FAILURE() << index;
+        } catch (const System::SystemError& e) {
+            EXPECT_EQ(e.code(), 90001);
+            EXPECT_NE(std::string(e.what()).find("memnode index error"), std::string::npos);
+        }
+    }
+}
+
+TEST(SystemSelectNotify, WaitAndWake)
+{
+    System::SelectNotify sn;
+    ASSERT_TRUE(sn.valid());
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int fds[1] = {p[0]}, masks[1] = {IPOLL_IN}, res[1] = {0};
+    EXPECT_EQ(sn.wake(), 0);
+    EXPECT_EQ(sn.wait(fds, masks, res, 1, 10000), 1);
+    EXPECT_EQ(res[0], 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(sn.wait(fds, masks, res, 1, 10000), 1);
+    EXPECT_EQ(res[0], IPOLL_IN);
+    close(p[0]);
+    close(p[1]);
+}
