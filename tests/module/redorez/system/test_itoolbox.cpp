@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_command.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,11 +17,7 @@ namespace {
 
 std::string run(const std::string& cmd)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p)) out += buf;
-    if (p) pclose(p);
+    std::string out = run_command(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

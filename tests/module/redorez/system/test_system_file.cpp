@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_command.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,15 +15,7 @@
 
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof(buf), p)) out += buf;
-    if (p) pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return run_command(cmd); }
 
 struct TempDir {
     std::string path;
