@@ -252,12 +252,11 @@ ilong istr_cescape(const char *src, ilong size, char *out)
 	return n;
 }
 
+/* a non-hex digit counts as 0 */
 static int ihex_value(int c)
 {
-	if (c >= '0' && c <= '9') return c - '0';
-	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-	return 0;
+	int d = idigit(c);
+	return d < 16 ? d : 0;
 }
 
 ilong istr_cunescape(const char *src, ilong size, char *out)
