@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "trace.h"
+
 namespace LunaLight {
 
 int FramePush::check_frame(const void* frame, int size) {
@@ -17,12 +19,24 @@ int FramePush::check_frame(const void* frame, int size) {
 
 int FramePush::push(const void* frame, int size, int info) {
     int code = check_frame(frame, size);
-    if (code < 0) return -1;
+    if (code < 0) {
+        trace_out(1, "[error] FramePush: bad frame bits, code %d", code);
+        return -1;
+    }
     unit_size = _bs - VIDEO_HEADER_SIZE;
-    if (_bs <= VIDEO_HEADER_SIZE) return -2;
+    if (_bs <= VIDEO_HEADER_SIZE) {
+        trace_out(1, "[error] FramePush: invalid unit_size %d", unit_size);
+        return -2;
+    }
     int ds = (int)(((int64_t)size + _bs - 17) / unit_size);
-    if (ds <= 0) return -3;
-    if (ds >= 1024) return -4;
+    if (ds <= 0) {
+        trace_out(1, "[error] FramePush: no data");
+        return -3;
+    }
+    if (ds >= 1024) {
+        trace_out(1, "[error] FramePush: too many data");
+        return -4;
+    }
     _ds = ds;
     _ps = parity_count(ds, _percent);
     _total = _ds + _ps;
@@ -97,6 +111,7 @@ int FramePush::push(const void* frame, int size, int info) {
         p->data.seek(0);
         _queue.push_back(std::move(p));
     }
+    trace_out(32, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total, _percent);
     frame_index++;
     return 0;
 }

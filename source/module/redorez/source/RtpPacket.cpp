@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "isecure.h"
+
 namespace LunaLight {
 
 void check_message_type(System::ByteArray& b, uint16_t expected, const char* mismatch) {
@@ -179,6 +181,21 @@ void RtpPacket::write_rtp() {
 void RtpPacket::write_video() {
     data.seek(RTP_HEADER_SIZE);
     video.marshal(data);
+}
+
+std::string make_signature(const std::string& a, const std::string& b) {
+    if (a.empty() && b.empty()) return std::string();
+    std::string joined = a + b;
+    char text[33];
+    HASH_MD5_Sum(joined.data(), (int)joined.size(), text);
+    return std::string(text);
+}
+
+std::string make_key_sign(const std::string& key) {
+    if (key.empty()) return std::string();
+    char text[41];
+    HASH_SHA1_Sum(key.data(), (int)key.size(), text);
+    return std::string(text);
 }
 
 }  // namespace LunaLight

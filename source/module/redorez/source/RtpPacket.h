@@ -179,4 +179,10 @@ public:
     System::ByteArray data;
 };
 
+// Lower-case hex MD5 of a + b; empty when both are empty.
+std::string make_signature(const std::string& a, const std::string& b);
+// Sign of a session key as the host compares it: lower-case hex SHA-1 of
+// the key bytes; empty for an empty key.
+std::string make_key_sign(const std::string& key);
+
 }  // namespace LunaLight

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <utility>
 #include <tuple>
 #include <sstream>
 #include <string>
@@ -208,6 +210,31 @@ TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets) {
     EXPECT_THROW(eleven.read_rtp(), System::ByteError);
     EXPECT_THROW(short_video.read_fec(), System::ByteError);
     EXPECT_THROW(short_video.read_video(), System::ByteError);
+}
+
+// Digest of a file by a coreutils tool, lower-case hex.
+std::string coreutils(const char* tool, const std::string& bytes) {
+    peer::TempFile f(bytes);
+    bool ok = false;
+    std::string out = peer::run(std::string(tool) + " " + f.path(), &ok);
+    EXPECT_TRUE(ok);
+    return out.substr(0, out.find(' '));
+}
+
+TEST(MediaSignatures, EqualCoreutilsDigests) {
+    std::mt19937 rng(3);
+    std::string binary = peer::random_bytes(rng, 100);
+    std::pair<std::string, std::string> cases[] = {
+        {"a", ""}, {"", "a"}, {"hunter2", "player-one"}, {std::string(64, 'x'), "y"}, {binary, binary},
+    };
+    for (auto& [a, b] : cases) {
+        EXPECT_EQ(make_signature(a, b), coreutils("md5sum", a + b));
+        EXPECT_EQ(make_key_sign(a + b), coreutils("sha1sum", a + b));
+    }
+    EXPECT_EQ(make_signature("a", ""), make_signature("", "a"));
+    EXPECT_EQ(make_signature("", ""), "");
+    EXPECT_EQ(make_key_sign(""), "");
+    EXPECT_EQ(make_key_sign("k").size(), 40u);
 }
 
 TEST(EncoderControl, ReadDispatchesOnType) {
