@@ -1,0 +1,686 @@
+#include "media_player.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cxlog.h"
+#include "hwdecode/hwdecode.h"
+#include "user_events.h"
+
+namespace {
+constexpr int kCodecIdH264 = AV_CODEC_ID_H264;  // 27
+constexpr int kCodecIdHevc = AV_CODEC_ID_HEVC;  // 173
+constexpr size_t kPcmBacklogLimit = 38399;
+constexpr int kAudioScratchBytes = 100000;
+constexpr int64_t kRedrawMs = 60;
+constexpr size_t kOverlayTextLimit = 4095;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void copyText(char (&dst)[36], const std::string& src) { std::snprintf(dst, sizeof dst, "%s", src.c_str()); }
+}  // namespace
+
+int PcmBuffer::append(const uint8_t* data, size_t length)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (buffer_.size() - write_ < length) {
+        // Move what is still queued to the front first: a reader that never
+        // drains the buffer to exactly empty must not make it grow forever.
+        if (read_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + read_, write_ - read_);
+            write_ -= read_;
+            read_ = 0;
+        }
+        if (buffer_.size() - write_ < length) {
+            if (buffer_.size() > kGrowLimit) return 0;
+            buffer_.resize(buffer_.size() + length);
+        }
+    }
+    std::memcpy(buffer_.data() + write_, data, length);
+    write_ += length;
+    return static_cast<int>(length);
+}
+
+int PcmBuffer::read(uint8_t* out, size_t length)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (write_ - read_ < length) return -1;
+    std::memcpy(out, buffer_.data() + read_, length);
+    read_ += length;
+    if (read_ == write_) read_ = write_ = 0;
+    return static_cast<int>(length);
+}
+
+size_t PcmBuffer::queued() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write_ - read_;
+}
+
+void PcmBuffer::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ = write_ = 0;
+}
+
+int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc)
+{
+    if (!started_) {
+        started_ = true;
+        checkTime_ = raiseTime_ = nowMs;
+        ceiling_ = frameRate;
+    }
+    if (nowMs - checkTime_ >= 100) {
+        checkTime_ = nowMs;
+        if (queuedUnits >= 3 && frameRate >= 10 && decodeMsPerPicture > 1000 / frameRate) {
+            raiseTime_ = nowMs;
+            frameRate = frameRate < 30 ? frameRate - 2 : 1000 / std::max(decodeMsPerPicture, 1) + 1;
+            ceiling_ = (frameRate + 4) / 5 * 5;
+        }
+    }
+    if (nowMs - raiseTime_ >= 30000) {
+        raiseTime_ = nowMs;
+        if (frameRate > 0 && frameRate < ceiling_ && decodeMsPerPicture <= 1000 / frameRate + 1) ++frameRate;
+    }
+    if (hevc && frameRate > 25) frameRate = 25;
+    return frameRate;
+}
+
+int FrameRateOf(AVRational rate)
+{
+    // A stream without timing information may carry a zero denominator.
+    if (rate.num <= 0 || rate.den <= 0) return 0;
+    return rate.num / rate.den;
+}
+
+bool IsKeyUnit(const uint8_t* unit, size_t length)
+{
+    auto isKey = [](uint8_t b) { return b == 0x65 || b == 0x67 || b == 0x40 || b == 0x26; };
+    if (!unit || length == 0) return false;
+    return isKey(unit[0]) || (length > 4 && isKey(unit[4]));
+}
+
+HwDecodeCapability& HwDecodeCapability::instance()
+{
+    static HwDecodeCapability capability;
+    return capability;
+}
+
+bool HwDecodeCapability::isSupported(int avCodecId) const { return HwDecodeIsSupported(avCodecId); }
+
+MediaPlayer& MediaPlayer::instance()
+{
+    static MediaPlayer player;
+    return player;
+}
+
+MediaPlayer::MediaPlayer() = default;
+
+MediaPlayer::~MediaPlayer()
+{
+    if (initialized_) deinit();
+    stopThreads();
+    destroyRenderer();
+}
+
+void MediaPlayer::setHooks(const MediaPlayerHooks& hooks)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    hooks_ = hooks;
+}
+
+int64_t MediaPlayer::nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MediaPlayer::pushUserEvent(int code, void* data1)
+{
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SDL_USEREVENT;
+    event.user.code = code;
+    event.user.data1 = data1;
+    SDL_PushEvent(&event);
+}
+
+int MediaPlayer::init()
+{
+    hwSupport_[0] = HwDecodeCapability::instance().isSupported(kCodecIdH264);
+    if (hwSupport_[0]) CXLogInfo("[MediaPlayer] Hardware support h264 decoder.\n");
+    hwSupport_[1] = HwDecodeCapability::instance().isSupported(kCodecIdHevc);
+    if (hwSupport_[1]) CXLogInfo("[MediaPlayer] Hardware support hevc decoder.\n");
+    if (hooks_.voiceChatStart) hooks_.voiceChatStart();
+    initialized_ = true;
+    return 0;
+}
+
+int MediaPlayer::start(int playerFlags)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!initialized_ || running_) return -1;
+    if (playerFlags & 1) hardware_ = true;
+    running_ = true;
+    videoThread_ = std::thread(&MediaPlayer::videoThread, this);
+    audioThread_ = std::thread(&MediaPlayer::audioThread, this);
+    return 0;
+}
+
+int MediaPlayer::stopThreads()
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!initialized_ || !running_) return -1;
+    running_ = false;
+    if (videoThread_.joinable()) videoThread_.join();
+    if (audioThread_.joinable()) audioThread_.join();
+    return 0;
+}
+
+int MediaPlayer::deinit()
+{
+    stopThreads();
+    closeAudioDevice();
+    // The renderer belongs to the window: drop it before SDL shuts down.
+    destroyRenderer();
+    if (hooks_.voiceChatStop) hooks_.voiceChatStop();
+    initialized_ = false;
+    return 0;
+}
+
+int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!initialized_ || !running_ || !unit) return -1;
+    if (!stream_.load()) {
+        if (parser_.parse(unit.get(), length) != 0) {
+            CXLogError("[MediaPlayer] Video parse failed.\n");
+            return -1;
+        }
+        accepting_ = true;
+        AVFormatContext* stream = parser_.formatContext();
+        stream_ = stream;
+        if (frameRate_ == 0) frameRate_ = FrameRateOf(stream->streams[0]->r_frame_rate);
+        pushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
+        CXLogInfo("[MediaPlayer] Video parse succeed.\n");
+    }
+    if (requestIdr_) {
+        requestIdr_ = false;
+        CXLogInfo("[MediaPlayer] Request idr frame.\n");
+        return -1;
+    }
+    if (!accepting_) {
+        if (!IsKeyUnit(unit.get(), length)) return -1;
+        accepting_ = true;
+    }
+    if (videoRing_.size() >= videoRing_.capacity()) {
+        CXLogWarn("[MediaPlayer] Video buffer is full.\n");
+        return -1;
+    }
+    videoRing_.push(Frame{std::move(unit), length});
+    return 0;
+}
+
+int MediaPlayer::getFrameRate()
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    AVFormatContext* stream = stream_.load();
+    const bool hevc = stream && stream->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    frameRate_ = adapter_.step(nowMs(), frameRate_, videoRing_.size(), decodeMsPerPicture_, hevc);
+    return frameRate_;
+}
+
+int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!window_.load() || !rendererReady_) return 0;
+    switch (audioState_.load()) {
+    case 0:
+        pushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
+        break;
+    case 1:
+        audioRing_.push(Frame{std::move(packet), length});
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool MediaPlayer::isHardwareSupported(const char* codecName) const
+{
+    if (!codecName) return false;
+    if (std::strcmp(codecName, "H264") == 0) return hwSupport_[0];
+    if (std::strcmp(codecName, "HEVC") == 0) return hwSupport_[1];
+    return false;
+}
+
+void MediaPlayer::videoThread()
+{
+    while (running_) {
+        AVFormatContext* stream = stream_.load();
+        if (!stream) {
+            sleepMs(100);
+            continue;
+        }
+        if (!decoder_.opened() || (decoder_.hardware() && !hardware_)) {
+            // Decoder state changes under the renderer mutex, which the main
+            // thread holds while it reads the decoder.
+            std::lock_guard<std::mutex> lock(rendererMutex_);
+            decoder_.close();
+            if (decoder_.init(stream, hardware_) != 0 && hardware_) {
+                // No hardware decoder on this machine or for this stream:
+                // decode in software.
+                hardware_ = false;
+                decoder_.init(stream, false);
+            }
+            if (!decoder_.opened()) {
+                CXLogError("[MediaPlayer] Init video decoder failed.");
+                break;
+            }
+        }
+        if (videoRing_.size() < 1) {
+            sleepMs(1);
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(rendererMutex_);
+            if (!renderer_) {
+                lock.unlock();
+                pushUserEvent(SDL_USEREVENT_RENDERER_READY);
+                sleepMs(10);
+                continue;
+            }
+        }
+        Frame unit;
+        videoRing_.pop(unit);
+        if (accepting_) {
+            const int64_t begin = nowMs();
+            AVFramePtr picture;
+            const int ret = decoder_.decode(unit.data.get(), unit.length, picture);
+            if (ret > 0) {
+                ++decoded_;
+                if (decodedRing_.size() > 1) {
+                    CXLogWarn("[MediaPlayer] computer seems too slow ? drop video frame!");
+                } else {
+                    decodedRing_.push(std::move(picture));
+                }
+                pushUserEvent(SDL_USEREVENT_RENDER);
+            } else if (ret < 0) {
+                // A hardware decoder that fails before its first picture
+                // is given up for software.
+                if (decoded_ == 0) hardware_ = false;
+                {
+                    std::lock_guard<std::mutex> lock(rendererMutex_);
+                    destroyRendererLocked();
+                    requestIdr_ = true;
+                    accepting_ = false;
+                    if (decoder_.reset(hardware_) != 0 && hardware_) {
+                        hardware_ = false;
+                        decoder_.reset(false);
+                    }
+                }
+                CXLogError("[MediaPlayer] Decoder error, reset decoder!");
+            }
+            decodeMs_ += static_cast<int>(nowMs() - begin) + 1;
+        }
+        sleepMs(1);
+    }
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    decoder_.close();
+}
+
+void MediaPlayer::audioThread()
+{
+    OpusDecoder decoder;
+    OpusDecoderSettings settings;
+    settings.sampleRate = kAudioRate;
+    settings.channels = kAudioChannels;
+    settings.fec = true;
+    decoder.create(settings);
+    std::vector<int16_t> scratch(kAudioScratchBytes / 2);
+    while (running_) {
+        Frame packet;
+        if (!audioRing_.pop(packet)) {
+            sleepMs(1);
+            continue;
+        }
+        if (audioPaused_) continue;
+        const int samples = decoder.decode(packet.data.get(), static_cast<int>(packet.length), scratch.data(),
+                                           kAudioScratchBytes);
+        if (samples > 0) {
+            if (pcm_.queued() > kPcmBacklogLimit) {
+                CXLogWarn("[MediaPlayer] computer seems too slow ? drop audio frame!\n");
+            } else {
+                pcm_.append(reinterpret_cast<const uint8_t*>(scratch.data()),
+                            static_cast<size_t>(samples) * kAudioChannels * 2);
+            }
+        }
+    }
+    decoder.destroy();
+}
+
+void MediaPlayer::audioCallback(void* userdata, Uint8* stream, int len)
+{
+    static_cast<MediaPlayer*>(userdata)->pullAudio(stream, len);
+}
+
+void MediaPlayer::pullAudio(Uint8* stream, int len)
+{
+    std::memset(stream, obtained_.silence, len);
+    if (len <= 0 || audioState_ != 1 || audioPaused_) return;
+    if (!resampler_) {
+        if (static_cast<size_t>(len) > callbackScratch_.size() || pcm_.queued() < static_cast<size_t>(len)) return;
+        if (pcm_.read(callbackScratch_.data(), len) == len) std::memcpy(stream, callbackScratch_.data(), len);
+        return;
+    }
+    // Take as much 48 kHz stereo input as this request needs at the
+    // device's own rate and channel count: the device neither starves nor
+    // lets input pile up.
+    const int need = resampler_->inputBytesFor(len);
+    if (need < 0 || need > static_cast<int>(callbackScratch_.size()) || pcm_.queued() < static_cast<size_t>(need)) {
+        return;
+    }
+    if (need > 0 && pcm_.read(callbackScratch_.data(), need) != need) return;
+    resampler_->convertInto(callbackScratch_.data(), need, stream, len);
+}
+
+int MediaPlayer::openAudioDevice()
+{
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (audioState_ != 0 || !initialized_ || !running_) return -1;
+    SDL_AudioSpec desired;
+    SDL_zero(desired);
+    desired.freq = kAudioRate;
+    desired.format = AUDIO_S16LSB;
+    desired.channels = kAudioChannels;
+    desired.samples = 960;
+    desired.callback = &MediaPlayer::audioCallback;
+    desired.userdata = this;
+    SDL_AudioSpec obtained;
+    SDL_zero(obtained);
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(
+        nullptr, 0, &desired, &obtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    if (device == 0) {
+        CXLogError("[MediaPlayer] Failed to open audio device: %s\n", SDL_GetError());
+        audioState_ = -1;
+        return -1;
+    }
+    obtained_ = obtained;
+    if (obtained.freq != kAudioRate || obtained.channels != kAudioChannels) {
+        CXLogInfo("[MediaPlayer] create audio resampler. ");
+        auto resampler = std::make_unique<AudioResampler>();
+        AudioFormat input{AV_SAMPLE_FMT_S16, kAudioRate, kAudioChannels, 16};
+        AudioFormat output{AV_SAMPLE_FMT_S16, obtained.freq, obtained.channels, 16};
+        if (resampler->init(input, output) != 0) {
+            CXLogError("[MediaPlayer] Failed to init audio resampler.");
+            SDL_CloseAudioDevice(device);
+            audioState_ = -1;
+            return -1;
+        }
+        resampler_ = std::move(resampler);
+    }
+    audioDevice_ = device;
+    audioState_ = 1;
+    SDL_PauseAudioDevice(device, 0);
+    CXLogInfo("[MediaPlayer] Audio device opened, samplerate:%d, channels:%d, format:%x", obtained.freq,
+              obtained.channels, obtained.format);
+    return 0;
+}
+
+void MediaPlayer::closeAudioDevice()
+{
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (audioState_ == 1) {
+        SDL_LockAudioDevice(audioDevice_);
+        SDL_PauseAudioDevice(audioDevice_, 1);
+        SDL_UnlockAudioDevice(audioDevice_);
+        SDL_CloseAudioDevice(audioDevice_);
+        audioDevice_ = 0;
+        resampler_.reset();
+    }
+    audioState_ = 0;
+    audioPaused_ = false;
+}
+
+void MediaPlayer::pauseAudio(bool paused)
+{
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (audioState_ != 1) return;
+    SDL_LockAudioDevice(audioDevice_);
+    SDL_PauseAudioDevice(audioDevice_, paused ? 1 : 0);
+    SDL_ClearQueuedAudio(audioDevice_);
+    SDL_UnlockAudioDevice(audioDevice_);
+    audioPaused_ = paused;
+}
+
+int MediaPlayer::initRenderer(SDL_Window* window)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (!initialized_ || !running_) return -1;
+    if (renderer_) return 0;
+    if (!decoder_.opened()) return -1;
+    AVCodecContext* context = decoder_.context();
+    const bool hevc = context->codec_id == AV_CODEC_ID_HEVC;
+    const bool knownCodec = hevc || context->codec_id == AV_CODEC_ID_H264;
+    RendererSettings settings;
+    settings.window = window;
+    settings.codec = hevc ? RENDERER_CODEC_HEVC : RENDERER_CODEC_H264;
+    settings.width = context->width;
+    settings.height = context->height;
+    settings.fps = 60;
+    window_ = window;
+    streamType_ = hevc ? "HEVC" : "H264";
+    char resolution[32];
+    std::snprintf(resolution, sizeof resolution, "%dx%d", context->coded_width, context->coded_height);
+    resolution_ = resolution;
+
+    if (hardware_) {
+        if (knownCodec && hwSupport_[hevc ? 1 : 0]) {
+            auto renderer = std::make_unique<SdlRenderer>();
+            decoderType_ = "videotoolbox";
+            settings.type = RENDERER_TYPE_HARDWARE;
+            if (renderer->init(settings)) {
+                renderer->attachDecoder(context);
+                context->opaque = renderer.get();
+                renderer_ = std::move(renderer);
+            } else {
+                CXLogError("[MediaPlayer] Hardware renderer init failed!");
+            }
+        }
+        // Without a hardware renderer the video thread switches the decoder
+        // to software before its next unit.
+        if (!renderer_) hardware_ = false;
+    }
+    if (!renderer_) {
+        auto renderer = std::make_unique<SdlRenderer>();
+        decoderType_ = "software";
+        settings.type = RENDERER_TYPE_SOFTWARE;
+        if (!renderer->init(settings)) {
+            CXLogError("[MediaPlayer] SDL renderer init failed!");
+            return -1;
+        }
+        renderer_ = std::move(renderer);
+    }
+    rendererReady_ = true;
+    return 0;
+}
+
+int MediaPlayer::renderFrame(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (!renderer_) return -1;
+    if (!text.empty()) {
+        auto on = [](bool (*fn)()) { return fn && fn() ? "on" : "off"; };
+        char block[1024];
+        std::snprintf(block, sizeof block,
+                      "  \n  Video: %s  %s\n  Video decoder: %s\n  Video framerate: %d\n  Video buffer: %d\n"
+                      "  Decoding time: %d ms\n  Decoding fps: %d \n  Rendering fps: %d \n  Audio buffer: %d  %d\n"
+                      "  \n  GME - EnterRoom: %s\n  GME - Mic: %s\n  GME - Speaker: %s\n",
+                      streamType_.c_str(), resolution_.c_str(), decoderType_.c_str(), frameRate_.load(),
+                      videoRing_.size(), decodeMsPerPicture_.load(), decodingFps_.load(), renderingFps_.load(),
+                      audioRing_.size(), static_cast<int>(pcm_.queued()), on(hooks_.voiceChatIsRoomEntered),
+                      on(hooks_.voiceChatIsMicOn), on(hooks_.voiceChatIsSpeakerOn));
+        std::string full = text + block;
+        if (full.size() > kOverlayTextLimit) full.resize(kOverlayTextLimit);
+        renderer_->setOverlayText(0, full);
+    }
+    const int64_t now = nowMs();
+    AVFramePtr picture;
+    AVFramePtr show;
+    if (decodedRing_.pop(picture)) {
+        current_ = std::move(picture);
+        lastPictureTime_ = now;
+        show = current_;
+    } else if (now - lastPictureTime_ >= kRedrawMs) {
+        // A still stream is redrawn about 16 times a second.
+        lastPictureTime_ = now;
+        show = current_;
+    }
+    if (!show) return -1;
+    renderer_->renderFrame(show);
+    ++rendered_;
+    if (now - lastStatsTime_ >= 1000) {
+        const int decoded = decoded_.exchange(0);
+        decodeMsPerPicture_ = decodeMs_.exchange(0) / (decoded == 0 ? 1 : decoded);
+        renderingFps_ = rendered_.exchange(0);
+        decodingFps_ = decoded;
+        lastStatsTime_ = now;
+    }
+    return 0;
+}
+
+void MediaPlayer::resetRenderer()
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (renderer_) renderer_->reset();
+}
+
+int MediaPlayer::showStatistics(bool on)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (!renderer_) return -1;
+    renderer_->setOverlay(0, on, nullptr);
+    return 0;
+}
+
+int MediaPlayer::overlayHitTest(int x, int y)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    return renderer_ ? renderer_->hitTest(x, y) : 0;
+}
+
+int MediaPlayer::overlayMouseDown(int, int)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    return 0;
+}
+
+bool MediaPlayer::hasRenderer()
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    return renderer_ != nullptr;
+}
+
+SDL_Renderer* MediaPlayer::sdlRendererForTest()
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    return renderer_ ? renderer_->sdlRenderer() : nullptr;
+}
+
+int MediaPlayer::destroyRenderer()
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    return destroyRendererLocked();
+}
+
+int MediaPlayer::destroyRendererLocked()
+{
+    if (!renderer_) return -1;
+    AVFramePtr picture;
+    while (decodedRing_.pop(picture)) {
+        picture.reset();
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
+    }
+    rendererReady_ = false;
+    renderer_.reset();
+    current_.reset();
+    return 0;
+}
+
+int MediaPlayer::getVideoWidth()
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    AVFormatContext* stream = stream_.load();
+    return stream ? stream->streams[0]->codecpar->width : 0;
+}
+
+int MediaPlayer::getVideoHeight()
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    AVFormatContext* stream = stream_.load();
+    return stream ? stream->streams[0]->codecpar->height : 0;
+}
+
+int MediaPlayer::getStaticInfo(MediaStaticInfo* record)
+{
+    if (!record) return -1;
+    {
+        std::lock_guard<std::mutex> lock(rendererMutex_);
+        copyText(record->szStreamType, streamType_);
+        copyText(record->szResolution, resolution_);
+        copyText(record->szDecoderType, decoderType_);
+    }
+    record->nVideoFramerate = frameRate_;
+    record->nVideoBufferSize = videoRing_.size();
+    record->nAudioBufferSize = audioRing_.size();
+    record->nPCMBuffer = static_cast<int>(pcm_.queued());
+    record->nDecodingTimePerFrame = decodeMsPerPicture_;
+    CXLogInfo("%s szStreamType:%s szResolution:%s szDecoderType:%s nVideoFramerate:%d nVideoBufferSize:%d,"
+              "nDecodingTimePerFrame:%d nAudioBufferSize:%d nPCMBuffer:%d\n",
+              "getStaticInfo", record->szStreamType, record->szResolution, record->szDecoderType,
+              record->nVideoFramerate, record->nVideoBufferSize, record->nDecodingTimePerFrame,
+              record->nAudioBufferSize, record->nPCMBuffer);
+    return 0;
+}
+
+int MediaPlayer::setLossRate(int percent)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    lossRateText_ = std::to_string(percent);
+    return 0;
+}
+
+int MediaPlayer::updateDelay(int ms)
+{
+    if (hooks_.updateDelay) hooks_.updateDelay(ms);
+    return 0;
+}
+
+int MediaPlayer::updateBalance(double value)
+{
+    if (hooks_.updateBalance) hooks_.updateBalance(static_cast<int>(std::lround(value)));
+    return 0;
+}
+
+int MediaPlayer::updateServerAreaName(const char* text)
+{
+    if (hooks_.updateServerAreaName) hooks_.updateServerAreaName(text);
+    return 0;
+}
+
+int MediaPlayer::postVoiceCommand(const VoiceCommand* command)
+{
+    if (hooks_.voiceChatPostCommand) hooks_.voiceChatPostCommand(command);
+    return 0;
+}
+
+int MediaPlayer::setCallbacks(const MediaPlayerActions& actions)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    actions_ = actions;
+    return 0;
+}

@@ -1,0 +1,76 @@
+// Probing of the first encoded video unit (codec, size, frame rate) and the
+// libavcodec decoder (VideoToolbox or software) the media player owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+using AVFramePtr = std::shared_ptr<AVFrame>;
+
+// Wraps a frame reference so that the last owner frees it.
+AVFramePtr MakeFramePtr(AVFrame* frame);
+
+class VideoParser {
+public:
+    VideoParser();
+    ~VideoParser();
+    VideoParser(const VideoParser&) = delete;
+    VideoParser& operator=(const VideoParser&) = delete;
+
+    // Learns the stream from one unit that starts with a parameter set.
+    int parse(const uint8_t* data, size_t size);
+    // The probed stream (stream 0 is the video); null before a good parse.
+    AVFormatContext* formatContext() const { return parsed_ ? format_ : nullptr; }
+
+private:
+    static int readPacket(void* opaque, uint8_t* buffer, int capacity);
+    void freeIo();
+    bool resetIo();
+
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool pending_ = false;
+    bool opened_ = false;
+    bool ioUsed_ = false;
+    bool parsed_ = false;
+    uint8_t* ioBuffer_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    AVFormatContext* format_ = nullptr;
+};
+
+class VideoDecoder {
+public:
+    VideoDecoder() = default;
+    ~VideoDecoder() { close(); }
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+    int init(AVFormatContext* stream, bool hardware);
+    // >0 (the picture's packet size) when a picture came out, 0 when none
+    // yet, negative on error.
+    int decode(const uint8_t* data, size_t size, AVFramePtr& out);
+    void close();
+    int reset(bool hardware);
+
+    bool opened() const { return opened_; }
+    bool hardware() const { return hardware_; }
+    AVCodecContext* context() const { return context_; }
+
+    // Thread count of the software decoder for a machine with `cores` cores.
+    static int softwareThreads(unsigned cores);
+
+private:
+    static enum AVPixelFormat getFormat(AVCodecContext* context, const enum AVPixelFormat* formats);
+
+    bool opened_ = false;
+    bool hardware_ = false;
+    AVFormatContext* stream_ = nullptr;
+    AVCodecContext* context_ = nullptr;
+    int hwPixelFormat_ = -1;
+};

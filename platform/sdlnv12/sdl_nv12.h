@@ -1,0 +1,15 @@
+// Renderer entry that updates an NV12 texture from a decoder's pixel buffer
+// (zero-copy on macOS; SDL's own NV12 upload of the two planes on Linux).
+// SDL already exports a function named SDL_UpdateNV12Texture with another
+// signature, hence the own name. The renderer is passed explicitly because
+// SDL does not tell which renderer owns a texture.
+#pragma once
+
+#include <SDL.h>
+
+#include "corevideo/pixel_buffer.h"
+
+// 0 on success (also when the window is hidden or the rectangle is empty),
+// -1 with an SDL error text otherwise.
+int CgUpdateNV12Texture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Rect* rect,
+                        const CgPixelBuffer* pixelBuffer);
