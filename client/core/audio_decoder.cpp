@@ -149,7 +149,9 @@ int AudioResampler::inputBytesFor(int outBytes)
     const int64_t outSamples = outBytes / out_.channels / (out_.bits / 8);
     // Samples already inside, counted at the output rate.
     const int64_t held = swr_get_delay(swr_, out_.sampleRate);
-    const int64_t missing = std::max<int64_t>(0, outSamples - held);
+    // The filter keeps some of what it holds until later input arrives:
+    // ask for that much more (learnt from calls that came out short).
+    const int64_t missing = std::max<int64_t>(0, outSamples - held + latency_);
     const int64_t inSamples = (missing * in_.sampleRate + out_.sampleRate - 1) / out_.sampleRate;
     return static_cast<int>(inSamples * in_.channels * (in_.bits / 8));
 }
@@ -161,8 +163,10 @@ int AudioResampler::convertInto(const uint8_t* input, int inputBytes, uint8_t* o
     const int room = outBytes / out_.channels / (out_.bits / 8);
     const uint8_t* in[1] = {input};
     uint8_t* dst[1] = {out};
-    const int converted = swr_convert(swr_, dst, room, samples > 0 ? in : nullptr, samples);
+    // A null input would flush the resampler: always pass the buffer.
+    const int converted = swr_convert(swr_, dst, room, in, samples);
     if (converted < 0) return -1;
+    if (samples > 0 && converted < room) latency_ = std::min(latency_ + room - converted, room);
     return converted * out_.channels * out_.bits / 8;
 }
 
@@ -171,6 +175,7 @@ void AudioResampler::close()
     if (swr_ && initialized_) swr_close(swr_);
     swr_free(&swr_);
     initialized_ = false;
+    latency_ = 0;
     if (buffer_) av_freep(&buffer_[0]);
     av_freep(&buffer_);
     bufferSamples_ = 0;

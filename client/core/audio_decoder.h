@@ -81,6 +81,7 @@ private:
     bool initialized_ = false;
     uint8_t** buffer_ = nullptr;
     int bufferSamples_ = 0;
+    int latency_ = 0;  // output samples the filter holds back
 };
 
 class AudioDecoder {

@@ -1,8 +1,8 @@
 // Renderer entry that updates an NV12 texture from a decoder's pixel buffer
-// (zero-copy on macOS; SDL's own NV12 upload of the two planes on Linux).
-// SDL already exports a function named SDL_UpdateNV12Texture with another
-// signature, hence the own name. The renderer is passed explicitly because
-// SDL does not tell which renderer owns a texture.
+// (zero-copy on macOS; SDL's own NV12 upload of the two CPU planes on
+// Linux). It has its own name so that it never clashes with SDL's own
+// exports. The renderer is passed explicitly because SDL does not tell which
+// renderer owns a texture.
 #pragma once
 
 #include <SDL.h>

@@ -1,0 +1,156 @@
+// Media fixtures for the decode and present tests: short streams made at
+// test time by the ffmpeg command-line tool in a private temp folder, read
+// back unit by unit with libavformat.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/md5.h>
+}
+
+namespace fixtures {
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/cg_media_XXXXXX";
+        if (mkdtemp(name)) path = name;
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+inline std::string capture(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct Unit {
+    std::shared_ptr<const uint8_t> data;
+    size_t size = 0;
+};
+
+inline Unit makeUnit(const uint8_t* bytes, size_t size)
+{
+    std::shared_ptr<uint8_t> data(new uint8_t[size], std::default_delete<uint8_t[]>());
+    std::memcpy(data.get(), bytes, size);
+    return Unit{data, size};
+}
+
+// Every packet of stream 0 of a media file, in file order.
+inline std::vector<Unit> readPackets(const std::string& path)
+{
+    std::vector<Unit> units;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return units;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0) units.push_back(makeUnit(packet->data, packet->size));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return units;
+}
+
+// An Annex B video stream of a moving test pattern; every key frame
+// carries its parameter sets and no picture is reordered.
+inline std::string makeVideo(const TempDir& dir, const std::string& codec, int width, int height, int frames,
+                             const std::string& name)
+{
+    const std::string out = dir.file(name);
+    std::ostringstream cmd;
+    cmd << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" << width << "x" << height
+        << ":rate=30 -frames:v " << frames << " -pix_fmt yuv420p ";
+    if (codec == "libx264") {
+        cmd << "-c:v libx264 -bf 0 -g 30 -x264-params repeat-headers=1 -f h264 ";
+    } else {
+        cmd << "-c:v libx265 -x265-params repeat-headers=1:bframes=0:log-level=error -f hevc ";
+    }
+    cmd << "'" << out << "'";
+    return run(cmd.str()) == 0 ? out : std::string();
+}
+
+// A 48 kHz stereo Opus stream of a 440 Hz tone with in-band FEC, in Ogg.
+inline std::string makeTone(const TempDir& dir, double seconds, const std::string& name)
+{
+    const std::string out = dir.file(name);
+    std::ostringstream cmd;
+    cmd << "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" << seconds
+        << " -ac 2 -c:a libopus -b:a 32k -application voip -frame_duration 20 -fec 1 -packet_loss 20 '" << out
+        << "'";
+    return run(cmd.str()) == 0 ? out : std::string();
+}
+
+// The MD5 of each frame as `ffmpeg -f framemd5` gives it.
+inline std::vector<std::string> ffmpegFrameMd5(const std::string& path)
+{
+    std::vector<std::string> sums;
+    std::istringstream lines(capture("ffmpeg -nostdin -v error -i '" + path + "' -fps_mode passthrough -f framemd5 -"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto comma = line.rfind(',');
+        if (comma == std::string::npos) continue;
+        std::string sum = line.substr(comma + 1);
+        sum.erase(0, sum.find_first_not_of(' '));
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+// MD5 of a planar 4:2:0 picture's visible bytes, planes one after another.
+inline std::string pictureMd5(const AVFrame* frame)
+{
+    AVMD5* md5 = av_md5_alloc();
+    av_md5_init(md5);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? frame->width : (frame->width + 1) / 2;
+        const int h = plane == 0 ? frame->height : (frame->height + 1) / 2;
+        for (int y = 0; y < h; ++y) av_md5_update(md5, frame->data[plane] + y * frame->linesize[plane], w);
+    }
+    uint8_t digest[16];
+    av_md5_final(md5, digest);
+    av_free(md5);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// Runs fn with the process's standard output and error captured; returns
+// what was written (the main logger echoes to the console).
+template <typename Fn>
+std::string captureLog(Fn fn)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fn();
+    std::fflush(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    return out + testing::internal::GetCapturedStderr();
+}
+
+}  // namespace fixtures
