@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,14 @@ extern "C" {
 }
 
 namespace fixtures {
+
+// Mesa's software GL driver is unloaded when SDL shuts down, which leaves
+// its own allocations unattributable in leak reports; keep it loaded so
+// they are matched by the driver's name.
+inline void keepGlDriverLoaded()
+{
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
 
 struct TempDir {
     std::string path;
