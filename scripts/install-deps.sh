@@ -14,7 +14,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg openssl coreutils python3 xvfb xauth
+  ffmpeg openssl coreutils python3 xvfb xauth libgl1-mesa-dri
   libjerasure-dev libisal-dev faketime
 )
 

@@ -1,0 +1,332 @@
+// Media player: input rules, frame-rate adaptation, PCM buffer, and the
+// whole road from encoded units to the window and the audio device.
+#include <gtest/gtest.h>
+
+#include <SDL_image.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "media_fixtures.h"
+#include "media_player.h"
+#include "user_events.h"
+
+namespace {
+
+TEST(FrameRateAdapter, FollowsDecodingSpeed)
+{
+    struct Step {
+        int64_t now;
+        int queued;
+        int decodeMs;
+        int rate;     // expected after the step
+        int ceiling;  // expected after the step
+    };
+    const struct {
+        const char* name;
+        int start;
+        bool hevc;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"60 fps at 20 ms", 60, false, {{0, 3, 20, 60, 60}, {99, 3, 20, 60, 60}, {100, 3, 20, 51, 55}}},
+        {"40 fps at 30 ms", 40, false, {{0, 3, 30, 40, 40}, {100, 3, 30, 34, 35}}},
+        {"below 30 steps by 2", 28, false, {{0, 5, 50, 28, 28}, {100, 5, 50, 26, 30}, {150, 5, 50, 26, 30},
+                                            {200, 5, 50, 24, 25}}},
+        {"few units waiting", 60, false, {{0, 2, 20, 60, 60}, {100, 2, 20, 60, 60}}},
+        {"keeps up", 60, false, {{0, 3, 16, 60, 60}, {100, 3, 16, 60, 60}}},
+        {"climbs back to the ceiling",
+         60,
+         false,
+         {{0, 3, 20, 60, 60},
+          {100, 3, 20, 51, 55},
+          {30099, 0, 10, 51, 55},
+          {30100, 0, 10, 52, 55},
+          {45000, 0, 10, 52, 55},
+          {60100, 0, 10, 53, 55},
+          {90100, 0, 10, 54, 55},
+          {120100, 0, 10, 55, 55},
+          {150100, 0, 10, 55, 55}}},
+        {"no climb while slow", 60, false, {{0, 3, 20, 60, 60}, {100, 3, 20, 51, 55}, {30100, 0, 30, 51, 55}}},
+        {"HEVC capped", 60, true, {{0, 0, 1, 25, 60}, {30000, 0, 1, 25, 60}}},
+        {"unknown rate", 0, false, {{0, 3, 20, 0, 0}, {100, 3, 20, 0, 0}, {30000, 3, 20, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        FrameRateAdapter adapter;
+        int rate = c.start;
+        for (const auto& s : c.steps) {
+            rate = adapter.step(s.now, rate, s.queued, s.decodeMs, c.hevc);
+            EXPECT_EQ(rate, s.rate) << c.name << " at " << s.now;
+            EXPECT_EQ(adapter.ceiling(), s.ceiling) << c.name << " at " << s.now;
+        }
+    }
+}
+
+TEST(FrameRateOf, GuardsAZeroDenominator)
+{
+    const struct {
+        AVRational rate;
+        int fps;
+    } cases[] = {{{30, 1}, 30}, {{60000, 1001}, 59}, {{25, 0}, 0}, {{0, 0}, 0}, {{-30, 1}, 0}};
+    for (const auto& c : cases) EXPECT_EQ(FrameRateOf(c.rate), c.fps) << c.rate.num << "/" << c.rate.den;
+}
+
+TEST(PcmBuffer, ReaderThatNeverDrainsItDoesNotMakeItDrop)
+{
+    // A device that takes a little less per request than each packet adds
+    // (a 44.1 kHz device) never empties the buffer exactly.
+    PcmBuffer pcm;
+    std::vector<uint8_t> packet(3840, 1);
+    std::vector<uint8_t> out(3528);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(pcm.append(packet.data(), packet.size()), 3840) << i;
+        while (pcm.queued() >= 3528 + 3840) ASSERT_EQ(pcm.read(out.data(), out.size()), 3528);
+    }
+    EXPECT_LT(pcm.queued(), 3528u + 3840u);
+}
+
+TEST(PcmBuffer, RefusesToGrowPastItsLimit)
+{
+    PcmBuffer pcm;
+    std::vector<uint8_t> packet(3840, 2);
+    size_t stored = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int n = pcm.append(packet.data(), packet.size());
+        stored += n;
+        refused += n == 0;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(stored, PcmBuffer::kGrowLimit - packet.size());
+    EXPECT_LT(stored, PcmBuffer::kGrowLimit + 2 * packet.size());
+    EXPECT_EQ(pcm.queued(), stored);
+    std::vector<uint8_t> out(stored + 1);
+    EXPECT_EQ(pcm.read(out.data(), out.size()), -1) << "fewer bytes queued than asked";
+    EXPECT_EQ(pcm.read(out.data(), stored), static_cast<int>(stored));
+    EXPECT_EQ(pcm.queued(), 0u);
+}
+
+// The user events the player pushed so far.
+std::vector<SDL_UserEvent> drainUserEvents()
+{
+    std::vector<SDL_UserEvent> events;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        if (event.type == SDL_USEREVENT) events.push_back(event.user);
+    }
+    return events;
+}
+
+class PlayerInput : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+        units_ = fixtures::readPackets(fixtures::makeVideo(dir_, "libx264", 320, 240, 2, "clip.es"));
+        ASSERT_EQ(units_.size(), 2u);
+    }
+    void TearDown() override { SDL_Quit(); }
+
+    fixtures::TempDir dir_;
+    std::vector<fixtures::Unit> units_;
+};
+
+TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
+{
+    MediaPlayer player;
+    EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), -1) << "not started";
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    EXPECT_EQ(player.start(0), -1) << "already running";
+    EXPECT_EQ(player.getVideoWidth(), 0);
+
+    int ret = 1;
+    std::string log = fixtures::captureLog([&] { ret = player.inputVideo(units_[0].data, units_[0].size); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(log.find("[MediaPlayer] Video parse succeed."), std::string::npos) << log;
+    EXPECT_EQ(player.getVideoWidth(), 320);
+    EXPECT_EQ(player.getVideoHeight(), 240);
+    const auto events = drainUserEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].code, SDL_USEREVENT_CREATE_WINDOW);
+    EXPECT_NE(events[0].data1, nullptr) << "the stream travels with the event";
+
+    // No window and renderer: nothing is decoded, the ring fills up and the
+    // player keeps asking for a renderer.
+    for (int i = 1; i < MediaPlayer::kVideoRingSize; ++i) {
+        ASSERT_EQ(player.inputVideo(units_[1].data, units_[1].size), 0) << i;
+    }
+    EXPECT_EQ(player.videoQueued(), MediaPlayer::kVideoRingSize);
+    log = fixtures::captureLog([&] { ret = player.inputVideo(units_[1].data, units_[1].size); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(log.find("[MediaPlayer] Video buffer is full."), std::string::npos) << log;
+    bool rendererAsked = false;
+    for (int tries = 0; tries < 500 && !rendererAsked; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& e : drainUserEvents()) rendererAsked = rendererAsked || e.code == SDL_USEREVENT_RENDERER_READY;
+    }
+    EXPECT_TRUE(rendererAsked);
+    // Audio waits for a window and a renderer.
+    EXPECT_EQ(player.inputAudio(units_[1].data, units_[1].size), 0);
+    EXPECT_EQ(player.audioQueued(), 0);
+    EXPECT_EQ(player.deinit(), 0);
+    EXPECT_EQ(player.stopThreads(), -1);
+}
+
+TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
+{
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    int ret = 0;
+    const std::string log = fixtures::captureLog([&] { ret = player.inputVideo(units_[1].data, units_[1].size); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(log.find("[MediaPlayer] Video parse failed."), std::string::npos) << log;
+    EXPECT_EQ(player.getVideoWidth(), 0);
+    EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+}
+
+// Mean absolute difference per channel of two pictures of the same size.
+double pictureDifference(SDL_Surface* a, SDL_Surface* b)
+{
+    SDL_Surface* ca = SDL_ConvertSurfaceFormat(a, SDL_PIXELFORMAT_RGB24, 0);
+    SDL_Surface* cb = SDL_ConvertSurfaceFormat(b, SDL_PIXELFORMAT_RGB24, 0);
+    double sum = 0;
+    for (int y = 0; y < ca->h; ++y) {
+        const auto* ra = static_cast<const uint8_t*>(ca->pixels) + y * ca->pitch;
+        const auto* rb = static_cast<const uint8_t*>(cb->pixels) + y * cb->pitch;
+        for (int x = 0; x < ca->w * 3; ++x) sum += std::abs(int(ra[x]) - int(rb[x]));
+    }
+    const double mean = sum / (ca->w * ca->h * 3.0);
+    SDL_FreeSurface(ca);
+    SDL_FreeSurface(cb);
+    return mean;
+}
+
+// Power of one frequency in a mono signal (Goertzel).
+double tonePower(const std::vector<double>& signal, double frequency, double rate)
+{
+    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
+    double s1 = 0;
+    double s2 = 0;
+    for (double x : signal) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / signal.size();
+}
+
+TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
+    fixtures::TempDir dir;
+    const std::string audioFile = dir.file("device.raw");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", audioFile.c_str(), 1);
+
+    // 10 moving pictures, then the last one held still, so the picture on
+    // screen at the end is known whatever was dropped on the way.
+    const std::string video = dir.file("clip.es");
+    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -vf "
+                            "tpad=stop_mode=clone:stop=20 -frames:v 30 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 60 "
+                            "-x264-params repeat-headers=1 -f h264 '" +
+                            video + "'"),
+              0);
+    const std::string reference = dir.file("last.png");
+    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -i '" + video + "' -vf 'select=eq(n\\,29)' -frames:v 1 '" +
+                            reference + "'"),
+              0);
+    const auto units = fixtures::readPackets(video);
+    const auto packets = fixtures::readPackets(fixtures::makeTone(dir, 2.0, "tone.ogg"));
+    ASSERT_EQ(units.size(), 30u);
+    ASSERT_GE(packets.size(), 90u);
+
+    fixtures::keepGlDriverLoaded();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    // Hardware decoding asked for: this machine has none, so the player
+    // decodes in software instead of giving up.
+    ASSERT_EQ(player.start(1), 0);
+
+    // The client glue's side: units and packets at their own pace.
+    std::atomic<bool> fed{false};
+    std::thread glue([&] {
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (i % 3 == 0 && i / 3 < units.size()) player.inputVideo(units[i / 3].data, units[i / 3].size);
+            player.inputAudio(packets[i].data, packets[i].size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        fed = true;
+    });
+
+    // The main thread's side: the user events, as the window event handler does.
+    SDL_Window* window = nullptr;
+    bool audioOpened = false;
+    for (int idle = 0; idle < 2000; ++idle) {
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, 5) && event.type == SDL_USEREVENT) {
+            switch (event.user.code) {
+            case SDL_USEREVENT_CREATE_WINDOW:
+                if (!window) {
+                    window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
+                                              SDL_WINDOW_SHOWN);
+                    ASSERT_NE(window, nullptr) << SDL_GetError();
+                }
+                break;
+            case SDL_USEREVENT_RENDERER_READY:
+                if (window) player.initRenderer(window);
+                break;
+            case SDL_USEREVENT_OPEN_AUDIO:
+                audioOpened = player.openAudioDevice() == 0 || audioOpened;
+                break;
+            case SDL_USEREVENT_RENDER:
+                player.renderFrame("");
+                break;
+            }
+        }
+        if (fed && player.videoQueued() == 0 && player.decodedQueued() == 0 && player.pcmQueued() < 3840) break;
+    }
+    glue.join();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(audioOpened);
+    EXPECT_FALSE(player.hasResampler()) << "the disk device takes 48 kHz stereo";
+    // Draw the held picture once more, then look at the screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
+    const std::string shot = dir.file("shot.png");
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + std::string(display) +
+                            "+0,0' -frames:v 1 '" + shot + "'"),
+              0);
+    player.deinit();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+
+    SDL_Surface* expected = IMG_Load(reference.c_str());
+    SDL_Surface* screen = IMG_Load(shot.c_str());
+    ASSERT_NE(expected, nullptr);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_EQ(screen->w, expected->w);
+    ASSERT_EQ(screen->h, expected->h);
+    EXPECT_LT(pictureDifference(screen, expected), 8.0);
+    SDL_FreeSurface(expected);
+    SDL_FreeSurface(screen);
+
+    // The device's file holds the source's 440 Hz tone.
+    std::ifstream in(audioFile, std::ios::binary);
+    std::vector<int16_t> samples;
+    int16_t frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) samples.push_back(frame[0]);
+    const auto first = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 500; });
+    ASSERT_NE(first, samples.end()) << "no sound was played";
+    std::vector<double> tone(first, std::min(first + 24000, samples.end()));
+    ASSERT_GE(tone.size(), 24000u) << "less than half a second of sound";
+    const double at440 = tonePower(tone, 440, 48000);
+    for (double other : {220.0, 660.0, 1000.0, 3000.0}) EXPECT_GT(at440, 100 * tonePower(tone, other, 48000)) << other;
+}
+
+}  // namespace
