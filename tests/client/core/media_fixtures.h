@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cxlog.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/md5.h>
@@ -155,6 +157,8 @@ inline std::string pictureMd5(const AVFrame* frame)
 template <typename Fn>
 std::string captureLog(Fn fn)
 {
+    // Every level, echoed on the console only.
+    CXLogInit(nullptr, "tests", 0xff, 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     fn();
