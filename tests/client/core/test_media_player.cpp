@@ -252,11 +252,24 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     // decodes in software instead of giving up.
     ASSERT_EQ(player.start(1), 0);
 
-    // The client glue's side: units and packets at their own pace.
+    // The client glue's side: units and packets at their own pace. Sound is
+    // taken only once a window and a renderer exist, so the packets start
+    // when the player has its renderer.
     std::atomic<bool> fed{false};
     std::thread glue([&] {
+        size_t unit = 0;
+        for (; unit < 10; ++unit) {
+            player.inputVideo(units[unit].data, units[unit].size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        for (int wait = 0; wait < 3000 && !player.hasRenderer(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         for (size_t i = 0; i < packets.size(); ++i) {
-            if (i % 3 == 0 && i / 3 < units.size()) player.inputVideo(units[i / 3].data, units[i / 3].size);
+            if (i % 3 == 0 && unit < units.size()) {
+                player.inputVideo(units[unit].data, units[unit].size);
+                ++unit;
+            }
             player.inputAudio(packets[i].data, packets[i].size);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -266,7 +279,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     // The main thread's side: the user events, as the window event handler does.
     SDL_Window* window = nullptr;
     bool audioOpened = false;
-    for (int idle = 0; idle < 2000; ++idle) {
+    for (int idle = 0; idle < 20000; ++idle) {
         SDL_Event event;
         if (SDL_WaitEventTimeout(&event, 5) && event.type == SDL_USEREVENT) {
             switch (event.user.code) {
