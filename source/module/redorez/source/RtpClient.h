@@ -1,0 +1,144 @@
+// Client end of the media stream: announces itself to the media server and
+// keeps the announcement alive, tracks the transport sequence numbers of the
+// incoming datagrams, asks for missing ones again, queues every media
+// datagram for its user and reports the link quality every 200 ms.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "QualityAnalyzer.h"
+#include "RtpPacket.h"
+#include "RtpSocket.h"
+#include "system.h"
+#include "trace.h"
+
+namespace LunaLight {
+
+class RtpClient {
+public:
+    // option ids
+    enum {
+        OPTION_REQUESTS = 0x8001,
+        OPTION_REPEAT = 0x8002,
+        OPTION_REPORT_INTERVAL = 0x8003,
+    };
+
+    struct Stats {
+        uint32_t interval = 0;
+        uint64_t lost = 0;
+        uint64_t received = 0;
+        uint64_t saved = 0;
+        uint64_t socket_packets = 0;
+        uint64_t socket_bytes = 0;
+        uint64_t socket_wire_bytes = 0;
+        uint32_t rtt = 0;
+        uint32_t lost_rate = 0;
+        uint32_t save_rate = 0;
+        uint32_t bandwidth = 0;
+    };
+
+    RtpClient();
+    virtual ~RtpClient();
+    RtpClient(const RtpClient&) = delete;
+    RtpClient& operator=(const RtpClient&) = delete;
+
+    // null selects AsyncNet::Trace::Global
+    void set_trace(AsyncNet::Trace* trace);
+
+    // Opens a local socket and announces the client to host:port with the
+    // sign of `key`. False when the socket cannot be opened or the host
+    // has no IPv4 address.
+    bool connect(const char* host, uint16_t port, const std::string& key);
+    // Says goodbye (only after the server ever answered) and goes idle.
+    void close();
+    // Reads and handles every waiting datagram (waiting up to wait_ms when
+    // nothing is queued), then runs the keep-alive and report timers.
+    void poll(int wait_ms);
+
+    // Oldest delivered datagram: its size; -1 none; with a null buffer the
+    // size only (it stays queued). A datagram larger than `capacity` is
+    // taken off the queue and dropped with a log line, result -2, so one
+    // oversized datagram never blocks the ones behind it.
+    int receive(void* buffer, int capacity);
+    std::unique_ptr<RtpPacket> receive_packet();
+    int receive_array(System::ByteArray& out);
+    int receive_string(std::string& out);
+
+    int option(int id, int value);
+    void quality(QualitySummary& out) const;
+
+    bool active() const { return _active; }
+    bool responded() const { return _responded; }
+    const Stats& stats() const { return _stats; }
+    const MsgRtpQuality& last_report() const { return _report; }
+    size_t queued() const;
+    uint16_t window() const { return _window; }
+    uint16_t highest() const { return _highest; }
+    int keepalive_period() const { return (int)_keepalive.interval; }
+    // The local socket (its address tells the port the client listens on).
+    const RtpSocket& socket() const { return _socket; }
+
+protected:
+    // The millisecond clock; tests drive their own.
+    virtual uint32_t clock_ms() const;
+
+private:
+    struct Track {
+        uint16_t sn = 0;
+        uint32_t time = 0;
+        uint32_t requested = 0;
+        uint32_t received = 0;
+    };
+
+    void process(System::ByteArray& datagram);
+    void input(std::unique_ptr<RtpPacket> packet);
+    void advance(uint16_t sn);
+    void output(std::unique_ptr<RtpPacket> packet);
+    void request_packet(uint16_t sn);
+    void request_active();
+    void request_finish();
+    void send_command(const System::Marshallable& message);
+    void on_timer();
+    void report();
+    void track(uint16_t sn, uint32_t requested, uint32_t received);
+
+    RtpSocket _socket;
+    iposix_addr _remote;
+    std::string _sign;
+    std::string _passwd;
+    AsyncNet::Trace* _trace;
+    bool _active = false;
+    bool _responded = false;
+    uint32_t _now = 0;
+
+    std::unordered_map<uint16_t, Track> _tracks;
+    uint16_t _highest = 0;
+    uint16_t _window = 4000;
+    uint64_t _count = 0;
+    int _repeat = 2;
+    int _max_gap = 50;
+    bool _requests = true;
+
+    Stats _stats;
+    Stats _previous;
+    Stats _current;
+    MsgRtpQuality _report;
+    System::IntervalCheck _keepalive;
+    System::IntervalCheck _report_timer;
+    System::TimeRTO _rtt;
+    QualityAnalyzer _quality;
+    int _report_interval = 200;
+
+    System::ByteArray _send_array;
+    System::ByteArray _recv_array;
+    std::deque<std::unique_ptr<RtpPacket>> _queue;
+    mutable System::CriticalSection _queue_lock;
+    System::CriticalSection _send_lock;
+    System::CriticalSection _recv_lock;
+};
+
+}  // namespace LunaLight

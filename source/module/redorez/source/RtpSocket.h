@@ -1,0 +1,59 @@
+// The media stream's UDP socket, shared by the client and the server: one
+// AsyncNet::SocketUdp behind a send lock and a receive lock, large system
+// buffers, and a simulated loss for trials (off unless `loss` is set).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "SocketUdp.h"
+#include "isecure.h"
+#include "system.h"
+
+namespace LunaLight {
+
+class RtpSocket {
+public:
+    enum { RECV_BUFFER = 65536 };
+
+    RtpSocket();
+    virtual ~RtpSocket();
+    RtpSocket(const RtpSocket&) = delete;
+    RtpSocket& operator=(const RtpSocket&) = delete;
+
+    // Non-blocking socket bound to address:port ("0.0.0.0" when null; port
+    // 0 = any), with 1 MiB of receive and up to 4 MiB of send buffer.
+    bool open(int port, const char* address);
+    // Adopts an open descriptor without taking ownership.
+    bool assign(int fd);
+    void close();
+
+    // The SocketUdp send result, or -1000 when the simulated loss drops it.
+    int send(const System::ByteArray& datagram, const iposix_addr& to);
+    // One simulated-loss draw for the whole list, then one send per address.
+    void send_many(const System::ByteArray& datagram, const std::vector<iposix_addr>& to);
+    // One datagram: its size, the array holding exactly it (cursor 0); -1
+    // when none is waiting (the array is emptied).
+    int recv(System::ByteArray& datagram, iposix_addr& from);
+    // Waits up to `millisec` for the socket to become readable.
+    void wait(int millisec);
+    void stats(AsyncNet::SocketUdp::Stats& out) const;
+    int fd() const { return _udp.fd(); }
+    void local_address(iposix_addr& out) const { _udp.local_address(out); }
+
+    int loss = 0;          // percent of sends dropped on purpose; 0 = off
+    uint64_t dropped = 0;  // sends dropped by the simulation
+
+private:
+    void set_buffers();
+    bool drop_this_send();
+
+    AsyncNet::SocketUdp _udp;
+    System::CriticalSection _send_lock;
+    System::CriticalSection _recv_lock;
+    std::vector<unsigned char> _buffer;
+    IUINT32 _box_slots[100];
+    RANDOM_BOX _box;
+};
+
+}  // namespace LunaLight

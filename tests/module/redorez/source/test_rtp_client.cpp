@@ -1,0 +1,274 @@
+// Media client against a small Python fake host on 127.0.0.1: the opening
+// Actives, keep-alive, NACKs, sequence wrap, quality reports, Finish, and the
+// datagrams it must not take. The client runs on a clock the test drives.
+#include "RtpClient.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "isecure.h"
+
+using namespace LunaLight;
+
+namespace {
+
+class FakeHost {
+public:
+    FakeHost() {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            execlp("python3", "python3", CG_SOURCE_DIR "/tests/module/redorez/source/rtp_fake_host.py", (char*)nullptr);
+            _exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = fdopen(to_child[1], "w");
+        out_ = fdopen(from_child[0], "r");
+        char line[64];
+        if (out_ && fgets(line, sizeof(line), out_)) port_ = atoi(line);
+    }
+    ~FakeHost() {
+        if (in_) fclose(in_);
+        if (out_) fclose(out_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+    // Sends one command; the lines of its answer.
+    std::vector<std::string> cmd(const std::string& line) {
+        std::vector<std::string> lines;
+        if (!in_ || !out_) return lines;
+        fprintf(in_, "%s\n", line.c_str());
+        fflush(in_);
+        char buf[1024];
+        while (fgets(buf, sizeof(buf), out_)) {
+            std::string s(buf);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            if (s == "end") break;
+            lines.push_back(s);
+        }
+        return lines;
+    }
+    // Datagrams already in, without the quality reports.
+    std::vector<std::string> drain_commands() { return without_reports(cmd("drain")); }
+    static std::vector<std::string> without_reports(const std::vector<std::string>& in) {
+        std::vector<std::string> out;
+        for (auto& s : in)
+            if (s.rfind("quality", 0) != 0) out.push_back(s);
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+};
+
+class TestClient : public RtpClient {
+public:
+    uint32_t t = 1000;
+
+protected:
+    uint32_t clock_ms() const override { return t; }
+};
+
+// Polls until `count` datagrams are queued (bounded: a lost datagram fails).
+bool pump(TestClient& c, size_t count) {
+    for (int i = 0; i < 250 && c.queued() < count; i++) c.poll(20);
+    return c.queued() >= count;
+}
+
+std::string sha1(const std::string& s) {
+    char text[41];
+    HASH_SHA1_Sum(s.data(), (int)s.size(), text);
+    return text;
+}
+
+using Lines = std::vector<std::string>;
+
+class RtpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(host.port(), 0);
+        ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
+        std::string active = "active sign=" + sha1("session-key") + " passwd= ts=1000 size=56";
+        ASSERT_EQ(host.cmd("take 2"), (Lines{active, active}));
+    }
+    // Media datagrams from the host, then polls until the client queued them.
+    void media(std::initializer_list<int> sns, size_t expect_queued) {
+        for (int sn : sns) host.cmd("media " + std::to_string(sn));
+        ASSERT_TRUE(pump(client, expect_queued));
+    }
+    std::vector<int> delivered() {
+        std::vector<int> sns;
+        while (auto p = client.receive_packet()) sns.push_back(p->rtp.sn);
+        return sns;
+    }
+    FakeHost host;
+    TestClient client;
+};
+
+TEST_F(RtpClientTest, KeepAliveEvery250msThenEvery2500msAndFinish) {
+    client.t = 1249;
+    client.poll(0);
+    EXPECT_EQ(host.drain_commands(), Lines{});
+    client.t = 1250;
+    client.poll(0);
+    std::string sign = sha1("session-key");
+    EXPECT_EQ(host.drain_commands(), Lines{"active sign=" + sign + " passwd= ts=1250 size=56"});
+    client.t = 1500;
+    client.poll(0);
+    EXPECT_EQ(host.drain_commands().size(), 1u);
+    EXPECT_FALSE(client.responded());
+
+    // three answers in a row switch the period once
+    for (int i = 0; i < 3; i++) host.cmd("resp 1460");
+    client.t = 1500;
+    for (int i = 0; i < 50 && !client.responded(); i++) client.poll(20);
+    client.poll(50);
+    ASSERT_TRUE(client.responded());
+    EXPECT_EQ(client.stats().rtt, 40u);
+    EXPECT_EQ(client.keepalive_period(), 2500);
+    client.t = 3999;
+    client.poll(0);
+    EXPECT_EQ(host.drain_commands(), Lines{});
+    client.t = 4000;
+    client.poll(0);
+    EXPECT_EQ(host.drain_commands(), Lines{"active sign=" + sign + " passwd= ts=4000 size=56"});
+
+    client.t = 4100;
+    client.close();
+    std::string finish = "finish sign=" + sign + " passwd= ts=4000 size=56";
+    EXPECT_EQ(host.drain_commands(), (Lines{finish, finish}));
+    EXPECT_FALSE(client.active());
+}
+
+TEST_F(RtpClientTest, CloseWithoutAnswerSendsNoFinish) {
+    client.close();
+    EXPECT_EQ(host.drain_commands(), Lines{});
+}
+
+TEST_F(RtpClientTest, RequestsAGapOnceAndDeliversLateDatagrams) {
+    media({10, 11, 14}, 3);
+    EXPECT_EQ(host.drain_commands(),
+              (Lines{"request sn=12 size=6", "request sn=12 size=6", "request sn=13 size=6", "request sn=13 size=6"}));
+    EXPECT_EQ(client.stats().lost, 2u);
+    EXPECT_EQ(client.stats().received, 2u);  // the first datagram counts nothing
+
+    media({12}, 4);
+    EXPECT_EQ(client.stats().saved, 1u);
+    host.cmd("media 12");  // a second copy is a duplicate
+    media({13}, 5);
+    EXPECT_EQ(delivered(), (std::vector<int>{10, 11, 14, 12, 13}));
+    EXPECT_EQ(client.stats().saved, 2u);
+
+    // a jump of max_gap or more is not requested, only counted
+    media({74}, 1);
+    EXPECT_EQ(host.drain_commands(), Lines{});
+    EXPECT_EQ(client.stats().lost, 2u + 59u);
+    EXPECT_EQ(delivered(), std::vector<int>{74});
+}
+
+TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory) {
+    struct Step {
+        int sn;
+        bool delivered;
+    };
+    // 65535 -> 0 is an advance of one; 1 is requested; far behind is dropped;
+    // far ahead starts afresh
+    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true}, {2, true}, {1, true},
+                               {5000, true}, {2999, false}, {3000, true}, {9001, true}, {9003, true}};
+    for (auto& s : steps) host.cmd("media " + std::to_string(s.sn));
+    size_t want = 0;
+    std::vector<int> expect;
+    for (auto& s : steps)
+        if (s.delivered) {
+            want++;
+            expect.push_back(s.sn);
+        }
+    ASSERT_TRUE(pump(client, want));
+    client.poll(50);  // a wrongly delivered datagram would show up here
+    EXPECT_EQ(delivered(), expect);
+    EXPECT_EQ(host.drain_commands(),
+              (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6", "request sn=9002 size=6"}));
+    EXPECT_EQ(client.highest(), 9003);
+}
+
+TEST_F(RtpClientTest, QualityReportsEvery200ms) {
+    client.t = 1199;
+    client.poll(0);
+    client.t = 1200;
+    client.poll(0);
+    // an empty period: zero counts and rates
+    EXPECT_EQ(host.cmd("take 1"), Lines{"quality interval=200 pkt_recv=0 pkt_lost=0 pkt_saved=0 recv_size=0 "
+                                        "recv_data=0 rtt=0 lost_rate=0 save_rate=0 bandwidth=0 size=44"});
+
+    media({1, 2, 5, 6}, 4);  // 112-byte datagrams, two lost
+    media({3}, 5);           // one saved
+    client.t = 1400;
+    client.poll(0);
+    // 5 datagrams, 560 bytes, 770 wire bytes; lost 2 and saved 1 per 10000
+    Lines report = host.cmd("drain");
+    Lines quality;
+    for (auto& s : report)
+        if (s.rfind("quality", 0) == 0) quality.push_back(s);
+    EXPECT_EQ(quality, Lines{"quality interval=200 pkt_recv=3 pkt_lost=2 pkt_saved=1 recv_size=560 "
+                             "recv_data=770 rtt=0 lost_rate=4000 save_rate=2000 bandwidth=3850 size=44"});
+    EXPECT_EQ(client.last_report().lost_rate, 4000u);
+}
+
+TEST_F(RtpClientTest, TakesOnlyTheHostsWellFormedDatagrams) {
+    host.cmd("spoof 20");          // another address: ignored
+    host.cmd("spoofresp 1000");    // nor is an answer from there
+    host.cmd("raw 0301026600000000e8030000");  // command with byte 1 = 1: ignored
+    host.cmd("raw 030002660000");  // truncated answer: dropped
+    host.cmd("raw 0261");          // too short
+    host.cmd("raw 0261000f");      // media header cut short: dropped
+    host.cmd("raw 07000000");      // unknown kind
+    media({21}, 1);
+    EXPECT_EQ(delivered(), std::vector<int>{21});
+    EXPECT_FALSE(client.responded());
+    EXPECT_EQ(client.stats().rtt, 0u);
+    client.close();  // no answer from the host: no Finish
+    EXPECT_EQ(host.drain_commands(), Lines{});
+
+    // an empty key gives an empty sign
+    ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), ""));
+    EXPECT_EQ(host.cmd("take 2"), (Lines{"active sign= passwd= ts=1000 size=16", "active sign= passwd= ts=1000 size=16"}));
+}
+
+TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking) {
+    host.cmd("media 30 5000");
+    host.cmd("media 31 100");
+    ASSERT_TRUE(pump(client, 2));
+    char buf[4112];
+    EXPECT_EQ(client.receive(nullptr, 0), 5012);  // size query keeps it
+    EXPECT_EQ(client.receive(buf, sizeof(buf)), -2);
+    EXPECT_EQ(client.receive(buf, sizeof(buf)), 112);
+    EXPECT_EQ(buf[12], (char)31);  // payload of datagram 31
+    EXPECT_EQ(client.receive(buf, sizeof(buf)), -1);
+}
+
+TEST(RtpClient, ConnectRefusesAnUnknownHost) {
+    RtpClient c;
+    EXPECT_FALSE(c.connect("no-such-host.invalid", 47998, "k"));
+    EXPECT_FALSE(c.active());
+    c.poll(0);
+    EXPECT_EQ(c.receive(nullptr, 0), -1);
+}
+
+}  // namespace
