@@ -56,11 +56,7 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _sign = make_key_sign(key);
 
     MsgRtpActive active;
-    active.sign = _sign;
-    active.passwd = _passwd;
-    active.ts = _now;
-    send_command(active);
-    send_command(active);
+    send_signed(active, 2);
 
     _keepalive.start(KEEPALIVE_FIRST_MS);
     _keepalive.check(_now);
@@ -74,13 +70,16 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     return true;
 }
 
+void RtpClient::send_signed(MsgRtpSigned& message, int copies) {
+    message.sign = _sign;
+    message.passwd = _passwd;
+    message.ts = _now;
+    for (int i = 0; i < copies; i++) send_command(message);
+}
+
 void RtpClient::request_finish() {
     MsgRtpFinish finish;
-    finish.sign = _sign;
-    finish.passwd = _passwd;
-    finish.ts = _now;
-    send_command(finish);
-    send_command(finish);
+    send_signed(finish, 2);
     _trace->out(1, "[rtp] request finish");
 }
 
@@ -232,10 +231,7 @@ void RtpClient::request_packet(uint16_t sn) {
 
 void RtpClient::request_active() {
     MsgRtpActive active;
-    active.sign = _sign;
-    active.passwd = _passwd;
-    active.ts = _now;
-    send_command(active);
+    send_signed(active, 1);
     _trace->out(0x10, "[rtp] request active command");
 }
 

@@ -102,6 +102,7 @@ private:
     void request_active();
     void request_finish();
     void send_command(const System::Marshallable& message);
+    void send_signed(MsgRtpSigned& message, int copies);
     void on_timer();
     void report();
     void track(uint16_t sn, uint32_t requested, uint32_t received);
