@@ -460,6 +460,7 @@ void MediaPlayer::pauseAudio(bool paused)
 int MediaPlayer::initRenderer(SDL_Window* window)
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
+    retiredRenderer_.reset();
     if (!initialized_ || !running_) return -1;
     if (renderer_) return 0;
     if (!decoder_.opened()) return -1;
@@ -512,6 +513,7 @@ int MediaPlayer::initRenderer(SDL_Window* window)
 int MediaPlayer::renderFrame(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
+    retiredRenderer_.reset();
     if (!renderer_) return -1;
     if (!text.empty()) {
         auto on = [](bool (*fn)()) { return fn && fn() ? "on" : "off"; };
@@ -594,7 +596,9 @@ SDL_Renderer* MediaPlayer::sdlRendererForTest()
 int MediaPlayer::destroyRenderer()
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
-    return destroyRendererLocked();
+    const int ret = destroyRendererLocked();
+    retiredRenderer_.reset();
+    return ret;
 }
 
 int MediaPlayer::destroyRendererLocked()
@@ -606,7 +610,9 @@ int MediaPlayer::destroyRendererLocked()
         std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
     rendererReady_ = false;
-    renderer_.reset();
+    // The video thread may be the caller: SDL objects are freed on the main
+    // thread (next render, new renderer or program end).
+    retiredRenderer_ = std::move(renderer_);
     current_.reset();
     return 0;
 }

@@ -231,6 +231,9 @@ private:
     VideoDecoder decoder_;
 
     std::unique_ptr<SdlRenderer> renderer_;
+    // A renderer the video thread gave up; freed on the main thread, which
+    // owns the window and its GL context.
+    std::unique_ptr<SdlRenderer> retiredRenderer_;
     std::atomic<bool> rendererReady_{false};
     std::atomic<SDL_Window*> window_{nullptr};
 

@@ -276,18 +276,19 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
         fed = true;
     });
 
-    // The main thread's side: the user events, as the window event handler does.
+    // The main thread's side: the user events, as the window event handler
+    // does, until `done` holds (bounded so that a broken player fails).
     SDL_Window* window = nullptr;
     bool audioOpened = false;
-    for (int idle = 0; idle < 20000; ++idle) {
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 5) && event.type == SDL_USEREVENT) {
+    auto pump = [&](auto done) {
+        for (int idle = 0; idle < 20000 && !done(); ++idle) {
+            SDL_Event event;
+            if (!SDL_WaitEventTimeout(&event, 5) || event.type != SDL_USEREVENT) continue;
             switch (event.user.code) {
             case SDL_USEREVENT_CREATE_WINDOW:
                 if (!window) {
                     window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
                                               SDL_WINDOW_SHOWN);
-                    ASSERT_NE(window, nullptr) << SDL_GetError();
                 }
                 break;
             case SDL_USEREVENT_RENDERER_READY:
@@ -301,8 +302,11 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
                 break;
             }
         }
-        if (fed && player.videoQueued() == 0 && player.decodedQueued() == 0 && player.pcmQueued() < 3840) break;
-    }
+        return done();
+    };
+    EXPECT_TRUE(pump([&] {
+        return fed && player.videoQueued() == 0 && player.decodedQueued() == 0 && player.pcmQueued() < 3840;
+    }));
     glue.join();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(audioOpened);
@@ -315,6 +319,28 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + std::string(display) +
                             "+0,0' -frames:v 1 '" + shot + "'"),
               0);
+
+    MediaStaticInfo info;
+    ASSERT_EQ(player.getStaticInfo(&info), 0);
+    EXPECT_STREQ(info.szStreamType, "H264");
+    EXPECT_STREQ(info.szResolution, "320x240");
+    EXPECT_STREQ(info.szDecoderType, "software");
+    EXPECT_EQ(info.nVideoFramerate, 30);
+
+    // A unit the decoder rejects (no picture in it): the renderer goes, the
+    // decoder is reset, the next unit asks for a key frame, units are
+    // refused until a key unit comes, and the picture comes back.
+    const uint8_t audOnly[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x10};
+    ASSERT_EQ(player.inputVideo(fixtures::makeUnit(audOnly, sizeof audOnly).data, sizeof audOnly), 0);
+    EXPECT_TRUE(pump([&] { return !player.hasRenderer(); }));
+    int ret = 0;
+    const std::string log = fixtures::captureLog([&] { ret = player.inputVideo(units[1].data, units[1].size); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(log.find("[MediaPlayer] Request idr frame."), std::string::npos) << log;
+    EXPECT_EQ(player.inputVideo(units[2].data, units[2].size), -1) << "not a key unit";
+    EXPECT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    EXPECT_TRUE(pump([&] { return player.hasRenderer() && player.videoQueued() == 0; }));
+
     player.deinit();
     SDL_DestroyWindow(window);
     SDL_Quit();
