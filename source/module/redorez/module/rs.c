@@ -81,16 +81,19 @@ static void gf_mul_block(unsigned char *dst, const unsigned char *src,
     }
 }
 
-/* (n x k) x (k x p) product into out (n x p). */
+/* (n x k) x (k x p) product into out (n x p), row by row as sums of the
+ * rows of b; zero coefficients cost nothing, which keeps the product of the
+ * sparse start matrix cheap. */
 static void gf_matrix_mul(const unsigned char *a, const unsigned char *b,
                           unsigned char *out, int n, int k, int p)
 {
-    int r, c, x;
+    int r, x;
     for (r = 0; r < n; r++) {
-        for (c = 0; c < p; c++) {
-            unsigned char acc = 0;
-            for (x = 0; x < k; x++) acc ^= gf_mul_table[a[r * k + x]][b[x * p + c]];
-            out[r * p + c] = acc;
+        unsigned char *row = out + (size_t)r * p;
+        memset(row, 0, (size_t)p);
+        for (x = 0; x < k; x++) {
+            unsigned char c = a[r * k + x];
+            if (c != 0) gf_mul_block(row, b + (size_t)x * p, c, p, 1);
         }
     }
 }
