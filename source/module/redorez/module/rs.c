@@ -1,15 +1,17 @@
 /* Reed-Solomon erasure code over GF(2^8): see rs.h. */
 #include "rs.h"
 
+#include "imembase.h"
+
 #include <stdio.h>
-#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 
 #define IS_LITTLE_ENDIAN (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
 
-#define RS_ALLOC(n) malloc(n)
-#define RS_FREE(p) free(p)
+/* the plain-function layer allocates only through its replaceable hooks */
+#define RS_ALLOC(n) imem_alloc(n)
+#define RS_FREE(p) do { if ((p) != NULL) imem_free(p); } while (0)
 
 #define RS_MAX_SHARDS 255
 

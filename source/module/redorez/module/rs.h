@@ -54,7 +54,7 @@ int reed_solomon_invert(unsigned char *matrix, int k);
 
 /* New heap copy of rows [rmin, rmax) and the first `columns` bytes of each
  * row of a row-major matrix whose rows are row_length bytes; null on no
- * memory. Free it with free(). */
+ * memory. Free it with imem_free(). */
 unsigned char *reed_solomon_sub_matrix(const unsigned char *matrix, int rmin,
                                        int rmax, int columns, int row_length);
 

@@ -2,6 +2,8 @@
 // an independent Cauchy coder (Debian's libjerasure), every erasure pattern.
 #include "rs.h"
 
+#include "imembase.h"
+
 #include <jerasure.h>
 #include <cauchy.h>
 
@@ -267,7 +269,7 @@ TEST_F(ReedSolomonTest, SubMatrixCopiesRows) {
     unsigned char* sub = reed_solomon_sub_matrix(m, 1, 3, 2, 4);
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(std::vector<unsigned char>(sub, sub + 4), (std::vector<unsigned char>{5, 6, 9, 10}));
-    free(sub);
+    imem_free(sub);
 }
 
 }  // namespace
