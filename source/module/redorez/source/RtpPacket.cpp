@@ -77,7 +77,10 @@ void MsgRtpSigned::unmarshal(System::ByteArray& b) {
 }
 
 std::ostream& MsgRtpSigned::print(std::ostream& os) const {
-    return os << _name << "(sign=" << sign << ", passwd=" << passwd << ", ts=" << ts << ")";
+    // the sign admits its bearer to the stream and the password is a
+    // secret: neither may reach a log
+    auto hidden = [](const std::string& s) { return s.empty() ? "" : "***"; };
+    return os << _name << "(sign=" << hidden(sign) << ", passwd=" << hidden(passwd) << ", ts=" << ts << ")";
 }
 
 void MsgRtpActiveResp::marshal(System::ByteArray& b) const {

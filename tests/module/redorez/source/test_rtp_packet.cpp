@@ -115,10 +115,16 @@ TEST(MediaRecords, BytesEqualPythonStructAndReadBack) {
             EXPECT_EQ(in.data()[0], RTP_KIND_COMMAND);
             command_type(in);  // leaves the cursor at the message
         }
-        auto& back = blank;
-        back->unmarshal(in);
+        blank->unmarshal(in);
         EXPECT_EQ(in.cursor(), in.size());
-        EXPECT_EQ(printed(*back), printed(*rec));
+        // read back and written again: the same bytes
+        System::ByteArray again;
+        if (cmd) {
+            write_command(again, *blank);
+        } else {
+            blank->marshal(again);
+        }
+        EXPECT_EQ(hex(again), golden[name]);
     }
     // sizes the host relies on
     EXPECT_EQ(golden["active"].size() / 2, 56u);
@@ -135,7 +141,11 @@ TEST(MediaRecords, PrintTexts) {
     EXPECT_EQ(printed(r.video), "VideoHeader(sindex=1280, frame=77, flags=5, size=1008)");
     EXPECT_EQ(printed(r.resp), "MsgRtpActiveResp(status=0, ts=4242)");
     EXPECT_EQ(printed(r.request), "MsgRtpRequestPacket(65535)");
-    EXPECT_EQ(printed(r.finish), "MsgRtpFinish(sign=" + std::string(40, 'b') + ", passwd=, ts=7)");
+    // secrets never reach a log line
+    EXPECT_EQ(printed(r.finish), "MsgRtpFinish(sign=***, passwd=, ts=7)");
+    r.active.passwd = "hunter2";
+    EXPECT_EQ(printed(r.active), "MsgRtpActive(sign=***, passwd=***, ts=123456)");
+    EXPECT_EQ(printed(MsgRtpActive()), "MsgRtpActive(sign=, passwd=, ts=0)");
     EXPECT_EQ(printed(r.quality),
               "MsgRtpQuality(interval=200, pkt_recv=1000, pkt_lost=3, pkt_saved=1, recv_size=1200000, "
               "recv_data=1242000, rtt=35, lost_rate=30, save_rate=10, bandwidth=6210000)");
