@@ -103,6 +103,19 @@ bool IsKeyUnit(const uint8_t* unit, size_t length)
     return isKey(unit[0]) || (length > 4 && isKey(unit[4]));
 }
 
+int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
+                       int len)
+{
+    // Take as much 48 kHz stereo input as this request needs at the
+    // device's own rate and channel count: the device neither starves nor
+    // lets input pile up.
+    const int need = resampler.inputBytesFor(len);
+    if (need < 0 || need > static_cast<int>(scratch.size()) || pcm.queued() < static_cast<size_t>(need)) return 0;
+    if (need > 0 && pcm.read(scratch.data(), need) != need) return 0;
+    const int got = resampler.convertInto(scratch.data(), need, out, len);
+    return got < 0 ? 0 : got;
+}
+
 HwDecodeCapability& HwDecodeCapability::instance()
 {
     static HwDecodeCapability capability;
@@ -377,15 +390,7 @@ void MediaPlayer::pullAudio(Uint8* stream, int len)
         if (pcm_.read(callbackScratch_.data(), len) == len) std::memcpy(stream, callbackScratch_.data(), len);
         return;
     }
-    // Take as much 48 kHz stereo input as this request needs at the
-    // device's own rate and channel count: the device neither starves nor
-    // lets input pile up.
-    const int need = resampler_->inputBytesFor(len);
-    if (need < 0 || need > static_cast<int>(callbackScratch_.size()) || pcm_.queued() < static_cast<size_t>(need)) {
-        return;
-    }
-    if (need > 0 && pcm_.read(callbackScratch_.data(), need) != need) return;
-    resampler_->convertInto(callbackScratch_.data(), need, stream, len);
+    PullResampledAudio(pcm_, *resampler_, callbackScratch_, stream, len);
 }
 
 int MediaPlayer::openAudioDevice()

@@ -74,6 +74,13 @@ private:
     size_t write_ = 0;
 };
 
+// The audio callback's pull through a resampler: reads from the PCM buffer
+// the input that makes `len` bytes at the device's rate and channel count
+// and converts it into out (left as it is when too little is queued).
+// Bytes written.
+int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
+                       int len);
+
 // Frame-rate adaptation: lowers the rate asked of the host when decoding
 // falls behind, raises it slowly while decoding keeps up.
 class FrameRateAdapter {
