@@ -1,0 +1,84 @@
+// Window event handler. This build carries the part that start-up needs:
+// quit, creating the main window, and setting its title. Input forwarding,
+// window events, rendering and audio come with the control channel and the
+// media player.
+#include "event_handler.h"
+
+#include <stdexcept>
+
+#include "cxlog.h"
+#include "main_state.h"
+#include "qx_config.h"
+#include "user_events.h"
+#include "window_title.h"
+
+namespace {
+
+// Size of the stream's pictures. The media player reports it once the
+// stream is parsed; until the player is part of the program the window
+// opens at this size.
+constexpr int kStandInVideoWidth = 1280;
+constexpr int kStandInVideoHeight = 720;
+
+void CreateMainWindow()
+{
+    MainState& state = MainState::instance();
+    if (state.window.load() != nullptr) return;
+    int width = kStandInVideoWidth;
+    int height = kStandInVideoHeight;
+
+    Uint32 flags = SDL_WINDOW_RESIZABLE;
+    if (qx_config_get_bool("fullscreen", 0))
+        flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE;
+    else if (state.fullscreen == 1)
+        flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_RESIZABLE;
+    if (state.relativeMouse) flags |= SDL_WINDOW_INPUT_GRABBED;
+    flags |= SDL_WINDOW_ALLOW_HIGHDPI;
+
+    // The template goes in as text here; only resizes format it.
+    char title[64];
+    SDL_snprintf(title, sizeof title, "%s %d %dx%d", WindowTitleTemplate().c_str(), 0, width, height);
+    SDL_Window* window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+    if (window == nullptr) {
+        CXLogError("[SDL] Create window( %d x %d) failed.", width, height);
+        throw std::runtime_error("CreateWindow() Failed.");
+    }
+    SDL_SetWindowMinimumSize(window, width / 4, height / 4);
+    SDL_WarpMouseInWindow(window, width / 2, height / 2);
+    SDL_StopTextInput();
+    if (state.relativeMouse) {
+        SDL_SetRelativeMouseMode(SDL_TRUE);
+        CXLogInfo("[SDL] relative mouse mode enabled.");
+    }
+    state.window = window;
+    CXLogInfo("[SDL] main window created (%dx%d).", width, height);
+}
+
+}  // namespace
+
+void ProcessEvent(const SDL_Event& event)
+{
+    MainState& state = MainState::instance();
+    switch (event.type) {
+    case SDL_QUIT:
+        state.stop();
+        break;
+    case SDL_USEREVENT:
+        switch (event.user.code) {
+        case SDL_USEREVENT_CREATE_WINDOW:
+            CreateMainWindow();
+            break;
+        case SDL_USEREVENT_SET_TITLE:
+            if (SDL_Window* window = state.window.load()) {
+                CXLogInfo("%s set SDL_USEREVENT_SET_TITLE", "ProcessEvent");
+                SDL_SetWindowTitle(window, WindowTitleTemplate().c_str());
+            }
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+}

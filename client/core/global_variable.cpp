@@ -1,0 +1,105 @@
+// Cursor table and animated-cursor collector.
+#include "global_variable.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cxlog.h"
+#include "qx_config.h"
+
+GlobalVariable& GlobalVariable::instance()
+{
+    // Never destroyed: detached threads may still ask for it at exit.
+    static GlobalVariable* holder = new GlobalVariable();
+    return *holder;
+}
+
+GlobalVariable::GlobalVariable()
+{
+    cursorTable_.max_load_factor(1.0f);
+    char value[255];
+    char next[255];
+    for (int i = 0; i < 1024; ++i) {
+        std::string key = std::to_string(i);
+        std::string nextKey = std::to_string(i + 1);
+        bool has = qx_config_get_string(key.c_str(), value, sizeof value) != nullptr;
+        if (has) {
+            std::string path = std::string("config") + value;
+            size_t slash = path.rfind('\\');
+            cursorFolder_ = slash == std::string::npos ? path : path.substr(0, slash + 1);
+            CXLogInfo("%s full_path_name:%s", "GlobalVariable", path.c_str());
+            cursorTable_[cursorCount_] = path;
+            ++cursorCount_;
+        } else if (qx_config_get_string(nextKey.c_str(), next, sizeof next) == nullptr) {
+            break;
+        }
+    }
+    auto first = cursorTable_.find(0);
+    currentCursor_ = first == cursorTable_.end() ? std::string() : first->second;
+}
+
+GlobalVariable::~GlobalVariable()
+{
+    if (dynamicFile_) std::fclose(dynamicFile_);
+}
+
+std::string GlobalVariable::currentCursor() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return currentCursor_;
+}
+
+void GlobalVariable::selectCursor(unsigned index)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = index <= 0xFFFF ? cursorTable_.find(static_cast<uint16_t>(index)) : cursorTable_.end();
+    currentCursor_ = it == cursorTable_.end() ? std::string() : it->second;
+}
+
+std::string GlobalVariable::cursorFolder() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return cursorFolder_;
+}
+
+std::string GlobalVariable::cursorPath(unsigned index) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = index <= 0xFFFF ? cursorTable_.find(static_cast<uint16_t>(index)) : cursorTable_.end();
+    return it == cursorTable_.end() ? std::string() : it->second;
+}
+
+uint16_t GlobalVariable::cursorCount() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return cursorCount_;
+}
+
+int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fragmentIndex == 0) {
+        dynamicPath_ = cursorFolder_ + "dynamic" + std::to_string(number);
+        if (dynamicFile_) std::fclose(dynamicFile_);
+        dynamicFile_ = std::fopen(dynamicPath_.c_str(), "wb");
+        if (dynamicFile_ == nullptr) {
+            int err = errno;
+            CXLogError("%s open fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
+                       std::strerror(err));
+        }
+    }
+    if (dynamicFile_ == nullptr) {
+        CXLogError("%s file not open dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
+                   "SaveDynamicCursor", dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
+        return 0;
+    }
+    CXLogInfo("%s save dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d", "SaveDynamicCursor",
+              dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
+    if (data != nullptr && size > 0) std::fwrite(data, 1, static_cast<size_t>(size), dynamicFile_);
+    if (fragmentFlag == 2) {
+        std::fclose(dynamicFile_);
+        dynamicFile_ = nullptr;
+        cursorTable_[cursorCount_] = dynamicPath_;
+    }
+    return 0;
+}

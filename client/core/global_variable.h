@@ -1,0 +1,50 @@
+// Process-wide holder of the run's cursor pictures: the cursor files named
+// in the configuration, the cursor the host selected, the custom-cursor
+// switch and the file that collects an animated cursor sent in fragments.
+//
+// Used from the control thread (host messages) and the main thread (event
+// handler): every field is read and replaced under one lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class GlobalVariable {
+public:
+    // The process-wide instance, built from the configuration on first use.
+    static GlobalVariable& instance();
+
+    // Reads the cursor table from the configuration keys "0" to "1023".
+    GlobalVariable();
+    virtual ~GlobalVariable();
+    GlobalVariable(const GlobalVariable&) = delete;
+    GlobalVariable& operator=(const GlobalVariable&) = delete;
+
+    // Path of the cursor picture in use (empty when there is none).
+    std::string currentCursor() const;
+    // The host selects cursor `index` of the table; no entry gives "".
+    void selectCursor(unsigned index);
+    bool customCursor() const { return customCursor_.load(); }
+    void setCustomCursor(bool on) { customCursor_ = on; }
+
+    std::string cursorFolder() const;
+    std::string cursorPath(unsigned index) const;  // "" without an entry
+    uint16_t cursorCount() const;
+
+    // One fragment of an animated cursor; flag 2 marks the last one.
+    int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
+
+private:
+    mutable std::mutex lock_;
+    std::string cursorFolder_;
+    std::string dynamicPath_;
+    FILE* dynamicFile_ = nullptr;
+    std::unordered_map<uint16_t, std::string> cursorTable_;
+    std::string currentCursor_;
+    uint16_t cursorCount_ = 0;
+    std::atomic<bool> customCursor_{true};
+};

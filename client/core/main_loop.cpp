@@ -1,0 +1,31 @@
+// SDL event loop.
+#include "main_loop.h"
+
+#include <exception>
+
+#include "cxlog.h"
+#include "main_state.h"
+#include "maindispatch/main_dispatch.h"
+
+bool RunMainLoop(EventProcessor process)
+{
+    MainState& state = MainState::instance();
+    while (state.running.load()) {
+        SDL_Event event;
+        SDL_zero(event);
+        if (SDL_WaitEvent(&event) == 0) continue;
+        if (MainDispatchIsEvent(event)) {
+            MainDispatchDrain();
+            continue;
+        }
+        // Before the window exists only quit and user events matter.
+        if (state.window.load() == nullptr && event.type != SDL_USEREVENT && event.type != SDL_QUIT) continue;
+        try {
+            process(event);
+        } catch (const std::exception& e) {
+            CXLogError("%s", e.what());
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,48 @@
+// Window-title template and its safe formatting.
+#include "window_title.h"
+
+#include <mutex>
+
+namespace {
+std::mutex g_lock;
+std::string g_template = kDefaultWindowTitle;
+bool g_isTemplate = true;
+}  // namespace
+
+void SetWindowTitleTemplate(const std::string& text, bool isTemplate)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_template = text;
+    g_isTemplate = isTemplate;
+}
+
+std::string WindowTitleTemplate(bool* isTemplate)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (isTemplate) *isTemplate = g_isTemplate;
+    return g_template;
+}
+
+std::string FormatWindowTitle(const std::string& text, int index, int width, int height, size_t maxBytes)
+{
+    const int values[3] = {index, width, height};
+    int used = 0;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size()) {
+            if (text[i + 1] == 'd' && used < 3) {
+                out += std::to_string(values[used++]);
+                ++i;
+                continue;
+            }
+            if (text[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    if (out.size() > maxBytes) out.resize(maxBytes);
+    return out;
+}

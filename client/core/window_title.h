@@ -1,0 +1,20 @@
+// The window-title template: text with three integer fields (window index,
+// width, height), from the configuration's "window-title" or replaced by
+// the host's title. Written by the start-up and the control thread, read
+// by the main thread, so it is copied in and out under a lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr const char* kDefaultWindowTitle = "Rereve Rudavez #%d (%dx%d)";
+
+// isTemplate: false once the host has set a title, which is then used
+// unchanged, never as a format.
+void SetWindowTitleTemplate(const std::string& text, bool isTemplate);
+std::string WindowTitleTemplate(bool* isTemplate = nullptr);
+
+// Fills the first three "%d" of the text with index, width and height
+// ("%%" gives "%"); any other conversion, and any further "%d", stays as
+// plain text. The result is cut to maxBytes bytes.
+std::string FormatWindowTitle(const std::string& text, int index, int width, int height, size_t maxBytes = 63);

@@ -1,0 +1,238 @@
+// The real CloudGameTQ8 program run as a process: its exit statuses, its
+// log, and that the password given to it is written nowhere.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every regular file below a folder.
+void ListFiles(const std::string& dir, std::vector<std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            ListFiles(path, out);
+        else
+            out->push_back(path);
+    }
+    closedir(d);
+}
+
+struct RunResult {
+    int status = -1000;  // exit status as the parent sees it (0..255)
+    std::string output;  // standard output and error
+    std::string logs;    // every log file written
+    std::vector<std::string> logFiles;
+    std::vector<std::string> files;  // every file left in the working folder
+};
+
+class Client {
+public:
+    Client()
+    {
+        char tmpl[] = "/tmp/cg_client_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~Client() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string Write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+        return name;
+    }
+
+    // Starts the program in the folder; `env` entries override or (with an
+    // empty value) remove variables.
+    void Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env)
+    {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string var = *e;
+            bool replaced = false;
+            for (const auto& kv : env)
+                if (var.compare(0, kv.first.size() + 1, kv.first + "=") == 0) replaced = true;
+            if (!replaced) vars.push_back(var);
+        }
+        for (const auto& kv : env)
+            if (!kv.second.empty()) vars.push_back(kv.first + "=" + kv.second);
+        std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& v : vars) envp.push_back(&v[0]);
+        envp.push_back(nullptr);
+        std::string out = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + ".out";
+        outPath_ = out;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(120);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(121);
+        }
+    }
+
+    bool WaitForOutput(const std::string& text)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (ReadFile(outPath_).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    void Signal(int sig) { kill(pid_, sig); }
+
+    RunResult Finish()
+    {
+        RunResult run;
+        int raw = 0;
+        // A bound against a hung program: it is killed and the test fails.
+        for (int i = 0; i < 600; ++i) {
+            if (waitpid(pid_, &raw, WNOHANG) == pid_) break;
+            if (i == 599) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &raw, 0);
+                ADD_FAILURE() << "the program did not end";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
+        run.output = ReadFile(outPath_);
+        unlink(outPath_.c_str());
+        ListFiles(dir_, &run.files);
+        ListFiles(dir_ + "/logs", &run.logFiles);
+        for (const std::string& f : run.logFiles) run.logs += ReadFile(f);
+        return run;
+    }
+
+    RunResult Exec(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {})
+    {
+        Start(args, env);
+        return Finish();
+    }
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_, outPath_;
+    pid_t pid_ = -1;
+};
+
+const char* kConfig = "title = Test Stream\nVideoQualityLow = 500\ncontrol-enabled = false\n";
+
+TEST(ExitStatus, Table)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* config;  // written as "c.conf" when set
+        int status;
+        const char* logText;
+    };
+    const std::string pw511(511, 'p'), pw512(512, 'p'), user255(255, 'u'), user256(256, 'u');
+    const std::string url = "rtsp://127.0.0.1:27015";
+    const Case cases[] = {
+        {"no arguments", {}, nullptr, 0, ""},
+        {"no url", {"c.conf"}, kConfig, 255, "missing stream URL"},
+        {"missing config", {"none.conf", url}, nullptr, 255, "cannot load configuration file 'none.conf'"},
+        {"broken config", {"c.conf", url}, "video-specific[] = x\n", 255, "malformed option (video-specific[] without a key)"},
+        {"include cycle", {"c.conf", url}, "include = c.conf\n", 255, "include cycle"},
+        {"bad url scheme", {"c.conf", "http://127.0.0.1:27015"}, kConfig, 255, "GA: invalid URL 'http://127.0.0.1:27015'"},
+        {"password 512 bytes", {"c.conf", url, "0", "1", "0", "1", pw512, "u"}, kConfig, 255, "main, passwd strlen exceed 511"},
+        {"user 256 bytes", {"c.conf", url, "0", "1", "0", "1", "p", user256}, kConfig, 255, "main, user strlen exceed 255"},
+        // Accepted lengths go on to SDL, which this run cannot start.
+        {"password 511 bytes", {"c.conf", url, "0", "1", "0", "1", pw511, user255}, kConfig, 255, "SDL init failed: "},
+        {"sdl cannot start", {"c.conf", url}, kConfig, 255, "SDL init failed: "},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        if (c.config) client.Write("c.conf", c.config);
+        RunResult run = client.Exec(c.args, {{"SDL_VIDEODRIVER", "no-such-driver"}});
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
+        EXPECT_NE(run.logs.find(c.logText), std::string::npos) << c.name << "\n" << run.logs;
+        // The log folder is made on every run, arguments or not.
+        ASSERT_EQ(run.logFiles.size(), 1u) << c.name;
+        EXPECT_TRUE(std::regex_search(run.logFiles[0],
+                                      std::regex(R"(/logs/streaming-log/\d{4}_\d\d_\d\d/strieaming_\d+_\d{8}_\d{6}\.log$)")))
+            << run.logFiles[0];
+        if (c.status != 0) {
+            EXPECT_NE(run.logs.find("ERROR] "), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(ExitStatus, QuitSignalsEndANormalRunWithZero)
+{
+    const std::string password = "Pw-unique-9f3k";
+    const std::string mediaPassword = "Media-zz81q";
+    for (int sig : {SIGTERM, SIGINT}) {
+        Client client;
+        client.Write("c.conf", std::string(kConfig) + "media_passwd = " + mediaPassword + "\n");
+        client.Start({"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1", password, "player",
+                      "1000"},
+                     {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+        ASSERT_TRUE(client.WaitForOutput("control port: 20000"));
+        client.Signal(sig);
+        RunResult run = client.Finish();
+        EXPECT_EQ(run.status, 0) << run.output;
+
+        // Start-up went through the overrides and ended in the stop order.
+        for (const char* text : {"INFO]  url=vantor://127.0.0.1:1000027015/app",
+                                 "# RTSP[config]: 1000027015 ==> video port = 27015, audio port = 10000",
+                                 "# [config]: 2000027015 ==> server port = 27015, controller port = 20000",
+                                 "[Video Quality] 5600 2800 0 0", "Remote server @ 127.0.0.1[127.0.0.1]:27015",
+                                 "argv[7]=<hidden, 14 bytes>", "[SDL] exit ..."})
+            EXPECT_NE(run.logs.find(text), std::string::npos) << text << "\n" << run.logs;
+        EXPECT_NE(run.output.find("qx_vars: media_passwd = <hidden, 11 bytes>"), std::string::npos) << run.output;
+
+        // Neither password reaches any file the program wrote or the console.
+        EXPECT_FALSE(run.logFiles.empty());
+        for (const std::string& f : run.files) {
+            if (f == client.dir() + "/c.conf") continue;
+            std::string text = ReadFile(f);
+            EXPECT_EQ(text.find(password), std::string::npos) << f;
+            EXPECT_EQ(text.find(mediaPassword), std::string::npos) << f;
+        }
+        EXPECT_EQ(run.output.find(password), std::string::npos);
+        EXPECT_EQ(run.output.find(mediaPassword), std::string::npos);
+    }
+}
+
+}  // namespace
