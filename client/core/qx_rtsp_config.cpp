@@ -33,6 +33,16 @@ void ReadText(const char* key, char* out, size_t size)
     if (qx_config_get_string(key, buffer, sizeof buffer) != nullptr) CopyText(out, size, buffer);
 }
 
+// A transport word: "tcp" gives TCP, anything else UDP; logged with its name.
+uint8_t ReadProto(const char* key, const char* logFormat) __attribute__((format(printf, 2, 0)));
+uint8_t ReadProto(const char* key, const char* logFormat)
+{
+    char buffer[1024];
+    bool tcp = qx_config_get_string(key, buffer, sizeof buffer) != nullptr && std::strcmp(buffer, "tcp") == 0;
+    CXLogInfo(logFormat, tcp ? "tcp" : "udp");
+    return tcp ? IPPROTO_TCP : IPPROTO_UDP;
+}
+
 }  // namespace
 
 qx_rtsp_config* qx_rtsp_config_global()
@@ -131,13 +141,7 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
     if (c->managerPort < 1 || c->managerPort > 65535)
         CXLogError("# RTSP[config]: invalid streaming-manager-port %d", c->managerPort);
 
-    if (qx_config_get_string("proto", buffer, sizeof buffer) != nullptr && std::strcmp(buffer, "tcp") == 0) {
-        c->proto = IPPROTO_TCP;
-        CXLogInfo("# RTSP[config]: using 'tcp' for RTP flows.");
-    } else {
-        c->proto = IPPROTO_UDP;
-        CXLogInfo("# RTSP[config]: using 'udp' for RTP flows.");
-    }
+    c->proto = ReadProto("proto", "# RTSP[config]: using '%s' for RTP flows.");
 
     c->controlEnabled = qx_config_get_bool("control-enabled", 1);
     if (c->controlEnabled) {
@@ -145,13 +149,7 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
         qx_split_packed_port(control, &c->serverPort, &c->controllerPort);
         CXLogInfo("# RTSP[config]: %d ==> server port = %d, controller port = %d", static_cast<int>(control),
                   c->serverPort, c->controllerPort);
-        if (qx_config_get_string("control-proto", buffer, sizeof buffer) != nullptr && std::strcmp(buffer, "tcp") == 0) {
-            c->controlProto = IPPROTO_TCP;
-            CXLogInfo("# RTSP[config]: controller via 'tcp' protocol.");
-        } else {
-            c->controlProto = IPPROTO_UDP;
-            CXLogInfo("# RTSP[config]: controller via 'udp' protocol.");
-        }
+        c->controlProto = ReadProto("control-proto", "# RTSP[config]: controller via '%s' protocol.");
         c->sendMouseMotion = qx_config_get_bool("control-send-mouse-motion", 1);
     }
 

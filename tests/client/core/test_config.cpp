@@ -11,30 +11,11 @@
 #include <string>
 
 #include "main_state.h"
+#include "temp_dir.h"
 #include "qx_config.h"
 #include "qx_rtsp_config.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qx_config_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::optional<std::string> Get(const char* key)
 {

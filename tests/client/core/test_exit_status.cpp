@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -62,18 +64,9 @@ struct RunResult {
 
 class Client {
 public:
-    Client()
-    {
-        char tmpl[] = "/tmp/cg_client_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Client() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    Client() : tmp_("cg_client"), dir_(tmp_.path()) {}
 
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-        return name;
-    }
+    void Write(const std::string& name, const std::string& text) const { tmp_.Write(name, text); }
 
     // Starts the program in the folder; `env` entries override or (with an
     // empty value) remove variables.
@@ -151,6 +144,7 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
+    TempDir tmp_;
     std::string dir_, outPath_;
     pid_t pid_ = -1;
 };

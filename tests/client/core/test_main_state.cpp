@@ -18,6 +18,7 @@
 #include "main_state.h"
 #include "maindispatch/main_dispatch.h"
 #include "network_change.h"
+#include "temp_dir.h"
 #include "qx_config.h"
 #include "user_events.h"
 #include "window_title.h"
@@ -55,20 +56,18 @@ class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cg_state_XXXXXX";
-        dir_ = mkdtemp(tmpl);
         char cwd[4096];
         old_ = getcwd(cwd, sizeof cwd);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         qx_config_clear();
     }
     void TearDown() override
     {
         ASSERT_EQ(chdir(old_.c_str()), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
         qx_config_clear();
     }
-    std::string dir_, old_;
+    TempDir dir_{"cg_state"};
+    std::string old_;
 };
 
 TEST_F(InTempDir, CursorTableSkipsSingleGapsAndCollectsAnimatedCursor)
