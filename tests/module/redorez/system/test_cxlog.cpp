@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -280,6 +281,59 @@ TEST_F(CXLogTest, FolderThatCannotBeMadeLeavesConsoleOnly)
     EXPECT_NE(out.Stop().find("still echoed"), std::string::npos);
     EXPECT_NE(err.Stop().find("CXLog: open(\""), std::string::npos);
     EXPECT_TRUE(ListDir(root_).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Day roll-over runs in a child copy of this test program under faketime,
+// started a few seconds before midnight; the child logs one line on each
+// side of midnight.
+const char* kRollDirVar = "CXLOG_DAY_ROLL_DIR";
+
+TEST(CXLogDayRoll, Child)
+{
+    const char* dir = std::getenv(kRollDirVar);
+    if (dir == nullptr) GTEST_SKIP() << "run by CXLogDayRoll.FirstFlushAfterMidnightOpensNewDayFiles";
+    std::string folder = std::string(dir) + "/streaming-log";
+    ASSERT_TRUE(CXLogInit(folder.c_str(), "strieaming", 255, 255));
+    CXLogInfo("before midnight");
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    CXLogInfo("after midnight");
+    CXLogShutdown();
+}
+
+TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
+{
+    if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
+    char tmpl[] = "/tmp/cxlog_roll_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The sanitizer runtime must otherwise be first in the preload list.
+    std::string cmd = std::string("ASAN_OPTIONS=verify_asan_link_order=0 ") + kRollDirVar + "='" + dir +
+                      "' faketime -f '@2026-12-12 23:59:55' '" + self +
+                      "' --gtest_filter=CXLogDayRoll.Child > '" + dir + "/child.out' 2>&1";
+    int status = std::system(cmd.c_str());
+    EXPECT_EQ(status, 0) << ReadFile(dir + "/child.out");
+
+    std::vector<std::string> days = ListDir(dir + "/streaming-log");
+    std::sort(days.begin(), days.end());
+    ASSERT_EQ(days, (std::vector<std::string>{"2026_12_12", "2026_12_13"})) << ReadFile(dir + "/child.out");
+    std::vector<std::string> before = ListDir(dir + "/streaming-log/2026_12_12");
+    std::vector<std::string> after = ListDir(dir + "/streaming-log/2026_12_13");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(std::regex_match(before[0], std::regex(R"(strieaming_\d+_20261212_2359\d\d\.log)"))) << before[0];
+    EXPECT_TRUE(std::regex_match(after[0], std::regex(R"(strieaming_\d+_20261213_0000\d\d\.log)"))) << after[0];
+    std::string first = ReadFile(dir + "/streaming-log/2026_12_12/" + before[0]);
+    std::string second = ReadFile(dir + "/streaming-log/2026_12_13/" + after[0]);
+    EXPECT_NE(first.find("before midnight"), std::string::npos) << first;
+    EXPECT_EQ(first.find("after midnight"), std::string::npos) << first;
+    EXPECT_NE(second.find("[20261213-00:00:"), std::string::npos) << second;
+    EXPECT_NE(second.find("after midnight"), std::string::npos) << second;
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
