@@ -338,6 +338,8 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     // The main thread's side: the user events, as the window event handler
     // does, until `done` holds (bounded so that a broken player fails).
     SDL_Window* window = nullptr;
+    int windowX = 0;
+    int windowY = 0;
     bool audioOpened = false;
     auto pump = [&](auto done) {
         for (int idle = 0; idle < 20000 && !done(); ++idle) {
@@ -346,8 +348,13 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
             switch (event.user.code) {
             case SDL_USEREVENT_CREATE_WINDOW:
                 if (!window) {
-                    window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
-                                              SDL_WINDOW_SHOWN);
+                    // Bottom right, away from other tests' windows on the same display.
+                    SDL_Rect bounds{0, 0, 640, 480};
+                    SDL_GetDisplayBounds(0, &bounds);
+                    windowX = std::max(0, bounds.w - player.getVideoWidth() - 16);
+                    windowY = std::max(0, bounds.h - player.getVideoHeight() - 16);
+                    window = SDL_CreateWindow("player", windowX, windowY, player.getVideoWidth(),
+                                              player.getVideoHeight(), SDL_WINDOW_SHOWN);
                 }
                 break;
             case SDL_USEREVENT_RENDERER_READY:
@@ -370,13 +377,14 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(audioOpened);
     EXPECT_FALSE(player.hasResampler()) << "the disk device takes 48 kHz stereo";
-    // Draw the held picture once more, then look at the screen.
+    // Draw the held picture once more, on top, then look at the screen.
+    SDL_RaiseWindow(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
     const std::string shot = dir.file("shot.png");
     const char* display = std::getenv("DISPLAY");
-    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + std::string(display) +
-                            "+0,0' -frames:v 1 '" + shot + "'"),
+    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + std::string(display) + "+" +
+                            std::to_string(windowX) + "," + std::to_string(windowY) + "' -frames:v 1 '" + shot + "'"),
               0);
 
     MediaStaticInfo info;
