@@ -178,6 +178,7 @@ int MediaPlayer::start(int playerFlags)
     if (!initialized_ || running_) return -1;
     if (playerFlags & 1) hardware_ = true;
     running_ = true;
+    WidgetHookPlayerStart();
     videoThread_ = std::thread(&MediaPlayer::videoThread, this);
     audioThread_ = std::thread(&MediaPlayer::audioThread, this);
     return 0;
