@@ -15,3 +15,5 @@ enum SdlUserEventCode {
     SDL_USEREVENT_CREATE_WINDOW = 0x1001,
     SDL_USEREVENT_RENDERER_READY = 0x1101,
 };
+// Code 0x2001 is taken by the main-thread task queue
+// (maindispatch/main_dispatch.h, MAIN_DISPATCH_EVENT_CODE).
