@@ -102,6 +102,25 @@ iposix_sem_t iposix_sem_peek(iposix_sem *sem, iposix_sem_t n, long millisec,
 iposix_sem_t iposix_sem_value(iposix_sem *sem);
 
 /* ------------------------------------------------------------------ */
+/* thread-safe queue of pointers                                        */
+/* ------------------------------------------------------------------ */
+typedef struct queue_safe queue_safe;
+
+/* capacity 0 means without limit */
+queue_safe *queue_safe_new(iposix_sem_t capacity);
+/* stops the queue, lets every waiting thread leave (they get 0), frees */
+void queue_safe_delete(queue_safe *q);
+/* each returns the pointers moved; 0 for n <= 0, a time-out or a
+ * stopped queue */
+int queue_safe_put_vec(queue_safe *q, void *const *vec, int n, long millisec);
+int queue_safe_get_vec(queue_safe *q, void **vec, int n, long millisec);
+int queue_safe_peek_vec(queue_safe *q, void **vec, int n, long millisec);
+int queue_safe_put(queue_safe *q, void *ptr, long millisec);
+int queue_safe_get(queue_safe *q, void **ptr, long millisec);
+int queue_safe_peek(queue_safe *q, void **ptr, long millisec);
+iposix_sem_t queue_safe_size(queue_safe *q);
+
+/* ------------------------------------------------------------------ */
 /* thread object                                                        */
 /* ------------------------------------------------------------------ */
 #define IPOSIX_THREAD_STATE_STOP     0

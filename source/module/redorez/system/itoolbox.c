@@ -3,6 +3,7 @@
 #include "itoolbox.h"
 #include "inetbase.h"
 #include "inetsock.h"
+#include "iassert.h"
 #include "isecure.h"
 
 #include <errno.h>
@@ -10,6 +11,159 @@
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
+
+/* ------------------------------------------------------------------ */
+/* stream reader                                                        */
+/* ------------------------------------------------------------------ */
+struct async_reader {
+	int mode;
+	int complete;        /* a whole line waits in the cache */
+	ilong need;          /* block size */
+	unsigned char spliter;
+	ilong maxline;
+	imstream_t cache;    /* the line being assembled */
+	imstream_t input;    /* received bytes not yet taken */
+};
+
+void ims_transfer(imstream_t *dst, imstream_t *src)
+{
+	for (;;) {
+		void *ptr;
+		ilong n = ims_flat(src, &ptr);
+		if (n <= 0) break;
+		ims_write(dst, ptr, n);
+		ims_drop(src, n);
+	}
+}
+
+async_reader *async_reader_new(imnode_pool *pool)
+{
+	async_reader *reader = (async_reader *)imem_alloc(sizeof(async_reader));
+	if (reader == NULL) return NULL;
+	ims_init(&reader->input, pool, 0, 0);
+	ims_init(&reader->cache, pool, 0, 0);
+	reader->mode = ISTREAM_READ_BYTE;
+	reader->complete = 0;
+	reader->need = 0;
+	reader->spliter = 10;
+	reader->maxline = ASYNC_READER_MAX_LINE;
+	return reader;
+}
+
+void async_reader_delete(async_reader *reader)
+{
+	if (reader == NULL) return;
+	ims_destroy(&reader->input);
+	ims_destroy(&reader->cache);
+	imem_free(reader);
+}
+
+/* puts the cached bytes back in front of the input */
+static void async_reader_reset(async_reader *reader)
+{
+	if (ims_dsize(&reader->cache) > 0) {
+		imstream_t tmp;
+		ims_init(&tmp, reader->cache.fixed_pages, 0, 0);
+		ims_transfer(&tmp, &reader->cache);
+		ims_transfer(&tmp, &reader->input);
+		ims_transfer(&reader->input, &tmp);
+		ims_destroy(&tmp);
+	}
+	reader->complete = 0;
+	if (ims_dsize(&reader->cache) != 0)
+		IASSERT_FAIL("redorez/system/itoolbox", "ims_dsize(&reader->cache) == 0");
+}
+
+void async_reader_mode(async_reader *reader, int mode, ilong value)
+{
+	if (mode == ISTREAM_READ_LINE) {
+		if (reader->mode == mode && reader->spliter == (unsigned char)value) return;
+		reader->spliter = (unsigned char)value;
+	} else if (mode == ISTREAM_READ_BLOCK) {
+		reader->need = value;
+		if (reader->mode == mode) return;
+	} else if (mode == ISTREAM_READ_BYTE) {
+		if (reader->mode == mode) return;
+	} else {
+		IASSERT_FAIL("redorez/system/itoolbox", "mode == ISTREAM_READ_BYTE");
+		return;
+	}
+	reader->mode = mode;
+	async_reader_reset(reader);
+}
+
+void async_reader_limit(async_reader *reader, ilong maxline)
+{
+	reader->maxline = maxline > 0 ? maxline : ASYNC_READER_MAX_LINE;
+}
+
+void async_reader_feed(async_reader *reader, const void *data, ilong len)
+{
+	if (data && len > 0) ims_write(&reader->input, data, len);
+}
+
+static ilong async_reader_take_line(async_reader *reader, void *data, ilong maxsize)
+{
+	ilong len = ims_dsize(&reader->cache);
+	if (data == NULL) {
+		reader->complete = 1;
+		return len;
+	}
+	if (maxsize < len) {
+		reader->complete = 1;
+		return -2;
+	}
+	ims_read(&reader->cache, data, len);
+	reader->complete = 0;
+	return len;
+}
+
+ilong async_reader_read(async_reader *reader, void *data, ilong maxsize)
+{
+	ilong remain = ims_dsize(&reader->input);
+	if (reader->mode == ISTREAM_READ_BYTE) {
+		if (remain < 1) return -1;
+		if (data == NULL) return 1;
+		if (maxsize < 1) return -2;
+		ims_read(&reader->input, data, 1);
+		return 1;
+	}
+	if (reader->mode == ISTREAM_READ_BLOCK) {
+		if (remain < reader->need) return -1;
+		if (data == NULL) return reader->need;
+		if (maxsize < reader->need) return -2;
+		ims_read(&reader->input, data, reader->need);
+		return reader->need;
+	}
+	if (reader->complete) return async_reader_take_line(reader, data, maxsize);
+	for (;;) {
+		void *ptr;
+		unsigned char *p, *hit;
+		ilong n = ims_flat(&reader->input, &ptr);
+		if (n <= 0) return -1;
+		p = (unsigned char *)ptr;
+		hit = (unsigned char *)memchr(p, reader->spliter, (size_t)n);
+		if (hit) n = (ilong)(hit - p) + 1;
+		ims_write(&reader->cache, p, n);
+		ims_drop(&reader->input, n);
+		/* a peer that never sends the delimiter must not grow us forever */
+		if (ims_dsize(&reader->cache) > reader->maxline) {
+			ims_clear(&reader->cache);
+			return -3;
+		}
+		if (hit) return async_reader_take_line(reader, data, maxsize);
+	}
+}
+
+void async_reader_clear(async_reader *reader)
+{
+	ims_clear(&reader->input);
+	ims_clear(&reader->cache);
+	reader->mode = ISTREAM_READ_BYTE;
+	reader->complete = 0;
+	reader->need = 0;
+	reader->spliter = 10;
+}
 
 /* ------------------------------------------------------------------ */
 /* select notify                                                        */

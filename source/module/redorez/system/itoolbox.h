@@ -7,9 +7,42 @@
 
 #include <stdint.h>
 
+#include "imembase.h"
+#include "imemdata.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ------------------------------------------------------------------ */
+/* stream reader: bytes, delimited lines or fixed-size blocks           */
+/* ------------------------------------------------------------------ */
+#define ISTREAM_READ_BYTE  0
+#define ISTREAM_READ_LINE  1
+#define ISTREAM_READ_BLOCK 2
+
+/* longest line (delimiter included) a reader assembles by default */
+#define ASYNC_READER_MAX_LINE (1024 * 1024)
+
+typedef struct async_reader async_reader;
+
+/* byte mode, delimiter 10; pages come from the pool (NULL: the heap) */
+async_reader *async_reader_new(imnode_pool *pool);
+void async_reader_delete(async_reader *reader);
+/* line mode: value is the delimiter; block mode: the block size */
+void async_reader_mode(async_reader *reader, int mode, ilong value);
+/* longest line accepted; 0 or less restores the default */
+void async_reader_limit(async_reader *reader, ilong maxline);
+void async_reader_feed(async_reader *reader, const void *data, ilong len);
+/* the next item's length (copied when data is given); -1 nothing
+ * complete; -2 data too small (the item stays ready); -3 a line grew
+ * past the limit without its delimiter (its bytes are dropped: the peer
+ * should be dropped too) */
+ilong async_reader_read(async_reader *reader, void *data, ilong maxsize);
+void async_reader_clear(async_reader *reader);
+
+/* moves every readable byte of src to the end of dst */
+void ims_transfer(imstream_t *dst, imstream_t *src);
 
 /* ------------------------------------------------------------------ */
 /* select notify                                                        */

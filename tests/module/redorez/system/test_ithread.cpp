@@ -255,3 +255,69 @@ TEST(PosixSem, DeleteReleasesWaitersBeforeFreeing)
     for (auto& t : waiters) t.join();
     for (auto v : got) EXPECT_EQ(v, 0u);
 }
+
+TEST(QueueSafe, FifoBoundsAndTimeouts)
+{
+    queue_safe* q = queue_safe_new(3);
+    ASSERT_NE(q, nullptr);
+    int items[5] = {0, 1, 2, 3, 4};
+    void* vec[5] = {&items[0], &items[1], &items[2], &items[3], &items[4]};
+    EXPECT_EQ(queue_safe_put_vec(q, vec, 0, 0), 0);
+    EXPECT_EQ(queue_safe_put_vec(q, vec, 5, 0), 3);   // capacity 3
+    EXPECT_EQ(queue_safe_put(q, vec[3], 10), 0);      // full: time-out
+    EXPECT_EQ(queue_safe_size(q), 3u);
+    void* out[5] = {nullptr};
+    EXPECT_EQ(queue_safe_peek_vec(q, out, 2, 0), 2);
+    EXPECT_EQ(out[0], vec[0]);
+    EXPECT_EQ(out[1], vec[1]);
+    EXPECT_EQ(queue_safe_get_vec(q, out, 5, 0), 3);
+    EXPECT_EQ(out[0], vec[0]);
+    EXPECT_EQ(out[2], vec[2]);
+    void* one = nullptr;
+    EXPECT_EQ(queue_safe_get(q, &one, 10), 0);
+    queue_safe_delete(q);
+}
+
+TEST(QueueSafe, ProducersAndConsumerAcrossThreadsThenDeleteWithWaiters)
+{
+    queue_safe* q = queue_safe_new(0);
+    ASSERT_NE(q, nullptr);
+    const int producers = 4, each = 2000;
+    std::vector<std::thread> pool;
+    for (int p = 0; p < producers; p++) {
+        pool.emplace_back([q, p] {
+            for (int i = 0; i < each; i++) {
+                uintptr_t v = ((uintptr_t)p << 20) | (uintptr_t)i;
+                ASSERT_EQ(queue_safe_put(q, reinterpret_cast<void*>(v), -1), 1);
+            }
+        });
+    }
+    std::vector<int> next(producers, 0);
+    for (int n = 0; n < producers * each; n++) {
+        void* v = nullptr;
+        ASSERT_EQ(queue_safe_get(q, &v, -1), 1);
+        uintptr_t x = reinterpret_cast<uintptr_t>(v);
+        int p = (int)(x >> 20), i = (int)(x & 0xfffff);
+        ASSERT_EQ(i, next[p]) << "order of one producer kept";
+        next[p]++;
+    }
+    for (auto& t : pool) t.join();
+
+    // consumers still blocked in the queue get 0 when it is deleted
+    std::atomic<int> entered{0};
+    std::vector<int> got(2, 99);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++) {
+        waiters.emplace_back([&, i] {
+            ++entered;
+            void* v;
+            got[i] = queue_safe_get(q, &v, -1);
+        });
+    }
+    while (entered < 2) usleep(1000);
+    usleep(100000);  // let them reach the wait
+    queue_safe_delete(q);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got[1], 0);
+}

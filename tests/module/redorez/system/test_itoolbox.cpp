@@ -108,3 +108,102 @@ TEST(Toolbox, Hex4AndPacing)
     slot -= 1000;                                 // far behind: no sleep
     EXPECT_GE(iclock_pace_sleep(&slot, 20), 1000);
 }
+
+namespace {
+
+std::string read_item(async_reader* r, ilong* result, ilong size = 256)
+{
+    char buf[256];
+    *result = async_reader_read(r, buf, size);
+    return *result > 0 ? std::string(buf, (size_t)*result) : std::string();
+}
+
+}  // namespace
+
+TEST(AsyncReader, LinesBlocksBytesAndModeSwitch)
+{
+    async_reader* r = async_reader_new(nullptr);
+    ASSERT_NE(r, nullptr);
+    ilong hr;
+    async_reader_mode(r, ISTREAM_READ_LINE, '\n');
+    async_reader_feed(r, "ab", 2);
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);
+    async_reader_feed(r, "c\nd", 3);
+    EXPECT_EQ(read_item(r, &hr), "abc\n");
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);   // d waits in the cache
+
+    // too small a buffer keeps the item ready
+    async_reader_feed(r, "123456789\n", 10);
+    EXPECT_EQ(read_item(r, &hr, 4), "");
+    EXPECT_EQ(hr, -2);
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), 11);
+    EXPECT_EQ(read_item(r, &hr, 16), "d123456789\n");
+
+    // switching to bytes returns the cached partial line first
+    async_reader_feed(r, "xy", 2);
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);
+    async_reader_mode(r, ISTREAM_READ_BYTE, 0);
+    async_reader_feed(r, "z", 1);
+    EXPECT_EQ(read_item(r, &hr), "x");
+    EXPECT_EQ(read_item(r, &hr), "y");
+    EXPECT_EQ(read_item(r, &hr), "z");
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);
+
+    // blocks of 4 across feeds
+    async_reader_mode(r, ISTREAM_READ_BLOCK, 4);
+    async_reader_feed(r, "abcdef", 6);
+    EXPECT_EQ(read_item(r, &hr), "abcd");
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);
+    async_reader_feed(r, "gh", 2);
+    EXPECT_EQ(read_item(r, &hr, 3), "");
+    EXPECT_EQ(hr, -2);
+    EXPECT_EQ(read_item(r, &hr), "efgh");
+    async_reader_delete(r);
+}
+
+TEST(AsyncReader, LineWithoutDelimiterIsBounded)
+{
+    imnode_pool* pages = imnode_create(4096, 64);
+    async_reader* r = async_reader_new(pages);
+    async_reader_mode(r, ISTREAM_READ_LINE, ';');
+    async_reader_limit(r, 100);
+    std::string exact(99, 'a');
+    exact += ';';
+    async_reader_feed(r, exact.data(), (ilong)exact.size());
+    ilong hr;
+    EXPECT_EQ(read_item(r, &hr), exact);   // exactly the limit is fine
+    std::string chunk(64, 'b');
+    for (int i = 0; i < 3; i++) async_reader_feed(r, chunk.data(), (ilong)chunk.size());
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -3);
+    async_reader_delete(r);
+    imnode_delete(pages);
+
+    // the default limit holds too: a megabyte and more without delimiter
+    r = async_reader_new(nullptr);
+    async_reader_mode(r, ISTREAM_READ_LINE, '\n');
+    std::string big(64 * 1024, 'c');
+    ilong last = -1;
+    for (int i = 0; i < 20 && last == -1; i++) {
+        async_reader_feed(r, big.data(), (ilong)big.size());
+        last = async_reader_read(r, nullptr, 0);
+    }
+    EXPECT_EQ(last, -3);
+    async_reader_delete(r);
+}
+
+TEST(AsyncReader, TransferMovesEverything)
+{
+    imstream_t a, b;
+    ims_init(&a, nullptr, 0, 0);
+    ims_init(&b, nullptr, 0, 0);
+    std::string head = "head:", body(5000, 'q');
+    ims_write(&a, head.data(), (ilong)head.size());
+    ims_write(&b, body.data(), (ilong)body.size());
+    ims_transfer(&a, &b);
+    EXPECT_EQ(ims_dsize(&b), 0);
+    std::string all(head.size() + body.size(), 0);
+    EXPECT_EQ(ims_read(&a, &all[0], (ilong)all.size()), (ilong)all.size());
+    EXPECT_EQ(all, head + body);
+    ims_destroy(&a);
+    ims_destroy(&b);
+}

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace {
@@ -115,4 +118,67 @@ TEST(SystemSelectNotify, WaitAndWake)
     EXPECT_EQ(res[0], IPOLL_IN);
     close(p[0]);
     close(p[1]);
+}
+
+TEST(SystemMessageQueue, PopSizesAndKeepsMessages)
+{
+    System::MessageQueue q;
+    int type = 0;
+    int64_t w = 0, l = 0;
+    char buf[8];
+    EXPECT_EQ(q.pop(&type, &w, &l, buf, sizeof(buf)), -1);
+    ASSERT_EQ(q.push(7, -5, 9, "abc", 3), 0);
+    EXPECT_EQ(q.pop(&type, &w, &l, buf, 2), -2);
+    EXPECT_EQ(q.size(), 1);
+    EXPECT_EQ(q.pop(&type, &w, &l, nullptr, 0), 3);
+    EXPECT_EQ(q.pop(&type, &w, &l, buf, 3), 3);
+    EXPECT_EQ(type, 7);
+    EXPECT_EQ(w, -5);
+    EXPECT_EQ(l, 9);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(q.size(), 0);
+    ASSERT_EQ(q.push(0xFFFF, INT32_MIN, INT32_MAX, "x", -4), 0);
+    EXPECT_EQ(q.pop(&type, &w, &l, buf, sizeof(buf)), 0);
+    EXPECT_EQ(type, 0xFFFF);
+    EXPECT_EQ(w, INT32_MIN);
+    EXPECT_EQ(l, INT32_MAX);
+    q.push(1, 0, 0, "zz", 2);
+    q.push(2, 0, 0, "zz", 2);
+    q.clear();
+    EXPECT_EQ(q.size(), 0);
+    EXPECT_EQ(q.pop(nullptr, nullptr, nullptr, buf, sizeof(buf)), -1);
+}
+
+TEST(SystemMessageQueue, FourProducersOneConsumerOverNodePages)
+{
+    System::MemNode pages(4096, 1024);
+    System::MessageQueue q(pages);
+    const int producers = 4, each = 3000;
+    std::vector<std::thread> pool;
+    for (int p = 0; p < producers; p++) {
+        pool.emplace_back([&q, p] {
+            for (int i = 0; i < each; i++) {
+                std::string payload(i % 50, (char)('a' + p));
+                q.push(p, i, -i, payload.data(), (int)payload.size());
+            }
+        });
+    }
+    std::vector<int> next(producers, 0);
+    int received = 0;
+    char buf[64];
+    while (received < producers * each) {
+        int type;
+        int64_t w, l;
+        int n = q.pop(&type, &w, &l, buf, sizeof(buf));
+        if (n == -1) { std::this_thread::yield(); continue; }
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(w, next[type]);
+        ASSERT_EQ(l, -next[type]);
+        ASSERT_EQ(n, next[type] % 50);
+        ASSERT_EQ(std::string(buf, n), std::string(n, (char)('a' + type)));
+        next[type]++;
+        received++;
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(q.size(), 0);
 }
