@@ -15,3 +15,6 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+
+# Thread and queue objects once more under ThreadSanitizer.
+bash scripts/tsan.sh
