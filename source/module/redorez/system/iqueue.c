@@ -10,8 +10,7 @@
 
 struct queue_safe {
 	iposix_sem *sem;
-	imstream_t stream;
-	int stopped;
+	imstream_t stream;   /* the stop flag lives in the semaphore, under its lock */
 };
 
 typedef struct {
@@ -31,15 +30,13 @@ queue_safe *queue_safe_new(iposix_sem_t capacity)
 		return NULL;
 	}
 	ims_init(&q->stream, NULL, 4096, 4096);
-	q->stopped = 0;
 	return q;
 }
 
 void queue_safe_delete(queue_safe *q)
 {
 	if (q == NULL) return;
-	q->stopped = 1;
-	/* wakes every waiter and returns once none is left inside */
+	/* stops the queue, wakes every waiter and returns once none is left inside */
 	iposix_sem_delete(q->sem);
 	ims_destroy(&q->stream);
 	inetbase_free(q);
@@ -72,7 +69,7 @@ static void queue_safe_hook_peek(iposix_sem_t count, void *arg)
 int queue_safe_put_vec(queue_safe *q, void *const *vec, int n, long millisec)
 {
 	queue_safe_ctx ctx;
-	if (n <= 0 || q->stopped) return 0;
+	if (n <= 0) return 0;
 	ctx.q = q;
 	ctx.vec = (void *)vec;
 	return (int)iposix_sem_post(q->sem, (iposix_sem_t)n, millisec, queue_safe_hook_put, &ctx);
@@ -81,7 +78,7 @@ int queue_safe_put_vec(queue_safe *q, void *const *vec, int n, long millisec)
 int queue_safe_get_vec(queue_safe *q, void **vec, int n, long millisec)
 {
 	queue_safe_ctx ctx;
-	if (n <= 0 || q->stopped) return 0;
+	if (n <= 0) return 0;
 	ctx.q = q;
 	ctx.vec = vec;
 	return (int)iposix_sem_wait(q->sem, (iposix_sem_t)n, millisec, queue_safe_hook_get, &ctx);
@@ -90,7 +87,7 @@ int queue_safe_get_vec(queue_safe *q, void **vec, int n, long millisec)
 int queue_safe_peek_vec(queue_safe *q, void **vec, int n, long millisec)
 {
 	queue_safe_ctx ctx;
-	if (n <= 0 || q->stopped) return 0;
+	if (n <= 0) return 0;
 	ctx.q = q;
 	ctx.vec = vec;
 	return (int)iposix_sem_peek(q->sem, (iposix_sem_t)n, millisec, queue_safe_hook_peek, &ctx);
@@ -113,5 +110,5 @@ int queue_safe_peek(queue_safe *q, void **ptr, long millisec)
 
 iposix_sem_t queue_safe_size(queue_safe *q)
 {
-	return q->stopped ? 0 : iposix_sem_value(q->sem);
+	return iposix_sem_value(q->sem);
 }
