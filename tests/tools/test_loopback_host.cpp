@@ -1,0 +1,203 @@
+// The loopback game host program as a user runs it: it streams a real H.264
+// file and an Opus file to a media client on 127.0.0.1, which must rebuild
+// every access unit and receive every Opus packet exactly, with and without
+// loss on the host's side.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "FrameUnit.h"
+#include "RtpClient.h"
+#include "media_fixtures.h"
+#include "media_reader.h"
+
+using namespace LunaLight;
+
+namespace {
+
+const std::string kHost = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
+
+// The host as a child process; its standard output is collected line by line.
+class HostProcess {
+public:
+    bool start(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kHost.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kHost.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        reader = std::thread([this, fd = out[0]] {
+            std::string line;
+            char c;
+            while (read(fd, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock);
+                lines.push_back(line);
+                line.clear();
+            }
+            close(fd);
+        });
+        return pid > 0;
+    }
+
+    // The port from "listening on 127.0.0.1:PORT", 0 when not (yet) printed.
+    int port() {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& l : lines)
+            if (l.rfind("listening on 127.0.0.1:", 0) == 0) return std::stoi(l.substr(23));
+        return 0;
+    }
+
+    bool exited(int* status) {
+        if (pid <= 0) return true;
+        if (waitpid(pid, status, WNOHANG) != pid) return false;
+        pid = -1;
+        return true;
+    }
+
+    std::vector<std::string> output() {
+        std::lock_guard<std::mutex> g(lock);
+        return lines;
+    }
+
+    ~HostProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+    }
+
+    pid_t pid = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+uint32_t le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct Received {
+    std::map<uint32_t, std::unique_ptr<FrameUnit>> units;
+    std::vector<std::vector<uint8_t>> audio;
+};
+
+}  // namespace
+
+TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
+    fixtures::TempDir dir;
+    std::string video = dir.file("game.h264"), audio = dir.file("game.opus");
+    ASSERT_TRUE(fixtures::make_video(video, "h264", 30, 45, 15));
+    ASSERT_TRUE(fixtures::make_opus(audio, 1.0));
+    std::vector<std::vector<uint8_t>> units, packets;
+    {
+        loopback::VideoFileReader r;
+        ASSERT_TRUE(r.open(video));
+        loopback::MediaUnit u;
+        while (r.next(u)) units.push_back(u.bytes);
+        loopback::OpusFileReader a;
+        ASSERT_TRUE(a.open(audio));
+        while (a.next(u)) packets.push_back(u.bytes);
+    }
+    ASSERT_EQ(units.size(), 45u);
+
+    for (int loss : {0, 10}) {
+        SCOPED_TRACE("loss " + std::to_string(loss));
+        HostProcess host;
+        ASSERT_TRUE(host.start({"--video", video, "--audio", audio, "--user", "player", "--password",
+                                "s3cret", "--loss", std::to_string(loss)}));
+        int port = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((port = host.port()) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(port, 0);
+
+        RtpClient client;
+        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(port),
+                                   make_signature("s3cret", "player")));
+        Received got;
+        int status = -1;
+        while (!host.exited(&status) && std::chrono::steady_clock::now() < deadline) {
+            client.poll(5);
+            while (std::unique_ptr<RtpPacket> p = client.receive_packet()) {
+                const uint8_t* d = p->data.data();
+                if (d[1] == 'a') {
+                    got.audio.emplace_back(d + 12, d + p->data.size());
+                } else if (p->data.size() >= 28) {
+                    auto& unit = got.units[le32(d + 16)];
+                    if (!unit) unit.reset(new FrameUnit());
+                    unit->input_packet(std::move(p));
+                }
+            }
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "host did not finish";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        client.close();
+
+        for (size_t i = 0; i < units.size(); ++i) {
+            auto it = got.units.find(static_cast<uint32_t>(i + 1));
+            ASSERT_TRUE(it != got.units.end() && it->second->status() == 2) << "frame " << i;
+            std::vector<uint8_t> frame(static_cast<size_t>(it->second->read(-1, nullptr)));
+            it->second->read(-1, frame.data());
+            EXPECT_EQ(frame, units[i]) << "frame " << i;
+        }
+        if (loss == 0) {
+            EXPECT_EQ(got.audio, packets);
+        }
+
+        auto lines = host.output();
+        int admitted = 0, traffic = 0;
+        for (const auto& l : lines) {
+            admitted += l.find("new client from: 127.0.0.1:") != std::string::npos;
+            traffic += l.rfind("traffic:", 0) == 0;
+        }
+        EXPECT_EQ(admitted, 1);
+        EXPECT_GE(traffic, 1);
+        for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+    }
+}
+
+TEST(LoopbackHost, RefusesBadCommandLines) {
+    fixtures::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 2},
+        {{"--video"}, 2},
+        {{"--video", dir.file("none.h264"), "--port", "70000"}, 2},
+        {{"--video", dir.file("none.h264"), "--bogus"}, 2},
+        {{"--video", dir.file("none.h264")}, 1},
+    };
+    for (const Case& c : cases) {
+        HostProcess host;
+        ASSERT_TRUE(host.start(c.args));
+        int status = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!host.exited(&status) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+}

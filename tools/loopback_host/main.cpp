@@ -1,0 +1,240 @@
+// loopback_host: a game host for one machine. Streams the access units of an
+// Annex-B H.264/HEVC file at the file's frame rate, and the packets of an
+// Ogg/Opus file at their times, to media clients on 127.0.0.1.
+//
+//   loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]
+//                 [--password TEXT] [--loss PERCENT] [--loop]
+//
+// Port 0 (the default) picks a free port; the first line printed names it.
+// The media key is made from the user name and password exactly as the
+// client makes it. Streaming starts when the first client is admitted and
+// ends with the files (or never, with --loop).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "LunaVideo.h"
+#include "media_reader.h"
+#include "trace.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+// The broadcaster's client life-cycle lines ("new client from: ...",
+// "... finish, removed", "... timeout, removed") go to standard output.
+void enable_client_lines() {
+    trace_open(nullptr, true);
+    trace_set_mask(8, 1);
+}
+
+struct Options {
+    std::string video, audio, user, password;
+    int port = 0;
+    int loss = 0;
+    bool loop = false;
+};
+
+int usage(const char* why) {
+    std::fprintf(stderr,
+                 "loopback_host: %s\n"
+                 "usage: loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]\n"
+                 "                     [--password TEXT] [--loss PERCENT] [--loop]\n",
+                 why);
+    return 2;
+}
+
+bool parse_int(const char* text, int lo, int hi, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!end || *end || end == text || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A stream source that rewinds when asked to loop.
+template <class Reader>
+struct Source {
+    Reader reader;
+    std::string path;
+    bool loop = false;
+    bool done = true;
+    loopback::MediaUnit unit;
+    int64_t offset = 0;   // time added to unit times after rewinds
+    int64_t last = 0;
+
+    bool open() {
+        if (path.empty()) return true;
+        if (!reader.open(path)) return false;
+        done = false;
+        advance();
+        return true;
+    }
+
+    void advance() {
+        if (reader.next(unit)) {
+            last = unit.time_ms;
+            return;
+        }
+        if (!reader.error().empty()) std::fprintf(stderr, "loopback_host: %s\n", reader.error().c_str());
+        if (loop && reader.error().empty() && reader.open(path) && reader.next(unit)) {
+            offset += last + 40;
+            return;
+        }
+        done = true;
+    }
+
+    int64_t due() const { return offset + unit.time_ms; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                usage((std::string(name) + " needs a value").c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--video") opt.video = value("--video");
+        else if (a == "--audio") opt.audio = value("--audio");
+        else if (a == "--user") opt.user = value("--user");
+        else if (a == "--password") opt.password = value("--password");
+        else if (a == "--port") {
+            if (!parse_int(value("--port"), 0, 65535, opt.port)) return usage("bad port");
+        } else if (a == "--loss") {
+            if (!parse_int(value("--loss"), 0, 100, opt.loss)) return usage("bad loss percentage");
+        } else if (a == "--loop") opt.loop = true;
+        else return usage(("unknown argument " + a).c_str());
+    }
+    if (opt.video.empty()) return usage("--video is required");
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    av_log_set_level(AV_LOG_ERROR);
+
+    Source<loopback::VideoFileReader> video;
+    video.path = opt.video;
+    video.loop = opt.loop;
+    if (!video.open()) {
+        std::fprintf(stderr, "loopback_host: %s\n", video.reader.error().c_str());
+        return 1;
+    }
+    Source<loopback::OpusFileReader> audio;
+    audio.path = opt.audio;
+    audio.loop = opt.loop;
+    if (!audio.open()) {
+        std::fprintf(stderr, "loopback_host: %s\n", audio.reader.error().c_str());
+        return 1;
+    }
+
+    // Loopback only: the socket is ours, the broadcaster borrows it.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(opt.port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
+        std::fprintf(stderr, "loopback_host: cannot bind 127.0.0.1:%d: %s\n", opt.port, std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    socklen_t len = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+
+    // The key is never printed.
+    std::string key = opt.user.empty() ? std::string() : LunaLight::make_signature(opt.password, opt.user);
+    LunaLight::LunaVideo host;
+    host.set_key(key);
+    if (host.start(0, &fd, 1) != 0) {
+        std::fprintf(stderr, "loopback_host: cannot start the broadcaster\n");
+        close(fd);
+        return 1;
+    }
+    if (opt.loss > 0) host.option(4096, opt.loss);
+    enable_client_lines();
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::printf("listening on 127.0.0.1:%d\n", ntohs(local.sin_port));
+
+    auto wait = [&](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, ms);
+    };
+
+    // Streaming starts with the first admitted client.
+    while (!g_stop && host.client_count() == 0) {
+        host.poll();
+        wait(20);
+    }
+
+    int64_t start = now_ms(), report = start + 1000, end_at = -1;
+    int frames = 0, packets = 0;
+    AsyncNet::SocketUdp::Stats last{};
+    while (!g_stop) {
+        int64_t t = now_ms() - start;
+        while (!video.done && video.due() <= t) {
+            int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(video.unit.bytes.size()), 0, 0);
+            if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %d\n", rc);
+            else ++frames;
+            video.advance();
+        }
+        while (!audio.done && audio.due() <= t) {
+            if (host.push_audio(audio.unit.bytes.data(), static_cast<int>(audio.unit.bytes.size())) == 0) ++packets;
+            audio.advance();
+        }
+        host.poll();
+        int64_t now = now_ms();
+        if (now >= report) {
+            AsyncNet::SocketUdp::Stats st{};
+            host.get_stats(st);
+            std::printf("traffic: clients=%d frames=%d audio=%d sent=%llu datagrams %llu bytes\n",
+                        host.client_count(), frames, packets,
+                        static_cast<unsigned long long>(st.sent_packets - last.sent_packets),
+                        static_cast<unsigned long long>(st.sent_bytes - last.sent_bytes));
+            last = st;
+            frames = packets = 0;
+            report += 1000;
+        }
+        if (video.done && audio.done) {
+            // Stay a little longer to answer the last retransmission requests.
+            if (end_at < 0) end_at = now + 1000;
+            if (now >= end_at) break;
+        }
+        int64_t next = report;
+        if (!video.done && start + video.due() < next) next = start + video.due();
+        if (!audio.done && start + audio.due() < next) next = start + audio.due();
+        int ms = static_cast<int>(next - now);
+        wait(ms < 0 ? 0 : (ms > 20 ? 20 : ms));
+    }
+    host.stop();
+    close(fd);
+    std::printf("done\n");
+    return 0;
+}
