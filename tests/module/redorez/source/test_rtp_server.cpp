@@ -315,9 +315,8 @@ TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress) {
     EXPECT_EQ(server.socket_count(), static_cast<int>(distinct.size()) - 1);
 }
 
-TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
-    Peer socket, client;
-    LunaVideo v;
+// The broadcaster on a borrowed socket with one admitted client.
+void start_with_client(LunaVideo& v, Peer& socket, Peer& client) {
     v.set_key(kKey);
     ASSERT_EQ(v.start(0, &socket.fd, 1), 0);
     client.send_to(socket.port, active(make_key_sign(kKey), 1));
@@ -326,6 +325,12 @@ TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
     v.poll();
     ASSERT_EQ(client.drain().size(), 1u);
     ASSERT_EQ(v.client_count(), 1);
+}
+
+TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
+    Peer socket, client;
+    LunaVideo v;
+    ASSERT_NO_FATAL_FAILURE(start_with_client(v, socket, client));
 
     EXPECT_EQ(v.option(0x2002, 1400), -1);
     EXPECT_EQ(v.option(0x2001, 0), -1);
@@ -363,14 +368,7 @@ TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
 TEST(LunaVideo, BlockSizeChangesNeverMeetAFrameBeingSplit) {
     Peer socket, client;
     LunaVideo v;
-    v.set_key(kKey);
-    ASSERT_EQ(v.start(0, &socket.fd, 1), 0);
-    client.send_to(socket.port, active(make_key_sign(kKey), 1));
-    pollfd p{socket.fd, POLLIN, 0};
-    ::poll(&p, 1, 100);
-    v.poll();
-    client.drain();
-    ASSERT_EQ(v.client_count(), 1);
+    ASSERT_NO_FATAL_FAILURE(start_with_client(v, socket, client));
 
     std::atomic<bool> run{true};
     std::thread options([&] {
