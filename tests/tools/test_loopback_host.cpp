@@ -168,12 +168,18 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
 
         auto lines = host.output();
         int admitted = 0, traffic = 0;
+        long long sent = 0;
         for (const auto& l : lines) {
             admitted += l.find("new client from: 127.0.0.1:") != std::string::npos;
-            traffic += l.rfind("traffic:", 0) == 0;
+            if (l.rfind("traffic:", 0) == 0) {
+                ++traffic;
+                size_t at = l.find(" sent=");
+                if (at != std::string::npos) sent += std::stoll(l.substr(at + 6));
+            }
         }
         EXPECT_EQ(admitted, 1);
         EXPECT_GE(traffic, 1);
+        EXPECT_GT(sent, 45);
         for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
     }
 }

@@ -304,7 +304,22 @@ void RtpServer::on_timer() {
 }
 
 void RtpServer::get_stats(AsyncNet::SocketUdp::Stats& out) const {
-    // (filled below once the counter names are known)
+    out = AsyncNet::SocketUdp::Stats();
+    auto add = [&out](const RtpSocket& socket) {
+        AsyncNet::SocketUdp::Stats s;
+        socket.stats(s);
+        out.sent_packets += s.sent_packets;
+        out.sent_bytes += s.sent_bytes;
+        out.sent_wire_bytes += s.sent_wire_bytes;
+        out.recv_packets += s.recv_packets;
+        out.recv_bytes += s.recv_bytes;
+        out.recv_wire_bytes += s.recv_wire_bytes;
+        out.failed_packets += s.failed_packets;
+        out.failed_bytes += s.failed_bytes;
+        out.failed_wire_bytes += s.failed_wire_bytes;
+    };
+    add(_own);
+    for (const auto& s : _sockets) add(*s);
 }
 
 MsgRtpQuality RtpServer::get_quality(int uid) const {

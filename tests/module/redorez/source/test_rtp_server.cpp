@@ -363,6 +363,14 @@ TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
     EXPECT_EQ(got[0][1], 'a');
     EXPECT_EQ(got[0][4] << 8 | got[0][5], 200);
     EXPECT_EQ(got[1].size(), static_cast<size_t>(LunaVideo::kMaxAudioPayload) + 12);
+
+    // Counters: the answer to the activation, three video and two audio
+    // datagrams sent; the activation received.
+    AsyncNet::SocketUdp::Stats st;
+    v.get_stats(st);
+    EXPECT_EQ(st.sent_packets, 6u);
+    EXPECT_EQ(st.sent_bytes, 12u + (1384 + 28) * 2 + 232 + 28 + 212 + LunaVideo::kMaxAudioPayload + 12);
+    EXPECT_EQ(st.recv_packets, 1u);
 }
 
 TEST(LunaVideo, BlockSizeChangesNeverMeetAFrameBeingSplit) {
