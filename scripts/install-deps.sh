@@ -11,7 +11,7 @@ packages=(
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
   libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev
   # updater
-  qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
+  qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils fonts-wqy-microhei
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg openssl coreutils python3 xvfb xauth libgl1-mesa-dri

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Local HTTP peer for the updater tests.
+
+Serves files below --root on 127.0.0.1 (port chosen by the system, printed as
+the first line of standard output) and logs every request path to --log.
+Paths starting with one of these prefixes change how the rest is served:
+  /stall/REST      sends the first 64 KiB of REST, then goes silent
+  /truncated/REST  announces the whole length, sends half, closes
+  /chunked/REST    chunked transfer encoding, no length
+  /slow/REST       whole file in 16 KiB pieces, 50 ms apart
+  /silent/...      accepts the request and never answers
+  /big             an 8 MiB body of blanks
+Anything that is not a file gives 404.
+"""
+import argparse
+import os
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _record(self, path):
+        with self.server.log_lock:
+            with open(self.server.log_path, "a", encoding="utf-8") as f:
+                f.write(path + "\n")
+
+    def _file(self, rest):
+        full = os.path.realpath(os.path.join(self.server.root, rest.lstrip("/")))
+        if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def _headers(self, length=None, chunked=False):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def _not_found(self):
+        body = b"server body that must not be used"
+        self.send_response(404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        self._record(path)
+        try:
+            self._serve(path)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def _serve(self, path):
+        if path.startswith("/silent/"):
+            time.sleep(120)
+            return
+        if path == "/big":
+            size = 8 * 1024 * 1024
+            self._headers(size)
+            block = b" " * 65536
+            for _ in range(size // len(block)):
+                self.wfile.write(block)
+            return
+        for prefix in ("/stall/", "/truncated/", "/chunked/", "/slow/"):
+            if path.startswith(prefix):
+                data = self._file(path[len(prefix):])
+                if data is None:
+                    return self._not_found()
+                return getattr(self, "_" + prefix.strip("/"))(data)
+        data = self._file(path)
+        if data is None:
+            return self._not_found()
+        self._headers(len(data))
+        self.wfile.write(data)
+
+    def _stall(self, data):
+        self._headers(len(data))
+        self.wfile.write(data[:65536])
+        self.wfile.flush()
+        time.sleep(120)
+
+    def _truncated(self, data):
+        self._headers(len(data))
+        self.wfile.write(data[: len(data) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+
+    def _chunked(self, data):
+        self._headers(chunked=True)
+        for i in range(0, len(data), 50000):
+            part = data[i:i + 50000]
+            self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+
+    def _slow(self, data):
+        self._headers(len(data))
+        for i in range(0, len(data), 16384):
+            self.wfile.write(data[i:i + 16384])
+            self.wfile.flush()
+            time.sleep(0.05)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--log", required=True)
+    a = ap.parse_args()
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    srv.root = os.path.realpath(a.root)
+    srv.log_path = a.log
+    srv.log_lock = threading.Lock()
+    print(srv.server_address[1], flush=True)
+    # Ends with the test: standard input closes when the parent goes away.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,220 @@
+// The updater's helpers: size texts, version texts, digests, path checks and
+// the owner/link rules for files in a shared temporary folder.
+#include "updater_test_util.h"
+
+#include "appmain.h"
+#include "logsink.h"
+#include "ownedfile.h"
+#include "updatechecker.h"
+#include "utilities.h"
+
+#include <QRandomGenerator>
+
+#include <spdlog/logger.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace updtest;
+
+TEST(Utilities, SizeTexts)
+{
+    const struct
+    {
+        quint64 n;
+        const char *text;
+    } cases[] = {
+        {0, "0.00 Byte"},
+        {1024, "1024.00 Byte"},
+        {1025, "1.00 KB"},
+        {1048576, "1024.00 KB"},
+        {1048577, "1.00 MB"},
+        {13107200, "12.50 MB"},
+        {1073741824ULL, "1024.00 MB"},
+        {1073741825ULL, "1.00 GB"},
+        {5368709120ULL, "5.00 GB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Utilities::convert2MemeryStr(c.n).toStdString(), c.text) << c.n;
+}
+
+TEST(Utilities, VersionTexts)
+{
+    const struct
+    {
+        const char *text;
+        QVector<int> parts; // empty: null version
+    } cases[] = {
+        {"1.2.3", {1, 2, 3}},      {"1.2.3.9", {1, 2, 3}}, {"1.2.3.x", {1, 2, 3}}, {" 1. 2 .3 ", {1, 2, 3}},
+        {"01.002.3", {1, 2, 3}},   {"1.2", {}},            {"1..3", {}},           {"1.2.x", {}},
+        {"", {}},                  {"a.b.c", {}},          {"1.2.3-beta", {}},     {"-1.0.0", {-1, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        const QVersionNumber v = Utilities::convertStr2Ver(c.text);
+        EXPECT_EQ(v, c.parts.isEmpty() ? QVersionNumber() : QVersionNumber(c.parts)) << c.text;
+        EXPECT_EQ(v.isNull(), c.parts.isEmpty()) << c.text;
+    }
+}
+
+TEST(Utilities, MandatoryRangeOfTheHistory)
+{
+    const QVersionNumber installed(1, 2, 9), published(1, 3, 0);
+    const struct
+    {
+        const char *doc;
+        bool mandatory;
+        bool json;
+    } cases[] = {
+        {R"({"1.2.9":{"is_mandatory":true},"1.3.0":{"is_mandatory":false}})", false, true},
+        {R"({"1.3.0":{"is_mandatory":true}})", true, true},
+        {R"({"1.3":{"is_mandatory":true}})", true, true},
+        {R"({"1.3.0":{"is_mandatory":"true"}})", false, true},
+        {R"({"1.3.0":{"is_mandatory":1}})", false, true},
+        {R"({"1.3.0":true})", false, true},
+        {R"({"1.3.0.1":{"is_mandatory":true}})", false, true},
+        {R"({"1.2.10beta":{"is_mandatory":true}})", true, true},
+        {R"({"beta":{"is_mandatory":true}})", false, true},
+        {R"([])", false, true},
+        {"nope", false, false},
+    };
+    for (const auto &c : cases) {
+        bool json = false;
+        EXPECT_EQ(historyHasMandatory(c.doc, published, installed, &json), c.mandatory) << c.doc;
+        EXPECT_EQ(json, c.json) << c.doc;
+    }
+}
+
+TEST(Utilities, Sha1MatchesCoreutils)
+{
+    QTemporaryDir dir;
+    const QString empty = dir.path() + "/empty", big = dir.path() + "/big";
+    ASSERT_TRUE(writeFile(empty, QByteArray()));
+    QByteArray data(3 * 1024 * 1024 + 17, '\0');
+    QRandomGenerator gen(7);
+    for (char &b : data)
+        b = char(gen.bounded(256));
+    ASSERT_TRUE(writeFile(big, data));
+    for (const QString &p : {empty, big}) {
+        const QString ours = Utilities::getSha1(p);
+        EXPECT_EQ(ours.size(), 40);
+        EXPECT_EQ(ours, sha1sum(p)) << p.toStdString();
+    }
+    EXPECT_TRUE(Utilities::getSha1(dir.path() + "/missing").isNull());
+}
+
+TEST(Utilities, NetworkNamesStayUnderTheirFolder)
+{
+    const struct
+    {
+        const char *key;
+        bool safe;
+    } cases[] = {
+        {"MacOS/CloudGameTQ8", true}, {"a", true},      {"a/b/c.txt", true},   {"a..b/c", true},
+        {"..", false},                {"../x", false},  {"a/../../x", false},  {"a/..", false},
+        {"/etc/passwd", false},       {"a\\b", false},  {"..\\x", false},      {"a//b", false},
+        {"a/", false},                {"", false},      {"/", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Utilities::isSafeRelativePath(c.key), c.safe) << c.key;
+        const QString r = Utilities::resolveUnder("/base/dir/", c.key);
+        EXPECT_EQ(!r.isNull(), c.safe) << c.key;
+        if (c.safe) {
+            EXPECT_TRUE(r.startsWith("/base/dir/")) << c.key;
+        }
+    }
+    EXPECT_FALSE(Utilities::isSafeRelativePath(QString("a") + QChar(0) + "b"));
+}
+
+TEST(Utilities, TempPathAndQuoting)
+{
+    QTemporaryDir dir;
+    const QByteArray old = qgetenv("TMPDIR");
+    for (const QString &tmp : {dir.path(), dir.path() + "/"}) {
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        EXPECT_EQ(UtilitiesGlobal::getSysTempPath(""), dir.path() + "/");
+        EXPECT_EQ(UtilitiesGlobal::getSysTempPath("x"), dir.path() + "/x/");
+    }
+    qputenv("TMPDIR", old);
+    EXPECT_EQ(UtilitiesGlobal::quotePath("/a b/\"c", false), QString("\"/a b/\"c\""));
+}
+
+TEST(Utilities, ArgumentsFileLines)
+{
+    const struct
+    {
+        QByteArray contents;
+        QStringList args;
+    } cases[] = {
+        {"", {}},
+        {"\n \n\t\n", {}},
+        {"1\n1.2.3\nhttp://h/v.json\n", {"1", "1.2.3", "http://h/v.json"}},
+        {" 3 \r\n\r\nC:\\x\\MacOS \r\n", {" 3 ", "C:\\x\\MacOS "}},
+        {QByteArray("1\n1.2") + '\0' + "zz\nu", {"1", "1.2", "u"}},
+        {QByteArray("1\n") + '\0' + "only after NUL\nu", {"1", "u"}},
+        {"\xe9\xb9\xa4\n", {QStringLiteral("鹤")}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parseArgs(c.contents), c.args) << c.contents.toStdString();
+}
+
+// Files in a shared temporary folder: links are refused, contents replaced
+// only in files of this user, and every byte must land.
+TEST(OwnedFileTest, RefusesLinksAndForeignFiles)
+{
+    QTemporaryDir dir;
+    const QString victim = dir.path() + "/victim", link = dir.path() + "/link", mine = dir.path() + "/mine";
+    ASSERT_TRUE(writeFile(victim, "keep"));
+    ASSERT_TRUE(QFile::link(victim, link));
+    QString err;
+    QByteArray data;
+    EXPECT_FALSE(OwnedFile::write(link, "evil", &err));
+    EXPECT_FALSE(OwnedFile::read(link, &data, &err));
+    EXPECT_EQ(err, QString("the file is a symbolic link"));
+    EXPECT_EQ(readFile(victim), QByteArray("keep"));
+
+    ASSERT_TRUE(writeFile(mine, "a much longer old text"));
+    EXPECT_TRUE(OwnedFile::write(mine, "new", &err));
+    EXPECT_TRUE(OwnedFile::read(mine, &data, &err));
+    EXPECT_EQ(data, QByteArray("new"));
+    EXPECT_FALSE(OwnedFile::read(dir.path(), &data, &err)); // a folder is not a file
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a file to another user needs root";
+    ASSERT_EQ(::chown(QFile::encodeName(victim).constData(), 65534, 65534), 0);
+    EXPECT_FALSE(OwnedFile::read(victim, &data, &err));
+    EXPECT_FALSE(OwnedFile::write(victim, "evil", &err));
+    EXPECT_EQ(readFile(victim), QByteArray("keep"));
+}
+
+TEST(OwnedFileTest, FullDiskIsAnError)
+{
+    if (!QFile::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    int fd = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(OwnedFile::writeAll(fd, "x", 1));
+    ::close(fd);
+}
+
+TEST(LogSink, RotatesUnderTheLibraryNames)
+{
+    EXPECT_EQ(OwnedRotatingSink::calcFilename("/t/TQ8Updater.log", 0), "/t/TQ8Updater.log");
+    EXPECT_EQ(OwnedRotatingSink::calcFilename("/t/TQ8Updater.log", 3), "/t/TQ8Updater.3.log");
+    EXPECT_EQ(OwnedRotatingSink::calcFilename("/t.d/log", 1), "/t.d/log.1");
+
+    QTemporaryDir dir;
+    const std::string base = (dir.path() + "/TQ8Updater.log").toStdString();
+    {
+        auto sink = std::make_shared<OwnedRotatingSink>(base, 100, 2);
+        spdlog::logger lg("rot", sink);
+        lg.set_pattern("%v");
+        for (int i = 0; i < 10; ++i)
+            lg.info("line number {:02d} of the rotation test", i); // 36 bytes each: two per file
+    }
+    EXPECT_EQ(readFile(dir.path() + "/TQ8Updater.log"),
+              QByteArray("line number 08 of the rotation test\nline number 09 of the rotation test\n"));
+    EXPECT_TRUE(readFile(dir.path() + "/TQ8Updater.2.log").startsWith("line number 04"));
+    EXPECT_TRUE(QFile::exists(dir.path() + "/TQ8Updater.1.log"));
+    EXPECT_TRUE(QFile::exists(dir.path() + "/TQ8Updater.2.log"));
+    EXPECT_FALSE(QFile::exists(dir.path() + "/TQ8Updater.3.log"));
+}

@@ -1,0 +1,159 @@
+// Shared pieces of the updater tests: the local HTTP peer, a private sandbox
+// (temporary folder, home, Downloads) and a runner for the real program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace updtest {
+
+inline QString sourcePath(const QString &rel) { return QString(CG_SOURCE_DIR) + "/" + rel; }
+inline QString updaterBinary() { return QString(CG_BINARY_DIR) + "/updater/updater"; }
+
+inline bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// SHA-1 from coreutils, an implementation independent of the program's own.
+inline QString sha1sum(const QString &path)
+{
+    QProcess p;
+    p.start("sha1sum", {path});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return QString();
+    return QString::fromLatin1(p.readAllStandardOutput()).section(' ', 0, 0);
+}
+
+// Waits, within a generous bound, until pred() holds; returns its last value.
+template <typename Pred> bool waitFor(Pred pred, int boundMs = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > boundMs)
+            return pred();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+class HttpPeer
+{
+public:
+    QTemporaryDir dir;
+    QString root;
+    QString log;
+    int port = 0;
+    QProcess proc;
+
+    bool start()
+    {
+        root = dir.path() + "/root";
+        log = dir.path() + "/requests.log";
+        QDir().mkpath(root);
+        proc.start("python3", {sourcePath("tests/updater/http_fixture.py"), "--root", root, "--log", log});
+        if (!proc.waitForStarted(10000))
+            return false;
+        waitFor([this] { proc.waitForReadyRead(100); return proc.canReadLine(); }, 15000);
+        port = proc.readLine().trimmed().toInt();
+        return port > 0;
+    }
+    ~HttpPeer()
+    {
+        proc.closeWriteChannel();
+        if (!proc.waitForFinished(5000)) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+    QString url(const QString &path) const { return QString("http://127.0.0.1:%1%2").arg(port).arg(path); }
+    QStringList requests() const
+    {
+        return QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+// A private temporary folder, home and configuration folder for one run.
+class Sandbox
+{
+public:
+    QTemporaryDir dir;
+    QString tmp, home, cfg, runtime;
+
+    Sandbox()
+    {
+        tmp = dir.path() + "/tmp";
+        home = dir.path() + "/home";
+        cfg = dir.path() + "/cfg";
+        QDir().mkpath(tmp);
+        QDir().mkpath(home);
+        QDir().mkpath(cfg);
+        runtime = dir.path() + "/run";
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString downloads() const { return home + "/Downloads"; }
+    QString argsFile() const { return tmp + "/tq8_updater_args.txt"; }
+    QString savedDoc() const { return tmp + "/_updater_tq8.json"; }
+    QString logFile() const { return tmp + "/TQ8Updater.log"; }
+    QString logText() const { return QString::fromUtf8(readFile(logFile())); }
+    bool writeArgs(const QByteArray &contents) const { return writeFile(argsFile(), contents); }
+
+    QProcessEnvironment env() const
+    {
+        QProcessEnvironment e;
+        e.insert("PATH", qEnvironmentVariable("PATH"));
+        e.insert("TMPDIR", tmp);
+        e.insert("HOME", home);
+        e.insert("XDG_CONFIG_HOME", cfg);
+        e.insert("LANG", "C.UTF-8");
+        e.insert("XDG_RUNTIME_DIR", runtime);
+        e.insert("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + sourcePath("tests/lsan.supp"));
+        return e;
+    }
+};
+
+// Starts the real program; the caller waits or kills.
+inline void startUpdater(QProcess &p, const QProcessEnvironment &env, const QStringList &args = {"-platform", "offscreen"})
+{
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(updaterBinary(), args);
+}
+
+// Runs the program to its end; -1000 when it did not end within the bound.
+inline int runUpdater(const Sandbox &sb, const QStringList &args = {"-platform", "offscreen"}, int boundMs = 60000)
+{
+    QProcess p;
+    startUpdater(p, sb.env(), args);
+    if (!p.waitForFinished(boundMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return -1000;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001;
+}
+
+} // namespace updtest

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "localfilesmatcher.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+// The download window's job: the installer image, and the per-file update path
+// that a caller may start with getRemoteFilesList().
+class Worker : public QObject
+{
+    Q_OBJECT
+public:
+    Worker(const QString &exeDir, QObject *parent = nullptr);
+    ~Worker() override;
+
+    QString getRepositoryUrl(QString &repository, QString &installer);
+    // For a caller of the per-file path: the folder that holds the file list
+    // and the files (a trailing "/" is added when missing).
+    void setRepositoryUrl(const QString &url);
+    void getRemoteFilesList(const QString &url);
+    void matchLocalFiles(const LocalFilesMatcher::FileMap &m);
+    void copy2Dist();
+    static bool addAccessToDir(const QString &dir);
+
+    static QString stagingDir();
+    // The folder that listed paths are relative to: the executable folder's parent.
+    QString bundleDir() const;
+
+signals:
+    void sigProgressDl(int p, const QString &text);
+    void sigProgressDlStart(qint64 sum);
+    void sigProgressText(const QString &text);
+    void sigErr(const QString &msg, const QString &url);
+    void sigDone();
+
+public slots:
+    void run();
+    void onUpdatedFilesFound();
+    void onRemoteFilesRes(bool is_succeed, const QByteArray &data);
+
+private:
+    QString m_exeDir;
+    QString m_repo;
+    QString m_installer;
+    QStringList m_finished;
+    qint64 m_finishedBytes = 0;
+    LocalFilesMatcher::FileMap m_remote;
+    std::vector<std::shared_ptr<std::atomic_bool>> m_matcherFlags;
+};
