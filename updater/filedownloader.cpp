@@ -93,6 +93,10 @@ void FileDownloader::getFile(const QString &url, const QString &sha1, const QStr
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, file, timer, failed, url, localPath] {
         if (*failed || !file->isOpen())
             return;
+        // Arriving data is progress too: Qt holds back its first progress
+        // report for a while, and a transfer that stalls right after a quick
+        // first burst would otherwise never be noticed.
+        timer->start(kStallMs);
         const QByteArray data = reply->readAll();
         if (file->write(data) != data.size()) {
             // A short write (full disk) must not end as a truncated "done" file.

@@ -1,0 +1,243 @@
+// Installer mode end to end: the real program downloads the image from a
+// local HTTP server into Downloads and hands it to the desktop; failures end
+// on the error page without leaving a file behind.
+#include "updater_test_util.h"
+
+#include <QImage>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QUrl>
+
+using namespace updtest;
+
+namespace {
+
+const QString kImage = QStringLiteral("鹤汀9云端");
+
+// A private X server for the window tests.
+class Xvfb
+{
+public:
+    QProcess proc;
+    QString display;
+
+    bool start()
+    {
+        proc.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        if (!proc.waitForStarted(10000))
+            return false;
+        waitFor([this] { proc.waitForReadyRead(100); return proc.canReadLine(); }, 20000);
+        const QByteArray n = proc.readLine().trimmed();
+        if (n.isEmpty())
+            return false;
+        display = ":" + QString::fromLatin1(n);
+        return true;
+    }
+    ~Xvfb()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.terminate();
+            if (!proc.waitForFinished(5000))
+                proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+    QImage grab(const QString &out) const
+    {
+        QProcess p;
+        QProcessEnvironment e;
+        e.insert("DISPLAY", display);
+        e.insert("QT_QPA_PLATFORM", "xcb");
+        e.insert("ASAN_OPTIONS", "detect_leaks=0");
+        p.setProcessEnvironment(e);
+        p.start(QString(CG_BINARY_DIR) + "/tests/updater/updater_xgrab", {out});
+        if (!p.waitForFinished(30000) || p.exitCode() != 0)
+            return QImage();
+        return QImage(out);
+    }
+};
+
+int distinctColours(const QImage &img)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < img.height(); y += 2)
+        for (int x = 0; x < img.width(); x += 2)
+            seen.insert(img.pixel(x, y));
+    return seen.size();
+}
+
+class UpdateMode : public ::testing::Test
+{
+protected:
+    static HttpPeer *peer;
+    static QString imageSha;
+
+    static void SetUpTestSuite()
+    {
+        peer = new HttpPeer;
+        ASSERT_TRUE(peer->start());
+        QByteArray data(3 * 1024 * 1024 + 123, '\0');
+        QRandomGenerator gen(11);
+        for (char &b : data)
+            b = char(gen.bounded(256));
+        const QString path = peer->root + "/repo/" + kImage + ".dmg";
+        ASSERT_TRUE(writeFile(path, data));
+        imageSha = sha1sum(path);
+        ASSERT_EQ(imageSha.size(), 40);
+    }
+    static void TearDownTestSuite()
+    {
+        delete peer;
+        peer = nullptr;
+    }
+
+    static void prepare(const Sandbox &sb, const QString &repo)
+    {
+        if (!repo.isNull()) {
+            ASSERT_TRUE(writeFile(sb.savedDoc(), "{\"Version\":\"1.3.0\",\"Repository\":\"" + repo.toUtf8() +
+                                                     "\",\"Installer\":\"ignored\"}"));
+        }
+        // Backslashes and no trailing separator, as a launcher may write it.
+        ASSERT_TRUE(sb.writeArgs("3\nC:\\x\\MacOS\n"));
+    }
+
+    static QStringList images(const Sandbox &sb)
+    {
+        return QDir(sb.downloads()).entryList({"*.dmg"}, QDir::Files);
+    }
+};
+HttpPeer *UpdateMode::peer = nullptr;
+QString UpdateMode::imageSha;
+
+TEST_F(UpdateMode, DownloadsTheImageUnderAFreeName)
+{
+    const struct
+    {
+        const char *name;
+        QString repo;
+        QStringList existing;
+        QString expected;
+    } cases[] = {
+        {"no Downloads folder yet; upper case and no slash", peer->url("/Repo"), {}, kImage + ".dmg"},
+        {"two names taken", peer->url("/repo/"), {kImage + ".dmg", kImage + " 2.dmg"}, kImage + " 3.dmg"},
+        {"chunked answer without length", peer->url("/chunked/repo/"), {}, kImage + ".dmg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        prepare(sb, c.repo);
+        for (const QString &n : c.existing)
+            ASSERT_TRUE(writeFile(sb.downloads() + "/" + n, "older"));
+        EXPECT_EQ(runUpdater(sb), 0);
+        const QString got = sb.downloads() + "/" + c.expected;
+        EXPECT_EQ(sha1sum(got), imageSha);
+        for (const QString &n : c.existing)
+            EXPECT_EQ(readFile(sb.downloads() + "/" + n), QByteArray("older"));
+        // Qt's offscreen platform has no desktop to hand the file to.
+        EXPECT_TRUE(sb.logText().contains("open dmg false")) << sb.logText().toStdString();
+    }
+    EXPECT_TRUE(peer->requests().contains("/repo/" + kImage + ".dmg"));
+    EXPECT_FALSE(peer->requests().contains("/Repo/" + kImage + ".dmg"));
+}
+
+// Every failure ends on the error page, with no partial image left behind
+// and nothing opened.
+TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
+{
+    const struct
+    {
+        const char *name;
+        QString repo; // null: no saved version document
+        const char *shown;
+    } cases[] = {
+        {"stall after the first bytes", peer->url("/stall/repo/"), "下载文件时出现错误。"},
+        {"body cut short", peer->url("/truncated/repo/"), "下载文件时出现错误。"},
+        {"404", peer->url("/missing/"), "下载文件时出现错误。"},
+        {"no repository", "", "下载文件时出现错误。"},
+        {"no saved document", QString(), "_updater_tq8.json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        prepare(sb, c.repo);
+        QProcess p;
+        startUpdater(p, sb.env());
+        ASSERT_TRUE(p.waitForStarted(10000));
+        const bool shown = waitFor([&] { return sb.logText().contains(QStringLiteral("更新失败：")); });
+        EXPECT_TRUE(shown) << sb.logText().toStdString();
+        EXPECT_TRUE(sb.logText().contains(QString::fromUtf8(c.shown))) << sb.logText().toStdString();
+        EXPECT_EQ(images(sb), QStringList());
+        EXPECT_FALSE(sb.logText().contains("open dmg"));
+        // The program waits on its error page for the user.
+        EXPECT_FALSE(p.waitForFinished(0));
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
+// On a real X display: the image is handed to xdg-open, and the window's two
+// pages are drawn.
+TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
+{
+    Xvfb x;
+    if (!x.start())
+        GTEST_SKIP() << "Xvfb is not available";
+    Sandbox sb;
+    const QString bin = sb.dir.path() + "/bin", opened = sb.dir.path() + "/opened.txt";
+    ASSERT_TRUE(writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENED\"\n"));
+    QFile::setPermissions(bin + "/xdg-open", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = sb.env();
+    env.insert("PATH", bin + ":" + env.value("PATH"));
+    env.insert("OPENED", opened);
+    env.insert("DISPLAY", x.display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+
+    {
+        prepare(sb, peer->url("/repo/"));
+        QProcess p;
+        startUpdater(p, env, {});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 0);
+        const QString target = sb.downloads() + "/" + kImage + ".dmg";
+        EXPECT_EQ(sha1sum(target), imageSha);
+        EXPECT_TRUE(sb.logText().contains("open dmg true")) << sb.logText().toStdString();
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(opened); }));
+        const QString arg = QString::fromUtf8(readFile(opened)).trimmed();
+        EXPECT_EQ(QUrl(arg).toLocalFile(), target) << arg.toStdString();
+    }
+
+    const struct
+    {
+        const char *name;
+        QString repo;
+        QString waitText;
+        QString shot;
+    } pages[] = {
+        {"progress page", peer->url("/slow/repo/"), "start to download, total size", "updater_progress.png"},
+        {"error page", peer->url("/stall/repo/"), QStringLiteral("更新失败："), "updater_error.png"},
+    };
+    QList<QImage> shots;
+    for (const auto &pg : pages) {
+        SCOPED_TRACE(pg.name);
+        Sandbox s2;
+        prepare(s2, pg.repo);
+        QProcessEnvironment e2 = s2.env();
+        e2.insert("DISPLAY", x.display);
+        e2.insert("QT_QPA_PLATFORM", "xcb");
+        QProcess p;
+        startUpdater(p, e2, {});
+        ASSERT_TRUE(waitFor([&] { return s2.logText().contains(pg.waitText); }));
+        // Give the window a moment to paint what the log already announced.
+        QThread::msleep(500);
+        const QImage img = x.grab(QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
+        ASSERT_FALSE(img.isNull());
+        EXPECT_GT(distinctColours(img), 50) << pg.shot.toStdString();
+        shots << img;
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    ASSERT_EQ(shots.size(), 2);
+    EXPECT_NE(shots[0], shots[1]);
+}
+
+} // namespace
