@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -46,9 +47,18 @@ bool stagingIsPrivate(const QString &dir)
     return ::chmod(p.constData(), 0700) == 0;
 }
 
-// Moves src over dst in one step, so a failure leaves the old dst as it was.
-// Across file systems the file is copied beside dst first.
-bool replaceFile(const QString &src, const QString &dst)
+} // namespace
+
+Worker::Worker(const QString &exeDir, QObject *parent) : QObject(parent), m_exeDir(exeDir) {}
+
+Worker::~Worker()
+{
+    // Stops a matcher still walking the files; it then reports nothing.
+    for (const auto &flag : m_matcherFlags)
+        flag->store(false);
+}
+
+bool Worker::replaceFile(const QString &src, const QString &dst)
 {
     const QByteArray s = QFile::encodeName(src);
     const QByteArray d = QFile::encodeName(dst);
@@ -56,6 +66,7 @@ bool replaceFile(const QString &src, const QString &dst)
         return true;
     if (errno != EXDEV)
         return false;
+    // Across file systems: copy beside the target, then swap in one step.
     const QString tmp = dst + ".tq8new";
     QFile::remove(tmp);
     if (!QFile::copy(src, tmp))
@@ -67,17 +78,6 @@ bool replaceFile(const QString &src, const QString &dst)
     }
     QFile::remove(src);
     return true;
-}
-
-} // namespace
-
-Worker::Worker(const QString &exeDir, QObject *parent) : QObject(parent), m_exeDir(exeDir) {}
-
-Worker::~Worker()
-{
-    // Stops a matcher still walking the files; it then reports nothing.
-    for (const auto &flag : m_matcherFlags)
-        flag->store(false);
 }
 
 QString Worker::stagingDir()
@@ -184,7 +184,9 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
     }
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &perr);
-    if (doc.isEmpty()) {
+    const bool empty = doc.isNull() || (doc.isObject() && doc.object().isEmpty()) ||
+                       (doc.isArray() && doc.array().isEmpty());
+    if (empty) {
         emit sigErr(perr.errorString(), listUrl);
         return;
     }
@@ -205,6 +207,8 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
         d.sz = e.value("sz").toInt(0);
         m.insert(it.key(), d);
     }
+    if (!QDir(stagingDir()).exists())
+        QDir().mkpath(stagingDir());
     if (!stagingIsPrivate(stagingDir())) {
         emit sigErr(QStringLiteral("下载文件失败。"), stagingDir());
         return;

@@ -27,6 +27,8 @@ public:
     void matchLocalFiles(const LocalFilesMatcher::FileMap &m);
     void copy2Dist();
     static bool addAccessToDir(const QString &dir);
+    // Moves src over dst in one step, so a failure leaves the old dst as it was.
+    static bool replaceFile(const QString &src, const QString &dst);
 
     static QString stagingDir();
     // The folder that listed paths are relative to: the executable folder's parent.

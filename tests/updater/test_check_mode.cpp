@@ -68,22 +68,34 @@ TEST_F(CheckMode, ExitStatusTable)
         {"chunked version doc", "1.2.9", noHist, "", "/chunked", 2, true},
         {"version doc truncated", "1.2.9", noHist, "", "/truncated", 253, false},
     };
+    // Every case gets its own documents and sandbox; the runs go in parallel.
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<QByteArray> docs;
     int i = 0;
     for (const VersionCase &c : cases) {
-        SCOPED_TRACE(c.name);
         const QString dir = QString("/c%1").arg(i++);
         QByteArray doc = c.versionDoc;
         doc.replace("@history", peer->url(dir + "/history.json").toUtf8());
         serve(dir + "/version.json", doc);
         if (!c.history.isEmpty())
             serve(dir + "/history.json", c.history);
-        Sandbox sb;
+        boxes.push_back(std::make_unique<Sandbox>());
         const QString url = peer->url(QString(c.route) + dir + "/version.json");
-        ASSERT_TRUE(sb.writeArgs(QByteArray("1\n") + c.installed + "\n" + url.toUtf8() + "\n"));
-        EXPECT_EQ(runUpdater(sb), c.status);
+        ASSERT_TRUE(boxes.back()->writeArgs(QByteArray("1\n") + c.installed + "\n" + url.toUtf8() + "\n"));
+        docs.push_back(doc);
+    }
+    std::vector<const Sandbox *> all;
+    for (const auto &b : boxes)
+        all.push_back(b.get());
+    const std::vector<int> status = runAll(all);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const VersionCase &c = cases[k];
+        const Sandbox &sb = *boxes[k];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status[k], c.status);
         EXPECT_EQ(QFile::exists(sb.savedDoc()), c.saved);
         if (c.saved) {
-            EXPECT_EQ(readFile(sb.savedDoc()), doc);
+            EXPECT_EQ(readFile(sb.savedDoc()), docs[k]);
         }
         EXPECT_TRUE(sb.logText().contains("check result")) << sb.logText().toStdString();
     }
@@ -103,11 +115,18 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
         {"server never answers", peer->url("/silent/version.json")},
         {"nobody listening", "http://127.0.0.1:1/version.json"},
     };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox *> all;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Sandbox sb;
-        ASSERT_TRUE(sb.writeArgs("1\n1.2.3\n" + c.url.toUtf8() + "\n"));
-        EXPECT_EQ(runUpdater(sb), 253);
+        boxes.push_back(std::make_unique<Sandbox>());
+        ASSERT_TRUE(boxes.back()->writeArgs("1\n1.2.3\n" + c.url.toUtf8() + "\n"));
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const Sandbox &sb = *boxes[k];
+        EXPECT_EQ(status[k], 253);
         EXPECT_FALSE(QFile::exists(sb.savedDoc()));
         // The server's own 404 body is never taken for the document.
         EXPECT_FALSE(sb.logText().contains("server body that must not be used"));
@@ -139,14 +158,21 @@ TEST_F(CheckMode, ArgumentsFileTable)
         {"mode 1, two arguments", "1\n1.2.3\n", 254, "arg_t err", nullptr},
         {"mode 1, bad installed version", "1\n1.2\n" + u + "\n", 254, "arguments:", "arg_t err"},
     };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox *> all;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Sandbox sb;
+        boxes.push_back(std::make_unique<Sandbox>());
         if (!c.contents.isNull()) {
-            ASSERT_TRUE(sb.writeArgs(c.contents));
+            ASSERT_TRUE(boxes.back()->writeArgs(c.contents));
         }
-        EXPECT_EQ(runUpdater(sb), c.status);
-        const QString log = sb.logText();
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const auto &c = cases[k];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status[k], c.status);
+        const QString log = boxes[k]->logText();
         EXPECT_TRUE(log.contains(c.logHas)) << log.toStdString();
         if (c.logLacks) {
             EXPECT_FALSE(log.contains(c.logLacks)) << log.toStdString();

@@ -8,6 +8,9 @@
 #include <QSet>
 #include <QUrl>
 
+#include <memory>
+#include <vector>
+
 using namespace updtest;
 
 namespace {
@@ -122,15 +125,22 @@ TEST_F(UpdateMode, DownloadsTheImageUnderAFreeName)
         {"two names taken", peer->url("/repo/"), {kImage + ".dmg", kImage + " 2.dmg"}, kImage + " 3.dmg"},
         {"chunked answer without length", peer->url("/chunked/repo/"), {}, kImage + ".dmg"},
     };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox *> all;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Sandbox sb;
-        prepare(sb, c.repo);
+        boxes.push_back(std::make_unique<Sandbox>());
+        prepare(*boxes.back(), c.repo);
         for (const QString &n : c.existing)
-            ASSERT_TRUE(writeFile(sb.downloads() + "/" + n, "older"));
-        EXPECT_EQ(runUpdater(sb), 0);
-        const QString got = sb.downloads() + "/" + c.expected;
-        EXPECT_EQ(sha1sum(got), imageSha);
+            ASSERT_TRUE(writeFile(boxes.back()->downloads() + "/" + n, "older"));
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const auto &c = cases[k];
+        const Sandbox &sb = *boxes[k];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status[k], 0);
+        EXPECT_EQ(sha1sum(sb.downloads() + "/" + c.expected), imageSha);
         for (const QString &n : c.existing)
             EXPECT_EQ(readFile(sb.downloads() + "/" + n), QByteArray("older"));
         // Qt's offscreen platform has no desktop to hand the file to.
@@ -156,13 +166,20 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
         {"no repository", "", "下载文件时出现错误。"},
         {"no saved document", QString(), "_updater_tq8.json"},
     };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<std::unique_ptr<QProcess>> procs;
     for (const auto &c : cases) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        prepare(*boxes.back(), c.repo);
+        procs.push_back(std::make_unique<QProcess>());
+        startUpdater(*procs.back(), boxes.back()->env());
+        ASSERT_TRUE(procs.back()->waitForStarted(10000));
+    }
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const auto &c = cases[k];
+        const Sandbox &sb = *boxes[k];
+        QProcess &p = *procs[k];
         SCOPED_TRACE(c.name);
-        Sandbox sb;
-        prepare(sb, c.repo);
-        QProcess p;
-        startUpdater(p, sb.env());
-        ASSERT_TRUE(p.waitForStarted(10000));
         const bool shown = waitFor([&] { return sb.logText().contains(QStringLiteral("更新失败：")); });
         EXPECT_TRUE(shown) << sb.logText().toStdString();
         EXPECT_TRUE(sb.logText().contains(QString::fromUtf8(c.shown))) << sb.logText().toStdString();

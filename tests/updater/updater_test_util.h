@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <memory>
+#include <vector>
+
 namespace updtest {
 
 inline QString sourcePath(const QString &rel) { return QString(CG_SOURCE_DIR) + "/" + rel; }
@@ -154,6 +157,28 @@ inline int runUpdater(const Sandbox &sb, const QStringList &args = {"-platform",
         return -1000;
     }
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001;
+}
+
+// Runs the program once per sandbox, all at the same time, and returns the
+// exit statuses in order (-1000 for a run that did not end within the bound).
+inline std::vector<int> runAll(const std::vector<const Sandbox *> &boxes, int boundMs = 90000)
+{
+    std::vector<std::unique_ptr<QProcess>> procs;
+    for (const Sandbox *sb : boxes) {
+        procs.push_back(std::make_unique<QProcess>());
+        startUpdater(*procs.back(), sb->env());
+    }
+    std::vector<int> out;
+    for (auto &p : procs) {
+        if (!p->waitForFinished(boundMs)) {
+            p->kill();
+            p->waitForFinished(5000);
+            out.push_back(-1000);
+        } else {
+            out.push_back(p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1001);
+        }
+    }
+    return out;
 }
 
 } // namespace updtest

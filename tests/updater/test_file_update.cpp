@@ -1,0 +1,259 @@
+// The per-file update path in process, against a local HTTP server: only the
+// files that differ are fetched, in key order, then moved into the bundle;
+// names from the network never leave the bundle; a broken download never
+// reaches it; a stop request reaches a busy matcher.
+#include "updater_test_util.h"
+
+#include "utilities.h"
+#include "worker.h"
+
+#include <QCryptographicHash>
+#include <QMutex>
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+
+using namespace updtest;
+
+namespace {
+
+QMutex g_msgLock;
+QStringList g_messages;
+
+void captureMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    QMutexLocker lock(&g_msgLock);
+    g_messages << msg;
+}
+
+bool messageSeen(const QString &text)
+{
+    QMutexLocker lock(&g_msgLock);
+    for (const QString &m : qAsConst(g_messages)) {
+        if (m.contains(text))
+            return true;
+    }
+    return false;
+}
+
+QByteArray entry(const QByteArray &sha1, qint64 sz)
+{
+    return "{\"sha1\":\"" + sha1 + "\",\"sz\":" + QByteArray::number(sz) + "}";
+}
+
+QByteArray sha1Of(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+class FileUpdate : public ::testing::Test
+{
+protected:
+    static QTemporaryDir *tmp;
+    static QCoreApplication *app;
+    static HttpPeer *peer;
+
+    static void SetUpTestSuite()
+    {
+        tmp = new QTemporaryDir;
+        qputenv("TMPDIR", QFile::encodeName(tmp->path()));
+        static int argc = 1;
+        static char name[] = "test_file_update";
+        static char *argv[] = {name, nullptr};
+        app = new QCoreApplication(argc, argv);
+        QCoreApplication::setApplicationName("CloudGameTQ8Updater");
+        peer = new HttpPeer;
+        ASSERT_TRUE(peer->start());
+        qInstallMessageHandler(captureMessages);
+    }
+    static void TearDownTestSuite()
+    {
+        qInstallMessageHandler(nullptr);
+        delete peer;
+    }
+
+    QTemporaryDir bundleRoot;
+    QString contents, exeDir;
+
+    void SetUp() override
+    {
+        QDir(Worker::stagingDir()).removeRecursively();
+        contents = bundleRoot.path() + "/App/Contents/";
+        exeDir = contents + "MacOS/";
+        QDir().mkpath(exeDir);
+    }
+
+    // Runs the path until it reports done or an error.
+    struct Outcome
+    {
+        bool done = false;
+        QString err, url;
+        QList<qint64> totals;
+    };
+    Outcome runPath(const QString &repo, const QString &listUrl)
+    {
+        Outcome out;
+        Worker w(exeDir);
+        QObject::connect(&w, &Worker::sigDone, [&] { out.done = true; });
+        QObject::connect(&w, &Worker::sigErr, [&](const QString &m, const QString &u) {
+            out.err = m;
+            out.url = u;
+        });
+        QObject::connect(&w, &Worker::sigProgressDlStart, [&](qint64 s) { out.totals << s; });
+        w.setRepositoryUrl(repo);
+        w.getRemoteFilesList(listUrl);
+        EXPECT_TRUE(waitFor([&] { return out.done || !out.err.isEmpty(); }));
+        return out;
+    }
+
+    QStringList requestsUnder(const QString &prefix) const
+    {
+        QStringList out;
+        for (const QString &r : peer->requests()) {
+            if (r.startsWith(prefix))
+                out << r;
+        }
+        return out;
+    }
+};
+QTemporaryDir *FileUpdate::tmp = nullptr;
+QCoreApplication *FileUpdate::app = nullptr;
+HttpPeer *FileUpdate::peer = nullptr;
+
+TEST_F(FileUpdate, FetchesOnlyChangedFilesAndMovesThemIn)
+{
+    const QByteArray program = QByteArray("new program ").repeated(5000), fresh = "brand new file",
+                     same = "unchanged text";
+    ASSERT_TRUE(writeFile(peer->root + "/one/macos/cloudgametq8", program));
+    ASSERT_TRUE(writeFile(peer->root + "/one/resources/new.bin", fresh));
+    ASSERT_TRUE(writeFile(peer->root + "/one/resources/same.txt", same));
+    ASSERT_TRUE(writeFile(peer->root + "/one/__updatefileslist",
+                          "{\"Resources/new.bin\":" + entry(sha1Of(fresh), fresh.size()) +
+                              ",\"MacOS/CloudGameTQ8\":" + entry(sha1Of(program), program.size()) +
+                              ",\"Resources/same.txt\":" + entry(sha1Of(same), same.size()) +
+                              ",\"Resources/adir\":" + entry(sha1Of("x"), 1) +
+                              ",\"Resources/__updatefileslist\":" + entry("", 0) + "}"));
+    ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
+    ASSERT_TRUE(writeFile(contents + "Resources/same.txt", same));
+    ASSERT_TRUE(QDir().mkpath(contents + "Resources/adir"));
+
+    const Outcome o = runPath(peer->url("/one"), peer->url("/one/__updatefileslist"));
+    EXPECT_TRUE(o.done) << o.err.toStdString();
+    EXPECT_EQ(readFile(exeDir + "CloudGameTQ8"), program);
+    EXPECT_EQ(readFile(contents + "Resources/new.bin"), fresh);
+    EXPECT_EQ(readFile(contents + "Resources/same.txt"), same);
+    EXPECT_TRUE(QFileInfo(contents + "Resources/adir").isDir());
+    // Only what differs, one at a time, in ascending key order.
+    EXPECT_EQ(requestsUnder("/one/"), QStringList({"/one/__updatefileslist", "/one/macos/cloudgametq8",
+                                                    "/one/resources/new.bin"}));
+    EXPECT_EQ(o.totals.value(0), program.size() + fresh.size());
+    // Runnable and readable for all, writable by the owner only.
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(exeDir + "CloudGameTQ8").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(FileUpdate, UnsafeOrBrokenListsStopBeforeAnyFile)
+{
+    ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
+    const struct
+    {
+        const char *name;
+        QByteArray list; // null: not served
+        QString err;
+    } cases[] = {
+        {"parent step", "{\"MacOS/ok\":" + entry("", 1) + ",\"../../evil\":" + entry("", 1) + "}",
+         QStringLiteral("文件列表中有无效的文件名。")},
+        {"absolute", "{\"/tmp/evil\":" + entry("", 1) + "}", QStringLiteral("文件列表中有无效的文件名。")},
+        {"backslashes", "{\"a\\\\..\\\\..\\\\evil\":" + entry("", 1) + "}",
+         QStringLiteral("文件列表中有无效的文件名。")},
+        {"empty segment", "{\"MacOS//evil\":" + entry("", 1) + "}", QStringLiteral("文件列表中有无效的文件名。")},
+        {"parent inside", "{\"MacOS/../../../evil\":" + entry("", 1) + "}",
+         QStringLiteral("文件列表中有无效的文件名。")},
+        {"empty object", "{}", "no error occurred"},
+        {"not JSON", "[1,", "unterminated array"},
+        {"not served", QByteArray(), QStringLiteral("获取文件数据失败。")},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = QString("/bad%1").arg(i++);
+        if (!c.list.isNull()) {
+            ASSERT_TRUE(writeFile(peer->root + dir + "/__updatefileslist", c.list));
+        }
+        const Outcome o = runPath(peer->url(dir), peer->url(dir + "/__updatefileslist"));
+        EXPECT_FALSE(o.done);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.url, peer->url(dir + "/__updatefileslist"));
+        EXPECT_EQ(requestsUnder(dir + "/").size(), 1);
+        EXPECT_FALSE(QFile::exists(bundleRoot.path() + "/evil"));
+        EXPECT_EQ(readFile(exeDir + "CloudGameTQ8"), QByteArray("old program"));
+    }
+}
+
+// A download that breaks off, or whose digest differs, ends on the error
+// and the installed file stays as it was.
+TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
+{
+    const QByteArray program = QByteArray("new program ").repeated(20000);
+    ASSERT_TRUE(writeFile(peer->root + "/two/macos/cloudgametq8", program));
+    const struct
+    {
+        const char *name;
+        QString repo;
+        QByteArray sha1;
+    } cases[] = {
+        {"cut short, no digest given", peer->url("/truncated/two"), ""},
+        {"stalls, no digest given", peer->url("/stall/two"), ""},
+        {"digest differs", peer->url("/two"), sha1Of("something else")},
+        {"digest in capitals", peer->url("/two"), sha1Of(program).toUpper()},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(Worker::stagingDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
+        const QString list = QString("/list%1/__updatefileslist").arg(i++);
+        ASSERT_TRUE(writeFile(peer->root + list, "{\"MacOS/CloudGameTQ8\":" + entry(c.sha1, program.size()) + "}"));
+        const Outcome o = runPath(c.repo, peer->url(list));
+        EXPECT_FALSE(o.done);
+        EXPECT_EQ(o.err, QStringLiteral("下载文件时出现错误。"));
+        EXPECT_EQ(readFile(exeDir + "CloudGameTQ8"), QByteArray("old program"));
+    }
+}
+
+TEST_F(FileUpdate, FailedMoveKeepsTheOldFile)
+{
+    QTemporaryDir d;
+    const QString oldFile = d.path() + "/target", staged = d.path() + "/staged";
+    ASSERT_TRUE(writeFile(oldFile, "old"));
+    // The staged file is gone: the move fails and the old file stays.
+    EXPECT_FALSE(Worker::replaceFile(staged, oldFile));
+    EXPECT_EQ(readFile(oldFile), QByteArray("old"));
+    // A folder in the way is not replaced either.
+    ASSERT_TRUE(writeFile(staged, "new"));
+    ASSERT_TRUE(writeFile(d.path() + "/dir/inner", "keep"));
+    EXPECT_FALSE(Worker::replaceFile(staged, d.path() + "/dir"));
+    EXPECT_EQ(readFile(d.path() + "/dir/inner"), QByteArray("keep"));
+    EXPECT_EQ(readFile(staged), QByteArray("new"));
+    // The normal case: replaced in one step.
+    EXPECT_TRUE(Worker::replaceFile(staged, oldFile));
+    EXPECT_EQ(readFile(oldFile), QByteArray("new"));
+    EXPECT_FALSE(QFile::exists(staged));
+}
+
+// Deleting the worker stops its matcher even though the matcher's thread is
+// busy and would see a queued request only after it had finished.
+TEST_F(FileUpdate, StopReachesTheBusyMatcher)
+{
+    LocalFilesMatcher::FileMap m;
+    for (int i = 0; i < 200; ++i)
+        m.insert(QString("Resources/f%1").arg(i, 3, 10, QChar('0')), {QString(), 1});
+    auto *w = new Worker(exeDir);
+    QSignalSpy start(w, &Worker::sigProgressDlStart);
+    w->matchLocalFiles(m);
+    delete w;
+    EXPECT_TRUE(waitFor([] { return messageSeen("aborted"); }));
+}
+
+} // namespace
