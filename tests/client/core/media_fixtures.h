@@ -1,5 +1,5 @@
 // Media fixtures for the decode and present tests: short streams made at
-// test time by the ffmpeg command-line tool in a private temp folder, read
+// test time by the ffmpeg command-line tool in a test's temp folder, read
 // back unit by unit with libavformat.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cxlog.h"
+#include "temp_dir.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -32,19 +33,8 @@ inline void keepGlDriverLoaded()
     dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/cg_media_XXXXXX";
-        if (mkdtemp(name)) path = name;
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
+// A file name inside a test's temp folder.
+inline std::string inDir(const TempDir& dir, const std::string& name) { return dir.path() + "/" + name; }
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
@@ -93,7 +83,7 @@ inline std::vector<Unit> readPackets(const std::string& path)
 inline std::string makeVideo(const TempDir& dir, const std::string& codec, int width, int height, int frames,
                              const std::string& name)
 {
-    const std::string out = dir.file(name);
+    const std::string out = inDir(dir, name);
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" << width << "x" << height
         << ":rate=30 -frames:v " << frames << " -pix_fmt yuv420p ";
@@ -109,7 +99,7 @@ inline std::string makeVideo(const TempDir& dir, const std::string& codec, int w
 // A 48 kHz stereo Opus stream of a 440 Hz tone with in-band FEC, in Ogg.
 inline std::string makeTone(const TempDir& dir, double seconds, const std::string& name)
 {
-    const std::string out = dir.file(name);
+    const std::string out = inDir(dir, name);
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" << seconds
         << " -ac 2 -c:a libopus -b:a 32k -application voip -frame_duration 20 -fec 1 -packet_loss 20 '" << out

@@ -55,7 +55,7 @@ protected:
         return pcm;
     }
 
-    fixtures::TempDir dir_;
+    TempDir dir_;
     std::string file_;
     std::vector<fixtures::Unit> packets_;
 };
@@ -175,7 +175,7 @@ TEST(AudioResampler, PullDeviceTakesMatchingInput)
 
 TEST(AudioDecoder, DecodesOpusThroughFfmpeg)
 {
-    fixtures::TempDir dir;
+    TempDir dir;
     const auto packets = fixtures::readPackets(fixtures::makeTone(dir, 0.2, "tone.ogg"));
     ASSERT_FALSE(packets.empty());
     AudioDecoder decoder;

@@ -188,7 +188,7 @@ protected:
     }
     void TearDown() override { SDL_Quit(); }
 
-    fixtures::TempDir dir_;
+    TempDir dir_;
     std::vector<fixtures::Unit> units_;
 };
 
@@ -281,20 +281,20 @@ double tonePower(const std::vector<double>& signal, double frequency, double rat
 TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
 {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
-    fixtures::TempDir dir;
-    const std::string audioFile = dir.file("device.raw");
+    TempDir dir;
+    const std::string audioFile = fixtures::inDir(dir, "device.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", audioFile.c_str(), 1);
 
     // 10 moving pictures, then the last one held still, so the picture on
     // screen at the end is known whatever was dropped on the way.
-    const std::string video = dir.file("clip.es");
+    const std::string video = fixtures::inDir(dir, "clip.es");
     ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -vf "
                             "tpad=stop_mode=clone:stop=20 -frames:v 30 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 60 "
                             "-x264-params repeat-headers=1 -f h264 '" +
                             video + "'"),
               0);
-    const std::string reference = dir.file("last.png");
+    const std::string reference = fixtures::inDir(dir, "last.png");
     ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -i '" + video + "' -vf 'select=eq(n\\,29)' -frames:v 1 '" +
                             reference + "'"),
               0);
@@ -381,7 +381,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     SDL_RaiseWindow(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
-    const std::string shot = dir.file("shot.png");
+    const std::string shot = fixtures::inDir(dir, "shot.png");
     const char* display = std::getenv("DISPLAY");
     ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + std::string(display) + "+" +
                             std::to_string(windowX) + "," + std::to_string(windowY) + "' -frames:v 1 '" + shot + "'"),

@@ -162,7 +162,7 @@ TEST_F(WindowTest, TextureFollowsEachPictureSizeAndFormat)
 
 TEST_F(WindowTest, HardwarePathShowsTheDecodedPictureLikeThePlanarPath)
 {
-    fixtures::TempDir dir;
+    TempDir dir;
     const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "libx264", kWidth, kHeight, 1, "one.es"));
     ASSERT_EQ(units.size(), 1u);
     VideoParser parser;

@@ -15,7 +15,7 @@ class DecodeStream : public testing::TestWithParam<CodecCase> {};
 
 TEST_P(DecodeStream, PicturesEqualFfmpegFramePlanes)
 {
-    fixtures::TempDir dir;
+    TempDir dir;
     const std::string file = fixtures::makeVideo(dir, GetParam().encoder, 320, 240, 12, "clip.es");
     ASSERT_FALSE(file.empty());
     const auto units = fixtures::readPackets(file);
@@ -82,7 +82,7 @@ TEST(VideoParser, RefusesUnitsThatDoNotStartAStream)
 
 TEST(VideoParser, ParsesAgainForANewStream)
 {
-    fixtures::TempDir dir;
+    TempDir dir;
     const auto h264 = fixtures::readPackets(fixtures::makeVideo(dir, "libx264", 320, 240, 1, "a.es"));
     const auto hevc = fixtures::readPackets(fixtures::makeVideo(dir, "libx265", 256, 144, 1, "b.es"));
     ASSERT_FALSE(h264.empty());
