@@ -280,7 +280,10 @@ double tonePower(const std::vector<double>& signal, double frequency, double rat
 
 TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
 {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
+    // The screen is compared below: use a display no other test draws on.
+    fixtures::PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
     TempDir dir;
     const std::string audioFile = fixtures::inDir(dir, "device.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -382,10 +385,17 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
     const std::string shot = fixtures::inDir(dir, "shot.png");
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + std::string(display) + "+" +
-                            std::to_string(windowX) + "," + std::to_string(windowY) + "' -frames:v 1 '" + shot + "'"),
-              0);
+    // The grabber's first connection to a fresh server now and then fails:
+    // a few attempts.
+    const std::string grab = "ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + display.name() +
+                             "+" + std::to_string(windowX) + "," + std::to_string(windowY) + "' -frames:v 1 '" +
+                             shot + "'";
+    int grabbed = -1;
+    for (int attempt = 0; attempt < 5 && grabbed != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        grabbed = fixtures::run(grab);
+    }
+    ASSERT_EQ(grabbed, 0);
 
     MediaStaticInfo info;
     ASSERT_EQ(player.getStaticInfo(&info), 0);
