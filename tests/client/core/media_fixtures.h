@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,38 @@ class PrivateDisplay {
 public:
     PrivateDisplay()
     {
+        // Servers started at the same moment may pick the same number and
+        // one of them gives up: start one at a time, and only keep a server
+        // that is still running once its socket is there.
+        const int lock = open("/tmp/cg_private_display.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (lock >= 0) flock(lock, LOCK_EX);
+        for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start();
+        if (lock >= 0) {
+            flock(lock, LOCK_UN);
+            close(lock);
+        }
+    }
+    ~PrivateDisplay() { stop(); }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // ":N", or empty when Xvfb did not start.
+    const std::string& name() const { return name_; }
+
+private:
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    void start()
+    {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
@@ -58,24 +91,23 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         char number[16] = {};
-        ssize_t n = pid_ > 0 ? read(fds[0], number, sizeof number - 1) : -1;
+        const ssize_t n = pid_ > 0 ? read(fds[0], number, sizeof number - 1) : -1;
         close(fds[0]);
-        if (n > 0) name_ = ":" + std::string(number, number + std::strcspn(number, "\n"));
-    }
-    ~PrivateDisplay()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (n <= 0) {
+            stop();
+            return;
         }
+        const std::string display(number, number + std::strcspn(number, "\n"));
+        const std::string socketPath = "/tmp/.X11-unix/X" + display;
+        for (int i = 0; i < 250 && running() && access(socketPath.c_str(), F_OK) != 0; ++i) usleep(20000);
+        usleep(200000);
+        if (!running() || access(socketPath.c_str(), F_OK) != 0) {
+            stop();
+            return;
+        }
+        name_ = ":" + display;
     }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-    // ":N", or empty when Xvfb did not start.
-    const std::string& name() const { return name_; }
-
-private:
     pid_t pid_ = -1;
     std::string name_;
 };
