@@ -104,7 +104,6 @@ TEST_F(CheckMode, ExitStatusTable)
 // Failures of the fetch itself: each ends with the fetch error status.
 TEST_F(CheckMode, FetchFailuresEndWithFetchError)
 {
-    serve("/big-note.txt", "x");
     const struct
     {
         const char *name;

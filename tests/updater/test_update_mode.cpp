@@ -244,9 +244,12 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
         QProcess p;
         startUpdater(p, e2, {});
         ASSERT_TRUE(waitFor([&] { return s2.logText().contains(pg.waitText); }));
-        // Give the window a moment to paint what the log already announced.
-        QThread::msleep(500);
-        const QImage img = x.grab(QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
+        // The log line may come before the paint: grab until the panel shows.
+        QImage img;
+        waitFor([&] {
+            img = x.grab(QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
+            return distinctColours(img) > 50;
+        }, 20000);
         ASSERT_FALSE(img.isNull());
         EXPECT_GT(distinctColours(img), 50) << pg.shot.toStdString();
         shots << img;
