@@ -304,15 +304,18 @@ TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress) {
     }
     RtpServer server;
     ASSERT_TRUE(server.listen(port));
-    EXPECT_EQ(server.socket_count(), static_cast<int>(distinct.size()));
+    // Never an address twice (a host name that resolves to the loopback
+    // address lists it twice); an address this machine cannot bind is left out.
+    int bound = server.socket_count();
+    EXPECT_GE(bound, 1);
+    EXPECT_LE(bound, static_cast<int>(distinct.size()));
     server.close();
     EXPECT_EQ(server.socket_count(), 0);
 
     // With the loopback address taken, the other addresses still listen.
     Peer holder;
-    bool others = distinct.size() > 1;
-    EXPECT_EQ(server.listen(holder.port), others);
-    EXPECT_EQ(server.socket_count(), static_cast<int>(distinct.size()) - 1);
+    EXPECT_EQ(server.listen(holder.port), bound > 1);
+    EXPECT_EQ(server.socket_count(), bound - 1);
 }
 
 // The broadcaster on a borrowed socket with one admitted client.
