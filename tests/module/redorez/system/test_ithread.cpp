@@ -5,15 +5,45 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+pid_t current_tid() { return (pid_t)syscall(SYS_gettid); }
+
+// Waits until the thread is asleep in the kernel (blocked in the wait the
+// test set up), so that a loaded machine cannot reorder the test's steps.
+void wait_until_blocked(const std::atomic<pid_t>& tid)
+{
+    while (tid.load() == 0) usleep(1000);
+    const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+    for (int i = 0; i < 10000; i++) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        // the state follows the command name, which ends with ')'
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+            // stay asleep a little while: a brief sleep on the way in does not count
+            usleep(20000);
+            std::ifstream again(path);
+            std::getline(again, line);
+            close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
+        }
+        usleep(1000);
+    }
+    FAIL() << "thread " << tid.load() << " never blocked";
+}
 
 struct Probe {
     std::atomic<int> calls{0};
@@ -132,18 +162,21 @@ TEST(PosixRwLock, WritersExcludeEveryoneAndGoFirst)
     std::mutex m;
     std::vector<std::string> order;
     iposix_rwlock_r_lock(rw);
+    std::atomic<pid_t> writer_tid{0}, reader_tid{0};
     std::thread writer([&] {
+        writer_tid = current_tid();
         iposix_rwlock_w_lock(rw);
         { std::lock_guard<std::mutex> g(m); order.push_back("writer"); }
         iposix_rwlock_w_unlock(rw);
     });
-    usleep(100000);  // let the writer queue up behind the first reader
+    wait_until_blocked(writer_tid);  // the writer queues up behind the first reader
     std::thread reader([&] {
+        reader_tid = current_tid();
         iposix_rwlock_r_lock(rw);
         { std::lock_guard<std::mutex> g(m); order.push_back("reader"); }
         iposix_rwlock_r_unlock(rw);
     });
-    usleep(100000);
+    wait_until_blocked(reader_tid);
     {
         std::lock_guard<std::mutex> g(m);
         EXPECT_TRUE(order.empty());
@@ -240,17 +273,16 @@ TEST(PosixSem, DeleteReleasesWaitersBeforeFreeing)
 {
     iposix_sem* s = iposix_sem_new(1);
     ASSERT_NE(s, nullptr);
-    std::atomic<int> entered{0};
+    std::vector<std::atomic<pid_t>> tids(3);
     std::vector<std::thread> waiters;
     std::vector<iposix_sem_t> got(3, 99);
     for (int i = 0; i < 3; i++) {
         waiters.emplace_back([&, i] {
-            ++entered;
+            tids[i] = current_tid();
             got[i] = iposix_sem_wait(s, 1, -1, nullptr, nullptr);
         });
     }
-    while (entered < 3) usleep(1000);
-    usleep(100000);  // let them reach the wait
+    for (auto& t : tids) wait_until_blocked(t);
     iposix_sem_delete(s);  // must not free memory the waiters sleep in
     for (auto& t : waiters) t.join();
     for (auto v : got) EXPECT_EQ(v, 0u);
@@ -304,18 +336,17 @@ TEST(QueueSafe, ProducersAndConsumerAcrossThreadsThenDeleteWithWaiters)
     for (auto& t : pool) t.join();
 
     // consumers still blocked in the queue get 0 when it is deleted
-    std::atomic<int> entered{0};
+    std::vector<std::atomic<pid_t>> tids(2);
     std::vector<int> got(2, 99);
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; i++) {
         waiters.emplace_back([&, i] {
-            ++entered;
+            tids[i] = current_tid();
             void* v;
             got[i] = queue_safe_get(q, &v, -1);
         });
     }
-    while (entered < 2) usleep(1000);
-    usleep(100000);  // let them reach the wait
+    for (auto& t : tids) wait_until_blocked(t);
     queue_safe_delete(q);
     for (auto& t : waiters) t.join();
     EXPECT_EQ(got[0], 0);
