@@ -106,7 +106,7 @@ struct Received {
 }  // namespace
 
 TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
-    fixtures::TempDir dir;
+    TempDir dir;
     std::string video = dir.file("game.h264"), audio = dir.file("game.opus");
     ASSERT_TRUE(fixtures::make_video(video, "h264", 30, 45, 15));
     // Sound outlasts the picture, so a loss in the last frames shows in time
@@ -187,7 +187,7 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
 }
 
 TEST(LoopbackHost, RefusesBadCommandLines) {
-    fixtures::TempDir dir;
+    TempDir dir;
     struct Case {
         std::vector<std::string> args;
         int status;

@@ -31,7 +31,7 @@ const std::string kKey = make_signature("password", "player");
 const std::vector<std::vector<uint8_t>>& frames() {
     static std::vector<std::vector<uint8_t>> units;
     if (units.empty()) {
-        fixtures::TempDir dir;
+        TempDir dir;
         std::string path = dir.file("pattern.h264");
         if (!fixtures::make_video(path, "h264", 30, 30, 10)) return units;
         loopback::VideoFileReader r;

@@ -21,7 +21,7 @@ struct ProbePacket {
 
 // One record per packet of the file's first stream: two csv fields each.
 std::vector<ProbePacket> probe(const std::string& path, const std::string& entries) {
-    std::string out = fixtures::run("ffprobe -v error -select_streams 0 -show_entries packet=" +
+    std::string out = peer::run("ffprobe -v error -select_streams 0 -show_entries packet=" +
                                     entries + " -of csv=p=0 '" + path + "'");
     std::vector<ProbePacket> list;
     std::istringstream in(out);
@@ -47,7 +47,7 @@ TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
     } cases[] = {{"h264", VideoCodec::H264, 30}, {"hevc", VideoCodec::HEVC, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codec);
-        fixtures::TempDir dir;
+        TempDir dir;
         std::string path = dir.file(std::string("v.") + c.codec);
         ASSERT_TRUE(fixtures::make_video(path, c.codec, c.fps, 12, 5));
         std::vector<ProbePacket> ref = probe(path, "size,flags");
@@ -79,7 +79,7 @@ TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
 }
 
 TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
-    fixtures::TempDir dir;
+    TempDir dir;
     std::string path = dir.file("a.opus");
     ASSERT_TRUE(fixtures::make_opus(path, 0.5));
     // ffprobe lists pts (48 kHz ticks) then size.
@@ -103,16 +103,15 @@ TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
 }
 
 TEST(MediaReaders, RefuseFilesTheyCannotServe) {
-    fixtures::TempDir dir;
+    TempDir dir;
     std::string h264 = dir.file("v.h264"), opus = dir.file("a.opus"), mp4 = dir.file("v.mp4");
     std::string junk = dir.file("junk.bin");
     ASSERT_TRUE(fixtures::make_video(h264, "h264", 25, 3, 3));
     ASSERT_TRUE(fixtures::make_opus(opus, 0.1));
-    int status = -1;
-    fixtures::run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + h264 +
-                      "' -c copy '" + mp4 + "'",
-                  &status);
-    ASSERT_EQ(status, 0);
+    bool converted = false;
+    peer::run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + h264 + "' -c copy '" + mp4 + "'",
+              &converted);
+    ASSERT_TRUE(converted);
     { std::ofstream(junk) << "this is not media at all"; }
 
     struct Case {

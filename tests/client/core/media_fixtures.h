@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cxlog.h"
+#include "peer.h"
 #include "temp_dir.h"
 
 extern "C" {
@@ -112,22 +113,9 @@ private:
     std::string name_;
 };
 
-// A file name inside a test's temp folder.
-inline std::string inDir(const TempDir& dir, const std::string& name) { return dir.path() + "/" + name; }
-
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
-inline std::string capture(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+inline std::string capture(const std::string& command) { return peer::run(command); }
 
 struct Unit {
     std::shared_ptr<const uint8_t> data;
@@ -162,7 +150,7 @@ inline std::vector<Unit> readPackets(const std::string& path)
 inline std::string makeVideo(const TempDir& dir, const std::string& codec, int width, int height, int frames,
                              const std::string& name)
 {
-    const std::string out = inDir(dir, name);
+    const std::string out = dir.file(name);
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" << width << "x" << height
         << ":rate=30 -frames:v " << frames << " -pix_fmt yuv420p ";
@@ -178,7 +166,7 @@ inline std::string makeVideo(const TempDir& dir, const std::string& codec, int w
 // A 48 kHz stereo Opus stream of a 440 Hz tone with in-band FEC, in Ogg.
 inline std::string makeTone(const TempDir& dir, double seconds, const std::string& name)
 {
-    const std::string out = inDir(dir, name);
+    const std::string out = dir.file(name);
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" << seconds
         << " -ac 2 -c:a libopus -b:a 32k -application voip -frame_duration 20 -fec 1 -packet_loss 20 '" << out

@@ -285,19 +285,19 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name().c_str(), 1);
     TempDir dir;
-    const std::string audioFile = fixtures::inDir(dir, "device.raw");
+    const std::string audioFile = dir.file("device.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", audioFile.c_str(), 1);
 
     // 10 moving pictures, then the last one held still, so the picture on
     // screen at the end is known whatever was dropped on the way.
-    const std::string video = fixtures::inDir(dir, "clip.es");
+    const std::string video = dir.file("clip.es");
     ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -vf "
                             "tpad=stop_mode=clone:stop=20 -frames:v 30 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 60 "
                             "-x264-params repeat-headers=1 -f h264 '" +
                             video + "'"),
               0);
-    const std::string reference = fixtures::inDir(dir, "last.png");
+    const std::string reference = dir.file("last.png");
     ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -i '" + video + "' -vf 'select=eq(n\\,29)' -frames:v 1 '" +
                             reference + "'"),
               0);
@@ -384,7 +384,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     SDL_RaiseWindow(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
-    const std::string shot = fixtures::inDir(dir, "shot.png");
+    const std::string shot = dir.file("shot.png");
     // The grabber's first connection to a fresh server now and then fails:
     // a few attempts.
     const std::string grab = "ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + display.name() +

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../system/peer.h"
+#include "peer.h"
 #include "idatetime.h"
 #include "inetbase.h"
 #include "trace.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../system/peer.h"
+#include "peer.h"
 
 using namespace LunaLight;
 

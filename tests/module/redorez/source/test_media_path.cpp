@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "../system/peer.h"
+#include "peer.h"
 
 using namespace LunaLight;
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "../system/peer.h"
+#include "peer.h"
 
 using namespace LunaLight;
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_command.h"
+#include "peer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +17,7 @@ namespace {
 
 std::string run(const std::string& cmd)
 {
-    std::string out = run_command(cmd);
+    std::string out = peer::run(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_command.h"
+#include "peer.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string run(const std::string& cmd) { return run_command(cmd); }
+std::string run(const std::string& cmd) { return peer::run(cmd); }
 
 struct TempDir {
     std::string path;

@@ -25,6 +25,8 @@ public:
         std::ofstream(file, std::ios::binary) << text;
         return file;
     }
+    // The full path of a file name in the folder.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
 private:
