@@ -108,7 +108,7 @@ void HASH_SHA1_Init(HASH_SHA1_CTX *ctx)
 	ctx->count[0] = ctx->count[1] = 0;
 }
 
-void HASH_SHA1_Transform(IUINT32 state[5], const unsigned char buffer[64])
+void HASH_SHA1_Transform(IUINT32 state[5], const unsigned char *buffer)
 {
 	IUINT32 w[80];
 	IUINT32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];

@@ -42,7 +42,8 @@ void HASH_SHA1_Init(HASH_SHA1_CTX *ctx);
 void HASH_SHA1_Update(HASH_SHA1_CTX *ctx, const void *input, IUINT32 len);
 /* writes the digest, then clears the whole context */
 void HASH_SHA1_Final(HASH_SHA1_CTX *ctx, unsigned char digest[20]);
-void HASH_SHA1_Transform(IUINT32 state[5], const unsigned char buffer[64]);
+/* buffer holds one 64-byte block */
+void HASH_SHA1_Transform(IUINT32 state[5], const unsigned char *buffer);
 
 /*---------------------------------------------------------------------*/
 /* text forms and checksums                                             */
