@@ -14,7 +14,8 @@ if [ -z "${DISPLAY:-}" ]; then
   trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
 fi
 
-ctest --test-dir build-test --output-on-failure -j "$(nproc)"
-
 # Thread and queue objects once more under ThreadSanitizer.
 bash scripts/tsan.sh
+
+# Every suite; its summary closes the run.
+ctest --test-dir build-test --output-on-failure -j "$(nproc)"
