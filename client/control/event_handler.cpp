@@ -1,22 +1,23 @@
-// Window event handler. This build carries the part that start-up needs:
-// quit, creating the main window, and setting its title. Input forwarding,
-// window events, rendering and audio come with the control channel and the
-// media player.
+// Window event handler. This build carries the part that start-up and the
+// media player need: quit, creating the main window, setting its title, and
+// the player's renderer, audio device and render steps. Input forwarding,
+// window events and the statistics text come with the control channel.
 #include "event_handler.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "cxlog.h"
 #include "main_state.h"
+#include "media_player.h"
 #include "qx_config.h"
 #include "user_events.h"
 #include "window_title.h"
 
 namespace {
 
-// Size of the stream's pictures. The media player reports it once the
-// stream is parsed; until the player is part of the program the window
-// opens at this size.
+// Window size while the player has no stream yet (start-up asks for the
+// window before the connection feeds the player).
 constexpr int kStandInVideoWidth = 1280;
 constexpr int kStandInVideoHeight = 720;
 
@@ -24,8 +25,13 @@ void CreateMainWindow()
 {
     MainState& state = MainState::instance();
     if (state.window.load() != nullptr) return;
-    int width = kStandInVideoWidth;
-    int height = kStandInVideoHeight;
+    MediaPlayer& player = MediaPlayer::instance();
+    int width = player.getVideoWidth();
+    int height = player.getVideoHeight();
+    if (width <= 0 || height <= 0) {
+        width = kStandInVideoWidth;
+        height = kStandInVideoHeight;
+    }
 
     Uint32 flags = SDL_WINDOW_RESIZABLE;
     if (qx_config_get_bool("fullscreen", 0))
@@ -67,6 +73,15 @@ void ProcessEvent(const SDL_Event& event)
         switch (event.user.code) {
         case SDL_USEREVENT_CREATE_WINDOW:
             CreateMainWindow();
+            break;
+        case SDL_USEREVENT_RENDERER_READY:
+            if (SDL_Window* window = state.window.load()) MediaPlayer::instance().initRenderer(window);
+            break;
+        case SDL_USEREVENT_OPEN_AUDIO:
+            MediaPlayer::instance().openAudioDevice();
+            break;
+        case SDL_USEREVENT_RENDER:
+            if (state.window.load() != nullptr) MediaPlayer::instance().renderFrame(std::string());
             break;
         case SDL_USEREVENT_SET_TITLE:
             if (SDL_Window* window = state.window.load()) {

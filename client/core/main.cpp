@@ -24,6 +24,7 @@
 #include "event_handler.h"
 #include "main_loop.h"
 #include "main_state.h"
+#include "media_player.h"
 #include "qx_config.h"
 #include "qx_rtsp_config.h"
 #include "user_events.h"
@@ -67,16 +68,21 @@ void StartNetworkMonitor() {}
 void StartStatisticsThread() {}
 void SendStartEncode() {}
 
-// Media player: it asks for the main window once the stream is parsed.
-// Until the player is part of the program, ask for the window here so the
-// program shows it.
+// Media player: its threads wait for units from the connection, and it asks
+// for the main window once the stream is parsed. Until the connection feeds
+// it a stream, ask for the window here too so the program shows it (the
+// window is made once).
 void StartMediaPlayer(int playerFlags)
 {
-    (void)playerFlags;
+    MediaPlayer& player = MediaPlayer::instance();
+    player.init();
+    if (player.start(playerFlags) != 0) CXLogError("[MediaPlayer] start failed.\n");
     PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
 }
 
-void StopMediaPlayer() {}
+// Joins the player's threads, closes the audio device and frees the
+// renderer, all before SDL shuts down.
+void StopMediaPlayer() { MediaPlayer::instance().deinit(); }
 
 // Stops the connection stages in reverse order.
 void StopConnection() {}
