@@ -183,12 +183,11 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
         session->last_seen = static_cast<int32_t>(_current);
         return;
     }
-    if (p[0] != 3 || p[1] != 0) return;
-    uint16_t type = static_cast<uint16_t>(p[2] | (p[3] << 8));
+    if (p[0] != RTP_KIND_COMMAND || p[1] != 0) return;
+    uint16_t type = command_type(data);
     trace_out(8192, "[client] command arrived mid=%x", type);
-    data.seek(2);
     switch (type) {
-    case 0x6601: {
+    case MSG_RTP_ACTIVE: {
         MsgRtpActive msg;
         msg.unmarshal(data);
         if (!credentials_match(msg.sign, msg.passwd)) return;
@@ -201,7 +200,7 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
         send_command(resp, session->socket_index, from);
         break;
     }
-    case 0x6005: {
+    case MSG_RTP_QUALITY: {
         MsgRtpQuality msg;
         msg.unmarshal(data);
         RtpSession* session = _sessions.find_by_address(from);
@@ -211,7 +210,7 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
         update_quality(*session);
         break;
     }
-    case 0x6603: {
+    case MSG_RTP_REQUEST_PACKET: {
         MsgRtpRequestPacket msg;
         msg.unmarshal(data);
         // Only admitted clients get resends, so nobody can turn the server
@@ -225,7 +224,7 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
         send_to(packet->data, socket_index, from);
         break;
     }
-    case 0x6604: {
+    case MSG_RTP_FINISH: {
         MsgRtpFinish msg;
         msg.unmarshal(data);
         if (!credentials_match(msg.sign, msg.passwd)) return;
@@ -262,7 +261,7 @@ void RtpServer::broadcast(std::unique_ptr<RtpPacket> packet) {
     assert(packet && "packet");
     uint16_t sn = _sn++;
     uint8_t* d = packet->data.data();
-    d[0] = 2;
+    d[0] = RTP_KIND_MEDIA;
     put_be16(d + 6, sn);
     packet->rtp.sn = sn;
     packet->rtp.ts = _current;
