@@ -68,11 +68,14 @@ void QualityAnalyzer::update(const MsgRtpQuality& report) {
     } else {
         int direction = target > _level ? 1 : -1;
         int needed = direction > 0 ? kWorseDwellMs : kBetterDwellMs;
+        // the interval comes off the wire: any value past the longest dwell
+        // acts alike, and capping it keeps the sum from overflowing
+        int interval = report.interval > (uint32_t)kBetterDwellMs ? kBetterDwellMs : (int)report.interval;
         if (_direction == direction) {
-            _dwell += (int)report.interval;
+            _dwell += interval;
         } else {
             _direction = direction;
-            _dwell = (int)report.interval;
+            _dwell = interval;
         }
         if (_dwell >= needed) {
             _level = target;

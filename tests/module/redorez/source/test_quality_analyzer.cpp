@@ -116,3 +116,16 @@ TEST(QualityAnalyzer, MergeKeepsTheWorstAndResetKeepsTheLevel) {
 }
 
 }  // namespace
+
+TEST(QualityAnalyzer, AnIntervalPastTheDwellActsAsALongOne) {
+    // the interval is the client's word: the largest values must neither
+    // overflow the dwell nor hold the level back
+    QualityAnalyzer qa;
+    qa.update(report(3000, 0x80000000u));
+    EXPECT_EQ(qa.level(), QualityAnalyzer::rowCount() - 1);
+    // the smoothed loss falls to 27 % (same row), then to 24 % (one row better)
+    qa.update(report(0, 0xFFFFFFFFu));
+    qa.update(report(0, 0xFFFFFFFFu));
+    EXPECT_EQ(qa.level(), QualityAnalyzer::rowCount() - 2);
+    EXPECT_EQ(qa.level(), QualityAnalyzer::levelForLoss((int)(qa.loss() * 100)));
+}
