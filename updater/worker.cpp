@@ -125,8 +125,7 @@ void Worker::run()
         emit sigErr(err, UpdateChecker::savedDocumentPath());
         return;
     }
-    if (!m_repo.endsWith('/'))
-        m_repo += '/';
+    setRepositoryUrl(m_repo);
     const QString url = (m_repo + kImageBase + ".dmg").toLower();
 
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
