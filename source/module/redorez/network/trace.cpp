@@ -70,12 +70,17 @@ int Trace::set_color(int c)
 
 void Trace::out(int bits, const char *fmt, ...)
 {
-	if ((bits & mask) == 0 || output == nullptr) return;
-	std::lock_guard<System::CriticalSection> guard(_lock);
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(_line, LINE_SIZE, fmt, ap);
+	vout(bits, fmt, ap);
 	va_end(ap);
+}
+
+void Trace::vout(int bits, const char *fmt, va_list ap)
+{
+	if ((bits & mask) == 0 || output == nullptr) return;
+	std::lock_guard<System::CriticalSection> guard(_lock);
+	vsnprintf(_line, LINE_SIZE, fmt, ap);
 	if (output != nullptr) output(_line, user);
 }
 
@@ -150,7 +155,6 @@ namespace {
 struct TraceFacade {
 	AsyncNet::Trace trace{nullptr, false, -1};
 	System::CriticalSection lock;
-	char buffer[8192];
 };
 
 // built on first use and never destroyed, so late callers stay safe
@@ -169,9 +173,8 @@ void trace_out(int bits, const char *fmt, ...)
 	std::lock_guard<System::CriticalSection> guard(f.lock);
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(f.buffer, sizeof(f.buffer), fmt, ap);
+	f.trace.vout(bits, fmt, ap);
 	va_end(ap);
-	f.trace.out(bits, "%s", f.buffer);
 }
 
 void trace_binary(int bits, const void *bin, int size)

@@ -5,6 +5,7 @@
 #ifndef REDOREZ_NETWORK_TRACE_H
 #define REDOREZ_NETWORK_TRACE_H
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -39,6 +40,7 @@ public:
 
 	// one line, cut at 8191 characters
 	void out(int bits, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+	void vout(int bits, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 	// hex dump, 16 bytes a line
 	void binary(int bits, const void *bin, int size);
 
