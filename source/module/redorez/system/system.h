@@ -233,7 +233,8 @@ public:
 		uint32_t length = pop_uint32();
 		// checked before anything is allocated for the string
 		if ((int64_t)length > remaining()) throw ByteError(short_read_text());
-		const char *p = (const char *)&_bytes[(size_t)_cursor];
+		// data() + cursor, not [cursor]: an empty string may end the array
+		const char *p = (const char *)_bytes.data() + _cursor;
 		text.assign(p, length);
 		_cursor += (int)length;
 	}
