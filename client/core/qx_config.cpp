@@ -320,10 +320,9 @@ int qx_config_has_mapkey(const char* key, const char* mapKey) { return FindSub(k
 
 char* qx_config_mapget_string(const char* key, const char* mapKey, char* buffer, size_t size)
 {
-    ConfigVar* var = Find(key);
-    if (var == nullptr || mapKey == nullptr) return nullptr;
-    const std::string& value = var->map[mapKey];
-    return value.empty() ? nullptr : CopyOut(value, buffer, size);
+    // A lookup never adds the sub-key: an absent one reads like an empty one.
+    const std::string* value = FindSub(key, mapKey);
+    return (value == nullptr || value->empty()) ? nullptr : CopyOut(*value, buffer, size);
 }
 
 long qx_config_mapget_int(const char* key, const char* mapKey)

@@ -73,6 +73,10 @@ TEST(ConfigReader, LineRules)
     ASSERT_NE(qx_config_mapget_string("video-specific", "preset", buffer, sizeof buffer), nullptr);
     EXPECT_STREQ(buffer, "fast");
     EXPECT_EQ(qx_config_mapget_int("video-specific", "crf"), 23);
+    // Asking for an absent sub-key finds nothing and adds nothing.
+    EXPECT_EQ(qx_config_mapget_string("video-specific", "tune", buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(qx_config_map_size("video-specific"), 2);
+    EXPECT_EQ(qx_config_has_mapkey("video-specific", "tune"), 0);
     EXPECT_EQ(qx_config_load((dir.path() + "/missing.conf").c_str()), -1);
     EXPECT_EQ(qx_config_load(nullptr), -1);
 }
