@@ -52,7 +52,12 @@ public:
         // that is still running once its socket is there.
         const int lock = open("/tmp/cg_private_display.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
         if (lock >= 0) flock(lock, LOCK_EX);
-        for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start();
+        // Other suites start their own servers at the same time, so a start
+        // can lose a display number to them: try again after a short pause.
+        for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
+            if (attempt > 0) usleep(100000 * (attempt < 5 ? attempt : 5));
+            start();
+        }
         if (lock >= 0) {
             flock(lock, LOCK_UN);
             close(lock);
