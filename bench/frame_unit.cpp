@@ -1,8 +1,8 @@
 // FrameUnit reassembly throughput (frames per second) for 1080p-sized frames
 // split by FramePush (shards of 1024 bytes, 20 % parity), one data packet of
 // each frame lost and rebuilt from the parity.
-#include "FramePush.h"
-#include "FrameUnit.h"
+#include "source/FramePush.h"
+#include "source/FrameUnit.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Reed-Solomon encode and decode throughput at block size 1024, ours against
 // ISA-L's ec_encode_data on the same blocks and the same Cauchy coefficients.
-#include "rs.h"
+#include "module/rs.h"
 
 #include <isa-l/erasure_code.h>
 

@@ -17,9 +17,9 @@ extern "C" {
 }
 
 #include "corevideo/pixel_buffer.h"
-#include "cxlog.h"
-#include "frame_converter.h"
-#include "video_decoder.h"
+#include "system/cxlog.h"
+#include "core/frame_converter.h"
+#include "core/video_decoder.h"
 
 namespace {
 

@@ -1,11 +1,15 @@
 # Small helpers so that each folder's CMakeLists stays a few lines long.
 
-# cg_library(NAME DIR [RECURSE] [DEPS ...] [EXCLUDE file ...])
+# cg_library(NAME DIR [RECURSE] [INCLUDE_ROOT ROOT] [DEPS ...] [EXCLUDE file ...])
 # A static library of every .c/.cpp in DIR but the EXCLUDEd file names (an
-# interface library while DIR has no sources yet). DIR is also the public
-# include directory.
+# interface library while DIR has no sources yet). ROOT (default: DIR's
+# parent) is the public include directory, so headers are included with
+# their folder: "system/system.h".
 function(cg_library name dir)
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "INCLUDE_ROOT" "DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    get_filename_component(ARG_INCLUDE_ROOT "${dir}" DIRECTORY)
+  endif()
   if(ARG_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.c" "${dir}/*.cpp")
   else()
@@ -16,11 +20,11 @@ function(cg_library name dir)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC "${dir}")
+    target_include_directories(${name} PUBLIC "${ARG_INCLUDE_ROOT}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${dir}")
+    target_include_directories(${name} INTERFACE "${ARG_INCLUDE_ROOT}")
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
 endfunction()

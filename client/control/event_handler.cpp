@@ -2,17 +2,17 @@
 // media player need: quit, creating the main window, setting its title, and
 // the player's renderer, audio device and render steps. Input forwarding,
 // window events and the statistics text come with the control channel.
-#include "event_handler.h"
+#include "control/event_handler.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "cxlog.h"
-#include "main_state.h"
-#include "media_player.h"
-#include "qx_config.h"
-#include "user_events.h"
-#include "window_title.h"
+#include "system/cxlog.h"
+#include "core/main_state.h"
+#include "core/media_player.h"
+#include "core/qx_config.h"
+#include "core/user_events.h"
+#include "core/window_title.h"
 
 namespace {
 

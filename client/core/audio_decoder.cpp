@@ -1,4 +1,4 @@
-#include "audio_decoder.h"
+#include "core/audio_decoder.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 struct OpusDecoderState {
     opuslib::OpusDecoder* decoder;

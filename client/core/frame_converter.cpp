@@ -1,9 +1,9 @@
-#include "frame_converter.h"
+#include "core/frame_converter.h"
 
 #include <array>
 #include <map>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 namespace {
 using Key = std::array<int, 6>;

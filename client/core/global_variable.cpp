@@ -1,11 +1,11 @@
 // Cursor table and animated-cursor collector.
-#include "global_variable.h"
+#include "core/global_variable.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "cxlog.h"
-#include "qx_config.h"
+#include "system/cxlog.h"
+#include "core/qx_config.h"
 
 GlobalVariable& GlobalVariable::instance()
 {

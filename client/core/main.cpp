@@ -20,15 +20,15 @@
 #include <string>
 #include <thread>
 
-#include "cxlog.h"
-#include "event_handler.h"
-#include "main_loop.h"
-#include "main_state.h"
-#include "media_player.h"
-#include "qx_config.h"
-#include "qx_rtsp_config.h"
-#include "user_events.h"
-#include "window_title.h"
+#include "system/cxlog.h"
+#include "control/event_handler.h"
+#include "core/main_loop.h"
+#include "core/main_state.h"
+#include "core/media_player.h"
+#include "core/qx_config.h"
+#include "core/qx_rtsp_config.h"
+#include "core/user_events.h"
+#include "core/window_title.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // SDL event loop.
-#include "main_loop.h"
+#include "core/main_loop.h"
 
 #include <exception>
 
-#include "cxlog.h"
-#include "main_state.h"
+#include "system/cxlog.h"
+#include "core/main_state.h"
 #include "maindispatch/main_dispatch.h"
 
 bool RunMainLoop(EventProcessor process)

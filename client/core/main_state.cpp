@@ -1,12 +1,12 @@
 // The main unit's record, quality table and timer.
-#include "main_state.h"
+#include "core/main_state.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "maindispatch/main_dispatch.h"
-#include "qx_config.h"
-#include "user_events.h"
+#include "core/qx_config.h"
+#include "core/user_events.h"
 
 MainState& MainState::instance()
 {

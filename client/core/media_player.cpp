@@ -1,4 +1,4 @@
-#include "media_player.h"
+#include "core/media_player.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 #include "hwdecode/hwdecode.h"
-#include "user_events.h"
+#include "core/user_events.h"
 
 namespace {
 constexpr int kCodecIdH264 = AV_CODEC_ID_H264;  // 27

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio_decoder.h"
-#include "renderer.h"
-#include "video_decoder.h"
+#include "core/audio_decoder.h"
+#include "core/renderer.h"
+#include "core/video_decoder.h"
 
 // Fixed-capacity ring with one producer thread and one consumer thread; the
 // atomic count is the only synchronisation between them.

@@ -1,9 +1,9 @@
 // Network-change registry: three slots, each one pointer-size word.
-#include "network_change.h"
+#include "core/network_change.h"
 
 #include <atomic>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 namespace {
 // Slot 0 is unused: slots are indexed by type 1 to 3.

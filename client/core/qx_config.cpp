@@ -1,5 +1,5 @@
 // Configuration store, file reader and stream-URL parser.
-#include "qx_config.h"
+#include "core/qx_config.h"
 
 #include <climits>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Stream configuration record, filled from the configuration store.
-#include "qx_rtsp_config.h"
+#include "core/qx_rtsp_config.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,8 +13,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "cxlog.h"
-#include "qx_config.h"
+#include "system/cxlog.h"
+#include "core/qx_config.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "renderer.h"
+#include "core/renderer.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 #include "sdlnv12/sdl_nv12.h"
 
 namespace {

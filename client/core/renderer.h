@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "video_decoder.h"
+#include "core/video_decoder.h"
 
 enum RendererType { RENDERER_TYPE_HARDWARE = 1, RENDERER_TYPE_SOFTWARE = 2 };
 enum RendererCodec { RENDERER_CODEC_H264 = 1, RENDERER_CODEC_HEVC = 256 };

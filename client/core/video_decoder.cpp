@@ -1,4 +1,4 @@
-#include "video_decoder.h"
+#include "core/video_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 namespace {
 constexpr int kIoBufferSize = 1024000;

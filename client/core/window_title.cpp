@@ -1,5 +1,5 @@
 // Window-title template and its safe formatting.
-#include "window_title.h"
+#include "core/window_title.h"
 
 #include <mutex>
 

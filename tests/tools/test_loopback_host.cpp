@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "FrameUnit.h"
-#include "RtpClient.h"
+#include "source/FrameUnit.h"
+#include "source/RtpClient.h"
 #include "media_fixtures.h"
-#include "media_reader.h"
+#include "loopback_host/media_reader.h"
 
 using namespace LunaLight;
 

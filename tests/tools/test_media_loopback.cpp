@@ -14,11 +14,11 @@
 #include <random>
 #include <set>
 
-#include "FrameUnit.h"
-#include "LunaVideo.h"
-#include "RtpClient.h"
+#include "source/FrameUnit.h"
+#include "source/LunaVideo.h"
+#include "source/RtpClient.h"
 #include "media_fixtures.h"
-#include "media_reader.h"
+#include "loopback_host/media_reader.h"
 #include "udp_relay.h"
 
 using namespace LunaLight;

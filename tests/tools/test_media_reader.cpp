@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "media_fixtures.h"
-#include "media_reader.h"
+#include "loopback_host/media_reader.h"
 
 using loopback::MediaUnit;
 using loopback::OpusFileReader;

@@ -24,9 +24,9 @@
 #include <string>
 #include <thread>
 
-#include "LunaVideo.h"
-#include "media_reader.h"
-#include "trace.h"
+#include "source/LunaVideo.h"
+#include "loopback_host/media_reader.h"
+#include "network/trace.h"
 
 extern "C" {
 #include <libavutil/log.h>

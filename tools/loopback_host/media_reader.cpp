@@ -1,4 +1,4 @@
-#include "media_reader.h"
+#include "loopback_host/media_reader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

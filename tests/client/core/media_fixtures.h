@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 #include "peer.h"
 #include "temp_dir.h"
 

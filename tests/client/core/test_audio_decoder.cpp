@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio_decoder.h"
+#include "core/audio_decoder.h"
 #include "media_fixtures.h"
 
 namespace opuslib {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "main_state.h"
+#include "core/main_state.h"
 #include "temp_dir.h"
-#include "qx_config.h"
-#include "qx_rtsp_config.h"
+#include "core/qx_config.h"
+#include "core/qx_rtsp_config.h"
 
 namespace {
 

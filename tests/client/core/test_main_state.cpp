@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "global_variable.h"
-#include "main_loop.h"
-#include "main_state.h"
+#include "core/global_variable.h"
+#include "core/main_loop.h"
+#include "core/main_state.h"
 #include "maindispatch/main_dispatch.h"
-#include "network_change.h"
+#include "core/network_change.h"
 #include "temp_dir.h"
-#include "qx_config.h"
-#include "user_events.h"
-#include "window_title.h"
+#include "core/qx_config.h"
+#include "core/user_events.h"
+#include "core/window_title.h"
 
 namespace {
 

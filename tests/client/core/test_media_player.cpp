@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "media_fixtures.h"
-#include "media_player.h"
-#include "user_events.h"
+#include "core/media_player.h"
+#include "core/user_events.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "corevideo/pixel_buffer.h"
-#include "frame_converter.h"
+#include "core/frame_converter.h"
 #include "media_fixtures.h"
-#include "renderer.h"
+#include "core/renderer.h"
 #include "sdlnv12/sdl_nv12.h"
 
 extern "C" {

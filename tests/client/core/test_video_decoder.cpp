@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "media_fixtures.h"
-#include "video_decoder.h"
+#include "core/video_decoder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /* Reed-Solomon erasure code over GF(2^8): see rs.h. */
-#include "rs.h"
+#include "module/rs.h"
 
-#include "imembase.h"
+#include "system/imembase.h"
 
 #include <stdio.h>
 #include <stdint.h>

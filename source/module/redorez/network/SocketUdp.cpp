@@ -1,4 +1,4 @@
-#include "SocketUdp.h"
+#include "network/SocketUdp.h"
 
 #include <errno.h>
 #include <string.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "inetsock.h"
+#include "system/inetsock.h"
 
 namespace AsyncNet {
 

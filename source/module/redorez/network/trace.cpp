@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "network/trace.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "idatetime.h"
+#include "system/idatetime.h"
 
 namespace AsyncNet {
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace AsyncNet {
 

@@ -1,8 +1,8 @@
-#include "EncoderControl.h"
+#include "source/EncoderControl.h"
 
 #include <ostream>
 
-#include "RtpPacket.h"
+#include "source/RtpPacket.h"
 
 namespace LunaLight {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace LunaLight {
 

@@ -1,10 +1,10 @@
-#include "FramePush.h"
+#include "source/FramePush.h"
 
 #include <cassert>
 #include <cstring>
 #include <vector>
 
-#include "trace.h"
+#include "network/trace.h"
 
 namespace LunaLight {
 

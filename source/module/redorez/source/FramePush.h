@@ -7,8 +7,8 @@
 #include <deque>
 #include <memory>
 
-#include "ReedSolomon.h"
-#include "RtpPacket.h"
+#include "source/ReedSolomon.h"
+#include "source/RtpPacket.h"
 
 namespace LunaLight {
 

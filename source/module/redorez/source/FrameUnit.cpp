@@ -1,4 +1,4 @@
-#include "FrameUnit.h"
+#include "source/FrameUnit.h"
 
 #include <cstring>
 #include <exception>

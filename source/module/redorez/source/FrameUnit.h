@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "ReedSolomon.h"
-#include "RtpPacket.h"
+#include "source/ReedSolomon.h"
+#include "source/RtpPacket.h"
 
 namespace LunaLight {
 

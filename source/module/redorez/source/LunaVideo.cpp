@@ -1,4 +1,4 @@
-#include "LunaVideo.h"
+#include "source/LunaVideo.h"
 
 #include <cstring>
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "system.h"
+#include "system/system.h"
 #include <string>
 
-#include "FramePush.h"
-#include "RtpServer.h"
+#include "source/FramePush.h"
+#include "source/RtpServer.h"
 
 namespace LunaLight {
 

@@ -1,4 +1,4 @@
-#include "QualityAnalyzer.h"
+#include "source/QualityAnalyzer.h"
 
 namespace LunaLight {
 

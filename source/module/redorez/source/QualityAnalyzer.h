@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "RtpPacket.h"
+#include "source/RtpPacket.h"
 
 namespace LunaLight {
 

@@ -1,8 +1,8 @@
-#include "ReedSolomon.h"
+#include "source/ReedSolomon.h"
 
 #include <cstdio>
 
-#include "inetbase.h"
+#include "system/inetbase.h"
 
 namespace LunaLight {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "rs.h"
+#include "module/rs.h"
 
 namespace LunaLight {
 

@@ -1,10 +1,10 @@
-#include "RtpClient.h"
+#include "source/RtpClient.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "cxlog.h"
-#include "inetbase.h"
+#include "system/cxlog.h"
+#include "system/inetbase.h"
 
 namespace LunaLight {
 

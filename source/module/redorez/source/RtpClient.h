@@ -10,11 +10,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "QualityAnalyzer.h"
-#include "RtpPacket.h"
-#include "RtpSocket.h"
-#include "system.h"
-#include "trace.h"
+#include "source/QualityAnalyzer.h"
+#include "source/RtpPacket.h"
+#include "source/RtpSocket.h"
+#include "system/system.h"
+#include "network/trace.h"
 
 namespace LunaLight {
 

@@ -1,8 +1,8 @@
-#include "RtpPacket.h"
+#include "source/RtpPacket.h"
 
 #include <ostream>
 
-#include "isecure.h"
+#include "system/isecure.h"
 
 namespace LunaLight {
 

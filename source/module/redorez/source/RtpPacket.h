@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace LunaLight {
 

@@ -1,11 +1,11 @@
-#include "RtpServer.h"
+#include "source/RtpServer.h"
 
 #include <cassert>
 #include <cstring>
 
 #include <fcntl.h>
 
-#include "trace.h"
+#include "network/trace.h"
 
 namespace LunaLight {
 

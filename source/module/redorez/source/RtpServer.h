@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "QualityAnalyzer.h"
-#include "RtpClient.h"
-#include "RtpPacket.h"
-#include "RtpSessionTable.h"
-#include "inetbase.h"
-#include "inetsock.h"
-#include "system.h"
+#include "source/QualityAnalyzer.h"
+#include "source/RtpClient.h"
+#include "source/RtpPacket.h"
+#include "source/RtpSessionTable.h"
+#include "system/inetbase.h"
+#include "system/inetsock.h"
+#include "system/system.h"
 
 namespace LunaLight {
 

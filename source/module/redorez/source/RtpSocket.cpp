@@ -1,4 +1,4 @@
-#include "RtpSocket.h"
+#include "source/RtpSocket.h"
 
 #include <cstring>
 #include <mutex>

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "SocketUdp.h"
-#include "isecure.h"
-#include "system.h"
+#include "network/SocketUdp.h"
+#include "system/isecure.h"
+#include "system/system.h"
 
 namespace LunaLight {
 

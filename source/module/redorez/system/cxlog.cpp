@@ -1,7 +1,7 @@
 // The main logger: lines are formatted into recycled buffers, queued, and
 // written (console echo and file) by a flush thread every 50 ms or at once
 // in the caller's thread when running synchronously.
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "iassert.h"
+#include "system/iassert.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 /* Ciphers and random generators: RC4, XTEA, LCG, Park-Miller, a shuffled
  * draw box, PCG32, 64-bit modular power and Diffie-Hellman helpers. */
-#include "isecure.h"
-#include "iassert.h"
+#include "system/isecure.h"
+#include "system/iassert.h"
 
 #include <stdlib.h>
 #include <string.h>

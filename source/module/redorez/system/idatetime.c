@@ -1,6 +1,6 @@
 /* Packed date-time and console escapes. */
 #define _POSIX_C_SOURCE 200809L
-#include "idatetime.h"
+#include "system/idatetime.h"
 
 #include <stdio.h>
 #include <string.h>

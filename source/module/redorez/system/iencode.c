@@ -1,6 +1,6 @@
 /* Base64 and Base32 (RFC 4648) and Base16 with upper-case digits. */
-#include "imemdata.h"
-#include "imemdata_assert.h"
+#include "system/imemdata.h"
+#include "system/imemdata_assert.h"
 
 #include <string.h>
 

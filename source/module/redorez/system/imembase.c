@@ -1,6 +1,6 @@
 /* Allocator hooks, byte vector and node pool. */
-#include "imembase.h"
-#include "iassert.h"
+#include "system/imembase.h"
+#include "system/iassert.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 /* Ring buffer over caller memory and paged memory stream. */
-#include "imemdata.h"
-#include "imemdata_assert.h"
+#include "system/imemdata.h"
+#include "system/imemdata_assert.h"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "imembase.h"
+#include "system/imembase.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 #ifndef REDOREZ_IMEMDATA_ASSERT_H
 #define REDOREZ_IMEMDATA_ASSERT_H
 
-#include "iassert.h"
+#include "system/iassert.h"
 
 #define IMEMDATA_ASSERT(expr) \
 	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imemdata", #expr))

@@ -1,6 +1,6 @@
 /* Time base, sleep, internal locks and allocation hooks. */
 #define _POSIX_C_SOURCE 200809L
-#include "inetbase.h"
+#include "system/inetbase.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 #ifndef REDOREZ_SYSTEM_INETCHECK_H
 #define REDOREZ_SYSTEM_INETCHECK_H
 
-#include "iassert.h"
+#include "system/iassert.h"
 
 #ifdef __cplusplus
 extern "C" {

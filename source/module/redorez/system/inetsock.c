@@ -1,8 +1,8 @@
 /* Portable BSD-socket wrappers, readiness polls and socket addresses. */
 #define _GNU_SOURCE 1
-#include "inetsock.h"
-#include "inetcheck.h"
-#include "inetbase.h"
+#include "system/inetsock.h"
+#include "system/inetcheck.h"
+#include "system/inetbase.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
-#include "ipoll.h"   /* readiness masks IPOLL_IN, IPOLL_OUT, IPOLL_ERR */
+#include "system/ipoll.h"   /* readiness masks IPOLL_IN, IPOLL_OUT, IPOLL_ERR */
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,9 @@
 /* Readiness poll device: driver selection, the per-descriptor table and
  * the SELECT and POLL drivers. */
 #define _GNU_SOURCE 1
-#include "ipoll.h"
-#include "inetbase.h"
-#include "inetcheck.h"
+#include "system/ipoll.h"
+#include "system/inetbase.h"
+#include "system/inetcheck.h"
 
 #include <limits.h>
 #include <poll.h>

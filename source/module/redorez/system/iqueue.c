@@ -1,9 +1,9 @@
 /* Thread-safe queue of pointers: a semaphore counts the pointers and its
  * hooks move them through a paged memory stream under its lock. */
-#include "ithread.h"
-#include "imemdata.h"
-#include "inetbase.h"
-#include "inetcheck.h"
+#include "system/ithread.h"
+#include "system/imemdata.h"
+#include "system/inetbase.h"
+#include "system/inetcheck.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -1,10 +1,10 @@
 /* Digests and checksums: MD5 (RFC 1321), SHA-1 (FIPS 180-1), CRC-32,
  * byte sum and CRC-5 helpers. */
-#include "isecure.h"
+#include "system/isecure.h"
 
 #include <string.h>
 
-#include "isecure_tables.inc"
+#include "system/isecure_tables.inc"
 
 /*---------------------------------------------------------------------*/
 /* MD5                                                                  */

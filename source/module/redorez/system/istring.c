@@ -1,7 +1,7 @@
 /* Text and number conversion: case-insensitive search and compare,
  * tokenizer, number parsers and writers, strip, C escapes, CSV fields. */
-#include "imemdata.h"
-#include "imemdata_assert.h"
+#include "system/imemdata.h"
+#include "system/imemdata_assert.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 /* Thread object and waitable objects. */
 #define _GNU_SOURCE 1
-#include "ithread.h"
-#include "inetbase.h"
-#include "inetcheck.h"
+#include "system/ithread.h"
+#include "system/inetbase.h"
+#include "system/inetcheck.h"
 
 #include <errno.h>
 #include <sched.h>

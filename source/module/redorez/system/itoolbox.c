@@ -1,10 +1,10 @@
 /* select notify, signature, hex decoding and pacing. */
 #define _GNU_SOURCE 1
-#include "itoolbox.h"
-#include "inetbase.h"
-#include "inetsock.h"
-#include "iassert.h"
-#include "isecure.h"
+#include "system/itoolbox.h"
+#include "system/inetbase.h"
+#include "system/inetsock.h"
+#include "system/iassert.h"
+#include "system/isecure.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "imembase.h"
-#include "imemdata.h"
+#include "system/imembase.h"
+#include "system/imemdata.h"
 
 #ifdef __cplusplus
 extern "C" {

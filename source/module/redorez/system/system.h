@@ -411,7 +411,7 @@ private:
 }  // namespace System
 
 // the thread, queue and file helpers of the same header
-#include "system_thread.h"
-#include "system_file.h"
+#include "system/system_thread.h"
+#include "system/system_file.h"
 
 #endif

@@ -1,8 +1,8 @@
 // System file, digest and address helpers.
-#include "system_file.h"
+#include "system/system_file.h"
 
-#include "inetsock.h"
-#include "isecure.h"
+#include "system/inetsock.h"
+#include "system/isecure.h"
 
 #include <stdio.h>
 #include <unistd.h>

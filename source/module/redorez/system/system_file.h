@@ -4,7 +4,7 @@
 #ifndef REDOREZ_SYSTEM_FILE_H
 #define REDOREZ_SYSTEM_FILE_H
 
-#include "system.h"
+#include "system/system.h"
 
 #include <string>
 #include <vector>

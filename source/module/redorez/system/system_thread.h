@@ -5,14 +5,14 @@
 #ifndef REDOREZ_SYSTEM_THREAD_H
 #define REDOREZ_SYSTEM_THREAD_H
 
-#include "system.h"
+#include "system/system.h"
 
-#include "iassert.h"
-#include "imembase.h"
-#include "imemdata.h"
-#include "inetsock.h"
-#include "ithread.h"
-#include "itoolbox.h"
+#include "system/iassert.h"
+#include "system/imembase.h"
+#include "system/imemdata.h"
+#include "system/inetsock.h"
+#include "system/ithread.h"
+#include "system/itoolbox.h"
 
 #include <errno.h>
 

@@ -1,8 +1,8 @@
 // Reed-Solomon erasure code: field tables, coder construction, parity against
 // an independent Cauchy coder (Debian's libjerasure), every erasure pattern.
-#include "rs.h"
+#include "module/rs.h"
 
-#include "imembase.h"
+#include "system/imembase.h"
 
 #include <jerasure.h>
 #include <cauchy.h>

@@ -1,6 +1,6 @@
 // UDP socket: datagrams to and from an independent Python peer on loopback,
 // traffic counters, borrowed descriptors and the negative results.
-#include "SocketUdp.h"
+#include "network/SocketUdp.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "peer.h"
-#include "idatetime.h"
-#include "inetbase.h"
-#include "trace.h"
+#include "system/idatetime.h"
+#include "system/inetbase.h"
+#include "network/trace.h"
 
 namespace {
 

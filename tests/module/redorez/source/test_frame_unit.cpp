@@ -1,8 +1,8 @@
 // Frame splitting and reassembly: FramePush cuts frames into data and parity
 // packets, FrameUnit rebuilds them after losses, for real H.264 access units
 // made by the ffmpeg tool (libx264) and for seeded random frames.
-#include "FramePush.h"
-#include "FrameUnit.h"
+#include "source/FramePush.h"
+#include "source/FrameUnit.h"
 
 #include <gtest/gtest.h>
 

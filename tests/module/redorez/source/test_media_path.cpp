@@ -2,9 +2,9 @@
 // frames, a host-side media socket sends them (dropping up to the parity
 // count of each frame), the media client receives them, and FrameUnit gives
 // back every frame byte for byte.
-#include "FramePush.h"
-#include "FrameUnit.h"
-#include "RtpClient.h"
+#include "source/FramePush.h"
+#include "source/FrameUnit.h"
+#include "source/RtpClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Quality analysis: smoothing, state bounds, level changes after a dwell.
-#include "QualityAnalyzer.h"
+#include "source/QualityAnalyzer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Media client against a small Python fake host on 127.0.0.1: the opening
 // Actives, keep-alive, NACKs, sequence wrap, quality reports, Finish, and the
 // datagrams it must not take. The client runs on a clock the test drives.
-#include "RtpClient.h"
+#include "source/RtpClient.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "isecure.h"
+#include "system/isecure.h"
 
 using namespace LunaLight;
 

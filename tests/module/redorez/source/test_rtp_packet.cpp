@@ -1,7 +1,7 @@
 // Media datagram records and encoder control packets: bytes against Python
 // struct, reading back, and the errors of short or mistyped input.
-#include "EncoderControl.h"
-#include "RtpPacket.h"
+#include "source/EncoderControl.h"
+#include "source/RtpPacket.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "LunaVideo.h"
-#include "RtpServer.h"
+#include "source/LunaVideo.h"
+#include "source/RtpServer.h"
 
 using namespace LunaLight;
 

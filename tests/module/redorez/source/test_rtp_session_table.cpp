@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "RtpSessionTable.h"
+#include "source/RtpSessionTable.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "peer.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace {
 

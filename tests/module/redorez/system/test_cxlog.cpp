@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cxlog.h"
+#include "system/cxlog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "isecure.h"
+#include "system/isecure.h"
 #include "peer.h"
 
 namespace {

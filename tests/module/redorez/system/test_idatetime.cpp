@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "idatetime.h"
+#include "system/idatetime.h"
 #include "peer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "imemdata.h"
+#include "system/imemdata.h"
 #include "peer.h"
 
 namespace {

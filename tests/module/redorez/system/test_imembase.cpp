@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "imembase.h"
+#include "system/imembase.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "imemdata.h"
+#include "system/imemdata.h"
 
 namespace {
 

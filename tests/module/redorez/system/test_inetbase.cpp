@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "inetbase.h"
+#include "system/inetbase.h"
 
 namespace {
 

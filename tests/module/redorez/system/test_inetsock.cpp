@@ -1,7 +1,7 @@
 // Socket wrappers and addresses: text conversion against glibc, address
 // construction and comparison, UDP options, and real exchanges with an
 // independent Python peer on 127.0.0.1 and ::1.
-#include "inetsock.h"
+#include "system/inetsock.h"
 
 #include <gtest/gtest.h>
 

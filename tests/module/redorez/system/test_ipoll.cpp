@@ -1,7 +1,7 @@
 // Poll device: driver selection and the readiness of pipes and sockets
 // under both Linux drivers.
-#include "inetsock.h"
-#include "ipoll.h"
+#include "system/inetsock.h"
+#include "system/ipoll.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "isecure.h"
+#include "system/isecure.h"
 #include "peer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <random>
 
-#include "imemdata.h"
+#include "system/imemdata.h"
 #include "peer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Thread object and synchronisation objects: life cycle rules of the
 // thread, auto-reset events, writer-first locking, timers and the
 // semaphore, each with real threads.
-#include "ithread.h"
+#include "system/ithread.h"
 
 #include <gtest/gtest.h>
 

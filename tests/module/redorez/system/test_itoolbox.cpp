@@ -1,8 +1,8 @@
 // select notify woken by a real datagram and by another thread; the
 // keyed signature against Python's hashlib; hex decoding; pacing.
-#include "inetbase.h"
-#include "inetsock.h"
-#include "itoolbox.h"
+#include "system/inetbase.h"
+#include "system/inetsock.h"
+#include "system/itoolbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // System thread, lock, node pool and select-notify classes.
-#include "inetbase.h"
-#include "system.h"
+#include "system/inetbase.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // File load and save against the file system and coreutils, digests
 // against md5sum/sha1sum, local addresses against getent.
-#include "system.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 

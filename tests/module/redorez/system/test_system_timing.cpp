@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace {
 
