@@ -29,24 +29,33 @@ function(cg_library name dir)
   endif()
 endfunction()
 
-# cg_tests(LIBS ...): every test_*.cpp in the current source folder becomes
-# its own GoogleTest executable, linked with LIBS, discovered by CTest.
+# cg_tests(LIBS ... [THREADED test_name ...]): every test_*.cpp in the
+# current source folder becomes its own GoogleTest executable, linked with
+# LIBS, discovered by CTest. The THREADED suites (file names without .cpp)
+# carry the CTest label ThreadSanitizer, which scripts/tsan.sh runs again
+# in a ThreadSanitizer build.
 # Tests learn where the sources and built programs are through
 # CG_SOURCE_DIR and CG_BINARY_DIR.
 function(cg_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
   foreach(t ${tests})
     get_filename_component(base "${t}" NAME_WE)
+    if(CG_THREADED_TESTS_ONLY AND NOT base IN_LIST ARG_THREADED)
+      continue()
+    endif()
     set(target "${prefix}_${base}")
     add_executable(${target} "${t}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/common")
     target_compile_definitions(${target} PRIVATE
       CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    if(base IN_LIST ARG_THREADED)
+      list(APPEND props LABELS ThreadSanitizer)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endforeach()
 endfunction()

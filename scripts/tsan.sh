@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds the thread, queue and lock tests of the system library with
-# ThreadSanitizer and runs them (death tests excluded: they fork).
+# Builds the suites labelled ThreadSanitizer (threads, queues, locks and the
+# objects several threads share) with ThreadSanitizer and runs them; death
+# tests are left out because they fork.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_BUILD_UPDATER=OFF \
+  -DCG_THREADED_TESTS_ONLY=ON \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-targets="module_redorez_system_test_ithread module_redorez_system_test_system_classes"
-# shellcheck disable=SC2086
-cmake --build build-tsan --target $targets
-for t in $targets; do
-  TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/module/redorez/system/$t" --gtest_filter='-*Death*'
-done
+cmake --build build-tsan
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L ThreadSanitizer -E Death \
+  --output-on-failure -j "$(nproc)"
