@@ -1,0 +1,11 @@
+// The control channel's log line sink. The start-up installs the client
+// core's log function here (the main logger's information level); while
+// none is installed nothing is logged. Texts end in "\n" where the line
+// asks for it.
+#pragma once
+
+typedef void (*CtrlLogFunction)(const char* format, ...);
+
+// Any thread; the function stays installed until replaced (null removes it).
+void ctrl_set_log_function(CtrlLogFunction function);
+void ctrl_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
