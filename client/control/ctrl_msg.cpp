@@ -37,7 +37,7 @@ uint32_t get_be32(const uint8_t* p)
 }
 
 // Clears `size` bytes and writes the header.
-uint8_t* start(void* msg, uint16_t size, uint8_t type, uint8_t subtype)
+uint8_t* start_msg(void* msg, uint16_t size, uint8_t type, uint8_t subtype)
 {
     uint8_t* p = bytes(msg);
     memset(p, 0, size);
@@ -72,7 +72,7 @@ void ctrlmsg_set_size(void* message, uint16_t size) { put_be16(bytes(message), s
 sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_t keycode,
                          uint16_t modifiers, uint32_t unicode, uint8_t repeat)
 {
-    uint8_t* p = start(msg, SDLMSG_KEY_SIZE, SDL_EVENT_MSGTYPE_KEY_C2S, 0);
+    uint8_t* p = start_msg(msg, SDLMSG_KEY_SIZE, SDL_EVENT_MSGTYPE_KEY_C2S, 0);
     p[4] = pressed;
     p[6] = repeat;
     put_be16(p + 7, scancode);
@@ -85,7 +85,7 @@ sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_
 sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16_t x, uint16_t y,
                             uint8_t type, uint8_t clicks)
 {
-    uint8_t* p = start(msg, SDLMSG_MOUSE_SIZE, type, clicks);
+    uint8_t* p = start_msg(msg, SDLMSG_MOUSE_SIZE, type, clicks);
     p[4] = pressed;
     p[5] = button;
     put_be16(p + 8, x);
@@ -96,7 +96,7 @@ sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16
 sdlmsg* sdlmsg_build_motion(sdlmsg* msg, uint16_t x, uint16_t y, int16_t relx, int16_t rely,
                             uint32_t state, int relative)
 {
-    uint8_t* p = start(msg, SDLMSG_MOUSE_SIZE, SDL_EVENT_MSGTYPE_MOUSEMOVE_C2S, 0);
+    uint8_t* p = start_msg(msg, SDLMSG_MOUSE_SIZE, SDL_EVENT_MSGTYPE_MOUSEMOVE_C2S, 0);
     p[6] = uint8_t(state);
     p[7] = relative ? 1 : 0;
     put_be16(p + 8, x);
@@ -108,7 +108,7 @@ sdlmsg* sdlmsg_build_motion(sdlmsg* msg, uint16_t x, uint16_t y, int16_t relx, i
 
 sdlmsg* sdlmsg_build_wheel(sdlmsg* msg, int16_t first, int16_t second)
 {
-    uint8_t* p = start(msg, SDLMSG_MOUSE_SIZE, SDL_EVENT_MSGTYPE_WHEEL_C2S, 0);
+    uint8_t* p = start_msg(msg, SDLMSG_MOUSE_SIZE, SDL_EVENT_MSGTYPE_WHEEL_C2S, 0);
     put_be16(p + 8, uint16_t(first));
     put_be16(p + 10, uint16_t(second));
     return msg;
@@ -119,7 +119,7 @@ sdlmsg* sdlmsg_build_command(sdlmsg* msg, uint8_t type, const void* payload, int
 {
     if (payloadlen < 0 || payloadlen > SDLMSG_COMMAND_PAYLOAD_MAX) return nullptr;
     if (payloadlen > 0 && payload == nullptr) return nullptr;
-    uint8_t* p = start(msg, SDLMSG_COMMAND_SIZE, type, 0);
+    uint8_t* p = start_msg(msg, SDLMSG_COMMAND_SIZE, type, 0);
     put_be32(p + 4, w0);
     put_be32(p + 8, w1);
     put_be32(p + 12, w2);
@@ -155,7 +155,7 @@ void sdlmsg_to_host_order(sdlmsg* msg)
 ctrlmsg* ctrlsys_build_stream_packet(ctrlmsg* msg, uint8_t type, const void* payload, int payloadlen)
 {
     if (payloadlen <= 0 || payloadlen > CTRLSYS_STREAM_PAYLOAD_MAX || payload == nullptr) return nullptr;
-    uint8_t* p = start(msg, uint16_t(payloadlen + 4), type, 0);
+    uint8_t* p = start_msg(msg, uint16_t(payloadlen + 4), type, 0);
     memcpy(p + 4, payload, size_t(payloadlen));
     return msg;
 }
@@ -172,20 +172,20 @@ ctrlmsg* ctrlsys_build_bitrate(uint32_t kbps, ctrlmsg* msg, int* payloadlen)
 
 ctrlsys_msg* ctrlsys_build_empty(ctrlsys_msg* msg)
 {
-    start(msg, CTRLSYS_EMPTY_SIZE, CTRLSYS_MSGTYPE_SYSTEM, CTRLSYS_SUBTYPE_EMPTY);
+    start_msg(msg, CTRLSYS_EMPTY_SIZE, CTRLSYS_MSGTYPE_SYSTEM, CTRLSYS_SUBTYPE_EMPTY);
     return msg;
 }
 
 ctrlsys_msg* ctrlsys_build_framerate(ctrlsys_msg* msg, uint8_t fps)
 {
-    uint8_t* p = start(msg, CTRLSYS_FRAMERATE_SIZE, CTRLSYS_MSGTYPE_SYSTEM, CTRLSYS_SUBTYPE_FRAMERATE);
+    uint8_t* p = start_msg(msg, CTRLSYS_FRAMERATE_SIZE, CTRLSYS_MSGTYPE_SYSTEM, CTRLSYS_SUBTYPE_FRAMERATE);
     p[4] = fps;
     return msg;
 }
 
 ctrlsys_msg* ctrlsys_build_netreport(ctrlsys_msg* msg, const uint32_t values[6])
 {
-    uint8_t* p = start(msg, CTRLSYS_NETREPORT_SIZE, CTRLSYS_MSGTYPE_SYSTEM, CTRLSYS_SUBTYPE_NETREPORT);
+    uint8_t* p = start_msg(msg, CTRLSYS_NETREPORT_SIZE, CTRLSYS_MSGTYPE_SYSTEM, CTRLSYS_SUBTYPE_NETREPORT);
     for (int i = 0; i < 6; i++) put_be32(p + 4 + 4 * i, values[i]);
     return msg;
 }
@@ -207,7 +207,7 @@ int ctrlmsg_build_clipboard(ctrlmsg* msg, const char* text, size_t length)
 {
     if (text == nullptr || length == 0) return 0;
     size_t n = ctrl_utf8_cut(text, length, CTRLMSG_CLIPBOARD_TEXT_MAX);
-    uint8_t* p = start(msg, CTRLMSG_CLIPBOARD_SIZE, SDL_EVENT_MSGTYPE_CLIPBOARD_C2S, 0);
+    uint8_t* p = start_msg(msg, CTRLMSG_CLIPBOARD_SIZE, SDL_EVENT_MSGTYPE_CLIPBOARD_C2S, 0);
     put_le32(p + 4, uint32_t(n));
     memcpy(p + 8, text, n);  // the NUL after it is already there
     return int(n);
@@ -217,7 +217,7 @@ int ctrlmsg_build_titleinfo(ctrlmsg* msg, const char* title, size_t length)
 {
     if (title == nullptr) length = 0;
     size_t n = ctrl_utf8_cut(title, length, CTRLMSG_TITLEINFO_TEXT_MAX);
-    uint8_t* p = start(msg, CTRLMSG_TITLEINFO_SIZE, SDL_EVENT_MSGTYPE_TITLEINFO_C2S, 0);
+    uint8_t* p = start_msg(msg, CTRLMSG_TITLEINFO_SIZE, SDL_EVENT_MSGTYPE_TITLEINFO_C2S, 0);
     put_le32(p + 4, uint32_t(n));
     if (n > 0) memcpy(p + 8, title, n);
     return int(n);
@@ -225,8 +225,17 @@ int ctrlmsg_build_titleinfo(ctrlmsg* msg, const char* title, size_t length)
 
 sdlmsg* ctrlmsg_build_launcher(sdlmsg* msg, const ctrl_launcher_command* command)
 {
-    uint8_t* p = start(msg, SDLMSG_COMMAND_SIZE, SDL_EVENT_MSGTYPE_LAUNCHER_C2S, 0);
+    uint8_t* p = start_msg(msg, SDLMSG_COMMAND_SIZE, SDL_EVENT_MSGTYPE_LAUNCHER_C2S, 0);
     put_le32(p + 24, uint32_t(command->code));
     memcpy(p + 28, command->text, sizeof command->text);
+    return msg;
+}
+
+sdlmsg* ctrlmsg_build_encode(sdlmsg* msg, bool start)
+{
+    uint8_t type = start ? SDL_EVENT_MSGTYPE_STARTENCODE_C2S : SDL_EVENT_MSGTYPE_STOPENCODE_C2S;
+    uint8_t* p = start_msg(msg, SDLMSG_COMMAND_SIZE, type, 0);
+    put_le32(p + 4, 1);
+    put_le32(p + 8, 1);
     return msg;
 }

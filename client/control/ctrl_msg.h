@@ -170,6 +170,9 @@ int ctrlmsg_build_clipboard(ctrlmsg* msg, const char* text, size_t length);
 // Type 19: at most 512 bytes of the window title, cut the same way; 522
 // bytes. Returns the title length written.
 int ctrlmsg_build_titleinfo(ctrlmsg* msg, const char* title, size_t length);
+// Type 33 (start) or 32 (stop) encoding: 1 at bytes 4-7 and 8-11
+// (little-endian); 504 bytes.
+sdlmsg* ctrlmsg_build_encode(sdlmsg* msg, bool start);
 // Type 35: the command's code and text at bytes 24-283; 504 bytes.
 sdlmsg* ctrlmsg_build_launcher(sdlmsg* msg, const ctrl_launcher_command* command);
 

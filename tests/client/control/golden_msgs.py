@@ -56,6 +56,8 @@ def c2s():
         return (struct.pack(">HBB", 504, 35, 0) + bytes(20) + struct.pack("<i", code)
                 + text.ljust(256, b"\0") + bytes(504 - 284))
 
+    out["start_encode"] = struct.pack(">HBB", 504, 33, 0) + struct.pack("<II", 1, 1) + bytes(504 - 12)
+    out["stop_encode"] = struct.pack(">HBB", 504, 32, 0) + struct.pack("<II", 1, 1) + bytes(504 - 12)
     out["launcher0"] = launcher(0, b"")
     out["launcher7"] = launcher(7, b"recharge")
     return out

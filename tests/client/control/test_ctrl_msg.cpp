@@ -112,6 +112,8 @@ TEST(CtrlMsg, EveryBuilderMatchesThePythonPeer)
              EXPECT_EQ(ctrlmsg_build_titleinfo(&m, t.data(), t.size()), 511);
              return Take(&m, CTRLMSG_TITLEINFO_SIZE);
          }},
+        {"start_encode", [] { sdlmsg m; return Take(ctrlmsg_build_encode(&m, true), SDLMSG_COMMAND_SIZE); }},
+        {"stop_encode", [] { sdlmsg m; return Take(ctrlmsg_build_encode(&m, false), SDLMSG_COMMAND_SIZE); }},
         {"launcher0", [] {
              ctrl_launcher_command c{};
              sdlmsg m;
