@@ -17,5 +17,8 @@ fi
 # Thread and queue objects once more under ThreadSanitizer.
 bash scripts/tsan.sh
 
+# Every fuzz target over its corpus once: inputs that once failed stay fixed.
+bash scripts/fuzz.sh
+
 # Every suite; its summary closes the run.
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"

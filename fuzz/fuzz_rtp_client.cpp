@@ -1,0 +1,112 @@
+// The media client's receive path, end to end over loopback: a plain UDP
+// socket plays the host and sends fuzzed datagrams (media and commands) to
+// a connected client, with fuzzed clock steps between polls. A datagram
+// from any other address is never delivered; the size query of receive
+// bounds what receive writes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "source/RtpClient.h"
+
+using namespace LunaLight;
+
+namespace {
+
+class Client : public RtpClient {
+public:
+    uint32_t now = 0;
+
+protected:
+    uint32_t clock_ms() const override { return now; }
+};
+
+// The host's socket, bound once per process to a free loopback port.
+struct Host {
+    int fd = -1;
+    uint16_t port = 0;
+    Host() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        FUZZ_CHECK(fd >= 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        FUZZ_CHECK(bind(fd, (sockaddr*)&a, sizeof a) == 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Host() { close(fd); }
+    void send(const std::string& d, uint16_t to) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        sendto(fd, d.data(), d.size(), 0, (sockaddr*)&a, sizeof a);
+    }
+    // Reads (and forgets) what the client sent: activations, requests, reports.
+    void drain() const {
+        char buffer[2048];
+        while (recv(fd, buffer, sizeof buffer, 0) >= 0) {
+        }
+    }
+};
+
+// Takes every queued datagram with a buffer of exactly the announced size.
+void drain_client(Client& client) {
+    for (;;) {
+        int size = client.receive(nullptr, 0);
+        if (size < 0) {
+            FUZZ_CHECK(size == -1 && client.queued() == 0);
+            return;
+        }
+        std::vector<unsigned char> buffer((size_t)size + 1);
+        FUZZ_CHECK(client.receive(buffer.data(), size) == size);
+        FUZZ_CHECK(buffer[0] == RTP_KIND_MEDIA);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 16384) return 0;
+    static Host host;
+    fuzz::Input in(data, size);
+    Client client;
+    client.now = in.u32();
+    client.option(RtpClient::OPTION_REPORT_INTERVAL, 1 + in.u8());
+    FUZZ_CHECK(client.connect("127.0.0.1", host.port, "fuzz-session-key"));
+    iposix_addr local;
+    client.socket().local_address(local);
+    uint16_t port = (uint16_t)iposix_addr_get_port(&local);
+
+    int datagrams = 0;
+    while (!in.empty() && datagrams < 64) {
+        uint8_t op = in.u8();
+        if (op < 0xE0) {
+            // up to a full shard; longer datagrams are no different here
+            std::string d = in.run(in.u16() % 1500);
+            if (d.empty()) continue;
+            host.send(d, port);
+            ++datagrams;
+        } else if (op < 0xF0) {
+            client.now += in.u16();
+        } else {
+            drain_client(client);
+        }
+        if (op & 1) client.poll(0);
+    }
+    client.poll(0);
+    drain_client(client);
+    host.drain();
+    QualitySummary summary;
+    client.quality(summary);
+    client.close();
+    host.drain();
+    return 0;
+}

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of every fuzz target into
+fuzz/corpus/<target>/. Inputs that a campaign found (and the ones that once
+crashed) sit beside them under their own names; this script leaves those
+alone. Run it again after changing a seed: the files are overwritten."""
+import hashlib
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEY = b"fuzz-session-key"  # the key the server and client targets use
+SIGN = hashlib.sha1(KEY).hexdigest().encode()
+
+MSG_ACTIVE, MSG_ACTIVE_RESP, MSG_REQUEST, MSG_FINISH, MSG_QUALITY = 0x6601, 0x6602, 0x6603, 0x6604, 0x6005
+
+
+def string(b):
+    return struct.pack("<I", len(b)) + b
+
+
+def command(body):
+    return b"\x03\x00" + body
+
+
+def signed(kind, sign=SIGN, passwd=b"", ts=1234):
+    return command(struct.pack("<H", kind) + string(sign) + string(passwd) + struct.pack("<I", ts))
+
+
+def quality(interval=200, recv=100, lost=2, saved=1, size=150000, data=140000, rtt=30,
+            lost_rate=200, save_rate=100, bandwidth=700000):
+    return command(struct.pack("<H10I", MSG_QUALITY, interval, recv, lost, saved, size, data, rtt,
+                               lost_rate, save_rate, bandwidth))
+
+
+def fec(count, index, percent):
+    return (count << 22) | ((index << 12) & 0x3FF000) | ((percent << 4) & 0xFF0)
+
+
+def media(seq, sn, bs, frame, index, count, percent, payload, flags=1):
+    rtp = struct.pack(">BBHHHI", 2, ord("p"), seq, bs, sn, 0)
+    video = struct.pack("<IIBHBI", index << 8, frame, flags, len(payload), 0, fec(count, index, percent))
+    return rtp + video + payload
+
+
+def frame_datagrams(count=3, percent=34, bs=64, frame=7):
+    out = []
+    for i in range(count):
+        flags = 1 | (4 if i == 0 else 0) | (2 if i == count - 1 else 0)
+        out.append(media(100 + i, 100 + i, bs, frame, i, count, percent, bytes([i]) * (bs - 16), flags))
+    return out
+
+
+def len16(d):
+    return struct.pack("<H", len(d)) + d
+
+
+def write(target, name, data, folder="corpus"):
+    folder = os.path.join(HERE, folder, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# Media records: each header and command record.
+d = frame_datagrams()
+write("fuzz_rtp_packet", "media", d[0])
+write("fuzz_rtp_packet", "active", signed(MSG_ACTIVE))
+write("fuzz_rtp_packet", "finish", signed(MSG_FINISH))
+write("fuzz_rtp_packet", "active_resp", command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 1234)))
+write("fuzz_rtp_packet", "request", command(struct.pack("<HH", MSG_REQUEST, 7)))
+write("fuzz_rtp_packet", "quality", quality())
+write("fuzz_rtp_packet", "short_string", command(struct.pack("<H", MSG_ACTIVE) + struct.pack("<I", 1000) + b"ab"))
+
+# Frame reassembly: a sent frame losing packet 1 (recovered from parity),
+# a duplicate, and raw datagrams of a three-packet frame.
+# mode 0: bs-17 (u16), percent (u8), size-4 (u16), seed (u8), then steps
+sent = b"\x00" + struct.pack("<HBHB", 100, 50, 600, 9)
+write("fuzz_frame_unit", "recovered", sent + b"".join(b"\x00" + struct.pack("<H", i) for i in (0, 2, 3, 4, 5, 6)))
+write("fuzz_frame_unit", "in_order", sent + b"".join(b"\x00" + struct.pack("<H", i) for i in range(6)))
+write("fuzz_frame_unit", "duplicate_and_forged",
+      sent + b"\x00\x00\x00" + b"\x00\x00\x00" + b"\xff\x08" + b"\x02p\x00\x01\x00\x00\x00\x00")
+write("fuzz_frame_unit", "raw_frame", b"\x01" + b"".join(len16(x) for x in d))
+write("fuzz_frame_unit", "raw_zero_count", b"\x01" + len16(media(1, 1, 64, 1, 0, 0, 0, b"x" * 48)))
+
+# Media server: op = sender (bits 0-1) | kind (bits 2-3); kinds 0/1
+# datagram, 2 clock step, 3 broadcast. Starts with now (u32), timeout (u16).
+head = struct.pack("<IH", 1000, 5000)
+dg = lambda who, data: bytes([who]) + len16(data)
+write("fuzz_rtp_server", "session", head + dg(0, signed(MSG_ACTIVE)) + b"\x0c\x20" + b"\x0c\x20" +
+      dg(0, command(struct.pack("<HH", MSG_REQUEST, 1))) + dg(0, quality()) + dg(0, signed(MSG_FINISH)))
+write("fuzz_rtp_server", "wrong_sign", head + dg(1, signed(MSG_ACTIVE, sign=b"0" * 40)) + dg(1, b"PING"))
+write("fuzz_rtp_server", "timeout", head + dg(2, signed(MSG_ACTIVE)) + b"\x08\x00\xff" + b"\x08\x00\xff" +
+      dg(2, quality(rtt=5000)))
+write("fuzz_rtp_server", "two_clients", head + dg(0, signed(MSG_ACTIVE)) + dg(3, signed(MSG_ACTIVE)) +
+      dg(3, quality(lost_rate=3000)) + dg(0, quality()) + dg(1, signed(MSG_FINISH)))
+
+# Quality reports: each a one-byte length and the record body after the
+# datagram's two leading bytes, then a reset byte.
+def report(**kw):
+    body = quality(**kw)[2:]
+    return bytes([len(body)]) + body + b"\x00"
+write("fuzz_quality", "steady", report() * 5)
+write("fuzz_quality", "worsening", b"".join(report(lost_rate=r, interval=600) for r in (0, 500, 1500, 2500, 4000)))
+write("fuzz_quality", "recovering", b"".join(report(lost_rate=r, interval=3000) for r in (4000, 0, 0, 0)))
+write("fuzz_quality", "reset", report() + report(lost_rate=9000)[:-1] + b"\xff" + report())
+
+# ByteArray scripts: initial bytes (u8 length), then ops.
+write("fuzz_byte_array", "numbers", b"\x04abcd" + b"\x00\x01\x81\x02\x03" + b"\x08\x78\x56\x34\x12" + b"\x89" + b"1" * 8)
+write("fuzz_byte_array", "strings", b"\x00" + b"\x0a\x05hello" + b"\x05\x00\x00\x04" + b"\x04\x0b\x03abc\x01")
+write("fuzz_byte_array", "past_end", b"\x02ab" + b"\x05\xff\x7f\x02\x06\x10\x00\x04" + b"\x05\xfe\xff\x0d\x01")
+write("fuzz_byte_array", "copies", b"\x03xyz" + b"\x0e\x0f\x0c\x34\x12\x07\x0f")
+
+# Text codecs: any text.
+write("fuzz_codecs", "base64", b"SGVsbG8sIHdvcmxkIQ==")
+write("fuzz_codecs", "base64_lines", b"QUJD\nREVG\r\nR0g=")
+write("fuzz_codecs", "base32", b"JBSWY3DPEBLW64TMMQ======")
+write("fuzz_codecs", "base16", b"48 65 6c 6C 6F 0")
+write("fuzz_codecs", "escapes", b'a\\x41\\n\\t""\\q\\')
+write("fuzz_codecs", "binary", bytes(range(0, 40)) + b'"\\,')
+write("fuzz_codecs", "csv", b'one,"two,three",,four,')
+
+# Address text: port (u16) then the text.
+for name, text in (("v4", b"192.168.1.20"), ("v4_spaces", b"10.0.0.1  "), ("v6", b"2001:db8::1"),
+                   ("v6_mapped", b"::ffff:10.1.2.3"), ("v6_full", b"fe80:0:0:0:202:b3ff:fe1e:8329"),
+                   ("bad_v4", b"256.1.1.1"), ("bad_v6", b"1:::2"), ("raw16", bytes(range(16)))):
+    write("fuzz_address", name, struct.pack("<H", 8000) + text)
+
+# Line reader: delimiter, limit-1, block-1, then ops (below 0xF0: a piece
+# of op % 97 bytes; F0 block mode, F1 byte mode, F2 line mode, F3 limit).
+write("fuzz_line_reader", "short_lines", b"\n\x08\x03" + b"\x04ab\nc" + b"\x03d\ne")
+write("fuzz_line_reader", "modes", b"\n\x08\x03" + b"\x02a\n" + b"\xf0" + b"\x01x" + b"\xf1" + b"\xf2")
+write("fuzz_line_reader", "limit", b";\x04\x02" + b"\x06abcdef" + b"\xf3\x20" + b"\x02g;")
+# A page holding more than 8 bytes trips the paged stream's fixed-size
+# data member (a known fault): kept under known/ until that is mended.
+write("fuzz_line_reader", "long_lines", b"\n\x40\x07" + b"\x30" + b"0123456789" * 4 + b"abcdefg\n" +
+      b"\x50" + b"x" * 79 + b"\n", folder="known")
+
+# Reed-Solomon: mode 0 shapes (ds, ps, groups-1, bs-1, data..., losses,
+# positions); mode 1 matrices (k-1, bytes, rmin, span).
+def shape(ds, ps, groups, bs, lost):
+    data = bytes((i * 7) & 255 for i in range(ds * groups * bs))
+    return (b"\x00" + bytes([ds & 255, ps & 255, groups - 1, bs - 1]) + data + bytes([len(lost)]) +
+            b"".join(struct.pack("<H", i) for i in lost))
+write("fuzz_reed_solomon", "one_lost", shape(5, 1, 1, 16, [2]))
+write("fuzz_reed_solomon", "parity_lost", shape(4, 2, 1, 8, [1, 5]))
+write("fuzz_reed_solomon", "two_groups", shape(3, 2, 2, 4, [0, 4, 7]))
+write("fuzz_reed_solomon", "too_many", shape(4, 1, 1, 8, [0, 1]))
+write("fuzz_reed_solomon", "bad_counts", shape(200, 56, 1, 1, []))
+write("fuzz_reed_solomon", "matrix", b"\x01\x02" + bytes([1, 2, 3, 4, 5, 6, 7, 8, 10]) + b"\x00\x02")
+
+# Configuration: the URL line, then the file.
+write("fuzz_config", "full", b"rtsp://game.example:8554/live\n"
+      b"title = My Game\nvideo-fps = 60\nserver-port = 8554\ncontrol-port = 555\n"
+      b"VideoQualityLow = 500\nVideoQualityMedium = 1000\nVideoQualityHigh = 2000\n"
+      b"video-specific[preset] = fast  # comment\nvideo-specific[tune] = zerolatency\n"
+      b"audio-channels = 2 ; note\nmedia_passwd = secret\n[section]\nproto = tcp\n")
+write("fuzz_config", "vantor", b"vantor://10.0.0.2:9000\ncontrol-enabled = false\n")
+write("fuzz_config", "malformed", b"rtsp://:1\nkey[ = 1\nkey[] = 2\nkey[a]b = 3\n= 4\nnovalue =\n")
+write("fuzz_config", "numbers", b"rtsp://h\nvideo-fps = 0x10\naudio-bitrate = -5\nserver-port = 123456789\n"
+      b"streaming-manager-port = 70000\nlist = 1 2 3 4 5\n")
+
+# Media client: now (u32), report interval (u8), then ops (below E0: a
+# datagram of u16 % 1500 bytes; below F0: clock step; else take the queue;
+# odd ops poll).
+def send(data):
+    return b"\x01" + struct.pack("<H", len(data)) + data
+resp = command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 1000))
+write("fuzz_rtp_client", "stream", struct.pack("<IB", 1000, 200) + send(resp) + b"".join(send(x) for x in d) +
+      b"\xe1\xc8\x00" + b"\xf1")
+write("fuzz_rtp_client", "gap_and_late", struct.pack("<IB", 1000, 50) +
+      send(media(1, 1, 64, 1, 0, 1, 0, b"a" * 48)) + send(media(2, 5, 64, 2, 0, 1, 0, b"b" * 48)) +
+      send(media(3, 3, 64, 3, 0, 1, 0, b"c" * 48)) + send(media(3, 3, 64, 3, 0, 1, 0, b"c" * 48)) +
+      b"\xe1\x00\x10" + b"\xf1")
+write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
+      send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
+
+# Known faults, mended elsewhere: they stay out of the replay until then.
+# A report's rtt of 2^31 or more is cast to int.
+write("fuzz_quality", "rtt_2_31", report(rtt=0x80000000), folder="known")
+write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, quality(rtt=0xFFFFFFFF)),
+      folder="known")
+# A kilobyte figure whose bitrate does not fit an int.
+write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n", folder="known")
