@@ -254,6 +254,19 @@ TEST(FecTransmission, ReceiverWithoutTheCodeDeliversButRebuildsNothing) {
     EXPECT_EQ(rx.get(QuickNet::FEC_OPTION_REBUILT), 0);
 }
 
+// Sorted delivery holds a data packet that arrives early until the ones
+// before it are delivered or rebuilt.
+TEST(FecTransmission, SortedDeliveryKeepsTheSendingOrder) {
+    Fec tx, rx;
+    rx.t->SetOption(QuickNet::FEC_OPTION_SORTED, 1);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 12; i++) { sent.push_back("s" + std::to_string(i)); tx.send(sent.back()); }
+    ASSERT_EQ(tx.out.size(), 15u);
+    for (int i : {0, 1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 12, 13, 14}) rx.recv(tx.out[(size_t)i]);   // 11 lost
+    EXPECT_EQ(rx.got, sent);
+    EXPECT_EQ(rx.get(QuickNet::FEC_OPTION_REBUILT), 6);   // every delivery out of a decode counts
+}
+
 TEST(FecTransmission, PlainPayloads) {
     Fec f;
     f.recv("\x13" "abc");
