@@ -14,6 +14,8 @@ PacketBuffer::PacketBuffer(int capacity, int headroom)
 {
 	if (capacity < 0) capacity = 0;
 	if (headroom < 0) headroom = 0;
+	if (capacity > 0x7FFFFFFF - 1 - headroom)
+		QUICKNET_THROW("PacketBuffer: can not allocate memory", 1000, kFile);
 	_capacity = capacity + headroom;
 	_storage = (uint8_t *)imem_alloc((size_t)_capacity + 1);
 	if (_storage == nullptr)
