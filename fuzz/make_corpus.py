@@ -174,6 +174,54 @@ write("fuzz_rtp_client", "gap_and_late", struct.pack("<IB", 1000, 50) +
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 
+# FEC datagrams: mode 1 drives genuine groups (code, groups, lengths and
+# contents, then a fate byte per packet: bit 0 lost, bit 1 duplicated);
+# mode 0 feeds raw payloads (run16 each; 0xFE flips sorted delivery).
+def fec_coded(flag, sn, counter, kn, index, inner):
+    sums = flag == 0xED
+    shard = struct.pack("<H", len(inner)) + (struct.pack("<H", sum(inner) & 0xFFFF) if sums else b"") + inner
+    head = bytes([flag]) + struct.pack("<IIBB", sn, counter, kn, index)
+    return head + (struct.pack("<H", sum(shard) & 0xFFFF) if sums else b"") + shard
+def fec_genuine(code, groups, fates):
+    out = bytes([1, code, groups - 1])
+    for i in range(64):
+        out += bytes([1, 5 + i % 40]) + bytes((i * 7 + j) & 0xFF for j in range(5 + i % 40))
+    return out + bytes(fates)
+write("fuzz_fec_packet", "one_loss_45", fec_genuine(5, 2, [0, 1, 0, 0, 0, 0, 0, 0, 2, 0]))
+write("fuzz_fec_packet", "two_losses_24", fec_genuine(7, 3, [1, 0, 1, 0, 0, 0, 0, 1, 2, 2, 0, 0]))
+write("fuzz_fec_packet", "too_many_78", fec_genuine(0, 1, [1, 1, 0, 0, 0, 0, 0, 0]))
+raw = [b"\x13abc", fec_coded(0xED, 0, 0, 0x45, 0, b"hello"), fec_coded(0xEC, 1, 1, 0x45, 1, b"x" * 30),
+       fec_coded(0xEC, 2, 2, 0x45, 2, b"cut")[:-1], fec_coded(0xED, 3, 3, 0xBF, 0, b"k11"),
+       fec_coded(0xED, 4, 3, 0x45, 4, b"\x00" * 9), fec_coded(0xED, 0xFFFFFFF0, 0, 0x23, 1, b"far")]
+write("fuzz_fec_packet", "raw", b"\x00" + b"".join(len16(r) for r in raw))
+write("fuzz_fec_packet", "raw_sorted", b"\x00\xfe\x01" + b"".join(len16(r) for r in raw))
+
+# Repeat payloads: op 0 input (run8), 1 clock step (u16) and rto (i8 x 4),
+# 2 receive all, 3 send (run8), 4 history size, 5 skip size.
+def rp(kind, sn, body=b""):
+    d = bytes([kind]) + struct.pack("<I", sn) + body
+    return b"\x00" + bytes([len(d)]) + d
+step = lambda ms, rto=10: b"\x01" + struct.pack("<H", ms) + bytes([rto])
+write("fuzz_repeat_payload", "pull_and_wait", struct.pack("<I", 1000) + step(0) + rp(1, 1, b"a") + rp(1, 2, b"b") +
+      rp(1, 4, b"d") + b"\x02" + step(150) + b"\x02" + rp(1, 3, b"c") + b"\x02" + step(400) + b"\x02")
+write("fuzz_repeat_payload", "skip_and_late", struct.pack("<I", 10) + rp(1, 1) + rp(1, 40) + b"\x02" + rp(1, 7) +
+      rp(1, 40) + b"\x02" + b"\x00\x03\x01\x02\x03")
+write("fuzz_repeat_payload", "history", struct.pack("<I", 0xFFFFFF00) + b"\x04\x02" + b"\x03\x01x" * 4 +
+      rp(2, 1) + rp(2, 4) + b"\x04\x00" + b"\x03\x00" + rp(2, 5) + b"\x04\xfb" + b"\x03\x00")
+write("fuzz_repeat_payload", "far_sn", struct.pack("<I", 0) + rp(1, 0x7FFFFFFF) + rp(1, 65537) + rp(1, 1) +
+      rp(1, 65537) + step(600) + b"\x02" + b"\x05\x00" + rp(1, 65540) + b"\x02")
+
+# Combined datagrams: a run16 to split, limit, period and clock, then ops:
+# bit 7 set = clock step (u8; bit 0 forces), else push (protocol byte, then
+# a u8 length, or a u16 one when bit 6 is set).
+entries = b"".join(struct.pack("<H", (len(d) << 4) | ch) + d for ch, d in [(1, b"a" * 100), (3, b"bb"), (0, b"")])
+def push(protocol, data, long=False):
+    return bytes([0x40 if long else 0, protocol]) + (struct.pack("<H", len(data)) if long else bytes([len(data)])) + data
+write("fuzz_combined_datagram", "entries", len16(entries) + struct.pack("<HHI", 900, 20, 5) +
+      push(1, b"x" * 100) + push(1, b"y" * 100) + b"\x80\x14" + push(3, b"z") + b"\x81\x00")
+write("fuzz_combined_datagram", "truncated", len16(entries[:-3]) + struct.pack("<HHI", 100, 2, 0xFFFFFFF8) +
+      push(17, b"high") + push(1, b"w" * 5000, True) + push(2, b"v" * 98) + b"\x80\x10")
+
 # Known faults, mended elsewhere: they stay out of the replay until then.
 # A report's rtt of 2^31 or more is cast to int.
 write("fuzz_quality", "rtt_2_31", report(rtt=0x80000000), folder="known")
