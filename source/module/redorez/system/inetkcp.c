@@ -364,21 +364,25 @@ int ikcp_send(ikcpcb *kcp, const char *buffer, int len)
 /*---------------------------------------------------------------------*/
 /* input                                                                */
 /*---------------------------------------------------------------------*/
+/* 64-bit steps: a peer's echoed ts may make rtt as large as 2^31 - 1 */
 static void ikcp_update_ack(ikcpcb *kcp, int32_t rtt)
 {
-	int32_t rto;
+	int64_t rto, var4;
 	if (kcp->rx_srtt == 0) {
 		kcp->rx_srtt = rtt;
 		kcp->rx_rttval = rtt / 2;
 	} else {
-		int32_t delta = rtt - kcp->rx_srtt;
+		int64_t delta = (int64_t)rtt - kcp->rx_srtt;
+		int64_t srtt;
 		if (delta < 0) delta = -delta;
-		kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-		kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
-		if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
+		kcp->rx_rttval = (int32_t)((3 * (int64_t)kcp->rx_rttval + delta) / 4);
+		srtt = (7 * (int64_t)kcp->rx_srtt + rtt) / 8;
+		kcp->rx_srtt = (int32_t)(srtt < 1 ? 1 : srtt);
 	}
-	rto = kcp->rx_srtt + (4 * kcp->rx_rttval > 1 ? 4 * kcp->rx_rttval : 1);
-	kcp->rx_rto = ikcp_bound(kcp->rx_minrto, rto, IKCP_RTO_MAX);
+	var4 = 4 * (int64_t)kcp->rx_rttval;
+	rto = kcp->rx_srtt + (var4 > 1 ? var4 : 1);
+	if (rto > IKCP_RTO_MAX) rto = IKCP_RTO_MAX;
+	kcp->rx_rto = ikcp_bound(kcp->rx_minrto, (int32_t)rto, IKCP_RTO_MAX);
 }
 
 static void ikcp_shrink_buf(ikcpcb *kcp)

@@ -559,6 +559,22 @@ TEST(KcpInput, CongestionStepWithZeroIncrement)
     EXPECT_EQ(2u, e.kcp->cwnd);
 }
 
+// An echoed ts far in the past gives the largest rtt sample; the estimate
+// saturates at the top rto instead of overflowing.
+TEST(KcpInput, HugeRttSampleSaturates)
+{
+    Engine e;
+    e.kcp->current = 0x7fffffffu;
+    for (int i = 0; i < 3; i++) {
+        Seg ack;
+        ack.cmd = IKCP_CMD_ACK;
+        ack.ts = 0;
+        ASSERT_EQ(0, e.input(encode(ack)));
+        EXPECT_EQ(IKCP_RTO_MAX, e.kcp->rx_rto) << i;
+        EXPECT_GT(e.kcp->rx_srtt, 0) << i;
+    }
+}
+
 // Sequence numbers across 2^32: data just past the wrap is still ahead of
 // rcv_nxt and stored; data from before it is behind and dropped.
 TEST(KcpInput, SequenceNumbersCompareAcrossTheWrap)
