@@ -767,7 +767,7 @@ void ikcp_update(ikcpcb *kcp, uint32_t current)
 		kcp->ts_flush = current;
 	}
 	slap = ikcp_diff(current, kcp->ts_flush);
-	if (slap >= 10000 || slap < -10000) {
+	if (slap >= 10000 || slap <= -10000) {
 		kcp->ts_flush = current;
 		slap = 0;
 	}
@@ -786,7 +786,7 @@ uint32_t ikcp_check(const ikcpcb *kcp, uint32_t current)
 	const struct ILISTHEAD *p;
 
 	if (kcp->updated == 0) return current;
-	if (ikcp_diff(current, ts_flush) >= 10000 || ikcp_diff(current, ts_flush) < -10000)
+	if (ikcp_diff(current, ts_flush) >= 10000 || ikcp_diff(current, ts_flush) <= -10000)
 		ts_flush = current;
 	if (ikcp_diff(current, ts_flush) >= 0) return current;
 	tm_flush = ikcp_diff(ts_flush, current);

@@ -7,7 +7,10 @@
  * Segment header, 24 bytes, little-endian:
  *   0 conv u32 | 4 cmd u8 | 5 frg u8 | 6 wnd u16 | 8 ts u32 | 12 sn u32 |
  *   16 una u32 | 20 len u32 | data
- * Times are 32-bit milliseconds compared by signed difference. */
+ * Times are 32-bit milliseconds compared by signed difference.
+ *
+ * No locking inside: one control block is used by one thread at a time
+ * (its owner serialises every call, including the output callback). */
 #ifndef REDOREZ_INETKCP_H
 #define REDOREZ_INETKCP_H
 

@@ -120,10 +120,9 @@ static void itcp_seg_check(const itcpseg *seg)
 	const char *lptr = (const char *)seg;
 	const size_t size = sizeof(itcpseg);
 	long guard;
-	memcpy(&guard, lptr + size, sizeof(long));
-	(void)lptr;
-	(void)size;
-	ITCP_ASSERT(guard == 0x11223344);
+	memcpy(&guard, lptr + size, sizeof(long));  /* may sit unaligned */
+	if (guard != ITCP_SEGMENT_GUARD)
+		IASSERT_FAIL("redorez/system/inettcp", "*(long*)(lptr + size) == 0x11223344");
 }
 
 static void itcp_seg_free(itcpcb *tcp, itcpseg *seg)
@@ -327,9 +326,9 @@ static int itcp_send_seg(itcpcb *tcp, itcpseg *seg)
 	}
 	ntransmit = seg->len < tcp->mss ? seg->len : tcp->mss;
 	for (;;) {
-		long got = iring_get(&tcp->sbuf, (ilong)(seg->seq - tcp->snd_una),
+		result = (int)iring_get(&tcp->sbuf, (ilong)(seg->seq - tcp->snd_una),
 			tcp->buffer + ITCP_HEADER_SIZE, (ilong)ntransmit);
-		ITCP_ASSERT(got == (long)ntransmit);
+		ITCP_ASSERT(result == (int)ntransmit);
 		result = itcp_packet(tcp, seg->seq, seg->bctl ? ITCP_FLAG_CTL : 0, ntransmit);
 		if (result == ITCP_OUT_OK) break;
 		if (result == ITCP_OUT_BLOCK) {
@@ -388,7 +387,7 @@ static void itcp_send_newdata(itcpcb *tcp, int sflag)
 	for (;;) {
 		uint32_t cwnd = tcp->cwnd;
 		long window, inflight, useable, available;
-		struct ILISTHEAD *p;
+		struct ILISTHEAD *node;
 		itcpseg *seg;
 		if (tcp->dup_acks == 1 || tcp->dup_acks == 2) cwnd += (uint32_t)tcp->dup_acks * tcp->mss;
 		window = (long)(tcp->snd_wnd < cwnd ? tcp->snd_wnd : cwnd);
@@ -419,11 +418,11 @@ static void itcp_send_newdata(itcpcb *tcp, int sflag)
 		/* small segments wait while data is in flight */
 		if (inflight > 0 && available < (long)tcp->mss) break;
 
-		for (p = tcp->slist.next; p != &tcp->slist; p = p->next) {
-			if (ITCP_SEG(p)->xmit == 0) break;
+		for (node = tcp->slist.next; node != &tcp->slist; node = node->next) {
+			if (ITCP_SEG(node)->xmit == 0) break;
 		}
-		ITCP_ASSERT((p != &tcp->slist));
-		seg = ITCP_SEG(p);
+		ITCP_ASSERT((node != &tcp->slist));
+		seg = ITCP_SEG(node);
 		if ((long)seg->len > available) {
 			itcpseg *rest = itcp_seg_new(tcp);
 			if (rest == NULL) break;
@@ -879,7 +878,6 @@ int itcp_connect(itcpcb *tcp)
 		return -1;
 	}
 	tcp->state = ITCP_SYN_SENT;
-	itcp_log(tcp, ITCP_LOG_STATE, "[%d] state: TCP_SYN_SENT", tcp->id);
 	itcp_send_queue(tcp, &ctl, 1, 1);
 	itcp_send_newdata(tcp, ITCP_ACK_NONE);
 	return 0;

@@ -10,7 +10,13 @@
  *   0 conv u32 | 4 seq u32 | 8 ack u32 | 12 window bits 16..23 u8 |
  *   13 flags u8 | 14 window bits 0..15 u16 | 16 tsval u32 | 20 tsecr u32 |
  *   24 data
- * Sequence numbers and times wrap and are compared by signed difference. */
+ * Sequence numbers and times wrap and are compared by signed difference.
+ *
+ * No locking inside: one control block is used by one thread at a time
+ * (its owner serialises every call, including the callbacks).
+ *
+ * TCP_SYN_RECV and TCP_ESTAB are macros: include <netinet/tcp.h>, whose
+ * enumeration uses the same names, before this header or not at all. */
 #ifndef REDOREZ_INETTCP_H
 #define REDOREZ_INETTCP_H
 
