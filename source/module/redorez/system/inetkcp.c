@@ -332,6 +332,8 @@ int ikcp_send(ikcpcb *kcp, const char *buffer, int len)
 			if (buffer != NULL && extend > 0) {
 				memcpy(seg->data + old->len, buffer, (size_t)extend);
 				buffer += extend;
+			} else if (extend > 0) {
+				memset(seg->data + old->len, 0, (size_t)extend);  /* never send stale heap */
 			}
 			seg->len = old->len + (uint32_t)extend;
 			seg->frg = 0;
@@ -351,6 +353,7 @@ int ikcp_send(ikcpcb *kcp, const char *buffer, int len)
 		seg = ikcp_segment_new((uint32_t)size);
 		if (seg == NULL) return -2;
 		if (buffer != NULL && size > 0) memcpy(seg->data, buffer, (size_t)size);
+		else if (size > 0) memset(seg->data, 0, (size_t)size);  /* never send stale heap */
 		seg->len = (uint32_t)size;
 		seg->frg = (kcp->stream == 0) ? (uint32_t)(count - i - 1) : 0;
 		ikcp_list_add_tail(&seg->node, &kcp->snd_queue);
