@@ -221,6 +221,45 @@ write("fuzz_combined_datagram", "entries", len16(entries) + struct.pack("<HHI", 
       push(1, b"x" * 100) + push(1, b"y" * 100) + b"\x80\x14" + push(3, b"z") + b"\x81\x00")
 write("fuzz_combined_datagram", "truncated", len16(entries[:-3]) + struct.pack("<HHI", 100, 2, 0xFFFFFFF8) +
       push(17, b"high") + push(1, b"w" * 5000, True) + push(2, b"v" * 98) + b"\x80\x10")
+# KCP segments: mode byte (bit 0 stream, 1 nodelay, 2 fast resend, 3 no
+# cwnd, 7 pair), clock (u32), then ops. Raw: below A0 a datagram (u16
+# length), below D0 clock step, below E0 a send, else drain. Pair: below 40
+# deliver (bit 0: from b), below 60 repeat, below 80 drop, below C0 clock
+# step, else a send of u16 bytes from a.
+def kcp_seg(cmd, sn, data=b"", frg=0, una=0, ts=0, wnd=64, conv=0x11223344):
+    return struct.pack("<IBBHIIII", conv, cmd, frg, wnd, ts, sn, una, len(data)) + data
+def datagram(d):
+    return b"\x00" + struct.pack("<H", len(d)) + d
+write("fuzz_kcp_segment", "raw_push_ack", b"\x00" + struct.pack("<I", 1000) +
+      datagram(kcp_seg(81, 0, b"hello", frg=1) + kcp_seg(81, 1, b"world")) + b"\xa5" + b"\xe0" +
+      b"\xd0" + struct.pack("<H", 700) + b"\xa5\xa5" + datagram(kcp_seg(82, 0, una=1, ts=1000)) +
+      datagram(kcp_seg(83, 0)) + b"\xa5")
+write("fuzz_kcp_segment", "raw_odd", b"\x06" + struct.pack("<I", 0xFFFFFF00) +
+      datagram(kcp_seg(81, 0xFFFFFFFF, b"x", frg=200)) + datagram(kcp_seg(85, 0)) +
+      datagram(kcp_seg(81, 0, b"abc")[:30]) + datagram(kcp_seg(81, 3, b"z", conv=1)) +
+      datagram(kcp_seg(81, 0, b"") * 300) + b"\xa1\xe0")
+pair_ops = (b"\xc0" + struct.pack("<H", 1200) + b"\xc0" + struct.pack("<H", 30) + b"\x81\x82" +
+            b"\x00\x00\x60\x00\x40\x00\x00\x00\x00\x00\x84\x01\x00\x01\x00\x9f\x9f\x00\x00\x00\x00\x84\x01\x00")
+write("fuzz_kcp_segment", "pair_message", b"\x86" + struct.pack("<I", 5000) + pair_ops)
+write("fuzz_kcp_segment", "pair_stream", b"\x8f" + struct.pack("<I", 0xFFFFFFF0) + pair_ops * 3)
+
+# itcp segments: mode byte (bit 0 small buffer, 1-2 nodelay, 3 keepalive,
+# 7 pair); raw: clock, snd_una, rcv_nxt (u32 each) then the KCP ops; pair:
+# clock, a's and b's first sequence numbers, then the pair ops.
+def tcp_seg(seq, ack, data=b"", flags=0, wnd=8192, tsval=0, tsecr=0, conv=0x11223344):
+    return (struct.pack(">III", conv, seq, ack) + bytes([(wnd >> 16) & 0xFF, flags]) +
+            struct.pack(">HII", wnd & 0xFFFF, tsval, tsecr) + data)
+write("fuzz_tcp_segment", "raw_segments", b"\x00" + struct.pack("<III", 10000, 0, 0) +
+      datagram(tcp_seg(0, 0, b"hello")) + datagram(tcp_seg(100, 0, b"later")) + datagram(tcp_seg(5, 0, b"x" * 95)) +
+      b"\xe0" + struct.pack("<H", 200) + b"\xd0" + struct.pack("<H", 3000) + b"\xa5" +
+      datagram(tcp_seg(105, 600, wnd=0)) + datagram(tcp_seg(105, 0)) * 3 + b"\xbf\xbf\xbf")
+write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFFFFF0, 0xFFFFFF00) +
+      datagram(tcp_seg(0x7FFFFFFF, 0, b"far")) + datagram(tcp_seg((0xFFFFFF00 + 2000) & 0xFFFFFFFF, 0, b"y" * 1500)) +
+      datagram(tcp_seg(0, 0, b"\x00", flags=2)) + datagram(tcp_seg(0, 0, b"\x07", flags=2)) +
+      datagram(b"\x11\x22\x33\x44" * 5) + datagram(tcp_seg(0xFFFFFF00, 0xFFFFFFF0, wnd=0xFFFFFF)) +
+      datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
+write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
+      b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
 
 # Known faults, mended elsewhere: they stay out of the replay until then.
 # A report's rtt of 2^31 or more is cast to int.
