@@ -60,8 +60,9 @@ public:
     void close();
 
     void set_key(const std::string& key);
-    // A non-empty password must then be presented by every client.
+    // Stored only: admission is by sign, and clients send no password.
     void set_password(const std::string& password);
+    const std::string& password() const { return _password; }
 
     void poll();
     // Stamps, keeps and sends the packet to every session; takes ownership.
@@ -95,7 +96,7 @@ protected:
     // The admitted session of the sender, found or made; null when the
     // table is full.
     RtpSession* admit(const iposix_addr& from, int socket_index);
-    bool credentials_match(const std::string& sign, const std::string& passwd) const;
+    bool sign_matches(const std::string& sign) const;
     void read_socket(RtpSocket& socket, int index);
 
 private:
