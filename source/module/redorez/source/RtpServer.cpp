@@ -94,7 +94,7 @@ bool RtpServer::listen(int port) {
 bool RtpServer::assign(const int* fds, int count) {
     close();
     for (int i = 0; i < count; ++i) {
-        // poll reads until nothing is pending: a blocking descriptor would
+        // poll reads while datagrams are pending: a blocking descriptor would
         // stop it at the first empty read.
         int flags = fcntl(fds[i], F_GETFL, 0);
         if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fds[i], F_SETFL, flags | O_NONBLOCK);
@@ -131,7 +131,7 @@ void RtpServer::refresh_addresses() {
 }
 
 void RtpServer::read_socket(RtpSocket& socket, int index) {
-    for (;;) {
+    for (int budget = RECEIVE_BUDGET; budget > 0; budget--) {
         iposix_addr from;
         std::memset(&from, 0, sizeof(from));
         if (socket.recv(_recv_buffer, from) < 0) break;

@@ -46,6 +46,11 @@ public:
 
 class RtpServer {
 public:
+    // Datagrams one poll call reads from each socket at most: the rest
+    // waits for the next call, so that a flood cannot hold off the
+    // silence check or the broadcasts between polls.
+    static constexpr int RECEIVE_BUDGET = 256;
+
     RtpServer();
     virtual ~RtpServer();
     RtpServer(const RtpServer&) = delete;

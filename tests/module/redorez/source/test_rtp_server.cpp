@@ -154,6 +154,36 @@ TEST(RtpServer, AdmitsOnlyTheRightSignWhateverThePasswordAndAnswersWithTheTimest
     }
 }
 
+TEST(RtpServer, OnePollReadsABoundedBatchPerSocketAndStillChecksSilence) {
+    Fixture f;
+    Peer client, stranger;
+    ASSERT_TRUE(f.admit(client));
+    AsyncNet::SocketUdp::Stats st;
+    f.server.get_stats(st);
+    const uint64_t start = st.recv_packets;
+    const uint64_t flood = 3 * RtpServer::RECEIVE_BUDGET + 50;
+    for (uint64_t i = 0; i < flood; ++i) stranger.send_to(f.socket.port, "PING", 4);  // ignored, but read
+    f.now += static_cast<uint32_t>(f.server.timeout) + 1000;  // and the client fell silent meanwhile
+    uint64_t read = 0;
+    int reading_calls = 0;
+    for (int i = 0; i < 500 && read < flood; ++i) {
+        if (i == 0) f.poll();
+        else f.server.poll();
+        f.server.get_stats(st);
+        uint64_t now_read = st.recv_packets - start;
+        ASSERT_LE(now_read - read, static_cast<uint64_t>(RtpServer::RECEIVE_BUDGET));
+        if (now_read > read) reading_calls++;
+        else usleep(1000);  // the rest is still on its way
+        read = now_read;
+        // the first call ran the silence check though datagrams were left
+        if (i == 0) {
+            EXPECT_EQ(f.server.client_count(), 0);
+        }
+    }
+    EXPECT_EQ(read, flood);
+    EXPECT_GE(reading_calls, 4);
+}
+
 TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne) {
     Fixture f;
     Peer stranger, client;
