@@ -62,8 +62,9 @@ public:
     bool connect(const char* host, uint16_t port, const std::string& key);
     // Says goodbye (only after the server ever answered) and goes idle.
     void close();
-    // Reads and handles every waiting datagram (waiting up to wait_ms when
-    // nothing is queued), then runs the keep-alive and report timers.
+    // Reads and handles the waiting datagrams, at most POLL_BUDGET of them
+    // (waiting up to wait_ms when nothing is queued), then runs the
+    // keep-alive and report timers.
     void poll(int wait_ms);
 
     // Oldest delivered datagram: its size; -1 none; with a null buffer the

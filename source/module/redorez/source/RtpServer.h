@@ -69,6 +69,8 @@ public:
     void set_password(const std::string& password);
     const std::string& password() const { return _password; }
 
+    // Reads at most RECEIVE_BUDGET datagrams from each socket, then runs
+    // the 1000 ms silence check when it is due.
     void poll();
     // Stamps, keeps and sends the packet to every session; takes ownership.
     void broadcast(std::unique_ptr<RtpPacket> packet);
