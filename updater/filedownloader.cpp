@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,25 +23,80 @@ namespace {
 QNetworkAccessManager *newManager(QObject *parent)
 {
     auto *nam = new QNetworkAccessManager(parent);
-    nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Every redirect is checked against the same rule as the first URL.
+    nam->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
     return nam;
 }
 
-QNetworkRequest newRequest(const QString &url, int timeoutMs)
+QUrl toUrl(const QString &url) { return QUrl(url, QUrl::TolerantMode); }
+
+QNetworkRequest newRequest(const QUrl &url, int timeoutMs)
 {
-    QNetworkRequest req(QUrl(url, QUrl::TolerantMode));
+    QNetworkRequest req(url);
     req.setTransferTimeout(timeoutMs);
     return req;
+}
+
+void logRefusal(const QUrl &url, const QString &why)
+{
+    qCritical() << "filedownloader" << "refused to fetch" << url.toString() << why;
+}
+
+// A redirect to a URL that the rule refuses ends the transfer as an error;
+// so does one from https down to plain http (even to this machine).
+void checkRedirects(QNetworkReply *reply)
+{
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &to) {
+        QString why = FileDownloader::refusal(to);
+        if (why.isEmpty() && reply->url().scheme().toLower() == QLatin1String("https") &&
+            to.scheme().toLower() != QLatin1String("https"))
+            why = QStringLiteral("a redirect from https to plain http");
+        if (why.isEmpty()) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        logRefusal(to, why);
+        reply->abort();
+    });
 }
 
 } // namespace
 
 FileDownloader::FileDownloader(QObject *parent) : QObject(parent) {}
 
+QString FileDownloader::refusal(const QUrl &url)
+{
+    if (!url.isValid())
+        return QStringLiteral("not a valid URL");
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return QString();
+    if (scheme != QLatin1String("http"))
+        return QStringLiteral("only https is fetched");
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost"))
+        return QString();
+    QHostAddress address;
+    if (address.setAddress(host) && address.isLoopback())
+        return QString();
+    return QStringLiteral("plain http is only fetched from this machine; use https");
+}
+
 void FileDownloader::getFileContent(const QString &url)
 {
+    const QUrl target = toUrl(url);
+    const QString why = refusal(target);
+    if (!why.isEmpty()) {
+        // Ends like a failed fetch, after the caller's call has returned.
+        logRefusal(target, why);
+        QMetaObject::invokeMethod(this, [this] {
+            emit sigFileContent(false, QStringLiteral("获取文件数据失败。").toUtf8());
+        }, Qt::QueuedConnection);
+        return;
+    }
     QNetworkAccessManager *nam = newManager(this);
-    QNetworkReply *reply = nam->get(newRequest(url, kContentTimeoutMs));
+    QNetworkReply *reply = nam->get(newRequest(target, kContentTimeoutMs));
+    checkRedirects(reply);
     auto tooLarge = std::make_shared<bool>(false);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 cur, qint64 sum) {
         if (!*tooLarge && (cur > kMaxContentBytes || sum > kMaxContentBytes)) {
@@ -66,6 +122,17 @@ void FileDownloader::getFile(const QString &url, const QString &sha1, const QStr
 {
     qDebug() << "start to download file" << QFileInfo(url).fileName() << localPath;
 
+    const QUrl target = toUrl(url);
+    const QString why = refusal(target);
+    if (!why.isEmpty()) {
+        // Refused before the local file is touched; ends like a failed fetch.
+        logRefusal(target, why);
+        QMetaObject::invokeMethod(this, [this, url, localPath, why] {
+            emit sigNetworkErr(url, localPath, why);
+        }, Qt::QueuedConnection);
+        return;
+    }
+
     // Never write through a symbolic link planted in place of the target.
     const int fd = ::open(QFile::encodeName(localPath).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -80,7 +147,8 @@ void FileDownloader::getFile(const QString &url, const QString &sha1, const QStr
     }
 
     QNetworkAccessManager *nam = newManager(this);
-    QNetworkReply *reply = nam->get(newRequest(url, kFileTimeoutMs));
+    QNetworkReply *reply = nam->get(newRequest(target, kFileTimeoutMs));
+    checkRedirects(reply);
     auto *timer = new QTimer(nam);
     timer->setInterval(kStallMs);
     timer->setSingleShot(false);

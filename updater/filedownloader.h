@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 // The update program's only network client: one HTTP GET per call, into
 // memory or streamed into a local file.
@@ -20,6 +21,13 @@ public:
     static constexpr int kStallMs = 2000;
 
     explicit FileDownloader(QObject *parent = nullptr);
+
+    // Why a URL may not be fetched, or an empty text when it may: every
+    // fetch (and every redirect) goes over https, except to this machine
+    // (127.0.0.0/8, ::1, localhost), where plain http serves tests and
+    // local mirrors. Anyone on the path could replace what plain http
+    // brings, and the image is handed to the desktop to open.
+    static QString refusal(const QUrl &url);
 
     void getFileContent(const QString &url);
     void getFile(const QString &url, const QString &sha1, const QString &localPath);

@@ -82,6 +82,8 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
         dynamicPath_ = cursorFolder_ + "dynamic" + std::to_string(number);
         if (dynamicFile_) std::fclose(dynamicFile_);
         dynamicFile_ = std::fopen(dynamicPath_.c_str(), "wb");
+        dynamicWritten_ = 0;
+        dynamicCapped_ = false;
         if (dynamicFile_ == nullptr) {
             int err = errno;
             CXLogError("%s open fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
@@ -95,7 +97,19 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
     }
     CXLogInfo("%s save dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d", "SaveDynamicCursor",
               dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
-    if (data != nullptr && size > 0) std::fwrite(data, 1, static_cast<size_t>(size), dynamicFile_);
+    if (data != nullptr && size > 0) {
+        // The host decides how many fragments come: the file is capped, and
+        // what passes the cap is dropped with one line per cursor.
+        size_t room = kDynamicCursorLimit - dynamicWritten_;
+        size_t n = static_cast<size_t>(size) < room ? static_cast<size_t>(size) : room;
+        if (n > 0) std::fwrite(data, 1, n, dynamicFile_);
+        dynamicWritten_ += n;
+        if (n < static_cast<size_t>(size) && !dynamicCapped_) {
+            dynamicCapped_ = true;
+            CXLogError("%s dynamic:%s passes %zu bytes, the rest is dropped", "SaveDynamicCursor",
+                       dynamicPath_.c_str(), kDynamicCursorLimit);
+        }
+    }
     if (fragmentFlag == 2) {
         std::fclose(dynamicFile_);
         dynamicFile_ = nullptr;

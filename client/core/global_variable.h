@@ -35,14 +35,18 @@ public:
     std::string cursorPath(unsigned index) const;  // "" without an entry
     uint16_t cursorCount() const;
 
-    // One fragment of an animated cursor; flag 2 marks the last one.
+    // One fragment of an animated cursor; flag 2 marks the last one. A
+    // cursor file holds at most kDynamicCursorLimit bytes.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
+    static constexpr size_t kDynamicCursorLimit = 4u << 20;
 
 private:
     mutable std::mutex lock_;
     std::string cursorFolder_;
     std::string dynamicPath_;
     FILE* dynamicFile_ = nullptr;
+    size_t dynamicWritten_ = 0;  // bytes in the open cursor file
+    bool dynamicCapped_ = false;  // its cap was reached and logged
     std::unordered_map<uint16_t, std::string> cursorTable_;
     std::string currentCursor_;
     uint16_t cursorCount_ = 0;

@@ -2,6 +2,7 @@
 #include "core/main_state.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include "maindispatch/main_dispatch.h"
@@ -68,7 +69,15 @@ QualityTable& QualityTable::instance()
     return table;
 }
 
-int qx_kbytes_to_kbps(long kbytes) { return static_cast<int>(kbytes * 8 * 0.7); }
+int qx_kbytes_to_kbps(long kbytes)
+{
+    // Computed in double so that no value of the key can overflow; a bitrate
+    // is never negative and must fit the int the encoder message carries.
+    double kbps = static_cast<double>(kbytes) * 8 * 0.7;
+    if (kbps <= 0) return 0;
+    if (kbps >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(kbps);
+}
 
 int qx_build_quality_table(long commandLineKbytes)
 {

@@ -66,7 +66,9 @@ struct QualityTable {
     int slots[4] = {6000, 0, 0, 0};
 };
 
-// Kilobytes per second to the encoder bitrate in kbit/s: int(B x 8 x 0.7).
+// Kilobytes per second to the encoder bitrate in kbit/s: int(B x 8 x 0.7),
+// held within 0 .. INT_MAX (a negative or huge configured value cannot turn
+// into a negative bitrate).
 int qx_kbytes_to_kbps(long kbytes);
 
 // Fills the quality table from the configuration (slots 1 to 3) and the

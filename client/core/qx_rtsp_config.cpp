@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,43 @@ uint8_t ReadProto(const char* key, const char* logFormat)
     bool tcp = qx_config_get_string(key, buffer, sizeof buffer) != nullptr && std::strcmp(buffer, "tcp") == 0;
     CXLogInfo(logFormat, tcp ? "tcp" : "udp");
     return tcp ? IPPROTO_TCP : IPPROTO_UDP;
+}
+
+// A number key read as qx_config_get_int reads it (first 63 bytes, base 0,
+// 0 when missing), but into a type that holds every value a file can sensibly
+// give, so that the range is checked before anything is narrowed. False when
+// even that overflows; `text` then holds what was written.
+bool ReadNumber(const char* key, long long* value, std::string* text)
+{
+    char buffer[64];
+    *value = 0;
+    text->clear();
+    if (qx_config_get_string(key, buffer, sizeof buffer) == nullptr) return true;
+    *text = buffer;
+    errno = 0;
+    *value = std::strtoll(buffer, nullptr, 0);
+    return errno != ERANGE;
+}
+
+// The key's value when it lies in lo .. hi (both within int); `fallback`
+// otherwise, also for a number too large to read.
+int ReadRanged(const char* key, long long lo, long long hi, int fallback)
+{
+    long long v = 0;
+    std::string text;
+    if (!ReadNumber(key, &v, &text) || v < lo || v > hi) return fallback;
+    return static_cast<int>(v);
+}
+
+// A packed port number: any int. Anything else is logged as invalid and
+// read as 0, the value of a missing key.
+long ReadPacked(const char* key)
+{
+    long long v = 0;
+    std::string text;
+    if (ReadNumber(key, &v, &text) && v >= INT_MIN && v <= INT_MAX) return static_cast<long>(v);
+    CXLogError("# RTSP[config]: invalid %s %s", key, text.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -130,22 +169,32 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
     ReadText("title", c->title, sizeof c->title);
     ReadText("display", c->display, sizeof c->display);
 
-    c->loadPerfModule = static_cast<int>(qx_config_get_int("load-perf-module"));
-    long packed = qx_config_get_int("server-port");
+    c->loadPerfModule = ReadRanged("load-perf-module", INT_MIN, INT_MAX, 0);
+    long packed = ReadPacked("server-port");
     qx_split_packed_port(packed, &c->videoPort, &c->audioPort);
     CXLogInfo("# RTSP[config]: %d ==> video port = %d, audio port = %d load_perf_flag:%d", static_cast<int>(packed),
               c->videoPort, c->audioPort, c->loadPerfModule);
 
     ReadText("streaming-manager-host", c->managerHost, sizeof c->managerHost);
-    c->managerPort = static_cast<int>(qx_config_get_int("streaming-manager-port"));
-    if (c->managerPort < 1 || c->managerPort > 65535)
-        CXLogError("# RTSP[config]: invalid streaming-manager-port %d", c->managerPort);
+    {
+        // Outside 1 .. 65535 it is logged and stored anyway; a value that an
+        // int cannot hold is stored as 0 (no manager port) instead.
+        long long port = 0;
+        std::string text;
+        bool read = ReadNumber("streaming-manager-port", &port, &text);
+        bool fits = read && port >= INT_MIN && port <= INT_MAX;
+        c->managerPort = fits ? static_cast<int>(port) : 0;
+        if (!read)
+            CXLogError("# RTSP[config]: invalid streaming-manager-port %s", text.c_str());
+        else if (port < 1 || port > 65535)
+            CXLogError("# RTSP[config]: invalid streaming-manager-port %lld", port);
+    }
 
     c->proto = ReadProto("proto", "# RTSP[config]: using '%s' for RTP flows.");
 
     c->controlEnabled = qx_config_get_bool("control-enabled", 1);
     if (c->controlEnabled) {
-        long control = qx_config_get_int("control-port");
+        long control = ReadPacked("control-port");
         qx_split_packed_port(control, &c->serverPort, &c->controllerPort);
         CXLogInfo("# RTSP[config]: %d ==> server port = %d, controller port = %d", static_cast<int>(control),
                   c->serverPort, c->controllerPort);
@@ -158,16 +207,13 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
     if (qx_rtsp_config_lookup_codecs("audio-decoder", "libopus", &c->audioDecoderNames, &c->audioDecoder) < 0)
         CXLogError("# RTSP[conf]: can not load audio-decoder %s", "libopus");
 
-    long v = qx_config_get_int("video-fps");
-    c->videoFps = (v >= 1 && v <= 120) ? static_cast<int>(v) : 30;
+    c->videoFps = ReadRanged("video-fps", 1, 120, 30);
     c->softwareRenderer =
         (qx_config_get_string("video-renderer", buffer, sizeof buffer) != nullptr && std::strcmp(buffer, "software") == 0) ? 1 : 0;
-    v = qx_config_get_int("audio-bitrate");
-    c->audioBitrate = (v >= 1 && v <= 1024000) ? static_cast<int>(v) : 1024000;
-    v = qx_config_get_int("audio-samplerate");
-    c->audioSampleRate = (v >= 1 && v <= 1024000) ? static_cast<int>(v) : 48000;
-    v = qx_config_get_int("audio-channels");
-    c->audioChannels = v >= 1 ? static_cast<int>(v) : 2;
+    c->audioBitrate = ReadRanged("audio-bitrate", 1, 1024000, 1024000);
+    c->audioSampleRate = ReadRanged("audio-samplerate", 1, 1024000, 48000);
+    // "at least 1": a count an int cannot hold is no count either
+    c->audioChannels = ReadRanged("audio-channels", 1, INT_MAX, 2);
 
     if (qx_config_map_size("video-specific") > 0) {
         char key[1024];

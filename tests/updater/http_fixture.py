@@ -10,6 +10,7 @@ Paths starting with one of these prefixes change how the rest is served:
   /slow/REST       whole file in 16 KiB pieces, 50 ms apart
   /silent/...      accepts the request and never answers
   /big             an 8 MiB body of blanks
+  /away/REST       redirects (302) to plain http on another host (192.0.2.1)
 Anything that is not a file gives 404.
 """
 import argparse
@@ -66,6 +67,12 @@ class Handler(BaseHTTPRequestHandler):
     def _serve(self, path):
         if path.startswith("/silent/"):
             time.sleep(120)
+            return
+        if path.startswith("/away/"):
+            self.send_response(302)
+            self.send_header("Location", "http://192.0.2.1/" + urllib.parse.quote(path[len("/away/"):]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         if path == "/big":
             size = 8 * 1024 * 1024

@@ -132,6 +132,40 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
     }
 }
 
+// Plain http to another machine is refused for the document, its history
+// and any redirect, each with a line that says why; nothing is fetched there.
+TEST_F(CheckMode, PlainHttpElsewhereIsRefusedLikeAFailedFetch)
+{
+    const QString doc = serve("/refuse/version.json",
+                              R"({"Version":"1.3.0","RepositoryHistory":"http://192.0.2.1/history.json","Repository":"https://x/r/"})");
+    const struct
+    {
+        const char *name;
+        QString url;
+        const char *refused; // the URL named in the log line
+    } cases[] = {
+        {"version document", "http://192.0.2.1/version.json", "http://192.0.2.1/version.json"},
+        {"history", doc, "http://192.0.2.1/history.json"},
+        {"redirect away from this machine", peer->url("/away/version.json"), "http://192.0.2.1/version.json"},
+        {"another scheme", "ftp://127.0.0.1/version.json", "ftp://127.0.0.1/version.json"},
+    };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox *> all;
+    for (const auto &c : cases) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        ASSERT_TRUE(boxes.back()->writeArgs("1\n1.2.3\n" + c.url.toUtf8() + "\n"));
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const QString log = boxes[k]->logText();
+        EXPECT_EQ(status[k], 253);
+        EXPECT_TRUE(log.contains("refused to fetch")) << log.toStdString();
+        EXPECT_TRUE(log.contains(cases[k].refused)) << log.toStdString();
+    }
+}
+
 // The arguments file: its reading rules and the argument errors.
 TEST_F(CheckMode, ArgumentsFileTable)
 {

@@ -4,6 +4,7 @@
 // reaches it; a stop request reaches a busy matcher.
 #include "updater_test_util.h"
 
+#include "filedownloader.h"
 #include "utilities.h"
 #include "worker.h"
 
@@ -220,6 +221,26 @@ TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
         EXPECT_EQ(o.err, QStringLiteral("下载文件时出现错误。"));
         EXPECT_EQ(readFile(exeDir + "CloudGameTQ8"), QByteArray("old program"));
     }
+}
+
+// A write that the disk cuts short ends as an error, never as a done file.
+TEST_F(FileUpdate, DownloaderShortWriteIsAnError)
+{
+    if (!QFile::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(writeFile(peer->root + "/short/data", QByteArray(300000, 'x')));
+    FileDownloader dl;
+    int done = 0, fileErr = 0, netErr = 0;
+    QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&] { ++done; });
+    QObject::connect(&dl, &FileDownloader::sigGetFileErr, [&] { ++fileErr; });
+    QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++netErr; });
+    dl.getFile(peer->url("/short/data"), QString(), "/dev/full");
+    EXPECT_TRUE(waitFor([&] { return done + fileErr + netErr > 0; }));
+    // nothing else follows the error
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(fileErr, 1);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(netErr, 0);
 }
 
 TEST_F(FileUpdate, FailedMoveKeepsTheOldFile)

@@ -164,6 +164,8 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
         {"body cut short", peer->url("/truncated/repo/"), "下载文件时出现错误。"},
         {"404", peer->url("/missing/"), "下载文件时出现错误。"},
         {"no repository", "", "下载文件时出现错误。"},
+        {"plain http repository elsewhere", "http://192.0.2.1/repo/", "refused to fetch"},
+        {"repository redirecting away", peer->url("/away/repo/"), "refused to fetch"},
         {"no saved document", QString(), "_updater_tq8.json"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;

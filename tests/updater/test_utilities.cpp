@@ -3,6 +3,7 @@
 #include "updater_test_util.h"
 
 #include "appmain.h"
+#include "filedownloader.h"
 #include "logsink.h"
 #include "ownedfile.h"
 #include "updatechecker.h"
@@ -16,6 +17,39 @@
 #include <unistd.h>
 
 using namespace updtest;
+
+TEST(Utilities, FetchesOnlyOverHttpsOrFromThisMachine)
+{
+    const struct
+    {
+        const char *url;
+        bool allowed;
+    } cases[] = {
+        {"https://example.com/version.json", true},
+        {"HTTPS://Example.com/v.json", true},
+        {"https://192.0.2.1:8443/r/", true},
+        {"http://127.0.0.1:8080/version.json", true},
+        {"http://127.45.6.7/r/", true},
+        {"http://[::1]:9000/r/", true},
+        {"http://localhost/r/", true},
+        {"http://LocalHost:81/r/", true},
+        {"http://example.com/version.json", false},
+        {"http://192.0.2.1/r/", false},
+        {"http://128.0.0.1/r/", false},
+        {"http://10.0.0.1/r/", false},
+        {"http://[::2]/r/", false},
+        {"http://127.0.0.1.example.com/r/", false},
+        {"http://localhost.example.com/r/", false},
+        {"ftp://127.0.0.1/r/", false},
+        {"file:///etc/passwd", false},
+        {"version.json", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        const QString why = FileDownloader::refusal(QUrl(QString::fromUtf8(c.url), QUrl::TolerantMode));
+        EXPECT_EQ(why.isEmpty(), c.allowed) << c.url << " " << why.toStdString();
+    }
+}
 
 TEST(Utilities, SizeTexts)
 {

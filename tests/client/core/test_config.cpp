@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "temp_dir.h"
 #include "core/qx_config.h"
 #include "core/qx_rtsp_config.h"
+#include "system/cxlog.h"
 
 namespace {
 
@@ -301,13 +303,75 @@ TEST(StreamRecord, DefaultsRangesAndPackedPorts)
     }
 }
 
+// Parses the record from the store with the logger echoing on the console;
+// what it logged.
+std::string ParseLogged(qx_rtsp_config* record)
+{
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qx_rtsp_config_parse(record), 0);
+    std::fflush(nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    out += testing::internal::GetCapturedStderr();
+    CXLogShutdown();
+    return out;
+}
+
+TEST(StreamRecord, NumbersAreRangeCheckedBeforeTheyAreNarrowed)
+{
+    // Values past int (and past 64 bits) must not wrap into a valid-looking
+    // int: they take the key's fallback, the manager port its log line.
+    struct Case {
+        const char* key;
+        const char* value;
+        int qx_rtsp_config::*field;
+        int expect;
+        const char* logged;  // a line the parse must log, or null
+    };
+    const Case cases[] = {
+        {"audio-channels", "99999999999999999999", &qx_rtsp_config::audioChannels, 2, nullptr},
+        {"audio-channels", "4294967297", &qx_rtsp_config::audioChannels, 2, nullptr},
+        {"audio-channels", "6", &qx_rtsp_config::audioChannels, 6, nullptr},
+        {"audio-bitrate", "4294967297", &qx_rtsp_config::audioBitrate, 1024000, nullptr},
+        {"audio-samplerate", "-4294967295", &qx_rtsp_config::audioSampleRate, 48000, nullptr},
+        {"video-fps", "4294967326", &qx_rtsp_config::videoFps, 30, nullptr},
+        {"load-perf-module", "4294967297", &qx_rtsp_config::loadPerfModule, 0, nullptr},
+        {"streaming-manager-port", "4294967297", &qx_rtsp_config::managerPort, 0,
+         "# RTSP[config]: invalid streaming-manager-port 4294967297"},
+        {"streaming-manager-port", "99999999999999999999", &qx_rtsp_config::managerPort, 0,
+         "# RTSP[config]: invalid streaming-manager-port 99999999999999999999"},
+        {"streaming-manager-port", "70000", &qx_rtsp_config::managerPort, 70000,
+         "# RTSP[config]: invalid streaming-manager-port 70000"},
+        {"streaming-manager-port", "0x1f90", &qx_rtsp_config::managerPort, 8080, nullptr},
+        {"server-port", "4294967297", &qx_rtsp_config::videoPort, 0, "# RTSP[config]: invalid server-port 4294967297"},
+        {"control-port", "99999999999999999999", &qx_rtsp_config::controllerPort, 10000,
+         "# RTSP[config]: invalid control-port 99999999999999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        qx_config_clear();
+        qx_config_set(c.key, c.value);
+        qx_rtsp_config record;
+        std::string log = ParseLogged(&record);
+        EXPECT_EQ(record.*c.field, c.expect);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+    }
+    qx_config_clear();
+}
+
 TEST(StreamRecord, QualityTableAndServerAddress)
 {
     struct Case {
         long kbytes;
         int kbps;
     };
-    for (const Case& c : {Case{1000, 5600}, {1, 5}, {3, 16}, {0, 0}, {-10, -56}, {12345, 69132}})
+    // the ends of the range hold: a huge value is the largest int, never a
+    // negative bitrate, and a negative value is none
+    for (const Case& c : {Case{1000, 5600}, {1, 5}, {3, 16}, {0, 0}, {-10, 0}, {12345, 69132}, {383479222, 2147483643},
+                          {383479223, INT_MAX}, {9999999999L, INT_MAX}, {LONG_MAX, INT_MAX}, {LONG_MIN, 0}})
         EXPECT_EQ(qx_kbytes_to_kbps(c.kbytes), c.kbps) << c.kbytes;
 
     qx_config_clear();
@@ -320,6 +384,9 @@ TEST(StreamRecord, QualityTableAndServerAddress)
     EXPECT_EQ(slots[3], 11200);
     EXPECT_EQ(qx_build_quality_table(-3), 6000);
     EXPECT_EQ(qx_build_quality_table(1000), 5600);
+    qx_config_set("VideoQualityLow", "9999999999");
+    qx_build_quality_table(0);
+    EXPECT_EQ(slots[1], INT_MAX);
 
     qx_rtsp_config record;
     qx_rtsp_config_init(&record);

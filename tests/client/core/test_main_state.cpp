@@ -22,6 +22,7 @@
 #include "core/qx_config.h"
 #include "core/user_events.h"
 #include "core/window_title.h"
+#include "system/cxlog.h"
 
 namespace {
 
@@ -102,6 +103,37 @@ TEST_F(InTempDir, CursorTableSkipsSingleGapsAndCollectsAnimatedCursor)
     EXPECT_EQ(bytes.str(), "abcdef");
     EXPECT_EQ(g.cursorPath(3), path);
     EXPECT_EQ(g.cursorCount(), 3);
+}
+
+TEST_F(InTempDir, AnimatedCursorFileIsCappedAndTheRestDroppedWithOneLine)
+{
+    qx_config_set("0", "\\cursor\\arrow.png");
+    GlobalVariable g;
+    const size_t cap = GlobalVariable::kDynamicCursorLimit;
+    const std::vector<char> fragment(1 << 20, 'x');
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // six 1 MiB fragments from the host: the file keeps the first 4 MiB
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(g.SaveDynamicCursor(8, i, i == 5 ? 2 : 1, fragment.data(), static_cast<int>(fragment.size())), 0);
+    std::fflush(nullptr);
+    std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    CXLogShutdown();
+    std::string path = "config\\cursor\\dynamic8";
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<size_t>(in.tellg()), cap);
+    const std::string line = "SaveDynamicCursor dynamic:" + path + " passes 4194304 bytes, the rest is dropped";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+
+    // the next cursor starts from an empty count again
+    EXPECT_EQ(g.SaveDynamicCursor(9, 0, 2, "ab", 2), 0);
+    std::ifstream next("config\\cursor\\dynamic9", std::ios::binary);
+    std::stringstream bytes;
+    bytes << next.rdbuf();
+    EXPECT_EQ(bytes.str(), "ab");
 }
 
 TEST_F(InTempDir, CursorSelectionIsSafeAcrossThreads)

@@ -57,12 +57,14 @@ void Trace::close()
 
 void Trace::set_output(TraceOut out, void *user_ptr)
 {
-	output = out;
+	std::lock_guard<System::CriticalSection> guard(_lock);
 	user = user_ptr;
+	output.store(out, std::memory_order_release);
 }
 
 int Trace::set_color(int c)
 {
+	std::lock_guard<System::CriticalSection> guard(_lock);
 	int old = color;
 	color = c;
 	return old;
@@ -78,17 +80,22 @@ void Trace::out(int bits, const char *fmt, ...)
 
 void Trace::vout(int bits, const char *fmt, va_list ap)
 {
-	if ((bits & mask) == 0 || output == nullptr) return;
+	if (!available(bits)) return;
 	std::lock_guard<System::CriticalSection> guard(_lock);
+	// read again under the lock: close may have removed it meanwhile
+	TraceOut out = output.load(std::memory_order_acquire);
+	if (out == nullptr) return;
 	vsnprintf(_line, LINE_SIZE, fmt, ap);
-	if (output != nullptr) output(_line, user);
+	out(_line, user);
 }
 
 void Trace::binary(int bits, const void *bin, int size)
 {
 	static const char hex[] = "0123456789ABCDEF";
-	if ((bits & mask) == 0 || output == nullptr || size <= 0) return;
+	if (!available(bits) || size <= 0) return;
 	std::lock_guard<System::CriticalSection> guard(_lock);
+	TraceOut out = output.load(std::memory_order_acquire);
+	if (out == nullptr) return;
 	const unsigned char *p = static_cast<const unsigned char *>(bin);
 	for (int offset = 0; offset < size; offset += 16) {
 		char *q = _line;
@@ -104,7 +111,7 @@ void Trace::binary(int bits, const void *bin, int size)
 		}
 		*q++ = ' ';
 		*q = 0;
-		if (output != nullptr) output(_line, user);
+		out(_line, user);
 	}
 }
 

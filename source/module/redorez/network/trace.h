@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "system/system.h"
 
 namespace AsyncNet {
@@ -33,10 +35,14 @@ public:
 	void set_output(TraceOut out, void *user);
 	int set_color(int color);  // returns the previous colour
 
-	void set_mask(int bits) { mask = bits; }
-	void enable(int bits) { mask |= bits; }
-	void disable(int bits) { mask &= ~bits; }
-	bool available(int bits) const { return output != nullptr && (mask & bits) != 0; }
+	void set_mask(int bits) { mask.store(bits, std::memory_order_relaxed); }
+	void enable(int bits) { mask.fetch_or(bits, std::memory_order_relaxed); }
+	void disable(int bits) { mask.fetch_and(~bits, std::memory_order_relaxed); }
+	bool available(int bits) const
+	{
+		return output.load(std::memory_order_acquire) != nullptr &&
+			(mask.load(std::memory_order_relaxed) & bits) != 0;
+	}
 
 	// one line, cut at 8191 characters
 	void out(int bits, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -53,12 +59,16 @@ public:
 	static Trace ConsoleMagenta;
 	static Trace ConsoleGreen;
 
-	TraceOut output = nullptr;
+	// Any thread may trace while another sets the mask or the output: mask
+	// and output are atomic so that the quick test before the lock is
+	// sound; everything else (user, prefix, console, color, the file and
+	// the buffers) is read and written under _lock only.
+	std::atomic<TraceOut> output{nullptr};
 	void *user = nullptr;
 	char *prefix = nullptr;
 	bool console = false;
 	int color = -1;
-	int mask = 0;
+	std::atomic<int> mask{0};
 
 private:
 	enum { LINE_SIZE = 8192 };

@@ -1,5 +1,7 @@
 #include "source/QualityAnalyzer.h"
 
+#include <climits>
+
 namespace LunaLight {
 
 namespace {
@@ -48,13 +50,16 @@ int QualityAnalyzer::parityPercent() const {
 void QualityAnalyzer::update(const MsgRtpQuality& report) {
     _last = report;
     double sample_loss = report.lost_rate * 0.0001;
+    // the rtt comes off the wire too: the summary holds it as an int, so a
+    // larger value is taken as the largest int (it means "unusable" alike)
+    double sample_rtt = report.rtt > (uint32_t)INT_MAX ? (double)INT_MAX : (double)report.rtt;
     if (!_initialized) {
         _loss = sample_loss;
-        _rtt = report.rtt;
+        _rtt = sample_rtt;
         _bandwidth = report.bandwidth;
         _initialized = true;
     }
-    _rtt = _alpha * report.rtt + (1 - _alpha) * _rtt;
+    _rtt = _alpha * sample_rtt + (1 - _alpha) * _rtt;
     _bandwidth = _alpha * report.bandwidth + (1 - _alpha) * _bandwidth;
     _loss = _alpha * sample_loss + (1 - _alpha) * _loss;
 
@@ -94,8 +99,10 @@ void QualityAnalyzer::reset() {
 
 void QualityAnalyzer::summary(QualitySummary& out) const {
     out.loss = _loss;
-    out.rtt = (int)_rtt;
-    out.bandwidth = (uint32_t)_bandwidth;
+    // both stay within their types' ranges (the samples do), but a rounding
+    // step must not make the conversion undefined
+    out.rtt = _rtt >= (double)INT_MAX ? INT_MAX : (int)_rtt;
+    out.bandwidth = _bandwidth >= (double)UINT32_MAX ? UINT32_MAX : (uint32_t)_bandwidth;
     out.bitrate_percent = kLevels[_level].bitrate;
     out.parity_percent = kLevels[_level].parity;
     out.state = _state;

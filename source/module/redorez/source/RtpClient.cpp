@@ -89,6 +89,7 @@ void RtpClient::close() {
     {
         Guard guard(_queue_lock);
         _queue.clear();
+        _queue_full = false;
     }
     _tracks.clear();
     _keepalive.stop();
@@ -107,7 +108,7 @@ void RtpClient::poll(int wait_ms) {
     {
         Guard guard(_recv_lock);
         iposix_addr from;
-        while (_socket.recv(_recv_array, from) >= 0) {
+        for (int budget = POLL_BUDGET; budget > 0 && _socket.recv(_recv_array, from) >= 0; budget--) {
             // only the host we announced ourselves to may feed the stream
             if (iposix_addr_compare(&from, &_remote) != 0) continue;
             _recv_array.seek(0);
@@ -214,10 +215,26 @@ void RtpClient::advance(uint16_t sn) {
 
 void RtpClient::output(std::unique_ptr<RtpPacket> packet) {
     uint16_t sn = packet->rtp.sn;
+    bool dropped = false;
+    bool first_drop = false;
     {
         Guard guard(_queue_lock);
-        _queue.push_back(std::move(packet));
+        if (_queue.size() >= QUEUE_LIMIT) {
+            _queue_dropped++;
+            dropped = true;
+            first_drop = !_queue_full;
+            _queue_full = true;
+        } else {
+            _queue_full = false;
+            _queue.push_back(std::move(packet));
+        }
     }
+    if (first_drop) {
+        // one line per overflow, not one per datagram
+        CXLogWarn("[rtp] delivery queue full (%zu datagrams): dropping until the reader catches up\n",
+                  QUEUE_LIMIT);
+    }
+    if (dropped) return;  // the packet is freed here
     _trace->out(4, "[rtp] output packet sn=%u", (unsigned)sn);
 }
 
@@ -290,6 +307,11 @@ void RtpClient::report() {
 size_t RtpClient::queued() const {
     Guard guard(_queue_lock);
     return _queue.size();
+}
+
+uint64_t RtpClient::queue_dropped() const {
+    Guard guard(_queue_lock);
+    return _queue_dropped;
 }
 
 int RtpClient::receive(void* buffer, int capacity) {

@@ -41,6 +41,13 @@ public:
         uint32_t bandwidth = 0;
     };
 
+    // Datagrams one poll call reads at most: the rest waits for the next
+    // call, so that a flood cannot hold off the keep-alive and the reports.
+    static constexpr int POLL_BUDGET = 256;
+    // Delivered datagrams kept for a reader that does not keep up; the
+    // ones past it are dropped and counted (about 10 MB of video).
+    static constexpr size_t QUEUE_LIMIT = 8192;
+
     RtpClient();
     virtual ~RtpClient();
     RtpClient(const RtpClient&) = delete;
@@ -55,8 +62,9 @@ public:
     bool connect(const char* host, uint16_t port, const std::string& key);
     // Says goodbye (only after the server ever answered) and goes idle.
     void close();
-    // Reads and handles every waiting datagram (waiting up to wait_ms when
-    // nothing is queued), then runs the keep-alive and report timers.
+    // Reads and handles the waiting datagrams, at most POLL_BUDGET of them
+    // (waiting up to wait_ms when nothing is queued), then runs the
+    // keep-alive and report timers.
     void poll(int wait_ms);
 
     // Oldest delivered datagram: its size; -1 none; with a null buffer the
@@ -76,6 +84,8 @@ public:
     const Stats& stats() const { return _stats; }
     const MsgRtpQuality& last_report() const { return _report; }
     size_t queued() const;
+    // Datagrams dropped because the delivery queue was full.
+    uint64_t queue_dropped() const;
     uint16_t window() const { return _window; }
     uint16_t highest() const { return _highest; }
     int keepalive_period() const { return (int)_keepalive.interval; }
@@ -136,7 +146,14 @@ private:
 
     System::ByteArray _send_array;
     System::ByteArray _recv_array;
+    // _queue, _queue_dropped and _queue_full are guarded by _queue_lock
+    // (the poll thread appends, any thread takes); _send_lock guards
+    // _send_array and the sends; _recv_lock guards _recv_array, the
+    // tracking and the statistics during poll. connect, poll and close run
+    // on one thread (the media receive thread).
     std::deque<std::unique_ptr<RtpPacket>> _queue;
+    uint64_t _queue_dropped = 0;
+    bool _queue_full = false;  // dropping since the queue last had room
     mutable System::CriticalSection _queue_lock;
     System::CriticalSection _send_lock;
     System::CriticalSection _recv_lock;

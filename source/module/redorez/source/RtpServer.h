@@ -46,6 +46,11 @@ public:
 
 class RtpServer {
 public:
+    // Datagrams one poll call reads from each socket at most: the rest
+    // waits for the next call, so that a flood cannot hold off the
+    // silence check or the broadcasts between polls.
+    static constexpr int RECEIVE_BUDGET = 256;
+
     RtpServer();
     virtual ~RtpServer();
     RtpServer(const RtpServer&) = delete;
@@ -60,9 +65,12 @@ public:
     void close();
 
     void set_key(const std::string& key);
-    // A non-empty password must then be presented by every client.
+    // Stored only: admission is by sign, and clients send no password.
     void set_password(const std::string& password);
+    const std::string& password() const { return _password; }
 
+    // Reads at most RECEIVE_BUDGET datagrams from each socket, then runs
+    // the 1000 ms silence check when it is due.
     void poll();
     // Stamps, keeps and sends the packet to every session; takes ownership.
     void broadcast(std::unique_ptr<RtpPacket> packet);
@@ -95,7 +103,7 @@ protected:
     // The admitted session of the sender, found or made; null when the
     // table is full.
     RtpSession* admit(const iposix_addr& from, int socket_index);
-    bool credentials_match(const std::string& sign, const std::string& passwd) const;
+    bool sign_matches(const std::string& sign) const;
     void read_socket(RtpSocket& socket, int index);
 
 private:

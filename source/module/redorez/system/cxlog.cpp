@@ -162,7 +162,7 @@ void CXLog::Shutdown()
         CloseChannels();
         for (int i = 0; i < kChannels; ++i) {
             channelNames_[i].clear();
-            channelFlags_[i] = 0;
+            channelFlags_[i].store(0, std::memory_order_relaxed);
         }
         day_ = 0;
         pathHead_.clear();
@@ -239,7 +239,7 @@ int CXLog::OpenChannelLocked(int index, const char* name, int flags)
     channelNames_[index] = wanted;
     if (pathTail_.empty()) return -1;  // no path yet: the files were never opened
     int fd = OpenFile(index);
-    if (fd >= 0) channelFlags_[index] = flags;
+    if (fd >= 0) channelFlags_[index].store(flags, std::memory_order_relaxed);
     return fd;
 }
 
@@ -311,7 +311,7 @@ void CXLog::Enqueue(CXLogBuffer* buffer)
 
 int CXLog::ChannelFlags(int channel) const
 {
-    return (channel >= 0 && channel < kChannels) ? channelFlags_[channel] : 0;
+    return (channel >= 0 && channel < kChannels) ? channelFlags_[channel].load(std::memory_order_relaxed) : 0;
 }
 
 void CXLog::Log(int level, int channel, const char* format, va_list args)

@@ -124,6 +124,11 @@ private:
     void FlushThread();
     int ChannelFlags(int channel) const;
 
+    // Any thread logs; Init, Shutdown, OpenChannel and the flush thread
+    // change the channels. pendingLock_ guards pending_; freeLock_ guards
+    // free_ and freeCount_; writeLock_ guards the files, names, paths,
+    // day_, mode_ and staging_; the flags below that loggers read without a
+    // lock are atomic.
     std::list<CXLogBuffer*> pending_;
     std::atomic<unsigned long long> pendingCount_{0};
     std::vector<CXLogBuffer*> staging_;
@@ -143,7 +148,9 @@ private:
     std::string pathTail_;
     std::string channelNames_[kChannels];
     int channelFiles_[kChannels] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    int channelFlags_[kChannels] = {};
+    // Written under writeLock_ (OpenChannel, Shutdown) but read by every
+    // logging thread without it (Log formats with the flags): atomic.
+    std::atomic<int> channelFlags_[kChannels] = {};
     std::string folder_;
     int mode_ = 0;
     std::atomic<int> levelMask_{0};

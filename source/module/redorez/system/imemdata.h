@@ -58,7 +58,7 @@ struct IMSPAGE {
 	struct ILISTHEAD head;
 	iulong size;            /* data bytes of the page */
 	iulong index;           /* node index in the pool, 0xffffffff from the heap */
-	unsigned char data[8];
+	unsigned char data[];   /* size bytes, allocated with the page */
 };
 typedef struct IMSPAGE imspage_t;
 

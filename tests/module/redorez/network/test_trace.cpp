@@ -58,8 +58,8 @@ TEST(Trace, EmitsOnlyWithAnOutputAndAMatchingBit)
 	for (AsyncNet::Trace *shared : {&AsyncNet::Trace::Global, &AsyncNet::Trace::Null,
 		     &AsyncNet::Trace::ConsoleWhite, &AsyncNet::Trace::LogFile,
 		     &AsyncNet::Trace::ConsoleMagenta, &AsyncNet::Trace::ConsoleGreen})
-		EXPECT_EQ(shared->mask, 0);
-	EXPECT_EQ(AsyncNet::Trace::Global.output, nullptr);
+		EXPECT_EQ(shared->mask.load(), 0);
+	EXPECT_EQ(AsyncNet::Trace::Global.output.load(), nullptr);
 	EXPECT_EQ(AsyncNet::Trace::ConsoleMagenta.color, 13);
 	EXPECT_STREQ(AsyncNet::Trace::LogFile.prefix, "Trace_");
 }

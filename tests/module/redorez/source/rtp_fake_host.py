@@ -11,7 +11,9 @@ line "end". The port it listens on is the first line it prints.
   resp TS [ST]    send MsgRtpActiveResp(status ST, ts TS) to the client
   media SN [LEN]  send an audio media datagram with transport number SN
                   and LEN payload bytes (default 100)
-  spoof SN        the same, but from another port
+  flood SN N [LEN] send N media datagrams, transport numbers SN, SN + 1, ...
+                  (LEN payload bytes, default 0), as fast as it can
+  spoof SN        the same as media, but from another port
   spoofresp TS    an answer from another port
   raw HEX         send these bytes
   quit
@@ -96,6 +98,10 @@ for line in sys.stdin:
         host.sendto(b"\x03\x00" + struct.pack("<HII", 0x6602, status, int(words[1])), client)
     elif cmd == "media":
         host.sendto(media(int(words[1]), int(words[2]) if len(words) > 2 else 100), client)
+    elif cmd == "flood":
+        length = int(words[3]) if len(words) > 3 else 0
+        for sn in range(int(words[1]), int(words[1]) + int(words[2])):
+            host.sendto(media(sn, length), client)
     elif cmd == "spoof":
         other.sendto(media(int(words[1]), 100), client)
     elif cmd == "spoofresp":

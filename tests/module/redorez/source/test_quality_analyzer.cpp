@@ -129,3 +129,19 @@ TEST(QualityAnalyzer, AnIntervalPastTheDwellActsAsALongOne) {
     EXPECT_EQ(qa.level(), QualityAnalyzer::rowCount() - 2);
     EXPECT_EQ(qa.level(), QualityAnalyzer::levelForLoss((int)(qa.loss() * 100)));
 }
+
+TEST(QualityAnalyzer, AnRttPastTheIntRangeIsTakenAsTheLargestInt) {
+    // the rtt is the client's word as well; the summary holds it as an int
+    struct Case {
+        uint32_t rtt;
+        int expect;
+    } cases[] = {{0x7FFFFFFFu, 0x7FFFFFFF}, {0x80000000u, 0x7FFFFFFF}, {0xFFFFFFFFu, 0x7FFFFFFF}, {1234, 1234}};
+    for (const Case& c : cases) {
+        QualityAnalyzer qa;
+        for (int i = 0; i < 3; i++) qa.update(report(0, 200, c.rtt, 0xFFFFFFFFu));
+        QualitySummary s;
+        qa.summary(s);
+        EXPECT_EQ(s.rtt, c.expect) << c.rtt;
+        EXPECT_EQ(s.bandwidth, 0xFFFFFFFFu) << c.rtt;
+    }
+}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "system/cxlog.h"
 #include "system/isecure.h"
 
 using namespace LunaLight;
@@ -261,6 +262,88 @@ TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking) {
     EXPECT_EQ(client.receive(buf, sizeof(buf)), 112);
     EXPECT_EQ(buf[12], (char)31);  // payload of datagram 31
     EXPECT_EQ(client.receive(buf, sizeof(buf)), -1);
+}
+
+TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate) {
+    // a jump of max_gap or more leaves the numbers between without records
+    media({10, 80}, 2);
+    media({40}, 3);
+    EXPECT_EQ(client.stats().saved, 1u);
+    host.cmd("media 40");  // a second copy is a duplicate, not saved again
+    media({81}, 4);
+    EXPECT_EQ(delivered(), (std::vector<int>{10, 80, 40, 81}));
+    EXPECT_EQ(client.stats().saved, 1u);
+}
+
+size_t count_kind(const Lines& lines, const std::string& kind) {
+    size_t n = 0;
+    for (auto& s : lines)
+        if (s.rfind(kind + " ", 0) == 0) n++;
+    return n;
+}
+
+TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt) {
+    const size_t flood = 3 * RtpClient::POLL_BUDGET + 50;
+    host.cmd("flood 100 " + std::to_string(flood));
+    size_t calls = 0, reading_calls = 0;
+    for (int i = 0; i < 500 && client.queued() < flood; i++) {
+        size_t before = client.queued();
+        client.t += 250;  // the keep-alive and the report are due at every call
+        client.poll(i == 0 ? 50 : 0);
+        calls++;
+        size_t read = client.queued() - before;
+        ASSERT_LE(read, (size_t)RtpClient::POLL_BUDGET);
+        if (read > 0) reading_calls++;
+        else usleep(1000);  // the rest is still on its way
+    }
+    ASSERT_EQ(client.queued(), flood);
+    EXPECT_GE(reading_calls, 4u);
+    // every call ran the timers, also those that left datagrams waiting
+    Lines in = host.cmd("drain");
+    EXPECT_EQ(count_kind(in, "active"), calls);
+    EXPECT_EQ(count_kind(in, "quality"), calls);
+    EXPECT_EQ(client.queue_dropped(), 0u);
+}
+
+TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine) {
+    // A reader that takes nothing while the host sends more than the queue
+    // holds, in batches the socket buffer keeps.
+    const int batch = 500, batches = (int)(RtpClient::QUEUE_LIMIT / batch) + 4;
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    for (int b = 0; b < batches; b++) {
+        client.t += 250;
+        host.cmd("flood " + std::to_string(b * batch) + " " + std::to_string(batch));
+        uint64_t sent = (uint64_t)(b + 1) * batch;
+        // bounded: a datagram the kernel dropped never comes
+        for (int i = 0; i < 300 && client.queued() + client.queue_dropped() < sent; i++) {
+            client.poll(0);
+            ASSERT_LE(client.queued(), RtpClient::QUEUE_LIMIT);
+            if (client.queued() + client.queue_dropped() < sent) usleep(1000);
+        }
+    }
+    client.poll(0);  // brings the socket's counters into the statistics
+    std::string log = testing::internal::GetCapturedStdout();
+    CXLogShutdown();
+
+    uint64_t arrived = client.stats().socket_packets;
+    ASSERT_GT(arrived, RtpClient::QUEUE_LIMIT);
+    EXPECT_EQ(client.queued(), RtpClient::QUEUE_LIMIT);
+    EXPECT_EQ(client.queue_dropped(), arrived - RtpClient::QUEUE_LIMIT);
+    size_t first = log.find("[rtp] delivery queue full");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("[rtp] delivery queue full", first + 1), std::string::npos) << "one line per overflow";
+    // the keep-alive and the report went on while the queue was full
+    Lines in = host.cmd("drain");
+    EXPECT_EQ(count_kind(in, "active"), (size_t)batches);
+    EXPECT_EQ(count_kind(in, "quality"), (size_t)batches);
+
+    // once the reader takes one, the next datagram is delivered again
+    ASSERT_NE(client.receive_packet(), nullptr);
+    host.cmd("flood " + std::to_string(batches * batch) + " 1");
+    for (int i = 0; i < 250 && client.queued() < RtpClient::QUEUE_LIMIT; i++) client.poll(20);
+    EXPECT_EQ(client.queued(), RtpClient::QUEUE_LIMIT);
+    EXPECT_EQ(client.queue_dropped(), arrived - RtpClient::QUEUE_LIMIT);
 }
 
 TEST(RtpClient, ConnectRefusesAnUnknownHost) {

@@ -6,9 +6,11 @@
 
 #include "peer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +72,32 @@ TEST(SystemFile, FailuresAreReported)
     System::ByteArray data(200000);
     EXPECT_FALSE(System::save_file("/dev/full", data));
     EXPECT_FALSE(System::save_file((dir.path + "/no/such/dir/file").c_str(), data));
+}
+
+TEST(SystemFile, PipesAreReadToTheEndAndWrittenWhole)
+{
+    // a pipe has no size to take beforehand, and takes a write in pieces
+    TempDir dir;
+    std::string fifo = dir.path + "/fifo", source = dir.path + "/source", copy = dir.path + "/copy";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    System::ByteArray data(300000);
+    std::mt19937 rng(11);
+    for (int i = 0; i < data.size(); i++) data.data()[i] = (unsigned char)rng();
+    ASSERT_TRUE(System::save_file(source.c_str(), data));
+
+    FILE* writer = popen(("cat '" + source + "' > '" + fifo + "'").c_str(), "r");
+    ASSERT_NE(writer, nullptr);
+    System::ByteArray back;
+    EXPECT_TRUE(System::load_file(fifo.c_str(), back));
+    EXPECT_EQ(pclose(writer), 0);
+    ASSERT_EQ(back.size(), data.size());
+    EXPECT_EQ(0, memcmp(back.data(), data.data(), (size_t)data.size()));
+
+    FILE* reader = popen(("cat '" + fifo + "' > '" + copy + "'").c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(System::save_file(fifo.c_str(), data));
+    EXPECT_EQ(pclose(reader), 0);
+    EXPECT_EQ(run("sha1sum < '" + copy + "'"), System::sha1sum(data) + "  -\n");
 }
 
 TEST(SystemFile, LocalAddressesStartWithLoopbackAndFollowTheResolver)
