@@ -436,18 +436,18 @@ static int ipoll_init_locked(int id)
 int ipoll_init(int id)
 {
 	int hr;
-	pthread_mutex_lock(inetbase_mutex(1));
+	pthread_mutex_lock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 	hr = ipoll_init_locked(id);
-	pthread_mutex_unlock(inetbase_mutex(1));
+	pthread_mutex_unlock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 	return hr;
 }
 
 int ipoll_quit(void)
 {
-	pthread_mutex_lock(inetbase_mutex(1));
+	pthread_mutex_lock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 	if (ipoll_inited) ipoll_current.shutdown();
 	ipoll_inited = 0;
-	pthread_mutex_unlock(inetbase_mutex(1));
+	pthread_mutex_unlock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 	return 0;
 }
 
@@ -466,11 +466,11 @@ int ipoll_create(ipolld *ipd, int param)
 	int inited;
 	ICHECK(ipd);
 	*ipd = NULL;
-	pthread_mutex_lock(inetbase_mutex(1));
+	pthread_mutex_lock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 	if (!ipoll_inited) ipoll_init_locked(0);
 	driver = ipoll_current;
 	inited = ipoll_inited;
-	pthread_mutex_unlock(inetbase_mutex(1));
+	pthread_mutex_unlock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 	if (!inited) return -1;
 	dev = (ipoll_device *)inetbase_malloc(IPOLL_STATE_OFFSET + (size_t)driver.pdsize);
 	if (dev == NULL) return -2;

@@ -537,13 +537,13 @@ static int iposix_thread_key_init(void)
 {
 	int ok = 1;
 	if (__atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 100) return 0;
-	pthread_mutex_lock(inetbase_mutex(3));
+	pthread_mutex_lock(inetbase_mutex(INETBASE_SLOT_THREAD_KEY));
 	if (__atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 0) {
 		__atomic_store_n(&iposix_thread_key_state, 1, __ATOMIC_RELEASE);
 		ok = pthread_key_create(&iposix_thread_key, NULL) == 0;
 		__atomic_store_n(&iposix_thread_key_state, ok ? 100 : 0, __ATOMIC_RELEASE);
 	}
-	pthread_mutex_unlock(inetbase_mutex(3));
+	pthread_mutex_unlock(inetbase_mutex(INETBASE_SLOT_THREAD_KEY));
 	while (ok && __atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 1) isleep(10);
 	return __atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 100 ? 0 : -1;
 }
