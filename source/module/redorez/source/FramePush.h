@@ -12,9 +12,9 @@
 
 namespace LunaLight {
 
-// Largest shard size: a full datagram (bs + 12 bytes) must fit the 4112-byte
-// buffer of the client's media receive thread.
-constexpr int FRAME_PUSH_MAX_BS = 4100;
+// Largest shard size: a full datagram (bs + 12 bytes) must fit the client's
+// media receive buffer.
+constexpr int FRAME_PUSH_MAX_BS = MEDIA_DATAGRAM_MAX - RTP_HEADER_SIZE;
 
 class FramePush {
 public:

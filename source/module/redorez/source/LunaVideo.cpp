@@ -73,8 +73,8 @@ int LunaVideo::push_audio(const void* data, int length) {
     if (!data || length <= 0 || length > kMaxAudioPayload) return -1;
     Guard g(_lock);
     std::unique_ptr<RtpPacket> packet(new RtpPacket(length + RTP_HEADER_SIZE));
-    packet->rtp.header = 2;
-    packet->rtp.type = 'a';
+    packet->rtp.header = RTP_KIND_MEDIA;
+    packet->rtp.type = RTP_TYPE_AUDIO;
     packet->rtp.seq = _audio_seq;
     packet->rtp.bs = static_cast<uint16_t>(length);
     packet->rtp.sn = _audio_seq;

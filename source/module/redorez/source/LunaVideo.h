@@ -17,8 +17,8 @@ namespace LunaLight {
 class LunaVideo {
 public:
     // An audio datagram (12-byte header and payload) must fit the client's
-    // 4112-byte media receive buffer, as a video datagram (bs + 12) does.
-    static constexpr int kMaxAudioPayload = FRAME_PUSH_MAX_BS;
+    // media receive buffer, as a video datagram (bs + 12) does.
+    static constexpr int kMaxAudioPayload = MEDIA_DATAGRAM_MAX - RTP_HEADER_SIZE;
 
     LunaVideo() = default;
     virtual ~LunaVideo();

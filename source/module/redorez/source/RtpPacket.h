@@ -16,6 +16,11 @@ constexpr int RTP_PACKET_OVERHEAD = 28;
 constexpr int RTP_HEADER_SIZE = 12;
 constexpr int VIDEO_HEADER_SIZE = 16;
 
+// Largest media datagram: the size of the client's media receive buffer.
+// Senders keep every datagram within it, which bounds the shard size of a
+// video frame and the length of an audio payload.
+constexpr int MEDIA_DATAGRAM_MAX = 4112;
+
 // Byte 0 of every datagram.
 constexpr uint8_t RTP_KIND_MEDIA = 2;
 constexpr uint8_t RTP_KIND_COMMAND = 3;

@@ -201,7 +201,7 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
     } cases[] = {
         {4, 1024, 20},     {500, 1024, 20},  {1008, 1024, 20},  {1009, 1024, 20},
         {3000, 1024, 20},  {200, 17, 10},   {4000, 100, 100},  {60000, 1024, 20},
-        {200000, 4100, 30}, {180000, 1024, 5}, {7000, 1400, 0},
+        {200000, FRAME_PUSH_MAX_BS, 30}, {180000, 1024, 5}, {7000, 1400, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, bs " << c.bs << ", " << c.percent << "%");
