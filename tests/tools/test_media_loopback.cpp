@@ -84,7 +84,7 @@ public:
                 uint32_t frame = le32(d + 16);
                 auto& unit = units[frame];
                 if (!unit) unit.reset(new FrameUnit());
-                if (unit->input_packet(std::move(p)) == 2) ++duplicates;
+                if (unit->input_packet(std::move(p)) == FrameUnit::INPUT_DUPLICATE) ++duplicates;
             }
         }
     }

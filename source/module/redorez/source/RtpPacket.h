@@ -40,6 +40,9 @@ constexpr uint16_t MSG_RTP_REQUEST_PACKET = 0x6603;
 constexpr uint16_t MSG_RTP_FINISH = 0x6604;
 constexpr uint16_t MSG_RTP_QUALITY = 0x6005;
 
+// Most data packets of one frame: the 10 bits of count in the `fec` word.
+constexpr int FEC_MAX_COUNT = 1023;
+
 // The `fec` word: count << 22 | index << 12 | percent << 4.
 inline uint32_t fec_word(uint32_t count, uint32_t index, uint32_t percent) {
     return (count << 22) | ((index << 12) & 0x3FF000u) | ((percent << 4) & 0xFF0u);
