@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         close(fd);
         return 1;
     }
-    if (opt.loss > 0) host.option(4096, opt.loss);
+    if (opt.loss > 0) host.option(LunaLight::RtpServer::OPTION_LOSS, opt.loss);
     enable_client_lines();
 
     std::signal(SIGINT, on_signal);

@@ -29,11 +29,11 @@ void LunaVideo::stop() {
 
 int LunaVideo::option(int id, int value) {
     Guard g(_lock);
-    if (id & 0x1000) return _server.option(id, value);
+    if (id & OPTION_SERVER) return _server.option(id, value);
     switch (id) {
-    case 0x2001: _push.set_percent(value); break;
-    case 0x2002: _push.set_bs(value); break;
-    case 0x2003: _reserved_option = value; break;
+    case OPTION_PARITY_PERCENT: _push.set_percent(value); break;
+    case OPTION_SHARD_SIZE: _push.set_bs(value); break;
+    case OPTION_RESERVED: _reserved_option = value; break;
     default: break;
     }
     return -1;

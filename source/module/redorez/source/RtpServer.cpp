@@ -329,18 +329,18 @@ MsgRtpQuality RtpServer::get_quality(int uid) const {
 
 int RtpServer::option(int id, int value) {
     switch (id) {
-    case 4096:
+    case OPTION_LOSS:
         _own.loss = value;
         for (auto& s : _sockets) s->loss = value;
         return 0;
-    case 4097: return _own.loss;
-    case 4098: return static_cast<int>(_own.dropped);
-    case 4099: {
+    case OPTION_GET_LOSS: return _own.loss;
+    case OPTION_DROPPED: return static_cast<int>(_own.dropped);
+    case OPTION_FAILED_SENDS: {
         AsyncNet::SocketUdp::Stats st;
         _own.stats(st);
         return static_cast<int>(st.failed_packets);
     }
-    case 4100:
+    case OPTION_HISTORY_SIZE:
         _history.set_limit(value);
         return 0;
     default: return -1;
