@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "peer.h"
+#include "common/peer.h"
 
 using namespace LunaLight;
 

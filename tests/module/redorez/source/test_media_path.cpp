@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "peer.h"
+#include "common/peer.h"
 
 using namespace LunaLight;
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <sstream>
 
-#include "peer.h"
+#include "common/peer.h"
 #include "system/system.h"
 
 namespace {
