@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "system/cxlog.h"
-#include "hwdecode/hwdecode.h"
+#include "hwdecode/hw_decode.h"
 #include "core/user_events.h"
 
 namespace {

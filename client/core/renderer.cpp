@@ -181,8 +181,8 @@ void SdlRenderer::renderFrame(const AVFramePtr& picture)
     if (!texture_) return;
     if (picture) {
         if (textureFormat_ == SDL_PIXELFORMAT_NV12) {
-            CgUpdateNV12Texture(renderer_, texture_, nullptr,
-                                reinterpret_cast<const CgPixelBuffer*>(picture->data[3]));
+            SdlNv12UpdateTexture(renderer_, texture_, nullptr,
+                                 reinterpret_cast<const PixelBuffer*>(picture->data[3]));
         } else {
             SDL_UpdateYUVTexture(texture_, nullptr, picture->data[0], picture->linesize[0], picture->data[1],
                                  picture->linesize[1], picture->data[2], picture->linesize[2]);

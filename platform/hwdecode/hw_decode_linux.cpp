@@ -1,4 +1,4 @@
 // Linux has no VideoToolbox: every codec is decoded in software.
-#include "hwdecode/hwdecode.h"
+#include "hwdecode/hw_decode.h"
 
 bool HwDecodeIsSupported(int) { return false; }
