@@ -9,6 +9,7 @@
 #include "core/frame_converter.h"
 #include "media_fixtures.h"
 #include "core/renderer.h"
+#include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"
 
 extern "C" {
@@ -88,7 +89,7 @@ AVFramePtr hardwarePicture(const AVFrame* source, PixelBuffer** keep)
     sws_scale(converter, source->data, source->linesize, 0, source->height, buffer->planes, buffer->pitches);
     *keep = buffer;
     AVFramePtr frame = MakeFramePtr(av_frame_alloc());
-    frame->format = AV_PIX_FMT_VIDEOTOOLBOX;
+    frame->format = HwDecodePixelFormat();
     frame->width = source->width;
     frame->height = source->height;
     frame->data[3] = reinterpret_cast<uint8_t*>(buffer);
