@@ -52,6 +52,13 @@ TEST(IPlatform, SendToAClosedPeerFailsWithoutSignal)
     close(sv[0]);
 }
 
+// The kernel's name of the option the seam switches.
+#ifdef TCP_CORK
+constexpr int kNoPushOption = TCP_CORK;
+#else
+constexpr int kNoPushOption = TCP_NOPUSH;
+#endif
+
 TEST(IPlatform, NoPushHoldsBackPartialSegmentsUntilTurnedOff)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -59,10 +66,10 @@ TEST(IPlatform, NoPushHoldsBackPartialSegmentsUntilTurnedOff)
     int value = -1;
     socklen_t len = sizeof(value);
     ASSERT_EQ(iplatform_tcp_nopush(fd, 1), 0);
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, &len), 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, kNoPushOption, &value, &len), 0);
     EXPECT_EQ(value, 1);
     ASSERT_EQ(isocket_disable(fd, ISOCK_NOPUSH), 0);
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, &len), 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, kNoPushOption, &value, &len), 0);
     EXPECT_EQ(value, 0);
     close(fd);
 }
