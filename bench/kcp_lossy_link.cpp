@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lossy_link.h"
+#include "common/lossy_link.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "corevideo/pixel_buffer.h"
+#include "pixelbuffer/pixel_buffer.h"
 #include "system/cxlog.h"
 #include "core/frame_converter.h"
 #include "core/video_decoder.h"
@@ -72,7 +72,7 @@ void BM_ClientDecodePath(benchmark::State& state)
             state.SkipWithError("decoder failed");
             return;
         }
-        CgPixelBuffer* nv12 = CgPixelBufferCreateNV12(1920, 1080);
+        PixelBuffer* nv12 = PixelBufferCreateNV12(1920, 1080);
         int pictures = 0;
         const auto begin = std::chrono::steady_clock::now();
         for (const auto& unit : c.units) {
@@ -86,7 +86,7 @@ void BM_ClientDecodePath(benchmark::State& state)
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        CgPixelBufferRelease(nv12);
+        PixelBufferRelease(nv12);
         state.SetIterationTime(seconds);
         state.counters["fps"] = pictures / seconds;
         state.counters["pictures"] = pictures;

@@ -1,7 +1,21 @@
 # Small helpers so that each folder's CMakeLists stays a few lines long.
 
+# cg_os_sources(VAR): keeps in the source list VAR only the files this
+# system builds: a name ending in _linux.<ext> is built on Linux only, one
+# ending in _mac.<ext> on macOS only, any other name everywhere.
+function(cg_os_sources var)
+  set(srcs ${${var}})
+  if(APPLE)
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.[^/]*$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_mac\\.[^/]*$")
+  endif()
+  set(${var} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # cg_library(NAME DIR [RECURSE] [INCLUDE_ROOT ROOT] [DEPS ...] [EXCLUDE file ...])
-# A static library of every .c/.cpp in DIR but the EXCLUDEd file names (an
+# A static library of every .c/.cpp (.mm on macOS) in DIR that this system
+# builds (cg_os_sources) but the EXCLUDEd file names (an
 # interface library while DIR has no sources yet). ROOT (default: DIR's
 # parent) is the public include directory, so headers are included with
 # their folder: "system/system.h".
@@ -10,11 +24,16 @@ function(cg_library name dir)
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${dir}" DIRECTORY)
   endif()
-  if(ARG_RECURSE)
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.c" "${dir}/*.cpp")
-  else()
-    file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.c" "${dir}/*.cpp")
+  set(patterns "${dir}/*.c" "${dir}/*.cpp")
+  if(APPLE)
+    list(APPEND patterns "${dir}/*.mm")
   endif()
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${patterns})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${patterns})
+  endif()
+  cg_os_sources(srcs)
   foreach(ex ${ARG_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/${ex}$")
   endforeach()
@@ -49,7 +68,7 @@ function(cg_tests)
     set(target "${prefix}_${base}")
     add_executable(${target} "${t}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/common")
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     target_compile_definitions(${target} PRIVATE
       CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON
+bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 # Window tests need a display: start a private virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "system/cxlog.h"
-#include "hwdecode/hwdecode.h"
+#include "hwdecode/hw_decode.h"
 #include "core/user_events.h"
 
 namespace {
@@ -488,7 +488,7 @@ int MediaPlayer::initRenderer(SDL_Window* window)
     if (hardware_) {
         if (knownCodec && hwSupport_[hevc ? 1 : 0]) {
             auto renderer = std::make_unique<SdlRenderer>();
-            decoderType_ = "videotoolbox";
+            decoderType_ = HwDecodeDeviceName();
             settings.type = RENDERER_TYPE_HARDWARE;
             if (renderer->init(settings)) {
                 renderer->attachDecoder(context);

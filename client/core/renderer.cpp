@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "system/cxlog.h"
+#include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"
 
 namespace {
@@ -159,7 +160,7 @@ void SdlRenderer::renderFrame(const AVFramePtr& picture)
     if (!renderer_) return;
     if (picture) {
         Uint32 format = 0;
-        if (picture->format == AV_PIX_FMT_VIDEOTOOLBOX) format = SDL_PIXELFORMAT_NV12;
+        if (picture->format == HwDecodePixelFormat()) format = SDL_PIXELFORMAT_NV12;
         else if (picture->format == AV_PIX_FMT_YUV420P) format = SDL_PIXELFORMAT_YV12;
         // The texture follows the picture: a new size or format (a new
         // stream configuration) gets a new texture, so no upload reads past
@@ -181,8 +182,8 @@ void SdlRenderer::renderFrame(const AVFramePtr& picture)
     if (!texture_) return;
     if (picture) {
         if (textureFormat_ == SDL_PIXELFORMAT_NV12) {
-            CgUpdateNV12Texture(renderer_, texture_, nullptr,
-                                reinterpret_cast<const CgPixelBuffer*>(picture->data[3]));
+            SdlNv12UpdateTexture(renderer_, texture_, nullptr,
+                                 reinterpret_cast<const PixelBuffer*>(picture->data[3]));
         } else {
             SDL_UpdateYUVTexture(texture_, nullptr, picture->data[0], picture->linesize[0], picture->data[1],
                                  picture->linesize[1], picture->data[2], picture->linesize[2]);

@@ -8,11 +8,11 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include "hwdecode/hw_decode.h"
 #include "system/cxlog.h"
 
 namespace {
 constexpr int kIoBufferSize = 1024000;
-constexpr const char* kHwDeviceName = "videotoolbox";
 
 bool isParameterSet(uint8_t nal) { return nal == 0x40 || nal == 0x67; }
 }  // namespace
@@ -136,7 +136,7 @@ int VideoDecoder::softwareThreads(unsigned cores)
 
 enum AVPixelFormat VideoDecoder::getFormat(AVCodecContext*, const enum AVPixelFormat*)
 {
-    return AV_PIX_FMT_VIDEOTOOLBOX;
+    return HwDecodePixelFormat();
 }
 
 int VideoDecoder::init(AVFormatContext* stream, bool hardware)
@@ -156,9 +156,9 @@ int VideoDecoder::init(AVFormatContext* stream, bool hardware)
     AVHWDeviceType deviceType = AV_HWDEVICE_TYPE_NONE;
     int hwFormat = -1;
     if (hardware) {
-        deviceType = av_hwdevice_find_type_by_name(kHwDeviceName);
+        deviceType = av_hwdevice_find_type_by_name(HwDecodeDeviceName());
         if (deviceType == AV_HWDEVICE_TYPE_NONE) {
-            CXLogError("[Video Decoder] Device type %s is not supported.", kHwDeviceName);
+            CXLogError("[Video Decoder] Device type %s is not supported.", HwDecodeDeviceName());
             return -1;
         }
         for (int i = 0;; ++i) {
@@ -183,7 +183,7 @@ int VideoDecoder::init(AVFormatContext* stream, bool hardware)
     context->coded_height = params->height;
     if (hardware) {
         avcodec_parameters_to_context(context, params);
-        if (hwFormat == AV_PIX_FMT_VIDEOTOOLBOX) {
+        if (hwFormat == HwDecodePixelFormat()) {
             AVBufferRef* device = nullptr;
             if (av_hwdevice_ctx_create(&device, deviceType, nullptr, nullptr, 0) < 0) {
                 CXLogError("Failed to create specified HW device.\n");
@@ -250,7 +250,7 @@ int VideoDecoder::decode(const uint8_t* data, size_t size, AVFramePtr& out)
         CXLogError("avcodec_receive_frame failed, code:%d, info:%s", ret, text);
         return ret;
     }
-    if (hardware_) frame->format = AV_PIX_FMT_VIDEOTOOLBOX;
+    if (hardware_) frame->format = HwDecodePixelFormat();
     const int packetSize = frame->pkt_size > 0 ? frame->pkt_size : 1;
     out = MakeFramePtr(frame);
     return packetSize;

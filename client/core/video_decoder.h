@@ -1,5 +1,5 @@
 // Probing of the first encoded video unit (codec, size, frame rate) and the
-// libavcodec decoder (VideoToolbox or software) the media player owns.
+// libavcodec decoder (the platform's hardware decoder or software) the media player owns.
 #pragma once
 
 #include <cstddef>

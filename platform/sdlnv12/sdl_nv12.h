@@ -7,9 +7,9 @@
 
 #include <SDL.h>
 
-#include "corevideo/pixel_buffer.h"
+#include "pixelbuffer/pixel_buffer.h"
 
 // 0 on success (also when the window is hidden or the rectangle is empty),
 // -1 with an SDL error text otherwise.
-int CgUpdateNV12Texture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Rect* rect,
-                        const CgPixelBuffer* pixelBuffer);
+int SdlNv12UpdateTexture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Rect* rect,
+                         const PixelBuffer* pixelBuffer);

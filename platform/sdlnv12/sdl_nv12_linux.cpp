@@ -1,7 +1,7 @@
 #include "sdlnv12/sdl_nv12.h"
 
-int CgUpdateNV12Texture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Rect* rect,
-                        const CgPixelBuffer* pixelBuffer)
+int SdlNv12UpdateTexture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Rect* rect,
+                         const PixelBuffer* pixelBuffer)
 {
     Uint32 format = 0;
     int width = 0;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "peer.h"
-#include "temp_dir.h"
+#include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace fixtures {
 

@@ -84,7 +84,7 @@ public:
                 uint32_t frame = le32(d + 16);
                 auto& unit = units[frame];
                 if (!unit) unit.reset(new FrameUnit());
-                if (unit->input_packet(std::move(p)) == 2) ++duplicates;
+                if (unit->input_packet(std::move(p)) == FrameUnit::INPUT_DUPLICATE) ++duplicates;
             }
         }
     }
@@ -176,7 +176,7 @@ TEST_F(MediaLoopback, NoLossEveryFrameAndAudioPacketArrivesExactly) {
 TEST_F(MediaLoopback, OneDataPacketLostPerFrameIsRebuiltFromParity) {
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
-    l.client.option(0x8001, 0);  // no retransmission requests
+    l.client.option(RtpClient::OPTION_REQUESTS, 0);  // no retransmission requests
     // The middle data packet of every frame.
     l.relay.set_rule([](uint16_t, const uint8_t* d, size_t) {
         if (d[1] != 'p') return UdpRelay::Pass;
@@ -192,7 +192,7 @@ TEST_F(MediaLoopback, OneDataPacketLostPerFrameIsRebuiltFromParity) {
 TEST_F(MediaLoopback, WithoutParityLostPacketsAreAskedForAgain) {
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
-    l.server.option(0x2001, 0);
+    l.server.option(LunaVideo::OPTION_PARITY_PERCENT, 0);
     // The client's first datagram is its reference: it cannot miss one before.
     const uint8_t first[4] = {0xF8, 0, 0, 0};
     ASSERT_EQ(l.server.push_audio(first, 4), 0);

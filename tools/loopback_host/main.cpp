@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "source/LunaVideo.h"
+#include "source/MediaTrace.h"
 #include "loopback_host/media_reader.h"
 #include "network/trace.h"
 
@@ -42,7 +43,7 @@ void on_signal(int) { g_stop = true; }
 // "... finish, removed", "... timeout, removed") go to standard output.
 void enable_client_lines() {
     trace_open(nullptr, true);
-    trace_set_mask(8, 1);
+    trace_set_mask(LunaLight::TRACE_SERVER_SESSION, 1);
 }
 
 struct Options {
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
         close(fd);
         return 1;
     }
-    if (opt.loss > 0) host.option(4096, opt.loss);
+    if (opt.loss > 0) host.option(LunaLight::RtpServer::OPTION_LOSS, opt.loss);
     enable_client_lines();
 
     std::signal(SIGINT, on_signal);

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "system/cxlog.h"
-#include "peer.h"
-#include "temp_dir.h"
+#include "common/peer.h"
+#include "common/temp_dir.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/main_state.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "core/qx_config.h"
 #include "core/qx_rtsp_config.h"
 #include "system/cxlog.h"

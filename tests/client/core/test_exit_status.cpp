@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 extern char** environ;
 

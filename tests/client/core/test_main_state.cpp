@@ -18,7 +18,7 @@
 #include "core/main_state.h"
 #include "maindispatch/main_dispatch.h"
 #include "core/network_change.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "core/qx_config.h"
 #include "core/user_events.h"
 #include "core/window_title.h"

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corevideo/pixel_buffer.h"
+#include "pixelbuffer/pixel_buffer.h"
 #include "core/frame_converter.h"
 #include "media_fixtures.h"
 #include "core/renderer.h"
+#include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"
 
 extern "C" {
@@ -79,16 +80,16 @@ AVFramePtr solidPicture(int width, int height, uint8_t y, uint8_t u, uint8_t v)
 
 // The picture converted to NV12 through the converter cache and wrapped
 // the way a hardware decoder hands its pictures over (plane 3).
-AVFramePtr hardwarePicture(const AVFrame* source, CgPixelBuffer** keep)
+AVFramePtr hardwarePicture(const AVFrame* source, PixelBuffer** keep)
 {
     SwsContext* converter = FrameConverterGet(source->width, source->height, source->format, source->width,
                                               source->height, AV_PIX_FMT_NV12);
     EXPECT_NE(converter, nullptr);
-    CgPixelBuffer* buffer = CgPixelBufferCreateNV12(source->width, source->height);
+    PixelBuffer* buffer = PixelBufferCreateNV12(source->width, source->height);
     sws_scale(converter, source->data, source->linesize, 0, source->height, buffer->planes, buffer->pitches);
     *keep = buffer;
     AVFramePtr frame = MakeFramePtr(av_frame_alloc());
-    frame->format = AV_PIX_FMT_VIDEOTOOLBOX;
+    frame->format = HwDecodePixelFormat();
     frame->width = source->width;
     frame->height = source->height;
     frame->data[3] = reinterpret_cast<uint8_t*>(buffer);
@@ -123,7 +124,7 @@ TEST_F(WindowTest, TextureFollowsEachPictureSizeAndFormat)
     };
     for (const auto& step : steps) {
         AVFramePtr picture = solidPicture(step.width, step.height, step.y, step.u, step.v);
-        CgPixelBuffer* buffer = nullptr;
+        PixelBuffer* buffer = nullptr;
         if (step.hardware) picture = hardwarePicture(picture.get(), &buffer);
         renderer->renderFrame(picture);
         Uint32 format = 0;
@@ -142,7 +143,7 @@ TEST_F(WindowTest, TextureFollowsEachPictureSizeAndFormat)
                 else EXPECT_LT(channel(pixels[i], shift), 60u);
             }
         }
-        CgPixelBufferRelease(buffer);
+        PixelBufferRelease(buffer);
     }
     // Reset drops the texture; the next picture makes a new one.
     renderer->reset();
@@ -175,10 +176,10 @@ TEST_F(WindowTest, HardwarePathShowsTheDecodedPictureLikeThePlanarPath)
     auto renderer = makeRenderer();
     renderer->renderFrame(picture);
     const auto planar = readBack(renderer->sdlRenderer());
-    CgPixelBuffer* buffer = nullptr;
+    PixelBuffer* buffer = nullptr;
     renderer->renderFrame(hardwarePicture(picture.get(), &buffer));
     const auto nv12 = readBack(renderer->sdlRenderer());
-    CgPixelBufferRelease(buffer);
+    PixelBufferRelease(buffer);
     EXPECT_LT(meanDifference(planar, nv12), 3.0);
 }
 
@@ -188,14 +189,14 @@ TEST_F(WindowTest, Nv12EntryChecks)
     SDL_Renderer* sdl = renderer->sdlRenderer();
     SDL_Texture* nv12 = SDL_CreateTexture(sdl, SDL_PIXELFORMAT_NV12, SDL_TEXTUREACCESS_STREAMING, 64, 48);
     SDL_Texture* yv12 = SDL_CreateTexture(sdl, SDL_PIXELFORMAT_YV12, SDL_TEXTUREACCESS_STREAMING, 64, 48);
-    CgPixelBuffer* buffer = CgPixelBufferCreateNV12(64, 48);
-    CgPixelBuffer* small = CgPixelBufferCreateNV12(32, 24);
+    PixelBuffer* buffer = PixelBufferCreateNV12(64, 48);
+    PixelBuffer* small = PixelBufferCreateNV12(32, 24);
     const SDL_Rect empty = {0, 0, 0, 48};
     const struct {
         SDL_Renderer* renderer;
         SDL_Texture* texture;
         const SDL_Rect* rect;
-        const CgPixelBuffer* buffer;
+        const PixelBuffer* buffer;
         int result;
         const char* error;
     } cases[] = {
@@ -209,14 +210,14 @@ TEST_F(WindowTest, Nv12EntryChecks)
     };
     for (const auto& c : cases) {
         SDL_ClearError();
-        EXPECT_EQ(CgUpdateNV12Texture(c.renderer, c.texture, c.rect, c.buffer), c.result) << c.error;
+        EXPECT_EQ(SdlNv12UpdateTexture(c.renderer, c.texture, c.rect, c.buffer), c.result) << c.error;
         EXPECT_STREQ(SDL_GetError(), c.error);
     }
     // A hidden window takes no upload and reports no error.
     SDL_HideWindow(window_);
-    EXPECT_EQ(CgUpdateNV12Texture(sdl, nv12, nullptr, nullptr), 0);
-    CgPixelBufferRelease(buffer);
-    CgPixelBufferRelease(small);
+    EXPECT_EQ(SdlNv12UpdateTexture(sdl, nv12, nullptr, nullptr), 0);
+    PixelBufferRelease(buffer);
+    PixelBufferRelease(small);
 }
 
 TEST_F(WindowTest, StatisticsOverlayNeedsTheFont)

@@ -1,4 +1,5 @@
 #include "source/FramePush.h"
+#include "source/MediaTrace.h"
 
 #include <cassert>
 #include <cstring>
@@ -20,22 +21,22 @@ int FramePush::check_frame(const void* frame, int size) {
 int FramePush::push(const void* frame, int size, int info) {
     int code = check_frame(frame, size);
     if (code < 0) {
-        trace_out(1, "[error] FramePush: bad frame bits, code %d", code);
-        return -1;
+        trace_out(TRACE_SERVER_ERROR, "[error] FramePush: bad frame bits, code %d", code);
+        return PUSH_BAD_FRAME;
     }
     unit_size = _bs - VIDEO_HEADER_SIZE;
     if (_bs <= VIDEO_HEADER_SIZE) {
-        trace_out(1, "[error] FramePush: invalid unit_size %d", unit_size);
-        return -2;
+        trace_out(TRACE_SERVER_ERROR, "[error] FramePush: invalid unit_size %d", unit_size);
+        return PUSH_BAD_BS;
     }
     int ds = (int)(((int64_t)size + _bs - 17) / unit_size);
     if (ds <= 0) {
-        trace_out(1, "[error] FramePush: no data");
-        return -3;
+        trace_out(TRACE_SERVER_ERROR, "[error] FramePush: no data");
+        return PUSH_NO_DATA;
     }
-    if (ds >= 1024) {
-        trace_out(1, "[error] FramePush: too many data");
-        return -4;
+    if (ds > FEC_MAX_COUNT) {
+        trace_out(TRACE_SERVER_ERROR, "[error] FramePush: too many data");
+        return PUSH_TOO_MANY;
     }
     _ds = ds;
     _ps = parity_count(ds, _percent);
@@ -111,9 +112,9 @@ int FramePush::push(const void* frame, int size, int info) {
         p->data.seek(0);
         _queue.push_back(std::move(p));
     }
-    trace_out(32, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total, _percent);
+    trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total, _percent);
     frame_index++;
-    return 0;
+    return PUSH_OK;
 }
 
 std::unique_ptr<RtpPacket> FramePush::pop() {

@@ -12,9 +12,9 @@
 
 namespace LunaLight {
 
-// Largest shard size: a full datagram (bs + 12 bytes) must fit the 4112-byte
-// buffer of the client's media receive thread.
-constexpr int FRAME_PUSH_MAX_BS = 4100;
+// Largest shard size: a full datagram (bs + 12 bytes) must fit the client's
+// media receive buffer.
+constexpr int FRAME_PUSH_MAX_BS = MEDIA_DATAGRAM_MAX - RTP_HEADER_SIZE;
 
 class FramePush {
 public:
@@ -23,9 +23,17 @@ public:
     FramePush(const FramePush&) = delete;
     FramePush& operator=(const FramePush&) = delete;
 
-    // Splits one Annex-B frame: 0; -1 no start code; -2 shard size too small;
-    // -3 no data; -4 more than 1023 data packets. A failure queues nothing
-    // and leaves the counters alone.
+    // Results of push.
+    enum Push {
+        PUSH_OK = 0,
+        PUSH_BAD_FRAME = -1,   // no start code
+        PUSH_BAD_BS = -2,      // shard size too small
+        PUSH_NO_DATA = -3,
+        PUSH_TOO_MANY = -4,    // more than FEC_MAX_COUNT data packets
+    };
+
+    // Splits one Annex-B frame. A failure queues nothing and leaves the
+    // counters alone.
     int push(const void* frame, int size, int info);
     // Start-code test: 0; -1 fewer than 4 bytes; -2 one of the first two
     // bytes is not 0; -3 neither 00 00 01 nor 00 00 00 01.

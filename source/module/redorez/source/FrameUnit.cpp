@@ -6,32 +6,32 @@
 namespace LunaLight {
 
 int FrameUnit::input_packet(std::unique_ptr<RtpPacket> packet) {
-    if (!packet) return -7;
+    if (!packet) return INPUT_TOO_SHORT;
     try {
         return accept(packet);
     } catch (const std::exception&) {
         // a bad frame must never take the receive thread down with it
         _state = FAILED;
-        return -6;
+        return INPUT_RECOVERY_FAILED;
     }
 }
 
 int FrameUnit::input_data(const void* bytes, int length) {
-    if (bytes == nullptr || length < 0) return -7;
+    if (bytes == nullptr || length < 0) return INPUT_TOO_SHORT;
     auto packet = std::make_unique<RtpPacket>(length);
     if (length > 0) memcpy(packet->data.data(), bytes, (size_t)length);
     return input_packet(std::move(packet));
 }
 
 int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet) {
-    if (_state == COMPLETE || _state == FAILED) return 1;
+    if (_state == COMPLETE || _state == FAILED) return INPUT_CLOSED;
 
     try {
         packet->read_rtp();
         packet->read_video();
         packet->read_fec();
     } catch (const System::ByteError&) {
-        return -7;
+        return INPUT_TOO_SHORT;
     }
 
     if (_state == EMPTY) {
@@ -46,12 +46,12 @@ int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet) {
         _received = 0;
         if (_count == 0) {
             _state = FAILED;
-            return -1;
+            return INPUT_NO_DATA;
         }
         // a shard must hold the video header and still fit in a datagram
         if (_bs <= VIDEO_HEADER_SIZE || _bs > FRAME_MAX_BLOCK_SIZE) {
             _state = FAILED;
-            return -5;
+            return INPUT_WRONG_BS;
         }
         _slots.clear();
         _slots.resize((size_t)_total);
@@ -59,21 +59,21 @@ int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet) {
     }
 
     int pos = (int16_t)(uint16_t)(packet->rtp.seq - _base);
-    if (pos < 0 || pos >= _total) return -3;
-    if (pos != packet->index) return -4;
-    if (packet->rtp.bs != _bs) return -5;
-    if (_slots[(size_t)pos]) return 2;
+    if (pos < 0 || pos >= _total) return INPUT_OUTSIDE_FRAME;
+    if (pos != packet->index) return INPUT_WRONG_INDEX;
+    if (packet->rtp.bs != _bs) return INPUT_WRONG_BS;
+    if (_slots[(size_t)pos]) return INPUT_DUPLICATE;
 
     _slots[(size_t)pos] = std::move(packet);
     _received++;
-    if (_received < _count) return 0;
+    if (_received < _count) return INPUT_ACCEPTED;
 
     if (decode() == 0) {
         _state = COMPLETE;
-        return 0;
+        return INPUT_ACCEPTED;
     }
     _state = FAILED;
-    return -6;
+    return INPUT_RECOVERY_FAILED;
 }
 
 int FrameUnit::decode() {

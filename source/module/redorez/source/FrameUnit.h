@@ -19,18 +19,28 @@ class FrameUnit {
 public:
     enum State { EMPTY = 0, COLLECTING = 1, COMPLETE = 2, FAILED = 3 };
 
+    // Results of input_packet.
+    enum Input {
+        INPUT_ACCEPTED = 0,         // kept, or the frame just completed
+        INPUT_CLOSED = 1,           // unit already complete or failed
+        INPUT_DUPLICATE = 2,
+        INPUT_NO_DATA = -1,         // no data packets announced (unit fails)
+        INPUT_OUTSIDE_FRAME = -3,   // position outside the frame
+        INPUT_WRONG_INDEX = -4,     // position differs from the packet's index
+        INPUT_WRONG_BS = -5,        // bs differs from the frame's, or no shard
+        INPUT_RECOVERY_FAILED = -6, // unit fails
+        INPUT_TOO_SHORT = -7,       // packet too short for its headers
+    };
+
     FrameUnit() = default;
     virtual ~FrameUnit() = default;
     FrameUnit(const FrameUnit&) = delete;
     FrameUnit& operator=(const FrameUnit&) = delete;
 
-    // Takes one video packet. 0 accepted (or the frame just completed);
-    // 1 unit already complete or failed; 2 duplicate; -1 no data packets
-    // announced (unit fails); -3 position outside the frame; -4 position
-    // differs from the packet's index; -5 bs differs from the frame's, or a
-    // first packet's bs cannot be a shard (<= 16 or beyond a datagram; unit
-    // fails); -6 recovery failed (unit fails); -7 packet too short for its
-    // headers. Never throws; a packet that is not kept is freed at once.
+    // Takes one video packet; one of Input. A first packet whose bs cannot
+    // be a shard (<= 16 or beyond a datagram) fails the unit with
+    // INPUT_WRONG_BS. Never throws; a packet that is not kept is freed at
+    // once.
     int input_packet(std::unique_ptr<RtpPacket> packet);
     // Wraps one datagram in a packet and calls input_packet.
     int input_data(const void* bytes, int length);

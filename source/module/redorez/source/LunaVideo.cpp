@@ -29,11 +29,11 @@ void LunaVideo::stop() {
 
 int LunaVideo::option(int id, int value) {
     Guard g(_lock);
-    if (id & 0x1000) return _server.option(id, value);
+    if (id & OPTION_SERVER) return _server.option(id, value);
     switch (id) {
-    case 0x2001: _push.set_percent(value); break;
-    case 0x2002: _push.set_bs(value); break;
-    case 0x2003: _reserved_option = value; break;
+    case OPTION_PARITY_PERCENT: _push.set_percent(value); break;
+    case OPTION_SHARD_SIZE: _push.set_bs(value); break;
+    case OPTION_RESERVED: _reserved_option = value; break;
     default: break;
     }
     return -1;
@@ -73,8 +73,8 @@ int LunaVideo::push_audio(const void* data, int length) {
     if (!data || length <= 0 || length > kMaxAudioPayload) return -1;
     Guard g(_lock);
     std::unique_ptr<RtpPacket> packet(new RtpPacket(length + RTP_HEADER_SIZE));
-    packet->rtp.header = 2;
-    packet->rtp.type = 'a';
+    packet->rtp.header = RTP_KIND_MEDIA;
+    packet->rtp.type = RTP_TYPE_AUDIO;
     packet->rtp.seq = _audio_seq;
     packet->rtp.bs = static_cast<uint16_t>(length);
     packet->rtp.sn = _audio_seq;

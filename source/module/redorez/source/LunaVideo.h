@@ -17,8 +17,16 @@ namespace LunaLight {
 class LunaVideo {
 public:
     // An audio datagram (12-byte header and payload) must fit the client's
-    // 4112-byte media receive buffer, as a video datagram (bs + 12) does.
-    static constexpr int kMaxAudioPayload = FRAME_PUSH_MAX_BS;
+    // media receive buffer, as a video datagram (bs + 12) does.
+    static constexpr int kMaxAudioPayload = MEDIA_DATAGRAM_MAX - RTP_HEADER_SIZE;
+
+    // option ids
+    enum {
+        OPTION_SERVER = 0x1000,          // bit of every RtpServer option id
+        OPTION_PARITY_PERCENT = 0x2001,  // parity percentage of the splitter
+        OPTION_SHARD_SIZE = 0x2002,      // shard size bs of the splitter
+        OPTION_RESERVED = 0x2003,        // stored; nothing reads it
+    };
 
     LunaVideo() = default;
     virtual ~LunaVideo();

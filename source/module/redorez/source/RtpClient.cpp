@@ -1,4 +1,5 @@
 #include "source/RtpClient.h"
+#include "source/MediaTrace.h"
 
 #include <cstring>
 #include <mutex>
@@ -66,7 +67,7 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _report_timer.check(_now);
 
     _quality.reset();
-    _trace->out(1, "[rtp] connect to %s:%d", host, port);
+    _trace->out(TRACE_CLIENT_SESSION, "[rtp] connect to %s:%d", host, port);
     return true;
 }
 
@@ -80,7 +81,7 @@ void RtpClient::send_signed(MsgRtpSigned& message, int copies) {
 void RtpClient::request_finish() {
     MsgRtpFinish finish;
     send_signed(finish, 2);
-    _trace->out(1, "[rtp] request finish");
+    _trace->out(TRACE_CLIENT_SESSION, "[rtp] request finish");
 }
 
 void RtpClient::close() {
@@ -138,7 +139,7 @@ void RtpClient::process(System::ByteArray& datagram) {
             _keepalive.check(_now);
             _responded = true;
         }
-        _trace->out(0x20, "[rtp] rtt update: %d/%d ms", _rtt.srtt(), _rtt.rto());
+        _trace->out(TRACE_CLIENT_RTT, "[rtp] rtt update: %d/%d ms", _rtt.srtt(), _rtt.rto());
     } else if (bytes[0] == RTP_KIND_MEDIA) {
         auto packet = std::make_unique<RtpPacket>(datagram.size());
         memcpy(packet->data.data(), bytes, (size_t)datagram.size());
@@ -159,7 +160,7 @@ void RtpClient::track(uint16_t sn, uint32_t requested, uint32_t received) {
 void RtpClient::input(std::unique_ptr<RtpPacket> packet) {
     uint16_t sn = packet->rtp.sn;
     int d = (int16_t)(uint16_t)(sn - _highest);
-    _trace->out(2, "[rtp] input packet sn=%u", (unsigned)sn);
+    _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
 
     int span = 2 * (int)_window;
     if (span > 16384) span = 16384;
@@ -235,7 +236,7 @@ void RtpClient::output(std::unique_ptr<RtpPacket> packet) {
                   QUEUE_LIMIT);
     }
     if (dropped) return;  // the packet is freed here
-    _trace->out(4, "[rtp] output packet sn=%u", (unsigned)sn);
+    _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
 }
 
 void RtpClient::request_packet(uint16_t sn) {
@@ -243,13 +244,13 @@ void RtpClient::request_packet(uint16_t sn) {
     MsgRtpRequestPacket request;
     request.sn = sn;
     for (int i = 0; i < _repeat; i++) send_command(request);
-    _trace->out(8, "[rtp] request packet sn=%u", (unsigned)sn);
+    _trace->out(TRACE_CLIENT_REQUEST, "[rtp] request packet sn=%u", (unsigned)sn);
 }
 
 void RtpClient::request_active() {
     MsgRtpActive active;
     send_signed(active, 1);
-    _trace->out(0x10, "[rtp] request active command");
+    _trace->out(TRACE_CLIENT_ACTIVE, "[rtp] request active command");
 }
 
 void RtpClient::send_command(const System::Marshallable& message) {

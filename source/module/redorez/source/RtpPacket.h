@@ -16,6 +16,11 @@ constexpr int RTP_PACKET_OVERHEAD = 28;
 constexpr int RTP_HEADER_SIZE = 12;
 constexpr int VIDEO_HEADER_SIZE = 16;
 
+// Largest media datagram: the size of the client's media receive buffer.
+// Senders keep every datagram within it, which bounds the shard size of a
+// video frame and the length of an audio payload.
+constexpr int MEDIA_DATAGRAM_MAX = 4112;
+
 // Byte 0 of every datagram.
 constexpr uint8_t RTP_KIND_MEDIA = 2;
 constexpr uint8_t RTP_KIND_COMMAND = 3;
@@ -34,6 +39,9 @@ constexpr uint16_t MSG_RTP_ACTIVE_RESP = 0x6602;
 constexpr uint16_t MSG_RTP_REQUEST_PACKET = 0x6603;
 constexpr uint16_t MSG_RTP_FINISH = 0x6604;
 constexpr uint16_t MSG_RTP_QUALITY = 0x6005;
+
+// Most data packets of one frame: the 10 bits of count in the `fec` word.
+constexpr int FEC_MAX_COUNT = 1023;
 
 // The `fec` word: count << 22 | index << 12 | percent << 4.
 inline uint32_t fec_word(uint32_t count, uint32_t index, uint32_t percent) {

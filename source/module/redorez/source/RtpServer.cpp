@@ -1,4 +1,5 @@
 #include "source/RtpServer.h"
+#include "source/MediaTrace.h"
 
 #include <cassert>
 #include <cstring>
@@ -83,7 +84,7 @@ bool RtpServer::listen(int port) {
     for (const std::string& ip : distinct) {
         std::unique_ptr<RtpSocket> s(new RtpSocket());
         if (!s->open(port, ip.c_str())) {
-            trace_out(1, "[error] cannot listen on %s port %d", ip.c_str(), port);
+            trace_out(TRACE_SERVER_ERROR, "[error] cannot listen on %s port %d", ip.c_str(), port);
             continue;
         }
         _sockets.push_back(std::move(s));
@@ -140,7 +141,7 @@ void RtpServer::read_socket(RtpSocket& socket, int index) {
         try {
             on_receive(_recv_buffer, index, from);
         } catch (const System::ByteError& e) {
-            trace_out(2, "[warning] invalid rtp packet: %s", e.what());
+            trace_out(TRACE_SERVER_DECODE, "[warning] invalid rtp packet: %s", e.what());
         }
     }
 }
@@ -159,11 +160,11 @@ RtpSession* RtpServer::admit(const iposix_addr& from, int socket_index) {
     char text[128];
     if (uid < 0) {
         // Every uid is taken: the datagram is ignored, nothing else changes.
-        trace_out(8, "[warning] session table full, client %s refused", addr_text(from, text));
+        trace_out(TRACE_SERVER_SESSION, "[warning] session table full, client %s refused", addr_text(from, text));
         return nullptr;
     }
     session = _sessions.find(uid);
-    trace_out(8, "[info] new client from: %s uid=%d", addr_text(from, text), uid);
+    trace_out(TRACE_SERVER_SESSION, "[info] new client from: %s uid=%d", addr_text(from, text), uid);
     session->active = true;
     session->socket_index = socket_index;
     refresh_addresses();
@@ -179,13 +180,13 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
         // admission would let anyone name any address as a receiver.
         RtpSession* session = _sessions.find_by_address(from);
         if (!session) return;
-        trace_out(2048, "[client] ping received from uid=%d: %s", session->uid, addr_text(from, text));
+        trace_out(TRACE_SERVER_CONTROL, "[client] ping received from uid=%d: %s", session->uid, addr_text(from, text));
         session->last_seen = static_cast<int32_t>(_current);
         return;
     }
     if (p[0] != RTP_KIND_COMMAND || p[1] != 0) return;
     uint16_t type = command_type(data);
-    trace_out(8192, "[client] command arrived mid=%x", type);
+    trace_out(TRACE_SERVER_COMMAND, "[client] command arrived mid=%x", type);
     switch (type) {
     case MSG_RTP_ACTIVE: {
         MsgRtpActive msg;
@@ -230,7 +231,7 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
         if (!sign_matches(msg.sign)) return;
         RtpSession* session = _sessions.find_by_address(from);
         if (!session) return;
-        trace_out(8, "[info] client uid=%d finish, removed", session->uid);
+        trace_out(TRACE_SERVER_SESSION, "[info] client uid=%d finish, removed", session->uid);
         _sessions.delete_session(session->uid);
         refresh_addresses();
         break;
@@ -274,7 +275,7 @@ void RtpServer::broadcast(std::unique_ptr<RtpPacket> packet) {
     }
     int size = kept->data.size();
     _history.trim(_sn);
-    trace_out(16, "[rtp] broadcast index=%d size=%d to %d clients", sn, size,
+    trace_out(TRACE_SERVER_BROADCAST, "[rtp] broadcast index=%d size=%d to %d clients", sn, size,
               static_cast<int>(_uids.size()));
 }
 
@@ -296,7 +297,7 @@ void RtpServer::on_timer() {
     std::vector<int> gone;
     _sessions.expired(_current, timeout, gone);
     for (int uid : gone) {
-        trace_out(8, "[info] client uid=%d timeout, removed", uid);
+        trace_out(TRACE_SERVER_SESSION, "[info] client uid=%d timeout, removed", uid);
         _sessions.delete_session(uid);
     }
     refresh_addresses();
@@ -329,18 +330,18 @@ MsgRtpQuality RtpServer::get_quality(int uid) const {
 
 int RtpServer::option(int id, int value) {
     switch (id) {
-    case 4096:
+    case OPTION_LOSS:
         _own.loss = value;
         for (auto& s : _sockets) s->loss = value;
         return 0;
-    case 4097: return _own.loss;
-    case 4098: return static_cast<int>(_own.dropped);
-    case 4099: {
+    case OPTION_GET_LOSS: return _own.loss;
+    case OPTION_DROPPED: return static_cast<int>(_own.dropped);
+    case OPTION_FAILED_SENDS: {
         AsyncNet::SocketUdp::Stats st;
         _own.stats(st);
         return static_cast<int>(st.failed_packets);
     }
-    case 4100:
+    case OPTION_HISTORY_SIZE:
         _history.set_limit(value);
         return 0;
     default: return -1;

@@ -50,6 +50,15 @@ public:
     // waits for the next call, so that a flood cannot hold off the
     // silence check or the broadcasts between polls.
     static constexpr int RECEIVE_BUDGET = 256;
+    // option ids; each carries LunaVideo::OPTION_SERVER, by which the
+    // broadcaster hands them on to its server
+    enum {
+        OPTION_LOSS = 4096,            // set the simulated loss percentage
+        OPTION_GET_LOSS = 4097,        // the own socket's loss percentage
+        OPTION_DROPPED = 4098,         // datagrams dropped by simulated loss
+        OPTION_FAILED_SENDS = 4099,    // failed sends (low 32 bits)
+        OPTION_HISTORY_SIZE = 4100,    // sent packets kept for resending
+    };
 
     RtpServer();
     virtual ~RtpServer();

@@ -48,7 +48,7 @@ IINT64 iclock_usec(void)
 /*---------------------------------------------------------------------*/
 /* internal mutex table                                                 */
 /*---------------------------------------------------------------------*/
-static pthread_mutex_t inetbase_table[64];
+static pthread_mutex_t inetbase_table[INETBASE_MUTEX_COUNT];
 static int inetbase_table_created = 0;
 static pthread_mutex_t inetbase_table_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -58,12 +58,12 @@ pthread_mutex_t *inetbase_mutex(int index)
 		pthread_mutex_lock(&inetbase_table_lock);
 		if (!__atomic_load_n(&inetbase_table_created, __ATOMIC_RELAXED)) {
 			int i;
-			for (i = 0; i < 64; i++) pthread_mutex_init(&inetbase_table[i], NULL);
+			for (i = 0; i < INETBASE_MUTEX_COUNT; i++) pthread_mutex_init(&inetbase_table[i], NULL);
 			__atomic_store_n(&inetbase_table_created, 1, __ATOMIC_RELEASE);
 		}
 		pthread_mutex_unlock(&inetbase_table_lock);
 	}
-	return &inetbase_table[index & 63];
+	return &inetbase_table[index & (INETBASE_MUTEX_COUNT - 1)];
 }
 
 /*---------------------------------------------------------------------*/
@@ -72,7 +72,8 @@ pthread_mutex_t *inetbase_mutex(int index)
 static pthread_mutex_t *ithread_once_mutex(int *flag)
 {
 	uintptr_t a = (uintptr_t)flag;
-	int slot = (int)((((a >> 2) ^ (a >> 24) ^ (a >> 16)) & 31) | 32);
+	int slot = (int)((((a >> 2) ^ (a >> 24) ^ (a >> 16)) & (INETBASE_SLOT_ONCE_COUNT - 1)) |
+	                 INETBASE_SLOT_ONCE_FIRST);
 	return inetbase_mutex(slot);
 }
 

@@ -3,6 +3,7 @@
 #include "system/inetsock.h"
 #include "system/inetcheck.h"
 #include "system/inetbase.h"
+#include "system/iplatform.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -18,10 +19,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
 
 
 static socklen_t isock_len(int addrlen) { return addrlen <= 0 ? 16 : (socklen_t)addrlen; }
@@ -63,7 +60,7 @@ int ierrno(void) { return errno; }
 
 int isend(int fd, const void *buf, long size, int flags)
 {
-	return (int)send(fd, buf, (size_t)size, flags | MSG_NOSIGNAL);
+	return (int)iplatform_send(fd, buf, (size_t)size, flags);
 }
 
 int irecv(int fd, void *buf, long size, int flags)
@@ -74,8 +71,7 @@ int irecv(int fd, void *buf, long size, int flags)
 int isendto(int fd, const void *buf, long size, int flags,
             const struct sockaddr *addr, int addrlen)
 {
-	return (int)sendto(fd, buf, (size_t)size, flags | MSG_NOSIGNAL,
-	                   addr, isock_len(addrlen));
+	return (int)iplatform_sendto(fd, buf, (size_t)size, flags, addr, isock_len(addrlen));
 }
 
 int irecvfrom(int fd, void *buf, long size, int flags,
@@ -132,7 +128,7 @@ static int isocket_option(int fd, int mode, int value)
 	case ISOCK_NODELAY:
 		return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
 	case ISOCK_NOPUSH:
-		return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+		return iplatform_tcp_nopush(fd, value);
 	case ISOCK_CLOEXEC: {
 		int flags = fcntl(fd, F_GETFD);
 		if (flags < 0) return -1;
@@ -232,7 +228,7 @@ long isocket_send_all(int fd, const void *buf, long size)
 	const char *ptr = (const char *)buf;
 	long total = 0;
 	while (total < size) {
-		ssize_t n = send(fd, ptr + total, (size_t)(size - total), MSG_NOSIGNAL);
+		ssize_t n = iplatform_send(fd, ptr + total, (size_t)(size - total), 0);
 		if (n == 0) return -1;
 		if (n < 0) {
 			if (errno == EINTR) continue;
@@ -272,7 +268,7 @@ char *isocket_strerror(int error, char *buffer, int size)
 		buffer = text;
 		size = (int)sizeof(text);
 	}
-	msg = strerror_r(error, work, sizeof(work));
+	msg = iplatform_strerror(error, work, sizeof(work));
 	snprintf(buffer, (size_t)size, "%s", msg ? msg : "");
 	return buffer;
 }

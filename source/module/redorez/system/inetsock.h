@@ -30,7 +30,7 @@ int ibind(int fd, const struct sockaddr *addr, int addrlen);
 int ilisten(int fd, int backlog);
 int iaccept(int fd, struct sockaddr *addr, int *addrlen);
 int ierrno(void);
-/* send and sendto never raise SIGPIPE (MSG_NOSIGNAL is always added) */
+/* send and sendto never raise SIGPIPE */
 int isend(int fd, const void *buf, long size, int flags);
 int irecv(int fd, void *buf, long size, int flags);
 int isendto(int fd, const void *buf, long size, int flags,
@@ -49,7 +49,7 @@ int igetpeername(int fd, struct sockaddr *addr, int *addrlen);
 #define ISOCK_NOBLOCK    1
 #define ISOCK_REUSEADDR  2
 #define ISOCK_NODELAY    3
-#define ISOCK_NOPUSH     4   /* TCP_CORK on Linux */
+#define ISOCK_NOPUSH     4   /* TCP_CORK on Linux, TCP_NOPUSH on macOS */
 #define ISOCK_CLOEXEC    5
 #define ISOCK_REUSEPORT  8
 #define ISOCK_UNIXREUSE  16  /* SO_REUSEADDR again on this platform */

@@ -4,9 +4,10 @@
  * them out one by one.
  *
  * Drivers: SELECT (id 1, performance 0) and POLL (id 2, performance 4)
- * everywhere. KQUEUE (id 3, performance 100) is the default where the
- * system has kqueue: such a build adds a source defining IPOLL_KQUEUE and
- * defines IPOLL_HAVE_KQUEUE. On Linux the default is POLL. */
+ * everywhere, one file each (ipoll_select.c, ipoll_poll.c). KQUEUE (id 3,
+ * performance 100) is the default where the system has kqueue: such a build
+ * compiles ipoll_kqueue_mac.c, which defines IPOLL_KQUEUE, and defines
+ * IPOLL_HAVE_KQUEUE. On Linux the default is POLL. */
 #ifndef REDOREZ_SYSTEM_IPOLL_H
 #define REDOREZ_SYSTEM_IPOLL_H
 

@@ -3,6 +3,7 @@
 #include "system/ithread.h"
 #include "system/inetbase.h"
 #include "system/inetcheck.h"
+#include "system/iplatform.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -12,9 +13,7 @@
 /* monotonic milliseconds: waits are not disturbed by wall-clock steps */
 static int64_t iposix_now(void)
 {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return iplatform_now_ms();
 }
 
 static long iposix_slice(int64_t left)
@@ -49,20 +48,12 @@ struct iposix_cond {
 
 iposix_cond *iposix_cond_new(void)
 {
-	pthread_condattr_t attr;
 	iposix_cond *cond = (iposix_cond *)inetbase_malloc(sizeof(iposix_cond));
 	if (cond == NULL) return NULL;
-	if (pthread_condattr_init(&attr) != 0) {
+	if (iplatform_cond_init(&cond->cond) != 0) {
 		inetbase_free(cond);
 		return NULL;
 	}
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	if (pthread_cond_init(&cond->cond, &attr) != 0) {
-		pthread_condattr_destroy(&attr);
-		inetbase_free(cond);
-		return NULL;
-	}
-	pthread_condattr_destroy(&attr);
 	return cond;
 }
 
@@ -75,19 +66,11 @@ void iposix_cond_delete(iposix_cond *cond)
 
 int iposix_cond_wait_time(iposix_cond *cond, pthread_mutex_t *mutex, long millisec)
 {
-	struct timespec ts;
 	if (millisec < 0) {
 		pthread_cond_wait(&cond->cond, mutex);
 		return 1;
 	}
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	ts.tv_sec += millisec / 1000;
-	ts.tv_nsec += (millisec % 1000) * 1000000L;
-	if (ts.tv_nsec >= 1000000000L) {
-		ts.tv_sec++;
-		ts.tv_nsec -= 1000000000L;
-	}
-	return pthread_cond_timedwait(&cond->cond, mutex, &ts) == ETIMEDOUT ? 0 : 1;
+	return iplatform_cond_wait_ms(&cond->cond, mutex, millisec);
 }
 
 int iposix_cond_wait(iposix_cond *cond, pthread_mutex_t *mutex)
@@ -537,13 +520,13 @@ static int iposix_thread_key_init(void)
 {
 	int ok = 1;
 	if (__atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 100) return 0;
-	pthread_mutex_lock(inetbase_mutex(3));
+	pthread_mutex_lock(inetbase_mutex(INETBASE_SLOT_THREAD_KEY));
 	if (__atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 0) {
 		__atomic_store_n(&iposix_thread_key_state, 1, __ATOMIC_RELEASE);
 		ok = pthread_key_create(&iposix_thread_key, NULL) == 0;
 		__atomic_store_n(&iposix_thread_key_state, ok ? 100 : 0, __ATOMIC_RELEASE);
 	}
-	pthread_mutex_unlock(inetbase_mutex(3));
+	pthread_mutex_unlock(inetbase_mutex(INETBASE_SLOT_THREAD_KEY));
 	while (ok && __atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 1) isleep(10);
 	return __atomic_load_n(&iposix_thread_key_state, __ATOMIC_ACQUIRE) == 100 ? 0 : -1;
 }

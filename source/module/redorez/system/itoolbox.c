@@ -4,6 +4,7 @@
 #include "system/inetbase.h"
 #include "system/inetsock.h"
 #include "system/iassert.h"
+#include "system/iplatform.h"
 #include "system/isecure.h"
 
 #include <errno.h>
@@ -180,7 +181,7 @@ struct select_notify {
 /* non-blocking at both ends, so neither a wake nor a drain can block */
 static int select_notify_pipe(int fds[2])
 {
-	return pipe2(fds, O_NONBLOCK | O_CLOEXEC);
+	return iplatform_pipe_nonblock(fds);
 }
 
 select_notify *select_notify_new(void)

@@ -35,6 +35,16 @@ public:
 // SystemError: a system object could not be made or an index was wrong.
 // The formatted line reaches standard error when the error is built.
 //---------------------------------------------------------------------
+// Codes of the System classes; callers and logs tell failures apart by
+// them, so a value never changes meaning.
+enum SystemErrorCode {
+	SYSTEM_ERROR_RWLOCK_CREATE = 10002,   // ReadWriteLock constructor
+	SYSTEM_ERROR_THREAD_CREATE = 10003,   // Thread constructor
+	SYSTEM_ERROR_THREAD_START = 10004,    // Thread::start
+	SYSTEM_ERROR_MEMNODE_CREATE = 10006,  // MemNode constructor
+	SYSTEM_ERROR_MEMNODE_INDEX = 90001,   // MemNode::node
+};
+
 class SystemError {
 public:
 	SystemError(const char *message, int code, int line, const char *file)

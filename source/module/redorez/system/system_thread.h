@@ -28,7 +28,7 @@ public:
 	ReadWriteLock() : _rwlock(iposix_rwlock_new())
 	{
 		if (_rwlock == nullptr)
-			throw SystemError("create ReadWriteLock failed", 10002, __LINE__, __FILE__);
+			throw SystemError("create ReadWriteLock failed", SYSTEM_ERROR_RWLOCK_CREATE, __LINE__, __FILE__);
 	}
 	virtual ~ReadWriteLock() { iposix_rwlock_delete(_rwlock); }
 
@@ -58,7 +58,7 @@ public:
 		  _name(name ? name : "NonameThread")
 	{
 		if (_thread == nullptr)
-			throw SystemError("create Thread failed", 10003, __LINE__, __FILE__);
+			throw SystemError("create Thread failed", SYSTEM_ERROR_THREAD_CREATE, __LINE__, __FILE__);
 	}
 
 	virtual ~Thread()
@@ -76,7 +76,7 @@ public:
 			int error = errno;
 			std::string text = "start thread(" + _name.substr(0, 100) +
 				") failed errno=" + std::to_string(error);
-			throw SystemError(text.c_str(), 10004, __LINE__, __FILE__);
+			throw SystemError(text.c_str(), SYSTEM_ERROR_THREAD_START, __LINE__, __FILE__);
 		}
 	}
 
@@ -103,7 +103,7 @@ public:
 		  _nodesize(nodesize)
 	{
 		if (_pool == nullptr)
-			throw SystemError("Error to create ib_memnode", 10006, __LINE__, __FILE__);
+			throw SystemError("Error to create ib_memnode", SYSTEM_ERROR_MEMNODE_CREATE, __LINE__, __FILE__);
 	}
 	virtual ~MemNode() { imnode_delete(_pool); }
 
@@ -113,7 +113,7 @@ public:
 	void *&node(ilong index)
 	{
 		if (index < 0 || index >= _pool->node_max)
-			throw SystemError("memnode index error", 90001, __LINE__, __FILE__);
+			throw SystemError("memnode index error", SYSTEM_ERROR_MEMNODE_INDEX, __LINE__, __FILE__);
 		return reinterpret_cast<void *&>(IMNODE_NODE(_pool, index));
 	}
 

@@ -2,7 +2,7 @@
 // independent Python model, every erasure pattern, refused shapes.
 #include "module/fec.h"
 
-#include "peer.h"
+#include "common/peer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "peer.h"
+#include "common/peer.h"
 #include "system/idatetime.h"
 #include "system/inetbase.h"
 #include "network/trace.h"

@@ -3,7 +3,7 @@
 // option cases, and malformed coded packets (truncations, forged shapes).
 #include "quicknet/FecTransmission.h"
 
-#include "peer.h"
+#include "common/peer.h"
 
 #include <gtest/gtest.h>
 

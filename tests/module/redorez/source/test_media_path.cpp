@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "peer.h"
+#include "common/peer.h"
 
 using namespace LunaLight;
 
@@ -52,7 +52,7 @@ TEST(MediaPath, FramesCrossALossyLoopbackPathIntact) {
     for (int f = 0; f < frames; f++) {
         std::string frame = peer::random_bytes(rng, 2000 + (int)(rng() % 30000));
         memcpy(frame.data(), "\0\0\0\1", 4);
-        ASSERT_EQ(push.push(frame.data(), (int)frame.size(), 0), 0);
+        ASSERT_EQ(push.push(frame.data(), (int)frame.size(), 0), FramePush::PUSH_OK);
         sent_frames[push.frame_index - 1] = frame;
 
         std::vector<std::unique_ptr<RtpPacket>> packets;

@@ -256,7 +256,7 @@ TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking) {
     host.cmd("media 30 5000");
     host.cmd("media 31 100");
     ASSERT_TRUE(pump(client, 2));
-    char buf[4112];
+    char buf[MEDIA_DATAGRAM_MAX];
     EXPECT_EQ(client.receive(nullptr, 0), 5012);  // size query keeps it
     EXPECT_EQ(client.receive(buf, sizeof(buf)), -2);
     EXPECT_EQ(client.receive(buf, sizeof(buf)), 112);

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "peer.h"
+#include "common/peer.h"
 
 using namespace LunaLight;
 

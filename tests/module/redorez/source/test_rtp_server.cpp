@@ -368,10 +368,10 @@ TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
     LunaVideo v;
     ASSERT_NO_FATAL_FAILURE(start_with_client(v, socket, client));
 
-    EXPECT_EQ(v.option(0x2002, 1400), -1);
-    EXPECT_EQ(v.option(0x2001, 0), -1);
-    EXPECT_EQ(v.option(0x2003, 5), -1);
-    EXPECT_EQ(v.option(0x1000 | 4100, 10), 0);
+    EXPECT_EQ(v.option(LunaVideo::OPTION_SHARD_SIZE, 1400), -1);
+    EXPECT_EQ(v.option(LunaVideo::OPTION_PARITY_PERCENT, 0), -1);
+    EXPECT_EQ(v.option(LunaVideo::OPTION_RESERVED, 5), -1);
+    EXPECT_EQ(v.option(RtpServer::OPTION_HISTORY_SIZE, 10), 0);
     EXPECT_EQ(v.option(0x0999, 0), -1);
 
     std::vector<uint8_t> frame(3000, 0x5A);
@@ -417,8 +417,8 @@ TEST(LunaVideo, BlockSizeChangesNeverMeetAFrameBeingSplit) {
     std::atomic<bool> run{true};
     std::thread options([&] {
         for (int i = 0; run; ++i) {
-            v.option(0x2002, 200 + (i * 37) % 3800);
-            v.option(0x2001, i % 60);
+            v.option(LunaVideo::OPTION_SHARD_SIZE, 200 + (i * 37) % 3800);
+            v.option(LunaVideo::OPTION_PARITY_PERCENT, i % 60);
         }
     });
     std::vector<uint8_t> frame(6000);

@@ -3,7 +3,7 @@
 #include <random>
 #include <sstream>
 
-#include "peer.h"
+#include "common/peer.h"
 #include "system/system.h"
 
 namespace {
@@ -156,13 +156,13 @@ TEST(ByteArray, ShortReadsThrowAndKeepTheCursor)
 TEST(SystemError, FormatsAndPrintsOneLine)
 {
 	testing::internal::CaptureStderr();
-	System::SystemError e("create Thread failed", 10003, 42, "thread.cpp");
+	System::SystemError e("create Thread failed", System::SYSTEM_ERROR_THREAD_CREATE, 42, "thread.cpp");
 	System::SystemError n(nullptr, 7, 1, "x.cpp");
 	System::SystemError copy = e;
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_STREQ(e.what(), "thread.cpp:42: error(10003): create Thread failed");
 	EXPECT_STREQ(copy.what(), e.what());
-	EXPECT_EQ(copy.code(), 10003);
+	EXPECT_EQ(copy.code(), System::SYSTEM_ERROR_THREAD_CREATE);
 	EXPECT_EQ(copy.line(), 42);
 	EXPECT_STREQ(copy.file(), "thread.cpp");
 	EXPECT_STREQ(n.what(), "x.cpp:1: error(7): (null)");

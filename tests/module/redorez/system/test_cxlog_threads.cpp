@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "system/cxlog.h"
 
 namespace {

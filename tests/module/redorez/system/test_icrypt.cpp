@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "system/isecure.h"
-#include "peer.h"
+#include "common/peer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "system/idatetime.h"
-#include "peer.h"
+#include "common/peer.h"
 
 namespace {
 

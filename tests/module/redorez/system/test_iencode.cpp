@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "system/imemdata.h"
-#include "peer.h"
+#include "common/peer.h"
 
 namespace {
 

@@ -84,10 +84,10 @@ TEST(IThreadOnce, RunsOnceAndEveryCallerWaitsForIt)
 
 TEST(INetBase, MutexSlotsAreStableAndAllocatorHooksApply)
 {
-	EXPECT_EQ(inetbase_mutex(3), inetbase_mutex(3));
-	EXPECT_NE(inetbase_mutex(3), inetbase_mutex(4));
-	pthread_mutex_lock(inetbase_mutex(1));
-	pthread_mutex_unlock(inetbase_mutex(1));
+	EXPECT_EQ(inetbase_mutex(INETBASE_SLOT_THREAD_KEY), inetbase_mutex(INETBASE_SLOT_THREAD_KEY));
+	EXPECT_NE(inetbase_mutex(INETBASE_SLOT_THREAD_KEY), inetbase_mutex(INETBASE_SLOT_THREAD_KEY + 1));
+	pthread_mutex_lock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
+	pthread_mutex_unlock(inetbase_mutex(INETBASE_SLOT_POLL_DRIVER));
 
 	static int calls;
 	calls = 0;

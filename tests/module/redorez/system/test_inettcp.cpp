@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lossy_link.h"
-#include "peer.h"
+#include "common/lossy_link.h"
+#include "common/peer.h"
 
 namespace {
 

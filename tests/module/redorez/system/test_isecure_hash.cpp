@@ -3,7 +3,7 @@
 #include <random>
 
 #include "system/isecure.h"
-#include "peer.h"
+#include "common/peer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "system/imemdata.h"
-#include "peer.h"
+#include "common/peer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer.h"
+#include "common/peer.h"
 
 #include <cstdio>
 #include <cstring>

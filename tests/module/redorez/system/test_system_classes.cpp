@@ -56,7 +56,7 @@ TEST(SystemThread, StartFailureTextKeepsTheFirstHundredCharacters)
         t.start();   // already running: refused
         ADD_FAILURE() << "a second start must throw";
     } catch (const System::SystemError& e) {
-        EXPECT_EQ(e.code(), 10004);
+        EXPECT_EQ(e.code(), System::SYSTEM_ERROR_THREAD_START);
         std::string text = e.what();
         std::string expect = "start thread(" + name.substr(0, 100) + ") failed errno=";
         EXPECT_NE(text.find(expect), std::string::npos) << text;
@@ -97,7 +97,7 @@ TEST(SystemMemNode, NodeSlotsKeepTheirValueAndCheckTheIndex)
             pool.node(index);
             ADD_FAILURE() << index;
         } catch (const System::SystemError& e) {
-            EXPECT_EQ(e.code(), 90001);
+            EXPECT_EQ(e.code(), System::SYSTEM_ERROR_MEMNODE_INDEX);
             EXPECT_NE(std::string(e.what()).find("memnode index error"), std::string::npos);
         }
     }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer.h"
+#include "common/peer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

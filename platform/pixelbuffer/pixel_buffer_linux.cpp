@@ -1,12 +1,12 @@
-#include "corevideo/pixel_buffer.h"
+#include "pixelbuffer/pixel_buffer.h"
 
 #include <cstddef>
 #include <new>
 
-CgPixelBuffer* CgPixelBufferCreateNV12(int width, int height)
+PixelBuffer* PixelBufferCreateNV12(int width, int height)
 {
     if (width <= 0 || height <= 0) return nullptr;
-    auto* buffer = new (std::nothrow) CgPixelBuffer;
+    auto* buffer = new (std::nothrow) PixelBuffer;
     if (!buffer) return nullptr;
     buffer->width = width;
     buffer->height = height;
@@ -17,13 +17,13 @@ CgPixelBuffer* CgPixelBufferCreateNV12(int width, int height)
     buffer->planes[0] = new (std::nothrow) uint8_t[static_cast<std::size_t>(width) * height];
     buffer->planes[1] = new (std::nothrow) uint8_t[static_cast<std::size_t>(chromaWidth) * 2 * chromaHeight];
     if (!buffer->planes[0] || !buffer->planes[1]) {
-        CgPixelBufferRelease(buffer);
+        PixelBufferRelease(buffer);
         return nullptr;
     }
     return buffer;
 }
 
-void CgPixelBufferRelease(CgPixelBuffer* buffer)
+void PixelBufferRelease(PixelBuffer* buffer)
 {
     if (!buffer) return;
     delete[] buffer->planes[0];
@@ -31,7 +31,7 @@ void CgPixelBufferRelease(CgPixelBuffer* buffer)
     delete buffer;
 }
 
-int CgPixelBufferPlaneWidth(const CgPixelBuffer* buffer, int plane)
+int PixelBufferPlaneWidth(const PixelBuffer* buffer, int plane)
 {
     if (!buffer) return 0;
     if (plane == 0) return buffer->width;
@@ -39,7 +39,7 @@ int CgPixelBufferPlaneWidth(const CgPixelBuffer* buffer, int plane)
     return 0;
 }
 
-int CgPixelBufferPlaneHeight(const CgPixelBuffer* buffer, int plane)
+int PixelBufferPlaneHeight(const PixelBuffer* buffer, int plane)
 {
     if (!buffer) return 0;
     if (plane == 0) return buffer->height;

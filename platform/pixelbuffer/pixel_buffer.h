@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-struct CgPixelBuffer {
+struct PixelBuffer {
     int width = 0;
     int height = 0;
     uint8_t* planes[2] = {nullptr, nullptr};
@@ -14,8 +14,8 @@ struct CgPixelBuffer {
 
 // Allocates an NV12 buffer of the given size (even sizes round up the
 // chroma plane); null for non-positive sizes or when memory runs out.
-CgPixelBuffer* CgPixelBufferCreateNV12(int width, int height);
-void CgPixelBufferRelease(CgPixelBuffer* buffer);
+PixelBuffer* PixelBufferCreateNV12(int width, int height);
+void PixelBufferRelease(PixelBuffer* buffer);
 // Width and height of plane 0 (luma) or 1 (chroma pairs); 0 for other planes.
-int CgPixelBufferPlaneWidth(const CgPixelBuffer* buffer, int plane);
-int CgPixelBufferPlaneHeight(const CgPixelBuffer* buffer, int plane);
+int PixelBufferPlaneWidth(const PixelBuffer* buffer, int plane);
+int PixelBufferPlaneHeight(const PixelBuffer* buffer, int plane);

@@ -1,4 +1,0 @@
-// Linux has no VideoToolbox: every codec is decoded in software.
-#include "hwdecode/hwdecode.h"
-
-bool HwDecodeIsSupported(int) { return false; }
