@@ -129,9 +129,20 @@ void freeRanges(BlockingQueueEntry* entry)
     }
 }
 
+void handleOneRequest();
+
+// One kind per wake-up; a kind that was asked for at the same time stays
+// pending and is handled on the next turn instead of waiting for another
+// request.
 void handleRequest()
 {
     g_request = false;
+    handleOneRequest();
+    if (g_strictIdr.load() || g_idr.load() || BlockingQueueSize(&g_invalidations) > 0) g_request = true;
+}
+
+void handleOneRequest()
+{
     if (g_strictIdr.exchange(false)) {
         sendPacket(g_table->requestIdr, g_table->requestIdrPayload, g_table->requestIdrLength);
         videoCounterAdd(VIDEO_COUNTER_STRICT_IDR_REQUESTS);
