@@ -39,7 +39,12 @@ int FrameUnitMgr::InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
         return -1;
     }
     if (r == 0 && state == LunaLight::FrameUnit::COMPLETE) {
-        if (entry.dataPackets < entry.unit->count()) ++rebuilt_;
+        if (entry.dataPackets < entry.unit->count()) {
+            // The first few and then every 25th, so heavy loss stays readable.
+            if (++rebuilt_ <= 5 || rebuilt_ % 25 == 0)
+                coreLog("frame %u rebuilt by parity: %d of %d data packets arrived (%u frames so far)", frame,
+                        entry.dataPackets, entry.unit->count(), rebuilt_);
+        }
         OnFrameComplete(frame);
         return 1;
     }
