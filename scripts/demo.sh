@@ -142,7 +142,7 @@ sed -e 's/^/  /' host.out
 log=$(find logs -name '*.log' | head -n 1)
 echo "demo: client log $log ($(wc -l < "$log") lines), its media lines:"
 sed -e 's/\x1b\[[0-9;]*m//g' "$log" |
-  grep -E 'Video parse succeed|Audio device opened|get IDR|detect packet loss|request sent|re-requested|session:' |
+  grep -E 'Video parse succeed|Audio device opened|get IDR|detect packet loss|request sent|rebuilt by parity|re-requested|session:' |
   head -n 20 | sed -e 's/^/  /'
 [ -n "$shot" ] && echo "demo: screenshot of the window: $shot"
 [ -n "${SDL_DISKAUDIOFILE:-}" ] && [ -s "${SDL_DISKAUDIOFILE}" ] &&
