@@ -162,7 +162,9 @@ TEST_F(AudioStreamTest, DecodeQueueOverflowEmptiesIt)
     start(0);
     g_block = true;
     send(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // AudioDec now holds 100
+    // AudioDec takes 100 and stays in the decoder.
+    for (int i = 0; i < 400 && audioQueueSize() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (uint16_t s = 101; s <= 130; ++s) EXPECT_EQ(send(s), 1) << s;
     EXPECT_EQ(audioQueueSize(), 30);
     EXPECT_EQ(send(131), 0);  // overflow: the queue is emptied, 131 stays with the caller

@@ -2,6 +2,7 @@
 // at any stage, the start/stop serialisation, and the core's small parsers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -162,7 +163,11 @@ TEST_F(ConnectionStages, StopDuringStartWaitsForTheStart)
 {
     g_slowStage = 5;
     std::thread starter([&] { EXPECT_EQ(start(), 0); });
-    PltSleepMillis(60);
+    // Ask for the stop while stage 5 is still starting.
+    for (bool inStage5 = false; !inStage5; PltSleepMillis(5)) {
+        std::lock_guard<std::mutex> lock(g_recordLock);
+        inStage5 = std::find(g_record.begin(), g_record.end(), "begin 5") != g_record.end();
+    }
     stopConnection();
     starter.join();
     std::vector<std::string> want = startsUpTo(10);

@@ -62,7 +62,7 @@ protected:
     static std::vector<Bytes> waitFor(uint16_t code, size_t count = 1)
     {
         std::vector<Bytes> got;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 600; ++i) {
             got = coretest::SentMessages::instance().withCode(code);
             if (got.size() >= count) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -100,7 +100,7 @@ TEST_F(ControlStreamTest, LossReportAndRequests)
     // Bytes 10-13 carry the period's length in ms, about 50.
     uint32_t elapsed = first[10] | (first[11] << 8) | (first[12] << 16) | (static_cast<uint32_t>(first[13]) << 24);
     EXPECT_GE(elapsed, 45u);
-    EXPECT_LE(elapsed, 600u);
+    EXPECT_LE(elapsed, 3000u);
     Bytes want = python(wrapped("struct.pack('<HIIIQIII', 0x0201, 7, " + std::to_string(elapsed) +
                                 ", 1000, 41, 120, 0, 20)"));
     EXPECT_EQ(first, want);

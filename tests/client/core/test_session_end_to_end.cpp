@@ -27,6 +27,8 @@
 namespace {
 
 constexpr int kFrames = 120;  // 4 s at 30 fps
+// The tone runs longer: the client drops the first 2 s of sound and plays
+// only once its window exists, which takes a while on a busy machine.
 const char* kUser = "e2e-user";
 const char* kPassword = "e2e-password";
 
@@ -141,7 +143,7 @@ protected:
                                 " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -bf 0 -g 30 -x264-params "
                                 "repeat-headers=1:aud=0:scenecut=0 -f h264 '" + v + "'"),
                   0);
-        ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4"
+        ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=8"
                                 " -ac 2 -c:a libopus -b:a 64k -fec 1 -packet_loss 10 '" + media_->file("tone.ogg") + "'"),
                   0);
         for (int n : {0, kFrames - 1})

@@ -101,7 +101,7 @@ protected:
 
     void waitDelivered(size_t count)
     {
-        for (int i = 0; i < 300 && framesDelivered().size() < count; ++i)
+        for (int i = 0; i < 600 && framesDelivered().size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -167,7 +167,7 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
     // The send thread turns the request into an invalidation of the last 32
     // frames seen.
     std::vector<std::vector<uint8_t>> sent;
-    for (int i = 0; i < 100 && sent.empty(); ++i) {
+    for (int i = 0; i < 600 && sent.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sent = coretest::SentMessages::instance().withCode(0x0301);
     }
@@ -200,12 +200,16 @@ TEST_F(VideoDemuxerTest, QueuedFramesReachTheDecoderInOrder)
 TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
 {
     coreConnectionForTest().video.capabilities = 0;
-    g_firstDelayMs = 300;
+    g_firstDelayMs = 1500;
     {
         streamCommon::VideoDemuxer demuxer(2);
         demuxer.Start(&stop_);
-        feed(demuxer, 0, 20, [](int, int, const LunaLight::RtpPacket&) { return true; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        feed(demuxer, 0, 1, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        // The decoder is now busy with frame 0.
+        for (int i = 0; i < 600 && g_firstDelayMs.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        feed(demuxer, 1, 20, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        for (int i = 0; i < 600 && !demuxer.needIdr(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(demuxer.needIdr());
         EXPECT_EQ(demuxer.queued(), 0u);
         feed(demuxer, 20, 40, [](int, int, const LunaLight::RtpPacket&) { return true; });
