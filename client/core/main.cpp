@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,11 @@
 
 #include "system/cxlog.h"
 #include "control/event_handler.h"
+#include "core/connection.h"
+#include "core/control_stream.h"
+#include "core/luna_client.h"
 #include "core/main_loop.h"
+#include "core/media_recv.h"
 #include "core/main_state.h"
 #include "core/media_player.h"
 #include "core/qx_config.h"
@@ -43,9 +48,54 @@ constexpr int kPasswordArg = 7;
 // Crash reporter and device information.
 void InitDeviceInfo() {}
 
+// The control channel's send entry as the client core sees it. This build
+// has no control transport yet: messages are dropped (and counted at debug
+// level), whether or not control is enabled.
+int SendControlMessage(const void* message, int length)
+{
+    static std::atomic<unsigned> dropped{0};
+    unsigned n = ++dropped;
+    if (n == 1 || n % 1000 == 0) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(message);
+        CXLogDebug("control message dropped (no control channel in this build): type 0x%02x, %d bytes, %u so far",
+                   length > 2 ? bytes[2] : 0, length, n);
+    }
+    return 0;
+}
+
+int SendFrameRate(int fps)
+{
+    CXLogDebug("frame rate %d not sent: no control channel in this build", fps);
+    return 0;
+}
+
+int SendLauncherCommand(const uint8_t*, int length)
+{
+    CXLogDebug("launcher command of %d bytes not sent: no launcher channel in this build", length);
+    return 0;
+}
+
+// Toasts have no overlay on this platform yet: they go to the log.
+void ShowToast(const char* text, void (*)(int))
+{
+    if (text) CXLogNotice("[toast] %s", text);
+}
+
 // Client-core callbacks: the main logger's information level as its log
-// function, OnLossRate and OnTraffic (main_state.h).
-void InstallCoreCallbacks() {}
+// function, OnLossRate and OnTraffic (main_state.h), and the sends and
+// toasts of the layers above.
+void InstallCoreCallbacks()
+{
+    setCoreLogFunction(CXLogInfo);
+    setLossRateCallback(OnLossRate);
+    setTrafficCallback(OnTraffic);
+    setControlSendFunction(SendControlMessage);
+    LunaClientHooks hooks;
+    hooks.sendFrameRate = SendFrameRate;
+    hooks.sendLauncherCommand = SendLauncherCommand;
+    hooks.showToast = ShowToast;
+    setLunaClientHooks(hooks);
+}
 
 // Control configuration, control queue, control thread and, for ENet (0) and
 // QuickNet (2), the wait for its first connection followed by the initial
@@ -63,7 +113,14 @@ int StartControlChannel(qx_rtsp_config* rtsp, int transport)
 void StopControlChannel() {}
 
 void StartWatchdog() {}
-void StartConnectionThread() {}
+// The connection thread runs the core's stages once. It is joined before
+// the stages are stopped, so a stop never runs beside a start.
+std::thread g_connectionThread;
+
+void StartConnectionThread()
+{
+    g_connectionThread = std::thread([] { rtsp_thread_luna(&MainState::instance()); });
+}
 void StartNetworkMonitor() {}
 void StartStatisticsThread() {}
 void SendStartEncode() {}
@@ -84,8 +141,24 @@ void StartMediaPlayer(int playerFlags)
 // renderer, all before SDL shuts down.
 void StopMediaPlayer() { MediaPlayer::instance().deinit(); }
 
-// Stops the connection stages in reverse order.
-void StopConnection() {}
+// Stops the connection stages in reverse order, then tells what the
+// session received.
+void StopConnection()
+{
+    if (g_connectionThread.joinable()) g_connectionThread.join();
+    stopConnection();
+    const MediaSessionStats stats = mediaSessionStats();
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "session: frames received %u, shown %llu, lost %u, rebuilt by parity %u, "
+                  "re-requested packets %llu (late or re-sent %llu)",
+                  stats.framesReceived, static_cast<unsigned long long>(MediaPlayer::instance().picturesShown()),
+                  stats.framesLost, stats.framesRebuilt, static_cast<unsigned long long>(stats.packetsRequested),
+                  static_cast<unsigned long long>(stats.packetsRecovered));
+    CXLogInfo("%s", line);
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
 // ---------------------------------------------------------------------------
 
 int ArgInt(int argc, char** argv, int position, int absent)

@@ -543,6 +543,7 @@ int MediaPlayer::renderFrame(const std::string& text)
         current_ = std::move(picture);
         lastPictureTime_ = now;
         show = current_;
+        ++picturesShown_;
     } else if (now - lastPictureTime_ >= kRedrawMs) {
         // A still stream is redrawn about 16 times a second.
         lastPictureTime_ = now;

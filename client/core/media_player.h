@@ -205,6 +205,9 @@ public:
     int videoQueued() const { return videoRing_.size(); }
     int audioQueued() const { return audioRing_.size(); }
     int decodedQueued() const { return decodedRing_.size(); }
+    // Decoded pictures presented since the player was made (redraws of the
+    // same picture not counted).
+    uint64_t picturesShown() const { return picturesShown_.load(); }
     size_t pcmQueued() const { return pcm_.queued(); }
     bool hasResampler() const { return resampler_ != nullptr; }
     int audioState() const { return audioState_.load(); }
@@ -264,6 +267,7 @@ private:
     std::atomic<int> decodingFps_{0};
     std::atomic<int> decodeMsPerPicture_{1};
     std::atomic<int> rendered_{0};
+    std::atomic<uint64_t> picturesShown_{0};
     std::atomic<int> renderingFps_{0};
     std::atomic<int> frameRate_{0};
     int64_t lastStatsTime_ = 0;

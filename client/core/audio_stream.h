@@ -1,0 +1,29 @@
+// The audio stream: puts received Opus datagrams back into sequence order
+// (a reorder queue of 16 packets and 40 ms), and hands each packet, with a
+// loss signal for every gap, to the audio callbacks, through a bounded
+// decode queue and the "AudioDec" thread.
+//
+// A packet record is the media receive thread's 4112-byte receive buffer
+// itself: the datagram fills its first bytes (at most 1400), the audio path
+// keeps its length and queue links after them.
+#pragma once
+
+#include <cstdint>
+
+constexpr int AUDIO_RECEIVE_BUFFER_SIZE = 4112;
+constexpr int AUDIO_MAX_DATAGRAM = 1400;
+
+void audioStreamInit();
+int audioStreamStart(void* context, int flags);
+void audioStreamStop();
+void audioStreamDestroy();
+// 1 when the buffer now belongs to the audio path (the caller needs a new
+// one), 0 when the caller keeps it, -1 for a negative length. Media receive
+// thread only.
+int handleAudioPacketFromRtpClient(uint8_t* buffer, int length);
+int audioQueueSize();
+
+// Tests: the clock of the reorder queue (null restores the wall clock) and
+// the start-up drop counter (100 at program start).
+void audioStreamSetClock(uint64_t (*nowMs)());
+void audioStreamSetDropCounter(int count);

@@ -1,0 +1,240 @@
+#include "core/video_demuxer.h"
+
+#include <chrono>
+
+#include "core/connection.h"
+#include "core/control_stream.h"
+#include "core/core_platform.h"
+
+namespace streamCommon {
+
+namespace {
+
+bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+}  // namespace
+
+// ---- frame manager -------------------------------------------------------------
+
+int FrameUnitMgr::InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
+{
+    const uint32_t frame = packet->video.frame;
+    auto it = units_.find(frame);
+    if (it == units_.end()) {
+        if (!units_.empty() && newer(frame, units_.begin()->first)) {
+            ++to_be_rescue_;
+            coreLog("rescue=%u, to_be_rescue=%u, percentage=%.0f%%", rescue_, to_be_rescue_,
+                    static_cast<double>(static_cast<float>(rescue_) / static_cast<float>(to_be_rescue_) * 100.0f));
+        }
+        if (units_.size() >= maxUnits_) units_.erase(units_.begin());
+        it = units_.emplace(frame, Unit{std::make_shared<LunaLight::FrameUnit>(), 0}).first;
+    }
+    Unit& entry = it->second;
+    const bool data = LunaLight::fec_index(packet->video.fec) < LunaLight::fec_count(packet->video.fec);
+    const int r = entry.unit->input_packet(std::move(packet));
+    if (r == 0 && data) ++entry.dataPackets;
+    const int state = entry.unit->status();
+    if (state == LunaLight::FrameUnit::FAILED || (r < 0 && entry.unit->status() == LunaLight::FrameUnit::EMPTY)) {
+        units_.erase(it);
+        return -1;
+    }
+    if (r == 0 && state == LunaLight::FrameUnit::COMPLETE) {
+        if (entry.dataPackets < entry.unit->count()) {
+            // The first few and then every 25th, so heavy loss stays readable.
+            if (++rebuilt_ <= 5 || rebuilt_ % 25 == 0)
+                coreLog("frame %u rebuilt by parity: %d of %d data packets arrived (%u frames so far)", frame,
+                        entry.dataPackets, entry.unit->count(), rebuilt_);
+        }
+        OnFrameComplete(frame);
+        return 1;
+    }
+    return r < 0 ? -1 : 0;
+}
+
+void FrameUnitMgr::OnFrameComplete(uint32_t frame)
+{
+    if (newer(frame, lastFrameNum_)) lastFrameNum_ = frame;
+    if (units_.size() > 1) {
+        for (const auto& u : units_) {
+            if (newer(u.first, frame)) {
+                ++rescue_;
+                break;
+            }
+        }
+    }
+    for (auto it = units_.begin(); it != units_.end();) {
+        if (it->first < frame)
+            it = units_.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::shared_ptr<LunaLight::FrameUnit> FrameUnitMgr::GetFrameUnit(uint32_t frame)
+{
+    auto it = units_.find(frame);
+    return it == units_.end() ? nullptr : it->second.unit;
+}
+
+size_t FrameUnitMgr::Erase(uint32_t frame) { return units_.erase(frame); }
+
+// ---- demuxer --------------------------------------------------------------------
+
+VideoDemuxer::VideoDemuxer(int maxUnits) : maxUnits_(maxUnits), manager_(static_cast<uint8_t>(maxUnits)) {}
+
+VideoDemuxer::~VideoDemuxer()
+{
+    if (decodeThread_.joinable()) decodeThread_.join();
+}
+
+bool VideoDemuxer::IsIdrStart(const uint8_t* payload, size_t length)
+{
+    if (length < 5) return false;
+    if (payload[0] != 0 || payload[1] != 0 || payload[2] != 0 || payload[3] != 1) return false;
+    return payload[4] == 0x67 || payload[4] == 0x40;
+}
+
+size_t VideoDemuxer::queued()
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queue_.size();
+}
+
+void VideoDemuxer::Start(const std::atomic<int>* stopFlag)
+{
+    requestIdrOnDemandStrict();
+    if ((coreConnection().video.capabilities & CAPABILITY_DIRECT_SUBMIT) == 0) {
+        coreLog("VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) == 0");
+        decodeThread_ = std::thread([this, stopFlag] { DecodeInTread(stopFlag); });
+    }
+}
+
+bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
+{
+    const uint32_t frame = packet.video.frame;
+    if (!gotIdr_) {
+        const size_t size = packet.data.size();
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packet.data.data());
+        if (size <= static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD) ||
+            !IsIdrStart(bytes + LunaLight::RTP_PACKET_OVERHEAD, size - LunaLight::RTP_PACKET_OVERHEAD)) {
+            coreLog("drop non idr packet");
+            return false;
+        }
+        lastFrameNum_ = frame - 1;
+        nextFrameNum_ = frame;
+        gotIdr_ = true;
+    }
+    return !newer(nextFrameNum_, frame);
+}
+
+int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
+{
+    if (!packet || !FilterPacket(*packet)) return -1;
+    const uint32_t frame = packet->video.frame;
+    const int r = manager_.InputPacket(std::move(packet));
+    if (r != 1) return r;
+
+    notifyFrameSeen(frame);
+    std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
+    if (!unit) {
+        coreLog("%s GetFrameUnit return nullptr, SHOUNLD NOT enter", "AddPacket");
+        return -1;
+    }
+    if (frame != nextFrameNum_) {
+        coreLog("%s detect packet loss nextFrameNum=%d, packet frameIndex=%d", "AddPacket",
+                static_cast<int>(nextFrameNum_), static_cast<int>(frame));
+        lost_ += frame - nextFrameNum_;
+        videoCounterAdd(VIDEO_COUNTER_FRAMES_LOST, frame - nextFrameNum_);
+        reportFrameLoss(lastFrameNum_, frame - 1);
+        if (++lossCount_ >= idrThreshold_) {
+            needIdr_ = true;
+            requestIdr();
+            lossCount_ = 0;
+        }
+        if (!refInvalidationSupported()) needIdr_ = true;
+    }
+    nextFrameNum_ = frame + 1;
+
+    const LunaLight::RtpPacket* first = unit->packet(0);
+    bool isIdr = false;
+    if (first) {
+        const size_t size = first->data.size();
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(first->data.data());
+        isIdr = size > static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD) &&
+                IsIdrStart(bytes + LunaLight::RTP_PACKET_OVERHEAD, size - LunaLight::RTP_PACKET_OVERHEAD);
+    }
+    if (isIdr || !needIdr_.load()) {
+        DemuxFrameUnit(*unit, isIdr);
+        lastFrameNum_ = frame;
+        lossCount_ = 0;
+    } else {
+        videoCounterAdd(VIDEO_COUNTER_FRAMES_DROPPED);
+    }
+    return static_cast<int>(manager_.Erase(frame));
+}
+
+void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
+{
+    const uint32_t frame = unit.frame();
+    QueuedFrame queued;
+    queued.frame = frame;
+    int length = unit.read(-1, nullptr);
+    if (length > 0) {
+        queued.payload.resize(static_cast<size_t>(length));
+        unit.read(-1, queued.payload.data());
+    }
+    if (isIdr) {
+        needIdr_ = false;
+        coreLog("%s get IDR, fragment size=%d", "DemuxFrameUnit", unit.count());
+    }
+    const VideoCallbacks& video = coreConnection().video;
+    if (video.capabilities & CAPABILITY_DIRECT_SUBMIT) {
+        if (video.submitFrame(queued.payload.data(), static_cast<int>(queued.payload.size()),
+                              static_cast<int>(frame)) == DR_NEED_IDR) {
+            needIdr_ = true;
+            requestIdrOnDemandStrict();
+        }
+    } else {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(queued));
+    }
+    ++delivered_;
+    videoCounterAdd(VIDEO_COUNTER_FRAMES_DELIVERED);
+    notifyFrameCompleted(frame);
+}
+
+void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
+{
+    const VideoCallbacks& video = coreConnection().video;
+    while (!stopFlag->load()) {
+        QueuedFrame next;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            if (queue_.size() >= maxQueued_) {
+                coreLog("ERROR %s video buffer full %d", "DecodeInTread", static_cast<int>(maxQueued_));
+                needIdr_ = true;
+                queue_.clear();
+                lock.unlock();
+                requestIdr();
+                continue;
+            }
+            if (queue_.empty()) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            // Oldest first: predicted pictures need their references decoded
+            // before them.
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (video.submitFrame(next.payload.data(), static_cast<int>(next.payload.size()),
+                              static_cast<int>(next.frame)) == DR_NEED_IDR) {
+            needIdr_ = true;
+            requestIdrOnDemandStrict();
+        }
+    }
+    coreLog("%s thread exited", "DecodeInTread");
+}
+
+}  // namespace streamCommon

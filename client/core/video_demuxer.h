@@ -1,0 +1,103 @@
+// The video demuxer: waits for the first key frame, keeps up to two frames
+// in reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number),
+// notices skipped frames and tells the control stream, holds frames back
+// while a key frame is needed, and hands each whole frame to the decoder
+// callback's frame entry from its own decode thread, oldest first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "source/FrameUnit.h"
+#include "source/RtpPacket.h"
+
+namespace streamCommon {
+
+// Media receive thread only.
+class FrameUnitMgr {
+public:
+    explicit FrameUnitMgr(uint8_t maxUnits) : maxUnits_(maxUnits) {}
+    virtual ~FrameUnitMgr() = default;
+
+    // 1 frame complete, 0 stored, -1 unit failed (or the packet refused).
+    int InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
+    std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame);
+    size_t Erase(uint32_t frame);
+
+    uint32_t lastFrameNum() const { return lastFrameNum_; }
+    uint32_t toBeRescued() const { return to_be_rescue_; }
+    uint32_t rescued() const { return rescue_; }
+    // Whole frames that needed parity to complete.
+    uint32_t rebuilt() const { return rebuilt_; }
+    size_t units() const { return units_.size(); }
+
+private:
+    void OnFrameComplete(uint32_t frame);
+
+    struct Unit {
+        std::shared_ptr<LunaLight::FrameUnit> unit;
+        int dataPackets = 0;  // data packets that arrived (not rebuilt)
+    };
+    uint32_t lastFrameNum_ = 0;
+    uint32_t to_be_rescue_ = 0;
+    uint32_t rescue_ = 0;
+    uint32_t rebuilt_ = 0;
+    std::map<uint32_t, Unit> units_;
+    uint8_t maxUnits_;
+};
+
+// AddPacket and the manager run on the media receive thread. The decode
+// queue is shared with the decode thread under queueMutex_; needIdr_ and the
+// counters are atomics written by both.
+class VideoDemuxer {
+public:
+    explicit VideoDemuxer(int maxUnits);
+    virtual ~VideoDemuxer();
+
+    // Asks for a key frame and, unless frames are submitted on the receiving
+    // thread, starts the decode thread, which runs until *stopFlag is set.
+    void Start(const std::atomic<int>* stopFlag);
+    // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
+    int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
+
+    static bool IsIdrStart(const uint8_t* payload, size_t length);
+
+    bool needIdr() const { return needIdr_.load(); }
+    size_t queued();
+    const FrameUnitMgr& manager() const { return manager_; }
+    uint32_t framesDelivered() const { return delivered_.load(); }
+    uint32_t framesLost() const { return lost_.load(); }
+
+private:
+    bool FilterPacket(const LunaLight::RtpPacket& packet);
+    void DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr);
+    void DecodeInTread(const std::atomic<int>* stopFlag);
+
+    struct QueuedFrame {
+        std::vector<uint8_t> payload;
+        uint32_t frame;
+    };
+
+    int maxUnits_;
+    std::atomic<bool> needIdr_{true};
+    bool gotIdr_ = false;
+    uint16_t lossCount_ = 0;
+    uint16_t idrThreshold_ = 120;
+    uint32_t nextFrameNum_ = 0;
+    uint32_t lastFrameNum_ = 0;
+    FrameUnitMgr manager_;
+    uint16_t maxQueued_ = 15;
+    std::deque<QueuedFrame> queue_;  // guarded by queueMutex_
+    std::mutex queueMutex_;
+    std::thread decodeThread_;
+    std::atomic<uint32_t> delivered_{0};
+    std::atomic<uint32_t> lost_{0};
+};
+
+}  // namespace streamCommon

@@ -1,0 +1,283 @@
+// A whole session: the real CloudGameTQ8 against the real loopback game
+// host on a private Xvfb, with SDL's disk audio driver. The picture on the
+// screen at the end matches ffmpeg's own decoding of the clip's last frame,
+// the sound file holds the 440 Hz tone, and with 5 % of the host's datagrams
+// dropped by a relay the picture still matches while the log shows parity
+// recovery and re-requests.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "../../tools/udp_relay.h"
+#include "source/RtpPacket.h"
+#include "media_fixtures.h"
+
+namespace {
+
+constexpr int kFrames = 120;  // 4 s at 30 fps
+// The tone runs longer: the client drops the first 2 s of sound and plays
+// only once its window exists, which takes a while on a busy machine.
+const char* kUser = "e2e-user";
+const char* kPassword = "e2e-password";
+
+std::string readText(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A child process with its output in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd,
+          const std::string& output)
+    {
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // Exit status, or -1000 when it has not ended within the time.
+    int wait(int seconds)
+    {
+        for (int i = 0; i < seconds * 20; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(50000);
+        }
+        return -1000;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> baseEnvironment()
+{
+    std::vector<std::string> env;
+    for (const char* name : {"PATH", "HOME", "LSAN_OPTIONS", "TMPDIR"})
+        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    return env;
+}
+
+// PSNR of the picture area of a screenshot against a reference PNG.
+double pictureMatch(const std::string& shot, const std::string& reference)
+{
+    const std::string crop = fixtures::capture(
+        "ffmpeg -nostdin -hide_banner -loop 1 -i '" + shot +
+        "' -frames:v 6 -vf cropdetect=limit=24:round=2:reset=0 -f null - 2>&1 | grep -o 'crop=[0-9:]*' | tail -n 1");
+    if (crop.find("crop=") == std::string::npos) return 0;
+    const std::string filter = "[0:v]" + fixtures::capture("printf %s '" + crop + "' | tr -d '\\n'") +
+                               ",scale=640:360,format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr";
+    const std::string out = fixtures::capture("ffmpeg -nostdin -hide_banner -i '" + shot + "' -i '" + reference +
+                                              "' -lavfi '" + filter + "' -f null - 2>&1");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("average:([0-9.]+|inf)"))) return 0;
+    return m[1] == "inf" ? 100.0 : std::stod(m[1]);
+}
+
+// The left channel's frequency from its zero crossings in the 10 ms blocks
+// that carry sound; 0 when less than 0.2 s of it was played.
+double toneFrequency(const std::string& raw)
+{
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<int16_t> s;
+    int16_t frame[2];
+    while (f.read(reinterpret_cast<char*>(frame), sizeof frame)) s.push_back(frame[0]);
+    constexpr size_t kBlock = 480;
+    long crossings = 0, pairs = 0;
+    for (size_t b = 0; b + kBlock <= s.size(); b += kBlock) {
+        double energy = 0;
+        for (size_t i = b; i < b + kBlock; ++i) energy += static_cast<double>(s[i]) * s[i];
+        if (energy / kBlock < 1000.0 * 1000.0) continue;
+        for (size_t i = b + 1; i < b + kBlock; ++i)
+            if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+        pairs += kBlock - 1;
+    }
+    if (pairs < 48000 / 5) return 0;
+    return crossings / 2.0 / (static_cast<double>(pairs) / 48000.0);
+}
+
+class SessionEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        media_ = new TempDir();
+        const std::string v = media_->file("clip.h264");
+        ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v " +
+                                std::to_string(kFrames) +
+                                " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -bf 0 -g 30 -x264-params "
+                                "repeat-headers=1:aud=0:scenecut=0 -f h264 '" + v + "'"),
+                  0);
+        ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=8"
+                                " -ac 2 -c:a libopus -b:a 64k -fec 1 -packet_loss 10 '" + media_->file("tone.ogg") + "'"),
+                  0);
+        for (int n : {0, kFrames - 1})
+            ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -i '" + v + "' -vf 'select=eq(n\\," + std::to_string(n) +
+                                    ")' -fps_mode passthrough -frames:v 1 '" + media_->file("frame" + std::to_string(n) + ".png") + "'"),
+                      0);
+    }
+    static void TearDownTestSuite() { delete media_; }
+
+    struct Result {
+        int status = -1;
+        std::string shot, clientOut, log, sound;
+    };
+
+    // One session; lossPercent > 0 puts a relay that drops that share of the
+    // host's datagrams between the two.
+    Result session(const TempDir& work, int lossPercent)
+    {
+        Result r;
+        const std::string client = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+        const std::string host = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
+        EXPECT_EQ(access(client.c_str(), X_OK), 0) << client;
+        EXPECT_EQ(access(host.c_str(), X_OK), 0) << host;
+        if (display_.name().empty()) {
+            ADD_FAILURE() << "Xvfb did not start";
+            return r;
+        }
+
+        Child hostProcess({host, "--video", media_->file("clip.h264"), "--audio", media_->file("tone.ogg"), "--user",
+                           kUser, "--password", kPassword},
+                          baseEnvironment(), work.path(), work.file("host.out"));
+        int hostPort = 0;
+        for (int i = 0; i < 100 && hostPort == 0; ++i) {
+            usleep(50000);
+            std::smatch m;
+            std::string out = readText(work.file("host.out"));
+            if (std::regex_search(out, m, std::regex("listening on 127.0.0.1:([0-9]+)"))) hostPort = std::stoi(m[1]);
+        }
+        if (hostPort == 0) {
+            ADD_FAILURE() << "the loopback host did not start: " << readText(work.file("host.out"));
+            return r;
+        }
+
+        UdpRelay relay;
+        std::atomic<bool> relayStop{false};
+        std::thread relayThread;
+        int port = hostPort;
+        if (lossPercent > 0) {
+            EXPECT_TRUE(relay.start(static_cast<uint16_t>(hostPort)));
+            std::mt19937 rng(13);
+            relay.set_rule([rng, lossPercent](uint16_t, const uint8_t*, size_t) mutable {
+                return static_cast<int>(rng() % 100) < lossPercent ? UdpRelay::Drop : UdpRelay::Pass;
+            });
+            port = relay.port();
+            relayThread = std::thread([&] {
+                while (!relayStop) relay.pump(20);
+            });
+        }
+
+        std::string conf = readText(std::string(CG_SOURCE_DIR) + "/config/sample.conf");
+        conf = std::regex_replace(conf, std::regex("server-port = [0-9]+"), "server-port = " + std::to_string(port));
+        std::ofstream(work.file("e2e.conf")) << conf;
+
+        std::vector<std::string> env = baseEnvironment();
+        env.push_back("DISPLAY=" + display_.name());
+        env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+        env.push_back("SDL_AUDIODRIVER=disk");
+        env.push_back("SDL_DISKAUDIOFILE=" + work.file("sound.raw"));
+        // SDL unloads Mesa's driver at exit, which leaves the driver's own
+        // allocations without a name the leak report could be told about.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        const std::string p = std::to_string(port);
+        Child clientProcess({client, "e2e.conf", "vantor://127.0.0.1:" + p, p, "0", "0", "1", kPassword, kUser, "1000"},
+                            env, work.path(), work.file("client.out"));
+        EXPECT_TRUE(clientProcess.started());
+
+        // The host ends about a second after the clip.
+        EXPECT_EQ(hostProcess.wait(60), 0) << readText(work.file("host.out"));
+        r.shot = work.file("shot.png");
+        fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -i " + display_.name() + " -frames:v 1 '" + r.shot + "'");
+        clientProcess.signal(SIGTERM);
+        r.status = clientProcess.wait(30);
+        relayStop = true;
+        if (relayThread.joinable()) relayThread.join();
+
+        r.clientOut = readText(work.file("client.out"));
+        const std::string logs = fixtures::capture("cat '" + work.path() + "'/logs/streaming-log/*/*.log");
+        r.log = logs;
+        r.sound = work.file("sound.raw");
+        return r;
+    }
+
+    static TempDir* media_;
+    fixtures::PrivateDisplay display_;
+};
+
+TempDir* SessionEndToEnd::media_ = nullptr;
+
+TEST_F(SessionEndToEnd, PictureAndSoundReachTheScreenAndTheSpeaker)
+{
+    TempDir work;
+    Result r = session(work, 0);
+    ASSERT_EQ(r.status, 0) << r.clientOut;
+    const double last = pictureMatch(r.shot, media_->file("frame" + std::to_string(kFrames - 1) + ".png"));
+    const double first = pictureMatch(r.shot, media_->file("frame0.png"));
+    EXPECT_GE(last, 25.0) << "first-frame PSNR " << first;
+    EXPECT_GT(last, first + 3.0);
+    EXPECT_NEAR(toneFrequency(r.sound), 440.0, 8.0);
+    EXPECT_NE(r.log.find("Video parse succeed"), std::string::npos);
+    // The key is password-equivalent: neither it nor the password is logged.
+    EXPECT_EQ(r.log.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.log.find(LunaLight::make_signature(kPassword, kUser)), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.clientOut, m, std::regex("session: frames received ([0-9]+), shown ([0-9]+), lost ([0-9]+)")))
+        << r.clientOut;
+    EXPECT_EQ(std::stoi(m[1]), kFrames);
+    EXPECT_GT(std::stoi(m[2]), kFrames / 2);
+}
+
+TEST_F(SessionEndToEnd, FivePercentLossIsRepairedByParityAndReRequests)
+{
+    TempDir work;
+    Result r = session(work, 5);
+    ASSERT_EQ(r.status, 0) << r.clientOut;
+    const double last = pictureMatch(r.shot, media_->file("frame" + std::to_string(kFrames - 1) + ".png"));
+    EXPECT_GE(last, 25.0);
+    EXPECT_NE(r.log.find("rebuilt by parity"), std::string::npos);
+    EXPECT_NE(r.log.find("re-requested"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.clientOut, m,
+                                  std::regex("rebuilt by parity ([0-9]+), re-requested packets ([0-9]+)")))
+        << r.clientOut;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_GT(std::stoi(m[2]), 0);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The video demuxer fed with an ffmpeg-made H.264 stream cut into media
+// packets by FramePush, with packets and frames dropped by script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/video_demuxer.h"
+#include "core_session_fixtures.h"
+#include "media_fixtures.h"
+
+namespace {
+
+struct Delivered {
+    int frame;
+    std::vector<uint8_t> payload;
+};
+
+std::mutex g_lock;
+std::vector<Delivered> g_delivered;
+std::atomic<int> g_firstDelayMs{0};
+
+int recordFrame(const uint8_t* payload, int length, int frame)
+{
+    int delay = g_firstDelayMs.exchange(0);
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_delivered.push_back({frame, std::vector<uint8_t>(payload, payload + length)});
+    return DR_OK;
+}
+
+class VideoDemuxerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir();
+        const std::string path = fixtures::makeVideo(*dir_, "libx264", 320, 240, 45, "clip.h264");
+        ASSERT_FALSE(path.empty());
+        units_ = new std::vector<fixtures::Unit>(fixtures::readPackets(path));
+        ASSERT_EQ(units_->size(), 45u);
+    }
+    static void TearDownTestSuite()
+    {
+        delete units_;
+        delete dir_;
+    }
+
+    void SetUp() override
+    {
+        g_delivered.clear();
+        g_firstDelayMs = 0;
+        CoreConnection& c = coreConnectionForTest();
+        c.video = VideoCallbacks();
+        c.video.submitFrame = recordFrame;
+        c.videoFormat = VIDEO_FORMAT_H264;
+        c.appVersionParts[0] = 7;
+        coretest::SentMessages::instance().clear();
+        setControlSendFunction(coretest::SentMessages::send);
+        controlStreamInit();
+        ASSERT_EQ(controlStreamStart(0, 0), 0);
+        push_.set_bs(400);
+    }
+    void TearDown() override
+    {
+        controlStreamStop();
+        controlStreamDestroy();
+        setControlSendFunction(nullptr);
+    }
+
+    // Feeds frames [first, last) through the demuxer; `keep` decides per
+    // frame index and packet position whether the packet arrives.
+    template <typename Keep>
+    void feed(streamCommon::VideoDemuxer& demuxer, int first, int last, Keep keep)
+    {
+        for (int i = first; i < last; ++i) {
+            const fixtures::Unit& u = (*units_)[static_cast<size_t>(i)];
+            push_.frame_index = static_cast<uint32_t>(100000 + i);  // a host that has run for a while
+            auto packets = coretest::cutFrame(push_, u.data.get(), u.size);
+            ASSERT_FALSE(packets.empty());
+            for (size_t k = 0; k < packets.size(); ++k)
+                if (keep(i, static_cast<int>(k), *packets[k])) demuxer.AddPacket(std::move(packets[k]));
+        }
+    }
+
+    static std::vector<int> framesDelivered()
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        std::vector<int> frames;
+        for (const auto& d : g_delivered) frames.push_back(d.frame - 100000);
+        return frames;
+    }
+
+    static std::vector<int> range(int first, int last)
+    {
+        std::vector<int> r;
+        for (int i = first; i < last; ++i) r.push_back(i);
+        return r;
+    }
+
+    void waitDelivered(size_t count)
+    {
+        for (int i = 0; i < 600 && framesDelivered().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    static TempDir* dir_;
+    static std::vector<fixtures::Unit>* units_;
+    LunaLight::FramePush push_;
+    std::atomic<int> stop_{0};
+};
+
+TempDir* VideoDemuxerTest::dir_ = nullptr;
+std::vector<fixtures::Unit>* VideoDemuxerTest::units_ = nullptr;
+
+TEST_F(VideoDemuxerTest, NothingBeforeTheFirstKeyFrameThenEveryFrameWhole)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    streamCommon::VideoDemuxer demuxer(2);
+    demuxer.Start(&stop_);
+    // Joining at frame 5: frames until the key frame at 30 are dropped.
+    feed(demuxer, 5, 45, [](int, int, const LunaLight::RtpPacket&) { return true; });
+    EXPECT_EQ(framesDelivered(), range(30, 45));
+    for (const Delivered& d : g_delivered) {
+        const fixtures::Unit& u = (*units_)[static_cast<size_t>(d.frame - 100000)];
+        ASSERT_EQ(d.payload.size(), u.size);
+        EXPECT_EQ(0, memcmp(d.payload.data(), u.data.get(), u.size)) << d.frame;
+    }
+    EXPECT_FALSE(demuxer.needIdr());
+    EXPECT_EQ(demuxer.framesLost(), 0u);
+}
+
+// One data packet lost in every frame: parity rebuilds each, nothing is
+// reported lost and the payloads are exact.
+TEST_F(VideoDemuxerTest, ParityRebuildsALostPacketPerFrame)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    streamCommon::VideoDemuxer demuxer(2);
+    demuxer.Start(&stop_);
+    feed(demuxer, 0, 20, [](int, int k, const LunaLight::RtpPacket&) { return k != 1; });
+    EXPECT_EQ(framesDelivered(), range(0, 20));
+    EXPECT_GT(demuxer.manager().rebuilt(), 0u);
+    for (const Delivered& d : g_delivered) {
+        const fixtures::Unit& u = (*units_)[static_cast<size_t>(d.frame - 100000)];
+        ASSERT_EQ(d.payload.size(), u.size);
+        EXPECT_EQ(0, memcmp(d.payload.data(), u.data.get(), u.size)) << d.frame;
+    }
+    EXPECT_TRUE(coretest::SentMessages::instance().withCode(0x0301).empty());
+}
+
+// Frame 5 lost whole: the gap is reported (as a key-frame request, since the
+// decoder cannot invalidate references), and the predicted frames after it
+// are held back until the next key frame.
+TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    streamCommon::VideoDemuxer demuxer(2);
+    demuxer.Start(&stop_);
+    feed(demuxer, 0, 40, [](int i, int, const LunaLight::RtpPacket&) { return i != 5; });
+    std::vector<int> want = range(0, 5);
+    std::vector<int> after = range(30, 40);
+    want.insert(want.end(), after.begin(), after.end());
+    EXPECT_EQ(framesDelivered(), want);
+    EXPECT_EQ(demuxer.framesLost(), 1u);
+
+    // The send thread turns the request into an invalidation of the last 32
+    // frames seen.
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 600 && sent.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sent = coretest::SentMessages::instance().withCode(0x0301);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].size(), 30u);
+
+    // A packet of a frame behind the expected one is refused.
+    push_.frame_index = 100000 + 3;
+    auto late = coretest::cutFrame(push_, (*units_)[3].data.get(), (*units_)[3].size);
+    EXPECT_EQ(demuxer.AddPacket(std::move(late[0])), -1);
+}
+
+// Frames queued while the decoder is busy reach it oldest first.
+TEST_F(VideoDemuxerTest, QueuedFramesReachTheDecoderInOrder)
+{
+    coreConnectionForTest().video.capabilities = 0;
+    g_firstDelayMs = 150;
+    {
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop_);
+        feed(demuxer, 0, 6, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        waitDelivered(6);
+        stop_ = 1;
+    }
+    EXPECT_EQ(framesDelivered(), range(0, 6));
+}
+
+// A decoder that stays busy while 15 frames pile up: the queue is emptied,
+// a key frame is asked for and nothing is delivered until it comes.
+TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
+{
+    coreConnectionForTest().video.capabilities = 0;
+    g_firstDelayMs = 1500;
+    {
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop_);
+        feed(demuxer, 0, 1, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        // The decoder is now busy with frame 0.
+        for (int i = 0; i < 600 && g_firstDelayMs.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        feed(demuxer, 1, 20, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        for (int i = 0; i < 600 && !demuxer.needIdr(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(demuxer.needIdr());
+        EXPECT_EQ(demuxer.queued(), 0u);
+        feed(demuxer, 20, 40, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        waitDelivered(11);
+        stop_ = 1;
+    }
+    std::vector<int> got = framesDelivered();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], 0);
+    // Frames after the flush start again at the key frame.
+    std::vector<int> tail(got.begin() + 1, got.end());
+    EXPECT_EQ(tail, range(30, 40));
+    EXPECT_FALSE(coretest::SentMessages::instance().withCode(0x0301).empty());
+}
+
+}  // namespace
