@@ -23,7 +23,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "corevideo/pixel_buffer.h"
+#include "pixelbuffer/pixel_buffer.h"
 #include "system/cxlog.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
@@ -46,7 +46,7 @@ struct Run {
     std::vector<double> latency, decode;
     VideoParser parser;
     VideoDecoder decoder;
-    CgPixelBuffer* nv12 = nullptr;
+    PixelBuffer* nv12 = nullptr;
     bool opened = false;
     int decoded = 0;
 };
@@ -60,7 +60,7 @@ int decodeFrame(const uint8_t* payload, int length, int frame)
     if (!r.opened) {
         if (r.parser.parse(payload, static_cast<size_t>(length)) != 0) return DR_NEED_IDR;
         if (r.decoder.init(r.parser.formatContext(), false) != 0) return DR_NEED_IDR;
-        r.nv12 = CgPixelBufferCreateNV12(1920, 1080);
+        r.nv12 = PixelBufferCreateNV12(1920, 1080);
         r.opened = true;
     }
     AVFramePtr picture;
@@ -185,7 +185,7 @@ void BM_SessionLatency(benchmark::State& state)
         state.counters["mbit_per_s"] = receivedBytes * 8.0 / 1e6 / (seconds > 0 ? seconds : 1);
         state.counters["rss_mb"] = residentKb("VmRSS:") / 1024.0;
         state.counters["rss_peak_mb"] = residentKb("VmHWM:") / 1024.0;
-        if (run.nv12) CgPixelBufferRelease(run.nv12);
+        if (run.nv12) PixelBufferRelease(run.nv12);
         g_run = nullptr;
     }
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
