@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "temp_dir.h"
 
 using namespace LunaLight;
 
@@ -217,7 +218,7 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
 }
 
 TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses) {
-    peer::TempFile out("");
+    TempFile out("");
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 8 "
                       "-c:v libx264 -preset ultrafast -g 4 -x264-params aud=1 -f h264 " + out.path();
     bool ok = false;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "peer.h"
+#include "temp_dir.h"
 
 using namespace LunaLight;
 
@@ -224,7 +225,7 @@ TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets) {
 
 // Digest of a file by a coreutils tool, lower-case hex.
 std::string coreutils(const char* tool, const std::string& bytes) {
-    peer::TempFile f(bytes);
+    TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run(std::string(tool) + " " + f.path(), &ok);
     EXPECT_TRUE(ok);

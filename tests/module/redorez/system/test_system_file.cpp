@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.h"
+#include "temp_dir.h"
 
 #include <unistd.h>
 
@@ -17,22 +18,13 @@ namespace {
 
 std::string run(const std::string& cmd) { return peer::run(cmd); }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/cg_sysfile_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { run("rm -rf '" + path + "'"); }
-};
 
 }  // namespace
 
 TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
 {
-    TempDir dir;
-    std::string file = dir.path + "/data.bin";
+    TempDir dir("cg_sysfile");
+    std::string file = dir.path() + "/data.bin";
     System::ByteArray data(100000);
     std::mt19937 rng(7);
     for (int i = 0; i < data.size(); i++) data.data()[i] = (unsigned char)rng();
@@ -48,7 +40,7 @@ TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
     EXPECT_EQ(System::md5sum(data) + "  " + file + "\n", run("md5sum '" + file + "'"));
     EXPECT_EQ(System::sha1sum(data) + "  " + file + "\n", run("sha1sum '" + file + "'"));
 
-    std::string empty = dir.path + "/empty";
+    std::string empty = dir.path() + "/empty";
     run("touch '" + empty + "'");
     ASSERT_TRUE(System::load_file(empty.c_str(), back));
     EXPECT_EQ(back.size(), 0);
@@ -57,19 +49,19 @@ TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
 
 TEST(SystemFile, FailuresAreReported)
 {
-    TempDir dir;
+    TempDir dir("cg_sysfile");
     System::ByteArray back(10);
-    EXPECT_FALSE(System::load_file((dir.path + "/missing").c_str(), back));
+    EXPECT_FALSE(System::load_file((dir.path() + "/missing").c_str(), back));
     EXPECT_EQ(back.size(), 0);
     EXPECT_EQ(back.cursor(), 0);
     // a directory opens but cannot be read
-    EXPECT_FALSE(System::load_file(dir.path.c_str(), back));
+    EXPECT_FALSE(System::load_file(dir.path().c_str(), back));
     EXPECT_EQ(back.size(), 0);
 
     // a full device takes nothing: a short write is a failure
     System::ByteArray data(200000);
     EXPECT_FALSE(System::save_file("/dev/full", data));
-    EXPECT_FALSE(System::save_file((dir.path + "/no/such/dir/file").c_str(), data));
+    EXPECT_FALSE(System::save_file((dir.path() + "/no/such/dir/file").c_str(), data));
 }
 
 TEST(SystemFile, LocalAddressesStartWithLoopbackAndFollowTheResolver)
