@@ -14,28 +14,13 @@
 #include <sstream>
 #include <string>
 
+#include "byte_hex.h"
 #include "peer.h"
 #include "temp_dir.h"
 
 using namespace LunaLight;
 
 namespace {
-
-std::string hex(const System::ByteArray& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < b.size(); i++) {
-        s += digits[b.data()[i] >> 4];
-        s += digits[b.data()[i] & 15];
-    }
-    return s;
-}
-
-System::ByteArray from_hex(const std::string& h) {
-    System::ByteArray b((int)h.size() / 2);
-    for (size_t i = 0; i < h.size() / 2; i++) b.data()[i] = (unsigned char)std::stoi(h.substr(2 * i, 2), nullptr, 16);
-    return b;
-}
 
 std::map<std::string, std::string> python_golden() {
     bool ok = false;

@@ -3,21 +3,11 @@
 #include <random>
 #include <sstream>
 
+#include "byte_hex.h"
 #include "peer.h"
 #include "system/system.h"
 
 namespace {
-
-std::string hex(const System::ByteArray &b)
-{
-	static const char *digits = "0123456789abcdef";
-	std::string s;
-	for (int i = 0; i < b.size(); i++) {
-		s += digits[b.data()[i] >> 4];
-		s += digits[b.data()[i] & 15];
-	}
-	return s;
-}
 
 TEST(ByteArray, LayoutsMatchPythonStructInBothOrders)
 {

@@ -5,21 +5,11 @@
 #include <vector>
 
 #include "system/isecure.h"
+#include "byte_hex.h"
 #include "peer.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::string to_hex(const std::string &s)
-{
-	char buf[3];
-	std::string out;
-	for (unsigned char c : s) {
-		snprintf(buf, sizeof(buf), "%02x", c);
-		out += buf;
-	}
-	return out;
-}
 
 // RC4 against OpenSSL 3 (RC4 lives in its legacy provider), whole and in
 // pieces, for both state forms.
@@ -32,7 +22,7 @@ TEST(Rc4, MatchesOpenSslAndSplitsFreely)
 		TempFile in(data);
 		bool ok = false;
 		std::string expect = peer::run("openssl enc -rc4 -provider legacy -provider default -nosalt -K " +
-			to_hex(key) + " -in " + in.path(), &ok);
+			hex(key) + " -in " + in.path(), &ok);
 		ASSERT_TRUE(ok) << "openssl enc -rc4 failed";
 		ASSERT_EQ(expect.size(), len);
 
