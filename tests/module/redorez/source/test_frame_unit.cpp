@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "media_fixtures.h"
 #include "peer.h"
-#include "temp_dir.h"
 
 using namespace LunaLight;
 
@@ -218,13 +218,18 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
 }
 
 TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses) {
-    TempFile out("");
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 8 "
-                      "-c:v libx264 -preset ultrafast -g 4 -x264-params aud=1 -f h264 " + out.path();
-    bool ok = false;
-    peer::run(cmd, &ok);
-    ASSERT_TRUE(ok) << cmd;
-    std::string stream = peer::run("cat " + out.path());
+    fixtures::VideoClip clip;
+    clip.size = "1280x720";
+    clip.frames = 8;
+    clip.gop = 4;
+    clip.preset = "ultrafast";
+    clip.delimiters = true;
+    clip.repeatHeaders = false;
+    clip.pixelFormat = "";
+    TempDir dir;
+    const std::string file = fixtures::makeVideo(dir, "clip.h264", clip);
+    ASSERT_FALSE(file.empty()) << fixtures::videoCommand(clip, dir.file("clip.h264"));
+    std::string stream = ReadFile(file);
     // access units start at their access unit delimiter (NAL type 9)
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 < stream.size(); i++) {
