@@ -1,7 +1,8 @@
 // Decode throughput of the client's video path (parser, software decoder,
 // conversion of each picture to the NV12 texture format) against the ffmpeg
 // command-line tool decoding the same file with the same thread count.
-// The 10 s 1080p60 H.264 file is made once by ffmpeg in a temp folder.
+// The 10 s 1080p60 H.264 file is made once by ffmpeg in a temp folder, with
+// the tests' media kit.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <vector>
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -20,39 +20,29 @@ extern "C" {
 #include "system/cxlog.h"
 #include "core/frame_converter.h"
 #include "core/video_decoder.h"
+#include "common/media_fixtures.h"
 
 namespace {
 
 struct Clip {
-    std::string dir;
+    TempDir dir{"cg_bench"};  // removed at exit
     std::string file;
-    std::vector<std::vector<uint8_t>> units;
+    std::vector<fixtures::Unit> units;
 };
 
 const Clip& clip()
 {
-    static Clip c = [] {
-        Clip made;
-        char name[] = "/tmp/cg_bench_XXXXXX";
-        if (!mkdtemp(name)) std::abort();
-        made.dir = name;
-        made.file = made.dir + "/clip.h264";
-        const std::string cmd =
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 10 -pix_fmt yuv420p "
-            "-c:v libx264 -preset veryfast -bf 0 -g 120 -x264-params repeat-headers=1 -f h264 '" +
-            made.file + "'";
-        if (std::system(cmd.c_str()) != 0) std::abort();
-        AVFormatContext* format = nullptr;
-        if (avformat_open_input(&format, made.file.c_str(), nullptr, nullptr) < 0) std::abort();
-        AVPacket* packet = av_packet_alloc();
-        while (av_read_frame(format, packet) >= 0) {
-            made.units.emplace_back(packet->data, packet->data + packet->size);
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-        avformat_close_input(&format);
-        return made;
-    }();
+    static Clip c;
+    if (c.units.empty()) {
+        fixtures::VideoClip video = fixtures::inOrderClip("h264", 1920, 1080, 600);
+        video.fps = 60;
+        video.gop = 120;
+        video.preset = "veryfast";
+        c.file = fixtures::makeVideo(c.dir, "clip.h264", video);
+        if (c.file.empty()) std::abort();
+        c.units = fixtures::readPackets(c.file);
+        if (c.units.empty()) std::abort();
+    }
     return c;
 }
 
@@ -63,7 +53,7 @@ void BM_ClientDecodePath(benchmark::State& state)
     const Clip& c = clip();
     for (auto _ : state) {
         VideoParser parser;
-        if (parser.parse(c.units[0].data(), c.units[0].size()) != 0) {
+        if (parser.parse(c.units[0].data.get(), c.units[0].size) != 0) {
             state.SkipWithError("parse failed");
             return;
         }
@@ -77,7 +67,7 @@ void BM_ClientDecodePath(benchmark::State& state)
         const auto begin = std::chrono::steady_clock::now();
         for (const auto& unit : c.units) {
             AVFramePtr picture;
-            if (decoder.decode(unit.data(), unit.size(), picture) > 0) {
+            if (decoder.decode(unit.data.get(), unit.size, picture) > 0) {
                 SwsContext* converter = FrameConverterGet(picture->width, picture->height, picture->format,
                                                           picture->width, picture->height, AV_PIX_FMT_NV12);
                 sws_scale(converter, picture->data, picture->linesize, 0, picture->height, nv12->planes,
@@ -122,6 +112,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::system(("rm -rf '" + clip().dir + "'").c_str());
     return 0;
 }

@@ -5,8 +5,6 @@
 #define TESTS_SYSTEM_PEER_H
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -30,36 +28,6 @@ inline std::string run(const std::string &cmd, bool *ok = nullptr)
 	if (ok) *ok = (rc == 0);
 	return out;
 }
-
-// A temporary file holding the given bytes; removed on destruction.
-class TempFile {
-public:
-	explicit TempFile(const std::string &bytes)
-	{
-		char name[] = "/tmp/cgpeerXXXXXX";
-		int fd = mkstemp(name);
-		if (fd >= 0) {
-			size_t off = 0;
-			while (off < bytes.size()) {
-				ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
-				if (w <= 0) break;
-				off += (size_t)w;
-			}
-			close(fd);
-			path_ = name;
-		}
-	}
-	~TempFile()
-	{
-		if (!path_.empty()) unlink(path_.c_str());
-	}
-	TempFile(const TempFile &) = delete;
-	TempFile &operator=(const TempFile &) = delete;
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
 
 inline std::string random_bytes(std::mt19937 &rng, size_t n)
 {

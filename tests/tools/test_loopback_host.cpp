@@ -15,7 +15,7 @@
 
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
-#include "media_fixtures.h"
+#include "common/media_fixtures.h"
 #include "loopback_host/media_reader.h"
 
 using namespace LunaLight;
@@ -107,11 +107,12 @@ struct Received {
 
 TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
     TempDir dir;
-    std::string video = dir.file("game.h264"), audio = dir.file("game.opus");
-    ASSERT_TRUE(fixtures::make_video(video, "h264", 30, 45, 15));
+    const std::string video = fixtures::makeVideo(dir, "game.h264", fixtures::fixedGopClip("h264", 30, 45, 15));
+    ASSERT_FALSE(video.empty());
     // Sound outlasts the picture, so a loss in the last frames shows in time
     // to be asked for again.
-    ASSERT_TRUE(fixtures::make_opus(audio, 2.0));
+    const std::string audio = fixtures::makeTone(dir, "game.opus", {2.0});
+    ASSERT_FALSE(audio.empty());
     std::vector<std::vector<uint8_t>> units, packets;
     {
         loopback::VideoFileReader r;

@@ -17,7 +17,7 @@
 #include "source/FrameUnit.h"
 #include "source/LunaVideo.h"
 #include "source/RtpClient.h"
-#include "media_fixtures.h"
+#include "common/media_fixtures.h"
 #include "loopback_host/media_reader.h"
 #include "udp_relay.h"
 
@@ -32,8 +32,8 @@ const std::vector<std::vector<uint8_t>>& frames() {
     static std::vector<std::vector<uint8_t>> units;
     if (units.empty()) {
         TempDir dir;
-        std::string path = dir.file("pattern.h264");
-        if (!fixtures::make_video(path, "h264", 30, 30, 10)) return units;
+        const std::string path = fixtures::makeVideo(dir, "pattern.h264", fixtures::fixedGopClip("h264", 30, 30, 10));
+        if (path.empty()) return units;
         loopback::VideoFileReader r;
         if (!r.open(path)) return units;
         loopback::MediaUnit u;

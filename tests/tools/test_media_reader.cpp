@@ -2,9 +2,9 @@
 // the independent account of what the files hold.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <fstream>
 
-#include "media_fixtures.h"
+#include "common/media_fixtures.h"
 #include "loopback_host/media_reader.h"
 
 using loopback::MediaUnit;
@@ -19,19 +19,13 @@ struct ProbePacket {
     std::string b;
 };
 
-// One record per packet of the file's first stream: two csv fields each.
+// One record per packet of the file's first stream: two fields each.
 std::vector<ProbePacket> probe(const std::string& path, const std::string& entries) {
-    std::string out = peer::run("ffprobe -v error -select_streams 0 -show_entries packet=" +
-                                    entries + " -of csv=p=0 '" + path + "'");
     std::vector<ProbePacket> list;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
+    for (const auto& fields : fixtures::probePackets(path, entries)) {
         ProbePacket p;
-        size_t comma = line.find(',');
-        p.a = std::stoll(line.substr(0, comma));
-        p.b = comma == std::string::npos ? "" : line.substr(comma + 1);
+        p.a = std::stoll(fields.at(0));
+        p.b = fields.size() > 1 ? fields[1] : "";
         list.push_back(p);
     }
     return list;
@@ -48,8 +42,9 @@ TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codec);
         TempDir dir;
-        std::string path = dir.file(std::string("v.") + c.codec);
-        ASSERT_TRUE(fixtures::make_video(path, c.codec, c.fps, 12, 5));
+        const std::string path =
+            fixtures::makeVideo(dir, std::string("v.") + c.codec, fixtures::fixedGopClip(c.codec, c.fps, 12, 5));
+        ASSERT_FALSE(path.empty());
         std::vector<ProbePacket> ref = probe(path, "size,flags");
         ASSERT_EQ(ref.size(), 12u);
 
@@ -74,14 +69,14 @@ TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
         EXPECT_TRUE(r.error().empty()) << r.error();
         EXPECT_EQ(i, ref.size());
         // Units are the file cut at access-unit borders, nothing added or lost.
-        EXPECT_EQ(joined, fixtures::read_file(path));
+        EXPECT_EQ(std::string(joined.begin(), joined.end()), ReadFile(path));
     }
 }
 
 TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
     TempDir dir;
-    std::string path = dir.file("a.opus");
-    ASSERT_TRUE(fixtures::make_opus(path, 0.5));
+    const std::string path = fixtures::makeTone(dir, "a.opus", {0.5});
+    ASSERT_FALSE(path.empty());
     // ffprobe lists pts (48 kHz ticks) then size.
     std::vector<ProbePacket> ref = probe(path, "pts,size");
     ASSERT_GT(ref.size(), 10u);
@@ -104,14 +99,12 @@ TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
 
 TEST(MediaReaders, RefuseFilesTheyCannotServe) {
     TempDir dir;
-    std::string h264 = dir.file("v.h264"), opus = dir.file("a.opus"), mp4 = dir.file("v.mp4");
-    std::string junk = dir.file("junk.bin");
-    ASSERT_TRUE(fixtures::make_video(h264, "h264", 25, 3, 3));
-    ASSERT_TRUE(fixtures::make_opus(opus, 0.1));
-    bool converted = false;
-    peer::run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + h264 + "' -c copy '" + mp4 + "'",
-              &converted);
-    ASSERT_TRUE(converted);
+    const std::string h264 = fixtures::makeVideo(dir, "v.h264", fixtures::fixedGopClip("h264", 25, 3, 3));
+    const std::string opus = fixtures::makeTone(dir, "a.opus", {0.1});
+    const std::string mp4 = dir.file("v.mp4"), junk = dir.file("junk.bin");
+    ASSERT_FALSE(h264.empty());
+    ASSERT_FALSE(opus.empty());
+    ASSERT_TRUE(fixtures::remux(h264, mp4));
     { std::ofstream(junk) << "this is not media at all"; }
 
     struct Case {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/ctrl_queue.h"
-#include "log_capture.h"
+#include "ctrl_log_capture.h"
 
 namespace {
 

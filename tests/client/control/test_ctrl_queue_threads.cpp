@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/ctrl_queue.h"
-#include "log_capture.h"
+#include "ctrl_log_capture.h"
 
 namespace {
 

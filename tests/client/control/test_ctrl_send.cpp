@@ -13,7 +13,7 @@
 #include "control/ctrl_send.h"
 #include "core/main_state.h"
 #include "golden.h"
-#include "log_capture.h"
+#include "ctrl_log_capture.h"
 
 namespace {
 

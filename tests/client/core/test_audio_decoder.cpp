@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/audio_decoder.h"
-#include "media_fixtures.h"
+#include "common/media_fixtures.h"
 
 namespace opuslib {
 #include <opus.h>
@@ -39,7 +39,7 @@ class OpusStream : public testing::Test {
 protected:
     void SetUp() override
     {
-        file_ = fixtures::makeTone(dir_, 0.4, "tone.ogg");
+        file_ = fixtures::makeTone(dir_, "tone.ogg", fixtures::fecTone(0.4));
         ASSERT_FALSE(file_.empty());
         packets_ = fixtures::readPackets(file_);
         ASSERT_GE(packets_.size(), 15u);
@@ -176,7 +176,7 @@ TEST(AudioResampler, PullDeviceTakesMatchingInput)
 TEST(AudioDecoder, DecodesOpusThroughFfmpeg)
 {
     TempDir dir;
-    const auto packets = fixtures::readPackets(fixtures::makeTone(dir, 0.2, "tone.ogg"));
+    const auto packets = fixtures::readPackets(fixtures::makeTone(dir, "tone.ogg", fixtures::fecTone(0.2)));
     ASSERT_FALSE(packets.empty());
     AudioDecoder decoder;
     EXPECT_EQ(decoder.open(3, 48000), -1);

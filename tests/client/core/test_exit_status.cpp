@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,14 +25,6 @@ extern char** environ;
 namespace {
 
 const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Every regular file below a folder.
 void ListFiles(const std::string& dir, std::vector<std::string>* out)
@@ -88,8 +79,8 @@ public:
         std::vector<char*> envp;
         for (std::string& v : vars) envp.push_back(&v[0]);
         envp.push_back(nullptr);
-        std::string out = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + ".out";
-        outPath_ = out;
+        // The output goes beside the folder, so that it is not one of the files left in it.
+        const std::string& out = out_.path();
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(120);
@@ -104,7 +95,7 @@ public:
     bool WaitForOutput(const std::string& text)
     {
         for (int i = 0; i < 600; ++i) {
-            if (ReadFile(outPath_).find(text) != std::string::npos) return true;
+            if (ReadFile(out_.path()).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -127,8 +118,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
-        run.output = ReadFile(outPath_);
-        unlink(outPath_.c_str());
+        run.output = ReadFile(out_.path());
         ListFiles(dir_, &run.files);
         ListFiles(dir_ + "/logs", &run.logFiles);
         for (const std::string& f : run.logFiles) run.logs += ReadFile(f);
@@ -145,7 +135,8 @@ public:
 
 private:
     TempDir tmp_;
-    std::string dir_, outPath_;
+    std::string dir_;
+    TempFile out_{"", "cg_client_out"};
     pid_t pid_ = -1;
 };
 

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "media_fixtures.h"
+#include "common/log_capture.h"
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
 #include "core/media_player.h"
 #include "core/user_events.h"
 
@@ -183,7 +185,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
-        units_ = fixtures::readPackets(fixtures::makeVideo(dir_, "libx264", 320, 240, 2, "clip.es"));
+        units_ = fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
         ASSERT_EQ(units_.size(), 2u);
     }
     void TearDown() override { SDL_Quit(); }
@@ -291,18 +293,15 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
 
     // 10 moving pictures, then the last one held still, so the picture on
     // screen at the end is known whatever was dropped on the way.
-    const std::string video = dir.file("clip.es");
-    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -vf "
-                            "tpad=stop_mode=clone:stop=20 -frames:v 30 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 60 "
-                            "-x264-params repeat-headers=1 -f h264 '" +
-                            video + "'"),
-              0);
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 30);
+    clip.filter = "tpad=stop_mode=clone:stop=20";
+    clip.gop = 60;
+    const std::string video = fixtures::makeVideo(dir, "clip.es", clip);
+    ASSERT_FALSE(video.empty());
     const std::string reference = dir.file("last.png");
-    ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -i '" + video + "' -vf 'select=eq(n\\,29)' -frames:v 1 '" +
-                            reference + "'"),
-              0);
+    ASSERT_TRUE(fixtures::extractPicture(video, 29, reference));
     const auto units = fixtures::readPackets(video);
-    const auto packets = fixtures::readPackets(fixtures::makeTone(dir, 2.0, "tone.ogg"));
+    const auto packets = fixtures::readPackets(fixtures::makeTone(dir, "tone.ogg", fixtures::fecTone(2.0)));
     ASSERT_EQ(units.size(), 30u);
     ASSERT_GE(packets.size(), 90u);
 
@@ -387,9 +386,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     const std::string shot = dir.file("shot.png");
     // The grabber's first connection to a fresh server now and then fails:
     // a few attempts.
-    const std::string grab = "ffmpeg -nostdin -v error -y -f x11grab -video_size 320x240 -i '" + display.name() +
-                             "+" + std::to_string(windowX) + "," + std::to_string(windowY) + "' -frames:v 1 '" +
-                             shot + "'";
+    const std::string grab = fixtures::grabCommand(display.name(), windowX, windowY, 320, 240, shot);
     int grabbed = -1;
     for (int attempt = 0; attempt < 5 && grabbed != 0; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));

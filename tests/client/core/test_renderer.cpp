@@ -7,7 +7,9 @@
 
 #include "pixelbuffer/pixel_buffer.h"
 #include "core/frame_converter.h"
-#include "media_fixtures.h"
+#include "common/log_capture.h"
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
 #include "core/renderer.h"
 #include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"
@@ -164,7 +166,7 @@ TEST_F(WindowTest, TextureFollowsEachPictureSizeAndFormat)
 TEST_F(WindowTest, HardwarePathShowsTheDecodedPictureLikeThePlanarPath)
 {
     TempDir dir;
-    const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "libx264", kWidth, kHeight, 1, "one.es"));
+    const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "one.es", fixtures::inOrderClip("h264", kWidth, kHeight, 1)));
     ASSERT_EQ(units.size(), 1u);
     VideoParser parser;
     ASSERT_EQ(parser.parse(units[0].data.get(), units[0].size), 0);

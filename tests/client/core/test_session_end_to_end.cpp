@@ -20,9 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../../tools/udp_relay.h"
+#include "tools/udp_relay.h"
 #include "source/RtpPacket.h"
-#include "media_fixtures.h"
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
 
 namespace {
 
@@ -97,13 +98,13 @@ std::vector<std::string> baseEnvironment()
 // PSNR of the picture area of a screenshot against a reference PNG.
 double pictureMatch(const std::string& shot, const std::string& reference)
 {
-    const std::string crop = fixtures::capture(
+    const std::string crop = peer::run(
         "ffmpeg -nostdin -hide_banner -loop 1 -i '" + shot +
         "' -frames:v 6 -vf cropdetect=limit=24:round=2:reset=0 -f null - 2>&1 | grep -o 'crop=[0-9:]*' | tail -n 1");
     if (crop.find("crop=") == std::string::npos) return 0;
-    const std::string filter = "[0:v]" + fixtures::capture("printf %s '" + crop + "' | tr -d '\\n'") +
+    const std::string filter = "[0:v]" + peer::run("printf %s '" + crop + "' | tr -d '\\n'") +
                                ",scale=640:360,format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr";
-    const std::string out = fixtures::capture("ffmpeg -nostdin -hide_banner -i '" + shot + "' -i '" + reference +
+    const std::string out = peer::run("ffmpeg -nostdin -hide_banner -i '" + shot + "' -i '" + reference +
                                               "' -lavfi '" + filter + "' -f null - 2>&1");
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("average:([0-9.]+|inf)"))) return 0;
@@ -138,18 +139,12 @@ protected:
     {
         media_ = new TempDir();
         const std::string v = media_->file("clip.h264");
-        ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v " +
-                                std::to_string(kFrames) +
-                                " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -bf 0 -g 30 -x264-params "
-                                "repeat-headers=1:aud=0:scenecut=0 -f h264 '" + v + "'"),
-                  0);
-        ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=8"
-                                " -ac 2 -c:a libopus -b:a 64k -fec 1 -packet_loss 10 '" + media_->file("tone.ogg") + "'"),
-                  0);
+        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, kFrames, 30, "640x360");
+        clip.reorder = false;
+        ASSERT_FALSE(fixtures::makeVideo(*media_, "clip.h264", clip).empty());
+        ASSERT_FALSE(fixtures::makeTone(*media_, "tone.ogg", fixtures::fecTone(8)).empty());
         for (int n : {0, kFrames - 1})
-            ASSERT_EQ(fixtures::run("ffmpeg -nostdin -v error -y -i '" + v + "' -vf 'select=eq(n\\," + std::to_string(n) +
-                                    ")' -fps_mode passthrough -frames:v 1 '" + media_->file("frame" + std::to_string(n) + ".png") + "'"),
-                      0);
+            ASSERT_TRUE(fixtures::extractPicture(v, n, media_->file("frame" + std::to_string(n) + ".png")));
     }
     static void TearDownTestSuite() { delete media_; }
 
@@ -223,14 +218,14 @@ protected:
         // The host ends about a second after the clip.
         EXPECT_EQ(hostProcess.wait(60), 0) << readText(work.file("host.out"));
         r.shot = work.file("shot.png");
-        fixtures::run("ffmpeg -nostdin -v error -y -f x11grab -i " + display_.name() + " -frames:v 1 '" + r.shot + "'");
+        fixtures::run(fixtures::ffmpeg("-f x11grab -i " + display_.name() + " -frames:v 1 '" + r.shot + "'"));
         clientProcess.signal(SIGTERM);
         r.status = clientProcess.wait(30);
         relayStop = true;
         if (relayThread.joinable()) relayThread.join();
 
         r.clientOut = readText(work.file("client.out"));
-        const std::string logs = fixtures::capture("cat '" + work.path() + "'/logs/streaming-log/*/*.log");
+        const std::string logs = peer::run("cat '" + work.path() + "'/logs/streaming-log/*/*.log");
         r.log = logs;
         r.sound = work.file("sound.raw");
         return r;

@@ -1,13 +1,15 @@
 // Video parser and decoder over ffmpeg-made H.264 and HEVC streams.
 #include <gtest/gtest.h>
 
-#include "media_fixtures.h"
+#include "common/log_capture.h"
+#include "common/media_fixtures.h"
 #include "core/video_decoder.h"
 
 namespace {
 
 struct CodecCase {
-    const char* encoder;
+    const char* encoder;  // names the case
+    const char* format;
     AVCodecID codec;
 };
 
@@ -16,7 +18,7 @@ class DecodeStream : public testing::TestWithParam<CodecCase> {};
 TEST_P(DecodeStream, PicturesEqualFfmpegFramePlanes)
 {
     TempDir dir;
-    const std::string file = fixtures::makeVideo(dir, GetParam().encoder, 320, 240, 12, "clip.es");
+    const std::string file = fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip(GetParam().format, 320, 240, 12));
     ASSERT_FALSE(file.empty());
     const auto units = fixtures::readPackets(file);
     const auto expected = fixtures::ffmpegFrameMd5(file);
@@ -58,7 +60,8 @@ TEST_P(DecodeStream, PicturesEqualFfmpegFramePlanes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DecodeStream,
-                         testing::Values(CodecCase{"libx264", AV_CODEC_ID_H264}, CodecCase{"libx265", AV_CODEC_ID_HEVC}),
+                         testing::Values(CodecCase{"libx264", "h264", AV_CODEC_ID_H264},
+                                         CodecCase{"libx265", "hevc", AV_CODEC_ID_HEVC}),
                          [](const testing::TestParamInfo<CodecCase>& info) {
                              return std::string(info.param.encoder);
                          });
@@ -83,8 +86,8 @@ TEST(VideoParser, RefusesUnitsThatDoNotStartAStream)
 TEST(VideoParser, ParsesAgainForANewStream)
 {
     TempDir dir;
-    const auto h264 = fixtures::readPackets(fixtures::makeVideo(dir, "libx264", 320, 240, 1, "a.es"));
-    const auto hevc = fixtures::readPackets(fixtures::makeVideo(dir, "libx265", 256, 144, 1, "b.es"));
+    const auto h264 = fixtures::readPackets(fixtures::makeVideo(dir, "a.es", fixtures::inOrderClip("h264", 320, 240, 1)));
+    const auto hevc = fixtures::readPackets(fixtures::makeVideo(dir, "b.es", fixtures::inOrderClip("hevc", 256, 144, 1)));
     ASSERT_FALSE(h264.empty());
     ASSERT_FALSE(hevc.empty());
     VideoParser parser;

@@ -9,7 +9,7 @@
 
 #include "core/video_demuxer.h"
 #include "core_session_fixtures.h"
-#include "media_fixtures.h"
+#include "common/media_fixtures.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new TempDir();
-        const std::string path = fixtures::makeVideo(*dir_, "libx264", 320, 240, 45, "clip.h264");
+        const std::string path = fixtures::makeVideo(*dir_, "clip.h264", fixtures::inOrderClip("h264", 320, 240, 45));
         ASSERT_FALSE(path.empty());
         units_ = new std::vector<fixtures::Unit>(fixtures::readPackets(path));
         ASSERT_EQ(units_->size(), 45u);

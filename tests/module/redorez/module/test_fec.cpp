@@ -3,6 +3,7 @@
 #include "module/fec.h"
 
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(Fec, ParityMatchesModelByteForByte) {
         raw += peer::random_bytes(rng, (size_t)(s[0] * len));
         args += " " + std::to_string(s[0]) + " " + std::to_string(s[1]);
     }
-    peer::TempFile f(raw);
+    TempFile f(raw);
     bool ok = false;
     auto want = lines(peer::run(model() + " parity" + args + " < " + f.path(), &ok));
     ASSERT_TRUE(ok);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/peer.h"
+#include "common/temp_dir.h"
 #include "system/idatetime.h"
 #include "system/inetbase.h"
 #include "network/trace.h"
@@ -58,8 +56,8 @@ TEST(Trace, EmitsOnlyWithAnOutputAndAMatchingBit)
 	for (AsyncNet::Trace *shared : {&AsyncNet::Trace::Global, &AsyncNet::Trace::Null,
 		     &AsyncNet::Trace::ConsoleWhite, &AsyncNet::Trace::LogFile,
 		     &AsyncNet::Trace::ConsoleMagenta, &AsyncNet::Trace::ConsoleGreen})
-		EXPECT_EQ(shared->mask.load(), 0);
-	EXPECT_EQ(AsyncNet::Trace::Global.output.load(), nullptr);
+		EXPECT_EQ(shared->mask, 0);
+	EXPECT_EQ(AsyncNet::Trace::Global.output, nullptr);
 	EXPECT_EQ(AsyncNet::Trace::ConsoleMagenta.color, 13);
 	EXPECT_STREQ(AsyncNet::Trace::LogFile.prefix, "Trace_");
 }
@@ -98,20 +96,6 @@ std::string shape(std::string s)
 	return s;
 }
 
-std::string make_temp_dir()
-{
-	char dir[] = "/tmp/cgtraceXXXXXX";
-	return mkdtemp(dir) ? std::string(dir) : std::string();
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 // "<dir>/<prefix>YYYYMMDD.log" of the local date now
 std::string todays_file(const std::string &dir, const char *prefix)
 {
@@ -123,22 +107,10 @@ std::string todays_file(const std::string &dir, const char *prefix)
 	return dir + "/" + prefix + name;
 }
 
-void remove_dir(const std::string &dir)
-{
-	DIR *d = opendir(dir.c_str());
-	if (d != nullptr) {
-		while (dirent *e = readdir(d)) {
-			std::string name = e->d_name;
-			if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-		}
-		closedir(d);
-	}
-	rmdir(dir.c_str());
-}
-
 TEST(Trace, DefaultOutputAppendsToTheDailyFileAndTheConsole)
 {
-	std::string dir = make_temp_dir();
+	TempDir tmp("cgtrace");
+	const std::string &dir = tmp.path();
 	ASSERT_FALSE(dir.empty());
 	{
 		AsyncNet::Trace t((dir + "/Trace_").c_str(), true, 13);
@@ -159,10 +131,9 @@ TEST(Trace, DefaultOutputAppendsToTheDailyFileAndTheConsole)
 		t.out(1, "third");
 	}
 	std::string name = todays_file(dir, "Trace_");
-	std::string text = read_file(name);
+	std::string text = ReadFile(name);
 	EXPECT_EQ(shape(text), "[dd:dd:dd:ddd] first d\n[dd:dd:dd:ddd] second\n[dd:dd:dd:ddd] third\n")
 		<< name;
-	remove_dir(dir);
 }
 
 // Child half of the day roll-over test: runs under faketime just before
@@ -191,7 +162,8 @@ TEST(Trace, DayRollOverOpensTheNextFile)
 	bool have_faketime = false;
 	peer::run("command -v faketime", &have_faketime);
 	if (!have_faketime) GTEST_SKIP() << "faketime not installed";
-	std::string dir = make_temp_dir();
+	TempDir tmp("cgtrace");
+	const std::string &dir = tmp.path();
 	ASSERT_FALSE(dir.empty());
 	char self[4096];
 	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -202,21 +174,21 @@ TEST(Trace, DayRollOverOpensTheNextFile)
 	peer::run("ASAN_OPTIONS=verify_asan_link_order=0 CG_TRACE_CHILD_DIR=" + dir + " TZ=UTC faketime '2026-12-12 23:59:58' " + self +
 		" --gtest_filter=TraceChild.WritesAcrossMidnight > /dev/null 2>&1", &ok);
 	EXPECT_TRUE(ok);
-	std::string before = read_file(dir + "/Trace_20261212.log");
-	std::string after = read_file(dir + "/Trace_20261213.log");
+	std::string before = ReadFile(dir + "/Trace_20261212.log");
+	std::string after = ReadFile(dir + "/Trace_20261213.log");
 	EXPECT_EQ(before.substr(0, 7), "[23:59:") << before;
 	EXPECT_EQ(shape(before.substr(0, 22)), "[dd:dd:dd:ddd] line d\n") << before;
 	EXPECT_EQ(before.find("[00:00:"), std::string::npos);
 	EXPECT_EQ(after.substr(0, 7), "[00:00:") << after;
 	EXPECT_NE(after.find("] after midnight\n"), std::string::npos) << after;
-	remove_dir(dir);
 }
 
 TEST(TraceFacade, SilentUntilOpenedAndMasked)
 {
 	EXPECT_FALSE(trace_enabled(8));
 	trace_out(8, "dropped");
-	std::string dir = make_temp_dir();
+	TempDir tmp("cgtrace");
+	const std::string &dir = tmp.path();
 	ASSERT_FALSE(dir.empty());
 	trace_open((dir + "/Svr_").c_str(), false);
 	EXPECT_FALSE(trace_enabled(8));
@@ -232,9 +204,8 @@ TEST(TraceFacade, SilentUntilOpenedAndMasked)
 	trace_set_mask(8, 0);
 
 	std::string name = todays_file(dir, "Svr_");
-	std::string text = read_file(name);
+	std::string text = ReadFile(name);
 	EXPECT_EQ(shape(text), "[dd:dd:dd:ddd] client d joined\n[dd:dd:dd:ddd] dddd  AB CD \n");
-	remove_dir(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_fixtures.h"
 #include "common/peer.h"
 
 using namespace LunaLight;
@@ -23,7 +24,7 @@ using Packets = std::vector<std::unique_ptr<RtpPacket>>;
 
 Packets push_frame(FramePush& push, const std::string& frame, int info = 0) {
     Packets out;
-    EXPECT_EQ(push.push(frame.data(), (int)frame.size(), info), FramePush::PUSH_OK);
+    EXPECT_EQ(push.push(frame.data(), (int)frame.size(), info), 0);
     while (auto p = push.pop()) out.push_back(std::move(p));
     return out;
 }
@@ -60,7 +61,7 @@ void check_recovery(const Packets& sent, const std::string& frame, const std::ve
     int count = sent[0]->count;
     for (int i : order) {
         int r = unit.input_packet(copy(*sent[(size_t)i]));
-        ASSERT_TRUE(r == FrameUnit::INPUT_ACCEPTED || r == FrameUnit::INPUT_CLOSED) << "packet " << i << " gave " << r;
+        ASSERT_TRUE(r == 0 || r == 1) << "packet " << i << " gave " << r;
     }
     ASSERT_EQ(unit.status(), FrameUnit::COMPLETE);
     ASSERT_EQ(frame_bytes(unit), frame);
@@ -163,12 +164,12 @@ TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire) {
         int bs;
         int result;
     } cases[] = {
-        {std::string("\0\0\2\5\6", 5), 1024, FramePush::PUSH_BAD_FRAME},
-        {std::string("\0\0\1", 3), 1024, FramePush::PUSH_BAD_FRAME},
-        {std::string("\1\0\0\1\5", 5), 1024, FramePush::PUSH_BAD_FRAME},
-        {std::string("\0\0\0\2\5", 5), 1024, FramePush::PUSH_BAD_FRAME},
-        {std::string("\0\0\1\5", 4), 16, FramePush::PUSH_BAD_BS},
-        {big, 1024, FramePush::PUSH_TOO_MANY},
+        {std::string("\0\0\2\5\6", 5), 1024, -1},
+        {std::string("\0\0\1", 3), 1024, -1},
+        {std::string("\1\0\0\1\5", 5), 1024, -1},
+        {std::string("\0\0\0\2\5", 5), 1024, -1},
+        {std::string("\0\0\1\5", 4), 16, -2},
+        {big, 1024, -4},
     };
     for (auto& c : cases) {
         push.set_bs(c.bs);
@@ -181,7 +182,7 @@ TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire) {
     EXPECT_EQ(FramePush::check_frame("\0\0\1", 3), -1);
     push.set_bs(1024);
     push.set_percent(0);
-    EXPECT_EQ(push.push(limit.data(), (int)limit.size(), 0), FramePush::PUSH_OK);
+    EXPECT_EQ(push.push(limit.data(), (int)limit.size(), 0), 0);
     EXPECT_EQ(push.queued(), 1023u);
 
     // a percentage the 8-bit wire field cannot carry, or a shard that would
@@ -201,7 +202,7 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
     } cases[] = {
         {4, 1024, 20},     {500, 1024, 20},  {1008, 1024, 20},  {1009, 1024, 20},
         {3000, 1024, 20},  {200, 17, 10},   {4000, 100, 100},  {60000, 1024, 20},
-        {200000, FRAME_PUSH_MAX_BS, 30}, {180000, 1024, 5}, {7000, 1400, 0},
+        {200000, 4100, 30}, {180000, 1024, 5}, {7000, 1400, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, bs " << c.bs << ", " << c.percent << "%");
@@ -217,13 +218,18 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
 }
 
 TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses) {
-    peer::TempFile out("");
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 8 "
-                      "-c:v libx264 -preset ultrafast -g 4 -x264-params aud=1 -f h264 " + out.path();
-    bool ok = false;
-    peer::run(cmd, &ok);
-    ASSERT_TRUE(ok) << cmd;
-    std::string stream = peer::run("cat " + out.path());
+    fixtures::VideoClip clip;
+    clip.size = "1280x720";
+    clip.frames = 8;
+    clip.gop = 4;
+    clip.preset = "ultrafast";
+    clip.delimiters = true;
+    clip.repeatHeaders = false;
+    clip.pixelFormat = "";
+    TempDir dir;
+    const std::string file = fixtures::makeVideo(dir, "clip.h264", clip);
+    ASSERT_FALSE(file.empty()) << fixtures::videoCommand(clip, dir.file("clip.h264"));
+    std::string stream = ReadFile(file);
     // access units start at their access unit delimiter (NAL type 9)
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 < stream.size(); i++) {
@@ -262,25 +268,25 @@ TEST(FrameUnit, ResultsOfInputPacket) {
 
     FrameUnit unit;
     EXPECT_EQ(unit.read(-1, nullptr), -1);
-    for (int i : {0, 1, 3, 4}) EXPECT_EQ(unit.input_packet(copy(*p[(size_t)i])), FrameUnit::INPUT_ACCEPTED);
-    EXPECT_EQ(unit.input_packet(copy(*p[1])), FrameUnit::INPUT_DUPLICATE);  // duplicate
+    for (int i : {0, 1, 3, 4}) EXPECT_EQ(unit.input_packet(copy(*p[(size_t)i])), 0);
+    EXPECT_EQ(unit.input_packet(copy(*p[1])), 2);  // duplicate
     EXPECT_EQ(unit.status(), FrameUnit::COLLECTING);
     EXPECT_EQ(unit.read(-1, nullptr), -1);
 
     // wrong position, index and shard size are refused and the unit goes on
     auto moved = copy(*p[5]);
     moved->data.data()[2] = 0x40;  // seq far outside the frame
-    EXPECT_EQ(unit.input_packet(std::move(moved)), FrameUnit::INPUT_OUTSIDE_FRAME);
+    EXPECT_EQ(unit.input_packet(std::move(moved)), -3);
     auto misplaced = copy(*p[4]);
     misplaced->data.data()[3] = 2;  // seq of position 2 on packet index 4
-    EXPECT_EQ(unit.input_packet(std::move(misplaced)), FrameUnit::INPUT_WRONG_INDEX);
+    EXPECT_EQ(unit.input_packet(std::move(misplaced)), -4);
     auto other_bs = copy(*p[2]);
     other_bs->data.data()[5] = 65;
-    EXPECT_EQ(unit.input_packet(std::move(other_bs)), FrameUnit::INPUT_WRONG_BS);
+    EXPECT_EQ(unit.input_packet(std::move(other_bs)), -5);
 
-    EXPECT_EQ(unit.input_packet(copy(*p[5])), FrameUnit::INPUT_ACCEPTED);  // parity completes it
+    EXPECT_EQ(unit.input_packet(copy(*p[5])), 0);  // parity completes it
     EXPECT_EQ(unit.status(), FrameUnit::COMPLETE);
-    EXPECT_EQ(unit.input_packet(copy(*p[2])), FrameUnit::INPUT_CLOSED);
+    EXPECT_EQ(unit.input_packet(copy(*p[2])), 1);
     EXPECT_EQ(frame_bytes(unit), frame);
     EXPECT_EQ(unit.read(-1, nullptr), 5 * 48 - 7);
     EXPECT_EQ(unit.read(5, nullptr), -2);
@@ -295,14 +301,14 @@ TEST(FrameUnit, ResultsOfInputPacket) {
 
     unit.reset();
     EXPECT_EQ(unit.status(), FrameUnit::EMPTY);
-    EXPECT_EQ(unit.input_packet(copy(*p[0])), FrameUnit::INPUT_ACCEPTED);
-    EXPECT_EQ(unit.input_packet(nullptr), FrameUnit::INPUT_TOO_SHORT);
+    EXPECT_EQ(unit.input_packet(copy(*p[0])), 0);
+    EXPECT_EQ(unit.input_packet(nullptr), -7);
 }
 
 TEST(FrameUnit, TwoLossesWithOneParityKeepCollecting) {
     Packets p = small_frame();
     FrameUnit unit;
-    for (int i : {0, 2, 4, 5}) EXPECT_EQ(unit.input_packet(copy(*p[(size_t)i])), FrameUnit::INPUT_ACCEPTED);
+    for (int i : {0, 2, 4, 5}) EXPECT_EQ(unit.input_packet(copy(*p[(size_t)i])), 0);
     EXPECT_EQ(unit.status(), FrameUnit::COLLECTING);
     EXPECT_EQ(unit.read(-1, nullptr), -1);
 }
@@ -336,29 +342,29 @@ TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing) {
         int state;
     } cases[] = {
         // first packet announces no data packets: fails, later packets give 1
-        {"count 0", [&] { Packets v; v.push_back(with(0, set_fec(0))); v.push_back(copy(*p[1])); return v; }, FrameUnit::INPUT_CLOSED,
+        {"count 0", [&] { Packets v; v.push_back(with(0, set_fec(0))); v.push_back(copy(*p[1])); return v; }, 1,
          FrameUnit::FAILED},
         // a shard too small for the headers, then a loss to recover
-        {"bs 10", [&] { Packets v; for (int i : {1, 2, 3, 4, 5}) v.push_back(with(i, set_bs(10))); return v; }, FrameUnit::INPUT_CLOSED,
+        {"bs 10", [&] { Packets v; for (int i : {1, 2, 3, 4, 5}) v.push_back(with(i, set_bs(10))); return v; }, 1,
          FrameUnit::FAILED},
-        {"bs 16", [&] { Packets v; v.push_back(with(0, set_bs(16))); return v; }, FrameUnit::INPUT_WRONG_BS, FrameUnit::FAILED},
-        {"bs beyond a datagram", [&] { Packets v; v.push_back(with(0, set_bs(65500))); return v; }, FrameUnit::INPUT_WRONG_BS,
+        {"bs 16", [&] { Packets v; v.push_back(with(0, set_bs(16))); return v; }, -5, FrameUnit::FAILED},
+        {"bs beyond a datagram", [&] { Packets v; v.push_back(with(0, set_bs(65500))); return v; }, -5,
          FrameUnit::FAILED},
         // too short to hold its headers: refused, the unit is untouched
         {"short packet", [&] { Packets v; auto c = copy(*p[0]); c->data.resize(20); v.push_back(std::move(c)); return v; },
-         FrameUnit::INPUT_TOO_SHORT, FrameUnit::EMPTY},
+         -7, FrameUnit::EMPTY},
         // a payload size a datagram of bs + 12 bytes cannot hold
         {"content too large", [&] {
              Packets v;
              for (int i = 0; i < 5; i++)
                  v.push_back(with(i, [](RtpPacket& c) { c.data.data()[21] = 49; c.data.data()[22] = 0; }));
              return v;
-         }, FrameUnit::INPUT_RECOVERY_FAILED, FrameUnit::FAILED},
+         }, -6, FrameUnit::FAILED},
         {"flags above 15", [&] {
              Packets v;
              for (int i = 0; i < 5; i++) v.push_back(with(i, [](RtpPacket& c) { c.data.data()[20] = 16; }));
              return v;
-         }, FrameUnit::INPUT_RECOVERY_FAILED, FrameUnit::FAILED},
+         }, -6, FrameUnit::FAILED},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,8 +386,8 @@ TEST(FrameUnit, MoreShardsThanTheCoderServesFailsOnLoss) {
     // data packet 0 lost: recovery is needed once 300 packets are in
     FrameUnit unit;
     int r = 0;
-    for (size_t i = 1; i < sent.size() && r == FrameUnit::INPUT_ACCEPTED; i++) r = unit.input_packet(copy(*sent[i]));
-    EXPECT_EQ(r, FrameUnit::INPUT_RECOVERY_FAILED);
+    for (size_t i = 1; i < sent.size() && r == 0; i++) r = unit.input_packet(copy(*sent[i]));
+    EXPECT_EQ(r, -6);
     EXPECT_EQ(unit.status(), FrameUnit::FAILED);
 
     // without a loss the frame still completes

@@ -14,27 +14,13 @@
 #include <sstream>
 #include <string>
 
+#include "common/byte_hex.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 using namespace LunaLight;
 
 namespace {
-
-std::string hex(const System::ByteArray& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < b.size(); i++) {
-        s += digits[b.data()[i] >> 4];
-        s += digits[b.data()[i] & 15];
-    }
-    return s;
-}
-
-System::ByteArray from_hex(const std::string& h) {
-    System::ByteArray b((int)h.size() / 2);
-    for (size_t i = 0; i < h.size() / 2; i++) b.data()[i] = (unsigned char)std::stoi(h.substr(2 * i, 2), nullptr, 16);
-    return b;
-}
 
 std::map<std::string, std::string> python_golden() {
     bool ok = false;
@@ -224,7 +210,7 @@ TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets) {
 
 // Digest of a file by a coreutils tool, lower-case hex.
 std::string coreutils(const char* tool, const std::string& bytes) {
-    peer::TempFile f(bytes);
+    TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run(std::string(tool) + " " + f.path(), &ok);
     EXPECT_TRUE(ok);

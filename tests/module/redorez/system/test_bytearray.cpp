@@ -3,21 +3,11 @@
 #include <random>
 #include <sstream>
 
+#include "common/byte_hex.h"
 #include "common/peer.h"
 #include "system/system.h"
 
 namespace {
-
-std::string hex(const System::ByteArray &b)
-{
-	static const char *digits = "0123456789abcdef";
-	std::string s;
-	for (int i = 0; i < b.size(); i++) {
-		s += digits[b.data()[i] >> 4];
-		s += digits[b.data()[i] & 15];
-	}
-	return s;
-}
 
 TEST(ByteArray, LayoutsMatchPythonStructInBothOrders)
 {
@@ -156,13 +146,13 @@ TEST(ByteArray, ShortReadsThrowAndKeepTheCursor)
 TEST(SystemError, FormatsAndPrintsOneLine)
 {
 	testing::internal::CaptureStderr();
-	System::SystemError e("create Thread failed", System::SYSTEM_ERROR_THREAD_CREATE, 42, "thread.cpp");
+	System::SystemError e("create Thread failed", 10003, 42, "thread.cpp");
 	System::SystemError n(nullptr, 7, 1, "x.cpp");
 	System::SystemError copy = e;
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_STREQ(e.what(), "thread.cpp:42: error(10003): create Thread failed");
 	EXPECT_STREQ(copy.what(), e.what());
-	EXPECT_EQ(copy.code(), System::SYSTEM_ERROR_THREAD_CREATE);
+	EXPECT_EQ(copy.code(), 10003);
 	EXPECT_EQ(copy.line(), 42);
 	EXPECT_STREQ(copy.file(), "thread.cpp");
 	EXPECT_STREQ(n.what(), "x.cpp:1: error(7): (null)");

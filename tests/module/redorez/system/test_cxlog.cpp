@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -19,16 +19,9 @@
 #include <vector>
 
 #include "system/cxlog.h"
+#include "common/temp_dir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> ListDir(const std::string& path)
 {
@@ -56,13 +49,11 @@ public:
     explicit Capture(int fd) : fd_(fd)
     {
         std::fflush(nullptr);
-        char tmpl[] = "/tmp/cxlog_capture_XXXXXX";
-        file_ = mkstemp(tmpl);
-        path_ = tmpl;
+        file_ = open(capture_.path().c_str(), O_WRONLY | O_CLOEXEC);
         saved_ = dup(fd_);
         dup2(file_, fd_);
     }
-    ~Capture() { Stop(); unlink(path_.c_str()); }
+    ~Capture() { Stop(); }
     std::string Stop()
     {
         if (saved_ >= 0) {
@@ -71,30 +62,21 @@ public:
             close(saved_);
             close(file_);
             saved_ = -1;
-            text_ = ReadFile(path_);
+            text_ = ReadFile(capture_.path());
         }
         return text_;
     }
 
 private:
+    TempFile capture_{"", "cxlog_capture_"};
     int fd_, file_ = -1, saved_ = -1;
-    std::string path_, text_;
+    std::string text_;
 };
 
 class CXLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cxlog_test_XXXXXX";
-        root_ = mkdtemp(tmpl);
-        folder_ = root_ + "/streaming-log";
-    }
-    void TearDown() override
-    {
-        CXLogShutdown();
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
+    void TearDown() override { CXLogShutdown(); }
     std::string DayFolder() const
     {
         std::time_t now = std::time(nullptr);
@@ -117,7 +99,8 @@ protected:
         return found;
     }
 
-    std::string root_, folder_;
+    TempDir dir_{"cxlog_test"};
+    std::string root_ = dir_.path(), folder_ = root_ + "/streaming-log";
 };
 
 const char* kPrefix = R"(\[\d{8}-\d\d:\d\d:\d\d <-?\d+> )";
@@ -307,8 +290,8 @@ TEST(CXLogDayRoll, Child)
 TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
 {
     if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
-    char tmpl[] = "/tmp/cxlog_roll_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    TempDir tmp("cxlog_roll");
+    const std::string& dir = tmp.path();
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     // The sanitizer runtime must otherwise be first in the preload list.
@@ -333,7 +316,6 @@ TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
     EXPECT_EQ(first.find("after midnight"), std::string::npos) << first;
     EXPECT_NE(second.find("[20261213-00:00:"), std::string::npos) << second;
     EXPECT_NE(second.find("after midnight"), std::string::npos) << second;
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -5,20 +5,11 @@
 #include <vector>
 
 #include "system/isecure.h"
+#include "common/byte_hex.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
-
-std::string to_hex(const std::string &s)
-{
-	char buf[3];
-	std::string out;
-	for (unsigned char c : s) {
-		snprintf(buf, sizeof(buf), "%02x", c);
-		out += buf;
-	}
-	return out;
-}
 
 // RC4 against OpenSSL 3 (RC4 lives in its legacy provider), whole and in
 // pieces, for both state forms.
@@ -28,10 +19,10 @@ TEST(Rc4, MatchesOpenSslAndSplitsFreely)
 	for (size_t len : {(size_t)1, (size_t)55, (size_t)64, (size_t)65, (size_t)4099}) {
 		std::string key = peer::random_bytes(rng, 16);
 		std::string data = peer::random_bytes(rng, len);
-		peer::TempFile in(data);
+		TempFile in(data);
 		bool ok = false;
 		std::string expect = peer::run("openssl enc -rc4 -provider legacy -provider default -nosalt -K " +
-			to_hex(key) + " -in " + in.path(), &ok);
+			hex(key) + " -in " + in.path(), &ok);
 		ASSERT_TRUE(ok) << "openssl enc -rc4 failed";
 		ASSERT_EQ(expect.size(), len);
 
@@ -157,7 +148,7 @@ TEST(PowMod, MatchesPythonAndDiffieHellmanAgrees)
 		args += std::to_string(b) + "," + std::to_string(e) + "," + std::to_string(m) + ";";
 		mine += std::to_string(CRYPTO_PowMod(b, e, m)) + " ";
 	}
-	peer::TempFile in(args);
+	TempFile in(args);
 	bool ok = false;
 	std::string expect = peer::run("python3 -c \"import sys;print(' '.join(str(pow(*map(int,t.split(',')))) "
 		"for t in open(sys.argv[1]).read().split(';') if t), end=' ')\" " + in.path(), &ok);

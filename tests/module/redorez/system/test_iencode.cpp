@@ -6,6 +6,7 @@
 
 #include "system/imemdata.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ TEST(Codec, MatchesPythonBase64Base32Base16)
 	}
 	std::string blob;
 	for (auto &d : datas) blob += std::to_string(d.size()) + "\n" + d;
-	peer::TempFile in(blob);
-	peer::TempFile py(
+	TempFile in(blob);
+	TempFile py(
 		"import sys, base64\n"
 		"f = open(sys.argv[1], 'rb')\n"
 		"while True:\n"

@@ -13,6 +13,7 @@
 
 #include "common/lossy_link.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ Result transfer(const Config& cfg, size_t total, const lossy::LinkOptions& opt, 
 
 std::string python_sha256(const std::string& bytes)
 {
-    peer::TempFile f(bytes);
+    TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run(
         "python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
@@ -201,7 +202,7 @@ std::string python_sha256(const std::string& bytes)
 
 std::string coreutils_sha256(const std::string& bytes)
 {
-    peer::TempFile f(bytes);
+    TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run("sha256sum " + f.path() + " | cut -d' ' -f1", &ok);
     EXPECT_TRUE(ok);

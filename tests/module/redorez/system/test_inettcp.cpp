@@ -13,6 +13,7 @@
 
 #include "common/lossy_link.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ struct Config {
 
 std::string python_sha256(const std::string& bytes)
 {
-    peer::TempFile f(bytes);
+    TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run(
         "python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
@@ -113,7 +114,7 @@ std::string python_sha256(const std::string& bytes)
 
 std::string coreutils_sha256(const std::string& bytes)
 {
-    peer::TempFile f(bytes);
+    TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run("sha256sum " + f.path() + " | cut -d' ' -f1", &ok);
     EXPECT_TRUE(ok);

@@ -4,6 +4,7 @@
 
 #include "system/isecure.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ TEST(Digest, MatchesIndependentToolsAtEveryBoundary)
 	std::mt19937 rng(20261213);
 	for (size_t len : peer::boundary_lengths()) {
 		std::string data = peer::random_bytes(rng, len);
-		peer::TempFile file(data);
+		TempFile file(data);
 		ASSERT_FALSE(file.path().empty());
 		bool ok1 = false, ok2 = false, ok3 = false, ok4 = false;
 		std::string md5 = peer::run("md5sum < " + file.path(), &ok1).substr(0, 32);

@@ -5,6 +5,7 @@
 
 #include "system/imemdata.h"
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ TEST(IXToA, WritesWhatPythonReadsBack)
 	iltoa(-255, ff, 16);
 	EXPECT_STREQ(ff, "-ff");
 
-	peer::TempFile in(input);
-	peer::TempFile py(script);
+	TempFile in(input);
+	TempFile py(script);
 	bool ok = false;
 	std::string out = peer::run("python3 " + py.path() + " < " + in.path(), &ok);
 	EXPECT_TRUE(ok);

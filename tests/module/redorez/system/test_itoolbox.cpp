@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/byte_hex.h"
 #include "common/peer.h"
 
 #include <cstdio>
@@ -81,12 +82,6 @@ TEST(Toolbox, SignatureMatchesPythonMd5)
     for (const auto& c : cases) {
         char out[41];
         itoolbox_signature(out, c.key.data(), (int)c.key.size(), c.text.c_str(), -1, c.value);
-        auto hex = [](const std::string& s) {
-            std::string h;
-            char b[3];
-            for (unsigned char ch : s) { snprintf(b, sizeof(b), "%02x", ch); h += b; }
-            return h;
-        };
         std::string cmd = "python3 -c \"import hashlib,struct,sys; k=bytes.fromhex('" + hex(c.key) +
                           "'); t=bytes.fromhex('" + hex(c.text) + "'); v=struct.pack('<I'," +
                           std::to_string(c.value) +

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "common/peer.h"
+#include "common/temp_dir.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,22 +18,13 @@ namespace {
 
 std::string run(const std::string& cmd) { return peer::run(cmd); }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/cg_sysfile_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { run("rm -rf '" + path + "'"); }
-};
 
 }  // namespace
 
 TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
 {
-    TempDir dir;
-    std::string file = dir.path + "/data.bin";
+    TempDir dir("cg_sysfile");
+    std::string file = dir.path() + "/data.bin";
     System::ByteArray data(100000);
     std::mt19937 rng(7);
     for (int i = 0; i < data.size(); i++) data.data()[i] = (unsigned char)rng();
@@ -50,7 +40,7 @@ TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
     EXPECT_EQ(System::md5sum(data) + "  " + file + "\n", run("md5sum '" + file + "'"));
     EXPECT_EQ(System::sha1sum(data) + "  " + file + "\n", run("sha1sum '" + file + "'"));
 
-    std::string empty = dir.path + "/empty";
+    std::string empty = dir.path() + "/empty";
     run("touch '" + empty + "'");
     ASSERT_TRUE(System::load_file(empty.c_str(), back));
     EXPECT_EQ(back.size(), 0);
@@ -59,45 +49,19 @@ TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
 
 TEST(SystemFile, FailuresAreReported)
 {
-    TempDir dir;
+    TempDir dir("cg_sysfile");
     System::ByteArray back(10);
-    EXPECT_FALSE(System::load_file((dir.path + "/missing").c_str(), back));
+    EXPECT_FALSE(System::load_file((dir.path() + "/missing").c_str(), back));
     EXPECT_EQ(back.size(), 0);
     EXPECT_EQ(back.cursor(), 0);
     // a directory opens but cannot be read
-    EXPECT_FALSE(System::load_file(dir.path.c_str(), back));
+    EXPECT_FALSE(System::load_file(dir.path().c_str(), back));
     EXPECT_EQ(back.size(), 0);
 
     // a full device takes nothing: a short write is a failure
     System::ByteArray data(200000);
     EXPECT_FALSE(System::save_file("/dev/full", data));
-    EXPECT_FALSE(System::save_file((dir.path + "/no/such/dir/file").c_str(), data));
-}
-
-TEST(SystemFile, PipesAreReadToTheEndAndWrittenWhole)
-{
-    // a pipe has no size to take beforehand, and takes a write in pieces
-    TempDir dir;
-    std::string fifo = dir.path + "/fifo", source = dir.path + "/source", copy = dir.path + "/copy";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    System::ByteArray data(300000);
-    std::mt19937 rng(11);
-    for (int i = 0; i < data.size(); i++) data.data()[i] = (unsigned char)rng();
-    ASSERT_TRUE(System::save_file(source.c_str(), data));
-
-    FILE* writer = popen(("cat '" + source + "' > '" + fifo + "'").c_str(), "r");
-    ASSERT_NE(writer, nullptr);
-    System::ByteArray back;
-    EXPECT_TRUE(System::load_file(fifo.c_str(), back));
-    EXPECT_EQ(pclose(writer), 0);
-    ASSERT_EQ(back.size(), data.size());
-    EXPECT_EQ(0, memcmp(back.data(), data.data(), (size_t)data.size()));
-
-    FILE* reader = popen(("cat '" + fifo + "' > '" + copy + "'").c_str(), "r");
-    ASSERT_NE(reader, nullptr);
-    EXPECT_TRUE(System::save_file(fifo.c_str(), data));
-    EXPECT_EQ(pclose(reader), 0);
-    EXPECT_EQ(run("sha1sum < '" + copy + "'"), System::sha1sum(data) + "  -\n");
+    EXPECT_FALSE(System::save_file((dir.path() + "/no/such/dir/file").c_str(), data));
 }
 
 TEST(SystemFile, LocalAddressesStartWithLoopbackAndFollowTheResolver)

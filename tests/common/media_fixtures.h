@@ -1,0 +1,267 @@
+// Media for the decode, present and host tests: short clips made at test
+// time by the ffmpeg command-line tool from its own sources (a moving test
+// pattern, a sine tone), read back unit by unit with libavformat, and the
+// ffmpeg and ffprobe tools' own account of what a file holds.
+// Every ffmpeg and ffprobe command line of the tests is written here.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/peer.h"
+#include "common/temp_dir.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/md5.h>
+}
+
+namespace fixtures {
+
+// Exit status of a shell command; its output goes to the test's.
+inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+// An ffmpeg command line: no prompt, errors only, the output overwritten.
+inline std::string ffmpeg(const std::string& args) { return "ffmpeg -nostdin -v error -y " + args; }
+
+// A moving test pattern (testsrc2) encoded to a raw Annex B stream.
+struct VideoClip {
+    std::string codec = "h264";  // "h264" (libx264) or "hevc" (libx265)
+    std::string size = "320x240";
+    int fps = 30;
+    int frames = 30;
+    // Frames from one key frame to the next; 0: the encoder's default.
+    int gop = 0;
+    // Key frames exactly every `gop` frames: no scene cuts, closed groups.
+    bool fixedGop = false;
+    // false: no B-frames, so pictures come out in the order they go in.
+    bool reorder = true;
+    // Parameter sets before every key frame, so a decoder can start there.
+    bool repeatHeaders = true;
+    // An access unit delimiter before every picture (H.264).
+    bool delimiters = false;
+    std::string preset;                    // the encoder's; empty: its default
+    std::string pixelFormat = "yuv420p";  // empty: what the encoder picks
+    std::string filter;                    // applied to the pattern before encoding
+};
+
+// Parameter sets on every key frame and no reordering: a decoder starts at
+// any key frame and gives one picture per unit. H.264 has a key frame every
+// second, HEVC x265's default interval.
+inline VideoClip inOrderClip(const std::string& codec, int width, int height, int frames)
+{
+    VideoClip clip;
+    clip.codec = codec;
+    clip.size = std::to_string(width) + "x" + std::to_string(height);
+    clip.frames = frames;
+    clip.reorder = false;
+    clip.gop = codec == "h264" ? 30 : 0;
+    return clip;
+}
+
+// Key frames exactly every `gop` frames, with their parameter sets.
+inline VideoClip fixedGopClip(const std::string& codec, int fps, int frames, int gop,
+                              const std::string& size = "320x240")
+{
+    VideoClip clip;
+    clip.codec = codec;
+    clip.size = size;
+    clip.fps = fps;
+    clip.frames = frames;
+    clip.gop = gop;
+    clip.fixedGop = true;
+    return clip;
+}
+
+inline std::string videoCommand(const VideoClip& clip, const std::string& out)
+{
+    std::ostringstream cmd;
+    cmd << "-f lavfi -i testsrc2=size=" << clip.size << ":rate=" << clip.fps;
+    if (!clip.filter.empty()) cmd << " -vf " << clip.filter;
+    cmd << " -frames:v " << clip.frames;
+    if (!clip.pixelFormat.empty()) cmd << " -pix_fmt " << clip.pixelFormat;
+    std::vector<std::string> params;
+    if (clip.codec == "h264") {
+        cmd << " -c:v libx264";
+        if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
+        if (!clip.reorder) cmd << " -bf 0";
+        if (clip.gop > 0) cmd << " -g " << clip.gop;
+        if (clip.repeatHeaders) params.push_back("repeat-headers=1");
+        if (clip.delimiters) params.push_back("aud=1");
+        if (clip.fixedGop) params.push_back("scenecut=0");
+        if (!params.empty()) cmd << " -x264-params ";
+    } else {
+        cmd << " -c:v libx265";
+        if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
+        params.push_back("log-level=error");
+        if (clip.repeatHeaders) params.push_back("repeat-headers=1");
+        if (!clip.reorder) params.push_back("bframes=0");
+        if (clip.delimiters) params.push_back("aud=1");
+        if (clip.gop > 0) params.push_back("keyint=" + std::to_string(clip.gop));
+        if (clip.fixedGop)
+            params.push_back("min-keyint=" + std::to_string(clip.gop) + ":scenecut=0:open-gop=0");
+        cmd << " -x265-params ";
+    }
+    for (size_t i = 0; i < params.size(); ++i) cmd << (i ? ":" : "") << params[i];
+    cmd << " -f " << clip.codec << " '" << out << "'";
+    return ffmpeg(cmd.str());
+}
+
+// Writes the clip as `name` in the folder; its path, or empty when ffmpeg failed.
+inline std::string makeVideo(const TempDir& dir, const std::string& name, const VideoClip& clip)
+{
+    const std::string out = dir.file(name);
+    return run(videoCommand(clip, out)) == 0 ? out : std::string();
+}
+
+// A 440 Hz sine tone encoded to Opus at 32 kbit/s, in Ogg.
+struct ToneClip {
+    double seconds = 1.0;
+    int sampleRate = 0;  // 0: the source's (44.1 kHz), which libopus takes at 48 kHz
+    int channels = 0;    // 0: the source's (one)
+    // Voice mode in 20 ms frames with in-band FEC tuned for 20 % loss.
+    bool fec = false;
+};
+
+// 48 kHz stereo with in-band FEC.
+inline ToneClip fecTone(double seconds)
+{
+    ToneClip tone;
+    tone.seconds = seconds;
+    tone.sampleRate = 48000;
+    tone.channels = 2;
+    tone.fec = true;
+    return tone;
+}
+
+inline std::string toneCommand(const ToneClip& tone, const std::string& out)
+{
+    std::ostringstream cmd;
+    cmd << "-f lavfi -i sine=frequency=440";
+    if (tone.sampleRate > 0) cmd << ":sample_rate=" << tone.sampleRate;
+    cmd << ":duration=" << tone.seconds;
+    if (tone.channels > 0) cmd << " -ac " << tone.channels;
+    cmd << " -c:a libopus -b:a 32k";
+    if (tone.fec) cmd << " -application voip -frame_duration 20 -fec 1 -packet_loss 20";
+    cmd << " '" << out << "'";
+    return ffmpeg(cmd.str());
+}
+
+// Writes the tone as `name` (".ogg" or ".opus") in the folder; its path, or
+// empty when ffmpeg failed.
+inline std::string makeTone(const TempDir& dir, const std::string& name, const ToneClip& tone)
+{
+    const std::string out = dir.file(name);
+    return run(toneCommand(tone, out)) == 0 ? out : std::string();
+}
+
+// The same streams in another container, as ffmpeg copies them.
+inline bool remux(const std::string& in, const std::string& out)
+{
+    return run(ffmpeg("-i '" + in + "' -c copy '" + out + "'")) == 0;
+}
+
+// Picture `index` (from 0) of a video file as an image file (PNG by its name).
+inline bool extractPicture(const std::string& video, int index, const std::string& out)
+{
+    return run(ffmpeg("-i '" + video + "' -vf 'select=eq(n\\," + std::to_string(index) + ")' -frames:v 1 '" + out +
+                      "'")) == 0;
+}
+
+// The ffmpeg command that grabs a width x height area at (x, y) of an X
+// display into an image file.
+inline std::string grabCommand(const std::string& display, int x, int y, int width, int height,
+                               const std::string& out)
+{
+    return ffmpeg("-f x11grab -video_size " + std::to_string(width) + "x" + std::to_string(height) + " -i '" +
+                  display + "+" + std::to_string(x) + "," + std::to_string(y) + "' -frames:v 1 '" + out + "'");
+}
+
+// The MD5 of each frame as `ffmpeg -f framemd5` gives it.
+inline std::vector<std::string> ffmpegFrameMd5(const std::string& path)
+{
+    std::vector<std::string> sums;
+    std::istringstream lines(peer::run("ffmpeg -nostdin -v error -i '" + path + "' -fps_mode passthrough -f framemd5 -"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto comma = line.rfind(',');
+        if (comma == std::string::npos) continue;
+        std::string sum = line.substr(comma + 1);
+        sum.erase(0, sum.find_first_not_of(' '));
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+// ffprobe's record of each packet of the file's first stream: the
+// requested entries, in ffprobe's order, as text.
+inline std::vector<std::vector<std::string>> probePackets(const std::string& path, const std::string& entries)
+{
+    std::vector<std::vector<std::string>> packets;
+    std::istringstream lines(peer::run("ffprobe -v error -select_streams 0 -show_entries packet=" + entries +
+                                       " -of csv=p=0 '" + path + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        std::string field;
+        while (std::getline(in, field, ',')) fields.push_back(field);
+        packets.push_back(fields);
+    }
+    return packets;
+}
+
+struct Unit {
+    std::shared_ptr<const uint8_t> data;
+    size_t size = 0;
+};
+
+inline Unit makeUnit(const uint8_t* bytes, size_t size)
+{
+    std::shared_ptr<uint8_t> data(new uint8_t[size], std::default_delete<uint8_t[]>());
+    std::memcpy(data.get(), bytes, size);
+    return Unit{data, size};
+}
+
+// Every packet of stream 0 of a media file, in file order.
+inline std::vector<Unit> readPackets(const std::string& path)
+{
+    std::vector<Unit> units;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return units;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0) units.push_back(makeUnit(packet->data, packet->size));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return units;
+}
+
+// MD5 of a planar 4:2:0 picture's visible bytes, planes one after another.
+inline std::string pictureMd5(const AVFrame* frame)
+{
+    AVMD5* md5 = av_md5_alloc();
+    av_md5_init(md5);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? frame->width : (frame->width + 1) / 2;
+        const int h = plane == 0 ? frame->height : (frame->height + 1) / 2;
+        for (int y = 0; y < h; ++y) av_md5_update(md5, frame->data[plane] + y * frame->linesize[plane], w);
+    }
+    uint8_t digest[16];
+    av_md5_final(md5, digest);
+    av_free(md5);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+}  // namespace fixtures
