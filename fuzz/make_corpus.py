@@ -174,6 +174,17 @@ write("fuzz_rtp_client", "gap_and_late", struct.pack("<IB", 1000, 50) +
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 
+# Updater documents: mode (0 version document, 1 history, 2 file list),
+# then the document.
+write("fuzz_updater_documents", "version", b"\x00" + b'{"Version":"1.2.10","RepositoryHistory":'
+      b'"https://example.com/history.json","Repository":"https://example.com/repo","Installer":"x"}')
+write("fuzz_updater_documents", "version_bad", b"\x00" + b'{"Version":"1..2"}')
+write("fuzz_updater_documents", "history", b"\x01" + b'{"1.1.0":{"is_mandatory":true},"1.2.3":{"is_mandatory":false},'
+      b'"2.0":{"is_mandatory":true},"x":1}')
+write("fuzz_updater_documents", "file_list", b"\x02" + b'{"Contents/MacOS/app":{"sha1":"00","sz":10},'
+      b'"a/./b":{},"a/../../etc/passwd":{},"/abs":{},"a\\\\b":{},"a//b":{}}')
+write("fuzz_updater_documents", "name", b"\x02" + b"Contents/Resources/..")
+
 # Known faults, mended elsewhere: they stay out of the replay until then.
 # A report's rtt of 2^31 or more is cast to int.
 write("fuzz_quality", "rtt_2_31", report(rtt=0x80000000), folder="known")
