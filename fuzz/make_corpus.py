@@ -192,3 +192,6 @@ write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, qu
       folder="known")
 # A kilobyte figure whose bitrate does not fit an int.
 write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n", folder="known")
+# ... and whose kilobytes times 8 already overflows a long.
+write("fuzz_config", "video_quality_long_overflow", b"rtsp://h\nVideoQualityLow = 9223372036854775807\n",
+      folder="known")
