@@ -171,6 +171,8 @@ write("fuzz_rtp_client", "gap_and_late", struct.pack("<IB", 1000, 50) +
       send(media(1, 1, 64, 1, 0, 1, 0, b"a" * 48)) + send(media(2, 5, 64, 2, 0, 1, 0, b"b" * 48)) +
       send(media(3, 3, 64, 3, 0, 1, 0, b"c" * 48)) + send(media(3, 3, 64, 3, 0, 1, 0, b"c" * 48)) +
       b"\xe1\x00\x10" + b"\xf1")
+write("fuzz_rtp_client", "stranger", struct.pack("<IB", 1000, 200) + send(d[0]) +
+      b"\xd1" + struct.pack("<H", len(d[1])) + d[1] + b"\xf1")
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 
