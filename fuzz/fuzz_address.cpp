@@ -8,6 +8,8 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "fuzz/fuzz_input.h"
 #include "system/inetsock.h"
@@ -61,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             iposix_addr back;
             FUZZ_CHECK(iposix_addr_make(&back, iposix_addr_family(&addr), ip, port) == 0);
             FUZZ_CHECK(iposix_addr_compare(&addr, &back) == 0);
+        }
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        if (text.find(':') == std::string::npos && isockaddr_set_ip_text((sockaddr*)&sin, text.c_str()) == 0) {
+            char shown[64];
+            FUZZ_CHECK(isockaddr_str((sockaddr*)&sin, shown) != nullptr && std::strlen(shown) < 22);
         }
     }
 

@@ -1,14 +1,16 @@
 // The media client's receive path, end to end over loopback: a plain UDP
 // socket plays the host and sends fuzzed datagrams (media and commands) to
-// a connected client, with fuzzed clock steps between polls. A datagram
-// from any other address is never delivered; the size query of receive
-// bounds what receive writes.
+// a connected client, a second one plays a stranger, with fuzzed clock
+// steps between polls. Only what the host sent is delivered, and the size
+// query of receive bounds what receive writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -58,7 +60,7 @@ struct Host {
 };
 
 // Takes every queued datagram with a buffer of exactly the announced size.
-void drain_client(Client& client) {
+void drain_client(Client& client, const std::set<std::string>& from_host) {
     for (;;) {
         int size = client.receive(nullptr, 0);
         if (size < 0) {
@@ -68,6 +70,7 @@ void drain_client(Client& client) {
         std::vector<unsigned char> buffer((size_t)size + 1);
         FUZZ_CHECK(client.receive(buffer.data(), size) == size);
         FUZZ_CHECK(buffer[0] == RTP_KIND_MEDIA);
+        FUZZ_CHECK(from_host.count(std::string((const char*)buffer.data(), (size_t)size)) == 1);
     }
 }
 
@@ -76,6 +79,8 @@ void drain_client(Client& client) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
     static Host host;
+    static Host stranger;
+    std::set<std::string> from_host;
     fuzz::Input in(data, size);
     Client client;
     client.now = in.u32();
@@ -92,18 +97,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // up to a full shard; longer datagrams are no different here
             std::string d = in.run(in.u16() % 1500);
             if (d.empty()) continue;
-            host.send(d, port);
+            if (op < 0xD0) {
+                host.send(d, port);
+                from_host.insert(d);
+            } else {
+                stranger.send(d, port);
+            }
             ++datagrams;
         } else if (op < 0xF0) {
             client.now += in.u16();
         } else {
-            drain_client(client);
+            drain_client(client, from_host);
         }
         if (op & 1) client.poll(0);
     }
     client.poll(0);
-    drain_client(client);
+    drain_client(client, from_host);
     host.drain();
+    stranger.drain();
     QualitySummary summary;
     client.quality(summary);
     client.close();

@@ -1,5 +1,5 @@
 // The media server's receive path: datagrams from a few fuzzed senders,
-// clock steps and broadcasts, in fuzzed order. Property: a sender becomes
+// clock steps, broadcasts and history limits, in fuzzed order. Property: a sender becomes
 // a session only through an activation that carries the sign of the
 // server's key, and leaves only through a signed finish or the time-out.
 #include <cstring>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.empty()) {
         uint8_t op = in.u8();
         int who = op & 3;
-        switch ((op >> 2) % 4) {
+        switch ((op >> 2) % 5) {
         case 0:
         case 1: {
             std::string d = in.run16();
@@ -83,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             server.broadcast(std::move(packet));
             break;
         }
+        case 4:
+            // a shrunk or grown resend history
+            server.option(4100, (int16_t)in.u16());
+            break;
         }
         QualitySummary summary;
         server.quality_summary(summary);

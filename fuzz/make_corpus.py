@@ -171,6 +171,8 @@ write("fuzz_rtp_client", "gap_and_late", struct.pack("<IB", 1000, 50) +
       send(media(1, 1, 64, 1, 0, 1, 0, b"a" * 48)) + send(media(2, 5, 64, 2, 0, 1, 0, b"b" * 48)) +
       send(media(3, 3, 64, 3, 0, 1, 0, b"c" * 48)) + send(media(3, 3, 64, 3, 0, 1, 0, b"c" * 48)) +
       b"\xe1\x00\x10" + b"\xf1")
+write("fuzz_rtp_client", "stranger", struct.pack("<IB", 1000, 200) + send(d[0]) +
+      b"\xd1" + struct.pack("<H", len(d[1])) + d[1] + b"\xf1")
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 
@@ -260,6 +262,16 @@ write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFF
       datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
 write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
       b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
+# Updater documents: mode (0 version document, 1 history, 2 file list),
+# then the document.
+write("fuzz_updater_documents", "version", b"\x00" + b'{"Version":"1.2.10","RepositoryHistory":'
+      b'"https://example.com/history.json","Repository":"https://example.com/repo","Installer":"x"}')
+write("fuzz_updater_documents", "version_bad", b"\x00" + b'{"Version":"1..2"}')
+write("fuzz_updater_documents", "history", b"\x01" + b'{"1.1.0":{"is_mandatory":true},"1.2.3":{"is_mandatory":false},'
+      b'"2.0":{"is_mandatory":true},"x":1}')
+write("fuzz_updater_documents", "file_list", b"\x02" + b'{"Contents/MacOS/app":{"sha1":"00","sz":10},'
+      b'"a/./b":{},"a/../../etc/passwd":{},"/abs":{},"a\\\\b":{},"a//b":{}}')
+write("fuzz_updater_documents", "name", b"\x02" + b"Contents/Resources/..")
 
 # Known faults, mended elsewhere: they stay out of the replay until then.
 # A report's rtt of 2^31 or more is cast to int.
@@ -268,3 +280,6 @@ write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, qu
       folder="known")
 # A kilobyte figure whose bitrate does not fit an int.
 write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n", folder="known")
+# ... and whose kilobytes times 8 already overflows a long.
+write("fuzz_config", "video_quality_long_overflow", b"rtsp://h\nVideoQualityLow = 9223372036854775807\n",
+      folder="known")

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCG_BUILD_FUZZERS=ON -DCG_BUILD_TESTS=OFF -DCG_BUILD_UPDATER=OFF \
+  -DCG_BUILD_FUZZERS=ON -DCG_BUILD_TESTS=OFF -DCG_BUILD_UPDATER=ON \
   -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$dir" --target fuzzers
 
