@@ -130,10 +130,10 @@ for name, text in (("v4", b"192.168.1.20"), ("v4_spaces", b"10.0.0.1  "), ("v6",
 write("fuzz_line_reader", "short_lines", b"\n\x08\x03" + b"\x04ab\nc" + b"\x03d\ne")
 write("fuzz_line_reader", "modes", b"\n\x08\x03" + b"\x02a\n" + b"\xf0" + b"\x01x" + b"\xf1" + b"\xf2")
 write("fuzz_line_reader", "limit", b";\x04\x02" + b"\x06abcdef" + b"\xf3\x20" + b"\x02g;")
-# A page holding more than 8 bytes trips the paged stream's fixed-size
-# data member (a known fault): kept under known/ until that is mended.
+# Long lines fill pages of more than 8 bytes (the page's data member was
+# once a fixed 8-byte array).
 write("fuzz_line_reader", "long_lines", b"\n\x40\x07" + b"\x30" + b"0123456789" * 4 + b"abcdefg\n" +
-      b"\x50" + b"x" * 79 + b"\n", folder="known")
+      b"\x50" + b"x" * 79 + b"\n")
 
 # Reed-Solomon: mode 0 shapes (ds, ps, groups-1, bs-1, data..., losses,
 # positions); mode 1 matrices (k-1, bytes, rmin, span).
@@ -273,13 +273,11 @@ write("fuzz_updater_documents", "file_list", b"\x02" + b'{"Contents/MacOS/app":{
       b'"a/./b":{},"a/../../etc/passwd":{},"/abs":{},"a\\\\b":{},"a//b":{}}')
 write("fuzz_updater_documents", "name", b"\x02" + b"Contents/Resources/..")
 
-# Known faults, mended elsewhere: they stay out of the replay until then.
-# A report's rtt of 2^31 or more is cast to int.
-write("fuzz_quality", "rtt_2_31", report(rtt=0x80000000), folder="known")
-write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, quality(rtt=0xFFFFFFFF)),
-      folder="known")
-# A kilobyte figure whose bitrate does not fit an int.
-write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n", folder="known")
+# Inputs that once failed, kept so they stay fixed.
+# A report's rtt of 2^31 or more was cast to int.
+write("fuzz_quality", "rtt_2_31", report(rtt=0x80000000))
+write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, quality(rtt=0xFFFFFFFF)))
+# A kilobyte figure whose bitrate did not fit an int.
+write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n")
 # ... and whose kilobytes times 8 already overflows a long.
-write("fuzz_config", "video_quality_long_overflow", b"rtsp://h\nVideoQualityLow = 9223372036854775807\n",
-      folder="known")
+write("fuzz_config", "video_quality_long_overflow", b"rtsp://h\nVideoQualityLow = 9223372036854775807\n")

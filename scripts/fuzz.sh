@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # fuzz.sh [BUILD_DIR]: builds the libFuzzer targets with clang and replays
-# each target's corpus (fuzz/corpus/<target>) once. Inputs under fuzz/known
-# are faults still open and are not replayed. Fails on the first target
-# that crashes, leaks or breaks one of its checks.
+# each target's corpus (fuzz/corpus/<target>) once. Fails when a target
+# crashes, leaks or breaks one of its checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-fuzz}
