@@ -22,6 +22,10 @@
 #include <thread>
 
 #include "system/cxlog.h"
+#include "control/ctrl_log.h"
+#include "control/ctrl_msg.h"
+#include "control/ctrl_queue.h"
+#include "control/ctrl_send.h"
 #include "control/event_handler.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
@@ -48,31 +52,13 @@ constexpr int kPasswordArg = 7;
 // Crash reporter and device information.
 void InitDeviceInfo() {}
 
-// The control channel's send entry as the client core sees it. This build
-// has no control transport yet: messages are dropped (and counted at debug
-// level), whether or not control is enabled.
-int SendControlMessage(const void* message, int length)
+// The launcher command as the client glue hands it: 260 bytes.
+int SendLauncherCommand(const uint8_t* command, int length)
 {
-    static std::atomic<unsigned> dropped{0};
-    unsigned n = ++dropped;
-    if (n == 1 || n % 1000 == 0) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(message);
-        CXLogDebug("control message dropped (no control channel in this build): type 0x%02x, %d bytes, %u so far",
-                   length > 2 ? bytes[2] : 0, length, n);
-    }
-    return 0;
-}
-
-int SendFrameRate(int fps)
-{
-    CXLogDebug("frame rate %d not sent: no control channel in this build", fps);
-    return 0;
-}
-
-int SendLauncherCommand(const uint8_t*, int length)
-{
-    CXLogDebug("launcher command of %d bytes not sent: no launcher channel in this build", length);
-    return 0;
+    if (!command || length != static_cast<int>(sizeof(ctrl_launcher_command))) return 0;
+    ctrl_launcher_command copy;
+    std::memcpy(&copy, command, sizeof copy);
+    return SendCommandToLauncher(&copy);
 }
 
 // Toasts have no overlay on this platform yet: they go to the log.
@@ -87,15 +73,20 @@ void ShowToast(const char* text, void (*)(int))
 void InstallCoreCallbacks()
 {
     setCoreLogFunction(CXLogInfo);
+    ctrl_set_log_function(CXLogInfo);
     setLossRateCallback(OnLossRate);
     setTrafficCallback(OnTraffic);
-    setControlSendFunction(SendControlMessage);
+    setControlSendFunction(ctrl_client_sendmsg);
     LunaClientHooks hooks;
-    hooks.sendFrameRate = SendFrameRate;
+    hooks.sendFrameRate = SendFrameRateMsg;
     hooks.sendLauncherCommand = SendLauncherCommand;
     hooks.showToast = ShowToast;
     setLunaClientHooks(hooks);
 }
+
+// The control threads read the control-enabled flag while the main thread
+// clears it: the record's plain int is mirrored here as an atomic.
+std::atomic<int> g_controlEnabled{0};
 
 // Control configuration, control queue, control thread and, for ENet (0) and
 // QuickNet (2), the wait for its first connection followed by the initial
@@ -104,13 +95,37 @@ void InstallCoreCallbacks()
 int StartControlChannel(qx_rtsp_config* rtsp, int transport)
 {
     (void)transport;
-    if (rtsp->controlEnabled) CXLogWarn("control channel: not part of this build, running without it");
+    ctrl_config& config = ctrl_get_config();
+    config.servername = rtsp->serverName;
+    config.serverport = static_cast<uint32_t>(rtsp->serverPort);
+    g_controlEnabled = rtsp->controlEnabled;
+    config.controlEnabled = &g_controlEnabled;
+    config.ctrlport = static_cast<uint32_t>(rtsp->controllerPort);
+    config.smhost = rtsp->managerHost;
+    config.smport = static_cast<uint32_t>(rtsp->managerPort);
+    std::printf("control port: %u\n", config.ctrlport);
+
+    if (!rtsp->controlEnabled) return 0;
+    if (ctrl_client_queue_init(327680, 516) < 0) {
+        CXLogError("Cannot initialize controller queue, controller disabled.");
+        rtsp->controlEnabled = 0;
+        g_controlEnabled = 0;
+        return 0;
+    }
+    // The transports that drain the queue are not part of this build: the
+    // queue fills and then refuses, as it does while a transport is down.
+    CXLogWarn("control channel: no transport in this build; control messages stay queued");
     return 0;
 }
 
 // Clears the control-enabled flag, wakes the control client and joins the
 // control thread when one was started.
-void StopControlChannel() {}
+void StopControlChannel()
+{
+    g_controlEnabled = 0;
+    qx_rtsp_config_global()->controlEnabled = 0;
+    ctrl_client_wakeup();
+}
 
 void StartWatchdog() {}
 // The connection thread runs the core's stages once. It is joined before
