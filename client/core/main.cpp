@@ -103,7 +103,6 @@ int StartControlChannel(qx_rtsp_config* rtsp, int transport)
     config.ctrlport = static_cast<uint32_t>(rtsp->controllerPort);
     config.smhost = rtsp->managerHost;
     config.smport = static_cast<uint32_t>(rtsp->managerPort);
-    std::printf("control port: %u\n", config.ctrlport);
 
     if (!rtsp->controlEnabled) return 0;
     if (ctrl_client_queue_init(327680, 516) < 0) {
@@ -198,18 +197,17 @@ void DestroyWindow()
 
 int main(int argc, char** argv)
 {
-    // 1. Log folder and logger.
+    // The log folder and the main logger come first, so every later step can report.
     mkdir("./logs", 0755);
     mkdir(kLogFolder, 0755);
     CXLogInit(kLogFolder, "strieaming", 255, 255);
-    // 2.
     InitDeviceInfo();
-    // 3.
+    // Without arguments there is nothing to stream.
     if (argc < 2) {
         CXLogShutdown();
         return 0;
     }
-    // 4.
+    // The client core's callbacks, then the command line into the log (the password masked).
     InstallCoreCallbacks();
     MainState& state = MainState::instance();
     state.reset();
@@ -227,26 +225,25 @@ int main(int argc, char** argv)
     }
     CXLogInfo("url=%s", argv[2]);
 
-    // 5. Configuration file and URL.
+    // The configuration file and the URL fill the configuration store.
     if (qx_init(argv[1], argv[2]) < 0) {
         CXLogError("cannot load configuration file '%s'", argv[1]);
         return FailStartup(-1);
     }
-    // 6.
+    // Settings the event handler and the window title read.
     if (qx_config_get_bool("control-relative-mouse-mode", 0)) {
         CXLogError("*** Relative mouse mode enabled.");
         state.relativeMouse = true;
     }
-    // 7.
     char title[256];
     if (qx_config_get_string("window-title", title, sizeof title) != nullptr) SetWindowTitleTemplate(title, true);
-    // 8.
+    // The stream record from the store.
     qx_rtsp_config* rtsp = qx_rtsp_config_global();
     if (qx_rtsp_config_parse(rtsp) < 0) {
         CXLogError("parse configuration failed.");
         return FailStartup(-1);
     }
-    // 9. Command-line overrides.
+    // The command line overrides ports, player flags, fullscreen, transport, password and user.
     if (argc > 3) {
         long packed = std::atoi(argv[3]);
         qx_split_packed_port(packed, &rtsp->serverPort, &rtsp->controllerPort);
@@ -270,12 +267,12 @@ int main(int argc, char** argv)
         }
         std::strcpy(state.user, argv[8]);
     }
-    // 10. Quality table.
+    // The quality table and the initial bitrate.
     rtsp->bitrateKbps = qx_build_quality_table(ArgInt(argc, argv, 9, 0));
     const int* slots = QualityTable::instance().slots;
     CXLogInfo("[Video Quality] %d %d %d %d", slots[0], slots[1], slots[2], slots[3]);
     state.bitrateKbps = rtsp->bitrateKbps;
-    // 11. Server address.
+    // The server's address, resolved once.
     qx_rtsp_config_resolve_server(rtsp, rtsp->serverName.c_str());
     char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
     in_addr address{};
@@ -283,20 +280,19 @@ int main(int argc, char** argv)
     inet_ntop(AF_INET, &address, dotted, sizeof dotted);
     CXLogInfo("Remote server @ %s[%s]:%d", rtsp->serverName.c_str(), dotted, rtsp->serverPort);
     state.serverIp = dotted;
-    // 12. SDL.
+    // SDL, with the OpenGL renderer preferred unless software rendering is asked for.
     if (SDL_Init(SDL_INIT_EVERYTHING) != 0) {
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);
     }
-    // 13.
     if (!rtsp->softwareRenderer) {
         CXLogInfo("SDL: prefer opengl hardware renderer.");
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     }
-    // 14.
+    // The control channel: its configuration and queue, its thread and, for ENet and QuickNet,
+    // its first connection; a failed first connection ends the program with -4.
     std::printf("control port: %u\n", static_cast<unsigned>(rtsp->controllerPort));
     std::fflush(stdout);
-    // 15-18. Control channel; a failed first connection ends the program.
     if (StartControlChannel(rtsp, state.transport) < 0) {
         StopControlChannel();
         CXLogError("control stream connect timeout!");
@@ -308,12 +304,11 @@ int main(int argc, char** argv)
         CXLogShutdown();
         return -4;
     }
-    // 19.
+    // The watchdog, then the session's identity for the connection thread.
     if (qx_config_get_bool("enable-watchdog", 1))
         StartWatchdog();
     else
         CXLogInfo("watchdog disabled.");
-    // 20.
     state.url = argv[2];
     state.serverName = rtsp->serverName;
     state.serverPort = static_cast<uint16_t>(rtsp->serverPort);
@@ -322,15 +317,14 @@ int main(int argc, char** argv)
     state.appVersion = "7.1.415.0";
     state.serverSoftwareVersion = "3.19.0.94";
     state.running = true;
-    // 21-25.
+    // The connection thread runs the stages; the monitor, statistics and start-encode follow.
     StartConnectionThread();
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     StartNetworkMonitor();
     StartStatisticsThread();
     SendStartEncode();
-    // 26.
+    // The render timer and the media player, then the event loop until the run flag clears.
     SDL_TimerID renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
-    // 27.
     StartMediaPlayer(rtsp->playerFlags);
 
     bool loopOk = RunMainLoop(ProcessEvent);
