@@ -80,7 +80,7 @@ size_t FrameUnitMgr::Erase(uint32_t frame) { return units_.erase(frame); }
 
 // ---- demuxer --------------------------------------------------------------------
 
-VideoDemuxer::VideoDemuxer(int maxUnits) : maxUnits_(maxUnits), manager_(static_cast<uint8_t>(maxUnits)) {}
+VideoDemuxer::VideoDemuxer(int maxUnits) : manager_(static_cast<uint8_t>(maxUnits)) {}
 
 VideoDemuxer::~VideoDemuxer()
 {

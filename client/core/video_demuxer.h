@@ -84,7 +84,6 @@ private:
         uint32_t frame;
     };
 
-    int maxUnits_;
     std::atomic<bool> needIdr_{true};
     bool gotIdr_ = false;
     uint16_t lossCount_ = 0;
