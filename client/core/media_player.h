@@ -16,98 +16,13 @@
 #include <vector>
 
 #include "core/audio_decoder.h"
+#include "core/frame_rate.h"
+#include "core/media_rings.h"
 #include "core/renderer.h"
 #include "core/video_decoder.h"
 
-// Fixed-capacity ring with one producer thread and one consumer thread; the
-// atomic count is the only synchronisation between them.
-template <typename T>
-class FrameRing {
-public:
-    explicit FrameRing(int capacity) : items_(capacity) {}
-
-    bool push(T item)
-    {
-        if (count_.load() >= capacity()) return false;
-        items_[write_] = std::move(item);
-        write_ = (write_ + 1) % capacity();
-        count_.fetch_add(1);
-        return true;
-    }
-
-    bool pop(T& out)
-    {
-        if (count_.load() < 1) return false;
-        out = std::move(items_[read_]);
-        items_[read_] = T();
-        read_ = (read_ + 1) % capacity();
-        count_.fetch_sub(1);
-        return true;
-    }
-
-    int size() const { return count_.load(); }
-    int capacity() const { return static_cast<int>(items_.size()); }
-
-private:
-    std::vector<T> items_;
-    int read_ = 0;
-    int write_ = 0;
-    std::atomic<int> count_{0};
-};
-
-// Decoded PCM waiting for the audio device.
-class PcmBuffer {
-public:
-    static constexpr size_t kGrowLimit = 96000;
-
-    // Bytes stored, or 0 when the buffer would have to grow past its limit.
-    int append(const uint8_t* data, size_t length);
-    // length, or -1 when fewer bytes are queued.
-    int read(uint8_t* out, size_t length);
-    size_t queued() const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(4096);
-    size_t read_ = 0;
-    size_t write_ = 0;
-};
-
-// The audio callback's pull through a resampler: reads from the PCM buffer
-// the input that makes `len` bytes at the device's rate and channel count
-// and converts it into out (left as it is when too little is queued).
-// Bytes written.
-int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
-                       int len);
-
-// Frame-rate adaptation: lowers the rate asked of the host when decoding
-// falls behind, raises it slowly while decoding keeps up.
-class FrameRateAdapter {
-public:
-    int step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc);
-    int ceiling() const { return ceiling_; }
-
-private:
-    bool started_ = false;
-    int64_t checkTime_ = 0;
-    int64_t raiseTime_ = 0;
-    int ceiling_ = 0;
-};
-
-// The stream's frame rate from its base rate; 0 when the rate is unknown.
-int FrameRateOf(AVRational rate);
-
 // Whether an encoded unit (Annex B) starts a picture the decoder can begin at.
 bool IsKeyUnit(const uint8_t* unit, size_t length);
-
-// The hardware-decoding capability of the machine.
-class HwDecodeCapability {
-public:
-    static HwDecodeCapability& instance();
-    bool isSupported(int avCodecId) const;
-    void refresh() {}
-};
 
 // Services of the layers above the core (voice chat, floating panel),
 // installed by the start-up; missing entries do nothing or answer "off".

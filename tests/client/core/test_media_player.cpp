@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "media_fixtures.h"
+#include "core/audio_pull.h"
+#include "core/frame_rate.h"
 #include "core/media_player.h"
+#include "core/media_rings.h"
 #include "core/user_events.h"
 
 namespace {
