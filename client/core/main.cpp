@@ -22,6 +22,7 @@
 
 #include "system/cxlog.h"
 #include "control/event_handler.h"
+#include "maindispatch/main_dispatch.h"
 #include "core/main_loop.h"
 #include "core/main_state.h"
 #include "core/media_player.h"

@@ -8,6 +8,7 @@
 
 #include "system/cxlog.h"
 #include "hwdecode/hwdecode_capability.h"
+#include "maindispatch/main_dispatch.h"
 #include "core/audio_pull.h"
 #include "core/user_events.h"
 
@@ -56,16 +57,6 @@ int64_t MediaPlayer::nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void MediaPlayer::pushUserEvent(int code, void* data1)
-{
-    SDL_Event event;
-    SDL_zero(event);
-    event.type = SDL_USEREVENT;
-    event.user.code = code;
-    event.user.data1 = data1;
-    SDL_PushEvent(&event);
 }
 
 int MediaPlayer::init()
@@ -125,7 +116,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         AVFormatContext* stream = parser_.formatContext();
         stream_ = stream;
         if (frameRate_ == 0) frameRate_ = FrameRateOf(stream->streams[0]->r_frame_rate);
-        pushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
+        PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
     if (requestIdr_) {
@@ -160,7 +151,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
     if (!window_.load() || !rendererReady_) return 0;
     switch (audioState_.load()) {
     case 0:
-        pushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
+        PushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
         break;
     case 1:
         audioRing_.push(Frame{std::move(packet), length});
@@ -211,7 +202,7 @@ void MediaPlayer::videoThread()
             std::unique_lock<std::mutex> lock(rendererMutex_);
             if (!renderer_) {
                 lock.unlock();
-                pushUserEvent(SDL_USEREVENT_RENDERER_READY);
+                PushUserEvent(SDL_USEREVENT_RENDERER_READY);
                 sleepMs(10);
                 continue;
             }
@@ -229,7 +220,7 @@ void MediaPlayer::videoThread()
                 } else {
                     decodedRing_.push(std::move(picture));
                 }
-                pushUserEvent(SDL_USEREVENT_RENDER);
+                PushUserEvent(SDL_USEREVENT_RENDER);
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
                 // is given up for software.

@@ -131,7 +131,6 @@ private:
     void videoThread();
     void audioThread();
     int destroyRendererLocked();
-    static void pushUserEvent(int code, void* data1 = nullptr);
     static int64_t nowMs();
 
     std::mutex stateMutex_;
