@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "system/system.h"
+#include "system/critical_section.h"
 
 namespace AsyncNet {
 

@@ -13,7 +13,9 @@
 #include "source/QualityAnalyzer.h"
 #include "source/RtpPacket.h"
 #include "source/RtpSocket.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/critical_section.h"
+#include "system/system_timing.h"
 #include "network/trace.h"
 
 namespace LunaLight {

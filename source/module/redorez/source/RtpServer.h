@@ -16,7 +16,8 @@
 #include "source/RtpSessionTable.h"
 #include "system/inetbase.h"
 #include "system/inetsock.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/system_timing.h"
 
 namespace LunaLight {
 

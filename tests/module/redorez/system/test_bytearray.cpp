@@ -4,7 +4,8 @@
 #include <sstream>
 
 #include "peer.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/system_error.h"
 
 namespace {
 
