@@ -4,6 +4,7 @@
 #include "system/ipoll.h"
 #include "system/inetbase.h"
 #include "system/inetcheck.h"
+#include "system/ipoll_mask.h"
 
 #include <limits.h>
 #include <poll.h>
