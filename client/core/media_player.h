@@ -59,6 +59,14 @@ struct MediaStaticInfo {
     int nDecodingTimePerFrame;
 };
 
+// Threads: the main thread (start-up, window events, rendering, the audio
+// device), the client glue's two producers (video units from the demuxer's
+// decode thread, audio packets from the audio stream thread), the player's
+// own video and audio threads, and SDL's audio callback thread. Each method
+// group below names the threads that may call it; the members name the
+// mutex that guards them. A thread holds at most one of the three player
+// mutexes at a time; the PCM buffer's mutex and the logger's locks are
+// taken inside them, never the other way round.
 class MediaPlayer {
 public:
     struct Frame {
@@ -72,6 +80,7 @@ public:
     static constexpr int kAudioRingSize = 1000;
     static constexpr int kDecodedRingSize = 3;
 
+    // Any thread.
     static MediaPlayer& instance();
 
     // The program uses instance(); tests make their own players.
@@ -80,20 +89,31 @@ public:
     MediaPlayer(const MediaPlayer&) = delete;
     MediaPlayer& operator=(const MediaPlayer&) = delete;
 
+    // Main thread, in this order: setHooks and init before the producers
+    // and the player's threads start (the hooks and the hardware table are
+    // then only read, without a lock); start; stopThreads and deinit after
+    // the producers stopped. start and stopThreads hold the state mutex
+    // while they start or join the threads, which never take it.
     void setHooks(const MediaPlayerHooks& hooks);
-
     int init();
     int start(int playerFlags);
     int stopThreads();
     int deinit();
 
-    // 0 accepted; -1 refused (the caller asks the host for a key frame).
+    // The demuxer's decode thread alone (the one producer of the video
+    // ring), under the state mutex. inputVideo: 0 accepted; -1 refused (the
+    // caller asks the host for a key frame).
     int inputVideo(std::shared_ptr<const uint8_t> unit, size_t length);
     int getFrameRate();
+    // The audio stream thread alone (the one producer of the audio ring),
+    // under the state mutex.
     int inputAudio(std::shared_ptr<const uint8_t> packet, size_t length);
+    // Any thread after init.
     bool isHardwareSupported(const char* codecName) const;
 
-    // Main thread.
+    // Main thread: it owns the window, the renderer and the audio device.
+    // The renderer methods take the renderer mutex, the audio-device
+    // methods the audio mutex.
     int initRenderer(SDL_Window* window);
     int renderFrame(const std::string& text);
     void resetRenderer();
@@ -106,6 +126,11 @@ public:
     void closeAudioDevice();
     void pauseAudio(bool paused);
 
+    // Any thread: the window's event handler, the host-message handler and
+    // the file bridge. Each takes the one mutex that guards what it reads
+    // (state mutex for the stream, renderer mutex for the texts and the
+    // glue's actions) or reads atomics only; the hook calls rely on the
+    // hooks being set before start.
     int getVideoWidth();
     int getVideoHeight();
     int getStaticInfo(MediaStaticInfo* record);
@@ -116,7 +141,9 @@ public:
     int postVoiceCommand(const VoiceCommand* command);
     int setCallbacks(const MediaPlayerActions& actions);
 
-    // Observers for the statistics and for tests.
+    // Observers for the statistics and for tests, from any thread: atomic
+    // counts, except hasResampler (only while the audio device does not
+    // open or close).
     int videoQueued() const { return videoRing_.size(); }
     int audioQueued() const { return audioRing_.size(); }
     int decodedQueued() const { return decodedRing_.size(); }
@@ -126,21 +153,45 @@ public:
     SDL_Renderer* sdlRendererForTest();
 
 private:
+    // SDL's audio callback thread: takes no player mutex (the device is
+    // opened paused and closed before the resampler goes); the PCM buffer
+    // locks itself.
     static void audioCallback(void* userdata, Uint8* stream, int len);
     void pullAudio(Uint8* stream, int len);
+    // The player's video thread: consumer of the video ring and producer of
+    // the decoded ring; takes the renderer mutex around decoder and
+    // renderer changes.
     void videoThread();
+    // The player's audio thread: consumer of the audio ring, producer of
+    // the PCM buffer; takes no player mutex.
     void audioThread();
+    // Caller holds the renderer mutex (video thread or main thread).
     int destroyRendererLocked();
     static int64_t nowMs();
 
+    // Guards parser_, the first store of stream_, the producers' side of
+    // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
+    // the start and join of the two threads.
     std::mutex stateMutex_;
+    // Guards renderer_, retiredRenderer_, current_, the consumer side of
+    // decodedRing_, changes of decoder_ (init, reset, close; decoding itself
+    // runs unlocked on the video thread while a renderer exists, and
+    // initRenderer reads the decoder only while none does), streamType_,
+    // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
+    // and lastPictureTime_. Held for a whole render.
     std::mutex rendererMutex_;
+    // Guards audioDevice_, obtained_ and resampler_ against concurrent
+    // open, close and pause; the audio callback reads obtained_ and
+    // resampler_ only while the device is open.
     std::mutex audioMutex_;
 
+    // Flags and counters below that are atomic need no mutex.
     std::atomic<bool> initialized_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> hardware_{false};
 
+    // One producer and one consumer each (see the method groups); the
+    // ring's atomic count orders them.
     FrameRing<Frame> videoRing_{kVideoRingSize};
     FrameRing<Frame> audioRing_{kAudioRingSize};
     FrameRing<AVFramePtr> decodedRing_{kDecodedRingSize};
@@ -184,6 +235,7 @@ private:
     int64_t lastPictureTime_ = 0;
     FrameRateAdapter adapter_;
 
+    // Written by init before the threads start, then only read.
     bool hwSupport_[2] = {false, false};
     MediaPlayerHooks hooks_;
     MediaPlayerActions actions_;

@@ -11,7 +11,9 @@
 #include <vector>
 
 // Fixed-capacity ring with one producer thread and one consumer thread; the
-// atomic count is the only synchronisation between them.
+// atomic count is the only synchronisation between them. push: the
+// producer only; pop: the consumer only (or callers serialised by one
+// mutex); size and capacity: any thread.
 template <typename T>
 class FrameRing {
 public:
@@ -46,7 +48,9 @@ private:
     std::atomic<int> count_{0};
 };
 
-// Decoded PCM waiting for the audio device.
+// Decoded PCM waiting for the audio device. mutex_ guards buffer_, read_
+// and write_; every method may be called from any thread (the player's
+// audio thread appends, SDL's audio callback reads, others ask the count).
 class PcmBuffer {
 public:
     static constexpr size_t kGrowLimit = 96000;

@@ -21,6 +21,8 @@
 
 namespace LunaLight {
 
+// A session record: touched only by the RtpServer that owns it, on the
+// thread that is calling the server.
 class RtpSession {
 public:
     RtpSession(int uid, const iposix_addr& address);
@@ -45,6 +47,10 @@ public:
     int active_addresses(std::vector<iposix_addr>& out) const;
 };
 
+// The server takes no lock of its own. Every method, the public fields
+// included, is called by one thread at a time: its owner, which serialises
+// the calls (the broadcaster holds its own lock around each one). Sends go
+// through the sockets' send locks.
 class RtpServer {
 public:
     RtpServer();
