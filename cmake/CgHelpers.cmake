@@ -13,14 +13,19 @@ function(cg_os_sources var)
   set(${var} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# cg_library(NAME DIR [RECURSE] [INCLUDE_ROOT ROOT] [DEPS ...] [EXCLUDE file ...])
-# A static library of every .c/.cpp (.mm on macOS) in DIR that this system
-# builds (cg_os_sources) but the EXCLUDEd file names (an
-# interface library while DIR has no sources yet). ROOT (default: DIR's
-# parent) is the public include directory, so headers are included with
-# their folder: "system/system.h".
+# cg_library(NAME DIR [SOURCES file ...] [RECURSE] [INCLUDE_ROOT ROOT]
+#            [DEPS ...] [EXCLUDE file ...])
+# A static library of the SOURCES listed (paths relative to DIR); without
+# SOURCES, of every .c/.cpp (.mm on macOS) in DIR (and below with RECURSE)
+# but the EXCLUDEd file names. Either way only the files this system builds
+# are kept (cg_os_sources). A library with no sources (an empty SOURCES
+# list) is an interface library.
+# The lists are explicit where several targets will share a folder's
+# neighbourhood, so that a new file never lands in a target by accident.
+# ROOT (default: DIR's parent) is the public include directory, so headers
+# are included with their folder: "system/system.h".
 function(cg_library name dir)
-  cmake_parse_arguments(ARG "RECURSE" "INCLUDE_ROOT" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${dir}" DIRECTORY)
   endif()
@@ -28,7 +33,12 @@ function(cg_library name dir)
   if(APPLE)
     list(APPEND patterns "${dir}/*.mm")
   endif()
-  if(ARG_RECURSE)
+  if(DEFINED ARG_SOURCES OR "SOURCES" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    set(srcs "")
+    foreach(src ${ARG_SOURCES})
+      list(APPEND srcs "${dir}/${src}")
+    endforeach()
+  elseif(ARG_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${patterns})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${patterns})

@@ -30,6 +30,7 @@
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/luna_client.h"
+#include "maindispatch/main_dispatch.h"
 #include "core/main_loop.h"
 #include "core/media_recv.h"
 #include "core/main_state.h"

@@ -90,16 +90,6 @@ int qx_build_quality_table(long commandLineKbytes)
     return q.slots[0];
 }
 
-bool PushUserEvent(int code, void* data1, void* data2)
-{
-    SDL_Event event{};
-    event.type = SDL_USEREVENT;
-    event.user.code = code;
-    event.user.data1 = data1;
-    event.user.data2 = data2;
-    return SDL_PushEvent(&event) == 1;
-}
-
 Uint32 OnRenderTimer(Uint32, void*)
 {
     if (MainState::instance().window.load() == nullptr) return 3000;

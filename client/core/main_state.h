@@ -86,8 +86,6 @@ void OnNetworkHintConfirm(int result);
 void OnLossRate(float percent);
 void OnTraffic(int bytes);
 
-// Pushes an SDL user event with the given code.
-bool PushUserEvent(int code, void* data1 = nullptr, void* data2 = nullptr);
 // The hint's two option callbacks: the first answers false, the second
 // stores its argument as the hint-suppressed flag.
 bool OnNetworkHintOptionDefault();

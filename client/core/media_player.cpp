@@ -8,6 +8,9 @@
 
 #include "system/cxlog.h"
 #include "hwdecode/hw_decode.h"
+#include "hwdecode/hw_decode_capability.h"
+#include "maindispatch/main_dispatch.h"
+#include "core/audio_pull.h"
 #include "core/user_events.h"
 
 namespace {
@@ -23,106 +26,12 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 void copyText(char (&dst)[36], const std::string& src) { std::snprintf(dst, sizeof dst, "%s", src.c_str()); }
 }  // namespace
 
-int PcmBuffer::append(const uint8_t* data, size_t length)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (buffer_.size() - write_ < length) {
-        // Move what is still queued to the front first: a reader that never
-        // drains the buffer to exactly empty must not make it grow forever.
-        if (read_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + read_, write_ - read_);
-            write_ -= read_;
-            read_ = 0;
-        }
-        if (buffer_.size() - write_ < length) {
-            if (buffer_.size() > kGrowLimit) return 0;
-            buffer_.resize(buffer_.size() + length);
-        }
-    }
-    std::memcpy(buffer_.data() + write_, data, length);
-    write_ += length;
-    return static_cast<int>(length);
-}
-
-int PcmBuffer::read(uint8_t* out, size_t length)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (write_ - read_ < length) return -1;
-    std::memcpy(out, buffer_.data() + read_, length);
-    read_ += length;
-    if (read_ == write_) read_ = write_ = 0;
-    return static_cast<int>(length);
-}
-
-size_t PcmBuffer::queued() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return write_ - read_;
-}
-
-void PcmBuffer::clear()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    read_ = write_ = 0;
-}
-
-int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc)
-{
-    if (!started_) {
-        started_ = true;
-        checkTime_ = raiseTime_ = nowMs;
-        ceiling_ = frameRate;
-    }
-    if (nowMs - checkTime_ >= 100) {
-        checkTime_ = nowMs;
-        if (queuedUnits >= 3 && frameRate >= 10 && decodeMsPerPicture > 1000 / frameRate) {
-            raiseTime_ = nowMs;
-            frameRate = frameRate < 30 ? frameRate - 2 : 1000 / std::max(decodeMsPerPicture, 1) + 1;
-            ceiling_ = (frameRate + 4) / 5 * 5;
-        }
-    }
-    if (nowMs - raiseTime_ >= 30000) {
-        raiseTime_ = nowMs;
-        if (frameRate > 0 && frameRate < ceiling_ && decodeMsPerPicture <= 1000 / frameRate + 1) ++frameRate;
-    }
-    if (hevc && frameRate > 25) frameRate = 25;
-    return frameRate;
-}
-
-int FrameRateOf(AVRational rate)
-{
-    // A stream without timing information may carry a zero denominator.
-    if (rate.num <= 0 || rate.den <= 0) return 0;
-    return rate.num / rate.den;
-}
-
 bool IsKeyUnit(const uint8_t* unit, size_t length)
 {
     auto isKey = [](uint8_t b) { return b == 0x65 || b == 0x67 || b == 0x40 || b == 0x26; };
     if (!unit || length == 0) return false;
     return isKey(unit[0]) || (length > 4 && isKey(unit[4]));
 }
-
-int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
-                       int len)
-{
-    // Take as much 48 kHz stereo input as this request needs at the
-    // device's own rate and channel count: the device neither starves nor
-    // lets input pile up.
-    const int need = resampler.inputBytesFor(len);
-    if (need < 0 || need > static_cast<int>(scratch.size()) || pcm.queued() < static_cast<size_t>(need)) return 0;
-    if (need > 0 && pcm.read(scratch.data(), need) != need) return 0;
-    const int got = resampler.convertInto(scratch.data(), need, out, len);
-    return got < 0 ? 0 : got;
-}
-
-HwDecodeCapability& HwDecodeCapability::instance()
-{
-    static HwDecodeCapability capability;
-    return capability;
-}
-
-bool HwDecodeCapability::isSupported(int avCodecId) const { return HwDecodeIsSupported(avCodecId); }
 
 MediaPlayer& MediaPlayer::instance()
 {
@@ -149,16 +58,6 @@ int64_t MediaPlayer::nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void MediaPlayer::pushUserEvent(int code, void* data1)
-{
-    SDL_Event event;
-    SDL_zero(event);
-    event.type = SDL_USEREVENT;
-    event.user.code = code;
-    event.user.data1 = data1;
-    SDL_PushEvent(&event);
 }
 
 int MediaPlayer::init()
@@ -218,7 +117,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         AVFormatContext* stream = parser_.formatContext();
         stream_ = stream;
         if (frameRate_ == 0) frameRate_ = FrameRateOf(stream->streams[0]->r_frame_rate);
-        pushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
+        PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
     if (requestIdr_) {
@@ -253,7 +152,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
     if (!window_.load() || !rendererReady_) return 0;
     switch (audioState_.load()) {
     case 0:
-        pushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
+        PushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
         break;
     case 1:
         audioRing_.push(Frame{std::move(packet), length});
@@ -304,7 +203,7 @@ void MediaPlayer::videoThread()
             std::unique_lock<std::mutex> lock(rendererMutex_);
             if (!renderer_) {
                 lock.unlock();
-                pushUserEvent(SDL_USEREVENT_RENDERER_READY);
+                PushUserEvent(SDL_USEREVENT_RENDERER_READY);
                 sleepMs(10);
                 continue;
             }
@@ -322,7 +221,7 @@ void MediaPlayer::videoThread()
                 } else {
                     decodedRing_.push(std::move(picture));
                 }
-                pushUserEvent(SDL_USEREVENT_RENDER);
+                PushUserEvent(SDL_USEREVENT_RENDER);
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
                 // is given up for software.
@@ -386,12 +285,7 @@ void MediaPlayer::pullAudio(Uint8* stream, int len)
 {
     std::memset(stream, obtained_.silence, len);
     if (len <= 0 || audioState_ != 1 || audioPaused_) return;
-    if (!resampler_) {
-        if (static_cast<size_t>(len) > callbackScratch_.size() || pcm_.queued() < static_cast<size_t>(len)) return;
-        if (pcm_.read(callbackScratch_.data(), len) == len) std::memcpy(stream, callbackScratch_.data(), len);
-        return;
-    }
-    PullResampledAudio(pcm_, *resampler_, callbackScratch_, stream, len);
+    PullAudio(pcm_, resampler_.get(), callbackScratch_, stream, len);
 }
 
 int MediaPlayer::openAudioDevice()

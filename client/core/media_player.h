@@ -16,98 +16,13 @@
 #include <vector>
 
 #include "core/audio_decoder.h"
+#include "core/frame_rate.h"
+#include "core/media_rings.h"
 #include "core/renderer.h"
 #include "core/video_decoder.h"
 
-// Fixed-capacity ring with one producer thread and one consumer thread; the
-// atomic count is the only synchronisation between them.
-template <typename T>
-class FrameRing {
-public:
-    explicit FrameRing(int capacity) : items_(capacity) {}
-
-    bool push(T item)
-    {
-        if (count_.load() >= capacity()) return false;
-        items_[write_] = std::move(item);
-        write_ = (write_ + 1) % capacity();
-        count_.fetch_add(1);
-        return true;
-    }
-
-    bool pop(T& out)
-    {
-        if (count_.load() < 1) return false;
-        out = std::move(items_[read_]);
-        items_[read_] = T();
-        read_ = (read_ + 1) % capacity();
-        count_.fetch_sub(1);
-        return true;
-    }
-
-    int size() const { return count_.load(); }
-    int capacity() const { return static_cast<int>(items_.size()); }
-
-private:
-    std::vector<T> items_;
-    int read_ = 0;
-    int write_ = 0;
-    std::atomic<int> count_{0};
-};
-
-// Decoded PCM waiting for the audio device.
-class PcmBuffer {
-public:
-    static constexpr size_t kGrowLimit = 96000;
-
-    // Bytes stored, or 0 when the buffer would have to grow past its limit.
-    int append(const uint8_t* data, size_t length);
-    // length, or -1 when fewer bytes are queued.
-    int read(uint8_t* out, size_t length);
-    size_t queued() const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(4096);
-    size_t read_ = 0;
-    size_t write_ = 0;
-};
-
-// The audio callback's pull through a resampler: reads from the PCM buffer
-// the input that makes `len` bytes at the device's rate and channel count
-// and converts it into out (left as it is when too little is queued).
-// Bytes written.
-int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
-                       int len);
-
-// Frame-rate adaptation: lowers the rate asked of the host when decoding
-// falls behind, raises it slowly while decoding keeps up.
-class FrameRateAdapter {
-public:
-    int step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc);
-    int ceiling() const { return ceiling_; }
-
-private:
-    bool started_ = false;
-    int64_t checkTime_ = 0;
-    int64_t raiseTime_ = 0;
-    int ceiling_ = 0;
-};
-
-// The stream's frame rate from its base rate; 0 when the rate is unknown.
-int FrameRateOf(AVRational rate);
-
 // Whether an encoded unit (Annex B) starts a picture the decoder can begin at.
 bool IsKeyUnit(const uint8_t* unit, size_t length);
-
-// The hardware-decoding capability of the machine.
-class HwDecodeCapability {
-public:
-    static HwDecodeCapability& instance();
-    bool isSupported(int avCodecId) const;
-    void refresh() {}
-};
 
 // Services of the layers above the core (voice chat, floating panel),
 // installed by the start-up; missing entries do nothing or answer "off".
@@ -144,6 +59,14 @@ struct MediaStaticInfo {
     int nDecodingTimePerFrame;
 };
 
+// Threads: the main thread (start-up, window events, rendering, the audio
+// device), the client glue's two producers (video units from the demuxer's
+// decode thread, audio packets from the audio stream thread), the player's
+// own video and audio threads, and SDL's audio callback thread. Each method
+// group below names the threads that may call it; the members name the
+// mutex that guards them. A thread holds at most one of the three player
+// mutexes at a time; the PCM buffer's mutex and the logger's locks are
+// taken inside them, never the other way round.
 class MediaPlayer {
 public:
     struct Frame {
@@ -157,6 +80,7 @@ public:
     static constexpr int kAudioRingSize = 1000;
     static constexpr int kDecodedRingSize = 3;
 
+    // Any thread.
     static MediaPlayer& instance();
 
     // The program uses instance(); tests make their own players.
@@ -165,20 +89,31 @@ public:
     MediaPlayer(const MediaPlayer&) = delete;
     MediaPlayer& operator=(const MediaPlayer&) = delete;
 
+    // Main thread, in this order: setHooks and init before the producers
+    // and the player's threads start (the hooks and the hardware table are
+    // then only read, without a lock); start; stopThreads and deinit after
+    // the producers stopped. start and stopThreads hold the state mutex
+    // while they start or join the threads, which never take it.
     void setHooks(const MediaPlayerHooks& hooks);
-
     int init();
     int start(int playerFlags);
     int stopThreads();
     int deinit();
 
-    // 0 accepted; -1 refused (the caller asks the host for a key frame).
+    // The demuxer's decode thread alone (the one producer of the video
+    // ring), under the state mutex. inputVideo: 0 accepted; -1 refused (the
+    // caller asks the host for a key frame).
     int inputVideo(std::shared_ptr<const uint8_t> unit, size_t length);
     int getFrameRate();
+    // The audio stream thread alone (the one producer of the audio ring),
+    // under the state mutex.
     int inputAudio(std::shared_ptr<const uint8_t> packet, size_t length);
+    // Any thread after init.
     bool isHardwareSupported(const char* codecName) const;
 
-    // Main thread.
+    // Main thread: it owns the window, the renderer and the audio device.
+    // The renderer methods take the renderer mutex, the audio-device
+    // methods the audio mutex.
     int initRenderer(SDL_Window* window);
     int renderFrame(const std::string& text);
     void resetRenderer();
@@ -191,6 +126,11 @@ public:
     void closeAudioDevice();
     void pauseAudio(bool paused);
 
+    // Any thread: the window's event handler, the host-message handler and
+    // the file bridge. Each takes the one mutex that guards what it reads
+    // (state mutex for the stream, renderer mutex for the texts and the
+    // glue's actions) or reads atomics only; the hook calls rely on the
+    // hooks being set before start.
     int getVideoWidth();
     int getVideoHeight();
     int getStaticInfo(MediaStaticInfo* record);
@@ -201,7 +141,9 @@ public:
     int postVoiceCommand(const VoiceCommand* command);
     int setCallbacks(const MediaPlayerActions& actions);
 
-    // Observers for the statistics and for tests.
+    // Observers for the statistics and for tests, from any thread: atomic
+    // counts, except hasResampler (only while the audio device does not
+    // open or close).
     int videoQueued() const { return videoRing_.size(); }
     int audioQueued() const { return audioRing_.size(); }
     int decodedQueued() const { return decodedRing_.size(); }
@@ -214,22 +156,45 @@ public:
     SDL_Renderer* sdlRendererForTest();
 
 private:
+    // SDL's audio callback thread: takes no player mutex (the device is
+    // opened paused and closed before the resampler goes); the PCM buffer
+    // locks itself.
     static void audioCallback(void* userdata, Uint8* stream, int len);
     void pullAudio(Uint8* stream, int len);
+    // The player's video thread: consumer of the video ring and producer of
+    // the decoded ring; takes the renderer mutex around decoder and
+    // renderer changes.
     void videoThread();
+    // The player's audio thread: consumer of the audio ring, producer of
+    // the PCM buffer; takes no player mutex.
     void audioThread();
+    // Caller holds the renderer mutex (video thread or main thread).
     int destroyRendererLocked();
-    static void pushUserEvent(int code, void* data1 = nullptr);
     static int64_t nowMs();
 
+    // Guards parser_, the first store of stream_, the producers' side of
+    // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
+    // the start and join of the two threads.
     std::mutex stateMutex_;
+    // Guards renderer_, retiredRenderer_, current_, the consumer side of
+    // decodedRing_, changes of decoder_ (init, reset, close; decoding itself
+    // runs unlocked on the video thread while a renderer exists, and
+    // initRenderer reads the decoder only while none does), streamType_,
+    // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
+    // and lastPictureTime_. Held for a whole render.
     std::mutex rendererMutex_;
+    // Guards audioDevice_, obtained_ and resampler_ against concurrent
+    // open, close and pause; the audio callback reads obtained_ and
+    // resampler_ only while the device is open.
     std::mutex audioMutex_;
 
+    // Flags and counters below that are atomic need no mutex.
     std::atomic<bool> initialized_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> hardware_{false};
 
+    // One producer and one consumer each (see the method groups); the
+    // ring's atomic count orders them.
     FrameRing<Frame> videoRing_{kVideoRingSize};
     FrameRing<Frame> audioRing_{kAudioRingSize};
     FrameRing<AVFramePtr> decodedRing_{kDecodedRingSize};
@@ -274,6 +239,7 @@ private:
     int64_t lastPictureTime_ = 0;
     FrameRateAdapter adapter_;
 
+    // Written by init before the threads start, then only read.
     bool hwSupport_[2] = {false, false};
     MediaPlayerHooks hooks_;
     MediaPlayerActions actions_;

@@ -24,3 +24,7 @@ int MainDispatchDrain();
 void MainDispatchWake();
 
 bool MainDispatchIsEvent(const SDL_Event& event);
+
+// Pushes an SDL user event (type SDL_USEREVENT) with the given code and
+// data; false when SDL's queue refused it. Safe from any thread.
+bool PushUserEvent(int code, void* data1 = nullptr, void* data2 = nullptr);

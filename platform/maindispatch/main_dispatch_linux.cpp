@@ -8,13 +8,6 @@ namespace {
 
 std::mutex g_lock;
 std::deque<std::function<void()>> g_tasks;
-bool PushDispatchEvent()
-{
-    SDL_Event event{};
-    event.type = SDL_USEREVENT;
-    event.user.code = MAIN_DISPATCH_EVENT_CODE;
-    return SDL_PushEvent(&event) == 1;
-}
 
 }  // namespace
 
@@ -26,7 +19,7 @@ void MainDispatchAsync(std::function<void()> task)
     }
     // One event per task: a drain runs every queued task, so later events
     // may find nothing to do, but no task waits for an event that was lost.
-    PushDispatchEvent();
+    PushUserEvent(MAIN_DISPATCH_EVENT_CODE);
 }
 
 int MainDispatchDrain()
@@ -46,9 +39,19 @@ int MainDispatchDrain()
     return ran;
 }
 
-void MainDispatchWake() { PushDispatchEvent(); }
+void MainDispatchWake() { PushUserEvent(MAIN_DISPATCH_EVENT_CODE); }
 
 bool MainDispatchIsEvent(const SDL_Event& event)
 {
     return event.type == SDL_USEREVENT && event.user.code == MAIN_DISPATCH_EVENT_CODE;
+}
+
+bool PushUserEvent(int code, void* data1, void* data2)
+{
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    event.user.code = code;
+    event.user.data1 = data1;
+    event.user.data2 = data2;
+    return SDL_PushEvent(&event) == 1;
 }

@@ -11,10 +11,18 @@
 
 #include <atomic>
 
-#include "system/system.h"
+#include "system/critical_section.h"
 
 namespace AsyncNet {
 
+// Threads: out, vout and binary may be called from any thread; _lock
+// serialises them, so an output function is never entered twice at once
+// for the same trace. _lock guards _line, _file, _path, _time_text,
+// _last_time, _day and prefix, and is held while the output runs. open and
+// close take it too, but mask, output, user, console and color are plain
+// fields read without it: open, close, set_output, set_mask, enable,
+// disable and set_color belong to the set-up, before other threads trace
+// through the object.
 class Trace {
 public:
 	typedef void (*TraceOut)(const char *text, void *user);
@@ -84,6 +92,8 @@ private:
 }  // namespace AsyncNet
 
 // Facade over one more process-wide trace, used by the media server side.
+// trace_out and trace_binary: any thread; the facade's lock is taken
+// before the trace's. trace_set_mask and trace_open: set-up only.
 void trace_out(int bits, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void trace_binary(int bits, const void *bin, int size);
 void trace_set_mask(int bits, int on);

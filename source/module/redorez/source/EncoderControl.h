@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "system/system.h"
+#include "system/byte_array.h"
 
 namespace LunaLight {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "system/system.h"
+#include "system/critical_section.h"
 #include <string>
 
 #include "source/FramePush.h"

@@ -13,11 +13,19 @@
 #include "source/QualityAnalyzer.h"
 #include "source/RtpPacket.h"
 #include "source/RtpSocket.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/critical_section.h"
+#include "system/system_timing.h"
 #include "network/trace.h"
 
 namespace LunaLight {
 
+// Threads: one owner thread (the media receive thread) connects, polls,
+// sets options and closes; the queue readers (receive*, queued) may run on
+// any thread. Lock order: _recv_lock, then _queue_lock or _send_lock inside
+// it (poll delivers and sends requests, reports and keep-alives while it
+// holds the receive lock); the socket's own locks come last. close takes
+// _queue_lock alone.
 class RtpClient {
 public:
     // option ids
@@ -53,6 +61,8 @@ public:
     RtpClient(const RtpClient&) = delete;
     RtpClient& operator=(const RtpClient&) = delete;
 
+    // Owner thread only, and not while it polls: set_trace, connect,
+    // close, poll, option (and construction and destruction, which closes).
     // null selects AsyncNet::Trace::Global
     void set_trace(AsyncNet::Trace* trace);
 
@@ -67,6 +77,7 @@ public:
     // keep-alive and report timers.
     void poll(int wait_ms);
 
+    // Any thread, under _queue_lock.
     // Oldest delivered datagram: its size; -1 none; with a null buffer the
     // size only (it stays queued). A datagram larger than `capacity` is
     // taken off the queue and dropped with a log line, result -2, so one
@@ -77,15 +88,18 @@ public:
     int receive_string(std::string& out);
 
     int option(int id, int value);
+    // Owner thread: these read state that only poll writes, without a lock.
     void quality(QualitySummary& out) const;
 
     bool active() const { return _active; }
     bool responded() const { return _responded; }
     const Stats& stats() const { return _stats; }
     const MsgRtpQuality& last_report() const { return _report; }
+    // Any thread, under _queue_lock.
     size_t queued() const;
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
+    // Owner thread.
     uint16_t window() const { return _window; }
     uint16_t highest() const { return _highest; }
     int keepalive_period() const { return (int)_keepalive.interval; }
@@ -117,6 +131,9 @@ private:
     void report();
     void track(uint16_t sn, uint32_t requested, uint32_t received);
 
+    // Everything from here to _recv_array belongs to the owner thread; poll
+    // holds _recv_lock while it processes datagrams, which serialises it
+    // with itself but not with the owner's other calls.
     RtpSocket _socket;
     iposix_addr _remote;
     std::string _sign;
@@ -144,18 +161,18 @@ private:
     QualityAnalyzer _quality;
     int _report_interval = 200;
 
-    System::ByteArray _send_array;
-    System::ByteArray _recv_array;
-    // _queue, _queue_dropped and _queue_full are guarded by _queue_lock
-    // (the poll thread appends, any thread takes); _send_lock guards
-    // _send_array and the sends; _recv_lock guards _recv_array, the
-    // tracking and the statistics during poll. connect, poll and close run
-    // on one thread (the media receive thread).
+    System::ByteArray _send_array;    // guarded by _send_lock
+    System::ByteArray _recv_array;    // guarded by _recv_lock
+    // Guarded by _queue_lock: the owner appends, any thread takes;
+    // _queue_full says the queue has been dropping since it last had room.
     std::deque<std::unique_ptr<RtpPacket>> _queue;
     uint64_t _queue_dropped = 0;
-    bool _queue_full = false;  // dropping since the queue last had room
+    bool _queue_full = false;
+    // Guards _queue, _queue_dropped and _queue_full.
     mutable System::CriticalSection _queue_lock;
+    // Guards _send_array and each command's send.
     System::CriticalSection _send_lock;
+    // Guards _recv_array and the processing of received datagrams.
     System::CriticalSection _recv_lock;
 };
 

@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "system/system.h"
+#include "system/byte_array.h"
 
 namespace LunaLight {
 

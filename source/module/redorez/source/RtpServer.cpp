@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "network/trace.h"
+#include "system/system_file.h"
 
 namespace LunaLight {
 

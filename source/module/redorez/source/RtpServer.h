@@ -16,10 +16,13 @@
 #include "source/RtpSessionTable.h"
 #include "system/inetbase.h"
 #include "system/inetsock.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/system_timing.h"
 
 namespace LunaLight {
 
+// A session record: touched only by the RtpServer that owns it, on the
+// thread that is calling the server.
 class RtpSession {
 public:
     RtpSession(int uid, const iposix_addr& address);
@@ -44,6 +47,10 @@ public:
     int active_addresses(std::vector<iposix_addr>& out) const;
 };
 
+// The server takes no lock of its own. Every method, the public fields
+// included, is called by one thread at a time: its owner, which serialises
+// the calls (the broadcaster holds its own lock around each one). Sends go
+// through the sockets' send locks.
 class RtpServer {
 public:
     // Datagrams one poll call reads from each socket at most: the rest

@@ -8,7 +8,8 @@
 
 #include "network/SocketUdp.h"
 #include "system/isecure.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/critical_section.h"
 
 namespace LunaLight {
 

@@ -75,6 +75,12 @@ public:
     int level = CXLOG_INFO;
 };
 
+// Threads: any thread logs (the level functions, Log, Ext, Flush,
+// OpenChannel). Init, Reopen and Shutdown run on the main thread at start
+// and end; Shutdown joins the flush thread. In asynchronous mode only the
+// flush thread writes files and console; otherwise the logging thread
+// writes under writeLock_. Lock order: writeLock_, then pendingLock_ or
+// freeLock_ inside it; the two list locks are never held together.
 class CXLog {
 public:
     static constexpr int kChannels = 10;
@@ -88,6 +94,7 @@ public:
     int OpenChannel(int index, const char* name, int flags);
     void Log(int level, int channel, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
     void Flush();
+    // Caller holds writeLock_ (the flush does).
     void WriteBuffer(CXLogBuffer* buffer);
 
     // Like the free functions but without the level-mask test.
@@ -102,8 +109,10 @@ public:
     bool IsRunning() const { return running_.load(); }
     void SetErrorSeen(bool seen) { errorSeen_ = seen; }
     bool ErrorSeen() const { return errorSeen_.load(); }
+    // Reads what Init set; not while Init or Shutdown runs.
     std::string Folder() const { return folder_; }
     int LevelMask() const { return levelMask_.load(); }
+    // Caller holds writeLock_, or no other thread logs.
     void CloseChannels();
     static void TruncateHere(int fd);
     static void Echo(int level, const char* text);
@@ -124,24 +133,25 @@ private:
     void FlushThread();
     int ChannelFlags(int channel) const;
 
-    // Any thread logs; Init, Shutdown, OpenChannel and the flush thread
-    // change the channels. pendingLock_ guards pending_; freeLock_ guards
-    // free_ and freeCount_; writeLock_ guards the files, names, paths,
-    // day_, mode_ and staging_; the flags below that loggers read without a
-    // lock are atomic.
+    // Guarded by pendingLock_; pendingCount_ mirrors its length so that
+    // the flush loop and Shutdown can test it without the lock.
     std::list<CXLogBuffer*> pending_;
     std::atomic<unsigned long long> pendingCount_{0};
-    std::vector<CXLogBuffer*> staging_;
+    std::vector<CXLogBuffer*> staging_;  // guarded by writeLock_
     std::mutex pendingLock_;
+    // Guarded by freeLock_.
     std::list<CXLogBuffer*> free_;
     size_t freeCount_ = 0;
     std::mutex freeLock_;
     int day_ = 0;
-    std::thread* flushThread_ = nullptr;
+    std::thread* flushThread_ = nullptr;  // Init and Shutdown only
     std::string name_;
     std::atomic<bool> running_{false};
     std::atomic<bool> async_{false};
     std::atomic<bool> errorSeen_{false};
+    // Guards day_, name_, the path parts, the channel tables, folder_ and
+    // mode_ while files are opened, written, rolled or closed. Log reads
+    // channelFlags_ without it (ChannelFlags); those flags are atomic.
     std::mutex writeLock_;
     // Current file path = pathHead_ + channel name + pathTail_.
     std::string pathHead_;

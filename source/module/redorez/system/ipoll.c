@@ -7,6 +7,7 @@
 #include "system/ipoll_driver.h"
 #include "system/inetbase.h"
 #include "system/inetcheck.h"
+#include "system/ipoll_mask.h"
 
 #include <string.h>
 

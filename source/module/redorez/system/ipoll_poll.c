@@ -1,6 +1,7 @@
 /* POLL driver of the poll device. */
 #include "system/ipoll.h"
 #include "system/ipoll_driver.h"
+#include "system/ipoll_mask.h"
 #include "system/inetcheck.h"
 
 #include <limits.h>

@@ -1,10 +1,10 @@
 // System helpers shared by the class layers: whole-file load and save
 // through a ByteArray, MD5 and SHA-1 of an array as hexadecimal text, and
-// this machine's addresses as text. Reached through system.h.
+// this machine's addresses as text.
 #ifndef REDOREZ_SYSTEM_FILE_H
 #define REDOREZ_SYSTEM_FILE_H
 
-#include "system/system.h"
+#include "system/byte_array.h"
 
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/peer.h"
@@ -206,6 +207,32 @@ TEST(TraceFacade, SilentUntilOpenedAndMasked)
 	std::string name = todays_file(dir, "Svr_");
 	std::string text = ReadFile(name);
 	EXPECT_EQ(shape(text), "[dd:dd:dd:ddd] client d joined\n[dd:dd:dd:ddd] dddd  AB CD \n");
+}
+
+// Two threads trace through one object: its lock lets only one line at a
+// time into the output, so a collector without its own lock sees every
+// line whole.
+TEST(Trace, LinesOfTwoThreadsNeverMeetInTheOutput)
+{
+	AsyncNet::Trace t;
+	Collector c;
+	t.set_output(Collector::out, &c);
+	t.enable(1);
+	const int kLines = 300;
+	auto writer = [&t](char mark) {
+		for (int i = 0; i < kLines; i++) t.out(1, "%c %d %s", mark, i, std::string(40, mark).c_str());
+	};
+	std::thread a(writer, 'a'), b(writer, 'b');
+	a.join();
+	b.join();
+	ASSERT_EQ(c.lines.size(), 2u * kLines);
+	int next[2] = {0, 0};
+	for (const std::string &line : c.lines) {
+		ASSERT_TRUE(line[0] == 'a' || line[0] == 'b') << line;
+		int who = line[0] - 'a';
+		EXPECT_EQ(line, std::string(1, line[0]) + " " + std::to_string(next[who]++) + " " +
+			std::string(40, line[0]));
+	}
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/cxlog.h"
@@ -344,6 +347,27 @@ TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine) {
     for (int i = 0; i < 250 && client.queued() < RtpClient::QUEUE_LIMIT; i++) client.poll(20);
     EXPECT_EQ(client.queued(), RtpClient::QUEUE_LIMIT);
     EXPECT_EQ(client.queue_dropped(), arrived - RtpClient::QUEUE_LIMIT);
+}
+
+TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers) {
+    // The receive thread polls while a consumer on another thread takes the
+    // datagrams: the queue lock is all that stands between them.
+    const int kCount = 10;
+    std::vector<int> got;
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        for (int i = 0; i < 5000 && (int)got.size() < kCount; i++) {
+            if (auto p = client.receive_packet()) got.push_back(p->rtp.sn);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done = true;
+    });
+    for (int sn = 40; sn < 40 + kCount; sn++) host.cmd("media " + std::to_string(sn));
+    for (int i = 0; i < 250 && !done; i++) client.poll(20);
+    consumer.join();
+    std::vector<int> want;
+    for (int sn = 40; sn < 40 + kCount; sn++) want.push_back(sn);
+    EXPECT_EQ(got, want);
 }
 
 TEST(RtpClient, ConnectRefusesAnUnknownHost) {

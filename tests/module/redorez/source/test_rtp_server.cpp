@@ -15,6 +15,7 @@
 
 #include "source/LunaVideo.h"
 #include "source/RtpServer.h"
+#include "system/system_file.h"
 
 using namespace LunaLight;
 

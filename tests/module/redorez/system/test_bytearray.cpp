@@ -5,7 +5,8 @@
 
 #include "common/byte_hex.h"
 #include "common/peer.h"
-#include "system/system.h"
+#include "system/byte_array.h"
+#include "system/system_error.h"
 
 namespace {
 

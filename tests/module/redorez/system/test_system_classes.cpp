@@ -1,6 +1,9 @@
 // System thread, lock, node pool and select-notify classes.
 #include "system/inetbase.h"
-#include "system/system.h"
+#include "system/system_error.h"
+#include "system/system_notify.h"
+#include "system/system_queue.h"
+#include "system/system_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // File load and save against the file system and coreutils, digests
 // against md5sum/sha1sum, local addresses against getent.
-#include "system/system.h"
+#include "system/system_file.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "system/system.h"
+#include "system/critical_section.h"
+#include "system/system_timing.h"
 
 namespace {
 
