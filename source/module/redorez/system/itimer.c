@@ -210,6 +210,7 @@ void itimer_manager_init(itimer_manager *manager, uint32_t start, uint32_t inter
 	manager->current = start;
 	manager->millisec = 0;
 	manager->jiffies = 0;
+	manager->started = 0;
 	itimer_wheel_init(&manager->wheel, 0);
 }
 
@@ -222,8 +223,11 @@ void itimer_manager_run(itimer_manager *manager, uint32_t now)
 {
 	int64_t limit = (int64_t)manager->interval * 64 + 300000;
 	int64_t diff = (int32_t)(now - manager->millisec);
-	/* a clock jump is skipped, not replayed tick by tick */
-	if (diff > limit || diff < -limit) manager->millisec = now;
+	/* A clock jump is skipped, not replayed tick by tick. The first reading
+	 * counts as one too: a clock just below 2^32 would otherwise wait for
+	 * the first due time 0, stalling every timer until the wrap. */
+	if (!manager->started || diff > limit || diff < -limit) manager->millisec = now;
+	manager->started = 1;
 	while ((int32_t)(now - manager->millisec) >= 0) {
 		itimer_wheel_run(&manager->wheel, manager->jiffies);
 		manager->jiffies++;

@@ -53,6 +53,7 @@ struct ITIMER_MANAGER {
 	uint32_t current;               /* start time + one interval per tick run */
 	uint32_t millisec;              /* clock time the next tick is due */
 	uint32_t jiffies;               /* ticks run so far */
+	int32_t started;                /* the clock has been read once */
 	itimer_wheel wheel;
 };
 typedef struct ITIMER_MANAGER itimer_manager;
@@ -84,7 +85,9 @@ int itimer_node_reschedule(itimer_wheel *wheel, itimer_node *node, uint32_t expi
 
 void itimer_manager_init(itimer_manager *manager, uint32_t start, uint32_t interval);
 void itimer_manager_destroy(itimer_manager *manager);
-/* runs the ticks due at clock time now (any 32-bit millisecond clock) */
+/* runs the ticks due at clock time now (any 32-bit millisecond clock); the
+ * first call, and any call after a jump of more than 64 intervals plus
+ * 300000 ms, runs one tick and takes now as the new base */
 void itimer_manager_run(itimer_manager *manager, uint32_t now);
 
 void itimer_event_init(itimer_event *event,

@@ -175,11 +175,12 @@ TEST(ITimerManager, TicksFollowTheClock)
 	const Case cases[] = {
 		{1, 5000000, {{0, 1}, {10, 11}, {400000, 12}, {5, 17}}},     // a jump runs one tick
 		{0, 5000000, {{0, 1}, {3, 4}}},                               // interval 0 is 1
-		{25, 7, {{0, 1}, {24, 2}, {1, 2}, {100, 6}, {6700, 274}}},    // due at 0, 25, 50...
+		{25, 7, {{0, 1}, {24, 1}, {1, 2}, {100, 6}, {6700, 274}}},    // due at 7, 32, 57...
 		{1, 0xFFF00000u, {{0, 1}, {0x40000, 0x40001}, {0x40000, 0x80001},   // across
 		                  {0x40000, 0xC0001}, {0x3FFF0, 0xFFFF1}, {0x20, 0x100011}}},  // the wrap
-		// just below 2^32 the clock is only 16 ms behind the first due time 0
-		{1, 0xFFFFFFF0u, {{0, 0}, {15, 0}, {1, 1}, {40, 41}}},
+		// a first reading near 0 is taken as it is, too: no wait for the wrap
+		{1, 0xFFFFFFF0u, {{0, 1}, {15, 16}, {1, 17}, {40, 57}}},
+		{1, 20000, {{0, 1}, {5, 6}}},
 	};
 	for (const Case &c : cases) {
 		itimer_manager m;
@@ -263,7 +264,7 @@ TEST_P(ITimerEvents, MatchModelAcrossTheWrap)
 		t.run = &r;
 		itimer_event_init(&t.evt, EventRun::on_call, &t, &r);
 	}
-	uint32_t clock = 0xFFFFFFFFu - 400000;  // far from 0: the first run is a jump
+	uint32_t clock = 0xFFFFF000u;
 	itimer_manager_run(&r.mgr, clock);
 	for (Timer &t : r.timers) r.start(t);
 	for (int step = 0; step < 6000; step++) {
