@@ -468,8 +468,8 @@ void it_strcpy(ivalue_t *dst, const char *str, int64_t size)
 {
 	if (size < 0) size = (int64_t)strlen(str);
 	it_become_str(dst);
-	/* str may point into dst itself: resize only grows that storage here
-	 * when it copies the old bytes along, so use memmove */
+	/* str may point into dst's own bytes: move them to the front, then
+	 * shrink, so that no resize frees them before they are copied */
 	if (str >= dst->value.str && str < dst->value.str + dst->size + 1) {
 		int64_t off = str - dst->value.str;
 		if (off + size > dst->size) size = dst->size - off;

@@ -130,11 +130,10 @@ struct DiffRun {
 	{
 		DiffRun *r = (DiffRun *)user;
 		r->got.push_back({id, data});
-		// act on the model only after the comparison of this tick; here
-		// just the effects on the timer itself
 		unsigned op = r->rng() % 20;
 		Model::Timer &t = r->model.timers[id];
-		// the call itself, as the model sees it
+		// the call itself, as the model sees it, then what the callback
+		// does to its own timer: stop, restart or release it
 		t.calls++;
 		if (t.repeat > 0 && t.calls == t.repeat) t.active = false;
 		else r->model.due.push({r->model.now + t.period, id, t.gen});
@@ -148,8 +147,9 @@ struct DiffRun {
 			r->model.start(id, p, 2, true);
 		} else if (op == 2 && t.dynamic) {
 			ASSERT_EQ(r->kt->release(id), 0);
+			uint64_t gen = t.gen + 1;
 			t = Model::Timer();
-			t.gen = 1000000 + r->rng();
+			t.gen = gen;
 		}
 	}
 };
