@@ -254,7 +254,7 @@ static void itimer_event_fire(void *p)
 	itimer_manager *mgr = evt->manager;
 	uint32_t now = mgr->current;
 	uint32_t slap = evt->slap;
-	int count = 0;
+	uint64_t count = 0;  /* calls owed: interval / period can be large */
 	int last = 0;
 
 	/* signed difference: a due time just past the 2^32 wrap is still due */
