@@ -281,3 +281,51 @@ write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, qu
 write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n")
 # ... and whose kilobytes times 8 already overflows a long.
 write("fuzz_config", "video_quality_long_overflow", b"rtsp://h\nVideoQualityLow = 9223372036854775807\n")
+# Dictionary: per operation an op byte (0 add, 1 update, 2 delete, 3-4
+# search, 5 by position, 6 walk, 7 clear), a key (type byte: t % 3 0 the
+# integer t >> 2, 1 a string of (t >> 2) % 10 bytes, 2 a pointer) and, for
+# add and update, a value (0: then a u32; 1: a string of t >> 2 bytes).
+def dtag(kind, n, mod=None):
+    # a type byte t with t % 3 == kind and t >> 2 == n (or (t >> 2) % 10 == n)
+    for t in range(256):
+        if t % 3 == kind and ((t >> 2) == n if mod is None else (t >> 2) % mod == n):
+            return bytes([t])
+    raise ValueError(n)
+def dkey(b):
+    return dtag(1, len(b), 10) + b
+def dkey_i(n):
+    return dtag(0, n)
+def dval_s(b):
+    return dtag(1, len(b)) + b
+def dval_i(n):
+    return dtag(0, 0) + struct.pack("<I", n)
+grow = b"".join(b"\x00" + dkey(struct.pack(">H", i) + b"k") + dval_s(b"v" * (i % 20)) for i in range(250))
+write("fuzz_dictionary", "grow_walk_clear", grow + b"\x06" + dkey_i(0) + b"".join(
+    b"\x02" + dkey(struct.pack(">H", i) + b"k") for i in range(0, 250, 2)) + b"\x06" + dkey_i(0) +
+    b"\x00" + dkey(b"new") + dval_i(7) + b"\x06" + dkey_i(0) + b"\x07" + dkey_i(0) + b"\x00" +
+    b"\x06" + dkey_i(0))
+write("fuzz_dictionary", "types_and_positions",
+      b"\x00" + dkey_i(5) + dval_i(50) + b"\x00" + dkey(b"5") + dval_i(51) + b"\x00" + dkey(b"5") + dval_i(52) +
+      b"\x01" + dkey(b"5") + dval_s(b"x" * 20) + b"\x03" + dkey(b"5") + b"\x03" + dkey_i(5) +
+      b"\x05" + dkey_i(0) + struct.pack("<H", 0) + b"\x00" + dval_s(b"xyzab") +
+      b"\x05" + dkey_i(0) + struct.pack("<H", 1) + b"\x01" + b"\x05" + dkey_i(0) + struct.pack("<H", 0x7FFF) + b"\x01" +
+      b"\x00" + dkey_i(9) + dval_i(1) + b"\x06" + dkey_i(0))
+
+# Timing wheel: mode byte 0, start tick (u32), then ops: node (bits 0-3),
+# kind (bits 4-5: 0-1 add with a u16 delta, or u32 when bit 6 is set;
+# 2 delete; 3 run a u16 step). Events: mode byte 1, interval (u8),
+# manager start (u32), clock (u32), then ops: event (bits 0-2), kind
+# (bits 3-4: 0-1 start with period u16 and repeat u8, 2 stop, 3 clock
+# step: u32 when bit 6 is set, else u16 % 2000).
+wheel = (b"\x00" + struct.pack("<I", 0xFFFFFF00) +
+         b"".join(bytes([i]) + struct.pack("<H", d) for i, d in enumerate((0, 1, 255, 256, 300, 16383, 16384, 40000))) +
+         b"\x48" + struct.pack("<I", 0xFFFFFFF0) + b"\x49" + struct.pack("<I", 1 << 26) + b"\x22" +
+         (b"\x30" + struct.pack("<H", 0xFFFF)) * 8)
+write("fuzz_timer_wheel", "wheel_levels_wrap", wheel)
+events = (b"\x01\x19" + struct.pack("<II", 0xFFFFFFFF - 3000, 0xFFFFF000) +
+          b"\x00" + struct.pack("<HB", 100, 4) + b"\x01" + struct.pack("<HB", 10, 0) +
+          b"\x02" + struct.pack("<HB", 0, 3) + b"\x0b" + struct.pack("<HB", 7, 1) +
+          (b"\x18" + struct.pack("<H", 1500)) * 6 + b"\x11" + b"\x58" + struct.pack("<I", 400000) +
+          (b"\x18" + struct.pack("<H", 999)) * 4)
+write("fuzz_timer_wheel", "events_wrap", events)
+

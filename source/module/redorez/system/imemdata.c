@@ -1,4 +1,5 @@
-/* Ring buffer over caller memory and paged memory stream. */
+/* Ring buffer over caller memory, paged memory stream, tagged values and
+ * the dictionary. */
 #include "system/imemdata.h"
 #include "system/imemdata_assert.h"
 
@@ -388,4 +389,642 @@ ilong ims_flat(const imstream_t *s, void **ptr)
 	end = (s->head.next->next == &s->head) ? s->pos_write : (ilong)page->size;
 	*ptr = page->data + s->pos_read;
 	return end - s->pos_read;
+}
+
+/*---------------------------------------------------------------------*/
+/* tagged value                                                         */
+/*---------------------------------------------------------------------*/
+#define IT_INLINE(v) ((v)->value.str == (v)->store.inline_)
+
+void it_init(ivalue_t *v, int type)
+{
+	memset(v, 0, sizeof(*v));
+	v->type = (uint16_t)type;
+	if (type == ITYPE_STR) v->value.str = v->store.inline_;
+}
+
+void it_destroy(ivalue_t *v)
+{
+	if (v->type == ITYPE_STR && !IT_INLINE(v)) imem_free(v->value.str);
+	v->value.integer = 0;
+	v->type = ITYPE_NIL;
+	v->hashed = 0;
+	v->hash = 0;
+	v->size = 0;
+	memset(&v->store, 0, sizeof(v->store));
+}
+
+void it_sresize(ivalue_t *v, int64_t n)
+{
+	int64_t keep = v->size < n ? v->size : n;
+	if (n + 1 <= 8) {
+		if (!IT_INLINE(v)) {
+			char *block = v->value.str;
+			memcpy(v->store.inline_, block, (size_t)keep);
+			imem_free(block);
+			v->value.str = v->store.inline_;
+		}
+	} else {
+		uint64_t need = (uint64_t)n + 1;
+		uint64_t cap = 8;
+		while (cap < need) cap <<= 1;
+		if (IT_INLINE(v)) {
+			char *block = (char *)imem_alloc((size_t)cap);
+			v->value.ptr = block;
+			IMEMDATA_ASSERT(it_ptr(v));
+			memcpy(block, v->store.inline_, (size_t)keep);
+			v->store.capacity = cap;
+		} else if (v->store.capacity < need || v->store.capacity / 2 >= need) {
+			/* also shrinks, so a string that got shorter gives memory back */
+			v->value.ptr = imem_realloc(v->value.ptr, (size_t)cap);
+			IMEMDATA_ASSERT(it_ptr(v));
+			v->store.capacity = cap;
+		}
+	}
+	v->value.str[n] = '\0';
+	v->size = n;
+	v->hashed = 0;
+}
+
+static void it_become_str(ivalue_t *v)
+{
+	if (v->type == ITYPE_STR) return;
+	v->type = ITYPE_STR;
+	v->value.integer = 0;
+	v->value.str = v->store.inline_;
+	v->store.inline_[0] = '\0';
+	v->size = 0;
+	v->hashed = 0;
+}
+
+static void it_leave_str(ivalue_t *v)
+{
+	if (v->type == ITYPE_STR && !IT_INLINE(v)) imem_free(v->value.str);
+	memset(&v->store, 0, sizeof(v->store));
+	v->value.integer = 0;
+}
+
+void it_strcpy(ivalue_t *dst, const char *str, int64_t size)
+{
+	if (size < 0) size = (int64_t)strlen(str);
+	it_become_str(dst);
+	/* str may point into dst's own bytes: move them to the front, then
+	 * shrink, so that no resize frees them before they are copied */
+	if (str >= dst->value.str && str < dst->value.str + dst->size + 1) {
+		int64_t off = str - dst->value.str;
+		if (off + size > dst->size) size = dst->size - off;
+		memmove(dst->value.str, str, (size_t)size);
+		it_sresize(dst, size);
+		return;
+	}
+	it_sresize(dst, size);
+	memcpy(dst->value.str, str, (size_t)size);
+}
+
+void it_cpy(ivalue_t *dst, const ivalue_t *src)
+{
+	if (dst == src) return;
+	if (src->type == ITYPE_STR) {
+		it_strcpy(dst, src->value.str, src->size);
+		return;
+	}
+	it_leave_str(dst);
+	dst->value = src->value;
+	dst->type = src->type;
+	dst->hashed = src->hashed;
+	dst->hash = src->hash;
+	dst->size = src->size;
+}
+
+void it_setint(ivalue_t *v, int64_t value)
+{
+	it_leave_str(v);
+	v->type = ITYPE_INTEGER;
+	v->value.integer = value;
+	v->size = 0;
+	v->hashed = 0;
+}
+
+void it_setreal(ivalue_t *v, float value)
+{
+	it_leave_str(v);
+	v->type = ITYPE_REAL;
+	v->value.integer = 0;   /* the key hash reads all 8 value bytes */
+	v->value.real = value;
+	v->size = 0;
+	v->hashed = 0;
+}
+
+void it_setptr(ivalue_t *v, void *ptr)
+{
+	it_leave_str(v);
+	v->type = ITYPE_POINTER;
+	v->value.integer = 0;
+	v->value.ptr = ptr;
+	v->size = 0;
+	v->hashed = 0;
+}
+
+/*---------------------------------------------------------------------*/
+/* dictionary                                                           */
+/*---------------------------------------------------------------------*/
+#define IDICT_GROW_LIMIT 8192
+#define IDICT_SLOT(h) ((int)(((h) + ((h) >> 16)) & (IDICT_CACHE_SIZE - 1)))
+
+/* a caller's key or value as it is read: strings measured when their size
+ * is negative. A shallow copy that only points at the caller's bytes. */
+static void idict_view(const ivalue_t *src, ivalue_t *view)
+{
+	memcpy(view, src, sizeof(*view));
+	if (view->type == ITYPE_STR && view->size < 0)
+		view->size = (int64_t)strlen(view->value.str);
+}
+
+static uint64_t idict_hash(const ivalue_t *key)
+{
+	uint64_t h;
+	if (key->hashed) return key->hash;
+	if (key->type == ITYPE_STR) {
+		const signed char *p = (const signed char *)key->value.str;
+		uint64_t n = (uint64_t)key->size;
+		uint64_t step = (n >> 5) + 1;
+		uint64_t i;
+		h = n;
+		for (i = n; i >= step; i -= step)
+			h ^= (h << 5) + (h >> 2) + (uint64_t)(int64_t)p[i - 1];
+		return h;
+	}
+	memcpy(&h, &key->value, sizeof(h));
+	return h;
+}
+
+static int idict_equal(const ivalue_t *a, const ivalue_t *b)
+{
+	if (a->type != b->type) return 0;
+	switch (a->type) {
+	case ITYPE_INTEGER: return a->value.integer == b->value.integer;
+	case ITYPE_REAL: return a->value.real == b->value.real;
+	case ITYPE_POINTER: return a->value.ptr == b->value.ptr;
+	case ITYPE_STR:
+		return a->size == b->size &&
+			memcmp(a->value.str, b->value.str, (size_t)a->size) == 0;
+	default: return 1;
+	}
+}
+
+static void idict_list_add_tail(struct ILISTHEAD *node, struct ILISTHEAD *head)
+{
+	node->prev = head->prev;
+	node->next = head;
+	head->prev->next = node;
+	head->prev = node;
+}
+
+static void idict_list_del(struct ILISTHEAD *node)
+{
+	node->next->prev = node->prev;
+	node->prev->next = node->next;
+	ILIST_INIT(node);
+}
+
+static void idict_table_reset(idict_t *dict)
+{
+	ilong i;
+	dict->table = (idict_bucket_t *)iv_data(&dict->vbucket);
+	for (i = 0; i < dict->length; i++) {
+		ILIST_INIT(&dict->table[i].head);
+		dict->table[i].count = 0;
+	}
+}
+
+idict_t *idict_create(void)
+{
+	idict_t *dict = (idict_t *)imem_alloc(sizeof(idict_t));
+	int i;
+	if (dict == NULL) return NULL;
+	iv_init(&dict->vbucket, NULL);
+	imnode_init(&dict->nodes, sizeof(idict_entry_t), NULL);
+	dict->nodes.grow_limit = IDICT_GROW_LIMIT;
+	dict->shift = 6;
+	dict->length = (ilong)1 << dict->shift;
+	dict->mask = dict->length - 1;
+	dict->count = 0;
+	dict->serial = 0;
+	for (i = 0; i < IDICT_CACHE_SIZE; i++) dict->cache[i] = NULL;
+	if (iv_resize(&dict->vbucket, sizeof(idict_bucket_t) * dict->length) != 0) {
+		iv_destroy(&dict->vbucket);
+		imnode_destroy(&dict->nodes);
+		imem_free(dict);
+		return NULL;
+	}
+	idict_table_reset(dict);
+	return dict;
+}
+
+static idict_entry_t *idict_entry(idict_t *dict, ilong pos)
+{
+	if (pos < 0 || pos >= dict->nodes.node_max) return NULL;
+	if (IMNODE_MODE(&dict->nodes, pos) != 1) return NULL;
+	return (idict_entry_t *)imnode_data(&dict->nodes, pos);
+}
+
+static void idict_remove(idict_t *dict, idict_entry_t *entry)
+{
+	ilong pos = entry->pos;
+	uint64_t hash = entry->key.hash;
+	idict_list_del(&entry->head);
+	dict->table[hash & (uint64_t)dict->mask].count--;
+	dict->cache[IDICT_SLOT(hash)] = NULL;
+	it_destroy(&entry->key);
+	it_destroy(&entry->val);
+	entry->pos = -1;
+	entry->sid = -1;
+	imnode_del(&dict->nodes, pos);
+	dict->count--;
+}
+
+void idict_clear(idict_t *dict)
+{
+	IMEMDATA_ASSERT(dict);
+	while (imnode_head(&dict->nodes) >= 0) {
+		ilong pos = imnode_head(&dict->nodes);
+		idict_remove(dict, (idict_entry_t *)imnode_data(&dict->nodes, pos));
+	}
+}
+
+void idict_delete(idict_t *dict)
+{
+	IMEMDATA_ASSERT(dict);
+	idict_clear(dict);
+	iv_destroy(&dict->vbucket);
+	imnode_destroy(&dict->nodes);
+	imem_free(dict);
+}
+
+/* found entry or NULL; *where: 1 in the cache, 2 in its bucket */
+static idict_entry_t *idict_find(idict_t *dict, const ivalue_t *key,
+		uint64_t hash, int *where)
+{
+	int slot = IDICT_SLOT(hash);
+	idict_entry_t *entry = dict->cache[slot];
+	struct ILISTHEAD *head, *it;
+	if (entry != NULL && entry->key.hash == hash && idict_equal(&entry->key, key)) {
+		if (where) *where = 1;
+		return entry;
+	}
+	head = &dict->table[hash & (uint64_t)dict->mask].head;
+	for (it = head->next; it != head; it = it->next) {
+		entry = ILIST_ENTRY(it, idict_entry_t, head);
+		if (entry->key.hash == hash && idict_equal(&entry->key, key)) {
+			dict->cache[slot] = entry;
+			if (where) *where = 2;
+			return entry;
+		}
+	}
+	return NULL;
+}
+
+static void idict_grow(idict_t *dict)
+{
+	ilong length = dict->length * 2;
+	ilong pos;
+	/* the new shift and mask hold only once the larger table exists */
+	if (iv_resize(&dict->vbucket, sizeof(idict_bucket_t) * length) != 0) return;
+	dict->shift++;
+	dict->length = length;
+	dict->mask = length - 1;
+	idict_table_reset(dict);
+	for (pos = imnode_head(&dict->nodes); pos >= 0; pos = imnode_next(&dict->nodes, pos)) {
+		idict_entry_t *entry = (idict_entry_t *)imnode_data(&dict->nodes, pos);
+		idict_bucket_t *bucket = &dict->table[entry->key.hash & (uint64_t)dict->mask];
+		idict_list_add_tail(&entry->head, &bucket->head);
+		bucket->count++;
+	}
+}
+
+static ilong idict_insert(idict_t *dict, const ivalue_t *key, uint64_t hash,
+		const ivalue_t *val)
+{
+	ilong pos = imnode_new(&dict->nodes);
+	idict_entry_t *entry;
+	idict_bucket_t *bucket;
+	if (pos < 0) return -3;
+	entry = (idict_entry_t *)imnode_data(&dict->nodes, pos);
+	it_init(&entry->key, ITYPE_NIL);
+	it_init(&entry->val, ITYPE_NIL);
+	it_cpy(&entry->key, key);
+	entry->key.attach = 0;
+	it_cpy(&entry->val, val);
+	entry->key.hash = hash;
+	entry->pos = pos;
+	entry->sid = dict->serial + 1;
+	bucket = &dict->table[hash & (uint64_t)dict->mask];
+	idict_list_add_tail(&entry->head, &bucket->head);
+	bucket->count++;
+	dict->cache[IDICT_SLOT(hash)] = entry;
+	dict->count++;
+	dict->serial++;
+	if (dict->count >= dict->length * 2) idict_grow(dict);
+	return pos;
+}
+
+ivalue_t *idict_search(idict_t *dict, const ivalue_t *key, ilong *pos)
+{
+	ivalue_t k;
+	idict_entry_t *entry;
+	idict_view(key, &k);
+	entry = idict_find(dict, &k, idict_hash(&k), NULL);
+	if (entry == NULL) return NULL;
+	if (pos) *pos = entry->pos;
+	return &entry->val;
+}
+
+ilong idict_add(idict_t *dict, const ivalue_t *key, const ivalue_t *val)
+{
+	ivalue_t k, v;
+	uint64_t hash;
+	int where = 0;
+	idict_view(key, &k);
+	idict_view(val, &v);
+	hash = idict_hash(&k);
+	if (idict_find(dict, &k, hash, &where) != NULL) return where == 1 ? -1 : -2;
+	return idict_insert(dict, &k, hash, &v);
+}
+
+ilong idict_update(idict_t *dict, const ivalue_t *key, const ivalue_t *val)
+{
+	ivalue_t k, v;
+	uint64_t hash;
+	idict_entry_t *entry;
+	idict_view(key, &k);
+	idict_view(val, &v);
+	hash = idict_hash(&k);
+	entry = idict_find(dict, &k, hash, NULL);
+	if (entry == NULL) return idict_insert(dict, &k, hash, &v);
+	it_cpy(&entry->val, &v);
+	return entry->pos;
+}
+
+int idict_del(idict_t *dict, const ivalue_t *key)
+{
+	ivalue_t k;
+	idict_entry_t *entry;
+	idict_view(key, &k);
+	entry = idict_find(dict, &k, idict_hash(&k), NULL);
+	if (entry == NULL) return -1;
+	idict_remove(dict, entry);
+	return 0;
+}
+
+ilong idict_pos_head(idict_t *dict)
+{
+	return imnode_head(&dict->nodes);
+}
+
+ilong idict_pos_next(idict_t *dict, ilong pos)
+{
+	if (idict_entry(dict, pos) == NULL) return -1;
+	return imnode_next(&dict->nodes, pos);
+}
+
+ivalue_t *idict_pos_get_key(idict_t *dict, ilong pos)
+{
+	idict_entry_t *entry = idict_entry(dict, pos);
+	return entry ? &entry->key : NULL;
+}
+
+ivalue_t *idict_pos_get_val(idict_t *dict, ilong pos)
+{
+	idict_entry_t *entry = idict_entry(dict, pos);
+	return entry ? &entry->val : NULL;
+}
+
+ilong idict_pos_get_id(idict_t *dict, ilong pos)
+{
+	idict_entry_t *entry = idict_entry(dict, pos);
+	return entry ? entry->sid : -1;
+}
+
+void idict_pos_update(idict_t *dict, ilong pos, const ivalue_t *val)
+{
+	idict_entry_t *entry = idict_entry(dict, pos);
+	ivalue_t v;
+	if (entry == NULL) return;
+	idict_view(val, &v);
+	it_cpy(&entry->val, &v);
+}
+
+void idict_pos_delete(idict_t *dict, ilong pos)
+{
+	idict_entry_t *entry = idict_entry(dict, pos);
+	if (entry != NULL) idict_remove(dict, entry);
+}
+
+/*---------------------------------------------------------------------*/
+/* typed forms                                                          */
+/*---------------------------------------------------------------------*/
+/* views that point at the caller's bytes; never resized or destroyed */
+static void idict_key_s(ivalue_t *v, const char *s, ilong size)
+{
+	memset(v, 0, sizeof(*v));
+	v->type = ITYPE_STR;
+	v->value.str = (char *)s;
+	v->size = size < 0 ? (int64_t)strlen(s) : size;
+}
+
+static void idict_key_i(ivalue_t *v, int64_t x)
+{
+	memset(v, 0, sizeof(*v));
+	v->type = ITYPE_INTEGER;
+	v->value.integer = x;
+}
+
+static void idict_key_p(ivalue_t *v, void *p)
+{
+	memset(v, 0, sizeof(*v));
+	v->type = ITYPE_POINTER;
+	v->value.ptr = p;
+}
+
+static int idict_get_s(idict_t *dict, const ivalue_t *key, char **val, ilong *size)
+{
+	ivalue_t *v = idict_search(dict, key, NULL);
+	if (val) *val = NULL;
+	if (size) *size = -1;
+	if (v == NULL) return -1;
+	if (v->type != ITYPE_STR) return 1;
+	if (val) *val = v->value.str;
+	if (size) *size = (ilong)v->size;
+	return 0;
+}
+
+static int idict_get_i(idict_t *dict, const ivalue_t *key, int64_t *val)
+{
+	ivalue_t *v = idict_search(dict, key, NULL);
+	if (v == NULL) return -1;
+	if (v->type != ITYPE_INTEGER) return 1;
+	if (val) *val = v->value.integer;
+	return 0;
+}
+
+static int idict_get_p(idict_t *dict, const ivalue_t *key, void **ptr)
+{
+	ivalue_t *v = idict_search(dict, key, NULL);
+	if (ptr) *ptr = NULL;
+	if (v == NULL) return -1;
+	if (v->type != ITYPE_POINTER) return 1;
+	if (ptr) *ptr = v->value.ptr;
+	return 0;
+}
+
+int idict_search_ss(idict_t *dict, const char *key, ilong keysize, char **val, ilong *valsize)
+{
+	ivalue_t k;
+	idict_key_s(&k, key, keysize);
+	return idict_get_s(dict, &k, val, valsize);
+}
+
+int idict_search_is(idict_t *dict, int64_t key, char **val, ilong *valsize)
+{
+	ivalue_t k;
+	idict_key_i(&k, key);
+	return idict_get_s(dict, &k, val, valsize);
+}
+
+int idict_search_si(idict_t *dict, const char *key, ilong keysize, int64_t *val)
+{
+	ivalue_t k;
+	idict_key_s(&k, key, keysize);
+	return idict_get_i(dict, &k, val);
+}
+
+int idict_search_ii(idict_t *dict, int64_t key, int64_t *val)
+{
+	ivalue_t k;
+	idict_key_i(&k, key);
+	return idict_get_i(dict, &k, val);
+}
+
+int idict_search_sp(idict_t *dict, const char *key, ilong keysize, void **ptr)
+{
+	ivalue_t k;
+	idict_key_s(&k, key, keysize);
+	return idict_get_p(dict, &k, ptr);
+}
+
+int idict_search_ip(idict_t *dict, int64_t key, void **ptr)
+{
+	ivalue_t k;
+	idict_key_i(&k, key);
+	return idict_get_p(dict, &k, ptr);
+}
+
+ilong idict_add_ss(idict_t *dict, const char *key, ilong keysize, const char *val, ilong valsize)
+{
+	ivalue_t k, v;
+	idict_key_s(&k, key, keysize);
+	idict_key_s(&v, val, valsize);
+	return idict_add(dict, &k, &v);
+}
+
+ilong idict_add_si(idict_t *dict, const char *key, ilong keysize, int64_t val)
+{
+	ivalue_t k, v;
+	idict_key_s(&k, key, keysize);
+	idict_key_i(&v, val);
+	return idict_add(dict, &k, &v);
+}
+
+ilong idict_add_sp(idict_t *dict, const char *key, ilong keysize, void *ptr)
+{
+	ivalue_t k, v;
+	idict_key_s(&k, key, keysize);
+	idict_key_p(&v, ptr);
+	return idict_add(dict, &k, &v);
+}
+
+ilong idict_add_is(idict_t *dict, int64_t key, const char *val, ilong valsize)
+{
+	ivalue_t k, v;
+	idict_key_i(&k, key);
+	idict_key_s(&v, val, valsize);
+	return idict_add(dict, &k, &v);
+}
+
+ilong idict_add_ii(idict_t *dict, int64_t key, int64_t val)
+{
+	ivalue_t k, v;
+	idict_key_i(&k, key);
+	idict_key_i(&v, val);
+	return idict_add(dict, &k, &v);
+}
+
+ilong idict_add_ip(idict_t *dict, int64_t key, void *ptr)
+{
+	ivalue_t k, v;
+	idict_key_i(&k, key);
+	idict_key_p(&v, ptr);
+	return idict_add(dict, &k, &v);
+}
+
+ilong idict_update_ss(idict_t *dict, const char *key, ilong keysize, const char *val, ilong valsize)
+{
+	ivalue_t k, v;
+	idict_key_s(&k, key, keysize);
+	idict_key_s(&v, val, valsize);
+	return idict_update(dict, &k, &v);
+}
+
+ilong idict_update_si(idict_t *dict, const char *key, ilong keysize, int64_t val)
+{
+	ivalue_t k, v;
+	idict_key_s(&k, key, keysize);
+	idict_key_i(&v, val);
+	return idict_update(dict, &k, &v);
+}
+
+ilong idict_update_sp(idict_t *dict, const char *key, ilong keysize, void *ptr)
+{
+	ivalue_t k, v;
+	idict_key_s(&k, key, keysize);
+	idict_key_p(&v, ptr);
+	return idict_update(dict, &k, &v);
+}
+
+ilong idict_update_is(idict_t *dict, int64_t key, const char *val, ilong valsize)
+{
+	ivalue_t k, v;
+	idict_key_i(&k, key);
+	idict_key_s(&v, val, valsize);
+	return idict_update(dict, &k, &v);
+}
+
+ilong idict_update_ii(idict_t *dict, int64_t key, int64_t val)
+{
+	ivalue_t k, v;
+	idict_key_i(&k, key);
+	idict_key_i(&v, val);
+	return idict_update(dict, &k, &v);
+}
+
+ilong idict_update_ip(idict_t *dict, int64_t key, void *ptr)
+{
+	ivalue_t k, v;
+	idict_key_i(&k, key);
+	idict_key_p(&v, ptr);
+	return idict_update(dict, &k, &v);
+}
+
+int idict_del_s(idict_t *dict, const char *key, ilong keysize)
+{
+	ivalue_t k;
+	idict_key_s(&k, key, keysize);
+	return idict_del(dict, &k);
+}
+
+int idict_del_i(idict_t *dict, int64_t key)
+{
+	ivalue_t k;
+	idict_key_i(&k, key);
+	return idict_del(dict, &k);
 }

@@ -1,5 +1,6 @@
-/* Byte queues (ring buffer over caller memory, paged memory stream), text
- * and number conversion, and the Base64/Base32/Base16 codecs. */
+/* Byte queues (ring buffer over caller memory, paged memory stream), tagged
+ * values and their dictionary, text and number conversion, and the
+ * Base64/Base32/Base16 codecs. */
 #ifndef REDOREZ_IMEMDATA_H
 #define REDOREZ_IMEMDATA_H
 
@@ -143,6 +144,146 @@ ilong ibase32_encode(const void *src, ilong size, char *out);
 ilong ibase32_decode(const char *src, ilong size, void *out);
 ilong ibase16_encode(const void *src, ilong size, char *out);
 ilong ibase16_decode(const char *src, ilong size, void *out);
+
+/*---------------------------------------------------------------------*/
+/* tagged value: integer, float, string with its own storage, pointer   */
+/*---------------------------------------------------------------------*/
+#define ITYPE_NIL 0
+#define ITYPE_INTEGER 1
+#define ITYPE_REAL 2
+#define ITYPE_STR 3
+#define ITYPE_POINTER 4
+
+/* A string of up to 7 bytes lives in the inline bytes, a longer one in a
+ * heap block of a power-of-two capacity; the bytes always end in a NUL.
+ * The value points into itself then, so an ivalue_t is never copied as a
+ * plain struct: use it_cpy. */
+struct IVALUE {
+	union {
+		int64_t integer;
+		float real;
+		char *str;
+		void *ptr;
+	} value;
+	uint16_t type;
+	uint16_t hashed;        /* hash below is valid; string changes clear it */
+	uint64_t hash;
+	int64_t size;           /* string length without the NUL */
+	uint64_t attach;        /* the holder's word: never copied or changed */
+	union {
+		uint64_t capacity;  /* heap block size of a long string */
+		char inline_[8];    /* bytes of a short string */
+	} store;
+};
+typedef struct IVALUE ivalue_t;
+
+#define it_type(v) ((v)->type)
+#define it_int(v) ((v)->value.integer)
+#define it_real(v) ((v)->value.real)
+#define it_str(v) ((v)->value.str)
+#define it_ptr(v) ((v)->value.ptr)
+#define it_size(v) ((v)->size)
+#define it_attach(v) ((v)->attach)
+
+void it_init(ivalue_t *v, int type);
+void it_destroy(ivalue_t *v);
+/* sets the string's length to n (the value must be a string); stops the
+ * process when no block can be had */
+void it_sresize(ivalue_t *v, int64_t n);
+/* dst becomes a copy of src; strings are duplicated */
+void it_cpy(ivalue_t *dst, const ivalue_t *src);
+/* dst becomes the string of size bytes (negative: NUL-terminated) */
+void it_strcpy(ivalue_t *dst, const char *str, int64_t size);
+void it_setint(ivalue_t *v, int64_t value);
+void it_setreal(ivalue_t *v, float value);
+void it_setptr(ivalue_t *v, void *ptr);
+
+/*---------------------------------------------------------------------*/
+/* dictionary of ivalue_t keys and values                               */
+/*---------------------------------------------------------------------*/
+struct IDICTENTRY {
+	ivalue_t key;           /* its hash field holds the key hash */
+	ivalue_t val;
+	struct ILISTHEAD head;  /* bucket list */
+	ilong pos;              /* node index in the pool, -1 once deleted */
+	ilong sid;              /* serial right after insertion, -1 once deleted */
+};
+typedef struct IDICTENTRY idict_entry_t;
+
+struct IDICTBUCKET {
+	struct ILISTHEAD head;
+	ilong count;
+};
+typedef struct IDICTBUCKET idict_bucket_t;
+
+#define IDICT_CACHE_SIZE 16
+
+struct IDICTIONARY {
+	ivector vbucket;        /* idict_bucket_t records */
+	imnode_pool nodes;      /* idict_entry_t, addressed by position */
+	idict_bucket_t *table;
+	idict_entry_t *cache[IDICT_CACHE_SIZE];
+	ilong shift;            /* log2 of the bucket count */
+	ilong mask;
+	ilong count;
+	ilong serial;           /* insertions so far, never decreases */
+	ilong length;           /* bucket count */
+};
+typedef struct IDICTIONARY idict_t;
+
+/* Keys and values are copied in; a string key or value with a negative
+ * size is measured with strlen. */
+idict_t *idict_create(void);
+void idict_delete(idict_t *dict);
+ivalue_t *idict_search(idict_t *dict, const ivalue_t *key, ilong *pos);
+/* new position; -1 the key is present (found in the cache), -2 present
+ * (found in its bucket), -3 no entry could be had */
+ilong idict_add(idict_t *dict, const ivalue_t *key, const ivalue_t *val);
+/* position of the updated or new entry; -3 no entry could be had */
+ilong idict_update(idict_t *dict, const ivalue_t *key, const ivalue_t *val);
+/* 0, or -1 when missing */
+int idict_del(idict_t *dict, const ivalue_t *key);
+void idict_clear(idict_t *dict);
+
+/* positions walk the entries newest first, -1 at the end; positions out of
+ * range or not in use are ignored */
+ilong idict_pos_head(idict_t *dict);
+ilong idict_pos_next(idict_t *dict, ilong pos);
+ivalue_t *idict_pos_get_key(idict_t *dict, ilong pos);
+ivalue_t *idict_pos_get_val(idict_t *dict, ilong pos);
+ilong idict_pos_get_id(idict_t *dict, ilong pos);
+void idict_pos_update(idict_t *dict, ilong pos, const ivalue_t *val);
+void idict_pos_delete(idict_t *dict, ilong pos);
+
+/* Typed forms: s = bytes and size (negative: NUL-terminated), i = 64-bit
+ * integer, p = pointer. Searches return 0 found, 1 the value has another
+ * type, -1 missing; outputs are cleared (size -1) unless found. */
+int idict_search_ss(idict_t *dict, const char *key, ilong keysize,
+		char **val, ilong *valsize);
+int idict_search_is(idict_t *dict, int64_t key, char **val, ilong *valsize);
+int idict_search_si(idict_t *dict, const char *key, ilong keysize, int64_t *val);
+int idict_search_ii(idict_t *dict, int64_t key, int64_t *val);
+int idict_search_sp(idict_t *dict, const char *key, ilong keysize, void **ptr);
+int idict_search_ip(idict_t *dict, int64_t key, void **ptr);
+
+ilong idict_add_ss(idict_t *dict, const char *key, ilong keysize,
+		const char *val, ilong valsize);
+ilong idict_add_is(idict_t *dict, int64_t key, const char *val, ilong valsize);
+ilong idict_add_si(idict_t *dict, const char *key, ilong keysize, int64_t val);
+ilong idict_add_ii(idict_t *dict, int64_t key, int64_t val);
+ilong idict_add_sp(idict_t *dict, const char *key, ilong keysize, void *ptr);
+ilong idict_add_ip(idict_t *dict, int64_t key, void *ptr);
+
+ilong idict_update_ss(idict_t *dict, const char *key, ilong keysize,
+		const char *val, ilong valsize);
+ilong idict_update_is(idict_t *dict, int64_t key, const char *val, ilong valsize);
+ilong idict_update_si(idict_t *dict, const char *key, ilong keysize, int64_t val);
+ilong idict_update_ii(idict_t *dict, int64_t key, int64_t val);
+ilong idict_update_sp(idict_t *dict, const char *key, ilong keysize, void *ptr);
+ilong idict_update_ip(idict_t *dict, int64_t key, void *ptr);
+
+int idict_del_s(idict_t *dict, const char *key, ilong keysize);
+int idict_del_i(idict_t *dict, int64_t key);
 
 #ifdef __cplusplus
 }
