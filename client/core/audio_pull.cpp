@@ -1,5 +1,7 @@
 #include "core/audio_pull.h"
 
+#include <cstring>
+
 int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
                        int len)
 {
@@ -11,4 +13,13 @@ int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<ui
     if (need > 0 && pcm.read(scratch.data(), need) != need) return 0;
     const int got = resampler.convertInto(scratch.data(), need, out, len);
     return got < 0 ? 0 : got;
+}
+
+int PullAudio(PcmBuffer& pcm, AudioResampler* resampler, std::vector<uint8_t>& scratch, uint8_t* out, int len)
+{
+    if (resampler) return PullResampledAudio(pcm, *resampler, scratch, out, len);
+    if (len <= 0 || static_cast<size_t>(len) > scratch.size() || pcm.queued() < static_cast<size_t>(len)) return 0;
+    if (pcm.read(scratch.data(), len) != len) return 0;
+    std::memcpy(out, scratch.data(), len);
+    return len;
 }

@@ -284,12 +284,7 @@ void MediaPlayer::pullAudio(Uint8* stream, int len)
 {
     std::memset(stream, obtained_.silence, len);
     if (len <= 0 || audioState_ != 1 || audioPaused_) return;
-    if (!resampler_) {
-        if (static_cast<size_t>(len) > callbackScratch_.size() || pcm_.queued() < static_cast<size_t>(len)) return;
-        if (pcm_.read(callbackScratch_.data(), len) == len) std::memcpy(stream, callbackScratch_.data(), len);
-        return;
-    }
-    PullResampledAudio(pcm_, *resampler_, callbackScratch_, stream, len);
+    PullAudio(pcm_, resampler_.get(), callbackScratch_, stream, len);
 }
 
 int MediaPlayer::openAudioDevice()

@@ -170,6 +170,29 @@ TEST(PullResampledAudio, DeviceAtAnotherRateNeitherStarvesNorPilesUp)
     }
 }
 
+// Without a resampler the pull copies whole requests only: a request
+// larger than the scratch buffer or than what is queued leaves the output
+// and the queue as they are.
+TEST(PullAudio, WithoutAResamplerCopiesWholeRequestsOnly)
+{
+    PcmBuffer pcm;
+    std::vector<uint8_t> scratch(16);
+    std::vector<uint8_t> in(24);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_EQ(pcm.append(in.data(), in.size()), 24);
+    std::vector<uint8_t> out(32, 0xEE);
+
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 20), 0) << "larger than the scratch buffer";
+    EXPECT_EQ(pcm.queued(), 24u);
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 16), 16);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), std::vector<uint8_t>(in.begin(), in.begin() + 16));
+    EXPECT_EQ(out[16], 0xEE);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 16), 0) << "only 8 bytes queued";
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(pcm.queued(), 8u);
+}
+
 // The user events the player pushed so far.
 std::vector<SDL_UserEvent> drainUserEvents()
 {
