@@ -1,5 +1,5 @@
-// Media player: input rules and the whole road from encoded units to the
-// window and the audio device.
+// Media player: input rules, frame-rate adaptation, PCM buffer, and the
+// whole road from encoded units to the window and the audio device.
 #include <gtest/gtest.h>
 
 #include <SDL_image.h>
@@ -13,10 +13,187 @@
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "core/audio_pull.h"
+#include "core/frame_rate.h"
 #include "core/media_player.h"
+#include "core/media_rings.h"
 #include "core/user_events.h"
 
 namespace {
+
+TEST(FrameRateAdapter, FollowsDecodingSpeed)
+{
+    struct Step {
+        int64_t now;
+        int queued;
+        int decodeMs;
+        int rate;     // expected after the step
+        int ceiling;  // expected after the step
+    };
+    const struct {
+        const char* name;
+        int start;
+        bool hevc;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"60 fps at 20 ms", 60, false, {{0, 3, 20, 60, 60}, {99, 3, 20, 60, 60}, {100, 3, 20, 51, 55}}},
+        {"40 fps at 30 ms", 40, false, {{0, 3, 30, 40, 40}, {100, 3, 30, 34, 35}}},
+        {"below 30 steps by 2", 28, false, {{0, 5, 50, 28, 28}, {100, 5, 50, 26, 30}, {150, 5, 50, 26, 30},
+                                            {200, 5, 50, 24, 25}}},
+        {"few units waiting", 60, false, {{0, 2, 20, 60, 60}, {100, 2, 20, 60, 60}}},
+        {"keeps up", 60, false, {{0, 3, 16, 60, 60}, {100, 3, 16, 60, 60}}},
+        {"climbs back to the ceiling",
+         60,
+         false,
+         {{0, 3, 20, 60, 60},
+          {100, 3, 20, 51, 55},
+          {30099, 0, 10, 51, 55},
+          {30100, 0, 10, 52, 55},
+          {45000, 0, 10, 52, 55},
+          {60100, 0, 10, 53, 55},
+          {90100, 0, 10, 54, 55},
+          {120100, 0, 10, 55, 55},
+          {150100, 0, 10, 55, 55}}},
+        {"no climb while slow", 60, false, {{0, 3, 20, 60, 60}, {100, 3, 20, 51, 55}, {30100, 0, 30, 51, 55}}},
+        {"HEVC capped", 60, true, {{0, 0, 1, 25, 60}, {30000, 0, 1, 25, 60}}},
+        {"unknown rate", 0, false, {{0, 3, 20, 0, 0}, {100, 3, 20, 0, 0}, {30000, 3, 20, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        FrameRateAdapter adapter;
+        int rate = c.start;
+        for (const auto& s : c.steps) {
+            rate = adapter.step(s.now, rate, s.queued, s.decodeMs, c.hevc);
+            EXPECT_EQ(rate, s.rate) << c.name << " at " << s.now;
+            EXPECT_EQ(adapter.ceiling(), s.ceiling) << c.name << " at " << s.now;
+        }
+    }
+}
+
+TEST(FrameRateOf, GuardsAZeroDenominator)
+{
+    const struct {
+        AVRational rate;
+        int fps;
+    } cases[] = {{{30, 1}, 30}, {{60000, 1001}, 59}, {{25, 0}, 0}, {{0, 0}, 0}, {{-30, 1}, 0}};
+    for (const auto& c : cases) EXPECT_EQ(FrameRateOf(c.rate), c.fps) << c.rate.num << "/" << c.rate.den;
+}
+
+TEST(PcmBuffer, ReaderThatNeverDrainsItDoesNotMakeItDrop)
+{
+    // A device that takes a little less per request than each packet adds
+    // (a 44.1 kHz device) never empties the buffer exactly.
+    PcmBuffer pcm;
+    std::vector<uint8_t> packet(3840, 1);
+    std::vector<uint8_t> out(3528);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(pcm.append(packet.data(), packet.size()), 3840) << i;
+        while (pcm.queued() >= 3528 + 3840) ASSERT_EQ(pcm.read(out.data(), out.size()), 3528);
+    }
+    EXPECT_LT(pcm.queued(), 3528u + 3840u);
+}
+
+TEST(PcmBuffer, RefusesToGrowPastItsLimit)
+{
+    PcmBuffer pcm;
+    std::vector<uint8_t> packet(3840, 2);
+    size_t stored = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int n = pcm.append(packet.data(), packet.size());
+        stored += n;
+        refused += n == 0;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(stored, PcmBuffer::kGrowLimit - packet.size());
+    EXPECT_LT(stored, PcmBuffer::kGrowLimit + 2 * packet.size());
+    EXPECT_EQ(pcm.queued(), stored);
+    std::vector<uint8_t> out(stored + 1);
+    EXPECT_EQ(pcm.read(out.data(), out.size()), -1) << "fewer bytes queued than asked";
+    EXPECT_EQ(pcm.read(out.data(), stored), static_cast<int>(stored));
+    EXPECT_EQ(pcm.queued(), 0u);
+}
+
+// A device at another rate or channel count pulls its own buffer size while
+// the audio thread adds 20 ms packets of 48 kHz stereo: every buffer after
+// the start is full of sound, and the queue does not grow.
+TEST(PullResampledAudio, DeviceAtAnotherRateNeitherStarvesNorPilesUp)
+{
+    const struct {
+        int rate;
+        int channels;
+        int frames;  // per device buffer
+    } devices[] = {{44100, 2, 1024}, {44100, 1, 1024}, {96000, 2, 2048}, {48000, 1, 960}};
+    for (const auto& d : devices) {
+        PcmBuffer pcm;
+        AudioResampler resampler;
+        ASSERT_EQ(resampler.init({AV_SAMPLE_FMT_S16, 48000, 2, 16}, {AV_SAMPLE_FMT_S16, d.rate, d.channels, 16}), 0);
+        std::vector<uint8_t> scratch(10000);
+        std::vector<int16_t> packet(960 * 2);
+        long long sample = 0;
+        const int request = d.frames * d.channels * 2;
+        std::vector<int16_t> out(request / 2);
+        // Ten simulated seconds: a packet every 20 ms, a pull every frames/rate s.
+        const double pullPeriod = static_cast<double>(d.frames) / d.rate;
+        double nextPull = 0.05;  // the device starts once some sound is queued
+        int pulls = 0;
+        size_t maxQueued = 0;
+        for (int p = 0; p < 500; ++p) {
+            for (auto& s : packet) s = 0;
+            for (int i = 0; i < 960; ++i, ++sample) {
+                const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * sample / 48000.0));
+                packet[2 * i] = packet[2 * i + 1] = v;
+            }
+            ASSERT_GT(pcm.append(reinterpret_cast<const uint8_t*>(packet.data()), packet.size() * 2), 0);
+            const double now = (p + 1) * 0.02;
+            while (nextPull <= now) {
+                std::fill(out.begin(), out.end(), 0);
+                const int got = PullResampledAudio(pcm, resampler, scratch, reinterpret_cast<uint8_t*>(out.data()),
+                                                   request);
+                if (pulls > 2) {
+                    EXPECT_EQ(got, request) << d.rate << "/" << d.channels << " pull " << pulls;
+                    // No stretch of silence inside the buffer (a 440 Hz tone
+                    // crosses zero, but never stays there).
+                    int zeros = 0;
+                    int longest = 0;
+                    for (int16_t v : out) {
+                        zeros = v == 0 ? zeros + 1 : 0;
+                        longest = std::max(longest, zeros);
+                    }
+                    EXPECT_LT(longest, 8 * d.channels) << d.rate << "/" << d.channels << " pull " << pulls;
+                }
+                ++pulls;
+                nextPull += pullPeriod;
+                maxQueued = std::max(maxQueued, pcm.queued());
+            }
+        }
+        // What is queued stays within a packet and a device buffer's worth.
+        EXPECT_LT(pcm.queued(), 3840u + request * 48000u / d.rate * 2 / d.channels + 3840u) << d.rate;
+        EXPECT_LT(maxQueued, 4u * 3840u + request * 48000u / d.rate * 2 / d.channels) << d.rate;
+    }
+}
+
+// Without a resampler the pull copies whole requests only: a request
+// larger than the scratch buffer or than what is queued leaves the output
+// and the queue as they are.
+TEST(PullAudio, WithoutAResamplerCopiesWholeRequestsOnly)
+{
+    PcmBuffer pcm;
+    std::vector<uint8_t> scratch(16);
+    std::vector<uint8_t> in(24);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_EQ(pcm.append(in.data(), in.size()), 24);
+    std::vector<uint8_t> out(32, 0xEE);
+
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 20), 0) << "larger than the scratch buffer";
+    EXPECT_EQ(pcm.queued(), 24u);
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 16), 16);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), std::vector<uint8_t>(in.begin(), in.begin() + 16));
+    EXPECT_EQ(out[16], 0xEE);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 16), 0) << "only 8 bytes queued";
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(pcm.queued(), 8u);
+}
 
 // The user events the player pushed so far.
 std::vector<SDL_UserEvent> drainUserEvents()
