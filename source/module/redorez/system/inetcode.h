@@ -164,7 +164,9 @@ long async_core_node_prev(async_core *core, long hid);
 #define PROXY_CRED_MAX     255
 
 /* One connection attempt; the descriptor stays the caller's. Used by one
- * thread at a time. */
+ * thread at a time. Replies are read into the 400-byte work area and never
+ * past it; the first request has an area of its own, large enough for an
+ * HTTP request with 255-byte credentials. */
 typedef struct proxy_connector {
 	int type;
 	int state;              /* 0..7, 10 done, -1 failed */
@@ -176,13 +178,15 @@ typedef struct proxy_connector {
 	struct sockaddr_in target;
 	struct sockaddr_in proxy;
 	char data[PROXY_AREA_SIZE];
-	char socks5_connect[PROXY_AREA_SIZE];
+	char request[1024];
+	char socks5_connect[32];
 	int socks5_connect_len;
-	char socks5_auth[4 + 2 * PROXY_CRED_MAX];
+	char socks5_auth[3 + 2 * PROXY_CRED_MAX];
 	int socks5_auth_len;
 } proxy_connector;
 
-/* 0; -1 a user name or password longer than 255 bytes (nothing usable) */
+/* 0; -1 a user name or password longer than 255 bytes: the connector is
+ * then failed (errorcode 3) */
 int proxy_connector_init(proxy_connector *pc, int fd, int type,
 	const struct sockaddr *target, const struct sockaddr *proxy,
 	const char *user, const char *password);
