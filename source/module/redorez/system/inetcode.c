@@ -88,6 +88,11 @@ static void acore_unlock(async_core *core)
 	if (!core->nolock) pthread_mutex_unlock(&core->lock);
 }
 
+static int ilist_is_empty(const struct ILISTHEAD *head)
+{
+	return ILIST_IS_EMPTY(head);
+}
+
 static void ilist_link_tail(struct ILISTHEAD *node, struct ILISTHEAD *head)
 {
 	node->prev = head->prev;
@@ -461,7 +466,7 @@ void async_core_delete(async_core *core)
 		if (node->sock.fd >= 0 && core->pfd) ipoll_del(core->pfd, node->sock.fd);
 		acore_node_free(core, node);
 	}
-	ACORE_ASSERT(ILIST_IS_EMPTY(&core->head));
+	ACORE_ASSERT(ilist_is_empty(&core->head));
 	ACORE_ASSERT(core->count == 0);
 	if (core->wake_in >= 0) {
 		if (core->pfd) ipoll_del(core->pfd, core->wake_in);

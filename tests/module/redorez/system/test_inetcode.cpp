@@ -342,6 +342,49 @@ TEST(AsyncCore, EventQueueAndWake)
     EXPECT_EQ(-1, async_core_wake(nopipe.core));
 }
 
+// A UDP node reports readiness and leaves the reading to its owner; an
+// adopted descriptor frames like any other connection.
+TEST(AsyncCore, DatagramReadinessAndAdoptedDescriptor)
+{
+    Core c;
+    iposix_addr a = address("127.0.0.1", 0);
+    long uhid = async_core_new_dgram(c.core, &a.sa, iposix_addr_size(&a), IPOLL_IN);
+    ASSERT_GE(uhid, 0);
+    EXPECT_EQ(-2, c.wait().l);
+    int ufd = (int)async_core_option(c.core, uhid, 9, 0);
+    int len = (int)sizeof(a);
+    ASSERT_EQ(0, async_core_local_address(c.core, uhid, &a.sa, &len));
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(4, sendto(tx, "dgrm", 4, 0, &a.sa, (socklen_t)len));
+    Event e = c.wait_for(ASYNC_CORE_EVT_DGRAM, uhid);
+    ASSERT_EQ(8u, e.data.size());
+    EXPECT_EQ(ufd, e.word(0));
+    EXPECT_EQ(IPOLL_IN, (unsigned char)e.data[4]);
+    char buf[8];
+    EXPECT_EQ(4, recv(ufd, buf, sizeof(buf), 0));
+    close(tx);
+    EXPECT_EQ(IPOLL_IN, async_core_option(c.core, uhid, 14, 0));
+    EXPECT_EQ(-100, async_core_option(c.core, uhid, 17, 0));  // refused, nothing done
+    async_core_process_events(c.core, 0);
+    EXPECT_EQ(ASYNC_CORE_NODE_DGRAM, async_core_node_kind(c.core, uhid));
+
+    int fds[2];
+    ASSERT_EQ(0, isocket_local_pair(fds, 1));
+    long hid = async_core_new_assign(c.core, fds[0], 7, 1);
+    ASSERT_GE(hid, 0);
+    e = c.wait();
+    EXPECT_EQ(ASYNC_CORE_EVT_NEW, e.kind);
+    EXPECT_EQ(0, e.l);
+    EXPECT_EQ(7, async_core_option(c.core, hid, 18, 0));
+    EXPECT_EQ(-30, async_core_option(c.core, hid, 13, 1));  // UDP only
+    ASSERT_EQ(5, write(fds[1], "\x00\x03xyz", 5));
+    e = c.wait_for(ASYNC_CORE_EVT_DATA, hid);
+    EXPECT_EQ("xyz", e.data);
+    close(fds[1]);
+    e = c.wait_for(ASYNC_CORE_EVT_LEAVE, hid);
+    EXPECT_EQ(0, e.word(1));
+}
+
 // Connects the core to its own listener; returns the outgoing and accepted
 // handles, both established.
 void self_pair(Core& c, int header, long* out, long* in)
