@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 /* fails the connector with an error code; -1 */
@@ -130,26 +130,21 @@ int proxy_connector_init(proxy_connector *pc, int fd, int type,
 	return 0;
 }
 
+/* A poll of one descriptor with no waiting. poll rather than select:
+ * select cannot take a descriptor at or above FD_SETSIZE, which a busy
+ * server easily has. A hang-up reads as readable, as select reports it. */
 int proxy_select_one(int fd, int mask)
 {
-	fd_set rd, wr, ex;
-	struct timeval tv;
-	int hr, ready = 0;
-	if (fd < 0 || fd >= FD_SETSIZE) return 0;
-	FD_ZERO(&rd);
-	FD_ZERO(&wr);
-	FD_ZERO(&ex);
-	if (mask & 1) FD_SET(fd, &rd);
-	if (mask & 2) FD_SET(fd, &wr);
-	if (mask & 4) FD_SET(fd, &ex);
-	tv.tv_sec = 0;
-	tv.tv_usec = 0;
-	hr = select(fd + 1, (mask & 1) ? &rd : NULL, (mask & 2) ? &wr : NULL,
-		(mask & 4) ? &ex : NULL, &tv);
-	if (hr <= 0) return 0;
-	if ((mask & 1) && FD_ISSET(fd, &rd)) ready |= 1;
-	if ((mask & 2) && FD_ISSET(fd, &wr)) ready |= 2;
-	if ((mask & 4) && FD_ISSET(fd, &ex)) ready |= 4;
+	struct pollfd p;
+	int ready = 0;
+	if (fd < 0) return 0;
+	p.fd = fd;
+	p.events = (short)(((mask & 1) ? POLLIN : 0) | ((mask & 2) ? POLLOUT : 0));
+	p.revents = 0;
+	if (poll(&p, 1, 0) <= 0) return 0;
+	if ((mask & 1) && (p.revents & (POLLIN | POLLHUP))) ready |= 1;
+	if ((mask & 2) && (p.revents & POLLOUT)) ready |= 2;
+	if ((mask & 4) && (p.revents & (POLLERR | POLLNVAL))) ready |= 4;
 	return ready;
 }
 

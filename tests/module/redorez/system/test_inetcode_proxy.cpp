@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,16 @@ TEST(ProxyConnector, DirectAndRefused)
     Attempt direct(PROXY_TYPE_DIRECT, echo.port(), 0);
     ASSERT_EQ(1, direct.run());
     EXPECT_TRUE(direct.echo("direct"));
+    // a descriptor above select's FD_SETSIZE works as well
+    Attempt high(PROXY_TYPE_DIRECT, echo.port(), 0);
+    int moved = fcntl(high.fd, F_DUPFD, FD_SETSIZE + 10);
+    if (moved >= 0) {
+        close(high.fd);
+        high.fd = moved;
+        high.pc.fd = moved;
+        ASSERT_EQ(1, high.run());
+        EXPECT_TRUE(high.echo("high"));
+    }
     Attempt refused(PROXY_TYPE_SOCKS5, 9, free_port());
     EXPECT_EQ(-1, refused.run());
     EXPECT_EQ(2, refused.pc.errorcode);
