@@ -708,6 +708,21 @@ int async_core_close(async_core *core, long hid, int code)
 	return hr;
 }
 
+/* Frames one message into the node's socket. When the send stream runs
+ * out of memory the socket closes itself with its broken stream: its
+ * descriptor leaves the poll device too, and the node goes with 2005. */
+static long acore_sock_send(async_core *core, acore_node *node, const void * const vecptr[],
+	const long veclen[], int count, int category)
+{
+	int fd = node->sock.fd;
+	long hr = async_sock_send_vector(&node->sock, vecptr, veclen, count, category);
+	if (hr == -2) {
+		if (fd >= 0) ipoll_del(core->pfd, fd);
+		acore_schedule_close(core, node, ASYNC_CORE_CLOSE_SEND_FAIL);
+	}
+	return hr;
+}
+
 /* queues one framed message on an unfiltered node (core locked) */
 static long acore_send_plain(async_core *core, acore_node *node, const void * const vecptr[],
 	const long veclen[], int count, int category)
@@ -721,13 +736,9 @@ static long acore_send_plain(async_core *core, acore_node *node, const void * co
 			return -200;
 		}
 	}
-	hr = async_sock_send_vector(&node->sock, vecptr, veclen, count, category);
+	hr = acore_sock_send(core, node, vecptr, veclen, count, category);
 	if (hr == -1) return -300;
-	if (hr < 0) {
-		/* the socket was closed with its broken stream */
-		acore_schedule_close(core, node, ASYNC_CORE_CLOSE_SEND_FAIL);
-		return -310;
-	}
+	if (hr < 0) return -310;
 	if (async_sock_pending(&node->sock) > 0 && (node->mask & IPOLL_OUT) == 0)
 		acore_set_mask(core, node, node->mask | IPOLL_OUT);
 	return hr;
@@ -1238,8 +1249,7 @@ long async_core_filter_action(async_core *core, long hid, int action, const void
 		long hr;
 		ptrs[0] = data;
 		lens[0] = size;
-		hr = async_sock_send_vector(&node->sock, ptrs, lens, 1, 0);
-		if (hr == -2) acore_schedule_close(core, node, ASYNC_CORE_CLOSE_SEND_FAIL);
+		hr = acore_sock_send(core, node, ptrs, lens, 1, 0);
 		if (hr < 0) return -3;
 		if (async_sock_pending(&node->sock) > 0)
 			acore_set_mask(core, node, node->mask | IPOLL_OUT);

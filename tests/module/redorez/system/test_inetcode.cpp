@@ -477,9 +477,11 @@ TEST(AsyncCore, KeyedFilterAnswersWithoutTouchingTheMessage)
 
 // Allocation hook that refuses the event queue's 1024-byte pages while armed.
 bool g_fail_pages = false;
+bool g_fail_big = false;  // and the page pool's growth
 void* failing_alloc(size_t size)
 {
     if (g_fail_pages && size == 1024) return nullptr;
+    if (g_fail_big && size >= 500000) return nullptr;
     return malloc(size);
 }
 
@@ -489,6 +491,7 @@ protected:
     void TearDown() override
     {
         g_fail_pages = false;
+        g_fail_big = false;
         imem_alloc_hook = nullptr;
     }
 };
@@ -513,6 +516,30 @@ TEST_F(NoRoom, DataEventThatCannotBeQueuedClosesTheNode)
     ASSERT_EQ(ASYNC_CORE_EVT_LEAVE, e.kind);
     EXPECT_EQ(2003, e.word(1));
     for (auto& s : seen) EXPECT_NE(ASYNC_CORE_EVT_DATA, s.kind);
+}
+
+// A message the send stream has no memory for is refused whole, and the
+// node, whose stream could no longer be framed, leaves with 2005.
+TEST_F(NoRoom, SendWithoutMemoryClosesTheNode)
+{
+    Core c;
+    long out, in;
+    self_pair(c, 2, &out, &in);
+    ASSERT_GE(in, 0);
+    std::string big(4000000, 'b');
+    g_fail_big = true;
+    EXPECT_EQ(-310, async_core_send(c.core, out, big.data(), (long)big.size()));
+    EXPECT_EQ(-110, async_core_send(c.core, out, "x", 1));
+    g_fail_big = false;
+    Event e = c.wait_for(ASYNC_CORE_EVT_LEAVE, out);
+    EXPECT_EQ(2005, e.word(1));
+    EXPECT_EQ(ENOMEM, e.word(0));
+    // the core goes on: a new pair works
+    long out2, in2;
+    self_pair(c, 2, &out2, &in2);
+    ASSERT_GE(in2, 0);
+    EXPECT_EQ(2, async_core_send(c.core, out2, "ok", 2));
+    EXPECT_EQ("ok", c.wait_for(ASYNC_CORE_EVT_DATA, in2).data);
 }
 
 // A LEAVE that finds the queue full stays pending, and is queued once there
