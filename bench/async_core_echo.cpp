@@ -2,7 +2,9 @@
 // same echo written directly on libevent, driven in the same run by one
 // epoll client over loopback: messages per second and the 99th-percentile
 // round trip for 1, 100 and 1000 connections, each connection keeping one
-// 64-byte framed message (2-byte little-endian total) in flight.
+// 64-byte framed message (2-byte little-endian total) in flight. The first
+// second after connecting is left out (the core accepts one connection
+// per readiness report, from a backlog of 20).
 //
 //   bench_async_core_echo [seconds per case, default 2]
 #include "system/inetcode.h"
@@ -200,7 +202,7 @@ Result drive(int port, int conns, double seconds)
     std::vector<int64_t> rtts;
     rtts.reserve(1 << 20);
     long done = 0;
-    int64_t start = now_us(), warm = start + 200000, end = warm + (int64_t)(seconds * 1e6);
+    int64_t start = now_us(), warm = start + 1000000, end = warm + (int64_t)(seconds * 1e6);
     for (auto& c : cs) {
         if (c.fd < 0) continue;
         c.sent_at = now_us();
