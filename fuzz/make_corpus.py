@@ -329,3 +329,23 @@ events = (b"\x01\x19" + struct.pack("<II", 0xFFFFFFFF - 3000, 0xFFFFF000) +
           (b"\x18" + struct.pack("<H", 999)) * 4)
 write("fuzz_timer_wheel", "events_wrap", events)
 
+# Framed socket receive path: kind, largest size / 4 (u16), keyed flag, a
+# run8 key, then pieces (a u8 length and the bytes).
+def pieces(*ps):
+    return b"".join(bytes([len(p)]) + p for p in ps)
+write("fuzz_async_sock", "word_frames", b"\x00\x00\x10\x00\x00" + pieces(b"\x05\x00abc\x02", b"\x00\x06\x00defg"))
+write("fuzz_async_sock", "lines_keyed", b"\x0e\x40\x00\x01\x03key" + pieces(b"ab\nc", b"d\n\n", b"e" * 150))
+write("fuzz_async_sock", "raw", b"\x0d\x00\x10\x00\x00" + pieces(b"x" * 199, b"y" * 50))
+write("fuzz_async_sock", "masked_and_short", b"\x0c\x00\x01\x00\x00" + pieces(b"\x09\x00\x00\x03hello", b"\x01\x00\x00\x00"))
+write("fuzz_async_sock", "too_long", b"\x03\x01\x00\x00\x00" + pieces(b"\x00\x90\x00\x01abc"))
+
+# Proxy replies: kind (0 HTTP, 1 SOCKS4, 2 SOCKS5), credentials flag, then
+# reply pieces (a u8 length and the bytes).
+write("fuzz_proxy_reply", "http_200", b"\x00\x01" + pieces(b"HTTP/1.1 200 Con", b"nection established\r\n\r\ntail"))
+write("fuzz_proxy_reply", "http_407", b"\x00\x00" + pieces(b"HTTP/1.0 407 Auth\r\n\r\n"))
+write("fuzz_proxy_reply", "http_endless", b"\x00\x00" + pieces(*([b"a" * 63] * 8)))
+write("fuzz_proxy_reply", "socks4_ok", b"\x01\x00" + pieces(b"\x00\x5a\x00\x00", b"\x00\x00\x00\x00"))
+write("fuzz_proxy_reply", "socks5_auth_domain", b"\x02\x01" + pieces(b"\x05\x02", b"\x01\x00",
+      b"\x05\x00\x00\x03\x0bexample.org\x00\x50tail"))
+write("fuzz_proxy_reply", "socks5_ipv6", b"\x02\x00" + pieces(b"\x05\x00", b"\x05\x00\x00\x04" + bytes(16) + b"\x00\x50"))
+write("fuzz_proxy_reply", "socks5_oversize", b"\x02\x00" + pieces(b"\x05\x00" + b"x" * 60, b"x" * 63))

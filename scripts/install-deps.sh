@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg openssl coreutils python3 xvfb xauth libgl1-mesa-dri
   libjerasure-dev libisal-dev faketime
+  # proxies the proxy connector is tested through
+  tinyproxy microsocks dante-server
   # fuzz targets: clang and its libFuzzer and sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )
