@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "peer.h"
+#include "common/peer.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(AsyncSock, KeyedSendMatchesOpenssl)
     }
     std::string wire;
     for (int i = 0; i < 200 && wire.size() < plain.size(); i++) wire += p.wire();
-    peer::TempFile in(plain);
+    TempFile in(plain);
     bool ok = false;
     std::string expect = peer::run("openssl enc -rc4 -K " + hex(key) +
                                        " -provider legacy -provider default -in " + in.path(),

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 
