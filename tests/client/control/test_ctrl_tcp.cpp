@@ -27,8 +27,12 @@ using Bytes = std::vector<uint8_t>;
 // Messages as the peer builds them (see ctrl_tcp_peer.py).
 Bytes Msg(uint8_t type, uint8_t subtype, const Bytes& body)
 {
-    Bytes m{uint8_t((body.size() + 4) >> 8), uint8_t(body.size() + 4), type, subtype};
-    m.insert(m.end(), body.begin(), body.end());
+    Bytes m(body.size() + 4);
+    m[0] = uint8_t(m.size() >> 8);
+    m[1] = uint8_t(m.size());
+    m[2] = type;
+    m[3] = subtype;
+    std::copy(body.begin(), body.end(), m.begin() + 4);
     return m;
 }
 const Bytes kA = Msg(13, 0, {6, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 0});
