@@ -83,6 +83,20 @@ Received* g_received = nullptr;
 
 void OnReplay(const void* m, int n) { g_received->Add(&g_received->messages, m, n); }
 
+// A port nobody listens on right now (bound, read, released).
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
 class ControlTcpClient : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -146,18 +160,28 @@ TEST_P(ControlTcpClient, DeliversWholeMessagesInOrderAndClosesOnABadSize)
     EXPECT_EQ(LogCapture::Count("ctrl_client_thread_evpp leave!"), 1);
 }
 
-// A port nobody listens on right now (bound, read, released).
-int FreePort()
+
+// A host that never answers: the thread keeps trying and still ends as
+// soon as the flag is cleared.
+TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    LogCapture log;
+    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    ctrl_client_tcp_set_retry_interval(100);
+    std::atomic<int> enabled{1};
+    ctrl_config& config = ctrl_get_config();
+    config.servername = "127.0.0.1";
+    config.ctrlport = uint32_t(FreePort());
+    config.controlEnabled = &enabled;
+    std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    enabled = 0;
+    ctrl_client_wakeup();
+    thread.join();
+    config.controlEnabled = nullptr;
+    ctrl_client_queue_destroy();
+    EXPECT_EQ(LogCapture::Count("controller client tcp : Connected\n"), 0);
+    EXPECT_EQ(LogCapture::Count("ctrl_client_thread_evpp leave!"), 1);
 }
 
 TEST(ControlTcpServer, ServesOneClientAndRefusesOthers)
