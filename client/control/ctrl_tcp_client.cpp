@@ -102,13 +102,9 @@ void ctrl_client_thread_evpp(const ctrl_config* config)
                 conn->Close();
         });
         client.SetConnectionCallback([&news](const AsyncNet::TcpConnPtr& conn) {
-            if (conn->IsConnected()) {
-                ctrl_log("controller client tcp : Connected\n");
-                news.Changed();
-            } else {
-                ctrl_log("controller client tcp : Disconnected\n");
-                news.Changed();
-            }
+            ctrl_log(conn->IsConnected() ? "controller client tcp : Connected\n"
+                                         : "controller client tcp : Disconnected\n");
+            news.Changed();
         });
         client.Connect();
 
