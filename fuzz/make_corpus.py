@@ -262,6 +262,27 @@ write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFF
       datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
 write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
       b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
+# Control channel TCP framing: arrivals, each a length byte and its bytes.
+def ctrl_msg(type_, body=b"", subtype=0):
+    return struct.pack(">HBB", 4 + len(body), type_, subtype) + body
+
+
+def arrivals(stream, cuts):
+    out, pos = b"", 0
+    for n in cuts:
+        out += bytes([len(stream[pos:pos + n])]) + stream[pos:pos + n]
+        pos += n
+    return out
+
+
+key_msg = ctrl_msg(1, struct.pack(">BBBHIIH", 1, 0, 0, 4, 97, 0, 0))
+title_msg = ctrl_msg(14, struct.pack("<I", 3) + b"abc")
+write("fuzz_ctrl_tcp_frame", "byte_by_byte", arrivals(key_msg, [1] * len(key_msg)))
+write("fuzz_ctrl_tcp_frame", "two_in_one", arrivals(key_msg + title_msg, [len(key_msg) + len(title_msg)]))
+write("fuzz_ctrl_tcp_frame", "split_header", arrivals(title_msg + key_msg, [1, len(title_msg), 5, 100]))
+write("fuzz_ctrl_tcp_frame", "size_zero", arrivals(key_msg + b"\x00\x00\x01\x00" + key_msg, [50]))
+write("fuzz_ctrl_tcp_frame", "size_below_header", arrivals(b"\x00\x03\x01" + key_msg, [2, 30]))
+write("fuzz_ctrl_tcp_frame", "long_message", arrivals(ctrl_msg(0xFD, bytes(range(256)) * 4), [255] * 5))
 # Updater documents: mode (0 version document, 1 history, 2 file list),
 # then the document.
 write("fuzz_updater_documents", "version", b"\x00" + b'{"Version":"1.2.10","RepositoryHistory":'

@@ -100,3 +100,7 @@ void ctrl_server_wakeup();
 // message is removed all the same) or when a wake-up came with nothing
 // queued.
 int ctrl_server_readmsg(void* buf, int capacity);
+// Server transport thread: waits until the server queue holds a message or
+// `ctrl_server_wakeup` is called, at most timeout_ms. Returns the oldest
+// slot as peek does, or null.
+void* ctrl_server_queue_wait(int timeout_ms);

@@ -37,7 +37,9 @@
 #include "core/media_player.h"
 #include "core/qx_config.h"
 #include "core/qx_rtsp_config.h"
+#include "core/statistics.h"
 #include "core/user_events.h"
+#include "core/watchdog.h"
 #include "core/window_title.h"
 
 namespace {
@@ -127,7 +129,8 @@ void StopControlChannel()
     ctrl_client_wakeup();
 }
 
-void StartWatchdog() {}
+// Detached: it ends with the process.
+void StartWatchdog() { std::thread(watchdog).detach(); }
 // The connection thread runs the core's stages once. It is joined before
 // the stages are stopped, so a stop never runs beside a start.
 std::thread g_connectionThread;
@@ -137,7 +140,8 @@ void StartConnectionThread()
     g_connectionThread = std::thread([] { rtsp_thread_luna(&MainState::instance()); });
 }
 void StartNetworkMonitor() {}
-void StartStatisticsThread() {}
+// Detached: it ends with the process.
+void StartStatisticsThread() { std::thread(statisticsThread).detach(); }
 void SendStartEncode() {}
 
 // Media player: its threads wait for units from the connection, and it asks
