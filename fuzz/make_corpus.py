@@ -6,6 +6,7 @@ alone. Run it again after changing a seed: the files are overwritten."""
 import hashlib
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = b"fuzz-session-key"  # the key the server and client targets use
@@ -272,6 +273,13 @@ write("fuzz_updater_documents", "history", b"\x01" + b'{"1.1.0":{"is_mandatory":
 write("fuzz_updater_documents", "file_list", b"\x02" + b'{"Contents/MacOS/app":{"sha1":"00","sz":10},'
       b'"a/./b":{},"a/../../etc/passwd":{},"/abs":{},"a\\\\b":{},"a//b":{}}')
 write("fuzz_updater_documents", "name", b"\x02" + b"Contents/Resources/..")
+
+# Control server: client messages as the Python peer of the dispatch tests
+# builds them (system messages, control-stream packets, input).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "control"))
+import sysmsg_fixtures  # noqa: E402
+for name, data in sysmsg_fixtures.cases().items():
+    write("fuzz_ctrl_sysmsg", name, data)
 
 # Inputs that once failed, kept so they stay fixed.
 # A report's rtt of 2^31 or more was cast to int.
