@@ -281,6 +281,15 @@ import sysmsg_fixtures  # noqa: E402
 for name, data in sysmsg_fixtures.cases().items():
     write("fuzz_ctrl_sysmsg", name, data)
 
+# Loopback host control: first byte 0 a client message, 1 a control script.
+for name, data in sysmsg_fixtures.cases().items():
+    write("fuzz_loopback_control", "msg_" + name, b"\x00" + data)
+write("fuzz_loopback_control", "msg_statistics", b"\x00" + struct.pack(">HBB", 420, 27, 0) +
+      struct.pack("<QI", 1700000000123, 7) + bytes(164) + b"0123456789abcdef" * 2 + bytes(208))
+write("fuzz_loopback_control", "script", b"\x01# demo\ntitle Hello\nwait 10\ncursor 2\nshowcursor 1\n"
+      b"textinput pos 10 20\ntextinput start\nclipboard abc\nswapmouse 1\nquit 0\nraw 0004fe03\n")
+write("fuzz_loopback_control", "script_bad", b"\x01wait 1\nraw 0g\n")
+
 # Inputs that once failed, kept so they stay fixed.
 # A report's rtt of 2^31 or more was cast to int.
 write("fuzz_quality", "rtt_2_31", report(rtt=0x80000000))
