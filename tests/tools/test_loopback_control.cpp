@@ -249,6 +249,9 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     ASSERT_TRUE(connected);
     Bytes stats = Statistics(1700000000999ull, 10);
     enet_peer_send(peer, 0, enet_packet_create(stats.data(), stats.size(), ENET_PACKET_FLAG_RELIABLE));
+    // A system message goes through the server's dispatch and still prints as sent.
+    const Bytes report = Hex("001cfe02" "00000001" "00000002" "00000003" "00000004" "00000005" "00000006");
+    enet_peer_send(peer, 0, enet_packet_create(report.data(), report.size(), ENET_PACKET_FLAG_RELIABLE));
     for (int i = 0; i < 50 && received.size() < 3; i++) service(100);
 
     // The script's two messages and the statistics answer, in any order.
@@ -267,6 +270,7 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     // The signature is never printed whole.
     EXPECT_EQ(host.all().find("0123456789abcdef0123"), std::string::npos);
     EXPECT_NE(host.await("control: script sent: title Loopback"), "");
+    EXPECT_NE(host.await("control: netreport type=254 size=28 length=28 values=1,2,3,4,5,6"), "") << host.all();
     enet_peer_disconnect_now(peer, 0);
     enet_host_destroy(client);
 }

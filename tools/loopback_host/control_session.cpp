@@ -92,6 +92,14 @@ void on_system(const uint8_t* message, int length)
     // message as it came.
     std::vector<uint8_t> copy(message, message + length);
     put_be16(copy.data(), uint16_t(length));
+    if (length >= CTRLSYS_NETREPORT_SIZE && copy[3] == CTRLSYS_SUBTYPE_NETREPORT) {
+        // ... and the network report's six values in host order too.
+        for (int i = 0; i < 6; i++) {
+            uint32_t value;
+            std::memcpy(&value, copy.data() + 4 + 4 * i, sizeof value);
+            put_be32(copy.data() + 4 + 4 * i, value);
+        }
+    }
     on_message(copy.data(), length);
 }
 void on_stream(const uint8_t* payload, int length)
