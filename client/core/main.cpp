@@ -99,7 +99,7 @@ std::thread g_controlThread;
 
 // The host's messages as the control thread receives them. The host
 // message handler (sdlmsg_client_replay_callback) is registered here once
-// it is part of the build; until then each message is only counted in the
+// it is part of the build; until then each message is only noted in the
 // debug log.
 void ReplayHostMessage(const uint8_t* message, int length)
 {
