@@ -6,6 +6,7 @@ alone. Run it again after changing a seed: the files are overwritten."""
 import hashlib
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = b"fuzz-session-key"  # the key the server and client targets use
@@ -293,6 +294,22 @@ write("fuzz_updater_documents", "history", b"\x01" + b'{"1.1.0":{"is_mandatory":
 write("fuzz_updater_documents", "file_list", b"\x02" + b'{"Contents/MacOS/app":{"sha1":"00","sz":10},'
       b'"a/./b":{},"a/../../etc/passwd":{},"/abs":{},"a\\\\b":{},"a//b":{}}')
 write("fuzz_updater_documents", "name", b"\x02" + b"Contents/Resources/..")
+
+# Control server: client messages as the Python peer of the dispatch tests
+# builds them (system messages, control-stream packets, input).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "control"))
+import sysmsg_fixtures  # noqa: E402
+for name, data in sysmsg_fixtures.cases().items():
+    write("fuzz_ctrl_sysmsg", name, data)
+
+# Loopback host control: first byte 0 a client message, 1 a control script.
+for name, data in sysmsg_fixtures.cases().items():
+    write("fuzz_loopback_control", "msg_" + name, b"\x00" + data)
+write("fuzz_loopback_control", "msg_statistics", b"\x00" + struct.pack(">HBB", 420, 27, 0) +
+      struct.pack("<QI", 1700000000123, 7) + bytes(164) + b"0123456789abcdef" * 2 + bytes(208))
+write("fuzz_loopback_control", "script", b"\x01# demo\ntitle Hello\nwait 10\ncursor 2\nshowcursor 1\n"
+      b"textinput pos 10 20\ntextinput start\nclipboard abc\nswapmouse 1\nquit 0\nraw 0004fe03\n")
+write("fuzz_loopback_control", "script_bad", b"\x01wait 1\nraw 0g\n")
 
 # Inputs that once failed, kept so they stay fixed.
 # A report's rtt of 2^31 or more was cast to int.

@@ -250,24 +250,6 @@ int ctrl_server_sendmsg(const void* msg, int msglen)
 
 void ctrl_server_wakeup() { server_channel().wakeup(); }
 
-void* ctrl_server_queue_wait(int timeout_ms)
-{
-    ctrl_channel& channel = server_channel();
-    ctrl_queue* q = &channel.queue;
-    uint64_t seen;
-    {
-        std::lock_guard<std::mutex> guard(channel.waitLock);
-        seen = channel.wakeups;
-    }
-    auto ready = [&] {
-        if (channel.wakeups != seen) return true;
-        std::lock_guard<std::mutex> guard(q->lock);
-        return !empty_locked(q);
-    };
-    wait_until_ready(channel, timeout_ms, ready);
-    return ctrl_queue_peek(q);
-}
-
 int ctrl_server_readmsg(void* buf, int capacity)
 {
     ctrl_channel& channel = server_channel();
@@ -293,4 +275,18 @@ int ctrl_server_readmsg(void* buf, int capacity)
     }
     ctrl_queue_release_slot(q, slot);
     return result;
+}
+
+void* ctrl_server_queue_wait(const std::atomic<int>* running, int timeout_ms)
+{
+    ctrl_channel& channel = server_channel();
+    ctrl_queue* q = &channel.queue;
+    auto stopped = [running] { return running == nullptr || running->load() == 0; };
+    auto ready = [q, &stopped] {
+        if (stopped()) return true;
+        std::lock_guard<std::mutex> guard(q->lock);
+        return !empty_locked(q);
+    };
+    if (!wait_until_ready(channel, timeout_ms, ready) || stopped()) return nullptr;
+    return ctrl_queue_peek(q);
 }

@@ -100,7 +100,9 @@ void ctrl_server_wakeup();
 // message is removed all the same) or when a wake-up came with nothing
 // queued.
 int ctrl_server_readmsg(void* buf, int capacity);
-// Server transport thread: waits until the server queue holds a message or
-// `ctrl_server_wakeup` is called, at most timeout_ms. Returns the oldest
-// slot as peek does, or null.
-void* ctrl_server_queue_wait(int timeout_ms);
+// Server thread: waits until the server queue holds a message or the run
+// flag is cleared (a null flag counts as cleared), at most timeout_ms (-1
+// without limit); the oldest slot, or null. Like the client's wait, the
+// condition is tested under the mutex that pushes and wake-ups take before
+// they notify, so a push racing the wait is never lost.
+void* ctrl_server_queue_wait(const std::atomic<int>* running, int timeout_ms);

@@ -111,7 +111,7 @@ void ctrl_server_thread_evpp(const ctrl_server_config* config)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
-                if (ctrl_server_queue_wait(100) == nullptr) continue;
+                if (ctrl_server_queue_wait(config->running, 100) == nullptr) continue;
                 while (void* slot = ctrl_server_queue_peek()) {
                     if (conn->IsConnected()) conn->Send(ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot));
                     ctrl_server_queue_release(slot);

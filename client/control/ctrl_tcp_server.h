@@ -7,12 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-// The listening port and the run flag; the loop runs while the flag is
-// non-zero (the owner clears it and calls ctrl_server_wakeup).
-struct ctrl_server_config {
-    uint16_t port = 0;
-    std::atomic<int>* running = nullptr;
-};
+#include "control/ctrl_server.h"
+
 
 // Where the server hands what its client sends, all on the event-loop
 // thread. Each message is a private copy of whole bytes (header included)

@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "system/cxlog.h"
+#include "control/ctrl_client.h"
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
 #include "control/ctrl_queue.h"
@@ -80,6 +83,9 @@ void InstallCoreCallbacks()
     setLossRateCallback(OnLossRate);
     setTrafficCallback(OnTraffic);
     setControlSendFunction(ctrl_client_sendmsg);
+    // The control transports report their connection state to the client
+    // glue's listener entry.
+    ctrl_set_status_function(aux_ConnListenerConnectionStateUpdate);
     LunaClientHooks hooks;
     hooks.sendFrameRate = SendFrameRateMsg;
     hooks.sendLauncherCommand = SendLauncherCommand;
@@ -90,6 +96,32 @@ void InstallCoreCallbacks()
 // The control threads read the control-enabled flag while the main thread
 // clears it: the record's plain int is mirrored here as an atomic.
 std::atomic<int> g_controlEnabled{0};
+// The control thread: started and joined by the main thread only.
+std::thread g_controlThread;
+
+// The host's messages as the control thread receives them. The host
+// message handler (sdlmsg_client_replay_callback) is registered here once
+// it is part of the build; until then each message is only noted in the
+// debug log.
+void ReplayHostMessage(const uint8_t* message, int length)
+{
+    CXLogDebug("control: host message type %d, %d bytes (no handler in this build)", length > 2 ? message[2] : -1,
+               length);
+}
+
+// The first time-statistics message after the control connection is made.
+void SendFirstTimeStatistics(const MainState& state) { getTimeStaticInfo(state.password, state.user); }
+
+// The encoder's initial bitrate, asked for once the control channel is up.
+void SendInitialBitrate(int kbps)
+{
+    CXLogInfo("controlstream init encode bitrateKbps: %d", kbps);
+    ctrlmsg message;
+    int payloadLength = 0;
+    ctrlsys_build_bitrate(static_cast<uint32_t>(kbps), &message, &payloadLength);
+    if (ctrl_client_sendmsg(&message, payloadLength + 4) == 0)
+        CXLogError("controlstream init encode bitrateKbps failed");
+}
 
 // Control configuration, control queue, control thread and, for ENet (0) and
 // QuickNet (2), the wait for its first connection followed by the initial
@@ -97,7 +129,6 @@ std::atomic<int> g_controlEnabled{0};
 // connection's result: negative when it failed.
 int StartControlChannel(qx_rtsp_config* rtsp, int transport)
 {
-    (void)transport;
     ctrl_config& config = ctrl_get_config();
     config.servername = rtsp->serverName;
     config.serverport = static_cast<uint32_t>(rtsp->serverPort);
@@ -114,19 +145,33 @@ int StartControlChannel(qx_rtsp_config* rtsp, int transport)
         g_controlEnabled = 0;
         return 0;
     }
-    // The transports that drain the queue are not part of this build: the
-    // queue fills and then refuses, as it does while a transport is down.
-    CXLogWarn("control channel: no transport in this build; control messages stay queued");
+    ctrl_client_set_replay_callback(ReplayHostMessage);
+    auto result = std::make_shared<ctrl_start_result>();
+    std::future<int> connected = result->future();
+    g_controlThread = std::thread(ctrl_client_thread_main, transport, &config, result);
+    // TCP (1) connects in the background; only ENet and QuickNet are waited for.
+    if (transport != CTRL_TRANSPORT_ENET && transport != CTRL_TRANSPORT_QUICKNET) return 0;
+    int status = connected.get();
+    if (status < 0) return status;
+    MainState& state = MainState::instance();
+    SendInitialBitrate(state.bitrateKbps);
+    SendFirstTimeStatistics(state);
     return 0;
 }
 
-// Clears the control-enabled flag, wakes the control client and joins the
-// control thread when one was started.
+// Clears the control-enabled flag and wakes the control client, so that a
+// waiting transport thread sees the flag.
 void StopControlChannel()
 {
     g_controlEnabled = 0;
     qx_rtsp_config_global()->controlEnabled = 0;
     ctrl_client_wakeup();
+}
+
+// Joins the control thread when one was started.
+void JoinControlThread()
+{
+    if (g_controlThread.joinable()) g_controlThread.join();
 }
 
 // Detached: it ends with the process.
@@ -142,7 +187,13 @@ void StartConnectionThread()
 void StartNetworkMonitor() {}
 // Detached: it ends with the process.
 void StartStatisticsThread() { std::thread(statisticsThread).detach(); }
-void SendStartEncode() {}
+// Asks the host's encoder to start (504 bytes, type 33).
+void SendStartEncode()
+{
+    sdlmsg message;
+    ctrlmsg_build_encode(&message, true);
+    ctrl_client_sendmsg(&message, SDLMSG_COMMAND_SIZE);
+}
 
 // Media player: its threads wait for units from the connection, and it asks
 // for the main window once the stream is parsed. Until the connection feeds
@@ -304,6 +355,7 @@ int main(int argc, char** argv)
         SDL_Quit();
         qx_deinit();
         CXLogInfo("[SDL] exit ...\n");
+        JoinControlThread();
         CXLogInfo("[CtrlClient] exit ...\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         CXLogShutdown();
@@ -338,6 +390,7 @@ int main(int argc, char** argv)
     // into SDL from its own thread, stops before SDL does.
     SDL_RemoveTimer(renderTimer);
     StopControlChannel();
+    JoinControlThread();
     CXLogInfo("[CtrlClient] exit ...\n");
     StopConnection();
     CXLogInfo("[meidiaStream] exit ...\n");

@@ -4,11 +4,18 @@
 //
 //   loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]
 //                 [--password TEXT] [--loss PERCENT] [--loop]
+//                 [--control-port N [--control-transport enet|tcp]
+//                  [--control-script FILE]]
 //
 // Port 0 (the default) picks a free port; the first line printed names it.
 // The media key is made from the user name and password exactly as the
 // client makes it. Streaming starts when the first client is admitted and
 // ends with the files (or never, with --loop).
+//
+// With --control-port the host also serves the control channel on that
+// port (ENet over UDP by default): every client message is printed as a
+// "control: ..." line, the time-statistics message is answered, and the
+// host messages of the control script are sent once a client connects.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,11 +28,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "source/LunaVideo.h"
 #include "source/MediaTrace.h"
+#include "loopback_host/control_session.h"
 #include "loopback_host/media_reader.h"
 #include "network/trace.h"
 
@@ -51,13 +61,17 @@ struct Options {
     int port = 0;
     int loss = 0;
     bool loop = false;
+    int controlPort = -1;  // no control server
+    loopback::ControlTransport controlTransport = loopback::ControlTransport::Enet;
+    std::string controlScript;
 };
 
 int usage(const char* why) {
     std::fprintf(stderr,
                  "loopback_host: %s\n"
                  "usage: loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]\n"
-                 "                     [--password TEXT] [--loss PERCENT] [--loop]\n",
+                 "                     [--password TEXT] [--loss PERCENT] [--loop]\n"
+                 "                     [--control-port N [--control-transport enet|tcp] [--control-script FILE]]\n",
                  why);
     return 2;
 }
@@ -132,9 +146,27 @@ int main(int argc, char** argv) {
         } else if (a == "--loss") {
             if (!parse_int(value("--loss"), 0, 100, opt.loss)) return usage("bad loss percentage");
         } else if (a == "--loop") opt.loop = true;
+        else if (a == "--control-port") {
+            if (!parse_int(value("--control-port"), 1, 65535, opt.controlPort)) return usage("bad control port");
+        } else if (a == "--control-transport") {
+            std::string t = value("--control-transport");
+            if (t == "enet") opt.controlTransport = loopback::ControlTransport::Enet;
+            else if (t == "tcp") opt.controlTransport = loopback::ControlTransport::Tcp;
+            else return usage("control transport must be enet or tcp");
+        } else if (a == "--control-script") opt.controlScript = value("--control-script");
         else return usage(("unknown argument " + a).c_str());
     }
     if (opt.video.empty()) return usage("--video is required");
+    if (opt.controlPort < 0 && !opt.controlScript.empty()) return usage("--control-script needs --control-port");
+    std::vector<loopback::ScriptStep> script;
+    if (!opt.controlScript.empty()) {
+        std::ifstream file(opt.controlScript);
+        if (!file) return usage(("cannot read " + opt.controlScript).c_str());
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string error;
+        if (!loopback::parse_control_script(text.str(), &script, &error)) return usage(error.c_str());
+    }
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     av_log_set_level(AV_LOG_ERROR);
@@ -179,6 +211,17 @@ int main(int argc, char** argv) {
     }
     if (opt.loss > 0) host.option(LunaLight::RtpServer::OPTION_LOSS, opt.loss);
     enable_client_lines();
+    loopback::ControlSession control;
+    if (opt.controlPort > 0) {
+        std::string error;
+        if (!control.start(opt.controlTransport, static_cast<uint16_t>(opt.controlPort), script, &error)) {
+            std::fprintf(stderr, "loopback_host: %s\n", error.c_str());
+            host.stop();
+            close(fd);
+            return 1;
+        }
+        std::printf("control on 0.0.0.0:%d\n", opt.controlPort);
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -234,6 +277,7 @@ int main(int argc, char** argv) {
         int ms = static_cast<int>(next - now);
         wait(ms < 0 ? 0 : (ms > 20 ? 20 : ms));
     }
+    control.stop();
     host.stop();
     close(fd);
     std::printf("done\n");

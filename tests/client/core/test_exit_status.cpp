@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -218,6 +220,42 @@ TEST(ExitStatus, QuitSignalsEndANormalRunWithZero)
         EXPECT_EQ(run.output.find(password), std::string::npos);
         EXPECT_EQ(run.output.find(mediaPassword), std::string::npos);
     }
+}
+
+// A bound UDP port on loopback that never answers, below 21475 so that the
+// packed-ports argument still fits an int; -1 when none is free.
+int SilentUdpPort(int* fd)
+{
+    *fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int port = 20000 + getpid() % 1000; port < 21475; ++port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+    }
+    return -1;
+}
+
+TEST(ExitStatus, EnetControlChannelThatNeverConnectsEndsWithMinusFour)
+{
+    int fd = -1;
+    int port = SilentUdpPort(&fd);
+    ASSERT_GT(port, 0);
+    Client client;
+    client.Write("c.conf", "title = Test Stream\ncontrol-enabled = true\n");
+    RunResult run = client.Exec({"c.conf", "rtsp://127.0.0.1:27015", std::to_string(port * 100000 + 27015), "1", "0",
+                                 "0"},
+                                {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+    close(fd);
+    EXPECT_EQ(run.status, 256 - 4) << run.output;
+    for (const char* text : {"client proctoType:0.", "control stream connect timeout!", "[SDL] exit ...",
+                             "ctrl_client_thread_enet exit", "[CtrlClient] exit ..."})
+        EXPECT_NE(run.logs.find(text), std::string::npos) << text << "\n" << run.logs;
+    // The thread was joined before the last line: its exit comes first.
+    EXPECT_LT(run.logs.find("ctrl_client_thread_enet exit"), run.logs.find("[CtrlClient] exit ..."));
+    // Nothing after the failed start: no watchdog, connection or start-encode.
+    EXPECT_EQ(run.logs.find("controlstream init encode"), std::string::npos);
 }
 
 }  // namespace

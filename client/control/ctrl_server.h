@@ -1,0 +1,58 @@
+// The host side of the control channel: the dispatch of system messages
+// (type 0xFE) and control-stream packets (type 0xFD), the handlers and
+// hooks a host-side program registers before it starts a server thread,
+// the incoming-message path the server threads share, and the two
+// resolution pairs. The streaming client never starts a server.
+//
+// Threads: handlers and hooks are set before the server thread starts (the
+// setters are atomic, so a late set is safe too) and run on the server
+// thread. Each resolution pair has its own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// A server thread's configuration: the listening port and the run flag
+// its loop tests (cleared by whoever stops the server).
+struct ctrl_server_config {
+    uint16_t port = 0;
+    std::atomic<int>* running = nullptr;
+};
+
+// Handlers: (message, length). A system-message handler gets the message
+// with its size field in host order and the length that field gives.
+typedef void (*CtrlsysHandler)(const uint8_t* message, int length);
+typedef void (*CtrlHook)();
+
+// For subtypes 0 to 4: the previous handler; above 4 null and no change.
+CtrlsysHandler ctrlsys_set_handler(int subtype, CtrlsysHandler handler);
+// The previous raw handler; a null handler returns null and changes nothing.
+CtrlsysHandler ctrlsys_set_raw_handler(CtrlsysHandler handler);
+CtrlsysHandler ctrl_server_set_replay_callback(CtrlsysHandler handler);
+void ctrl_server_set_disconnect_callback(CtrlHook hook);
+void ctrl_server_set_new_client_callback(CtrlHook hook);
+void ctrl_server_notify_new_client();
+void ctrl_server_notify_disconnect();
+
+// 1 when the message is a system message (handled or not), 0 otherwise.
+// The size field is turned to host order in place; a size field below 4 or
+// beyond the received length, or a network report (subtype 2) whose size is
+// not 28, reaches no handler.
+int ctrlsys_dispatch(uint8_t* message, int length);
+// -1 null message, 1 not type 0xFD, -2 the length differs from the size
+// field, else 0 after the raw handler got the payload (byte 4 on).
+int ctrlsys_handle_raw(const uint8_t* message, int length);
+// 1 for null or a type-0xFE message of at least 4 bytes; logs an unknown
+// subtype.
+int ctrlsys_is_system_message(const uint8_t* message, int length);
+
+// A client message as the ENet and QuickNet servers take it: system
+// messages to the dispatch, type 0xFD to the raw handler, everything else
+// to the server replay handler.
+void ctrl_server_handle_message(uint8_t* message, int length);
+
+void ctrl_set_output_size(int width, int height);
+void ctrl_set_screen_size(int width, int height);
+void ctrl_get_screen_size(int* width, int* height);
+// Screen over output size per axis; 1.0 where the quotient is not positive.
+void ctrl_get_scale_factors(double* sx, double* sy);

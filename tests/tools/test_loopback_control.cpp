@@ -1,0 +1,316 @@
+// The loopback host's control session: its readable lines, its statistics
+// answer and its script, then the host as a process serving a libenet
+// client, and the real CloudGameTQ8 connecting to it over ENet.
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/media_fixtures.h"
+#include "common/temp_dir.h"
+#include "loopback_host/control_session.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono;
+
+const std::string kHost = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
+const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+
+Bytes Hex(const std::string& hex)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// A 420-byte time-statistics message as the client sends it.
+Bytes Statistics(uint64_t sendTime, uint32_t index)
+{
+    Bytes m(420, 0);
+    m[0] = 0x01;
+    m[1] = 0xA4;
+    m[2] = 27;
+    for (int i = 0; i < 8; i++) m[4 + i] = uint8_t(sendTime >> (8 * i));
+    for (int i = 0; i < 4; i++) m[12 + i] = uint8_t(index >> (8 * i));
+    m[36] = 21;  // latency
+    std::memcpy(&m[180], "0123456789abcdef0123456789abcdef", 32);
+    return m;
+}
+
+TEST(ControlSessionText, MessagesReadAsLines)
+{
+    struct Case {
+        Bytes message;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {Hex("0013010001000100280000000d000000001001"),
+         "control: key type=1 size=19 length=19 pressed=1 repeat=1 scancode=40 keycode=13 unicode=0 mod=0x1001"},
+        {Hex("000afd0009037017"), "control: stream type=253 size=10 length=8 payload=4"},
+        {Hex("000afd00090370170000"), "control: bitrate type=253 size=10 length=10 kbps=6000"},
+        {Hex("0005fe043c"), "control: framerate type=254 size=5 length=5 fps=60"},
+        // Fields past the bytes received read as zero.
+        {Hex("00100300"), "control: motion type=3 size=16 length=4 x=0 y=0 relx=0 rely=0 state=0 relative=0"},
+        {Hex("01f82100"), "control: start-encode type=33 size=504 length=4"},
+        {Statistics(1700000000123ull, 7),
+         "control: statistics type=27 size=420 length=420 sendtime=1700000000123 index=7 latency=21 kbytes=0 fps=0 "
+         "loss=0.00 signature=0123..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(loopback::describe_control_message(c.message.data(), int(c.message.size())), c.line);
+
+    Bytes stats = Statistics(1700000000123ull, 7);
+    Bytes answer = loopback::statistics_answer(stats.data(), int(stats.size()), 4242);
+    ASSERT_EQ(answer.size(), 262u);
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 4), Hex("0106" "1c00"));
+    EXPECT_EQ(Bytes(answer.begin() + 4, answer.begin() + 16), Bytes(stats.begin() + 4, stats.begin() + 16));
+    EXPECT_EQ(Bytes(answer.begin() + 32, answer.begin() + 36), Hex("92100000"));
+    EXPECT_TRUE(loopback::statistics_answer(stats.data(), 15, 1).empty());
+}
+
+TEST(ControlSessionText, ScriptStepsAndRefusals)
+{
+    std::vector<loopback::ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(loopback::parse_control_script("# demo\n\ntitle Hi there\ncursor 3\nwait 250\ntextinput pos 10 20\n"
+                                               "clipboard ab\nquit 7\nraw 00 04 fe 03\n",
+                                               &steps, &error))
+        << error;
+    ASSERT_EQ(steps.size(), 7u);
+    EXPECT_EQ(steps[0].message, Hex("00110e0008000000" "4869207468657265" "00"));
+    EXPECT_EQ(steps[1].message, Hex("00080b0000030000"));
+    EXPECT_EQ(steps[2].waitMs, 250);
+    EXPECT_TRUE(steps[2].message.empty());
+    EXPECT_EQ(steps[3].message, Hex("0014060000000001000000" "0a00000014" "00000000"));
+    EXPECT_EQ(steps[4].message, Hex("000b0d0003000000616200"));
+    EXPECT_EQ(steps[5].message, Hex("0008240007000000"));
+    EXPECT_EQ(steps[6].message, Hex("0004fe03"));
+
+    for (const char* bad : {"fly away", "wait soon", "cursor", "showcursor 2", "textinput pos 1", "raw 0g",
+                            "raw 123", "title", "quit"}) {
+        steps.clear();
+        EXPECT_FALSE(loopback::parse_control_script(std::string("wait 1\n") + bad + "\n", &steps, &error)) << bad;
+        EXPECT_EQ(error.rfind("control script line 2: ", 0), 0u) << error;
+    }
+}
+
+// The host as a child process; its output is collected line by line.
+class HostProcess {
+public:
+    bool start(const std::vector<std::string>& args)
+    {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kHost.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        reader = std::thread([this, fd = out[0]] {
+            std::string line;
+            char c;
+            while (read(fd, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock);
+                lines.push_back(line);
+                line.clear();
+            }
+            close(fd);
+        });
+        return pid > 0;
+    }
+    // The first line that starts with prefix, waiting at most ms.
+    std::string await(const std::string& prefix, int ms = 20000)
+    {
+        auto end = steady_clock::now() + milliseconds(ms);
+        while (steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (const auto& l : lines)
+                    if (l.rfind(prefix, 0) == 0) return l;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return "";
+    }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::string s;
+        for (const auto& l : lines) s += l + "\n";
+        return s;
+    }
+    ~HostProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+    }
+
+    pid_t pid = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::string> lines;  // guarded by lock
+};
+
+// A free UDP port below 21475 (the client's packed-ports argument must fit
+// an int).
+int FreeControlPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int port = 21000 + getpid() % 400; port < 21475; ++port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            close(fd);
+            return port;
+        }
+    }
+    close(fd);
+    return -1;
+}
+
+class LoopbackControl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir();
+        video_ = fixtures::makeVideo(*dir_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15));
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static TempDir* dir_;
+    static std::string video_;
+};
+TempDir* LoopbackControl::dir_ = nullptr;
+std::string LoopbackControl::video_;
+
+TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
+{
+    ASSERT_FALSE(video_.empty());
+    const std::string script = dir_->file("demo.script");
+    std::ofstream(script) << "title Loopback\nwait 50\ncursor 2\n";
+    int port = FreeControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script",
+                            script}));
+    ASSERT_NE(host.await("control on 0.0.0.0:"), "") << host.all();
+
+    ASSERT_EQ(enet_initialize(), 0);
+    ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = uint16_t(port);
+    ENetPeer* peer = enet_host_connect(client, &address, 1, 0);
+    std::vector<Bytes> received;
+    bool connected = false;
+    auto service = [&](int ms) {
+        auto end = steady_clock::now() + milliseconds(ms);
+        while (steady_clock::now() < end) {
+            ENetEvent e{};
+            if (enet_host_service(client, &e, 20) <= 0) continue;
+            if (e.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+            if (e.type == ENET_EVENT_TYPE_RECEIVE) {
+                received.emplace_back(e.packet->data, e.packet->data + e.packet->dataLength);
+                enet_packet_destroy(e.packet);
+            }
+        }
+    };
+    for (int i = 0; i < 50 && !connected; i++) service(100);
+    ASSERT_TRUE(connected);
+    Bytes stats = Statistics(1700000000999ull, 10);
+    enet_peer_send(peer, 0, enet_packet_create(stats.data(), stats.size(), ENET_PACKET_FLAG_RELIABLE));
+    // A system message goes through the server's dispatch and still prints as sent.
+    const Bytes report = Hex("001cfe02" "00000001" "00000002" "00000003" "00000004" "00000005" "00000006");
+    enet_peer_send(peer, 0, enet_packet_create(report.data(), report.size(), ENET_PACKET_FLAG_RELIABLE));
+    for (int i = 0; i < 50 && received.size() < 3; i++) service(100);
+
+    // The script's two messages and the statistics answer, in any order.
+    int titles = 0, cursors = 0, answers = 0;
+    for (const Bytes& m : received) {
+        if (m == Hex("00110e0008000000" "4c6f6f706261636b" "00")) titles++;
+        if (m == Hex("00080b0000020000")) cursors++;
+        if (m.size() == 262 && m[2] == 28 && Bytes(m.begin() + 4, m.begin() + 16) == Bytes(stats.begin() + 4, stats.begin() + 16))
+            answers++;
+    }
+    EXPECT_EQ(titles, 1);
+    EXPECT_EQ(cursors, 1);
+    EXPECT_EQ(answers, 1);
+    EXPECT_NE(host.await("control: statistics type=27 size=420 length=420 sendtime=1700000000999 index=10"), "")
+        << host.all();
+    // The signature is never printed whole.
+    EXPECT_EQ(host.all().find("0123456789abcdef0123"), std::string::npos);
+    EXPECT_NE(host.await("control: script sent: title Loopback"), "");
+    EXPECT_NE(host.await("control: netreport type=254 size=28 length=28 values=1,2,3,4,5,6"), "") << host.all();
+    enet_peer_disconnect_now(peer, 0);
+    enet_host_destroy(client);
+}
+
+TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
+{
+    ASSERT_FALSE(video_.empty());
+    int port = FreeControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port)}));
+    std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "") << host.all();
+    const std::string media = listening.substr(23);
+
+    TempDir work;
+    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
+    pid_t client = fork();
+    if (client == 0) {
+        if (chdir(work.path().c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
+              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    // The initial bitrate (1000 kB/s -> 5600 kbit/s) and the start-encode request.
+    EXPECT_NE(host.await("control: bitrate type=253 size=10 length=10 kbps=5600"), "") << host.all();
+    EXPECT_NE(host.await("control: start-encode type=33 size=504 length=504"), "") << host.all();
+    EXPECT_NE(host.await("control-server: a new client connected from 127.0.0.1"), "") << host.all();
+    kill(client, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

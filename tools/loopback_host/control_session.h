@@ -1,0 +1,65 @@
+// The loopback host's control session: a control server on the controller
+// port that logs every client message in a readable form, answers the
+// client's time-statistics message, and sends host messages from a small
+// script once a client is connected.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loopback {
+
+// One readable line for a client message as it arrived (size field
+// big-endian): its type name and fields. The statistics signature is shown
+// only by its first characters.
+std::string describe_control_message(const uint8_t* message, int length);
+
+// The answer to a time-statistics message (type 27): a type-28 message
+// that echoes its send time and index; empty when the message is too short
+// to carry them.
+std::vector<uint8_t> statistics_answer(const uint8_t* message, int length, uint32_t hostPid);
+
+// One host message to send, or a pause, from a script line.
+struct ScriptStep {
+    int waitMs = 0;                 // a pause when message is empty
+    std::vector<uint8_t> message;
+    std::string text;               // the line, for the log
+};
+// Reads a control script. Lines (blank lines and '#' comments skipped):
+//   wait MS                 pause
+//   title TEXT              window title (type 14)
+//   cursor INDEX            set cursor (type 11)
+//   showcursor 0|1          custom cursor flag (type 10)
+//   clipboard TEXT          clipboard text (type 13)
+//   textinput start|stop    text input on or off (type 6)
+//   textinput pos X Y       text-input position (type 6)
+//   swapmouse 0|1           swap mouse buttons (type 29)
+//   quit CODE               quit request (type 36)
+//   raw HEX                 any bytes, as given
+// False with *error naming the line when one is not understood.
+bool parse_control_script(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
+
+// Transports the control server speaks.
+enum class ControlTransport { Enet, Tcp };
+
+// The running control session. Threads: `start` and `stop` from the main
+// thread; the server thread runs the handlers; the script thread sends.
+// `running_` is the server's run flag, `connected_` is set by the server
+// thread's new-client hook and read by the script thread.
+class ControlSession {
+public:
+    ~ControlSession() { stop(); }
+    // False with *error when the transport cannot run here.
+    bool start(ControlTransport transport, uint16_t port, std::vector<ScriptStep> script, std::string* error);
+    void stop();
+
+private:
+    std::atomic<int> running_{0};
+    std::thread server_;
+    std::thread script_;
+};
+
+}  // namespace loopback
