@@ -397,3 +397,27 @@ def idr(frame, key=True, bs=64):
 write("fuzz_video_demuxer", "raw", b"\x01" + b"".join(len16(x) for x in
       [idr(7, key=False), idr(7), idr(8, key=False), idr(10, key=False), idr(6), idr(11), b"\x02p" + b"\x00" * 30] + d))
 write("fuzz_video_demuxer", "raw_manager", b"\x07" + b"".join(len16(x) for x in d[:2] + [idr(9), idr(8)] + d[2:]))
+
+# Start codes and versions: mode 0 a version text; mode 1 an offset (u16)
+# and a payload.
+for name, text in (("version", b"7.1.415.0"), ("version_short", b"7.1.415"), ("version_signs", b"-3.+4.x.99999999999"),
+                   ("version_long", b"1" * 126 + b".2.3.4"), ("version_nul", b"1.2\x003.4")):
+    write("fuzz_start_code", name, b"\x00" + text)
+for name, offset, payload in (("sps", 0, b"\x00\x00\x00\x01\x67\x42"), ("vps", 0, b"\x00\x00\x00\x01\x40"),
+                              ("three_byte", 2, b"\xff\xff\x00\x00\x01\x68"), ("cut", 1, b"\x09\x00\x00\x00"),
+                              ("pps_hevc", 0, b"\x00\x00\x00\x01\x44\x01"), ("empty", 0, b"")):
+    write("fuzz_start_code", name, b"\x01" + struct.pack("<H", offset) + payload)
+
+# Byte cursor: offset (u8), length (u16 % 600; bit 15 negative), byte
+# order (odd big-endian), the memory's bytes, then ops: width (bits 0-1:
+# 1, 2, 4, 8), kind (bits 2-3 % 3: get, put with a value, advance by an
+# i16).
+def cursor(offset, length, big, ops, negative=False):
+    return (struct.pack("<BHB", offset, length | (0x8000 if negative else 0), big) +
+            bytes((i * 13) & 255 for i in range(offset + length)) + ops)
+gets = b"\x00\x01\x02\x03" * 3
+write("fuzz_byte_cursor", "little", cursor(3, 20, 0, gets + b"\x08" + struct.pack("<h", -1) + b"\x08\x02\x00"))
+write("fuzz_byte_cursor", "big_puts", cursor(0, 15, 1, b"\x04\x01\x05\x01\x02\x06\x01\x02\x03\x04" +
+      b"\x07" + bytes(8) + b"\x08\xf1\xff" + b"\x00\x01\x02\x03"))
+write("fuzz_byte_cursor", "exact_end", cursor(5, 8, 1, b"\x03\x03\x00" + b"\x08\x00\x00"))
+write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\x00\x00", negative=True))
