@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(r == (left >= width ? 1 : 0));
             if (r) writeModel(model, static_cast<size_t>(offset + position), width, big, value);
             FUZZ_CHECK(cursor.position == position + (r ? width : 0));
-            FUZZ_CHECK(std::memcmp(memory.get(), model.data(), total) == 0);
+            FUZZ_CHECK(total == 0 || std::memcmp(memory.get(), model.data(), total) == 0);
         } else {
             const int n = static_cast<int16_t>(in.u16());
             const int r = ByteCursorAdvance(&cursor, n);

@@ -421,3 +421,5 @@ write("fuzz_byte_cursor", "big_puts", cursor(0, 15, 1, b"\x04\x01\x05\x01\x02\x0
       b"\x07" + bytes(8) + b"\x08\xf1\xff" + b"\x00\x01\x02\x03"))
 write("fuzz_byte_cursor", "exact_end", cursor(5, 8, 1, b"\x03\x03\x00" + b"\x08\x00\x00"))
 write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\x00\x00", negative=True))
+# No memory at all (the target once compared an empty model through a null pointer).
+write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
