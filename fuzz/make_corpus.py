@@ -387,3 +387,77 @@ write("fuzz_proxy_reply", "socks5_auth_domain", b"\x02\x01" + pieces(b"\x05\x02"
       b"\x05\x00\x00\x03\x0bexample.org\x00\x50tail"))
 write("fuzz_proxy_reply", "socks5_ipv6", b"\x02\x00" + pieces(b"\x05\x00", b"\x05\x00\x00\x04" + bytes(16) + b"\x00\x50"))
 write("fuzz_proxy_reply", "socks5_oversize", b"\x02\x00" + pieces(b"\x05\x00" + b"x" * 60, b"x" * 63))
+
+# Audio datagrams: clock (u32), drop counter (u8, 0x80 + n drops n), then
+# ops: below C0 a datagram (seq u16, length code u8: below F0 that many
+# payload bytes; F0 empty, F1 short, F2 1400 bytes, F3 1401, F4 the whole
+# receive buffer, else a u16), C0-EF a clock step of 3 ms units, F0-FF a
+# u16 clock step.
+def adg(seq, length=40, op=0):
+    return bytes([op]) + struct.pack("<HB", seq, length)
+ms = lambda n: bytes([0xC0 + n // 3])
+audio_head = struct.pack("<IB", 1000, 0)
+write("fuzz_audio_datagram", "in_order", audio_head + adg(10) + ms(5) + adg(11) + ms(5) + adg(12))
+write("fuzz_audio_datagram", "late_and_lost", audio_head + adg(10) + adg(12) + adg(11) + adg(14) + ms(42) +
+      adg(15) + adg(9) + adg(15))
+write("fuzz_audio_datagram", "overgrowth", audio_head + adg(10) + b"".join(adg(s) for s in range(12, 29)))
+write("fuzz_audio_datagram", "wrap", audio_head + adg(65534) + adg(65535) + adg(0) + adg(2) + ms(45) + adg(3) +
+      adg(0x8003) + adg(4))
+write("fuzz_audio_datagram", "sizes", audio_head + adg(1) + adg(2, 0xF0) + adg(2, 0xF1) + b"\x05" + adg(2, 0xF2) +
+      adg(3, 0xF3) + adg(3, 0xF4) + adg(3, 0xFF) + struct.pack("<H", 1300) + adg(4, 0) + adg(5, op=0x3F))
+write("fuzz_audio_datagram", "drop_counter", struct.pack("<IB", 0xFFFFFFF0, 0x83) + adg(1) + adg(2) + adg(3) +
+      adg(500) + adg(7, 0xF0) + adg(502) + b"\xff\xff\xff" + adg(501))
+
+# Video demuxer: mode (bit 0 raw datagrams, bit 1 the manager alone, bits
+# 2-3 its units - 1). Frames: first frame number (u32), shard size - 17
+# (u16), parity percent (u8), frames - 1 (u8), a shape byte per frame (size
+# 5 + 9 * shape; odd: key frame), then ops: frame op % frames and a packet
+# index (u8), FE a forged run8 with frame u8's number, FF a raw forged run8.
+def frames(first, bs, percent, shapes, ops, mode=0):
+    return (bytes([mode]) + struct.pack("<IHBB", first, bs - 17, percent, len(shapes) - 1) + bytes(shapes) +
+            b"".join(bytes(o) for o in ops))
+every = lambda f, n=6: [(f, i) for i in range(n)]
+write("fuzz_video_demuxer", "in_order", frames(100, 120, 20, [41, 40, 60], every(0) + every(1) + every(2)))
+write("fuzz_video_demuxer", "parity_rebuilds", frames(100, 120, 50, [41, 40, 40], every(0) + every(1)[1:] +
+      every(2)[::-1]))
+write("fuzz_video_demuxer", "gap_then_key", frames(7, 200, 0, [41, 40, 40, 41, 40],
+      every(0) + every(2) + every(1) + every(3) + every(4)))
+write("fuzz_video_demuxer", "interleaved_wrap", frames(0xFFFFFFFE, 64, 30, [41, 20, 20, 20],
+      [x for pair in zip(every(0, 9), every(1, 9)) for x in pair] + every(3, 9) + every(2, 9)))
+forged = media(1, 1, 64, 0, 0, 1, 0, b"\x00\x00\x00\x01\x67" + b"f" * 43)
+write("fuzz_video_demuxer", "forged", frames(50, 100, 20, [41, 40], every(0)[:2] + [(0xFE, 1, len(forged))] +
+      [forged] + every(1) + [(0xFF, 20)] + [b"\x02p" + b"\x00" * 18]))
+write("fuzz_video_demuxer", "manager_units", frames(300, 80, 10, [30, 31, 32, 33, 34],
+      every(4, 3) + every(3, 3) + every(2) + every(1) + every(0) + every(4), mode=2 | (1 << 2)))
+def idr(frame, key=True, bs=64):
+    body = (b"\x00\x00\x00\x01" + (b"\x67" if key else b"\x41")).ljust(bs - 16, b"z")
+    return media(frame & 0xFFFF, frame & 0xFFFF, bs, frame, 0, 1, 0, body, flags=7)
+write("fuzz_video_demuxer", "raw", b"\x01" + b"".join(len16(x) for x in
+      [idr(7, key=False), idr(7), idr(8, key=False), idr(10, key=False), idr(6), idr(11), b"\x02p" + b"\x00" * 30] + d))
+write("fuzz_video_demuxer", "raw_manager", b"\x07" + b"".join(len16(x) for x in d[:2] + [idr(9), idr(8)] + d[2:]))
+
+# Start codes and versions: mode 0 a version text; mode 1 an offset (u16)
+# and a payload.
+for name, text in (("version", b"7.1.415.0"), ("version_short", b"7.1.415"), ("version_signs", b"-3.+4.x.99999999999"),
+                   ("version_long", b"1" * 126 + b".2.3.4"), ("version_nul", b"1.2\x003.4")):
+    write("fuzz_start_code", name, b"\x00" + text)
+for name, offset, payload in (("sps", 0, b"\x00\x00\x00\x01\x67\x42"), ("vps", 0, b"\x00\x00\x00\x01\x40"),
+                              ("three_byte", 2, b"\xff\xff\x00\x00\x01\x68"), ("cut", 1, b"\x09\x00\x00\x00"),
+                              ("pps_hevc", 0, b"\x00\x00\x00\x01\x44\x01"), ("empty", 0, b"")):
+    write("fuzz_start_code", name, b"\x01" + struct.pack("<H", offset) + payload)
+
+# Byte cursor: offset (u8), length (u16 % 600; bit 15 negative), byte
+# order (odd big-endian), the memory's bytes, then ops: width (bits 0-1:
+# 1, 2, 4, 8), kind (bits 2-3 % 3: get, put with a value, advance by an
+# i16).
+def cursor(offset, length, big, ops, negative=False):
+    return (struct.pack("<BHB", offset, length | (0x8000 if negative else 0), big) +
+            bytes((i * 13) & 255 for i in range(offset + length)) + ops)
+gets = b"\x00\x01\x02\x03" * 3
+write("fuzz_byte_cursor", "little", cursor(3, 20, 0, gets + b"\x08" + struct.pack("<h", -1) + b"\x08\x02\x00"))
+write("fuzz_byte_cursor", "big_puts", cursor(0, 15, 1, b"\x04\x01\x05\x01\x02\x06\x01\x02\x03\x04" +
+      b"\x07" + bytes(8) + b"\x08\xf1\xff" + b"\x00\x01\x02\x03"))
+write("fuzz_byte_cursor", "exact_end", cursor(5, 8, 1, b"\x03\x03\x00" + b"\x08\x00\x00"))
+write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\x00\x00", negative=True))
+# No memory at all (the target once compared an empty model through a null pointer).
+write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))

@@ -1,0 +1,210 @@
+// Video datagrams into streamCommon::VideoDemuxer::AddPacket (frames
+// submitted directly, so no decode thread runs) or straight into a
+// streamCommon::FrameUnitMgr of one to four units. Each datagram becomes a
+// LunaLight::RtpPacket the way the media receive thread builds it.
+//  - mode bit 0 clear: a few frames cut by FramePush (fuzzed first frame
+//    number, shard size, parity share, sizes and key frames) arrive with
+//    fuzzed loss, order and duplicates, mixed with forged datagrams (some
+//    carrying a genuine frame number);
+//  - mode bit 0 set: raw datagrams, each behind a two-byte length.
+// Checks: the manager never holds more units than it may; frames are handed
+// on in rising frame order, the first of them a key frame; a frame no
+// forged datagram touched is handed on exactly as it was sent.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/video_demuxer.h"
+#include "fuzz/fuzz_input.h"
+#include "source/FramePush.h"
+
+using LunaLight::RtpPacket;
+
+namespace {
+
+struct Delivered {
+    uint32_t frame;
+    std::vector<uint8_t> payload;
+};
+std::vector<Delivered> g_delivered;
+
+int submitFrame(const uint8_t* payload, int length, int frame)
+{
+    FUZZ_CHECK(length >= 0);
+    g_delivered.push_back({static_cast<uint32_t>(frame), std::vector<uint8_t>(payload, payload + length)});
+    return DR_OK;
+}
+
+// As the media receive thread does: copy the datagram, read both headers.
+std::unique_ptr<RtpPacket> packetOf(const uint8_t* bytes, size_t size)
+{
+    auto packet = std::make_unique<RtpPacket>(static_cast<int>(size));
+    std::memcpy(packet->data.data(), bytes, size);
+    packet->read_rtp();
+    packet->read_video();
+    packet->data.seek(0);
+    return packet;
+}
+
+bool keyStart(const std::vector<uint8_t>& p)
+{
+    return p.size() >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && (p[4] == 0x67 || p[4] == 0x40);
+}
+
+bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+class Session {
+public:
+    Session(bool demuxer, uint8_t maxUnits) : maxUnits_(demuxer ? 2 : maxUnits)
+    {
+        if (demuxer)
+            demuxer_ = std::make_unique<streamCommon::VideoDemuxer>(2);
+        else
+            manager_ = std::make_unique<streamCommon::FrameUnitMgr>(maxUnits);
+    }
+
+    void feed(const uint8_t* bytes, size_t size, bool forged)
+    {
+        // The receive thread drops shorter datagrams before building a packet.
+        if (size < static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD)) return;
+        auto packet = packetOf(bytes, size);
+        const uint32_t frame = packet->video.frame;
+        if (forged) forged_.insert(frame);
+        const size_t before = g_delivered.size();
+        if (demuxer_) {
+            const int r = demuxer_->AddPacket(std::move(packet));
+            FUZZ_CHECK(r >= -1 && r <= 1);
+            FUZZ_CHECK(demuxer_->manager().units() <= maxUnits_);
+            FUZZ_CHECK(g_delivered.size() - before <= 1);
+            if (g_delivered.size() > before) {
+                FUZZ_CHECK(r == 1 && g_delivered.back().frame == frame);
+                checkDelivered(g_delivered.back());
+            }
+            return;
+        }
+        const int r = manager_->InputPacket(std::move(packet));
+        FUZZ_CHECK(r >= -1 && r <= 1);
+        FUZZ_CHECK(manager_->units() <= maxUnits_);
+        if (r != 1) return;
+        std::shared_ptr<LunaLight::FrameUnit> unit = manager_->GetFrameUnit(frame);
+        FUZZ_CHECK(unit && unit->status() == LunaLight::FrameUnit::COMPLETE && unit->frame() == frame);
+        Delivered d{frame, std::vector<uint8_t>(static_cast<size_t>(unit->read(-1, nullptr)))};
+        FUZZ_CHECK(unit->read(-1, d.payload.data()) == static_cast<int>(d.payload.size()));
+        FUZZ_CHECK(!after(frame, manager_->lastFrameNum()));
+        if (genuine_.count(frame) && !forged_.count(frame)) FUZZ_CHECK(d.payload == genuine_[frame]);
+        FUZZ_CHECK(manager_->Erase(frame) == 1);
+    }
+
+    void sent(uint32_t frame, const std::vector<uint8_t>& payload) { genuine_[frame] = payload; }
+
+private:
+    void checkDelivered(const Delivered& d)
+    {
+        if (havePrevious_) FUZZ_CHECK(after(d.frame, previous_));
+        havePrevious_ = true;
+        previous_ = d.frame;
+        if (forged_.count(d.frame)) return;
+        auto it = genuine_.find(d.frame);
+        FUZZ_CHECK(it != genuine_.end());
+        FUZZ_CHECK(d.payload == it->second);
+        if (g_delivered.size() == 1) FUZZ_CHECK(keyStart(d.payload));
+    }
+
+    size_t maxUnits_;
+    std::unique_ptr<streamCommon::VideoDemuxer> demuxer_;
+    std::unique_ptr<streamCommon::FrameUnitMgr> manager_;
+    std::set<uint32_t> forged_;
+    std::map<uint32_t, std::vector<uint8_t>> genuine_;
+    bool havePrevious_ = false;
+    uint32_t previous_ = 0;
+};
+
+void rawDatagrams(Session& session, fuzz::Input& in)
+{
+    while (!in.empty()) {
+        std::string d = in.run16();
+        if (d.size() > static_cast<size_t>(LunaLight::MEDIA_DATAGRAM_MAX)) continue;
+        session.feed(reinterpret_cast<const uint8_t*>(d.data()), d.size(), true);
+    }
+}
+
+// Frames: first frame number (u32), shard size - 17 (u16), parity percent
+// (u8), frame count - 1 (u8, of 6), per frame a size byte (bit 0: key
+// frame); then ops: below 0xFE deliver packet u8 of frame op, 0xFE a forged
+// datagram (run8) carrying frame u8's number, 0xFF a raw forged datagram.
+void sentFrames(Session& session, fuzz::Input& in)
+{
+    LunaLight::FramePush push;
+    push.frame_index = in.u32();
+    push.set_bs(17 + in.u16() % 600);
+    push.set_percent(in.u8() % 101);
+    const int frames = 1 + in.u8() % 6;
+    std::vector<std::vector<std::vector<uint8_t>>> datagrams;
+    std::vector<uint32_t> numbers;
+    for (int f = 0; f < frames; ++f) {
+        const uint8_t shape = in.u8();
+        std::vector<uint8_t> frame(5 + static_cast<size_t>(shape) * 9);
+        frame[3] = 1;
+        frame[4] = (shape & 1) ? 0x67 : 0x41;
+        for (size_t i = 5; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(f * 53 + i * 31);
+        if (push.push(frame.data(), static_cast<int>(frame.size()), 0) != 0) return;
+        std::vector<std::vector<uint8_t>> packets;
+        uint32_t number = 0;
+        while (auto p = push.pop()) {
+            number = p->video.frame;
+            packets.emplace_back(p->data.data(), p->data.data() + p->data.size());
+        }
+        FUZZ_CHECK(!packets.empty());
+        session.sent(number, frame);
+        numbers.push_back(number);
+        datagrams.push_back(std::move(packets));
+    }
+
+    while (!in.empty()) {
+        const uint8_t op = in.u8();
+        if (op == 0xFF) {
+            std::string d = in.run8();
+            session.feed(reinterpret_cast<const uint8_t*>(d.data()), d.size(), true);
+        } else if (op == 0xFE) {
+            const uint32_t number = numbers[in.u8() % numbers.size()];
+            std::string d = in.run8();
+            if (d.size() >= static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD)) {
+                // the video header is little-endian: frame at bytes 16-19
+                for (int i = 0; i < 4; ++i) d[16 + static_cast<size_t>(i)] = static_cast<char>(number >> (8 * i));
+            }
+            session.feed(reinterpret_cast<const uint8_t*>(d.data()), d.size(), true);
+        } else {
+            const auto& packets = datagrams[op % datagrams.size()];
+            const auto& d = packets[in.u8() % packets.size()];
+            session.feed(d.data(), d.size(), false);
+        }
+    }
+}
+
+}  // namespace
+
+// Input: mode byte (bit 0 raw datagrams, bit 1 the manager alone, bits 2-3
+// its units - 1), then as above.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 16384) return 0;
+    fuzz::Input in(data, size);
+    const uint8_t mode = in.u8();
+    CoreConnection& c = coreConnectionForTest();
+    c.video = VideoCallbacks();
+    c.video.submitFrame = submitFrame;
+    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    c.videoFormat = VIDEO_FORMAT_H264;
+    g_delivered.clear();
+
+    Session session(!(mode & 2), static_cast<uint8_t>(1 + ((mode >> 2) & 3)));
+    if (mode & 1)
+        rawDatagrams(session, in);
+    else
+        sentFrames(session, in);
+    return 0;
+}
