@@ -85,8 +85,19 @@ fi
 
 # ---- the game host ---------------------------------------------------------
 cd "$work"
+# The host also serves the control channel over TCP on a free port of its
+# own; the client learns it from the packed ports (controller * 100000 +
+# media), a number that must fit an int, so the port is below 21474.
+control_port=$(python3 -c '
+import socket
+for p in range(20000, 21474):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: s.close()')
 "$host_program" --video "$video" --audio "$audio" --user "$user" --password "$password" --loss "$loss" \
-  > host.out 2>&1 &
+  --control-port "$control_port" --control-transport tcp > host.out 2>&1 &
 host_pid=$!
 port=""
 for _ in $(seq 1 50); do
@@ -99,15 +110,17 @@ if [ -z "$port" ]; then
   cat host.out
   exit 1
 fi
-echo "demo: loopback game host streaming the clip on 127.0.0.1:$port, dropping $loss % of its datagrams"
+echo "demo: loopback game host streaming the clip on 127.0.0.1:$port, dropping $loss % of its datagrams;"
+echo "demo: its control server listens on TCP port $control_port"
 
-# The sample configuration with the host's media port.
-sed -e "s/^server-port = .*/server-port = $port/" "$root/config/sample.conf" > demo.conf
+# The sample configuration with the host's media port and the control channel on.
+sed -e "s/^server-port = .*/server-port = $port/" -e "s/^control-enabled = .*/control-enabled = true/" \
+  "$root/config/sample.conf" > demo.conf
 
 # ---- the client ------------------------------------------------------------
 # config, URL, packed ports, player flags (0: software decoding), fullscreen,
 # transport, password, user, bitrate (kB/s)
-args=(demo.conf "vantor://127.0.0.1:$port" "$port" 0 0 1 "$password" "$user" 1000)
+args=(demo.conf "vantor://127.0.0.1:$port" "$((control_port * 100000 + port))" 0 0 1 "$password" "$user" 1000)
 echo "demo: $program ${args[*]/$password/<password>}"
 "$program" "${args[@]}" > client.out 2>&1 &
 client_pid=$!
@@ -137,7 +150,7 @@ status=0
 wait "$client_pid" || status=$?
 client_pid=""
 
-echo "demo: loopback host output:"
+echo "demo: loopback host output (media and the control messages it received):"
 sed -e 's/^/  /' host.out
 log=$(find logs -name '*.log' | head -n 1)
 echo "demo: client log $log ($(wc -l < "$log") lines), its media lines:"
