@@ -6,6 +6,8 @@ alone. Run it again after changing a seed: the files are overwritten."""
 import hashlib
 import os
 import struct
+import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = b"fuzz-session-key"  # the key the server and client targets use
@@ -281,3 +283,8 @@ write("fuzz_rtp_server", "rtt_2_31", head + dg(0, signed(MSG_ACTIVE)) + dg(0, qu
 write("fuzz_config", "video_quality_overflow", b"rtsp://h\nVideoQualityLow = 9999999999\n")
 # ... and whose kilobytes times 8 already overflows a long.
 write("fuzz_config", "video_quality_long_overflow", b"rtsp://h\nVideoQualityLow = 9223372036854775807\n")
+
+# Host messages: the handler tests' fixtures seed both of their readers.
+for target in ("fuzz_host_message", "fuzz_host_message_handler"):
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
+                    "--corpus", os.path.join(HERE, "corpus", target)], check=True)

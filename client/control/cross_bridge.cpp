@@ -124,7 +124,9 @@ bool CrossOpenSystemBrowser(const char* url)
             return false;
         }
     }
-    return DesktopBridgeOpenUrl(url);
+    if (DesktopBridgeOpenUrl(url)) return true;
+    ctrl_log("%s the desktop's opener did not start\n", "CrossOpenSystemBrowser");
+    return false;
 }
 
 std::optional<std::string> CrossGbkToUtf8(const char* gb18030, size_t length)
@@ -216,7 +218,9 @@ bool CrossOpenBundlePath(const char* utf8Path)
         ctrl_log("%s not a folder inside the working folder: %s\n", "CrossOpenBundlePath", rel.c_str());
         return false;
     }
-    return DesktopBridgeOpenPath(full.c_str());
+    if (DesktopBridgeOpenPath(full.c_str())) return true;
+    ctrl_log("%s the desktop's opener did not start\n", "CrossOpenBundlePath");
+    return false;
 }
 
 void CrossShowToast(void*, const char* text, const char*, void (*)(int), int level, bool)
