@@ -63,6 +63,7 @@ struct HandlerState {
 };
 
 HandlerState g;
+EventHandlerClock g_clock = &Clock::now;
 std::atomic<bool> g_swapMouse{false};
 std::atomic<int> g_windowWidth{0}, g_windowHeight{0}, g_videoWidth{0}, g_videoHeight{0};
 
@@ -193,7 +194,7 @@ void RenderStep()
 {
     MainState& state = MainState::instance();
     if (state.window.load() == nullptr) return;
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = g_clock();
     if (!g.clockStarted) {
         g.clockStarted = true;
         g.lastStatistics = g.lastHintCheck = now;
@@ -523,6 +524,8 @@ bool EventHandlerPushTitle(const char* title)
     }
     return true;
 }
+
+void EventHandlerSetClock(EventHandlerClock now) { g_clock = now != nullptr ? now : &Clock::now; }
 
 void EventHandlerReset()
 {

@@ -7,6 +7,8 @@
 
 #include <SDL.h>
 
+#include <chrono>
+
 void ProcessEvent(const SDL_Event& event);
 
 // The host's mouse-button swap (host message 29); any thread.
@@ -23,6 +25,11 @@ EventHandlerSizes EventHandlerCurrentSizes();
 // SDL_USEREVENT_SET_TITLE carries a heap copy of the new title in data1
 // (a std::string the handler deletes); this pushes one. Any thread.
 bool EventHandlerPushTitle(const char* title);
+
+// The clock of the render step's statistics and hint intervals; null puts
+// the steady clock back. For tests; main thread.
+using EventHandlerClock = std::chrono::steady_clock::time_point (*)();
+void EventHandlerSetClock(EventHandlerClock now);
 
 // Forgets the main window and every flag and clock the handler keeps (the
 // window itself is the caller's to destroy). For tests.

@@ -327,4 +327,67 @@ TEST_F(EventHandler, KeyUpOfGraveFlipsRelativeModeOnlyWhenConfigured)
     MainState::instance().relativeMouse = false;
 }
 
+std::chrono::steady_clock::time_point g_now;
+std::chrono::steady_clock::time_point FakeNow() { return g_now; }
+
+int Toasts()
+{
+    int n = 0;
+    for (const std::string& line : LogCapture::Take())
+        if (line.rfind("CrossShowToast ", 0) == 0) ++n;
+    return n;
+}
+
+TEST_F(EventHandler, RenderStepComposesEverySecondAndHintsEveryFiveAtMost)
+{
+    using std::chrono::milliseconds;
+    MainState& state = MainState::instance();
+    g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    EventHandlerSetClock(FakeNow);
+    const SDL_Event render = UserEvent(SDL_USEREVENT_RENDER);
+    state.framesInterval = 5;
+    state.lossRate = 25.4f;
+    state.bitrateKbps = 8000;
+    state.controlLatencyMs = 10;
+    state.hintSuppressed = false;
+    QualityTable::instance().slots[1] = 0;
+
+    ProcessEvent(render);  // starts the clocks
+    g_now += milliseconds(999);
+    ProcessEvent(render);
+    EXPECT_EQ(state.framesInterval.load(), 5u) << "not yet a second";
+    g_now += milliseconds(1);
+    ProcessEvent(render);
+    EXPECT_EQ(state.framesInterval.load(), 0u) << "a full second: the counters restart";
+    EXPECT_EQ(Toasts(), 0) << "the hint waits more than five seconds";
+
+    g_now += milliseconds(5000);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 1) << "loss of 25%";
+    g_now += milliseconds(5001);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 0) << "the same loss again is not hinted twice";
+
+    QualityTable::instance().slots[1] = 9000;
+    for (int i = 0; i < 2; i++) {
+        g_now += milliseconds(5001);
+        ProcessEvent(render);
+        EXPECT_EQ(Toasts(), 1) << "a bitrate below the low slot hints at every check";
+    }
+    g_now += milliseconds(3000);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 0) << "between checks nothing";
+    state.hintSuppressed = true;
+    g_now += milliseconds(5001);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 0) << "ticked away";
+
+    state.hintSuppressed = false;
+    state.lossRate = 0;
+    state.bitrateKbps = 0;
+    state.controlLatencyMs = 0;
+    QualityTable::instance().slots[1] = 0;
+    EventHandlerSetClock(nullptr);
+}
+
 }  // namespace
