@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@
 #include "fuzz/fuzz_input.h"
 #include "maindispatch/main_dispatch.h"
 
+// SDL keeps small allocations of its own past a run (its cursor and event
+// state); those are the library's, as in the test suites' suppressions.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\n"; }
+
 namespace {
 
 std::string g_root;
@@ -33,6 +38,14 @@ void Setup()
     char resolved[PATH_MAX];
     if (realpath(made, resolved) == nullptr) abort();
     g_root = resolved;
+    // The folders the inputs made (all below "userdata") and the animated
+    // cursor files ("dynamic<n>") go with the run;
+    // the working folder stays when libFuzzer left a crash or leak file in
+    // it (give -artifact_prefix= to put those elsewhere).
+    atexit([] {
+        std::system(("cd '" + g_root + "' && rm -rf userdata dynamic*").c_str());
+        rmdir(g_root.c_str());
+    });
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) abort();
     DesktopBridgeFake::instance().install();
