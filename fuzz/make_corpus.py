@@ -6,6 +6,7 @@ alone. Run it again after changing a seed: the files are overwritten."""
 import hashlib
 import os
 import struct
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -461,3 +462,8 @@ write("fuzz_byte_cursor", "exact_end", cursor(5, 8, 1, b"\x03\x03\x00" + b"\x08\
 write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\x00\x00", negative=True))
 # No memory at all (the target once compared an empty model through a null pointer).
 write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
+
+# Host messages: the handler tests' fixtures seed both of their readers.
+for target in ("fuzz_host_message", "fuzz_host_message_handler"):
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
+                    "--corpus", os.path.join(HERE, "corpus", target)], check=True)

@@ -1,7 +1,36 @@
 // The window's event handler: called by the main loop for every SDL event
-// on the main thread. It is the only place that creates the main window.
+// on the main thread. It turns keyboard, mouse, wheel and text events into
+// control messages for the host, reacts to window events, and carries out
+// the user events other threads push (window, renderer, cursor, title,
+// audio). It is the only place that creates the main window.
 #pragma once
 
 #include <SDL.h>
 
+#include <chrono>
+
 void ProcessEvent(const SDL_Event& event);
+
+// The host's mouse-button swap (host message 29); any thread.
+void EventHandlerSetSwapMouse(bool swap);
+bool EventHandlerSwapMouse();
+
+// The main window's current size and the video size it was created for
+// (0 before the window exists); any thread, for the pointer warp.
+struct EventHandlerSizes {
+    int windowWidth, windowHeight, videoWidth, videoHeight;
+};
+EventHandlerSizes EventHandlerCurrentSizes();
+
+// SDL_USEREVENT_SET_TITLE carries a heap copy of the new title in data1
+// (a std::string the handler deletes); this pushes one. Any thread.
+bool EventHandlerPushTitle(const char* title);
+
+// The clock of the render step's statistics and hint intervals; null puts
+// the steady clock back. For tests; main thread.
+using EventHandlerClock = std::chrono::steady_clock::time_point (*)();
+void EventHandlerSetClock(EventHandlerClock now);
+
+// Forgets the main window and every flag and clock the handler keeps (the
+// window itself is the caller's to destroy). For tests.
+void EventHandlerReset();

@@ -30,6 +30,7 @@
 #include "control/ctrl_queue.h"
 #include "control/ctrl_send.h"
 #include "control/event_handler.h"
+#include "control/host_message_handler.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/luna_client.h"
@@ -99,15 +100,9 @@ std::atomic<int> g_controlEnabled{0};
 // The control thread: started and joined by the main thread only.
 std::thread g_controlThread;
 
-// The host's messages as the control thread receives them. The host
-// message handler (sdlmsg_client_replay_callback) is registered here once
-// it is part of the build; until then each message is only noted in the
-// debug log.
-void ReplayHostMessage(const uint8_t* message, int length)
-{
-    CXLogDebug("control: host message type %d, %d bytes (no handler in this build)", length > 2 ? message[2] : -1,
-               length);
-}
+// The host's messages as the control thread receives them go to the host
+// message handler.
+void ReplayHostMessage(const uint8_t* message, int length) { sdlmsg_client_replay_callback(message, length); }
 
 // The first time-statistics message after the control connection is made.
 void SendFirstTimeStatistics(const MainState& state) { getTimeStaticInfo(state.password, state.user); }

@@ -43,6 +43,13 @@ std::string FormatWindowTitle(const std::string& text, int index, int width, int
         }
         out += text[i];
     }
-    if (out.size() > maxBytes) out.resize(maxBytes);
+    if (out.size() > maxBytes) {
+        // Back up over continuation bytes so that no character is split
+        // (at most three, so a text that is not UTF-8 still gets cut).
+        size_t cut = maxBytes;
+        for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80; ++back) --cut;
+        if ((static_cast<unsigned char>(out[cut]) & 0xC0) != 0x80) out.resize(cut);
+        else out.resize(maxBytes);
+    }
     return out;
 }

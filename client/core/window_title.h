@@ -16,5 +16,6 @@ std::string WindowTitleTemplate(bool* isTemplate = nullptr);
 
 // Fills the first three "%d" of the text with index, width and height
 // ("%%" gives "%"); any other conversion, and any further "%d", stays as
-// plain text. The result is cut to maxBytes bytes.
+// plain text. The result is cut to at most maxBytes bytes where a UTF-8
+// character starts.
 std::string FormatWindowTitle(const std::string& text, int index, int width, int height, size_t maxBytes = 63);

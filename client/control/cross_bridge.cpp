@@ -1,0 +1,255 @@
+#include "control/cross_bridge.h"
+
+#include <SDL.h>
+#include <iconv.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "control/ctrl_log.h"
+#include "control/ctrl_msg.h"
+#include "control/ctrl_queue.h"
+#include "core/main_state.h"
+#include "desktopbridge/desktop_bridge.h"
+
+namespace {
+
+std::atomic<bool> g_inputBlocked{false};
+
+// Decodes UTF-8 into code points; false on any malformed sequence,
+// overlong form, surrogate or value above U+10FFFF.
+bool DecodeUtf8(const unsigned char* s, size_t n, std::vector<uint32_t>* out)
+{
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            len = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            len = 4;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; k++) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        out->push_back(cp);
+        i += len;
+    }
+    return true;
+}
+
+bool IsDirectoryInside(const std::string& path, const std::string& root)
+{
+    char resolved[PATH_MAX];
+    char base[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr || realpath(root.c_str(), base) == nullptr) return false;
+    std::string r = resolved, b = base;
+    if (r != b && (r.compare(0, b.size(), b) != 0 || (b != "/" && r[b.size()] != '/'))) return false;
+    struct stat st;
+    return stat(resolved, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WorkingFolder()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+}
+
+}  // namespace
+
+bool CrossInputBlocked() { return g_inputBlocked.load(std::memory_order_relaxed); }
+void CrossSetInputBlocked(bool blocked) { g_inputBlocked.store(blocked, std::memory_order_relaxed); }
+
+void* GetCocoaWindow() { return MainState::instance().window.load(); }
+
+void CrossSendTextInput(const char* utf8)
+{
+    if (utf8 == nullptr) return;
+    std::vector<uint32_t> points;
+    if (!DecodeUtf8(reinterpret_cast<const unsigned char*>(utf8), strlen(utf8), &points)) {
+        ctrl_log("%s text is not UTF-8, not sent\n", "CrossSendTextInput");
+        return;
+    }
+    for (uint32_t cp : points) {
+        uint32_t units[2];
+        int count = 1;
+        if (cp >= 0x10000) {
+            units[0] = 0xD800 + ((cp - 0x10000) >> 10);
+            units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF);
+            count = 2;
+        } else {
+            units[0] = cp;
+        }
+        for (int k = 0; k < count; k++) {
+            sdlmsg msg;
+            sdlmsg_build_command(&msg, SDL_EVENT_MSGTYPE_TEXTINPUT_C2S, nullptr, 0, 0, units[k], 1, 0);
+            ctrl_client_sendmsg(&msg, SDLMSG_COMMAND_SIZE);
+        }
+    }
+}
+
+bool CrossOpenSystemBrowser(const char* url)
+{
+    if (url == nullptr) return false;
+    // Only web addresses: a host-chosen file:// or custom scheme could make
+    // the desktop run a program.
+    if (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0) {
+        ctrl_log("%s refused a URL that is not http or https\n", "CrossOpenSystemBrowser");
+        return false;
+    }
+    for (const char* p = url; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
+            ctrl_log("%s refused a URL with control characters\n", "CrossOpenSystemBrowser");
+            return false;
+        }
+    }
+    if (DesktopBridgeOpenUrl(url)) return true;
+    ctrl_log("%s the desktop's opener did not start\n", "CrossOpenSystemBrowser");
+    return false;
+}
+
+std::optional<std::string> CrossGbkToUtf8(const char* gb18030, size_t length)
+{
+    if (gb18030 == nullptr) return std::nullopt;
+    iconv_t cd = iconv_open("UTF-8", "GB18030");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(length * 4 + 4, '\0');
+    char* in = const_cast<char*>(gb18030);
+    size_t inLeft = length;
+    char* dst = &out[0];
+    size_t outLeft = out.size();
+    size_t rc = iconv(cd, &in, &inLeft, &dst, &outLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1) || inLeft != 0) return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+void CrossSetClipboardText(const char* gb18030, size_t length)
+{
+    size_t textLength = length > 1 ? length - 1 : 0;
+    std::optional<std::string> text = CrossGbkToUtf8(gb18030 != nullptr ? gb18030 : "", textLength);
+    if (!text) {
+        ctrl_log("%s text does not decode as GB 18030, dropped\n", "CrossSetClipboardText");
+        return;
+    }
+    DesktopBridgeSetClipboard(text->c_str());
+}
+
+bool CrossIsSafeRelativePath(const std::string& path)
+{
+    if (path.empty()) return false;
+    if (path.size() >= 2 && path[1] == ':') return false;
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find_first_of("\\/", start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+int mkdir_recursive(const char* gb18030Path)
+{
+    if (gb18030Path == nullptr) return 0;
+    std::optional<std::string> path = CrossGbkToUtf8(gb18030Path, strlen(gb18030Path));
+    if (!path) {
+        ctrl_log("%s path does not decode as GB 18030\n", "mkdir_recursive");
+        return -1;
+    }
+    return mkdir_recursive_utf8(*path);
+}
+
+int mkdir_recursive_utf8(const std::string& utf8Path)
+{
+    std::optional<std::string> path = utf8Path;
+    if (!CrossIsSafeRelativePath(*path)) {
+        ctrl_log("%s refused a path that leaves the working folder\n", "mkdir_recursive");
+        return -1;
+    }
+    for (char& c : *path)
+        if (c == '\\') c = '/';
+    for (size_t i = path->find('/'); i != std::string::npos; i = path->find('/', i + 1)) {
+        std::string prefix = path->substr(0, i);
+        if (access(prefix.c_str(), F_OK) == 0) continue;
+        if (mkdir(prefix.c_str(), 0700) != 0) return -1;
+    }
+    return mkdir(path->c_str(), 0700) == 0 ? 0 : -1;
+}
+
+bool CrossOpenBundlePath(const char* utf8Path)
+{
+    if (utf8Path == nullptr) return false;
+    std::string rel = utf8Path;
+    for (char& c : rel)
+        if (c == '\\') c = '/';
+    rel.erase(0, rel.find_first_not_of('/') == std::string::npos ? rel.size() : rel.find_first_not_of('/'));
+    std::string root = WorkingFolder();
+    if (!rel.empty() && !CrossIsSafeRelativePath(rel)) {
+        ctrl_log("%s refused a path that leaves the working folder\n", "CrossOpenBundlePath");
+        return false;
+    }
+    std::string full = rel.empty() ? root : root + "/" + rel;
+    // A link inside the folder could still point out of it, and a file
+    // handed to the opener could be run: only folders that resolve inside.
+    if (!IsDirectoryInside(full, root)) {
+        ctrl_log("%s not a folder inside the working folder: %s\n", "CrossOpenBundlePath", rel.c_str());
+        return false;
+    }
+    if (DesktopBridgeOpenPath(full.c_str())) return true;
+    ctrl_log("%s the desktop's opener did not start\n", "CrossOpenBundlePath");
+    return false;
+}
+
+void CrossShowToast(void*, const char* text, const char*, void (*)(int), int level, bool)
+{
+    ctrl_log("%s level:%d text:%s (no overlay yet)\n", "CrossShowToast", level, text != nullptr ? text : "(null)");
+}
+
+void CrossShowSuspension(void*, void (*)(), void (*)(int), int defaultSlot)
+{
+    ctrl_log("%s slot:%d (no overlay yet)\n", "CrossShowSuspension", defaultSlot);
+}
+
+void CrossShowExitAlert(void*) { ctrl_log("%s (no overlay yet)\n", "CrossShowExitAlert"); }
+
+void CrossShowSaveAlert(void*, const uint8_t*, size_t length)
+{
+    ctrl_log("%s length:%zu (no overlay yet)\n", "CrossShowSaveAlert", length);
+}
+
+void CrossDownloadPicture(const uint8_t*, size_t length)
+{
+    ctrl_log("%s length:%zu (no file bridge yet)\n", "CrossDownloadPicture", length);
+}
+
+void CrossRegisterSleepWake() { ctrl_log("%s (no sleep/wake observer yet)\n", "CrossRegisterSleepWake"); }
+
+void CrossTestCrash()
+{
+    std::array<int, 2> values = {0, 0};
+    volatile size_t index = 2;
+    values.at(index) = 1;
+}

@@ -1,0 +1,73 @@
+// The desktop functions the control channel calls: opening a web address or
+// a folder, the clipboard, GB 18030 text, folder creation, text input as
+// UTF-16 units, and the overlay dialogs. Host texts reach the desktop only
+// through here, so the checks on them live here: only http and https
+// addresses are opened, and only folders below the working folder are made
+// and opened.
+//
+// The overlay dialogs (toast, floating panel, exit and save alerts, import
+// panel) have no Linux view layer yet: each is a logged no-op.
+//
+// Any thread may call these; the input-blocked flag is an atomic byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Set while the pointer is over an overlay view or the import panel is
+// open; mouse input is then not forwarded.
+bool CrossInputBlocked();
+void CrossSetInputBlocked(bool blocked);
+
+// The window dialogs attach to: the main SDL window, or null before it
+// exists.
+void* GetCocoaWindow();
+
+// One type-7 message per UTF-16 code unit of the UTF-8 text, in order; a
+// text that is not UTF-8 sends nothing (logged).
+void CrossSendTextInput(const char* utf8);
+
+// Opens the URL with the desktop's opener when its scheme is http or https
+// (any case); anything else is refused and logged. True when opened.
+bool CrossOpenSystemBrowser(const char* url);
+
+// The first length - 1 bytes of GB 18030 text (length counts a closing
+// NUL; 0 or 1 give an empty text) onto the clipboard as UTF-8. Undecodable
+// text is logged and dropped.
+void CrossSetClipboardText(const char* gb18030, size_t length);
+
+// GB 18030 to UTF-8 (glibc iconv); nothing when the bytes do not decode.
+std::optional<std::string> CrossGbkToUtf8(const char* gb18030, size_t length);
+
+// A path is relative and safe when it splits on '\\' and '/' into
+// components none of which is empty, "." or "..", and it does not start
+// with a drive ("C:").
+bool CrossIsSafeRelativePath(const std::string& path);
+
+// Makes every folder of the GB 18030 relative path below the working
+// folder, the last component too (mode 0700): 0 when the last was created,
+// -1 when it existed, a prefix could not be made, the path does not decode
+// or is not a safe relative path. A null path returns 0.
+int mkdir_recursive(const char* gb18030Path);
+// The same for a UTF-8 path.
+int mkdir_recursive_utf8(const std::string& path);
+
+// Opens the folder at the UTF-8 path (separators '\\' or '/', leading ones
+// ignored) below the working folder with the desktop's opener: only an
+// existing directory that resolves inside the working folder. True when
+// opened.
+bool CrossOpenBundlePath(const char* utf8Path);
+
+// Overlay dialogs and system hooks without a Linux implementation yet:
+// each logs its name and does nothing.
+void CrossShowToast(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
+                    bool showRadioBox);
+void CrossShowSuspension(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot);
+void CrossShowExitAlert(void* window);
+void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
+void CrossDownloadPicture(const uint8_t* message, size_t length);
+void CrossRegisterSleepWake();
+// Ends the process with an uncaught range error (a crash-report test).
+void CrossTestCrash();

@@ -1,0 +1,37 @@
+#include "control/file_bridge.h"
+
+#include "control/ctrl_log.h"
+#include "control/ctrl_msg.h"
+#include "control/ctrl_queue.h"
+
+void SendStartEncodeMsg()
+{
+    sdlmsg msg;
+    ctrlmsg_build_encode(&msg, true);
+    ctrl_client_sendmsg(&msg, SDLMSG_COMMAND_SIZE);
+    ctrl_log("%s \n", "SendStartEncodeMsg");
+}
+
+void SendStopEncodeMsg()
+{
+    sdlmsg msg;
+    ctrlmsg_build_encode(&msg, false);
+    ctrl_client_sendmsg(&msg, SDLMSG_COMMAND_SIZE);
+    ctrl_log("%s \n", "SendStopEncodeMsg");
+}
+
+void ClientResourceInfoProcess(int type, int content, const char* user)
+{
+    ctrl_log("%s iSendMsgType:%d iSendMsgContent:%d strSendUser:%s\n", "ClientResourceInfoProcess", type, content,
+             user != nullptr ? user : "");
+}
+
+void ClientProcessExportFileMsg(const uint8_t*, size_t length)
+{
+    ctrl_log("%s length:%zu (no file bridge yet)\n", "ClientProcessExportFileMsg", length);
+}
+
+void showImportPrompt(std::string prompt, void*)
+{
+    ctrl_log("%s prompt bytes:%zu (no file bridge yet)\n", "showImportPrompt", prompt.size());
+}
