@@ -8,6 +8,9 @@
 
 namespace LunaLight {
 
+// Most shards, data and parity together, that one coder serves.
+constexpr int REED_SOLOMON_MAX_SHARDS = RS_MAX_SHARDS;
+
 class ReedSolomon {
 public:
     ReedSolomon();
