@@ -6,7 +6,9 @@
 # starts CloudGameTQ8 against it with a key made from a user name and
 # password, and once the clip has been sent asks the client to quit as a
 # launcher would (SIGTERM). It prints the client's session counts: frames
-# received, shown, lost, rebuilt by parity, packets re-requested.
+# received, shown, lost, rebuilt by parity, packets re-requested. The clip
+# is cut into four slices per picture, as game hosts' encoders do, so the
+# client's slice threads share each picture.
 # Without a display it runs under a private Xvfb and saves a screenshot of
 # the window near the end of the clip (the sound then goes to a file).
 set -euo pipefail
@@ -31,7 +33,7 @@ mkdir -p "$output"
 
 # ---- the clip, made once ---------------------------------------------------
 media="$build/demo-media"
-video="$media/clip-${seconds}s.h264"
+video="$media/clip-${seconds}s-4slices.h264"
 audio="$media/clip-${seconds}s.ogg"
 mkdir -p "$media"
 if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
@@ -45,7 +47,7 @@ if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
   echo "demo: making a ${seconds}s test clip in $media"
   ffmpeg -nostdin -v error -y -f lavfi -i "$source" -t "$seconds" -pix_fmt yuv420p \
     -c:v libx264 -profile:v baseline -bf 0 -g 30 -tune zerolatency \
-    -x264-params repeat-headers=1:aud=0:scenecut=0 -bsf:v h264_mp4toannexb -f h264 "$video.tmp"
+    -x264-params repeat-headers=1:aud=0:scenecut=0:slices=4 -bsf:v h264_mp4toannexb -f h264 "$video.tmp"
   ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$seconds" -ac 2 \
     -c:a libopus -b:a 64k -fec 1 -packet_loss 10 -f ogg "$audio.tmp"
   mv "$video.tmp" "$video"

@@ -116,28 +116,31 @@ void mediaRecvProc(void*)
                     return;
                 }
             }
-            int size = client->receive(buffer, kReceiveBufferSize);
-            if (size == -2) {
+            // Video datagrams move on as the packets the media client made
+            // for them; only audio is copied into the buffer it keeps.
+            std::unique_ptr<LunaLight::RtpPacket> packet = client->receive_packet();
+            if (!packet) break;
+            const int size = packet->data.size();
+            const uint8_t* datagram = packet->data.data();
+            if (size > kReceiveBufferSize) {
                 // The media client took it off its queue; the next one is fine.
                 ++g_datagramsDropped;
                 coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc",
                         kReceiveBufferSize);
                 continue;
             }
-            if (size < 0) break;
-            if (size >= 2 && buffer[1] == LunaLight::RTP_TYPE_AUDIO) {
+            if (size >= 2 && datagram[1] == LunaLight::RTP_TYPE_AUDIO) {
+                std::memcpy(buffer, datagram, static_cast<size_t>(size));
                 if (++audioCount % 100 == 0) coreLog("handleAudioPacketFromRtpClient\n");
                 int r = handleAudioPacketFromRtpClient(buffer, size);
                 if (r == 1)
                     buffer = nullptr;
                 else if (r != 0)
                     coreLog("%s handleAudioPacketFromRtpClient return !0\n", "mediaRecvProc");
-            } else if (size >= 2 && buffer[1] == LunaLight::RTP_TYPE_VIDEO) {
+            } else if (size >= 2 && datagram[1] == LunaLight::RTP_TYPE_VIDEO) {
                 if (size < LunaLight::RTP_PACKET_OVERHEAD) {
                     ++g_datagramsDropped;
                 } else {
-                    auto packet = std::make_unique<LunaLight::RtpPacket>(size);
-                    std::memcpy(packet->data.data(), buffer, static_cast<size_t>(size));
                     packet->read_rtp();
                     packet->read_video();
                     packet->data.seek(0);

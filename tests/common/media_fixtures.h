@@ -45,6 +45,11 @@ struct VideoClip {
     bool repeatHeaders = true;
     // An access unit delimiter before every picture (H.264).
     bool delimiters = false;
+    // Slices per picture, as game hosts' encoders cut them so that a
+    // decoder's slice threads share a picture; 0: the encoder's (one).
+    int slices = 0;
+    // A constant quantiser (lower: larger frames); 0: the encoder's rate control.
+    int qp = 0;
     std::string preset;                    // the encoder's; empty: its default
     std::string pixelFormat = "yuv420p";  // empty: what the encoder picks
     std::string filter;                    // applied to the pattern before encoding
@@ -91,7 +96,9 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
         if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
         if (!clip.reorder) cmd << " -bf 0";
         if (clip.gop > 0) cmd << " -g " << clip.gop;
+        if (clip.qp > 0) cmd << " -qp " << clip.qp;
         if (clip.repeatHeaders) params.push_back("repeat-headers=1");
+        if (clip.slices > 0) params.push_back("slices=" + std::to_string(clip.slices));
         if (clip.delimiters) params.push_back("aud=1");
         if (clip.fixedGop) params.push_back("scenecut=0");
         if (!params.empty()) cmd << " -x264-params ";
@@ -99,7 +106,9 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
         cmd << " -c:v libx265";
         if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
         params.push_back("log-level=error");
+        if (clip.qp > 0) params.push_back("qp=" + std::to_string(clip.qp));
         if (clip.repeatHeaders) params.push_back("repeat-headers=1");
+        if (clip.slices > 0) params.push_back("slices=" + std::to_string(clip.slices));
         if (!clip.reorder) params.push_back("bframes=0");
         if (clip.delimiters) params.push_back("aud=1");
         if (clip.gop > 0) params.push_back("keyint=" + std::to_string(clip.gop));

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "source/FramePush.h"
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
 #include "common/media_fixtures.h"
@@ -101,13 +103,71 @@ uint32_t le32(const uint8_t* p) {
 struct Received {
     std::map<uint32_t, std::unique_ptr<FrameUnit>> units;
     std::vector<std::vector<uint8_t>> audio;
+    int status = -1;                 // the host's exit status
+    std::vector<std::string> lines;  // the host's output
 };
+
+// Starts the host with `args`, receives with a media client until the host
+// ends, and keeps what arrived.
+void stream_from_host(const std::vector<std::string>& args, bool requests, Received& got) {
+    HostProcess host;
+    ASSERT_TRUE(host.start(args));
+    int port = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((port = host.port()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(port, 0);
+
+    RtpClient client;
+    if (!requests) client.option(RtpClient::OPTION_REQUESTS, 0);
+    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(port), make_signature("s3cret", "player")));
+    while (!host.exited(&got.status) && std::chrono::steady_clock::now() < deadline) {
+        client.poll(5);
+        while (std::unique_ptr<RtpPacket> p = client.receive_packet()) {
+            const uint8_t* d = p->data.data();
+            if (d[1] == 'a') {
+                got.audio.emplace_back(d + 12, d + p->data.size());
+            } else if (p->data.size() >= 28) {
+                auto& unit = got.units[le32(d + 16)];
+                if (!unit) unit.reset(new FrameUnit());
+                unit->input_packet(std::move(p));
+            }
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(got.status)) << "host did not finish";
+    EXPECT_EQ(WEXITSTATUS(got.status), 0);
+    client.close();
+    got.lines = host.output();
+}
+
+// Frame i of the file is frame i + 1 of the stream.
+void expect_every_frame_exact(Received& got, const std::vector<std::vector<uint8_t>>& units) {
+    for (size_t i = 0; i < units.size(); ++i) {
+        auto it = got.units.find(static_cast<uint32_t>(i + 1));
+        ASSERT_TRUE(it != got.units.end() && it->second->status() == 2)
+            << "frame " << i << " of " << units[i].size() << " bytes";
+        std::vector<uint8_t> frame(static_cast<size_t>(it->second->read(-1, nullptr)));
+        it->second->read(-1, frame.data());
+        EXPECT_EQ(frame, units[i]) << "frame " << i;
+    }
+}
+
+std::vector<std::vector<uint8_t>> read_units(const std::string& video) {
+    std::vector<std::vector<uint8_t>> units;
+    loopback::VideoFileReader r;
+    if (!r.open(video)) return units;
+    loopback::MediaUnit u;
+    while (r.next(u)) units.push_back(u.bytes);
+    return units;
+}
 
 }  // namespace
 
 TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
     TempDir dir;
-    const std::string video = fixtures::makeVideo(dir, "game.h264", fixtures::fixedGopClip("h264", 30, 45, 15));
+    fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 45, 15);
+    clip.slices = 4;
+    const std::string video = fixtures::makeVideo(dir, "game.h264", clip);
     ASSERT_FALSE(video.empty());
     // Sound outlasts the picture, so a loss in the last frames shows in time
     // to be asked for again.
@@ -127,49 +187,16 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
 
     for (int loss : {0, 5}) {
         SCOPED_TRACE("loss " + std::to_string(loss));
-        HostProcess host;
-        ASSERT_TRUE(host.start({"--video", video, "--audio", audio, "--user", "player", "--password",
-                                "s3cret", "--loss", std::to_string(loss)}));
-        int port = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((port = host.port()) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_GT(port, 0);
-
-        RtpClient client;
-        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<uint16_t>(port),
-                                   make_signature("s3cret", "player")));
         Received got;
-        int status = -1;
-        while (!host.exited(&status) && std::chrono::steady_clock::now() < deadline) {
-            client.poll(5);
-            while (std::unique_ptr<RtpPacket> p = client.receive_packet()) {
-                const uint8_t* d = p->data.data();
-                if (d[1] == 'a') {
-                    got.audio.emplace_back(d + 12, d + p->data.size());
-                } else if (p->data.size() >= 28) {
-                    auto& unit = got.units[le32(d + 16)];
-                    if (!unit) unit.reset(new FrameUnit());
-                    unit->input_packet(std::move(p));
-                }
-            }
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "host did not finish";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        client.close();
-
-        for (size_t i = 0; i < units.size(); ++i) {
-            auto it = got.units.find(static_cast<uint32_t>(i + 1));
-            ASSERT_TRUE(it != got.units.end() && it->second->status() == 2) << "frame " << i;
-            std::vector<uint8_t> frame(static_cast<size_t>(it->second->read(-1, nullptr)));
-            it->second->read(-1, frame.data());
-            EXPECT_EQ(frame, units[i]) << "frame " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(stream_from_host({"--video", video, "--audio", audio, "--user", "player",
+                                                  "--password", "s3cret", "--loss", std::to_string(loss)},
+                                                 true, got));
+        expect_every_frame_exact(got, units);
         if (loss == 0) {
             EXPECT_EQ(got.audio, packets);
         }
 
-        auto lines = host.output();
+        const auto& lines = got.lines;
         int admitted = 0, traffic = 0;
         long long sent = 0;
         for (const auto& l : lines) {
@@ -185,6 +212,35 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
         EXPECT_GT(sent, 45);
         for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
     }
+}
+
+// Key frames of several hundred kilobytes (1080p, a grainy picture, a low
+// quantiser) need more shards than the coder serves at the default block
+// size. At 5 % loss with re-requests off, parity alone must bring every
+// frame through, the large ones included.
+TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone) {
+    TempDir dir;
+    fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 20, 10, "1920x1080");
+    clip.slices = 4;
+    clip.reorder = false;
+    clip.preset = "ultrafast";
+    clip.qp = 24;
+    clip.filter = "noise=alls=8";
+    const std::string video = fixtures::makeVideo(dir, "large.h264", clip);
+    ASSERT_FALSE(video.empty());
+    const auto units = read_units(video);
+    ASSERT_EQ(units.size(), 20u);
+    size_t largest = 0;
+    for (const auto& u : units) largest = std::max(largest, u.size());
+    // above what 255 shards of the default 1024 bytes carry at 20 % parity,
+    // within what the largest shards carry
+    ASSERT_GT(largest, 300000u);
+    ASSERT_LE(largest, 212u * (FRAME_PUSH_MAX_BS - 16));
+
+    Received got;
+    ASSERT_NO_FATAL_FAILURE(stream_from_host(
+        {"--video", video, "--user", "player", "--password", "s3cret", "--loss", "5"}, false, got));
+    expect_every_frame_exact(got, units);
 }
 
 TEST(LoopbackHost, RefusesBadCommandLines) {

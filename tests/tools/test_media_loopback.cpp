@@ -27,12 +27,15 @@ namespace {
 
 const std::string kKey = make_signature("password", "player");
 
-// Access units of a 320x240 test pattern, key frame every 10 frames.
+// Access units of a 320x240 test pattern in four slices, key frame every 10
+// frames.
 const std::vector<std::vector<uint8_t>>& frames() {
     static std::vector<std::vector<uint8_t>> units;
     if (units.empty()) {
         TempDir dir;
-        const std::string path = fixtures::makeVideo(dir, "pattern.h264", fixtures::fixedGopClip("h264", 30, 30, 10));
+        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 30, 10);
+        clip.slices = 4;  // as game hosts encode
+        const std::string path = fixtures::makeVideo(dir, "pattern.h264", clip);
         if (path.empty()) return units;
         loopback::VideoFileReader r;
         if (!r.open(path)) return units;

@@ -81,7 +81,11 @@ public:
         }
         return -1000;
     }
-    void signal(int sig) { kill(pid_, sig); }
+    // Never with pid -1: that would signal every process of the user.
+    void signal(int sig)
+    {
+        if (pid_ > 0) kill(pid_, sig);
+    }
 
 private:
     pid_t pid_ = -1;
@@ -140,6 +144,7 @@ protected:
         media_ = new TempDir();
         const std::string v = media_->file("clip.h264");
         fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, kFrames, 30, "640x360");
+        clip.slices = 4;  // as game hosts encode
         clip.reorder = false;
         ASSERT_FALSE(fixtures::makeVideo(*media_, "clip.h264", clip).empty());
         ASSERT_FALSE(fixtures::makeTone(*media_, "tone.ogg", fixtures::fecTone(8)).empty());

@@ -13,8 +13,6 @@
 #define RS_ALLOC(n) imem_alloc(n)
 #define RS_FREE(p) do { if ((p) != NULL) imem_free(p); } while (0)
 
-#define RS_MAX_SHARDS 255
-
 unsigned char gf_exp[510];
 unsigned char gf_log[256];
 unsigned char gf_inverse[256];

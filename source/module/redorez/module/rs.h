@@ -15,6 +15,9 @@ extern unsigned char gf_log[256];
 extern unsigned char gf_inverse[256];
 extern unsigned char gf_mul_table[256][256];
 
+/* Most shards (data + parity) one coder serves. */
+#define RS_MAX_SHARDS 255
+
 typedef struct reed_solomon {
     int data_shards;
     int parity_shards;

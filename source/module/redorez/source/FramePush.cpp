@@ -3,7 +3,6 @@
 
 #include <cassert>
 #include <cstring>
-#include <vector>
 
 #include "network/trace.h"
 
@@ -18,6 +17,21 @@ int FramePush::check_frame(const void* frame, int size) {
     return -3;
 }
 
+namespace {
+
+// Most data packets whose parity at `percent` the coder still serves.
+int protectable_count(int percent) {
+    int ds = REED_SOLOMON_MAX_SHARDS - 1;
+    while (ds > 0 && ds + parity_count(ds, percent) > REED_SOLOMON_MAX_SHARDS) ds--;
+    return ds;
+}
+
+int data_count(int size, int bs) {
+    return (int)(((int64_t)size + bs - 17) / (bs - VIDEO_HEADER_SIZE));
+}
+
+}  // namespace
+
 int FramePush::push(const void* frame, int size, int info) {
     int code = check_frame(frame, size);
     if (code < 0) {
@@ -29,7 +43,7 @@ int FramePush::push(const void* frame, int size, int info) {
         trace_out(TRACE_SERVER_ERROR, "[error] FramePush: invalid unit_size %d", unit_size);
         return PUSH_BAD_BS;
     }
-    int ds = (int)(((int64_t)size + _bs - 17) / unit_size);
+    int ds = data_count(size, _bs);
     if (ds <= 0) {
         trace_out(TRACE_SERVER_ERROR, "[error] FramePush: no data");
         return PUSH_NO_DATA;
@@ -38,18 +52,47 @@ int FramePush::push(const void* frame, int size, int info) {
         trace_out(TRACE_SERVER_ERROR, "[error] FramePush: too many data");
         return PUSH_TOO_MANY;
     }
+
+    // A frame whose shards outnumber what the coder serves is cut into
+    // larger shards, as large as the client's receive buffer allows; the
+    // block size travels in every packet, so receivers follow on their own.
+    int bs = _bs;
+    int percent = _percent;
+    if (percent > 0 && ds + parity_count(ds, percent) > REED_SOLOMON_MAX_SHARDS) {
+        int most = protectable_count(percent);
+        int unit = (int)(((int64_t)size + most - 1) / most);
+        if (unit + VIDEO_HEADER_SIZE <= FRAME_PUSH_MAX_BS) {
+            bs = unit + VIDEO_HEADER_SIZE;
+        } else {
+            // Too large to protect even so: it goes in the largest shards
+            // without parity, and its fec word says so.
+            bs = FRAME_PUSH_MAX_BS;
+            percent = 0;
+            trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d too large for parity, sent without",
+                      frame_index, size);
+        }
+        ds = data_count(size, bs);
+        unit_size = bs - VIDEO_HEADER_SIZE;
+    }
+    int ps = parity_count(ds, percent);
+    if (ps > 0 && _coder.init(ds, ps) != 0) {
+        // no coder: parity of zeros would rebuild garbage on the client
+        percent = 0;
+        ps = 0;
+    }
     _ds = ds;
-    _ps = parity_count(ds, _percent);
+    _ps = ps;
     _total = _ds + _ps;
     _frame_size = size;
 
-    std::vector<std::unique_ptr<RtpPacket>> work((size_t)_total);
+    _work.clear();
+    _work.reserve((size_t)_total);
     for (int i = 0; i < _total; i++) {
-        auto p = std::make_unique<RtpPacket>(_bs + RTP_HEADER_SIZE);
+        auto p = std::make_unique<RtpPacket>(bs + RTP_HEADER_SIZE);
         p->rtp.header = RTP_KIND_MEDIA;
         p->rtp.type = RTP_TYPE_VIDEO;
         p->rtp.seq = _seq++;
-        p->rtp.bs = (uint16_t)_bs;
+        p->rtp.bs = (uint16_t)bs;
         p->video.frame = frame_index;
         if (i < _ds) {
             p->video.sindex = _data_counter++ << 8;
@@ -57,19 +100,19 @@ int FramePush::push(const void* frame, int size, int info) {
             if (i == 0) p->video.flags |= VIDEO_FLAG_FIRST;
             if (i == _ds - 1) p->video.flags |= VIDEO_FLAG_LAST;
         }
-        p->video.fec = fec_word((uint32_t)_ds, (uint32_t)i, (uint32_t)_percent);
+        p->video.fec = fec_word((uint32_t)_ds, (uint32_t)i, (uint32_t)percent);
         p->index = i;
         p->count = _ds;
-        p->percent = _percent;
+        p->percent = percent;
         p->write_rtp();
         p->write_video();
-        work[(size_t)i] = std::move(p);
+        _work.push_back(std::move(p));
     }
 
     const unsigned char* src = (const unsigned char*)frame;
     int left = size;
     for (int i = 0; i < _ds; i++) {
-        RtpPacket& p = *work[(size_t)i];
+        RtpPacket& p = *_work[(size_t)i];
         int content = left < unit_size ? left : unit_size;
         assert(p.data.size() >= content + RTP_PACKET_OVERHEAD);
         memcpy(p.data.data() + RTP_PACKET_OVERHEAD, src, (size_t)content);
@@ -83,13 +126,11 @@ int FramePush::push(const void* frame, int size, int info) {
     if (_ps > 0) {
         // the parity covers the video header too, so a receiver rebuilds a
         // lost packet's header along with its payload
-        if (_coder.init(_ds, _ps) == 0) {
-            for (int i = 0; i < _total; i++) {
-                _coder.set_shard(i, work[(size_t)i]->data.data() + RTP_HEADER_SIZE);
-            }
-            _coder.encode(_bs);
+        for (int i = 0; i < _total; i++) {
+            _coder.set_shard(i, _work[(size_t)i]->data.data() + RTP_HEADER_SIZE);
         }
-        for (auto& p : work) {
+        _coder.encode(bs);
+        for (auto& p : _work) {
             p->data.set_big_endian(false);
             p->data.seek(16);
             p->data.push_uint32(p->video.frame);
@@ -99,7 +140,7 @@ int FramePush::push(const void* frame, int size, int info) {
     }
 
     for (int i = 0; i < _total; i++) {
-        auto& p = work[(size_t)i];
+        auto& p = _work[(size_t)i];
         if (i < _ds) {
             p->data.resize(RTP_PACKET_OVERHEAD + p->video.contentSize);
             if (i == _ds - 1) {
@@ -112,7 +153,8 @@ int FramePush::push(const void* frame, int size, int info) {
         p->data.seek(0);
         _queue.push_back(std::move(p));
     }
-    trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total, _percent);
+    _work.clear();
+    trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total, percent);
     frame_index++;
     return PUSH_OK;
 }

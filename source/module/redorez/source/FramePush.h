@@ -1,11 +1,14 @@
 // Sender's half of the frame protection: cuts one encoded video frame into
 // data packets of a fixed shard size, adds Reed-Solomon parity packets for a
-// parity percentage and queues the finished media datagrams.
+// parity percentage and queues the finished media datagrams. A frame that
+// would need more shards than the coder serves gets larger shards (up to
+// FRAME_PUSH_MAX_BS); one too large even then goes without parity.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "source/ReedSolomon.h"
 #include "source/RtpPacket.h"
@@ -56,6 +59,7 @@ public:
     int percent() const { return _percent; }
 
     uint32_t frame_index = 1;
+    // Payload bytes per data packet of the last frame split.
     int unit_size = 0;
 
 private:
@@ -68,6 +72,8 @@ private:
     int _total = 0;
     int _frame_size = 0;
     std::deque<std::unique_ptr<RtpPacket>> _queue;
+    // The frame's packets while it is split; kept to reuse its storage.
+    std::vector<std::unique_ptr<RtpPacket>> _work;
     ReedSolomon _coder;
 };
 

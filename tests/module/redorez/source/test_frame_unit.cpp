@@ -217,6 +217,68 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
     }
 }
 
+// A frame that needs more shards than the coder serves at the configured
+// block size goes out in larger shards, still protected, up to the largest
+// the client's receive buffer takes; beyond that it goes without parity and
+// without parity datagrams. Data shards the coder serves: 212 at 20 %, 127
+// at 100 %.
+TEST(FramePush, LargeFramesGetLargerShardsUntilTheyCannotBeProtected) {
+    std::mt19937 rng(300);
+    const int most = FRAME_PUSH_MAX_BS - 16;  // payload of the largest shard
+    struct Case {
+        int size, bs, percent;
+        int wire_bs, count, wire_percent;
+    } cases[] = {
+        {212 * 1008, 1024, 20, 1024, 212, 20},            // fits as configured
+        {212 * 1008 + 1, 1024, 20, 1008 + 1 + 16, 212, 20},  // one byte more: shards grow by one
+        {300000, 1024, 20, (300000 + 211) / 212 + 16, 212, 20},
+        {212 * most, 1024, 20, FRAME_PUSH_MAX_BS, 212, 20},  // the largest protectable
+        {212 * most + 1, 1024, 20, FRAME_PUSH_MAX_BS, 213, 0},
+        {127 * 400 + 1, 100, 100, 400 + 1 + 16, 127, 100},
+        {128 * most, 1024, 100, FRAME_PUSH_MAX_BS, 128, 0},
+        {600 * 1008, 1024, 0, 1024, 600, 0},              // no parity asked for: nothing to raise
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, bs " << c.bs << ", " << c.percent << "%");
+        FramePush push;
+        push.set_bs(c.bs);
+        push.set_percent(c.percent);
+        std::string frame = random_frame(rng, c.size);
+        Packets sent = push_frame(push, frame);
+        ASSERT_FALSE(sent.empty());
+        int parity = parity_count(c.count, c.wire_percent);
+        ASSERT_EQ((int)sent.size(), c.count + parity);
+        EXPECT_LE(c.count + parity, c.wire_percent ? 255 : FEC_MAX_COUNT);
+        for (auto& p : sent) {
+            p->read_rtp();
+            p->read_fec();
+            ASSERT_EQ(p->rtp.bs, c.wire_bs);
+            ASSERT_EQ(p->count, c.count);
+            ASSERT_EQ(p->percent, c.wire_percent);
+            ASSERT_LE(p->data.size(), MEDIA_DATAGRAM_MAX);
+        }
+        // the settings stay for the next frame
+        EXPECT_EQ(push.bs(), c.bs);
+        EXPECT_EQ(push.percent(), c.percent);
+        if (parity > 0) {
+            check_all_losses(sent, frame, rng);
+        } else {
+            FrameUnit unit;
+            for (auto& p : sent) unit.input_packet(copy(*p));
+            EXPECT_EQ(unit.status(), FrameUnit::COMPLETE);
+            EXPECT_EQ(frame_bytes(unit), frame);
+        }
+        if (HasFatalFailure()) return;
+    }
+    // a small frame after a large one is cut as configured again
+    FramePush push;
+    push_frame(push, random_frame(rng, 400000));
+    Packets small = push_frame(push, random_frame(rng, 3000));
+    ASSERT_EQ(small.size(), 4u);
+    small[0]->read_rtp();
+    EXPECT_EQ(small[0]->rtp.bs, 1024);
+}
+
 TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses) {
     fixtures::VideoClip clip;
     clip.size = "1280x720";
@@ -376,13 +438,29 @@ TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing) {
     }
 }
 
+// A sender that announces more shards than the coder serves: 300 data and,
+// at 20 %, 60 parity packets. Our sender never does (it raises the shard
+// size), so the packets are forged from an unprotected split.
 TEST(FrameUnit, MoreShardsThanTheCoderServesFailsOnLoss) {
     std::mt19937 rng(9);
     FramePush push;
     push.set_bs(64);
-    std::string frame = random_frame(rng, 300 * 48);  // 300 data + 60 parity > 255 shards
+    push.set_percent(0);
+    std::string frame = random_frame(rng, 300 * 48);
     Packets sent = push_frame(push, frame);
-    ASSERT_EQ(sent.size(), 360u);
+    ASSERT_EQ(sent.size(), 300u);
+    for (int i = 0; i < 360; i++) {
+        if (i >= 300) sent.push_back(std::make_unique<RtpPacket>(64 + RTP_HEADER_SIZE));
+        RtpPacket& p = *sent[(size_t)i];
+        p.rtp.header = RTP_KIND_MEDIA;
+        p.rtp.type = RTP_TYPE_VIDEO;
+        p.rtp.seq = (uint16_t)i;
+        p.rtp.bs = 64;
+        p.write_rtp();
+        p.data.set_big_endian(false);
+        p.data.seek(24);
+        p.data.push_uint32(fec_word(300, (uint32_t)i, 20));
+    }
     // data packet 0 lost: recovery is needed once 300 packets are in
     FrameUnit unit;
     int r = 0;
