@@ -129,9 +129,23 @@ client_pid=$!
 
 # The host ends about a second after the last unit of the clip.
 shot=""
+typed=0
 deadline=$((SECONDS + seconds + 20))
 while kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
   sleep 0.2
+  # A player's input: once a few seconds of the clip have played, type a
+  # word and click into the window, as a person at the display would; the
+  # host prints every key and button it receives.
+  if [ "$typed" = 0 ] && [ "$headless" = 1 ] && command -v xdotool >/dev/null &&
+     [ "$(grep -c '^traffic: ' host.out)" -ge 3 ]; then
+    typed=1
+    window=$(xdotool search --name "CloudGameTQ8" 2>/dev/null | head -n 1 || true)
+    if [ -n "$window" ]; then
+      echo "demo: typing \"hello\" and clicking into the window with xdotool"
+      xdotool windowfocus --sync "$window" 2>/dev/null || true
+      xdotool mousemove --window "$window" 200 150 click 1 type --delay 40 hello || true
+    fi
+  fi
   if [ -z "$shot" ] && [ "$headless" = 1 ] && grep -q '^traffic: .*frames=0 ' host.out; then
     # The clip has been sent; its last picture is on the screen.
     shot="$output/screenshot.png"
@@ -152,8 +166,9 @@ status=0
 wait "$client_pid" || status=$?
 client_pid=""
 
-echo "demo: loopback host output (media and the control messages it received):"
-sed -e 's/^/  /' host.out
+echo "demo: loopback host output (media, and the control messages it received but the"
+echo "      client's $(grep -c '^control: stream ' host.out || true) loss reports):"
+grep -v '^control: stream ' host.out | sed -e 's/^/  /'
 log=$(find logs -name '*.log' | head -n 1)
 echo "demo: client log $log ($(wc -l < "$log") lines), its media lines:"
 sed -e 's/\x1b\[[0-9;]*m//g' "$log" |

@@ -335,6 +335,9 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
             ctrl_server_handle_message(static_cast<uint8_t*>(message), length);
             return 1;
         };
+        hooks.replay = [](void* message, int length) {
+            ctrl_server_handle_message(static_cast<uint8_t*>(message), length);
+        };
         hooks.newClient = ctrl_server_notify_new_client;
         hooks.disconnected = ctrl_server_notify_disconnect;
         ctrl_server_tcp_set_hooks(hooks);
