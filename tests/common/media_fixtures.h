@@ -45,6 +45,9 @@ struct VideoClip {
     bool repeatHeaders = true;
     // An access unit delimiter before every picture (H.264).
     bool delimiters = false;
+    // Slices per picture (H.264), as game hosts' encoders make them; 0: the
+    // encoder's default (one).
+    int slices = 0;
     std::string preset;                    // the encoder's; empty: its default
     std::string pixelFormat = "yuv420p";  // empty: what the encoder picks
     std::string filter;                    // applied to the pattern before encoding
@@ -94,6 +97,7 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
         if (clip.repeatHeaders) params.push_back("repeat-headers=1");
         if (clip.delimiters) params.push_back("aud=1");
         if (clip.fixedGop) params.push_back("scenecut=0");
+        if (clip.slices > 0) params.push_back("slices=" + std::to_string(clip.slices));
         if (!params.empty()) cmd << " -x264-params ";
     } else {
         cmd << " -c:v libx265";
