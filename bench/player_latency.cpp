@@ -8,7 +8,8 @@
 // Reported per clip (H.264 with one slice per picture, H.264 with four,
 // HEVC), in ms: unit in -> picture ready (the player's "picture ready"
 // event is pushed; seen by an event watch on the video thread) and unit in
-// -> shown (renderFrame presented it), median, p99 and pictures over 20 ms;
+// -> shown (the end of the render that event led to, when it presented a
+// new picture), median, p99 and pictures over 20 ms;
 // the same for the plain decoder; the hop of the ready event to the main
 // thread; the main thread's time in renderFrame; and the plain decoder's
 // decode time of key units.
@@ -70,6 +71,21 @@ struct ClipCase {
 };
 
 const ClipCase kCases[] = {{"h264_1slice", "h264", 0}, {"h264_4slices", "h264", 4}, {"hevc", "hevc", 0}};
+
+// Whether the unit's first NAL (after a 3- or 4-byte start code) is a
+// parameter set or a key picture. x265 starts later key units with a 3-byte
+// start code, which IsKeyUnit (the player's acceptance rule) does not look past.
+bool startsKeyPicture(const fixtures::Unit& unit, bool hevc)
+{
+    const uint8_t* d = unit.data.get();
+    size_t at = 0;
+    while (at + 3 < unit.size && !(d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1)) ++at;
+    if (at + 3 >= unit.size) return false;
+    const uint8_t header = d[at + 3];
+    if (!hevc) return (header & 0x1f) == 5 || (header & 0x1f) == 7;
+    const int type = (header >> 1) & 0x3f;
+    return type == 32 || (type >= 16 && type <= 21);
+}
 
 std::vector<fixtures::Unit> makeClip(const TempDir& dir, const ClipCase& c)
 {
@@ -183,11 +199,14 @@ struct ReadyWatch {
     }
 };
 
-// Latencies of the pictures that came out, matched to their units in order.
+// Latencies of the pictures that came out, matched to their units in order
+// (one picture per unit); negative times are pictures not shown.
 std::vector<double> since(const std::vector<double>& in, const std::vector<double>& out, size_t skip = 0)
 {
     std::vector<double> latency;
-    for (size_t i = skip; i < out.size() && i < in.size(); ++i) latency.push_back(out[i] - in[i]);
+    for (size_t i = skip; i < out.size() && i < in.size(); ++i) {
+        if (out[i] >= 0) latency.push_back(out[i] - in[i]);
+    }
     return latency;
 }
 
@@ -271,7 +290,9 @@ void BM_PlayerLatency(benchmark::State& state)
                     player.renderFrame("");
                     const double end = nowMs();
                     render.push_back(end - begin);
-                    if (player.picturesShown() > before) shown.push_back(end);
+                    // The k-th event is the k-th picture's; it showed a
+                    // picture unless the ring was empty (that picture dropped).
+                    shown.push_back(player.picturesShown() > before ? end : -1);
                     break;
                 }
                 }
@@ -288,7 +309,7 @@ void BM_PlayerLatency(benchmark::State& state)
             for (size_t i = 1; i < ready.size() && i < received.size(); ++i) hop.push_back(received[i] - ready[i]);
             std::vector<double> keyDecode;
             for (size_t i = 1; i < units.size() && i < plain.decodeTime.size(); ++i) {
-                if (IsKeyUnit(units[i].data.get(), units[i].size)) keyDecode.push_back(plain.decodeTime[i]);
+                if (startsKeyPicture(units[i], std::string(c.codec) == "hevc")) keyDecode.push_back(plain.decodeTime[i]);
             }
             const std::vector<double> playerReady = since(in, ready, 1);
             const std::vector<double> plainReady = since(in, plain.ready, 1);
@@ -303,9 +324,10 @@ void BM_PlayerLatency(benchmark::State& state)
             state.counters["key_decode_max_ms"] = percentile(keyDecode, 1.0);
             state.counters["key_units"] = static_cast<double>(keyDecode.size());
             state.counters["decode_threads"] = VideoDecoder::softwareThreads(std::thread::hardware_concurrency());
-            // Pictures missing on the way (refused, dropped as too slow):
-            // the in-order matching above then no longer holds.
-            state.counters["pictures_lost"] = static_cast<double>(units.size() - std::min(units.size(), shown.size()));
+            // Pictures decoded but never shown (dropped as too slow).
+            state.counters["pictures_lost"] = static_cast<double>(
+                std::count_if(shown.begin(), shown.end(), [](double t) { return t < 0; }));
+            state.counters["pictures_ready"] = static_cast<double>(ready.size());
             state.counters["refused"] = static_cast<double>(refused);
             double bytes = 0;
             for (const auto& unit : units) bytes += static_cast<double>(unit.size);
