@@ -14,8 +14,12 @@
 // thread; the main thread's time in renderFrame; and the plain decoder's
 // decode time of key units.
 //
+// BM_EventHop times the same event's hop alone, with no decoding or drawing.
+//
 // The figures share the machine with whatever else runs: compare the player
-// with the plain decoder of the same run, not across runs.
+// with the plain decoder of the same run, not across runs. Needs Xvfb and
+// the ffmpeg tool with libx264 and libx265; run as
+//   bench_player_latency --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
