@@ -88,6 +88,7 @@ int MediaPlayer::stopThreads()
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!initialized_ || !running_) return -1;
     running_ = false;
+    wakeVideoThread();
     if (videoThread_.joinable()) videoThread_.join();
     if (audioThread_.joinable()) audioThread_.join();
     return 0;
@@ -134,7 +135,32 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         return -1;
     }
     videoRing_.push(Frame{std::move(unit), length});
+    wakeVideoThread();
     return 0;
+}
+
+void MediaPlayer::wakeVideoThread()
+{
+    // Taking the wake-up mutex orders this wake-up after the video thread's
+    // look at the ring, so it cannot be lost between its look and its wait.
+    { std::lock_guard<std::mutex> lock(wakeMutex_); }
+    videoWake_.notify_one();
+}
+
+void MediaPlayer::waitForUnit()
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    videoWake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return videoRing_.size() > 0 || !running_; });
+}
+
+bool MediaPlayer::rendererPresent()
+{
+    std::unique_lock<std::mutex> lock(rendererMutex_, std::try_to_lock);
+    if (lock.owns_lock()) return renderer_ != nullptr;
+    // The main thread holds the mutex, for a whole render most of the time:
+    // the flag it writes with renderer_ answers instead, so a render never
+    // holds back the next decode.
+    return rendererReady_.load();
 }
 
 int MediaPlayer::getFrameRate()
@@ -196,17 +222,13 @@ void MediaPlayer::videoThread()
             }
         }
         if (videoRing_.size() < 1) {
-            sleepMs(1);
+            waitForUnit();
             continue;
         }
-        {
-            std::unique_lock<std::mutex> lock(rendererMutex_);
-            if (!renderer_) {
-                lock.unlock();
-                PushUserEvent(SDL_USEREVENT_RENDERER_READY);
-                sleepMs(10);
-                continue;
-            }
+        if (!rendererPresent()) {
+            PushUserEvent(SDL_USEREVENT_RENDERER_READY);
+            sleepMs(10);
+            continue;
         }
         Frame unit;
         videoRing_.pop(unit);
@@ -240,7 +262,8 @@ void MediaPlayer::videoThread()
             }
             decodeMs_ += static_cast<int>(nowMs() - begin) + 1;
         }
-        sleepMs(1);
+        // A pause of up to 1 ms that ends as soon as the next unit is there.
+        waitForUnit();
     }
     std::lock_guard<std::mutex> lock(rendererMutex_);
     decoder_.close();

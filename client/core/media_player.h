@@ -8,6 +8,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,8 @@ struct MediaStaticInfo {
 // own video and audio threads, and SDL's audio callback thread. Each method
 // group below names the threads that may call it; the members name the
 // mutex that guards them. A thread holds at most one of the three player
-// mutexes at a time; the PCM buffer's mutex and the logger's locks are
-// taken inside them, never the other way round.
+// mutexes at a time; the PCM buffer's mutex, the video wake-up's mutex and
+// the logger's locks are taken inside them, never the other way round.
 class MediaPlayer {
 public:
     struct Frame {
@@ -163,8 +164,17 @@ private:
     void pullAudio(Uint8* stream, int len);
     // The player's video thread: consumer of the video ring and producer of
     // the decoded ring; takes the renderer mutex around decoder and
-    // renderer changes.
+    // renderer changes and, when it is free, to see whether a renderer
+    // exists before each unit. Decoding runs without it.
     void videoThread();
+    // Video thread: whether a renderer exists (renderer mutex when free,
+    // else rendererReady_, which is written with renderer_ under it).
+    bool rendererPresent();
+    // Video thread: waits up to 1 ms for a unit (or the stop).
+    void waitForUnit();
+    // The video ring's producer (under the state mutex) and stopThreads:
+    // ends that wait at once.
+    void wakeVideoThread();
     // The player's audio thread: consumer of the audio ring, producer of
     // the PCM buffer; takes no player mutex.
     void audioThread();
@@ -183,6 +193,11 @@ private:
     // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
     // and lastPictureTime_. Held for a whole render.
     std::mutex rendererMutex_;
+    // Guards nothing but the video thread's wait for units (videoWake_): a
+    // leaf lock, held only for that wait and for an instant by
+    // wakeVideoThread.
+    std::mutex wakeMutex_;
+    std::condition_variable videoWake_;
     // Guards audioDevice_, obtained_ and resampler_ against concurrent
     // open, close and pause; the audio callback reads obtained_ and
     // resampler_ only while the device is open.
@@ -209,6 +224,8 @@ private:
     // A renderer the video thread gave up; freed on the main thread, which
     // owns the window and its GL context.
     std::unique_ptr<SdlRenderer> retiredRenderer_;
+    // Whether renderer_ is set; written only under the renderer mutex,
+    // together with renderer_, read without it (audio producer, video thread).
     std::atomic<bool> rendererReady_{false};
     std::atomic<SDL_Window*> window_{nullptr};
 

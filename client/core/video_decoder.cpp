@@ -131,7 +131,9 @@ int VideoParser::parse(const uint8_t* data, size_t size)
 
 int VideoDecoder::softwareThreads(unsigned cores)
 {
-    return (cores >= 2 && cores <= 4) ? static_cast<int>(cores) : 4;
+    // One thread per core, at most four; four when the count is unknown (0).
+    // More threads than cores only add switching to every slice.
+    return (cores >= 1 && cores <= 4) ? static_cast<int>(cores) : 4;
 }
 
 enum AVPixelFormat VideoDecoder::getFormat(AVCodecContext*, const enum AVPixelFormat*)

@@ -62,7 +62,8 @@ public:
     bool hardware() const { return hardware_; }
     AVCodecContext* context() const { return context_; }
 
-    // Thread count of the software decoder for a machine with `cores` cores.
+    // Thread count of the software decoder for a machine with `cores` cores
+    // (0: unknown): one per core, at most four.
     static int softwareThreads(unsigned cores);
 
 private:

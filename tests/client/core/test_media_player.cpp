@@ -318,9 +318,10 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     setenv("SDL_DISKAUDIOFILE", audioFile.c_str(), 1);
 
     // 10 moving pictures, then the last one held still, so the picture on
-    // screen at the end is known whatever was dropped on the way.
+    // screen at the end is known whatever was dropped on the way (the
+    // pattern never ends by itself: it is cut before it is held).
     fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 30);
-    clip.filter = "tpad=stop_mode=clone:stop=20";
+    clip.filter = "trim=end_frame=10,tpad=stop_mode=clone:stop=20";
     clip.gop = 60;
     const std::string video = fixtures::makeVideo(dir, "clip.es", clip);
     ASSERT_FALSE(video.empty());
@@ -349,7 +350,11 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
             player.inputVideo(units[unit].data, units[unit].size);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
-        for (int wait = 0; wait < 3000 && !player.hasRenderer(); ++wait) {
+        // The first render can take long (the software GL compiles its
+        // shaders), while the decoder, which does not wait for renders,
+        // goes on and drops what the main thread cannot take: the held
+        // pictures start after it.
+        for (int wait = 0; wait < 3000 && (!player.hasRenderer() || player.picturesShown() == 0); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (size_t i = 0; i < packets.size(); ++i) {

@@ -103,7 +103,7 @@ TEST(VideoDecoder, SoftwareThreadCount)
     const struct {
         unsigned cores;
         int threads;
-    } cases[] = {{0, 4}, {1, 4}, {2, 2}, {3, 3}, {4, 4}, {8, 4}};
+    } cases[] = {{0, 4}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}};
     for (const auto& c : cases) EXPECT_EQ(VideoDecoder::softwareThreads(c.cores), c.threads) << c.cores;
 }
 

@@ -1,0 +1,400 @@
+// Latency of the media player at 1080p60 under a private Xvfb display: the
+// real MediaPlayer is fed one encoded unit every 1/60 s, as the demuxer's
+// decode thread does, while the main thread handles its user events as the
+// window event handler does. Beside it, in the same run, a plain libavcodec
+// decoder with the player's software settings gets the same units at the
+// same moments on a thread of its own, woken as each unit comes.
+//
+// Reported per clip (H.264 with one slice per picture, H.264 with four,
+// HEVC), in ms: unit in -> picture ready (the player's "picture ready"
+// event is pushed; seen by an event watch on the video thread) and unit in
+// -> shown (the end of the render that event led to, when it presented a
+// new picture), median, p99 and pictures over 20 ms;
+// the same for the plain decoder; the hop of the ready event to the main
+// thread; the main thread's time in renderFrame; and the plain decoder's
+// decode time of key units.
+//
+// BM_EventHop times the same event's hop alone, with no decoding or drawing.
+//
+// The figures share the machine with whatever else runs: compare the player
+// with the plain decoder of the same run, not across runs. Needs Xvfb and
+// the ffmpeg tool with libx264 and libx265; run as
+//   bench_player_latency --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
+#include "core/media_player.h"
+#include "core/user_events.h"
+#include "core/video_decoder.h"
+
+namespace {
+
+constexpr int kFrames = 600;
+constexpr double kIntervalMs = 1000.0 / 60;
+
+double nowMs()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> values, double q)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+    return values[at];
+}
+
+int over(const std::vector<double>& values, double limit)
+{
+    return static_cast<int>(std::count_if(values.begin(), values.end(), [&](double v) { return v > limit; }));
+}
+
+struct ClipCase {
+    const char* name;
+    const char* codec;
+    int slices;
+};
+
+const ClipCase kCases[] = {{"h264_1slice", "h264", 0}, {"h264_4slices", "h264", 4}, {"hevc", "hevc", 0}};
+
+// Whether the unit's first NAL (after a 3- or 4-byte start code) is a
+// parameter set or a key picture. x265 starts later key units with a 3-byte
+// start code, which IsKeyUnit (the player's acceptance rule) does not look past.
+bool startsKeyPicture(const fixtures::Unit& unit, bool hevc)
+{
+    const uint8_t* d = unit.data.get();
+    size_t at = 0;
+    while (at + 3 < unit.size && !(d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1)) ++at;
+    if (at + 3 >= unit.size) return false;
+    const uint8_t header = d[at + 3];
+    if (!hevc) return (header & 0x1f) == 5 || (header & 0x1f) == 7;
+    const int type = (header >> 1) & 0x3f;
+    return type == 32 || (type >= 16 && type <= 21);
+}
+
+std::vector<fixtures::Unit> makeClip(const TempDir& dir, const ClipCase& c)
+{
+    // Key frames every second, no reordering: one picture out per unit in.
+    fixtures::VideoClip clip = fixtures::fixedGopClip(c.codec, 60, kFrames, 60, "1920x1080");
+    clip.reorder = false;
+    clip.slices = c.slices;
+    clip.preset = std::string(c.codec) == "h264" ? "veryfast" : "ultrafast";
+    return fixtures::readPackets(fixtures::makeVideo(dir, std::string(c.name) + ".es", clip));
+}
+
+// libavcodec on its own thread with the player's software settings; each
+// unit is decoded as soon as it is handed over.
+class PlainDecoder {
+public:
+    PlainDecoder(AVCodecID codecId, int width, int height)
+    {
+        const AVCodec* codec = avcodec_find_decoder(codecId);
+        context_ = avcodec_alloc_context3(codec);
+        context_->width = width;
+        context_->height = height;
+        context_->thread_type = FF_THREAD_SLICE;
+        context_->thread_count = VideoDecoder::softwareThreads(std::thread::hardware_concurrency());
+        context_->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        context_->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+        if (avcodec_open2(context_, codec, nullptr) < 0) std::abort();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PlainDecoder()
+    {
+        finish();
+        avcodec_free_context(&context_);
+    }
+
+    // Decodes what is queued, then ends the thread.
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void input(const fixtures::Unit& unit)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(unit);
+        }
+        wake_.notify_one();
+    }
+
+    // Read after finish.
+    std::vector<double> ready;       // time each picture came out
+    std::vector<double> decodeTime;  // per unit: send and receive calls
+
+private:
+    void run()
+    {
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        for (;;) {
+            fixtures::Unit unit;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) break;
+                unit = queue_.front();
+                queue_.pop_front();
+            }
+            const double begin = nowMs();
+            packet->data = const_cast<uint8_t*>(unit.data.get());
+            packet->size = static_cast<int>(unit.size);
+            int ret = avcodec_send_packet(context_, packet);
+            if (ret >= 0) ret = avcodec_receive_frame(context_, frame);
+            const double end = nowMs();
+            decodeTime.push_back(end - begin);
+            if (ret >= 0) {
+                ready.push_back(end);
+                av_frame_unref(frame);
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    }
+
+    AVCodecContext* context_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<fixtures::Unit> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Times the player's "picture ready" events as the video thread pushes them.
+struct ReadyWatch {
+    std::mutex mutex;
+    std::vector<double> pushed;
+
+    static int onEvent(void* self, SDL_Event* event)
+    {
+        if (event->type == SDL_USEREVENT && event->user.code == SDL_USEREVENT_RENDER) {
+            auto* watch = static_cast<ReadyWatch*>(self);
+            const double now = nowMs();
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            watch->pushed.push_back(now);
+        }
+        return 1;
+    }
+};
+
+// Latencies of the pictures that came out, matched to their units in order
+// (one picture per unit); negative times are pictures not shown.
+std::vector<double> since(const std::vector<double>& in, const std::vector<double>& out, size_t skip = 0)
+{
+    std::vector<double> latency;
+    for (size_t i = skip; i < out.size() && i < in.size(); ++i) {
+        if (out[i] >= 0) latency.push_back(out[i] - in[i]);
+    }
+    return latency;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& values)
+{
+    state.counters[prefix + "_median_ms"] = percentile(values, 0.5);
+    state.counters[prefix + "_p99_ms"] = percentile(values, 0.99);
+    state.counters[prefix + "_over20"] = over(values, 20.0);
+}
+
+void BM_PlayerLatency(benchmark::State& state)
+{
+    const ClipCase& c = kCases[state.range(0)];
+    TempDir dir("cg_bench");
+    const std::vector<fixtures::Unit> units = makeClip(dir, c);
+    if (units.size() != static_cast<size_t>(kFrames)) {
+        state.SkipWithError("ffmpeg did not make the clip");
+        return;
+    }
+    fixtures::PrivateDisplay display;
+    if (display.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    for (auto _ : state) {
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+            state.SkipWithError("SDL_Init failed");
+            return;
+        }
+        ReadyWatch watch;
+        SDL_AddEventWatch(&ReadyWatch::onEvent, &watch);
+        std::vector<double> in(units.size(), 0), received, shown, render;
+        size_t refused = 0;
+        SDL_Window* window = nullptr;
+        {
+            MediaPlayer player;
+            player.init();
+            player.start(0);
+            PlainDecoder plain(std::string(c.codec) == "h264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, 1920, 1080);
+
+            // The first unit opens the stream; the rest start once the
+            // player has its window and renderer, as in a session.
+            std::atomic<bool> fed{false};
+            std::thread feeder([&] {
+                in[0] = nowMs();
+                if (player.inputVideo(units[0].data, units[0].size) != 0) ++refused;
+                plain.input(units[0]);
+                while (!player.hasRenderer()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const auto start = std::chrono::steady_clock::now();
+                for (size_t i = 1; i < units.size(); ++i) {
+                    std::this_thread::sleep_until(
+                        start + std::chrono::microseconds(static_cast<int64_t>(i * kIntervalMs * 1000)));
+                    in[i] = nowMs();
+                    if (player.inputVideo(units[i].data, units[i].size) != 0) ++refused;
+                    plain.input(units[i]);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                fed = true;
+            });
+
+            // The window event handler's part, with SDL_WaitEvent's wake-up.
+            while (!fed) {
+                SDL_Event event;
+                if (!SDL_WaitEventTimeout(&event, 50) || event.type != SDL_USEREVENT) continue;
+                switch (event.user.code) {
+                case SDL_USEREVENT_CREATE_WINDOW:
+                    if (!window)
+                        window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
+                                                  SDL_WINDOW_SHOWN);
+                    break;
+                case SDL_USEREVENT_RENDERER_READY:
+                    if (window) player.initRenderer(window);
+                    break;
+                case SDL_USEREVENT_RENDER: {
+                    const double begin = nowMs();
+                    received.push_back(begin);
+                    const uint64_t before = player.picturesShown();
+                    player.renderFrame("");
+                    const double end = nowMs();
+                    render.push_back(end - begin);
+                    // The k-th event is the k-th picture's; it showed a
+                    // picture unless the ring was empty (that picture dropped).
+                    shown.push_back(player.picturesShown() > before ? end : -1);
+                    break;
+                }
+                }
+            }
+            feeder.join();
+            player.deinit();
+            plain.finish();
+            SDL_DelEventWatch(&ReadyWatch::onEvent, &watch);
+            SDL_DestroyWindow(window);
+
+            // The first unit waits for the window: it is left out.
+            const std::vector<double>& ready = watch.pushed;
+            std::vector<double> hop;
+            for (size_t i = 1; i < ready.size() && i < received.size(); ++i) hop.push_back(received[i] - ready[i]);
+            std::vector<double> keyDecode;
+            for (size_t i = 1; i < units.size() && i < plain.decodeTime.size(); ++i) {
+                if (startsKeyPicture(units[i], std::string(c.codec) == "hevc")) keyDecode.push_back(plain.decodeTime[i]);
+            }
+            const std::vector<double> playerReady = since(in, ready, 1);
+            const std::vector<double> plainReady = since(in, plain.ready, 1);
+            report(state, "player_ready", playerReady);
+            report(state, "player_shown", since(in, shown, 1));
+            report(state, "plain_ready", plainReady);
+            report(state, "event_hop", hop);
+            report(state, "render", render);
+            state.counters["p99_ratio"] = percentile(playerReady, 0.99) / std::max(percentile(plainReady, 0.99), 1e-3);
+            state.counters["median_diff_ms"] = percentile(playerReady, 0.5) - percentile(plainReady, 0.5);
+            state.counters["key_decode_median_ms"] = percentile(keyDecode, 0.5);
+            state.counters["key_decode_max_ms"] = percentile(keyDecode, 1.0);
+            state.counters["key_units"] = static_cast<double>(keyDecode.size());
+            state.counters["decode_threads"] = VideoDecoder::softwareThreads(std::thread::hardware_concurrency());
+            // Pictures decoded but never shown (dropped as too slow).
+            state.counters["pictures_lost"] = static_cast<double>(
+                std::count_if(shown.begin(), shown.end(), [](double t) { return t < 0; }));
+            state.counters["pictures_ready"] = static_cast<double>(ready.size());
+            state.counters["refused"] = static_cast<double>(refused);
+            double bytes = 0;
+            for (const auto& unit : units) bytes += static_cast<double>(unit.size);
+            state.counters["mbit_per_s"] = bytes * 8 / 1e6 / (kFrames / 60.0);
+            state.SetIterationTime(kFrames / 60.0);
+        }
+        SDL_Quit();
+    }
+}
+
+// The hop alone: a thread pushes the "picture ready" event every 1/60 s to a
+// main thread that waits in SDL_WaitEvent with a window open, as the
+// program's main loop does; push -> received.
+void BM_EventHop(benchmark::State& state)
+{
+    fixtures::PrivateDisplay display;
+    if (display.name().empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    for (auto _ : state) {
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+            state.SkipWithError("SDL_Init failed");
+            return;
+        }
+        SDL_Window* window = SDL_CreateWindow("hop", 0, 0, 320, 240, SDL_WINDOW_SHOWN);
+        constexpr int kEvents = 600;
+        std::vector<double> pushed(kEvents, 0), hop;
+        std::thread producer([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kEvents; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(i * kIntervalMs * 1000)));
+                SDL_Event event{};
+                event.type = SDL_USEREVENT;
+                event.user.code = SDL_USEREVENT_RENDER;
+                event.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(i));
+                pushed[i] = nowMs();
+                SDL_PushEvent(&event);
+            }
+        });
+        while (static_cast<int>(hop.size()) < kEvents) {
+            SDL_Event event;
+            if (!SDL_WaitEvent(&event)) break;
+            if (event.type != SDL_USEREVENT) continue;
+            const double now = nowMs();
+            hop.push_back(now - pushed[reinterpret_cast<intptr_t>(event.user.data1)]);
+        }
+        producer.join();
+        SDL_DestroyWindow(window);
+        SDL_Quit();
+        state.SetIterationTime(kEvents / 60.0);
+        report(state, "event_hop", hop);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EventHop)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerLatency)
+    ->DenseRange(0, 2)
+    ->ArgName("clip")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
