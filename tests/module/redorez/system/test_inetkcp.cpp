@@ -13,6 +13,7 @@
 
 #include "common/lossy_link.h"
 #include "common/peer.h"
+#include "common/sha256_peers.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -188,27 +189,6 @@ Result transfer(const Config& cfg, size_t total, const lossy::LinkOptions& opt, 
     return r;
 }
 
-std::string python_sha256(const std::string& bytes)
-{
-    TempFile f(bytes);
-    bool ok = false;
-    std::string out = peer::run(
-        "python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
-            f.path(),
-        &ok);
-    EXPECT_TRUE(ok);
-    return peer::trim(out);
-}
-
-std::string coreutils_sha256(const std::string& bytes)
-{
-    TempFile f(bytes);
-    bool ok = false;
-    std::string out = peer::run("sha256sum " + f.path() + " | cut -d' ' -f1", &ok);
-    EXPECT_TRUE(ok);
-    return peer::trim(out);
-}
-
 class KcpTransfer : public ::testing::TestWithParam<Config> {};
 
 TEST_P(KcpTransfer, OneMebibyteOfMessagesAtTwentyPercentLoss)
@@ -223,7 +203,9 @@ TEST_P(KcpTransfer, OneMebibyteOfMessagesAtTwentyPercentLoss)
     Result r = transfer(GetParam(), total, opt, 7);
     ASSERT_EQ(total, r.received.size());
     EXPECT_EQ(r.sent_sizes, r.received_sizes) << "message boundaries kept";
-    EXPECT_EQ(python_sha256(r.sent), coreutils_sha256(r.received));
+    const std::string sent_digest = peer::python_sha256(r.sent);
+    ASSERT_EQ(sent_digest.size(), 64u) << "python3 did not run";
+    EXPECT_EQ(sent_digest, peer::coreutils_sha256(r.received));
     // the link really did lose, duplicate and reorder
     EXPECT_GT(r.ab.dropped, r.ab.sent / 10);
     EXPECT_GT(r.ab.duplicated, 0u);

@@ -13,6 +13,7 @@
 
 #include "common/lossy_link.h"
 #include "common/peer.h"
+#include "common/sha256_peers.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -100,27 +101,6 @@ struct Config {
     long bufsize;
 };
 
-std::string python_sha256(const std::string& bytes)
-{
-    TempFile f(bytes);
-    bool ok = false;
-    std::string out = peer::run(
-        "python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
-            f.path(),
-        &ok);
-    EXPECT_TRUE(ok);
-    return peer::trim(out);
-}
-
-std::string coreutils_sha256(const std::string& bytes)
-{
-    TempFile f(bytes);
-    bool ok = false;
-    std::string out = peer::run("sha256sum " + f.path() + " | cut -d' ' -f1", &ok);
-    EXPECT_TRUE(ok);
-    return peer::trim(out);
-}
-
 class TcpTransfer : public ::testing::TestWithParam<Config> {};
 
 TEST_P(TcpTransfer, OneMebibyteAtTwentyPercentLoss)
@@ -184,7 +164,9 @@ TEST_P(TcpTransfer, OneMebibyteAtTwentyPercentLoss)
         ASSERT_LT(clock.now() - start, 4 * 3600u * 1000u) << "no progress";
     }
     ASSERT_EQ(total, received.size());
-    EXPECT_EQ(python_sha256(data), coreutils_sha256(received));
+    const std::string sent_digest = peer::python_sha256(data);
+    ASSERT_EQ(sent_digest.size(), 64u) << "python3 did not run";
+    EXPECT_EQ(sent_digest, peer::coreutils_sha256(received));
     EXPECT_GT(path.ab.stats().dropped, path.ab.stats().sent / 10);
     EXPECT_GT(path.ab.stats().duplicated, 0u);
     EXPECT_GT(path.ab.stats().reordered, 0u);
