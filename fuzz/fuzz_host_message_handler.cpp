@@ -23,8 +23,9 @@
 #include "maindispatch/main_dispatch.h"
 
 // SDL keeps small allocations of its own past a run (its cursor and event
-// state); those are the library's, as in the test suites' suppressions.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\n"; }
+// state), and so does the D-Bus library it starts where no session bus
+// answers; those are the libraries', as in the test suites' suppressions.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\nleak:libdbus\n"; }
 
 namespace {
 
