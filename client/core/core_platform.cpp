@@ -381,7 +381,10 @@ void* unlinkOldest(BlockingQueue* queue)
 
 }  // namespace
 
-int BlockingQueuePeek(BlockingQueue* queue, void** data)
+namespace {
+
+// Peek and Poll differ only in whether the oldest entry leaves the queue.
+int takeOldest(BlockingQueue* queue, void** data, bool unlink)
 {
     if (queue->shutdown) return BLOCKING_QUEUE_INTERRUPTED;
     PltMutexLock(&queue->mutex);
@@ -389,27 +392,18 @@ int BlockingQueuePeek(BlockingQueue* queue, void** data)
     if (queue->shutdown) {
         result = BLOCKING_QUEUE_INTERRUPTED;
     } else if (queue->oldest) {
-        *data = queue->oldest->data;
+        *data = unlink ? unlinkOldest(queue) : queue->oldest->data;
         result = BLOCKING_QUEUE_OK;
     }
     PltMutexUnlock(&queue->mutex);
     return result;
 }
 
-int BlockingQueuePoll(BlockingQueue* queue, void** data)
-{
-    if (queue->shutdown) return BLOCKING_QUEUE_INTERRUPTED;
-    PltMutexLock(&queue->mutex);
-    int result = BLOCKING_QUEUE_EMPTY;
-    if (queue->shutdown) {
-        result = BLOCKING_QUEUE_INTERRUPTED;
-    } else if (queue->oldest) {
-        *data = unlinkOldest(queue);
-        result = BLOCKING_QUEUE_OK;
-    }
-    PltMutexUnlock(&queue->mutex);
-    return result;
-}
+}  // namespace
+
+int BlockingQueuePeek(BlockingQueue* queue, void** data) { return takeOldest(queue, data, false); }
+
+int BlockingQueuePoll(BlockingQueue* queue, void** data) { return takeOldest(queue, data, true); }
 
 int BlockingQueueWait(BlockingQueue* queue, void** data)
 {

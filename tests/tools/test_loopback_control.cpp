@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/media_fixtures.h"
+#include "tools/host_process.h"
 #include "common/temp_dir.h"
 #include "loopback_host/control_session.h"
 
@@ -28,7 +29,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
-const std::string kHost = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
 const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 
 Bytes Hex(const std::string& hex)
@@ -108,77 +108,6 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
         EXPECT_EQ(error.rfind("control script line 2: ", 0), 0u) << error;
     }
 }
-
-// The host as a child process; its output is collected line by line.
-class HostProcess {
-public:
-    bool start(const std::vector<std::string>& args)
-    {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kHost.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        reader = std::thread([this, fd = out[0]] {
-            std::string line;
-            char c;
-            while (read(fd, &c, 1) == 1) {
-                if (c != '\n') {
-                    line += c;
-                    continue;
-                }
-                std::lock_guard<std::mutex> g(lock);
-                lines.push_back(line);
-                line.clear();
-            }
-            close(fd);
-        });
-        return pid > 0;
-    }
-    // The first line that starts with prefix, waiting at most ms.
-    std::string await(const std::string& prefix, int ms = 20000)
-    {
-        auto end = steady_clock::now() + milliseconds(ms);
-        while (steady_clock::now() < end) {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                for (const auto& l : lines)
-                    if (l.rfind(prefix, 0) == 0) return l;
-            }
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return "";
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
-    ~HostProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (reader.joinable()) reader.join();
-    }
-
-    pid_t pid = -1;
-    std::thread reader;
-    std::mutex lock;
-    std::vector<std::string> lines;  // guarded by lock
-};
 
 // A free UDP port below 21475 (the client's packed-ports argument must fit
 // an int).

@@ -18,83 +18,13 @@
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
 #include "common/media_fixtures.h"
+#include "tools/host_process.h"
 #include "loopback_host/media_reader.h"
 
 using namespace LunaLight;
 
 namespace {
 
-const std::string kHost = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
-
-// The host as a child process; its standard output is collected line by line.
-class HostProcess {
-public:
-    bool start(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(kHost.c_str()));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kHost.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        reader = std::thread([this, fd = out[0]] {
-            std::string line;
-            char c;
-            while (read(fd, &c, 1) == 1) {
-                if (c != '\n') {
-                    line += c;
-                    continue;
-                }
-                std::lock_guard<std::mutex> g(lock);
-                lines.push_back(line);
-                line.clear();
-            }
-            close(fd);
-        });
-        return pid > 0;
-    }
-
-    // The port from "listening on 127.0.0.1:PORT", 0 when not (yet) printed.
-    int port() {
-        std::lock_guard<std::mutex> g(lock);
-        for (const auto& l : lines)
-            if (l.rfind("listening on 127.0.0.1:", 0) == 0) return std::stoi(l.substr(23));
-        return 0;
-    }
-
-    bool exited(int* status) {
-        if (pid <= 0) return true;
-        if (waitpid(pid, status, WNOHANG) != pid) return false;
-        pid = -1;
-        return true;
-    }
-
-    std::vector<std::string> output() {
-        std::lock_guard<std::mutex> g(lock);
-        return lines;
-    }
-
-    ~HostProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (reader.joinable()) reader.join();
-    }
-
-    pid_t pid = -1;
-    std::thread reader;
-    std::mutex lock;
-    std::vector<std::string> lines;
-};
 
 uint32_t le32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
