@@ -6,7 +6,9 @@
 
 #include <stdio.h>
 
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,22 @@ inline std::string trim(std::string s)
 inline std::vector<size_t> boundary_lengths()
 {
 	return {0, 1, 2, 3, 4, 5, 55, 56, 57, 63, 64, 65, 127, 128, 129, 1000, 100003};
+}
+
+// Named byte fixtures a program prints as "name hexbytes" pairs (the Python
+// struct peers of the control tests); empty when it did not run.
+inline std::map<std::string, std::vector<uint8_t>> named_fixtures(const std::string &cmd)
+{
+	std::map<std::string, std::vector<uint8_t>> out;
+	std::istringstream lines(run(cmd));
+	std::string name, hex;
+	while (lines >> name >> hex) {
+		std::vector<uint8_t> b;
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			b.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+		out[name] = b;
+	}
+	return out;
 }
 
 }  // namespace peer

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer.h"
 #include "control/ctrl_server.h"
 #include "ctrl_log_capture.h"
 
@@ -20,22 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::map<std::string, Bytes> RunPeer()
 {
-    std::map<std::string, Bytes> out;
-    FILE* pipe = popen("python3 " CG_SOURCE_DIR "/tests/client/control/sysmsg_fixtures.py", "r");
-    if (!pipe) return out;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-    pclose(pipe);
-    std::istringstream lines(text);
-    std::string name, hex;
-    while (lines >> name >> hex) {
-        Bytes b;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        out[name] = b;
-    }
-    return out;
+    return peer::named_fixtures("python3 " CG_SOURCE_DIR "/tests/client/control/sysmsg_fixtures.py");
 }
 const std::map<std::string, Bytes>& Fixtures()
 {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer.h"
 #include "common/temp_dir.h"
 #include "control/ctrl_queue.h"
 #include "control/ctrl_send.h"
@@ -41,23 +42,8 @@ using Bytes = std::vector<uint8_t>;
 
 std::map<std::string, Bytes> LoadFixtures(long long sendMs)
 {
-    std::map<std::string, Bytes> out;
-    std::string cmd = "python3 " CG_SOURCE_DIR "/tests/client/control/host_fixtures.py --send-ms " + std::to_string(sendMs);
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-    pclose(pipe);
-    std::istringstream lines(text);
-    std::string name, hex;
-    while (lines >> name >> hex) {
-        Bytes b;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        out[name] = b;
-    }
-    return out;
+    return peer::named_fixtures("python3 " CG_SOURCE_DIR "/tests/client/control/host_fixtures.py --send-ms " +
+                                std::to_string(sendMs));
 }
 
 // Delivers exactly the bytes given, in a buffer of their size, so that any
