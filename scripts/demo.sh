@@ -88,16 +88,8 @@ fi
 # ---- the game host ---------------------------------------------------------
 cd "$work"
 # The host also serves the control channel over TCP on a free port of its
-# own; the client learns it from the packed ports (controller * 100000 +
-# media), a number that must fit an int, so the port is below 21474.
-control_port=$(python3 -c '
-import socket
-for p in range(20000, 21474):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: s.close()')
+# own; the client learns it from the packed ports (controller * 100000 + media).
+control_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$host_program" --video "$video" --audio "$audio" --user "$user" --password "$password" --loss "$loss" \
   --control-port "$control_port" --control-transport tcp > host.out 2>&1 &
 host_pid=$!

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,9 +227,17 @@ void StopConnection()
 }
 // ---------------------------------------------------------------------------
 
+// A number from the command line as atoi reads it, but a value beyond the
+// type is clamped instead of being undefined.
+long long ArgNumber(const char* text, long long low, long long high)
+{
+    long long value = std::strtoll(text, nullptr, 10);
+    return value < low ? low : value > high ? high : value;
+}
+
 int ArgInt(int argc, char** argv, int position, int absent)
 {
-    return argc > position ? std::atoi(argv[position]) : absent;
+    return argc > position ? static_cast<int>(ArgNumber(argv[position], INT_MIN, INT_MAX)) : absent;
 }
 
 // Ends start-up with a failure: the lines logged so far still reach the file.
@@ -296,9 +305,11 @@ int main(int argc, char** argv)
     }
     // The command line overrides ports, player flags, fullscreen, transport, password and user.
     if (argc > 3) {
-        long packed = std::atoi(argv[3]);
+        // Read as long so that any controller port fits (65535 * 100000 is
+        // beyond an int).
+        long packed = static_cast<long>(ArgNumber(argv[3], LONG_MIN, LONG_MAX));
         qx_split_packed_port(packed, &rtsp->serverPort, &rtsp->controllerPort);
-        CXLogInfo("# [config]: %d ==> server port = %d, controller port = %d", static_cast<int>(packed),
+        CXLogInfo("# [config]: %ld ==> server port = %d, controller port = %d", packed,
                   rtsp->serverPort, rtsp->controllerPort);
     }
     rtsp->playerFlags = ArgInt(argc, argv, 4, 1);
