@@ -15,6 +15,10 @@ namespace LunaLight {
 // Most shards, data and parity together, that one coder serves.
 constexpr int REED_SOLOMON_MAX_SHARDS = RS_MAX_SHARDS;
 
+// One object belongs to one thread (a frame unit or a frame push). The
+// coders behind it are shared across threads by (data, parity) shape: a
+// process-wide cache under its own mutex hands them out, and a coder is
+// only read while encoding and decoding.
 class ReedSolomon {
 public:
     ReedSolomon();
