@@ -39,6 +39,11 @@ struct CurrentClient {
 void Dispatch(void*, uint8_t* message, int size)
 {
     CtrlServerTcpHooks h = Hooks();
+    if (h.dispatch == nullptr && h.replay == nullptr) {
+        // No hooks: the same road as the other server transports.
+        ctrl_server_handle_message(message, size);
+        return;
+    }
     if (message[2] == CTRLSYS_MSGTYPE_SYSTEM && h.dispatch != nullptr && h.dispatch(message, size) != 0) return;
     if (message[2] == CTRLSYS_MSGTYPE_SYSTEM && h.dispatch == nullptr) return;
     if (h.replay != nullptr) h.replay(message, size);
@@ -89,6 +94,7 @@ void ctrl_server_thread_evpp(const ctrl_server_config* config)
                     current.conn = conn;
                 }
                 if (auto hook = Hooks().newClient) hook();
+                else ctrl_server_notify_new_client();
                 return;
             }
             bool wasCurrent;
@@ -99,6 +105,7 @@ void ctrl_server_thread_evpp(const ctrl_server_config* config)
             }
             if (wasCurrent) {
                 if (auto hook = Hooks().disconnected) hook();
+                else ctrl_server_notify_disconnect();
             }
             ctrl_log("Disconnected from %s.\n", conn->name().c_str());
         });

@@ -11,7 +11,9 @@
 
 
 // Where the server hands what its client sends, all on the event-loop
-// thread. Each message is a private copy of whole bytes (header included)
+// thread. Without hooks it takes the road of the other server transports:
+// ctrl_server_handle_message and the new-client and disconnect
+// notifications of control/ctrl_server.h. Each message is a private copy of whole bytes (header included)
 // that the hook may change in place.
 struct CtrlServerTcpHooks {
     // The system-message dispatch (ctrlsys_dispatch): 1 when the message was

@@ -327,21 +327,6 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
     ctrl_server_set_replay_callback(on_message);
     ctrl_server_set_new_client_callback(on_new_client);
     running_ = 1;
-    if (transport == ControlTransport::Tcp) {
-        // The TCP server hands each whole message on; it takes the same road
-        // as over ENet (system messages, stream packets, the rest).
-        CtrlServerTcpHooks hooks;
-        hooks.dispatch = [](void* message, int length) {
-            ctrl_server_handle_message(static_cast<uint8_t*>(message), length);
-            return 1;
-        };
-        hooks.replay = [](void* message, int length) {
-            ctrl_server_handle_message(static_cast<uint8_t*>(message), length);
-        };
-        hooks.newClient = ctrl_server_notify_new_client;
-        hooks.disconnected = ctrl_server_notify_disconnect;
-        ctrl_server_tcp_set_hooks(hooks);
-    }
     server_ = std::thread([this, port, transport] {
         ctrl_server_config config;
         config.port = port;
