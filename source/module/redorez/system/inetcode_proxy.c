@@ -2,6 +2,7 @@
  * CONNECT, SOCKS4 or SOCKS5 proxy. It never logs: the HTTP request and the
  * SOCKS5 user/password request carry credentials in clear. */
 #include "system/inetcode.h"
+#include "system/imemdata.h"
 #include "system/inetsock.h"
 
 #include <errno.h>
@@ -22,30 +23,8 @@ static int proxy_fail(proxy_connector *pc, int code)
 
 void proxy_base64(const unsigned char *data, char *output, int length)
 {
-	static const char digits[] =
-		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	int i, k = 0;
-	for (i = 0; i + 2 < length; i += 3) {
-		unsigned long v = ((unsigned long)data[i] << 16) | ((unsigned long)data[i + 1] << 8) | data[i + 2];
-		output[k++] = digits[(v >> 18) & 63];
-		output[k++] = digits[(v >> 12) & 63];
-		output[k++] = digits[(v >> 6) & 63];
-		output[k++] = digits[v & 63];
-	}
-	if (length - i == 1) {
-		unsigned long v = (unsigned long)data[i] << 16;
-		output[k++] = digits[(v >> 18) & 63];
-		output[k++] = digits[(v >> 12) & 63];
-		output[k++] = '=';
-		output[k++] = '=';
-	} else if (length - i == 2) {
-		unsigned long v = ((unsigned long)data[i] << 16) | ((unsigned long)data[i + 1] << 8);
-		output[k++] = digits[(v >> 18) & 63];
-		output[k++] = digits[(v >> 12) & 63];
-		output[k++] = digits[(v >> 6) & 63];
-		output[k++] = '=';
-	}
-	output[k] = 0;
+	/* standard Base64 with padding: the library's encoder */
+	ibase64_encode(data, length, output);
 }
 
 int proxy_connector_init(proxy_connector *pc, int fd, int type,
