@@ -285,6 +285,29 @@ TEST(IbHashTable, ABucketLeftEmptyLeavesTheWalk)
 	EXPECT_EQ(seen.count(9), 1u);
 	ib_hash_table_erase(&ht, &b.node);  // not in a tree: nothing
 	EXPECT_EQ(ht.count, 2u);
+
+	// track: the equal node as parent and no link, or an empty link below a parent
+	Entry probe{};
+	ib_avl_node *parent = nullptr;
+	probe.node.key = (void *)9;
+	EXPECT_EQ(ib_hash_table_track(&ht, &probe.node, &parent), nullptr);
+	EXPECT_EQ(parent, &c.node.avlnode);
+	probe.node.key = (void *)17;
+	ib_avl_node **link = ib_hash_table_track(&ht, &probe.node, &parent);
+	ASSERT_NE(link, nullptr);
+	EXPECT_EQ(*link, nullptr);
+	EXPECT_TRUE(parent == &a.node.avlnode || parent == &c.node.avlnode);
+
+	// replace: the new node answers for the key, the old one is out
+	Entry d{};
+	d.node.key = (void *)9;
+	ib_hash_table_replace(&ht, &c.node, &d.node);
+	EXPECT_TRUE(IB_AVL_NODE_MARKED(&c.node.avlnode));
+	probe.node.key = (void *)9;
+	EXPECT_EQ(ib_hash_table_find(&ht, &probe.node), &d.node);
+	seen = table_walk(&ht, &visits);
+	EXPECT_EQ(seen[9], &d);
+	EXPECT_EQ(visits, 2u);
 }
 
 // Maps of integer keys to integer values; copy and free hooks counted.
