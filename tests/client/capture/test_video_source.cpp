@@ -282,6 +282,10 @@ TEST(VideoSource, SetupBuildsChannelsAndTheirPipes)
     EXPECT_EQ(vsrc_channel_count(), 1);
     EXPECT_EQ(vsrc_out_stride(0), 1280);
     dpipe_close(dpipe_find("video-0"));
+    // a maximum whose frames would not fit an int is refused, not wrapped
+    qx_config_set("max-resolution", "100000 100000");
+    EXPECT_EQ(vsrc_setup_single(320, 200, 1280), -1);
+    EXPECT_EQ(dpipe_find("video-0"), nullptr);
     qx_config_set("max-resolution", "");
 }
 

@@ -121,6 +121,7 @@ TEST(IbArrayDeathTest, EmptyPopAndIndexPastTheEndStop)
 	EXPECT_DEATH(ib_array_pop(a), "array->size > 0");
 	ib_array_push(a, tag("x"));
 	EXPECT_DEATH(ib_array_index(a, 1), "index < array->size");
+	EXPECT_DEATH(ib_array_pop_at(a, 1), "index < array->size");
 	ib_array_delete(a);
 }
 

@@ -267,6 +267,8 @@ TEST(ItextList, PutCutJoinAndEmpty)
 	itext_list_put_text(list, 0, "a", -1);
 	itext_list_put_text(list, -2, "c-", -1);  // before the last item
 	EXPECT_EQ(items_of(list), (std::vector<std::string>{"a", "b", "c-", "c"}));
+	ASSERT_EQ(itext_list_put_text(list, -10, "<", -1), 0);  // before the front: the front
+	EXPECT_EQ(itext_list_cut(list, 0), 4);
 
 	struct { ilong pos; ilong count; std::vector<std::string> left; } cuts[] = {
 		{-1, 4, {"a", "b", "c-", "c"}},  // one past the end: nothing
