@@ -345,6 +345,10 @@ void Session::Update(uint32_t now, bool full)
 		start_time = now;
 		last_receive = now;
 		_started = true;
+		// The stream skipped its own handshake: its idle and window-probe
+		// clocks start here, not at 0, or a clock far from 0 would make it
+		// give the peer up as silent at the first update.
+		_tcp->current = _tcp->lastrecv = _tcp->lastsend = _tcp->lasttraffic = now;
 	}
 	bool step = TimerStep(_resend);
 	switch (state) {
