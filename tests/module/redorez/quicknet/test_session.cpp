@@ -56,6 +56,7 @@ struct Options {
     bool fec = false;
     int features = 0;   // feature.local of both ends
     uint32_t start = 1000;   // clock of the first update
+    bool tuned = true;       // the control channel's KCP settings, or KCP's defaults
     lossy::LinkOptions link;
 };
 
@@ -79,6 +80,10 @@ public:
     void Tune(Session &s)
     {
         if (opt.fec) s.SetPlugin(FecTransmission::Create);
+        if (!opt.tuned) {
+            s.SetOption(Session::OPTION_FEATURE_LOCAL, opt.features);
+            return;
+        }
         // what the control channel sets
         s.SetOption(Session::OPTION_SESSION_NODELAY, 1);
         s.SetOption(Session::OPTION_KCP_INTERVAL, 10);
@@ -388,6 +393,8 @@ struct ChannelCase {
     int features;
     double loss;
     uint32_t start;
+    bool tuned;
+    int channels = 0xF;   // the channels that carry messages
 };
 
 class SessionChannels : public ::testing::TestWithParam<ChannelCase> {};
@@ -402,6 +409,7 @@ TEST_P(SessionChannels, DeliverUnderLoss)
     o.fec = cc.fec;
     o.features = cc.features;
     o.start = cc.start;
+    o.tuned = cc.tuned;
     o.link.delay_ms = 15;
     o.link.loss = cc.loss;
     o.link.reorder = 0.1;
@@ -427,14 +435,15 @@ TEST_P(SessionChannels, DeliverUnderLoss)
     Way ways[2] = {Way(pair.client.get(), pair.server.get()), Way(pair.server.get(), pair.client.get())};
     auto done = [&] {
         for (Way &w : ways)
-            if (w.got[1].size() < msgs.size() || w.got[2].size() < msgs.size()) return false;
+            for (int ch : {1, 2})
+                if ((cc.channels >> ch & 1) && w.got[ch].size() < msgs.size()) return false;
         return true;
     };
     for (uint32_t t = 0; t < 120000 && !done(); t++) {
         for (Way &w : ways) {
             if (t % 2 == 0)
                 for (int ch = 0; ch < 4; ch++)
-                    if (w.next[ch] < kCount) {
+                    if ((cc.channels >> ch & 1) && w.next[ch] < kCount) {
                         const std::string &m = msgs[(size_t)w.next[ch]];
                         if (w.from->Send(ch, m.data(), (int)m.size(), 0)) w.next[ch]++;
                     }
@@ -452,6 +461,7 @@ TEST_P(SessionChannels, DeliverUnderLoss)
         SCOPED_TRACE(w.from == pair.client.get() ? "client to server" : "server to client");
         EXPECT_EQ(msgs.size(), w.got[1].size());
         EXPECT_TRUE(msgs == w.got[1]) << "channel 1 lost, altered or reordered a message";
+        if (cc.channels != 0xF) continue;
         EXPECT_EQ(msgs.size(), w.got[2].size());
         EXPECT_TRUE(msgs == w.got[2]) << "channel 2 lost, altered or reordered a message";
         // channel 3: in order, nothing invented
@@ -477,15 +487,20 @@ TEST_P(SessionChannels, DeliverUnderLoss)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SessionChannels,
-    ::testing::Values(ChannelCase{"Plain", false, 0, 0.10, 1000},
-                      ChannelCase{"Fec", true, 0, 0.10, 1000},
-                      ChannelCase{"Combined", false, 3, 0.10, 1000},
-                      ChannelCase{"FecCombined", true, 3, 0.10, 1000},
-                      ChannelCase{"FecCombinedHeavyLoss", true, 3, 0.20, 1000},
+    ::testing::Values(ChannelCase{"Plain", false, 0, 0.10, 1000, true},
+                      ChannelCase{"Fec", true, 0, 0.10, 1000, true},
+                      ChannelCase{"Combined", false, 3, 0.10, 1000, true},
+                      ChannelCase{"FecCombined", true, 3, 0.10, 1000, true},
+                      ChannelCase{"FecCombinedHeavyLoss", true, 3, 0.20, 1000, true},
                       // a wall clock's values: the engines' own idle timers start there
-                      ChannelCase{"FecWallClock", true, 0, 0.10, 1700000000u},
-                      ChannelCase{"FecWallClockUpperHalf", true, 0, 0.10, 3500000000u},
-                      ChannelCase{"FecWallClockWrapping", true, 0, 0.10, 0xFFFFF000u}),
+                      ChannelCase{"FecWallClock", true, 0, 0.10, 1700000000u, true},
+                      ChannelCase{"FecWallClockUpperHalf", true, 0, 0.10, 3500000000u, true},
+                      ChannelCase{"FecWallClockWrapping", true, 0, 0.10, 0xFFFFF000u, true},
+                      // KCP's own defaults behind FEC (4, 5), alone or among the others
+                      ChannelCase{"FecDefaultKcp", true, 0, 0.10, 1000, false},
+                      ChannelCase{"FecDefaultKcpHeavyLoss", true, 0, 0.20, 1000, false},
+                      ChannelCase{"FecDefaultKcpAloneHeavyLoss", true, 0, 0.20, 1000, false, 2},
+                      ChannelCase{"FecKcpAloneHeavyLoss", true, 0, 0.20, 1000, true, 2}),
     [](const ::testing::TestParamInfo<ChannelCase> &i) { return std::string(i.param.name); });
 
 // KCP datagrams go through the combinator only when this end asks for it
