@@ -280,6 +280,17 @@ TEST(SessionHandshake, RepeatedAnswersAreIgnoredAndPingsEchoWhole)
     EXPECT_EQ(Session::CMD_PING_ANSWER, answer->cmd);
     EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), text(answer).substr(8));
     EXPECT_EQ(features, c.GetOption(Session::OPTION_FEATURE_REMOTE));
+    // one handed over without head room is answered all the same
+    auto *bare = new ProtocolPacket(4, 0);
+    bare->push_tail("\x05\x06\x07\x08", 4);
+    bare->cmd = Session::CMD_PING;
+    bare->conv = c.conv;
+    bare->hid = c.hid;
+    EXPECT_NO_THROW(c.Input(bare));
+    ASSERT_EQ(2u, c.output_queue.size());
+    EXPECT_EQ(std::string("\x05\x06\x07\x08", 4), text(c.output_queue.back()).substr(8));
+    delete c.output_queue.back();
+    c.output_queue.pop_back();
 
     // another conversation's datagram is dropped silently
     auto *stranger = new ProtocolPacket(0);
