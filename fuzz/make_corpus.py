@@ -264,6 +264,55 @@ write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFF
       datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
 write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
       b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
+# QuickNet framing: mask byte, then one datagram (key byte clear, the rest
+# scrambled with key ^ mask ^ the build's constant, read from its header).
+QN_SCRAMBLE = int(open(os.path.join(HERE, "..", "source", "module", "redorez", "quicknet",
+                                    "ProtocolUdp.h")).read().split("SCRAMBLE_CONSTANT = ")[1].split(",")[0], 0)
+def qn_frame(key, mask, cmd_byte, protocol, payload):
+    body = bytes([cmd_byte, protocol]) + payload
+    s = sum(body)
+    m = key ^ mask ^ QN_SCRAMBLE
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(s + (s >> 16))) & 0xFF]) + body)
+write("fuzz_quicknet_framing", "data", b"\x00" + qn_frame(1, 0, 0xB1, 1, struct.pack("<II", 1000, 1) + b"hello"))
+write("fuzz_quicknet_framing", "masked_empty", b"\xe0" + qn_frame(0xFF, 0xE0, 0xBF, 0xEE, b""))
+write("fuzz_quicknet_framing", "bad_command", b"\x00" + qn_frame(7, 0, 0xC5, 0, b"abc"))
+write("fuzz_quicknet_framing", "short", b"\x00\x01\x02\x03")
+# QuickNet session: setup byte (bit 0 FEC, 1 combining, 2 the client is
+# the target, 3 the control channel's KCP settings, 4 a 1024-byte stream
+# buffer), clock (u32), then ops: below 40 a datagram (cmd, protocol, [conv,
+# hid when bit 5], a run of u8 or u16 length by bit 4), below 80 a send of
+# the peer on channel op & 3, below C0 a clock step, below F0 a drain with a
+# u16 buffer size, F0 ping, F1 close, above an option.
+def qn_dgram(cmd, protocol, payload, header=None):
+    op = 0x10 | (0x20 if header else 0)
+    return (bytes([op, cmd, protocol]) + (struct.pack("<II", *header) if header else b"") +
+            struct.pack("<H", len(payload)) + payload)
+def qn_send(channel, payload):
+    return bytes([0x50 | channel]) + struct.pack("<H", len(payload)) + payload
+def qn_inner(protocol, payload):
+    inner = bytes([protocol]) + payload
+    return b"\x13" + bytes([sum(inner) & 0xFF]) + inner
+def qn_step(ms):
+    return b"\xa0" + struct.pack("<H", ms)
+drain = b"\xc0\x00\x08"
+combined = struct.pack("<H", 2 << 4 | 0) + b"hi" + struct.pack("<H", 8 << 4 | 3) + b"\x01\x01\x00\x00\x00rep"
+genuine = b"".join(qn_send(c, bytes([65 + c]) * (10 + 40 * c)) for c in range(4)) + qn_step(30) + drain
+write("fuzz_quicknet_session", "channels_fec_combined", b"\x0b" + struct.pack("<I", 1000) + genuine +
+      qn_dgram(24, 0, struct.pack("<II", 900, 1)) + qn_dgram(20, 0, b"\x01\x02") +
+      qn_dgram(17, 0xFF, b"\x13") + qn_dgram(17, 0xFF, b"\x13\x01") +
+      qn_dgram(17, 0xFF, qn_inner(0, b"hello")) + qn_dgram(17, 0xFF, qn_inner(0xEE, combined)) +
+      qn_dgram(17, 0xFF, qn_inner(2, tcp_seg(0, 0, b"\x03\x00\x00\x00"))) +
+      qn_dgram(17, 0xFF, b"\x13\x00\x00hello") + qn_dgram(26, 0, b"0" * 32) + qn_step(200) + genuine +
+      drain + b"\xf0" + qn_step(50) + b"\xf1" + qn_step(10) + drain)
+write("fuzz_quicknet_session", "plain_wall_clock", b"\x10" + struct.pack("<I", 0xFFFFF000) + genuine +
+      qn_dgram(17, 0, b"raw") + qn_dgram(17, 1, kcp_seg(81, 0, b"kcp")) +
+      qn_dgram(17, 2, tcp_seg(0, 0, struct.pack("<I", 9) + b"stream")) +
+      qn_dgram(17, 2, tcp_seg(10, 0, struct.pack("<I", 0xFFFFFFFF))) + qn_dgram(17, 3, b"\x02\x05\x00\x00\x00") +
+      qn_dgram(17, 0xEE, combined) + qn_dgram(21, 0, b"", (1, 2)) + qn_step(20) + drain + genuine)
+write("fuzz_quicknet_session", "client_handshake", b"\x05" + struct.pack("<I", 77) +
+      qn_dgram(18, 0, b"", (5, 5)) + qn_dgram(23, 0, b"forged token") + qn_dgram(25, 0, b"\x03\x00\x00\x00") +
+      qn_dgram(19, 0, b"") + qn_dgram(22, 0, b"") + genuine + b"\xf2\x02\x01\x00" + qn_step(3100) + drain)
+
 # Control channel TCP framing: arrivals, each a length byte and its bytes.
 def ctrl_msg(type_, body=b"", subtype=0):
     return struct.pack(">HBB", 4 + len(body), type_, subtype) + body
