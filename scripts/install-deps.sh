@@ -14,7 +14,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils fonts-wqy-microhei
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg openssl coreutils python3 xvfb xauth libgl1-mesa-dri xdotool
+  ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
   libjerasure-dev libisal-dev faketime
   # proxies the proxy connector is tested through
   tinyproxy microsocks dante-server
