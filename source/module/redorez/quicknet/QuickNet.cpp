@@ -493,6 +493,130 @@ int qnet_core_post(async_core *core, long wparam, long lparam, const void *data,
 	return async_core_post_event(core, wparam, lparam, data, size);
 }
 
+/* ---- notify mesh -------------------------------------------------- */
+
+namespace {
+
+void notify_trace_line(const char *text, void *user)
+{
+	static_cast<AsyncNet::Trace *>(user)->out(1, "%s", text);
+}
+
+// Hands the mesh a new logger and deletes the trace it had from us.
+void notify_replace_trace(async_notify *notify, AsyncNet::Trace *trace)
+{
+	// no line is written between the two calls: the pumping thread is
+	// the one changing the logger
+	async_notify_log_fn old_fn = async_notify_set_logger(notify, nullptr);
+	void *old_user = async_notify_set_logger_user(notify, trace);
+	if (trace != nullptr) async_notify_set_logger(notify, notify_trace_line);
+	if (old_fn == notify_trace_line) delete static_cast<AsyncNet::Trace *>(old_user);
+}
+
+bool ip_bytes(const char *ip, unsigned char out[4])
+{
+	return ip != nullptr && isocket_pton(AF_INET, ip, out) == 0;
+}
+
+}  // namespace
+
+async_notify *qnet_notify_new(int sid) { return async_notify_new(sid); }
+
+void qnet_notify_delete(async_notify *notify)
+{
+	if (notify == nullptr) return;
+	notify_replace_trace(notify, nullptr);
+	async_notify_delete(notify);
+}
+
+void qnet_notify_wait(async_notify *notify, int millisec) { async_notify_wait(notify, millisec); }
+
+void qnet_notify_wake(async_notify *notify) { async_notify_wake(notify); }
+
+long qnet_notify_read(async_notify *notify, int *event, long *wparam, long *lparam, void *buffer, long size)
+{
+	return async_notify_next_event(notify, event, wparam, lparam, buffer, size);
+}
+
+long qnet_notify_listen(async_notify *notify, const char *host, int port, int flags)
+{
+	struct sockaddr_in address;
+	if (!make_address(&address, host, port)) return -2;
+	return async_notify_listen(notify, (const struct sockaddr *)&address, (int)sizeof(address), flags);
+}
+
+int qnet_notify_remove(async_notify *notify, long hid, int code)
+{
+	return async_notify_close_listener(notify, hid, code);
+}
+
+void qnet_notify_change(async_notify *notify, int sid) { async_notify_set_own_sid(notify, sid); }
+
+int qnet_notify_send(async_notify *notify, int sid, int cmd, const void *data, long size)
+{
+	return async_notify_send(notify, sid, cmd, data, size);
+}
+
+int qnet_notify_close(async_notify *notify, int sid, int direction, int code)
+{
+	return async_notify_drop_sid(notify, sid, direction, code);
+}
+
+int qnet_notify_get_port(async_notify *notify, long hid) { return async_notify_listener_port(notify, hid); }
+
+void qnet_notify_allow_clear(async_notify *notify) { async_notify_allowlist_clear(notify); }
+
+int qnet_notify_allow_add(async_notify *notify, const char *ip)
+{
+	unsigned char bytes[4];
+	// a text that is no address must not become 0.0.0.0 on the list
+	if (!ip_bytes(ip, bytes)) return -1;
+	async_notify_allowlist_add(notify, bytes, 4);
+	return 0;
+}
+
+int qnet_notify_allow_del(async_notify *notify, const char *ip)
+{
+	unsigned char bytes[4];
+	if (!ip_bytes(ip, bytes)) return -1;
+	async_notify_allowlist_remove(notify, bytes, 4);
+	return 0;
+}
+
+void qnet_notify_allow_enable(async_notify *notify, int on) { async_notify_allowlist_enable(notify, on); }
+
+int qnet_notify_sid_add(async_notify *notify, int sid, const char *host, int port)
+{
+	struct sockaddr_in address;
+	if (!make_address(&address, host, port)) return -1;
+	async_notify_server_set(notify, sid, (const struct sockaddr *)&address, (int)sizeof(address));
+	return 0;
+}
+
+void qnet_notify_sid_del(async_notify *notify, int sid) { async_notify_server_forget(notify, sid); }
+
+int qnet_notify_sid_list(async_notify *notify, int *sids, int capacity)
+{
+	return async_notify_sid_list(notify, sids, capacity);
+}
+
+void qnet_notify_sid_clear(async_notify *notify) { async_notify_server_forget_all(notify); }
+
+long qnet_notify_option(async_notify *notify, int option, long value)
+{
+	return async_notify_setting(notify, option, value);
+}
+
+void qnet_notify_token(async_notify *notify, const void *key, int length) { async_notify_set_key(notify, key, length); }
+
+void qnet_notify_trace(async_notify *notify, const char *prefix, int console, int color)
+{
+	AsyncNet::Trace *trace = new AsyncNet::Trace(prefix, console != 0, color);
+	trace->open(prefix, console != 0);
+	trace->set_mask(1);
+	notify_replace_trace(notify, trace);
+}
+
 /* ---- the socket interface ----------------------------------------- */
 
 namespace QuickNet {

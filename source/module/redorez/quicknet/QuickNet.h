@@ -1,7 +1,7 @@
 /* Plain-function face of QuickNet for embedding programs that work with
  * plain functions and opaque handles: the server and client endpoints, the
- * process-wide trace, waitable timers, the asynchronous socket core and its
- * framed sockets. Every function forwards to the object behind the handle;
+ * process-wide trace, waitable timers, the asynchronous socket core, its
+ * framed sockets and the notify mesh. Every function forwards to the object behind the handle;
  * the behaviour and the results are those of the target, with the
  * conventions noted here. Null handles are accepted only where said.
  *
@@ -19,6 +19,7 @@
 
 #include "system/async_sock.h"
 #include "system/inetcode.h"
+#include "system/inetnot.h"
 #include "system/ithread.h"
 
 #ifdef __cplusplus
@@ -216,6 +217,36 @@ int qnet_core_pause(async_core *core, long hid, int pause);
 long qnet_core_status(async_core *core, long hid, int what);
 long qnet_core_count(async_core *core);
 int qnet_core_post(async_core *core, long wparam, long lparam, const void *data, long size);
+
+/* ---- notify mesh -------------------------------------------------- */
+async_notify *qnet_notify_new(int sid);
+/* the mesh and the trace given by qnet_notify_trace (null ignored) */
+void qnet_notify_delete(async_notify *notify);
+void qnet_notify_wait(async_notify *notify, int millisec);
+void qnet_notify_wake(async_notify *notify);
+long qnet_notify_read(async_notify *notify, int *event, long *wparam, long *lparam, void *buffer, long size);
+/* as async_notify_listen; -2 also when (host, port) gives no IPv4 address */
+long qnet_notify_listen(async_notify *notify, const char *host, int port, int flags);
+int qnet_notify_remove(async_notify *notify, long hid, int code);
+void qnet_notify_change(async_notify *notify, int sid);
+int qnet_notify_send(async_notify *notify, int sid, int cmd, const void *data, long size);
+int qnet_notify_close(async_notify *notify, int sid, int direction, int code);
+int qnet_notify_get_port(async_notify *notify, long hid);
+void qnet_notify_allow_clear(async_notify *notify);
+/* a dotted IPv4 text; 0, or -1 (nothing changed) for any other text */
+int qnet_notify_allow_add(async_notify *notify, const char *ip);
+int qnet_notify_allow_del(async_notify *notify, const char *ip);
+void qnet_notify_allow_enable(async_notify *notify, int on);
+/* 0; -1 (nothing changed) when (host, port) gives no IPv4 address */
+int qnet_notify_sid_add(async_notify *notify, int sid, const char *host, int port);
+void qnet_notify_sid_del(async_notify *notify, int sid);
+int qnet_notify_sid_list(async_notify *notify, int *sids, int capacity);
+void qnet_notify_sid_clear(async_notify *notify);
+long qnet_notify_option(async_notify *notify, int option, long value);
+void qnet_notify_token(async_notify *notify, const void *key, int length);
+/* The mesh's log lines go to a new trace (prefix, console, colour) with
+ * mask 1, which replaces the one given before. */
+void qnet_notify_trace(async_notify *notify, const char *prefix, int console, int color);
 
 #ifdef __cplusplus
 }

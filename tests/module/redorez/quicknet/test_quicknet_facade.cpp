@@ -2,7 +2,8 @@
 // loopback sockets: a C program's exchange through the handles (the C half
 // lives in quicknet_facade_smoke.c), the null handles that are accepted,
 // the peer text written only into as much room as the caller gives, the
-// client statistics record, the trace switches and the timers.
+// client statistics record, the trace switches, the timers, and two notify
+// meshes talking through the handles with one mesh's log in a trace file.
 #include "quicknet/QuickNet.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/temp_dir.h"
 
 #include "quicknet/QuickClient.h"
 #include "quicknet/QuickServer.h"
@@ -268,4 +275,67 @@ TEST(QuickNetFacade, CoreAddressTextNeedsRoom)
     EXPECT_EQ(qnet_sock_state(sock), ASYNC_SOCK_STATE_CLOSED);
     qnet_sock_delete(sock);
     qnet_core_delete(core);
+}
+
+TEST(QuickNetFacade, NotifyMeshesTalkAndLogIntoTheTraceFile)
+{
+    TempDir dir("qnet_notify");
+    async_notify *a = qnet_notify_new(1), *b = qnet_notify_new(2);
+    qnet_notify_token(a, "shared", 6);
+    qnet_notify_token(b, "shared", 6);
+    qnet_notify_option(b, NOTIFY_OPT_EVENT_MASK, NOTIFY_EVT_DATA);
+    qnet_notify_option(a, NOTIFY_OPT_LOG_MASK, 0xFF);
+    const std::string prefix = dir.path() + "/mesh_";
+    qnet_notify_trace(a, prefix.c_str(), 0, -1);
+    qnet_notify_trace(a, prefix.c_str(), 0, -1);  // the first trace is replaced, not leaked
+
+    long listener = qnet_notify_listen(b, "127.0.0.1", 0, 0);
+    ASSERT_GE(listener, 0);
+    const int port = qnet_notify_get_port(b, listener);
+    EXPECT_EQ(qnet_notify_listen(b, "no-such-host.invalid", 0, 0), -2);
+    EXPECT_EQ(qnet_notify_sid_add(a, 2, "no-such-host.invalid", port), -1);
+    EXPECT_EQ(qnet_notify_allow_add(b, "not an address"), -1);
+    EXPECT_EQ(qnet_notify_allow_add(b, "127.0.0.1"), 0);
+    qnet_notify_allow_enable(b, 1);
+    ASSERT_EQ(qnet_notify_sid_add(a, 2, "127.0.0.1", port), 0);
+    int sids[4];
+    ASSERT_EQ(qnet_notify_sid_list(a, sids, 4), 1);
+    EXPECT_EQ(sids[0], 2);
+    ASSERT_EQ(qnet_notify_send(a, 2, 0x123, "over", 4), 0);
+
+    std::string got;
+    long command = 0;
+    for (int i = 0; i < 2500 && got.empty(); i++) {
+        qnet_notify_wait(a, 1);
+        qnet_notify_wait(b, 1);
+        int event = 0;
+        long wparam = 0, lparam = 0;
+        char buf[64];
+        long n;
+        while ((n = qnet_notify_read(b, &event, &wparam, &lparam, buf, sizeof(buf))) >= 0) {
+            if (event == NOTIFY_EVT_DATA && wparam == 1) {
+                got.assign(buf, (size_t)n);
+                command = lparam;
+            }
+        }
+    }
+    EXPECT_EQ(got, "over");
+    EXPECT_EQ(command, 0x123);
+    qnet_notify_delete(a);
+    qnet_notify_delete(b);
+    qnet_notify_delete(nullptr);
+
+    // the mesh's lines went to the daily file of the trace
+    std::string log;
+    DIR *d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        if (std::string(e->d_name).rfind("mesh_", 0) != 0) continue;
+        std::ifstream in(dir.path() + "/" + e->d_name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        log += ss.str();
+    }
+    closedir(d);
+    EXPECT_FALSE(log.empty());
 }
