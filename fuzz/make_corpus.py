@@ -73,6 +73,14 @@ write("fuzz_rtp_packet", "request", command(struct.pack("<HH", MSG_REQUEST, 7)))
 write("fuzz_rtp_packet", "quality", quality())
 write("fuzz_rtp_packet", "short_string", command(struct.pack("<H", MSG_ACTIVE) + struct.pack("<I", 1000) + b"ab"))
 
+# Broadcast service control packets: each type, one cut short, an unknown one.
+write("fuzz_lime_control", "loss", struct.pack("<HIIIQIII", 0x0201, 7, 200, 1000, 0x1122334455, 90, 0, 20))
+write("fuzz_lime_control", "invalid", struct.pack("<HQQQ", 0x0301, 100, 132, 0))
+write("fuzz_lime_control", "idr", struct.pack("<H", 0x0305))
+write("fuzz_lime_control", "bitrate", struct.pack("<HI", 0x0309, 8000))
+write("fuzz_lime_control", "short_loss", struct.pack("<HI", 0x0201, 7))
+write("fuzz_lime_control", "unknown", struct.pack("<HI", 0x0707, 1))
+
 # Frame reassembly: a sent frame losing packet 1 (recovered from parity),
 # a duplicate, and raw datagrams of a three-packet frame.
 # mode 0: bs-17 (u16), percent (u8), size-4 (u16), seed (u8), then steps
