@@ -467,3 +467,7 @@ write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
                     "--corpus", os.path.join(HERE, "corpus", target)], check=True)
+
+# Voice commands: the voice tests' fixtures.
+subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "voice_fixtures.py"),
+                "--corpus", os.path.join(HERE, "corpus", "fuzz_voice_command")], check=True)
