@@ -471,3 +471,12 @@ for target in ("fuzz_host_message", "fuzz_host_message_handler"):
 # Voice commands: the voice tests' fixtures.
 subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "voice_fixtures.py"),
                 "--corpus", os.path.join(HERE, "corpus", "fuzz_voice_command")], check=True)
+
+# STUN answers: the responder's answers, led by the byte that makes the
+# request's id the answer's own (1) or another one (0).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "core"))
+import stun_responder  # noqa: E402
+STUN_ID = bytes(range(0xb0, 0xbc))
+for mode in ("vector", "old_type", "short", "cookie", "txid", "type", "ipv6", "mapped", "bounds"):
+    write("fuzz_stun_response", mode, b"\x01" + stun_responder.build(mode, STUN_ID))
+write("fuzz_stun_response", "other_id", b"\x00" + stun_responder.build("vector", STUN_ID))
