@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/core_platform.h"
@@ -50,20 +51,31 @@ bool SameEndpoint(const sockaddr_storage& from, socklen_t fromLength, const sock
 }
 
 // One wait of up to 100 ms: bytes received from the server, 0 when nothing
-// (or only a datagram from elsewhere, which is dropped) arrived, or
-// negative on error.
+// from it arrived (datagrams from elsewhere are dropped and the wait goes
+// on), or negative on error.
 int ReceiveFromServer(int socket, uint8_t* buffer, int size, const sockaddr_in& server)
 {
-    pollfd p{socket, POLLIN, 0};
-    int r = poll(&p, 1, 100);
-    if (r == 0) return 0;
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(socket, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (!SameEndpoint(from, fromLength, server)) return 0;
-    return int(n);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p{socket, POLLIN, 0};
+        int r = poll(&p, 1, int(left.count()));
+        if (r == 0) return 0;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(socket, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return -1;
+        }
+        if (SameEndpoint(from, fromLength, server)) return int(n);
+    }
 }
 
 }  // namespace
