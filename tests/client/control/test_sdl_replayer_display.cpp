@@ -40,7 +40,9 @@ void Replay(sdlmsg& m, int length)
 
 TEST(ReplayerDisplay, ReplayedKeyAndClickReachTheWindow)
 {
-    fixtures::PrivateDisplay xvfb;
+    // The system's poster keeps its connection for the process's life, so
+    // the display does too.
+    static fixtures::PrivateDisplay xvfb;
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", xvfb.name().c_str(), 1);
 
