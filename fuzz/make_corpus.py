@@ -522,3 +522,24 @@ write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
                     "--corpus", os.path.join(HERE, "corpus", target)], check=True)
+
+# Voice commands: the voice tests' fixtures.
+subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "voice_fixtures.py"),
+                "--corpus", os.path.join(HERE, "corpus", "fuzz_voice_command")], check=True)
+
+# STUN answers: the responder's answers, led by the byte that makes the
+# request's id the answer's own (1) or another one (0).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "core"))
+import stun_responder  # noqa: E402
+STUN_ID = bytes(range(0xb0, 0xbc))
+for mode in ("vector", "old_type", "short", "cookie", "txid", "type", "ipv6", "mapped", "bounds"):
+    write("fuzz_stun_response", mode, b"\x01" + stun_responder.build(mode, STUN_ID))
+write("fuzz_stun_response", "other_id", b"\x00" + stun_responder.build("vector", STUN_ID))
+
+# Input records as a client sends them (big-endian fields).
+write("fuzz_sdl_replayer", "key_a", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0))
+write("fuzz_sdl_replayer", "key_f16", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 107, 0x4000006B, 0, 0))
+write("fuzz_sdl_replayer", "button", struct.pack(">HBBBBBBHHHH", 16, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0))
+write("fuzz_sdl_replayer", "motion", struct.pack(">HBBBBBBHHhh", 16, 3, 0, 0, 0, 1, 0, 100, 200, 3, -3))
+write("fuzz_sdl_replayer", "wheel", struct.pack(">HBBBBBBhhhh", 16, 4, 0, 0, 0, 0, 0, 1, -1, 0, 0))
+write("fuzz_sdl_replayer", "short_key", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0)[:12])
