@@ -518,6 +518,48 @@ write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\
 # No memory at all (the target once compared an empty model through a null pointer).
 write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 
+# Route picker node-list answers: the whole input is the body.
+for name, body in (("two_nodes", b"10.0.0.2 9000 60.5,10.0.0.3 9001 80,"),
+                   ("bad_then_good", b"junk,10.0.0.2 70000 5,10.0.0.3 9001 1e20,10.0.0.4 9002 7,"),
+                   ("empty_entry", b"10.0.0.2 9000 60,,10.0.0.3 9001 80,"),
+                   ("cut_off", b"10.0.0.2 9000 60,10.0.0.3 90"),
+                   ("long_address", b"1" * 100 + b" 9000 5,10.0.0.2 9000 5,")):
+    write("fuzz_node_list", name, body)
+
+# QuickNet server intake: u32 start clock, then ops (see the target).
+def qn_frame(cmd, payload, protocol=0, key=1):
+    body = bytes([0xA0 | cmd, protocol]) + payload
+    t = sum(body) & 0xFFFFFFFF
+    m = key ^ 0x5C
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(t + (t >> 16))) & 0xFF]) + body)
+
+
+def qn_session(peer, cmd, conv, pick, protocol=0, payload=b""):
+    return bytes([1, peer, cmd, conv, pick, protocol, len(payload)]) + payload
+
+
+def qn_round(step, flags=3):
+    return bytes([2]) + struct.pack("<HB", step, flags)
+
+
+qn_handshake = (qn_session(0, 22, 0, 1) + qn_session(0, 22, 0, 1) + qn_session(0, 25, 0, 0, 0, bytes(4)) +
+                qn_session(0, 17, 0, 0, 1, bytes(range(40))) + qn_session(0, 24, 0, 0, 0, bytes(8)))
+write("fuzz_quicknet_server", "handshake_across_wrap",
+      struct.pack("<I", 0xFFFFF000) + qn_handshake + qn_round(3000) + qn_round(3000) + b"\x03")
+write("fuzz_quicknet_server", "stale_hid",
+      struct.pack("<I", 1000) + qn_handshake + b"".join(qn_round(4000) for _ in range(4)) +
+      qn_session(0, 17, 0, 0, 1, b"late") + qn_session(0, 21, 0, 0) + b"\x03")
+write("fuzz_quicknet_server", "syn2_wrong_peer",
+      struct.pack("<I", 5) + qn_session(0, 22, 1, 1) + qn_session(1, 25, 1, 0, 0, bytes(4)) + qn_round(100) +
+      qn_session(0, 26, 1, 0, 0, b"0" * 32) + b"\x03")
+write("fuzz_quicknet_server", "flood",
+      struct.pack("<I", 0) + b"".join(qn_session(p, 22, c, 1) for p in range(3) for c in range(4)) +
+      qn_round(3500) + qn_session(2, 22, 3, 1) + b"\x03")
+raw = [qn_frame(22, struct.pack("<II", 7, 1)), qn_frame(25, struct.pack("<III", 7, 1, 0)), qn_frame(29, b"x"),
+       qn_frame(17, b"abc"), b"\x01\x02", qn_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
+write("fuzz_quicknet_server", "raw_datagrams",
+      struct.pack("<I", 77) + b"".join(bytes([0, 0, len(d)]) + d for d in raw) + qn_round(30) + b"\x03")
+
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
