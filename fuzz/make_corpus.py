@@ -467,3 +467,30 @@ write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
                     "--corpus", os.path.join(HERE, "corpus", target)], check=True)
+
+# Netlink route messages as the kernel sends them (little-endian header:
+# length, type, flags, sequence, port id; then the message's own struct).
+RTM_NEWLINK, RTM_NEWADDR, RTM_DELADDR, RTM_NEWROUTE, NLMSG_DONE = 16, 20, 21, 24, 3
+
+
+def nl(kind, body):
+    msg = struct.pack("<IHHII", 16 + len(body), kind, 0, 1, 0) + body
+    return msg + bytes((4 - len(msg) % 4) % 4)
+
+
+link_up = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 1, 2, 0x11043, 0))
+loopback = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 772, 1, 0x49, 0))
+address = nl(RTM_NEWADDR, struct.pack("<BBBBI", 2, 24, 0x80, 0, 2) + struct.pack("<HH4s", 8, 1, bytes([198, 51, 100, 7])))
+host_address = nl(RTM_DELADDR, struct.pack("<BBBBI", 2, 8, 0, 254, 1))
+route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 24, 0, 0, 254, 2, 0, 1, 0))
+local_route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 32, 0, 0, 255, 2, 254, 2, 0))
+write("fuzz_netlink_changes", "address_burst", link_up + address + route + local_route)
+write("fuzz_netlink_changes", "loopback_only", loopback + host_address)
+write("fuzz_netlink_changes", "done_ends", address + nl(NLMSG_DONE, b"\x00" * 4) + route)
+write("fuzz_netlink_changes", "short_body", nl(RTM_NEWADDR, b"\x02\x18") + address)
+write("fuzz_netlink_changes", "length_past_end", struct.pack("<IHHII", 4096, RTM_NEWADDR, 0, 1, 0) + b"\x02" * 8)
+
+write("fuzz_os_release", "debian", b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\n'
+      b'VERSION_ID="12"\nVERSION="12 (bookworm)"\nID=debian\n')
+write("fuzz_os_release", "unquoted_crlf", b"ID=x\r\nVERSION_ID=3.19\r\n")
+write("fuzz_os_release", "lone_quote", b'VERSION_ID="\nVERSION_ID=\'\'')
