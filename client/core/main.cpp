@@ -37,6 +37,7 @@
 #include "core/control_stream.h"
 #include "core/luna_client.h"
 #include "maindispatch/main_dispatch.h"
+#include "netmonitor/net_monitor.h"
 #include "core/main_loop.h"
 #include "core/media_recv.h"
 #include "core/main_state.h"
@@ -393,6 +394,8 @@ int main(int argc, char** argv)
     // Stop. Everything that feeds the window and the audio device, or calls
     // into SDL from its own thread, stops before SDL does.
     SDL_RemoveTimer(renderTimer);
+    // No network change is reported to parts that are stopping.
+    NetMonitorStop();
     StopControlChannel();
     JoinControlThread();
     CXLogInfo("[CtrlClient] exit ...\n");
