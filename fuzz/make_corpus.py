@@ -494,3 +494,10 @@ write("fuzz_os_release", "debian", b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)
       b'VERSION_ID="12"\nVERSION="12 (bookworm)"\nID=debian\n')
 write("fuzz_os_release", "unquoted_crlf", b"ID=x\r\nVERSION_ID=3.19\r\n")
 write("fuzz_os_release", "lone_quote", b'VERSION_ID="\nVERSION_ID=\'\'')
+
+# The streaming core's start codes and numbers.
+write("fuzz_qx_common", "three_byte", b"\x00" + b"\x07\x00\x00\x01\x65\x88\x99")
+write("fuzz_qx_common", "four_byte_after_three", b"\x00" + b"\x07\x00\x00\x00\x01\x67\x00\x00\x01\x68\x00")
+write("fuzz_qx_common", "code_at_the_end", b"\x00" + b"\x09\x09\x00\x00\x01")
+write("fuzz_qx_common", "numbers", b"\x01" + b"0x7fffffffffffffff")
+write("fuzz_qx_common", "long_number", b"\x01" + b"0" * 62 + b"12345")
