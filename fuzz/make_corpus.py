@@ -121,6 +121,12 @@ write("fuzz_codecs", "escapes", b'a\\x41\\n\\t""\\q\\')
 write("fuzz_codecs", "binary", bytes(range(0, 40)) + b'"\\,')
 write("fuzz_codecs", "csv", b'one,"two,three",,four,')
 
+# String lists: a separator run (length byte first), then the text.
+write("fuzz_text_list", "csv_quoted", b"\x01," + b'one,"two, three","say ""hi""",\\x00,,last\n')
+write("fuzz_text_list", "csv_escapes", b"\x02 ," + b'"a\\tb",\\x41\\n,"\\\\",\'q\'')
+write("fuzz_text_list", "lone_empty", b"\x00" + b'""')
+write("fuzz_text_list", "unterminated", b"\x01;" + b'"open,field;x;;')
+
 # Address text: port (u16) then the text.
 for name, text in (("v4", b"192.168.1.20"), ("v4_spaces", b"10.0.0.1  "), ("v6", b"2001:db8::1"),
                    ("v6_mapped", b"::ffff:10.1.2.3"), ("v6_full", b"fe80:0:0:0:202:b3ff:fe1e:8329"),
@@ -264,6 +270,55 @@ write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFF
       datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
 write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
       b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
+# QuickNet framing: mask byte, then one datagram (key byte clear, the rest
+# scrambled with key ^ mask ^ the build's constant, read from its header).
+QN_SCRAMBLE = int(open(os.path.join(HERE, "..", "source", "module", "redorez", "quicknet",
+                                    "ProtocolUdp.h")).read().split("SCRAMBLE_CONSTANT = ")[1].split(",")[0], 0)
+def qn_frame(key, mask, cmd_byte, protocol, payload):
+    body = bytes([cmd_byte, protocol]) + payload
+    s = sum(body)
+    m = key ^ mask ^ QN_SCRAMBLE
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(s + (s >> 16))) & 0xFF]) + body)
+write("fuzz_quicknet_framing", "data", b"\x00" + qn_frame(1, 0, 0xB1, 1, struct.pack("<II", 1000, 1) + b"hello"))
+write("fuzz_quicknet_framing", "masked_empty", b"\xe0" + qn_frame(0xFF, 0xE0, 0xBF, 0xEE, b""))
+write("fuzz_quicknet_framing", "bad_command", b"\x00" + qn_frame(7, 0, 0xC5, 0, b"abc"))
+write("fuzz_quicknet_framing", "short", b"\x00\x01\x02\x03")
+# QuickNet session: setup byte (bit 0 FEC, 1 combining, 2 the client is
+# the target, 3 the control channel's KCP settings, 4 a 1024-byte stream
+# buffer), clock (u32), then ops: below 40 a datagram (cmd, protocol, [conv,
+# hid when bit 5], a run of u8 or u16 length by bit 4), below 80 a send of
+# the peer on channel op & 3, below C0 a clock step, below F0 a drain with a
+# u16 buffer size, F0 ping, F1 close, above an option.
+def qn_dgram(cmd, protocol, payload, header=None):
+    op = 0x10 | (0x20 if header else 0)
+    return (bytes([op, cmd, protocol]) + (struct.pack("<II", *header) if header else b"") +
+            struct.pack("<H", len(payload)) + payload)
+def qn_send(channel, payload):
+    return bytes([0x50 | channel]) + struct.pack("<H", len(payload)) + payload
+def qn_inner(protocol, payload):
+    inner = bytes([protocol]) + payload
+    return b"\x13" + bytes([sum(inner) & 0xFF]) + inner
+def qn_step(ms):
+    return b"\xa0" + struct.pack("<H", ms)
+drain = b"\xc0\x00\x08"
+combined = struct.pack("<H", 2 << 4 | 0) + b"hi" + struct.pack("<H", 8 << 4 | 3) + b"\x01\x01\x00\x00\x00rep"
+genuine = b"".join(qn_send(c, bytes([65 + c]) * (10 + 40 * c)) for c in range(4)) + qn_step(30) + drain
+write("fuzz_quicknet_session", "channels_fec_combined", b"\x0b" + struct.pack("<I", 1000) + genuine +
+      qn_dgram(24, 0, struct.pack("<II", 900, 1)) + qn_dgram(20, 0, b"\x01\x02") +
+      qn_dgram(17, 0xFF, b"\x13") + qn_dgram(17, 0xFF, b"\x13\x01") +
+      qn_dgram(17, 0xFF, qn_inner(0, b"hello")) + qn_dgram(17, 0xFF, qn_inner(0xEE, combined)) +
+      qn_dgram(17, 0xFF, qn_inner(2, tcp_seg(0, 0, b"\x03\x00\x00\x00"))) +
+      qn_dgram(17, 0xFF, b"\x13\x00\x00hello") + qn_dgram(26, 0, b"0" * 32) + qn_step(200) + genuine +
+      drain + b"\xf0" + qn_step(50) + b"\xf1" + qn_step(10) + drain)
+write("fuzz_quicknet_session", "plain_wall_clock", b"\x10" + struct.pack("<I", 0xFFFFF000) + genuine +
+      qn_dgram(17, 0, b"raw") + qn_dgram(17, 1, kcp_seg(81, 0, b"kcp")) +
+      qn_dgram(17, 2, tcp_seg(0, 0, struct.pack("<I", 9) + b"stream")) +
+      qn_dgram(17, 2, tcp_seg(10, 0, struct.pack("<I", 0xFFFFFFFF))) + qn_dgram(17, 3, b"\x02\x05\x00\x00\x00") +
+      qn_dgram(17, 0xEE, combined) + qn_dgram(21, 0, b"", (1, 2)) + qn_step(20) + drain + genuine)
+write("fuzz_quicknet_session", "client_handshake", b"\x05" + struct.pack("<I", 77) +
+      qn_dgram(18, 0, b"", (5, 5)) + qn_dgram(23, 0, b"forged token") + qn_dgram(25, 0, b"\x03\x00\x00\x00") +
+      qn_dgram(19, 0, b"") + qn_dgram(22, 0, b"") + genuine + b"\xf2\x02\x01\x00" + qn_step(3100) + drain)
+
 # Control channel TCP framing: arrivals, each a length byte and its bytes.
 def ctrl_msg(type_, body=b"", subtype=0):
     return struct.pack(">HBB", 4 + len(body), type_, subtype) + body
@@ -467,6 +522,27 @@ write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
                     "--corpus", os.path.join(HERE, "corpus", target)], check=True)
+
+# Voice commands: the voice tests' fixtures.
+subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "voice_fixtures.py"),
+                "--corpus", os.path.join(HERE, "corpus", "fuzz_voice_command")], check=True)
+
+# STUN answers: the responder's answers, led by the byte that makes the
+# request's id the answer's own (1) or another one (0).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "core"))
+import stun_responder  # noqa: E402
+STUN_ID = bytes(range(0xb0, 0xbc))
+for mode in ("vector", "old_type", "short", "cookie", "txid", "type", "ipv6", "mapped", "bounds"):
+    write("fuzz_stun_response", mode, b"\x01" + stun_responder.build(mode, STUN_ID))
+write("fuzz_stun_response", "other_id", b"\x00" + stun_responder.build("vector", STUN_ID))
+
+# Input records as a client sends them (big-endian fields).
+write("fuzz_sdl_replayer", "key_a", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0))
+write("fuzz_sdl_replayer", "key_f16", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 107, 0x4000006B, 0, 0))
+write("fuzz_sdl_replayer", "button", struct.pack(">HBBBBBBHHHH", 16, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0))
+write("fuzz_sdl_replayer", "motion", struct.pack(">HBBBBBBHHhh", 16, 3, 0, 0, 0, 1, 0, 100, 200, 3, -3))
+write("fuzz_sdl_replayer", "wheel", struct.pack(">HBBBBBBhhhh", 16, 4, 0, 0, 0, 0, 0, 1, -1, 0, 0))
+write("fuzz_sdl_replayer", "short_key", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0)[:12])
 
 # Netlink route messages as the kernel sends them (little-endian header:
 # length, type, flags, sequence, port id; then the message's own struct).

@@ -10,6 +10,8 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
   libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev libdbus-1-dev
+  # the host-side input poster (XTest)
+  libx11-dev libxtst-dev
   # updater
   qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils fonts-wqy-microhei
   # tests and benchmarks: real peers and a virtual display

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
 #include "control/ctrl_queue.h"
+#include "control/file_bridge.h"
 #include "control/system_notification_observer.h"
 #include "core/main_state.h"
 #include "core/network_change.h"
@@ -26,6 +28,7 @@
 #include "crashreport/crash_report.h"
 #include "desktopbridge/desktop_bridge.h"
 #include "deviceinfo/device_info.h"
+#include "filepicker/file_picker.h"
 #include "netmonitor/net_monitor.h"
 
 namespace {
@@ -251,9 +254,58 @@ void CrossShowSaveAlert(void*, const uint8_t*, size_t length)
     ctrl_log("%s length:%zu (no overlay yet)\n", "CrossShowSaveAlert", length);
 }
 
-void CrossDownloadPicture(const uint8_t*, size_t length)
+namespace {
+
+// The offer's first 721 bytes: the download thread's own copy.
+std::vector<uint8_t> CopyOffer(const uint8_t* message, size_t length)
 {
-    ctrl_log("%s length:%zu (no file bridge yet)\n", "CrossDownloadPicture", length);
+    if (message == nullptr) return {};
+    return std::vector<uint8_t>(message, message + std::min(length, PICTURE_OFFER_SIZE));
+}
+
+}  // namespace
+
+void CrossSaveToUserData(const uint8_t* message, size_t length)
+{
+    CrossSetInputBlocked(false);
+    std::vector<uint8_t> offer = CopyOffer(message, length);
+    std::string folder;
+    if (!PictureLocalFolder(PictureReadOffer(offer.data(), offer.size()).folderText, &folder)) {
+        ctrl_log("%s refused a folder that is not below userdata\n", "CrossSaveToUserData");
+        return;
+    }
+    std::thread(downloadSavedPicture, std::move(offer), std::move(folder)).detach();
+}
+
+void CrossDownloadPicture(const uint8_t* message, size_t length)
+{
+    std::vector<uint8_t> offer = CopyOffer(message, length);
+    PictureOffer texts = PictureReadOffer(offer.data(), offer.size());
+    std::string folder, remotePath;
+    if (!PictureLocalFolder(texts.folderText, &folder)) {
+        ctrl_log("%s refused a folder that is not below userdata\n", "CrossDownloadPicture");
+        return;
+    }
+    if (!PictureDecodeRemotePath(texts.remotePath, &remotePath)) {
+        ctrl_log("%s the remote path does not decode\n", "CrossDownloadPicture");
+        return;
+    }
+    std::thread(downloadPicture, std::move(offer), std::move(folder), std::move(remotePath)).detach();
+}
+
+void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)
+{
+    CrossSetInputBlocked(true);
+    std::optional<std::string> prompt = CrossGbkToUtf8(gb18030Prompt != nullptr ? gb18030Prompt : "", length);
+    FilePickerRequest request;
+    request.title = prompt && !prompt->empty() ? *prompt : "选择";
+    request.extension = "dat";
+    std::string path;
+    if (FilePickerPickFile(request, &path))
+        SendImportFileToServer(path.c_str(), SDL_EVENT_MSGTYPE_IMPORTFILE_C2S);
+    else
+        SendImportCancel();
+    CrossSetInputBlocked(false);
 }
 
 void CrossRegisterSleepWake()

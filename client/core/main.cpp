@@ -33,6 +33,7 @@
 #include "control/ctrl_send.h"
 #include "control/event_handler.h"
 #include "control/host_message_handler.h"
+#include "control/voice_chat.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/luna_client.h"
@@ -92,6 +93,16 @@ void InstallCoreCallbacks()
     hooks.sendLauncherCommand = SendLauncherCommand;
     hooks.showToast = ShowToast;
     setLunaClientHooks(hooks);
+    // Before the control thread starts: the host's voice commands reach the
+    // player's hooks from there.
+    MediaPlayerHooks playerHooks;
+    playerHooks.voiceChatStart = VoiceChatStart;
+    playerHooks.voiceChatStop = VoiceChatStop;
+    playerHooks.voiceChatIsRoomEntered = VoiceChatIsRoomEntered;
+    playerHooks.voiceChatIsMicOn = VoiceChatIsMicOn;
+    playerHooks.voiceChatIsSpeakerOn = VoiceChatIsSpeakerOn;
+    playerHooks.voiceChatPostCommand = VoiceChatPostCommand;
+    MediaPlayer::instance().setHooks(playerHooks);
 }
 
 // The control threads read the control-enabled flag while the main thread
