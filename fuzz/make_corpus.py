@@ -585,3 +585,37 @@ write("fuzz_sdl_replayer", "button", struct.pack(">HBBBBBBHHHH", 16, 2, 1, 1, 1,
 write("fuzz_sdl_replayer", "motion", struct.pack(">HBBBBBBHHhh", 16, 3, 0, 0, 0, 1, 0, 100, 200, 3, -3))
 write("fuzz_sdl_replayer", "wheel", struct.pack(">HBBBBBBhhhh", 16, 4, 0, 0, 0, 0, 0, 1, -1, 0, 0))
 write("fuzz_sdl_replayer", "short_key", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0)[:12])
+
+# Netlink route messages as the kernel sends them (little-endian header:
+# length, type, flags, sequence, port id; then the message's own struct).
+RTM_NEWLINK, RTM_NEWADDR, RTM_DELADDR, RTM_NEWROUTE, NLMSG_DONE = 16, 20, 21, 24, 3
+
+
+def nl(kind, body):
+    msg = struct.pack("<IHHII", 16 + len(body), kind, 0, 1, 0) + body
+    return msg + bytes((4 - len(msg) % 4) % 4)
+
+
+link_up = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 1, 2, 0x11043, 0))
+loopback = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 772, 1, 0x49, 0))
+address = nl(RTM_NEWADDR, struct.pack("<BBBBI", 2, 24, 0x80, 0, 2) + struct.pack("<HH4s", 8, 1, bytes([198, 51, 100, 7])))
+host_address = nl(RTM_DELADDR, struct.pack("<BBBBI", 2, 8, 0, 254, 1))
+route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 24, 0, 0, 254, 2, 0, 1, 0))
+local_route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 32, 0, 0, 255, 2, 254, 2, 0))
+write("fuzz_netlink_changes", "address_burst", link_up + address + route + local_route)
+write("fuzz_netlink_changes", "loopback_only", loopback + host_address)
+write("fuzz_netlink_changes", "done_ends", address + nl(NLMSG_DONE, b"\x00" * 4) + route)
+write("fuzz_netlink_changes", "short_body", nl(RTM_NEWADDR, b"\x02\x18") + address)
+write("fuzz_netlink_changes", "length_past_end", struct.pack("<IHHII", 4096, RTM_NEWADDR, 0, 1, 0) + b"\x02" * 8)
+
+write("fuzz_os_release", "debian", b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\n'
+      b'VERSION_ID="12"\nVERSION="12 (bookworm)"\nID=debian\n')
+write("fuzz_os_release", "unquoted_crlf", b"ID=x\r\nVERSION_ID=3.19\r\n")
+write("fuzz_os_release", "lone_quote", b'VERSION_ID="\nVERSION_ID=\'\'')
+
+# The streaming core's start codes and numbers.
+write("fuzz_qx_common", "three_byte", b"\x00" + b"\x07\x00\x00\x01\x65\x88\x99")
+write("fuzz_qx_common", "four_byte_after_three", b"\x00" + b"\x07\x00\x00\x00\x01\x67\x00\x00\x01\x68\x00")
+write("fuzz_qx_common", "code_at_the_end", b"\x00" + b"\x09\x09\x00\x00\x01")
+write("fuzz_qx_common", "numbers", b"\x01" + b"0x7fffffffffffffff")
+write("fuzz_qx_common", "long_number", b"\x01" + b"0" * 62 + b"12345")
