@@ -518,6 +518,22 @@ write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\
 # No memory at all (the target once compared an empty model through a null pointer).
 write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 
+# Notify mesh: mode byte (bit 0 live, bit 1 keyed), then u8-long frames.
+def nframe(body):
+    return bytes([len(body)]) + body
+def nlogin(sender, target, secs=0, digest=b"0" * 32):
+    return struct.pack("<HHIIQ", 0x6801, 0, sender, target, secs) + digest
+nsession = (nframe(nlogin(9, 1)) + nframe(struct.pack("<HHI", 0x6804, 0, 77)) +
+            nframe(struct.pack("<HH", 0x6803, 5) + b"payload") + nframe(struct.pack("<HH", 0x6805, 0) + b"\x01\x02\x03\x04") +
+            nframe(struct.pack("<HH", 0x7000, 0)) + nframe(struct.pack("<HH", 0x6806, 3)))
+write("fuzz_notify_message", "session_insecure", b"\x01" + nsession)
+write("fuzz_notify_message", "session_keyed", b"\x03" + nsession)
+write("fuzz_notify_message", "reader_only", b"\x00" + nsession)
+write("fuzz_notify_message", "short_login", b"\x01" + nframe(nlogin(9, 1)[:51]))
+write("fuzz_notify_message", "data_first", b"\x01" + nframe(struct.pack("<HH", 0x6803, 1) + b"x"))
+write("fuzz_notify_message", "big_sids", b"\x01" + nframe(nlogin(0xffffffff, 1)) + nframe(nlogin(0x7fffffff, 1)) +
+      nframe(struct.pack("<HH", 0x6803, 2) + b"y") + nframe(b"\x04"))
+
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
