@@ -559,6 +559,21 @@ raw = [qn_frame(22, struct.pack("<II", 7, 1)), qn_frame(25, struct.pack("<III", 
        qn_frame(17, b"abc"), b"\x01\x02", qn_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
 write("fuzz_quicknet_server", "raw_datagrams",
       struct.pack("<I", 77) + b"".join(bytes([0, 0, len(d)]) + d for d in raw) + qn_round(30) + b"\x03")
+# Notify mesh: mode byte (bit 0 live, bit 1 keyed), then u8-long frames.
+def nframe(body):
+    return bytes([len(body)]) + body
+def nlogin(sender, target, secs=0, digest=b"0" * 32):
+    return struct.pack("<HHIIQ", 0x6801, 0, sender, target, secs) + digest
+nsession = (nframe(nlogin(9, 1)) + nframe(struct.pack("<HHI", 0x6804, 0, 77)) +
+            nframe(struct.pack("<HH", 0x6803, 5) + b"payload") + nframe(struct.pack("<HH", 0x6805, 0) + b"\x01\x02\x03\x04") +
+            nframe(struct.pack("<HH", 0x7000, 0)) + nframe(struct.pack("<HH", 0x6806, 3)))
+write("fuzz_notify_message", "session_insecure", b"\x01" + nsession)
+write("fuzz_notify_message", "session_keyed", b"\x03" + nsession)
+write("fuzz_notify_message", "reader_only", b"\x00" + nsession)
+write("fuzz_notify_message", "short_login", b"\x01" + nframe(nlogin(9, 1)[:51]))
+write("fuzz_notify_message", "data_first", b"\x01" + nframe(struct.pack("<HH", 0x6803, 1) + b"x"))
+write("fuzz_notify_message", "big_sids", b"\x01" + nframe(nlogin(0xffffffff, 1)) + nframe(nlogin(0x7fffffff, 1)) +
+      nframe(struct.pack("<HH", 0x6803, 2) + b"y") + nframe(b"\x04"))
 
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):

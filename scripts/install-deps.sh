@@ -16,7 +16,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils fonts-wqy-microhei
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg openssl coreutils python3 xvfb xauth libgl1-mesa-dri xdotool
+  ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
   libjerasure-dev libisal-dev faketime
   # a private bus for the sleep/wake watcher, interfaces in a private network namespace
   dbus-daemon iproute2
