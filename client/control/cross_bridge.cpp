@@ -1,7 +1,10 @@
 #include "control/cross_bridge.h"
 
 #include <SDL.h>
+#include <arpa/inet.h>
 #include <iconv.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,13 +21,21 @@
 #include "control/ctrl_msg.h"
 #include "control/ctrl_queue.h"
 #include "control/file_bridge.h"
+#include "control/system_notification_observer.h"
 #include "core/main_state.h"
+#include "core/network_change.h"
+#include "core/qx_config.h"
+#include "crashreport/crash_report.h"
 #include "desktopbridge/desktop_bridge.h"
+#include "deviceinfo/device_info.h"
 #include "filepicker/file_picker.h"
+#include "netmonitor/net_monitor.h"
 
 namespace {
 
 std::atomic<bool> g_inputBlocked{false};
+// Set by the first reachable report after the monitor starts.
+std::atomic<bool> g_networkArmed{false};
 
 // Decodes UTF-8 into code points; false on any malformed sequence,
 // overlong form, surrogate or value above U+10FFFF.
@@ -297,7 +308,49 @@ void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)
     CrossSetInputBlocked(false);
 }
 
-void CrossRegisterSleepWake() { ctrl_log("%s (no sleep/wake observer yet)\n", "CrossRegisterSleepWake"); }
+void CrossRegisterSleepWake()
+{
+    if (!SystemNotificationObserver::shared().registerSystemNotification())
+        ctrl_log("%s no sleep/wake notifications\n", "CrossRegisterSleepWake");
+}
+
+void CrossStartNetworkMonitor()
+{
+    g_networkArmed = false;
+    bool started = NetMonitorStart([](int status) {
+        if (status == NET_MONITOR_NOT_REACHABLE) return;
+        if (g_networkArmed.exchange(true)) NetworkChangeNotifyToRegister();
+    });
+    if (!started) ctrl_log("%s the network monitor did not start\n", "CrossStartNetworkMonitor");
+}
+
+std::string CrossGetEn0Address()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "error";
+    std::string address = "error";
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr ||
+            strcmp(a->ifa_name, "en0") != 0)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        const in_addr& v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+        if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) address = text;
+    }
+    freeifaddrs(list);
+    return address;
+}
+
+void CrossInitDeviceInfo()
+{
+    char key[64];
+    const char* appKey = qx_config_get_string("crash-report-app-key", key, sizeof key);
+    CrashReportStart(appKey != nullptr ? appKey : "");
+    CrashReportSetValue("DeviceIp", CrossGetEn0Address().c_str());
+    std::string model = DeviceInfoModel();
+    CrashReportSetValue("DeviceName", model.empty() ? "Unknown Mac" : model.c_str());
+    CrashReportSetValue("OSVersion", DeviceInfoOsVersion().c_str());
+}
 
 void CrossTestCrash()
 {

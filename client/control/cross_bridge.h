@@ -87,6 +87,18 @@ void CrossDownloadPicture(const uint8_t* message, size_t length);
 // instead. Blocks until the picker ends (the import prompt's own thread
 // calls it); the input-blocked flag is set meanwhile.
 void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void* window);
+// Registers SystemNotificationObserver for sleep and wake (the main
+// thread, when the window is made).
 void CrossRegisterSleepWake();
+// Starts the network monitor: a reachable status tells the network-change
+// registry, from the second such report on (the first only arms it); a
+// not-reachable status is ignored.
+void CrossStartNetworkMonitor();
+// IPv4 address text of the interface "en0" (the last of several), or
+// "error".
+std::string CrossGetEn0Address();
+// Starts the crash report with the configuration's "crash-report-app-key"
+// and hands it "DeviceIp", "DeviceName" and "OSVersion".
+void CrossInitDeviceInfo();
 // Ends the process with an uncaught range error (a crash-report test).
 void CrossTestCrash();

@@ -96,6 +96,8 @@ public:
     int close(int64_t hid, int code);
     int shutdown(int64_t hid, int code);
 
+    // The core's results. The text forms take a numeric IPv4 or IPv6
+    // address; text that is none gives -2 (new_dgram: -1).
     long new_connect(const struct sockaddr* addr, int addrlen, int header);
     long new_connect(const char* ip, int port, int header);
     long new_listen(const struct sockaddr* addr, int addrlen, int flags);

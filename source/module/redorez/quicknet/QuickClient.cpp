@@ -152,7 +152,16 @@ void QuickClient::Update()
 	if (_connect_failed || _session->close_requested) return;
 	_clock = iclock();
 	_session->Update(_clock, false);
+	bool connecting = _session->IsConnecting();
 	ReceiveAll();
+	// a server that refuses the handshake (a full table or backlog)
+	// closes it: that attempt failed as surely as one that timed out
+	if (connecting && _session->state == Session::STATE_CLOSED) {
+		_connect_failed = true;
+		_trace->out(TRACE_SESSION, "[SESSION] session failed to connect");
+		SendOutput();
+		return;
+	}
 
 	if (_session->IsConnecting() && _clock - _session->start_time >= (uint32_t)_connect_timeout) {
 		_session->close_requested = true;

@@ -65,6 +65,8 @@ public:
 	int Recv(int *channel, void *buffer, int size);
 
 	// Receives, runs the session's timers, time-outs and channels, sends.
+	// A handshake the server closes counts as a failed connect (status 5,
+	// close code 82).
 	void Update();
 	// Moves an established session to another server address; false in
 	// any other state or when the host does not resolve.

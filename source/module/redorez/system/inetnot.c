@@ -19,7 +19,6 @@
 #define NOTIFY_NODES       ASYNC_CORE_HID_SIZE
 #define NOTIFY_DIRECT_SIDS 32768
 #define NOTIFY_ADDR_MAX    128
-#define NOTIFY_SERVERS_MAX 128
 #define NOTIFY_HEADER      2     /* the core's 4-byte little-endian length frame */
 
 enum { MODE_FREE = -1, MODE_IN = 1, MODE_OUT = 2, MODE_LISTEN4 = 3, MODE_LISTEN6 = 4 };
@@ -447,7 +446,7 @@ void async_notify_console_log(const char *text, void *user)
 {
 	time_t t = time(NULL);
 	struct tm tm;
-	char stamp[32];
+	char stamp[80];
 	(void)user;
 	localtime_r(&t, &tm);
 	snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
@@ -490,14 +489,11 @@ void async_notify_server_set(async_notify *m, int sid, const struct sockaddr *ad
 {
 	char text[96];
 	if (addrlen <= 0) addrlen = 16;
-	if (addr == NULL || addrlen > NOTIFY_ADDR_MAX) return;
+	if (addr == NULL) return;
 	pthread_mutex_lock(&m->lock);
-	if (m->servers->count < NOTIFY_SERVERS_MAX || idict_search_is(m->servers, sid, NULL, NULL) == 0) {
-		idict_update_is(m->servers, sid, (const char *)addr, addrlen);
-		idict_del_i(m->black, sid);
-		nt_log(m, NOTIFY_LOG_INFO, "server add: sid=%d address=%s", sid,
-			nt_addr_text(addr, addrlen, text, sizeof(text)));
-	}
+	idict_update_is(m->servers, sid, (const char *)addr, addrlen);
+	idict_del_i(m->black, sid);
+	nt_log(m, NOTIFY_LOG_INFO, "server add: sid=%d address=%s", sid, nt_addr_text(addr, addrlen, text, sizeof(text)));
 	pthread_mutex_unlock(&m->lock);
 }
 
@@ -855,8 +851,10 @@ static void nt_on_data(async_notify *m, long hid, const unsigned char *data, lon
 	case NOTIFY_CMD_LOGIN_REPLY:
 		if (n->mode != MODE_OUT) break;
 		if (msg.word != NOTIFY_LOGIN_OK) {
+			unsigned char code[4];
+			nt_put32(code, (uint32_t)msg.word);
 			async_core_close(m->core, hid, NOTIFY_CLOSE_REFUSED + msg.word);
-			nt_event_pair(m, NOTIFY_EVT_ERROR, n->sid, hid, msg.word, 0);
+			nt_event(m, NOTIFY_EVT_ERROR, n->sid, hid, code, 4);
 			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] login error for hid=%lx sid=%d code=%d", hid, n->sid, msg.word);
 		} else {
 			n->state = OUT_LOGGED;

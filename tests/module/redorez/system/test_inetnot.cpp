@@ -303,7 +303,10 @@ TEST_F(NotifyMesh, RefusalsWrongKeyNoKeyAndBlackList)
     async_notify_setting(wrong.m, NOTIFY_OPT_BLACK_TIME, 1);
     ASSERT_EQ(wrong.send(1, 1, "x"), 0);
     ASSERT_TRUE(pump_until({&a, &wrong}, [&] { return wrong.has(NOTIFY_EVT_ERROR); }));
-    EXPECT_EQ(wrong.take(NOTIFY_EVT_ERROR).word(0), NOTIFY_LOGIN_BAD_DIGEST);
+    Event refused = wrong.take(NOTIFY_EVT_ERROR);
+    EXPECT_EQ(refused.w, 1);
+    EXPECT_EQ(refused.data.size(), 4u);
+    EXPECT_EQ(refused.word(0), NOTIFY_LOGIN_BAD_DIGEST);
     EXPECT_FALSE(a.has(NOTIFY_EVT_LOGIN_IN));
     EXPECT_FALSE(a.has(NOTIFY_EVT_DATA));
     // Never logged in: listed, so the next send waits out the black-list time.
@@ -328,6 +331,36 @@ TEST_F(NotifyMesh, RefusalsWrongKeyNoKeyAndBlackList)
     ASSERT_EQ(late.send(5, 1, "x"), 0);
     ASSERT_TRUE(pump_until({&open, &late}, [&] { return late.has(NOTIFY_EVT_ERROR); }));
     EXPECT_EQ(late.take(NOTIFY_EVT_ERROR).word(0), NOTIFY_LOGIN_BAD_DIGEST);
+}
+
+TEST_F(NotifyMesh, AllowListRefusesOtherAddresses)
+{
+    Mesh a(1, "shared"), b(2, "shared");
+    int port = a.listen();
+    ASSERT_GT(port, 0);
+    b.know(1, port);
+    const unsigned char elsewhere[4] = {10, 1, 2, 3}, loop[4] = {127, 0, 0, 1};
+    std::vector<std::string> lines;
+    async_notify_set_logger(a.m, [](const char* text, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(text);
+    });
+    async_notify_set_logger_user(a.m, &lines);
+    async_notify_setting(a.m, NOTIFY_OPT_LOG_MASK, NOTIFY_LOG_DENY);
+    async_notify_allowlist_add(a.m, elsewhere, 4);
+    async_notify_allowlist_enable(a.m, 1);
+    ASSERT_EQ(b.send(1, 1, "x"), 0);
+    // Refused at accept: b never logs in and lists the sid.
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return async_notify_setting(b.m, NOTIFY_OPT_COUNT_OUT, 0) == 0; }));
+    EXPECT_FALSE(a.has(NOTIFY_EVT_LOGIN_IN));
+    EXPECT_EQ(async_notify_setting(a.m, NOTIFY_OPT_COUNT_IN, 0), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("deny from 127.0.0.1:", 0), 0u) << lines[0];
+
+    async_notify_allowlist_add(a.m, loop, 4);
+    b.know(1, port);  // forgets the black-list entry
+    ASSERT_EQ(b.send(1, 1, "y"), 0);
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return a.has(NOTIFY_EVT_DATA); }));
+    EXPECT_EQ(a.take(NOTIFY_EVT_DATA).data, "y");
 }
 
 TEST_F(NotifyMesh, IdleOutgoingConnectionIsKicked)
