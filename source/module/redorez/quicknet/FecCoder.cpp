@@ -225,7 +225,12 @@ void FecCoder::shift(uint32_t d)
 
 void FecCoder::flush_sorted(uint32_t upto)
 {
-	for (uint32_t s = _next_sn; (int32_t)(upto - s) > 0; s++) {
+	// only the window holds packets: a peer sn far ahead must not cost a
+	// step for every sn in between
+	uint32_t s = _next_sn;
+	if ((int32_t)(_start - s) > 0) s = _start;
+	uint32_t end = _start + (uint32_t)_window;
+	for (; (int32_t)(upto - s) > 0 && (int32_t)(end - s) > 0; s++) {
 		Slot *slot = slot_of(s);
 		if (slot == nullptr) continue;
 		if (slot->valid && slot->sn == s && !slot->parity && !slot->delivered) {

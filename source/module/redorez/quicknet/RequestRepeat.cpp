@@ -102,7 +102,10 @@ int RequestRepeat::input_packet(ProtocolPacket *packet)
 		delete packet;
 		return -1;
 	}
-	if (s > _max_sn && s - _max_sn > (uint32_t)MAX_GAP) {
+	// measured from the last delivered sn, not the highest received: a
+	// peer stepping ahead a little less than the bound with every datagram
+	// would otherwise record one gap after another between two deliveries
+	if (s > _max_sn && s - _recv_sn > (uint32_t)MAX_GAP) {
 		delete packet;
 		return -1;
 	}

@@ -28,8 +28,8 @@ public:
 
 	enum { KIND_DATA = 1, KIND_PULL = 2 };
 	enum { LOG_INFO = 2, LOG_ERROR = 4 };
-	// A peer sn further than this past the highest one received is refused:
-	// its gap would be recorded entry by entry.
+	// A peer sn further than this past the last one delivered is refused:
+	// every sn in between is recorded entry by entry.
 	enum { MAX_GAP = 65536 };
 
 	RequestRepeat();

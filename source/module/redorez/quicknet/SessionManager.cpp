@@ -217,6 +217,9 @@ void SessionManager::PacketIn(ProtocolPacket *packet, int endpoint, const struct
 		Session *s = _dict.Get(packet->hid);
 		if (s != nullptr && s->conv == packet->conv && s->TokenEquals(packet->data(), packet->size())) {
 			s->remote_address = *address;
+			// the new path may reach another local address: answer from the
+			// socket it came in on, or the peer drops what it did not ask
+			s->endpoint_index = endpoint;
 			s->Input(packet);
 		} else {
 			delete packet;

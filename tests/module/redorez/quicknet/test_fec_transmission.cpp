@@ -267,6 +267,24 @@ TEST(FecTransmission, SortedDeliveryKeepsTheSendingOrder) {
     EXPECT_EQ(rx.get(QuickNet::FEC_OPTION_REBUILT), 6);   // every delivery out of a decode counts
 }
 
+// Sorted delivery after coded packets whose sns jump far ahead: each jump
+// flushes only what the window holds (walking every sn in between took
+// seconds per packet, so this run would outlast the test time-out), and
+// a genuine group afterwards still arrives whole and in order.
+TEST(FecTransmission, SortedDeliveryAfterFarJumps) {
+    Fec rx;
+    rx.t->SetOption(QuickNet::FEC_OPTION_SORTED, 1);
+    uint32_t sn = 0;
+    for (int i = 0; i < 200; i++) {
+        sn += 0x7ffffff0u;
+        rx.recv(coded(i % 2 == 0, sn, 0, 0x45, 0, "far"));
+    }
+    EXPECT_TRUE(rx.got.empty());
+    sn += 0x1000;
+    for (int i = 0; i < 4; i++) rx.recv(coded(true, sn + (uint32_t)i, (uint32_t)i, 0x45, i, "g" + std::to_string(i)));
+    EXPECT_EQ(rx.got, (std::vector<std::string>{"g0", "g1", "g2", "g3"}));
+}
+
 TEST(FecTransmission, PlainPayloads) {
     Fec f;
     f.recv("\x13" "abc");

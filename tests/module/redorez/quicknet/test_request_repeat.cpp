@@ -212,6 +212,25 @@ TEST(RequestRepeat, MalformedAndFarPacketsAreRefused) {
     EXPECT_EQ(c.stats().skipped, (uint32_t)RequestRepeat::MAX_GAP - 1);
 }
 
+// Steps just below the bound, one after another before anything is
+// delivered, would each record a whole gap: the bound holds for all of
+// them together, and opens again once the channel delivered.
+TEST(RequestRepeat, GapsAheadOfDeliveryAreBoundedTogether) {
+    Channel c;
+    c.rr.update(0, 0);
+    EXPECT_EQ(c.in(data(1)), 0);
+    EXPECT_EQ(c.recv(), (V{"m1"}));
+    const uint32_t step = RequestRepeat::MAX_GAP - 10;
+    EXPECT_EQ(c.in(data(1 + step)), 0);
+    for (uint32_t i = 2; i < 6; i++) EXPECT_EQ(c.in(data(1 + i * step)), -1) << i;
+    EXPECT_EQ(c.stats().skipped, step - 1);
+    c.rr.update(10000, 0);
+    EXPECT_EQ(c.recv(), (V{"m" + std::to_string(1 + step)}));
+    EXPECT_EQ(c.in(data(1 + 2 * step)), 0);
+    c.rr.update(20000, 0);
+    EXPECT_EQ(c.recv(), (V{"m" + std::to_string(1 + 2 * step)}));
+}
+
 // Two channels over a link that drops 10 % of datagrams each way, 20 ms
 // one-way on a virtual clock: every message arrives, in order, or is
 // counted lost; with pulls answered, none is lost.
