@@ -463,6 +463,14 @@ write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\
 # No memory at all (the target once compared an empty model through a null pointer).
 write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 
+# Route picker node-list answers: the whole input is the body.
+for name, body in (("two_nodes", b"10.0.0.2 9000 60.5,10.0.0.3 9001 80,"),
+                   ("bad_then_good", b"junk,10.0.0.2 70000 5,10.0.0.3 9001 1e20,10.0.0.4 9002 7,"),
+                   ("empty_entry", b"10.0.0.2 9000 60,,10.0.0.3 9001 80,"),
+                   ("cut_off", b"10.0.0.2 9000 60,10.0.0.3 90"),
+                   ("long_address", b"1" * 100 + b" 9000 5,10.0.0.2 9000 5,")):
+    write("fuzz_node_list", name, body)
+
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
