@@ -103,10 +103,9 @@ void StartSuccessor(const ctrl_config* config, const std::shared_ptr<ctrl_start_
     g_chain.handOver([config, result, reconnection] { ctrl_client_thread_quicknet(config, result, reconnection); });
 }
 
-// Hands every waiting host message to the replay handler. A message larger
-// than the buffer grows it up to the largest message taken whole; a larger
-// one is read out and dropped, so it never holds up the ones behind it.
-void ReceiveAll(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
+}  // namespace
+
+void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
 {
     for (;;) {
         int channel = 0;
@@ -116,18 +115,20 @@ void ReceiveAll(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
             if (needed <= 0) return;
             if (needed > kCtrlQuicknetLargestMessage) {
                 std::vector<uint8_t> discard(size_t(needed), 0);
-                link.Recv(&channel, discard.data(), needed);
+                if (link.Recv(&channel, discard.data(), needed) != needed) return;
                 ctrl_log("%s: host message of %d bytes is larger than %d, dropped\n", kName, needed,
                          kCtrlQuicknetLargestMessage);
                 continue;
             }
-            buffer.resize(size_t(needed));
+            if (size_t(needed) > buffer.size()) buffer.resize(size_t(needed));
             length = link.Recv(&channel, buffer.data(), int(buffer.size()));
         }
         if (length <= 0) return;
         ctrl_client_replay(buffer.data(), length);
     }
 }
+
+namespace {
 
 // Sends every waiting message on channel 1 while connected; the rest are
 // dropped with their slot.
@@ -209,7 +210,7 @@ void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl
                 NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 1, 1);
                 break;
             }
-            ReceiveAll(*link, buffer);
+            ctrl_client_quicknet_receive(*link, buffer);
             SendAll(*link);
             link->Update();
             link->Wait(1);

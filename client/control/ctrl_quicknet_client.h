@@ -13,7 +13,9 @@
 // touch; the endpoint of a body is used by that body's thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "control/ctrl_client.h"
 
@@ -66,3 +68,9 @@ void ctrl_client_quicknet_join();
 
 // The largest host message the thread takes whole; a larger one is dropped.
 constexpr int kCtrlQuicknetLargestMessage = 65535;
+
+// One round's receive: hands every waiting host message to the replay
+// handler with the length received. A message larger than the buffer grows
+// it up to kCtrlQuicknetLargestMessage; a larger one is read out and
+// dropped with a log line, so it never holds up the ones behind it.
+void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer);
