@@ -264,6 +264,55 @@ write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFF
       datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
 write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
       b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
+# QuickNet framing: mask byte, then one datagram (key byte clear, the rest
+# scrambled with key ^ mask ^ the build's constant, read from its header).
+QN_SCRAMBLE = int(open(os.path.join(HERE, "..", "source", "module", "redorez", "quicknet",
+                                    "ProtocolUdp.h")).read().split("SCRAMBLE_CONSTANT = ")[1].split(",")[0], 0)
+def qn_frame(key, mask, cmd_byte, protocol, payload):
+    body = bytes([cmd_byte, protocol]) + payload
+    s = sum(body)
+    m = key ^ mask ^ QN_SCRAMBLE
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(s + (s >> 16))) & 0xFF]) + body)
+write("fuzz_quicknet_framing", "data", b"\x00" + qn_frame(1, 0, 0xB1, 1, struct.pack("<II", 1000, 1) + b"hello"))
+write("fuzz_quicknet_framing", "masked_empty", b"\xe0" + qn_frame(0xFF, 0xE0, 0xBF, 0xEE, b""))
+write("fuzz_quicknet_framing", "bad_command", b"\x00" + qn_frame(7, 0, 0xC5, 0, b"abc"))
+write("fuzz_quicknet_framing", "short", b"\x00\x01\x02\x03")
+# QuickNet session: setup byte (bit 0 FEC, 1 combining, 2 the client is
+# the target, 3 the control channel's KCP settings, 4 a 1024-byte stream
+# buffer), clock (u32), then ops: below 40 a datagram (cmd, protocol, [conv,
+# hid when bit 5], a run of u8 or u16 length by bit 4), below 80 a send of
+# the peer on channel op & 3, below C0 a clock step, below F0 a drain with a
+# u16 buffer size, F0 ping, F1 close, above an option.
+def qn_dgram(cmd, protocol, payload, header=None):
+    op = 0x10 | (0x20 if header else 0)
+    return (bytes([op, cmd, protocol]) + (struct.pack("<II", *header) if header else b"") +
+            struct.pack("<H", len(payload)) + payload)
+def qn_send(channel, payload):
+    return bytes([0x50 | channel]) + struct.pack("<H", len(payload)) + payload
+def qn_inner(protocol, payload):
+    inner = bytes([protocol]) + payload
+    return b"\x13" + bytes([sum(inner) & 0xFF]) + inner
+def qn_step(ms):
+    return b"\xa0" + struct.pack("<H", ms)
+drain = b"\xc0\x00\x08"
+combined = struct.pack("<H", 2 << 4 | 0) + b"hi" + struct.pack("<H", 8 << 4 | 3) + b"\x01\x01\x00\x00\x00rep"
+genuine = b"".join(qn_send(c, bytes([65 + c]) * (10 + 40 * c)) for c in range(4)) + qn_step(30) + drain
+write("fuzz_quicknet_session", "channels_fec_combined", b"\x0b" + struct.pack("<I", 1000) + genuine +
+      qn_dgram(24, 0, struct.pack("<II", 900, 1)) + qn_dgram(20, 0, b"\x01\x02") +
+      qn_dgram(17, 0xFF, b"\x13") + qn_dgram(17, 0xFF, b"\x13\x01") +
+      qn_dgram(17, 0xFF, qn_inner(0, b"hello")) + qn_dgram(17, 0xFF, qn_inner(0xEE, combined)) +
+      qn_dgram(17, 0xFF, qn_inner(2, tcp_seg(0, 0, b"\x03\x00\x00\x00"))) +
+      qn_dgram(17, 0xFF, b"\x13\x00\x00hello") + qn_dgram(26, 0, b"0" * 32) + qn_step(200) + genuine +
+      drain + b"\xf0" + qn_step(50) + b"\xf1" + qn_step(10) + drain)
+write("fuzz_quicknet_session", "plain_wall_clock", b"\x10" + struct.pack("<I", 0xFFFFF000) + genuine +
+      qn_dgram(17, 0, b"raw") + qn_dgram(17, 1, kcp_seg(81, 0, b"kcp")) +
+      qn_dgram(17, 2, tcp_seg(0, 0, struct.pack("<I", 9) + b"stream")) +
+      qn_dgram(17, 2, tcp_seg(10, 0, struct.pack("<I", 0xFFFFFFFF))) + qn_dgram(17, 3, b"\x02\x05\x00\x00\x00") +
+      qn_dgram(17, 0xEE, combined) + qn_dgram(21, 0, b"", (1, 2)) + qn_step(20) + drain + genuine)
+write("fuzz_quicknet_session", "client_handshake", b"\x05" + struct.pack("<I", 77) +
+      qn_dgram(18, 0, b"", (5, 5)) + qn_dgram(23, 0, b"forged token") + qn_dgram(25, 0, b"\x03\x00\x00\x00") +
+      qn_dgram(19, 0, b"") + qn_dgram(22, 0, b"") + genuine + b"\xf2\x02\x01\x00" + qn_step(3100) + drain)
+
 # Control channel TCP framing: arrivals, each a length byte and its bytes.
 def ctrl_msg(type_, body=b"", subtype=0):
     return struct.pack(">HBB", 4 + len(body), type_, subtype) + body
@@ -470,6 +519,40 @@ for name, body in (("two_nodes", b"10.0.0.2 9000 60.5,10.0.0.3 9001 80,"),
                    ("cut_off", b"10.0.0.2 9000 60,10.0.0.3 90"),
                    ("long_address", b"1" * 100 + b" 9000 5,10.0.0.2 9000 5,")):
     write("fuzz_node_list", name, body)
+
+# QuickNet server intake: u32 start clock, then ops (see the target).
+def qn_frame(cmd, payload, protocol=0, key=1):
+    body = bytes([0xA0 | cmd, protocol]) + payload
+    t = sum(body) & 0xFFFFFFFF
+    m = key ^ 0x5C
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(t + (t >> 16))) & 0xFF]) + body)
+
+
+def qn_session(peer, cmd, conv, pick, protocol=0, payload=b""):
+    return bytes([1, peer, cmd, conv, pick, protocol, len(payload)]) + payload
+
+
+def qn_round(step, flags=3):
+    return bytes([2]) + struct.pack("<HB", step, flags)
+
+
+qn_handshake = (qn_session(0, 22, 0, 1) + qn_session(0, 22, 0, 1) + qn_session(0, 25, 0, 0, 0, bytes(4)) +
+                qn_session(0, 17, 0, 0, 1, bytes(range(40))) + qn_session(0, 24, 0, 0, 0, bytes(8)))
+write("fuzz_quicknet_server", "handshake_across_wrap",
+      struct.pack("<I", 0xFFFFF000) + qn_handshake + qn_round(3000) + qn_round(3000) + b"\x03")
+write("fuzz_quicknet_server", "stale_hid",
+      struct.pack("<I", 1000) + qn_handshake + b"".join(qn_round(4000) for _ in range(4)) +
+      qn_session(0, 17, 0, 0, 1, b"late") + qn_session(0, 21, 0, 0) + b"\x03")
+write("fuzz_quicknet_server", "syn2_wrong_peer",
+      struct.pack("<I", 5) + qn_session(0, 22, 1, 1) + qn_session(1, 25, 1, 0, 0, bytes(4)) + qn_round(100) +
+      qn_session(0, 26, 1, 0, 0, b"0" * 32) + b"\x03")
+write("fuzz_quicknet_server", "flood",
+      struct.pack("<I", 0) + b"".join(qn_session(p, 22, c, 1) for p in range(3) for c in range(4)) +
+      qn_round(3500) + qn_session(2, 22, 3, 1) + b"\x03")
+raw = [qn_frame(22, struct.pack("<II", 7, 1)), qn_frame(25, struct.pack("<III", 7, 1, 0)), qn_frame(29, b"x"),
+       qn_frame(17, b"abc"), b"\x01\x02", qn_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
+write("fuzz_quicknet_server", "raw_datagrams",
+      struct.pack("<I", 77) + b"".join(bytes([0, 0, len(d)]) + d for d in raw) + qn_round(30) + b"\x03")
 
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):

@@ -157,6 +157,20 @@ ProtocolPacket *Session::NewCommand(int cmd, const void *payload, int size)
 	return p;
 }
 
+ProtocolPacket *Session::Answer(ProtocolPacket *packet, int cmd)
+{
+	// an answer that reuses a received packet needs room for the session
+	// header and the framing in front of it
+	if (packet->headroom() < HEADER_SIZE + 4) {
+		ProtocolPacket *copy = NewCommand(cmd, packet->data(), packet->size());
+		copy->protocol = packet->protocol;
+		delete packet;
+		return copy;
+	}
+	packet->cmd = (uint8_t)cmd;
+	return packet;
+}
+
 void Session::Queue(ProtocolPacket *packet)
 {
 	packet->conv = conv;
@@ -345,6 +359,10 @@ void Session::Update(uint32_t now, bool full)
 		start_time = now;
 		last_receive = now;
 		_started = true;
+		// The stream skipped its own handshake: its idle and window-probe
+		// clocks start here, not at 0, or a clock far from 0 would make it
+		// give the peer up as silent at the first update.
+		_tcp->current = _tcp->lastrecv = _tcp->lastsend = _tcp->lasttraffic = now;
 	}
 	bool step = TimerStep(_resend);
 	switch (state) {
@@ -512,9 +530,8 @@ void Session::HandleInput(ProtocolPacket *packet)
 		}
 		break;
 	case CMD_PING:
-		packet->cmd = CMD_PING_ANSWER;
 		if (packet->size() == 8) _remote_features = packet->pop_tail_u32();
-		Queue(packet);
+		Queue(Answer(packet, CMD_PING_ANSWER));
 		return;
 	case CMD_SYN2:
 		if (state == STATE_ESTABLISHED) {
@@ -527,8 +544,7 @@ void Session::HandleInput(ProtocolPacket *packet)
 		break;
 	case CMD_ADDRESS_CHANGE:
 		if (TokenEquals(packet->data(), packet->size())) {
-			packet->cmd = CMD_ADDRESS_CHANGE_ACK;
-			Queue(packet);
+			Queue(Answer(packet, CMD_ADDRESS_CHANGE_ACK));
 			return;
 		}
 		break;

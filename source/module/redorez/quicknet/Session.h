@@ -216,6 +216,7 @@ public:
 private:
 	// queueing and output paths
 	ProtocolPacket *NewCommand(int cmd, const void *payload, int size);
+	ProtocolPacket *Answer(ProtocolPacket *packet, int cmd);
 	void Queue(ProtocolPacket *packet);
 	void DataOutput(ProtocolPacket *packet);
 	void ChannelOutput(ProtocolPacket *packet);
