@@ -1,5 +1,5 @@
 // The real CloudGameTQ8 against the loopback host on a private X display,
-// with the control channel over TCP and over ENet: xdotool types and clicks
+// with the control channel over TCP, ENet and QuickNet: xdotool types and clicks
 // into the client's window and the host prints exactly those keys, text and
 // buttons; the host's script sets the window title and a cursor picture and
 // the client shows both (the title read back with xdotool, the cursor found
@@ -269,7 +269,7 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ControlEndToEnd,
-                         ::testing::Values(Transport{"tcp", 1}, Transport{"enet", 0}),
+                         ::testing::Values(Transport{"tcp", 1}, Transport{"enet", 0}, Transport{"quicknet", 2}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace
