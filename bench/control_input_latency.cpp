@@ -1,5 +1,5 @@
-// Input latency of the control channel on 127.0.0.1, over TCP and over
-// ENet: from a key event entering the window's event handler
+// Input latency of the control channel on 127.0.0.1, over TCP, ENet and
+// QuickNet: from a key event entering the window's event handler
 // (`ProcessEvent`) to its key message arriving in the host-side control
 // server's handler, through the client send queue, the transport's client
 // thread, the kernel and the server's loop. A few thousand key releases go
@@ -26,6 +26,7 @@
 #include "control/ctrl_queue.h"
 #include "control/ctrl_server.h"
 #include "control/ctrl_server_enet.h"
+#include "control/ctrl_server_quicknet.h"
 #include "control/ctrl_tcp_client.h"
 #include "control/ctrl_tcp_server.h"
 #include "control/event_handler.h"
@@ -42,7 +43,7 @@ std::vector<Clock::time_point> g_arrived(kMessages);
 std::atomic<int> g_count{0};
 std::atomic<int> g_clients{0};
 
-enum Transport { kTcp = 0, kEnet = 1 };
+enum Transport { kTcp = 0, kEnet = 1, kQuicknet = 2 };
 
 // Server thread: a key message carries its number in the key code.
 void OnMessage(const uint8_t* message, int length)
@@ -88,8 +89,10 @@ void BM_ControlInputLatency(benchmark::State& state, Transport transport)
     std::thread server([&] {
         if (transport == kTcp)
             ctrl_server_thread_evpp(&serverConfig);
-        else
+        else if (transport == kEnet)
             ctrl_server_thread_enet(&serverConfig);
+        else
+            ctrl_server_thread_quicknet(&serverConfig);
     });
 
     std::atomic<int> enabled{1};
@@ -102,8 +105,10 @@ void BM_ControlInputLatency(benchmark::State& state, Transport transport)
     std::thread client([&] {
         if (transport == kTcp)
             ctrl_client_thread_evpp(&config);
-        else
+        else if (transport == kEnet)
             ctrl_client_thread_enet(&config, result.get());
+        else
+            ctrl_client_thread_main(CTRL_TRANSPORT_QUICKNET, &config, result);
     });
     while (g_clients.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -147,6 +152,10 @@ void BM_ControlInputLatency(benchmark::State& state, Transport transport)
 }
 BENCHMARK_CAPTURE(BM_ControlInputLatency, tcp, kTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ControlInputLatency, enet, kEnet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ControlInputLatency, quicknet, kQuicknet)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -204,10 +204,11 @@ void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl
             if (g_networkChange.load() == kChangeReported) {
                 ctrl_client_report_status(CTRL_STATUS_LOST);
                 link->Disconnect();
+                // Stage 1 is told before the successor can connect and tell stage 2.
                 g_networkChange = kReconnectingAfterChange;
+                NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 1, 1);
                 StartSuccessor(config, result, reconnection + 1);
                 ctrl_log("%s: network changed, new connect:%s\n", kName, address.c_str());
-                NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 1, 1);
                 break;
             }
             ctrl_client_quicknet_receive(*link, buffer);

@@ -263,8 +263,8 @@ TEST_F(QuicknetClient, NetworkChangeHandsOverAndReportsBothStages)
         ASSERT_EQ(startResult(), 0);
         // The start-up registered the control client in the registry.
         NetworkChangeNotifyToRegister();
-        ASSERT_TRUE(WaitFor([] { return g_made == 2 && g_statuses.size() == 7; }));
-        EXPECT_EQ(ctrl_client_network_change_state(), 0);
+        // Back to quiet once the new thread has connected.
+        ASSERT_TRUE(WaitFor([] { return g_made == 2 && g_statuses.size() == 7 && ctrl_client_network_change_state() == 0; }));
         stop();
     });
     EXPECT_EQ(statuses(), (std::vector<int>{0, 1, 3, CTRL_STATUS_LOST, CTRL_STATUS_THREAD_STARTED,
