@@ -121,6 +121,12 @@ write("fuzz_codecs", "escapes", b'a\\x41\\n\\t""\\q\\')
 write("fuzz_codecs", "binary", bytes(range(0, 40)) + b'"\\,')
 write("fuzz_codecs", "csv", b'one,"two,three",,four,')
 
+# String lists: a separator run (length byte first), then the text.
+write("fuzz_text_list", "csv_quoted", b"\x01," + b'one,"two, three","say ""hi""",\\x00,,last\n')
+write("fuzz_text_list", "csv_escapes", b"\x02 ," + b'"a\\tb",\\x41\\n,"\\\\",\'q\'')
+write("fuzz_text_list", "lone_empty", b"\x00" + b'""')
+write("fuzz_text_list", "unterminated", b"\x01;" + b'"open,field;x;;')
+
 # Address text: port (u16) then the text.
 for name, text in (("v4", b"192.168.1.20"), ("v4_spaces", b"10.0.0.1  "), ("v6", b"2001:db8::1"),
                    ("v6_mapped", b"::ffff:10.1.2.3"), ("v6_full", b"fe80:0:0:0:202:b3ff:fe1e:8329"),

@@ -82,6 +82,9 @@ bool QuickClient::Connect(const char *host, int port)
 	Guard guard(_lock);
 	// the old session goes without its closes: they are discarded with it
 	_session->Close();
+	// a failed attempt reads as a closed one (status 5, code 82), so a
+	// caller that watches the status alone still sees it end
+	_connect_failed = true;
 	if (!_udp.Open(0, "0.0.0.0")) return false;
 	_clock = iclock();
 	_udp.SetBuffers(16384, 16384);
@@ -101,6 +104,7 @@ bool QuickClient::Connect(const char *host, int port)
 		_udp.Close();
 		return false;
 	}
+	_connect_failed = false;
 	_change.on = false;
 	TimerStart(_keepalive, _clock, (uint32_t)_keepalive_period, 100);
 	_server = address;
@@ -145,10 +149,19 @@ void QuickClient::Update()
 	Guard guard(_lock);
 	// once a time-out asked for the close, nothing runs until the next
 	// connect
-	if (_session->close_requested) return;
+	if (_connect_failed || _session->close_requested) return;
 	_clock = iclock();
 	_session->Update(_clock, false);
+	bool connecting = _session->IsConnecting();
 	ReceiveAll();
+	// a server that refuses the handshake (a full table or backlog)
+	// closes it: that attempt failed as surely as one that timed out
+	if (connecting && _session->state == Session::STATE_CLOSED) {
+		_connect_failed = true;
+		_trace->out(TRACE_SESSION, "[SESSION] session failed to connect");
+		SendOutput();
+		return;
+	}
 
 	if (_session->IsConnecting() && _clock - _session->start_time >= (uint32_t)_connect_timeout) {
 		_session->close_requested = true;
@@ -312,19 +325,19 @@ int QuickClient::SetOptions(const char *text)
 int QuickClient::GetStatus()
 {
 	Guard guard(_lock);
-	return _session->state;
+	return _connect_failed ? (int)Session::STATE_CLOSING : _session->state;
 }
 
 bool QuickClient::IsConnected()
 {
 	Guard guard(_lock);
-	return _session->state == Session::STATE_ESTABLISHED;
+	return !_connect_failed && _session->state == Session::STATE_ESTABLISHED;
 }
 
 int QuickClient::GetCloseCode()
 {
 	Guard guard(_lock);
-	return _session->close_code;
+	return _connect_failed ? (int)CLOSE_CONNECT_TIMEOUT : _session->close_code;
 }
 
 void QuickClient::Statistics(UdpStatistics *out)

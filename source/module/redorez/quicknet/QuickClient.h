@@ -52,8 +52,9 @@ public:
 
 	// A new socket and a new session towards (host, port); false when the
 	// socket cannot be opened or the host does not resolve to an IPv4
-	// address (then nothing is sent). The old session is dropped without
-	// a word to its server.
+	// address: then nothing is sent, and the status reads 5 with close
+	// code 82 as after a connect time-out. The old session is dropped
+	// without a word to its server.
 	bool Connect(const char *host, int port);
 	// Closes the session in place; the closes leave with later updates.
 	void Disconnect();
@@ -64,6 +65,8 @@ public:
 	int Recv(int *channel, void *buffer, int size);
 
 	// Receives, runs the session's timers, time-outs and channels, sends.
+	// A handshake the server closes counts as a failed connect (status 5,
+	// close code 82).
 	void Update();
 	// Moves an established session to another server address; false in
 	// any other state or when the host does not resolve.
@@ -84,7 +87,8 @@ public:
 
 	int GetStatus();
 	bool IsConnected();
-	// The session's close code (81 ping time-out, 82 connect time-out).
+	// The session's close code (81 ping time-out, 82 connect time-out or
+	// failed connect).
 	int GetCloseCode();
 
 	void Statistics(UdpStatistics *out);  // no lock on the client
@@ -124,6 +128,7 @@ private:
 	uint8_t _change_key = 0;
 	int _ping_timeout = 70000;
 	int _connect_timeout = 700000;
+	bool _connect_failed = false;  // the last Connect failed
 	IpTunelRouter _router;
 	System::CriticalSection _lock;
 	System::CriticalSection _stats_lock;

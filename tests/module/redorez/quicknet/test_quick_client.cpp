@@ -70,7 +70,12 @@ TEST(QuickClient, NameThatDoesNotResolveFailsAndSendsNothing)
         c.Wait(10);
     }
     EXPECT_EQ(listener.drain(), 0);
-    EXPECT_EQ(c.GetStatus(), 0);
+    // the failed attempt reads as one that timed out
+    EXPECT_EQ(c.GetStatus(), 5);
+    EXPECT_EQ(c.GetCloseCode(), QuickClient::CLOSE_CONNECT_TIMEOUT);
+    EXPECT_FALSE(c.IsConnected());
+    EXPECT_TRUE(c.Connect("127.0.0.1", listener.port));
+    EXPECT_EQ(c.GetStatus(), 1);
 
 }
 

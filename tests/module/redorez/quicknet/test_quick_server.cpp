@@ -257,6 +257,20 @@ TEST(QuickServer, Syn1FloodHoldsNoEnginesAndExpiresInSeconds)
     EXPECT_EQ(server.Manager().BacklogCount(), 1024);
     EXPECT_TRUE(server.Manager().Sessions().empty());
 
+    // a client refused meanwhile sees its attempt fail, as after a
+    // connect time-out, instead of waiting on a closed session
+    {
+        QuickClient refused;
+        ASSERT_TRUE(refused.Connect("127.0.0.1", server_port(server)));
+        for (int i = 0; i < 500 && refused.GetStatus() != 5; i++) {
+            refused.Update();
+            server.Update();
+            refused.Wait(2);
+        }
+        EXPECT_EQ(refused.GetStatus(), 5);
+        EXPECT_EQ(refused.GetCloseCode(), QuickClient::CLOSE_CONNECT_TIMEOUT);
+    }
+
     // the half-open handshakes leave after the backlog time-out (each
     // told with one close), and then a client gets in
     for (int i = 0; i < 2000 && server.Manager().BacklogCount() > 0; i++) {
