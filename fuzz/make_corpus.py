@@ -559,8 +559,78 @@ raw = [qn_frame(22, struct.pack("<II", 7, 1)), qn_frame(25, struct.pack("<III", 
        qn_frame(17, b"abc"), b"\x01\x02", qn_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
 write("fuzz_quicknet_server", "raw_datagrams",
       struct.pack("<I", 77) + b"".join(bytes([0, 0, len(d)]) + d for d in raw) + qn_round(30) + b"\x03")
+# Notify mesh: mode byte (bit 0 live, bit 1 keyed), then u8-long frames.
+def nframe(body):
+    return bytes([len(body)]) + body
+def nlogin(sender, target, secs=0, digest=b"0" * 32):
+    return struct.pack("<HHIIQ", 0x6801, 0, sender, target, secs) + digest
+nsession = (nframe(nlogin(9, 1)) + nframe(struct.pack("<HHI", 0x6804, 0, 77)) +
+            nframe(struct.pack("<HH", 0x6803, 5) + b"payload") + nframe(struct.pack("<HH", 0x6805, 0) + b"\x01\x02\x03\x04") +
+            nframe(struct.pack("<HH", 0x7000, 0)) + nframe(struct.pack("<HH", 0x6806, 3)))
+write("fuzz_notify_message", "session_insecure", b"\x01" + nsession)
+write("fuzz_notify_message", "session_keyed", b"\x03" + nsession)
+write("fuzz_notify_message", "reader_only", b"\x00" + nsession)
+write("fuzz_notify_message", "short_login", b"\x01" + nframe(nlogin(9, 1)[:51]))
+write("fuzz_notify_message", "data_first", b"\x01" + nframe(struct.pack("<HH", 0x6803, 1) + b"x"))
+write("fuzz_notify_message", "big_sids", b"\x01" + nframe(nlogin(0xffffffff, 1)) + nframe(nlogin(0x7fffffff, 1)) +
+      nframe(struct.pack("<HH", 0x6803, 2) + b"y") + nframe(b"\x04"))
 
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
                     "--corpus", os.path.join(HERE, "corpus", target)], check=True)
+
+# Voice commands: the voice tests' fixtures.
+subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "voice_fixtures.py"),
+                "--corpus", os.path.join(HERE, "corpus", "fuzz_voice_command")], check=True)
+
+# STUN answers: the responder's answers, led by the byte that makes the
+# request's id the answer's own (1) or another one (0).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "core"))
+import stun_responder  # noqa: E402
+STUN_ID = bytes(range(0xb0, 0xbc))
+for mode in ("vector", "old_type", "short", "cookie", "txid", "type", "ipv6", "mapped", "bounds"):
+    write("fuzz_stun_response", mode, b"\x01" + stun_responder.build(mode, STUN_ID))
+write("fuzz_stun_response", "other_id", b"\x00" + stun_responder.build("vector", STUN_ID))
+
+# Input records as a client sends them (big-endian fields).
+write("fuzz_sdl_replayer", "key_a", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0))
+write("fuzz_sdl_replayer", "key_f16", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 107, 0x4000006B, 0, 0))
+write("fuzz_sdl_replayer", "button", struct.pack(">HBBBBBBHHHH", 16, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0))
+write("fuzz_sdl_replayer", "motion", struct.pack(">HBBBBBBHHhh", 16, 3, 0, 0, 0, 1, 0, 100, 200, 3, -3))
+write("fuzz_sdl_replayer", "wheel", struct.pack(">HBBBBBBhhhh", 16, 4, 0, 0, 0, 0, 0, 1, -1, 0, 0))
+write("fuzz_sdl_replayer", "short_key", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0)[:12])
+
+# Netlink route messages as the kernel sends them (little-endian header:
+# length, type, flags, sequence, port id; then the message's own struct).
+RTM_NEWLINK, RTM_NEWADDR, RTM_DELADDR, RTM_NEWROUTE, NLMSG_DONE = 16, 20, 21, 24, 3
+
+
+def nl(kind, body):
+    msg = struct.pack("<IHHII", 16 + len(body), kind, 0, 1, 0) + body
+    return msg + bytes((4 - len(msg) % 4) % 4)
+
+
+link_up = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 1, 2, 0x11043, 0))
+loopback = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 772, 1, 0x49, 0))
+address = nl(RTM_NEWADDR, struct.pack("<BBBBI", 2, 24, 0x80, 0, 2) + struct.pack("<HH4s", 8, 1, bytes([198, 51, 100, 7])))
+host_address = nl(RTM_DELADDR, struct.pack("<BBBBI", 2, 8, 0, 254, 1))
+route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 24, 0, 0, 254, 2, 0, 1, 0))
+local_route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 32, 0, 0, 255, 2, 254, 2, 0))
+write("fuzz_netlink_changes", "address_burst", link_up + address + route + local_route)
+write("fuzz_netlink_changes", "loopback_only", loopback + host_address)
+write("fuzz_netlink_changes", "done_ends", address + nl(NLMSG_DONE, b"\x00" * 4) + route)
+write("fuzz_netlink_changes", "short_body", nl(RTM_NEWADDR, b"\x02\x18") + address)
+write("fuzz_netlink_changes", "length_past_end", struct.pack("<IHHII", 4096, RTM_NEWADDR, 0, 1, 0) + b"\x02" * 8)
+
+write("fuzz_os_release", "debian", b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\n'
+      b'VERSION_ID="12"\nVERSION="12 (bookworm)"\nID=debian\n')
+write("fuzz_os_release", "unquoted_crlf", b"ID=x\r\nVERSION_ID=3.19\r\n")
+write("fuzz_os_release", "lone_quote", b'VERSION_ID="\nVERSION_ID=\'\'')
+
+# The streaming core's start codes and numbers.
+write("fuzz_qx_common", "three_byte", b"\x00" + b"\x07\x00\x00\x01\x65\x88\x99")
+write("fuzz_qx_common", "four_byte_after_three", b"\x00" + b"\x07\x00\x00\x00\x01\x67\x00\x00\x01\x68\x00")
+write("fuzz_qx_common", "code_at_the_end", b"\x00" + b"\x09\x09\x00\x00\x01")
+write("fuzz_qx_common", "numbers", b"\x01" + b"0x7fffffffffffffff")
+write("fuzz_qx_common", "long_number", b"\x01" + b"0" * 62 + b"12345")

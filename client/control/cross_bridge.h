@@ -5,8 +5,9 @@
 // addresses are opened, and only folders below the working folder are made
 // and opened.
 //
-// The overlay dialogs (toast, floating panel, exit and save alerts, import
-// panel) have no Linux view layer yet: each is a logged no-op.
+// The overlay dialogs (toast, floating panel, exit and save alerts) have no
+// Linux view layer yet: each is a logged no-op. The import panel is the
+// desktop's file picker (filepicker/file_picker.h).
 //
 // Any thread may call these; the input-blocked flag is an atomic byte.
 #pragma once
@@ -67,7 +68,37 @@ void CrossShowToast(void* window, const char* text, const char* buttonTitle, voi
 void CrossShowSuspension(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot);
 void CrossShowExitAlert(void* window);
 void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
+
+// Picture offers (see control/picture_download.h). Both take the local
+// folder from the offer's folder text (it must start with "userdata\\";
+// the title folder goes after it), copy what they need and start the
+// download on a detached thread; a refused offer is logged and dropped.
+// The save alert's OK: the alert passes the offer it captured when it was
+// shown (type 30), so a later offer cannot change what this one saves.
+// Clears the input-blocked flag.
+void CrossSaveToUserData(const uint8_t* message, size_t length);
+// Type 34: downloads without asking; the remote path is the text at byte
+// 19 in standard Base64 of GB 18030.
 void CrossDownloadPicture(const uint8_t* message, size_t length);
+
+// The import panel: asks the player, with the host's GB 18030 prompt, for
+// one ".dat" file through the desktop's file picker and sends it to the
+// host (type 23); when the player cancels, the cancel message goes
+// instead. Blocks until the picker ends (the import prompt's own thread
+// calls it); the input-blocked flag is set meanwhile.
+void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void* window);
+// Registers SystemNotificationObserver for sleep and wake (the main
+// thread, when the window is made).
 void CrossRegisterSleepWake();
+// Starts the network monitor: a reachable status tells the network-change
+// registry, from the second such report on (the first only arms it); a
+// not-reachable status is ignored.
+void CrossStartNetworkMonitor();
+// IPv4 address text of the interface "en0" (the last of several), or
+// "error".
+std::string CrossGetEn0Address();
+// Starts the crash report with the configuration's "crash-report-app-key"
+// and hands it "DeviceIp", "DeviceName" and "OSVersion".
+void CrossInitDeviceInfo();
 // Ends the process with an uncaught range error (a crash-report test).
 void CrossTestCrash();

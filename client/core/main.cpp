@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "system/cxlog.h"
+#include "control/cross_bridge.h"
 #include "control/ctrl_client.h"
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
@@ -32,10 +33,12 @@
 #include "control/ctrl_send.h"
 #include "control/event_handler.h"
 #include "control/host_message_handler.h"
+#include "control/voice_chat.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/luna_client.h"
 #include "maindispatch/main_dispatch.h"
+#include "netmonitor/net_monitor.h"
 #include "core/main_loop.h"
 #include "core/media_recv.h"
 #include "core/main_state.h"
@@ -56,9 +59,6 @@ constexpr int kPasswordArg = 7;
 // Components that this build does not contain yet. Each keeps its place in
 // the start-up and stop order below, so adding one changes only its own
 // function here.
-
-// Crash reporter and device information.
-void InitDeviceInfo() {}
 
 // The launcher command as the client glue hands it: 260 bytes.
 int SendLauncherCommand(const uint8_t* command, int length)
@@ -93,6 +93,16 @@ void InstallCoreCallbacks()
     hooks.sendLauncherCommand = SendLauncherCommand;
     hooks.showToast = ShowToast;
     setLunaClientHooks(hooks);
+    // Before the control thread starts: the host's voice commands reach the
+    // player's hooks from there.
+    MediaPlayerHooks playerHooks;
+    playerHooks.voiceChatStart = VoiceChatStart;
+    playerHooks.voiceChatStop = VoiceChatStop;
+    playerHooks.voiceChatIsRoomEntered = VoiceChatIsRoomEntered;
+    playerHooks.voiceChatIsMicOn = VoiceChatIsMicOn;
+    playerHooks.voiceChatIsSpeakerOn = VoiceChatIsSpeakerOn;
+    playerHooks.voiceChatPostCommand = VoiceChatPostCommand;
+    MediaPlayer::instance().setHooks(playerHooks);
 }
 
 // The control threads read the control-enabled flag while the main thread
@@ -180,7 +190,6 @@ void StartConnectionThread()
 {
     g_connectionThread = std::thread([] { rtsp_thread_luna(&MainState::instance()); });
 }
-void StartNetworkMonitor() {}
 // Detached: it ends with the process.
 void StartStatisticsThread() { std::thread(statisticsThread).detach(); }
 // Asks the host's encoder to start (504 bytes, type 33).
@@ -261,7 +270,6 @@ int main(int argc, char** argv)
     mkdir("./logs", 0755);
     mkdir(kLogFolder, 0755);
     CXLogInit(kLogFolder, "strieaming", 255, 255);
-    InitDeviceInfo();
     // Without arguments there is nothing to stream.
     if (argc < 2) {
         CXLogShutdown();
@@ -290,6 +298,8 @@ int main(int argc, char** argv)
         CXLogError("cannot load configuration file '%s'", argv[1]);
         return FailStartup(-1);
     }
+    // The crash reporter's app key is a setting of the file just read.
+    CrossInitDeviceInfo();
     // Settings the event handler and the window title read.
     if (qx_config_get_bool("control-relative-mouse-mode", 0)) {
         CXLogError("*** Relative mouse mode enabled.");
@@ -383,7 +393,7 @@ int main(int argc, char** argv)
     // The connection thread runs the stages; the monitor, statistics and start-encode follow.
     StartConnectionThread();
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    StartNetworkMonitor();
+    CrossStartNetworkMonitor();
     StartStatisticsThread();
     SendStartEncode();
     // The render timer and the media player, then the event loop until the run flag clears.
@@ -395,6 +405,8 @@ int main(int argc, char** argv)
     // Stop. Everything that feeds the window and the audio device, or calls
     // into SDL from its own thread, stops before SDL does.
     SDL_RemoveTimer(renderTimer);
+    // No network change is reported to parts that are stopping.
+    NetMonitorStop();
     StopControlChannel();
     JoinControlThread();
     CXLogInfo("[CtrlClient] exit ...\n");
