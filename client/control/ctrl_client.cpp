@@ -3,8 +3,10 @@
 #include <atomic>
 
 #include "control/ctrl_enet_client.h"
+#include "control/ctrl_quicknet_client.h"
 #include "control/ctrl_tcp_client.h"
 #include "control/ctrl_log.h"
+#include "core/network_change.h"
 
 namespace {
 std::atomic<CtrlReplayCallback> g_replay{nullptr};
@@ -51,8 +53,7 @@ static void ReplayFromTcp(const void* message, int length)
 void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result)
 {
     ctrl_log("client proctoType:%d.", transport);
-    // The QuickNet client registers its network-change callback under
-    // type 1 here, once it is part of the build.
+    RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_CLIENT, ctrl_client_network_change_callback);
     if (transport == CTRL_TRANSPORT_ENET) {
         ctrl_client_thread_enet(config, result.get());
     } else if (transport == CTRL_TRANSPORT_TCP) {
@@ -60,10 +61,11 @@ void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shar
         ctrl_client_tcp_set_replay(ReplayFromTcp);
         ctrl_client_thread_evpp(config);
     } else {
-        // The QuickNet client thread runs here once it is part of the build;
-        // until then the start-up must not wait for a connection that
-        // cannot come.
-        ctrl_log("control channel: no QuickNet control client in this build\n");
-        result->set(-1);
+        // A failed reconnection gives up unless someone asks for retries.
+        ctrl_set_retry_flag(0);
+        ctrl_client_thread_quicknet(config, result, 0);
+        // The threads it handed over to run until the flag is cleared; the
+        // shutdown joins this thread, so it waits for them here.
+        ctrl_client_quicknet_join();
     }
 }

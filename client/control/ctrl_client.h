@@ -60,7 +60,9 @@ void ctrl_set_status_function(CtrlStatusFunction function);
 // Reports a status code through the status reporter.
 void ctrl_client_report_status(int status);
 
-// The control thread's body: logs the transport and runs one transport
-// thread until the control-enabled flag is cleared. The start result is
-// shared with the start-up; the body owns its share.
+// The control thread's body: logs the transport, registers the control
+// client's network-change callback and runs one transport thread until the
+// control-enabled flag is cleared (for QuickNet, also every thread it
+// handed over to). The start result is shared with the start-up; the body
+// owns its share.
 void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result);

@@ -14,6 +14,7 @@
 #include "control/ctrl_queue.h"
 #include "control/ctrl_server.h"
 #include "control/ctrl_server_enet.h"
+#include "control/ctrl_server_quicknet.h"
 #include "control/ctrl_tcp_server.h"
 
 namespace loopback {
@@ -333,6 +334,8 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
         config.running = &running_;
         if (transport == ControlTransport::Tcp)
             ctrl_server_thread_evpp(&config);
+        else if (transport == ControlTransport::Quicknet)
+            ctrl_server_thread_quicknet(&config);
         else
             ctrl_server_thread_enet(&config);
     });

@@ -43,7 +43,7 @@ struct ScriptStep {
 bool parse_control_script(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
 
 // Transports the control server speaks.
-enum class ControlTransport { Enet, Tcp };
+enum class ControlTransport { Enet, Tcp, Quicknet };
 
 // The running control session. Threads: `start` and `stop` from the main
 // thread; the server thread runs the handlers; the script thread sends.

@@ -4,7 +4,7 @@
 //
 //   loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]
 //                 [--password TEXT] [--loss PERCENT] [--loop]
-//                 [--control-port N [--control-transport enet|tcp]
+//                 [--control-port N [--control-transport enet|tcp|quicknet]
 //                  [--control-script FILE]]
 //
 // Port 0 (the default) picks a free port; the first line printed names it.
@@ -13,9 +13,10 @@
 // ends with the files (or never, with --loop).
 //
 // With --control-port the host also serves the control channel on that
-// port (ENet over UDP by default): every client message is printed as a
-// "control: ..." line, the time-statistics message is answered, and the
-// host messages of the control script are sent once a client connects.
+// port (ENet over UDP by default, TCP, or QuickNet over UDP): every client
+// message is printed as a "control: ..." line, the time-statistics message
+// is answered, and the host messages of the control script are sent once a
+// client connects.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,7 +72,7 @@ int usage(const char* why) {
                  "loopback_host: %s\n"
                  "usage: loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]\n"
                  "                     [--password TEXT] [--loss PERCENT] [--loop]\n"
-                 "                     [--control-port N [--control-transport enet|tcp] [--control-script FILE]]\n",
+                 "                     [--control-port N [--control-transport enet|tcp|quicknet] [--control-script FILE]]\n",
                  why);
     return 2;
 }
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
             std::string t = value("--control-transport");
             if (t == "enet") opt.controlTransport = loopback::ControlTransport::Enet;
             else if (t == "tcp") opt.controlTransport = loopback::ControlTransport::Tcp;
-            else return usage("control transport must be enet or tcp");
+            else if (t == "quicknet") opt.controlTransport = loopback::ControlTransport::Quicknet;
+            else return usage("control transport must be enet, tcp or quicknet");
         } else if (a == "--control-script") opt.controlScript = value("--control-script");
         else return usage(("unknown argument " + a).c_str());
     }

@@ -1,0 +1,96 @@
+#include "control/ctrl_server_quicknet.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ctrl_log.h"
+#include "control/ctrl_queue.h"
+#include "quicknet/QuickServer.h"
+
+namespace {
+
+constexpr const char* kName = "ctrl_server_thread_quicknet";
+constexpr const char* kClientOptions =
+    "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
+constexpr int kChannel = 1;
+constexpr int kReceiveBuffer = 2048;
+
+enum { kEventNewSession = 0, kEventClosed = 1, kEventMessage = 2 };
+
+bool running(const ctrl_server_config* config) { return config->running && config->running->load() != 0; }
+
+// Sends every waiting message to the client; without one they are dropped.
+void SendQueued(QuickNet::QuickServer& server, uint32_t client)
+{
+    while (void* slot = ctrl_server_queue_peek()) {
+        if (client != 0) server.Send(client, kChannel, ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot), -1);
+        ctrl_server_queue_release(slot);
+    }
+}
+
+}  // namespace
+
+void ctrl_server_thread_quicknet(const ctrl_server_config* config)
+{
+    const std::string address = "0.0.0.0:" + std::to_string(config->port);
+    std::vector<char> buffer(kReceiveBuffer);
+    QuickNet::QuickServer server;
+    if (!server.Startup(config->port, "*")) {
+        ctrl_log("ctrl_server_thread_quicknet start fail listen: %s", address.c_str());
+        return;
+    }
+    server.SetInterval(1);
+    ctrl_log("%s: new listen:%s\n", kName, address.c_str());
+
+    uint32_t client = 0;  // the current session's hid; 0: none
+    while (running(config)) {
+        server.Update(false);
+        bool other = false;
+        for (;;) {
+            int event = 0;
+            uint32_t wparam = 0, lparam = 0;
+            int length = server.Read(&event, &wparam, &lparam, buffer.data(), int(buffer.size()));
+            if (length == -1) break;
+            if (length == -2) {
+                // No client message is this large: take it out and drop it.
+                const int needed = server.Read(&event, &wparam, nullptr, nullptr, 0);
+                std::vector<char> discard(size_t(needed > 0 ? needed : 0));
+                server.Read(&event, &wparam, &lparam, discard.data(), int(discard.size()));
+                ctrl_log("%s: message of %d bytes from %u dropped\n", kName, needed, unsigned(wparam));
+                continue;
+            }
+            const uint32_t hid = wparam;
+            if (event == kEventNewSession) {
+                client = hid;
+                server.SetOptions(hid, kClientOptions);
+                ctrl_server_notify_new_client();
+                ctrl_log("%s: new connect:%u\n", kName, unsigned(hid));
+            } else if (event == kEventClosed) {
+                ctrl_log("%s: disconnect:%u\n", kName, unsigned(hid));
+                server.Close(hid, 0);
+                // A session the client has already replaced leaves the new one current.
+                if (hid == client) client = 0;
+            } else if (event == kEventMessage) {
+                if (hid == client)
+                    ctrl_server_handle_message(reinterpret_cast<uint8_t*>(buffer.data()), length);
+                else
+                    ctrl_log("%s: message from %u, which is not the client, dropped\n", kName, unsigned(hid));
+            } else {
+                other = true;
+                break;
+            }
+        }
+        if (other) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        SendQueued(server, client);
+        server.Update(false);
+        server.Wait(1);
+    }
+    ctrl_log("ctrl_server_thread_quicknet exited 1");
+    server.Shutdown();
+    ctrl_log("ctrl_server_thread_quicknet exited 2");
+}

@@ -1,0 +1,275 @@
+// The real CloudGameTQ8 against the loopback host on a private X display,
+// with the control channel over TCP, ENet and QuickNet: xdotool types and clicks
+// into the client's window and the host prints exactly those keys, text and
+// buttons; the host's script sets the window title and a cursor picture and
+// the client shows both (the title read back with xdotool, the cursor found
+// in a screenshot that keeps the pointer drawn). The screenshots stay in
+// the build tree, under tests/output/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/media_fixtures.h"
+#include "common/peer.h"
+#include "common/private_display.h"
+#include "common/temp_dir.h"
+#include "tools/host_process.h"
+
+namespace {
+
+using namespace std::chrono;
+
+const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const std::string kOutput = std::string(CG_BINARY_DIR) + "/tests/output";
+const std::string kTitle = "Host Set Title";
+// The cursor picture's colour: one no frame of the test pattern is made of.
+const int kCursorRgb[3] = {0x13, 0xF1, 0x7B};
+
+bool Installed(const char* program)
+{
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A free UDP and TCP port that fits the packed-ports argument (controller
+// port * 100000 + media port within an int).
+int FreeControlPort()
+{
+    for (int port = 20000 + getpid() % 1400; port < 21475; ++port) {
+        bool free = true;
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            int fd = socket(AF_INET, type, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            free = free && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+        }
+        if (free) return port;
+    }
+    return -1;
+}
+
+struct Transport {
+    const char* name;  // the host's --control-transport
+    int code;          // the client's transport argument
+};
+void PrintTo(const Transport& t, std::ostream* out) { *out << t.name; }
+
+class ControlEndToEnd : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override
+    {
+        // A machine without them cannot run this; CI must have them.
+        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+        for (const char* program : {"Xvfb", "xdotool", "ffmpeg"}) {
+            if (Installed(program)) continue;
+            if (ci) FAIL() << program << " is missing on CI";
+            GTEST_SKIP() << program << " is not installed";
+        }
+        display_.reset(new fixtures::PrivateDisplay());
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+    }
+    void TearDown() override
+    {
+        if (client_ > 0) {
+            kill(client_, SIGKILL);
+            waitpid(client_, nullptr, 0);
+        }
+    }
+
+    // A shell command on the private display, bounded to 20 seconds.
+    std::string OnDisplay(const std::string& command, bool* ok = nullptr)
+    {
+        return peer::trim(peer::run("DISPLAY=" + display_->name() + " timeout 20 " + command + " 2>/dev/null", ok));
+    }
+
+    std::unique_ptr<fixtures::PrivateDisplay> display_;
+    pid_t client_ = -1;
+};
+
+// The number of a screenshot's pixels near the pointer that have the cursor
+// picture's colour; the shot is read back through ffmpeg as raw RGB.
+int CursorPixelsNear(const std::string& png, int x, int y, int* width)
+{
+    const std::string size = peer::trim(peer::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                                                  "-of csv=p=0:s=x '" + png + "'"));
+    const size_t cross = size.find('x');
+    if (cross == std::string::npos) return -1;
+    const int w = std::atoi(size.c_str()), h = std::atoi(size.c_str() + cross + 1);
+    *width = w;
+    const std::string rgb = peer::run(fixtures::ffmpeg("-i '" + png + "' -f rawvideo -pix_fmt rgb24 -"));
+    if (w <= 0 || h <= 0 || rgb.size() != size_t(w) * size_t(h) * 3) return -1;
+    int count = 0;
+    for (int yy = std::max(0, y - 4); yy < std::min(h, y + 28); ++yy)
+        for (int xx = std::max(0, x - 4); xx < std::min(w, x + 28); ++xx) {
+            const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(yy) * size_t(w) + size_t(xx)) * 3;
+            // The picture went through ffmpeg's colour conversion once.
+            if (std::abs(p[0] - kCursorRgb[0]) <= 12 && std::abs(p[1] - kCursorRgb[1]) <= 12 &&
+                std::abs(p[2] - kCursorRgb[2]) <= 12)
+                count++;
+        }
+    return count;
+}
+
+// Every line of the host's output that starts with prefix, in order.
+std::vector<std::string> Lines(HostProcess& host, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& l : host.output())
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The host's output for a failure message, without the client's many loss reports.
+std::string Printed(HostProcess& host)
+{
+    std::string s;
+    for (const auto& l : host.output())
+        if (l.rfind("control: stream ", 0) != 0) s += l + "\n";
+    return s;
+}
+
+TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
+{
+    const Transport transport = GetParam();
+    TempDir work;
+    const std::string video =
+        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
+    ASSERT_FALSE(video.empty());
+    // The cursor table's entry 0 names config/cursor.png under the working folder.
+    ASSERT_EQ(mkdir(work.file("config").c_str(), 0755), 0);
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", kCursorRgb[0], kCursorRgb[1], kCursorRgb[2]);
+    ASSERT_EQ(fixtures::run(fixtures::ffmpeg("-f lavfi -i color=c=" + std::string(colour) + ":s=16x16 -frames:v 1 '" +
+                                             work.file("config/cursor.png") + "'")),
+              0);
+    std::ofstream(work.file("c.conf")) << "title = Control End To End\nwindow-title = CloudGameTQ8 %d (%dx%d)\n"
+                                          "control-enabled = true\ncontrol-send-mouse-motion = true\n0 = /cursor.png\n";
+    // The window is asked for at start-up; the host's title needs it to be
+    // there. The title is applied on the window's thread after text input
+    // has started, so once the window carries it typing gives text.
+    std::ofstream(work.file("host.script")) << "wait 1500\ntextinput start\ntitle " << kTitle
+                                            << "\nshowcursor 1\ncursor 0\n";
+
+    const int port = FreeControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
+                            transport.name, "--control-script", work.file("host.script")}));
+    const std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "") << Printed(host);
+    const std::string media = listening.substr(23);
+
+    const std::string display = display_->name();
+    client_ = fork();
+    if (client_ == 0) {
+        if (chdir(work.path().c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        unsetenv("SDL_VIDEODRIVER");
+        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
+              "0", "0", std::to_string(transport.code).c_str(), "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(client_, 0);
+    ASSERT_NE(host.await("control: script sent: cursor 0"), "") << Printed(host);
+
+    // The host's title is the window's name.
+    const std::string window = OnDisplay("xdotool search --sync --name '^" + kTitle + "$'");
+    ASSERT_FALSE(window.empty()) << "no window named \"" << kTitle << "\"; client output:\n"
+                                 << ReadFile(work.file("client.out"));
+    const std::string firstWindow = window.substr(0, window.find('\n'));
+    EXPECT_EQ(OnDisplay("xdotool getwindowname " + firstWindow), kTitle);
+    EXPECT_NE(OnDisplay("xprop -id " + firstWindow + " _NET_WM_NAME").find("\"" + kTitle + "\""), std::string::npos);
+
+    // Input: a click at (200, 150) of the window, then "hello" and Return typed.
+    bool ok = false;
+    OnDisplay("xdotool windowactivate --sync " + firstWindow + " windowfocus --sync " + firstWindow, &ok);
+    OnDisplay("xdotool mousemove --sync --window " + firstWindow + " 200 150", &ok);
+    ASSERT_TRUE(ok);
+    for (const char* input : {"click 1", "type --delay 40 hello", "key Return"}) {
+        OnDisplay(std::string("xdotool ") + input, &ok);
+        ASSERT_TRUE(ok) << input;
+    }
+    ASSERT_NE(host.await("control: key type=1 size=19 length=19 pressed=0 repeat=0 scancode=40 keycode=13"), "")
+        << Printed(host);
+
+    // Button 1 down and up at the window point scaled to the video (the
+    // window still has the size it was made with, so the same point).
+    const std::vector<std::string> buttons = Lines(host, "control: button ");
+    ASSERT_EQ(buttons.size(), 2u) << Printed(host);
+    EXPECT_EQ(buttons[0], "control: button type=2 size=16 length=16 pressed=1 button=1 x=200 y=150 clicks=1");
+    EXPECT_EQ(buttons[1], "control: button type=2 size=16 length=16 pressed=0 button=1 x=200 y=150 clicks=1");
+    // The letters arrive as text and only their releases as key messages;
+    // Return is an editing key and goes down and up.
+    std::vector<std::string> text;
+    for (const auto& l : Lines(host, "control: text ")) text.push_back(l.substr(l.find("unicode=")));
+    EXPECT_EQ(text, (std::vector<std::string>{"unicode=U+0068", "unicode=U+0065", "unicode=U+006C", "unicode=U+006C",
+                                              "unicode=U+006F"}))
+        << Printed(host);
+    std::vector<std::string> releases;
+    for (const auto& l : Lines(host, "control: key ")) releases.push_back(l.substr(l.find("pressed=")));
+    const std::vector<std::string> expected = {
+        "pressed=0 repeat=0 scancode=11 keycode=104 unicode=0 mod=0x0",
+        "pressed=0 repeat=0 scancode=8 keycode=101 unicode=0 mod=0x0",
+        "pressed=0 repeat=0 scancode=15 keycode=108 unicode=0 mod=0x0",
+        "pressed=0 repeat=0 scancode=15 keycode=108 unicode=0 mod=0x0",
+        "pressed=0 repeat=0 scancode=18 keycode=111 unicode=0 mod=0x0",
+        "pressed=1 repeat=0 scancode=40 keycode=13 unicode=0 mod=0x0",
+        "pressed=0 repeat=0 scancode=40 keycode=13 unicode=0 mod=0x0",
+    };
+    EXPECT_EQ(releases, expected) << Printed(host);
+
+    // The cursor the host chose is on screen at the pointer.
+    ASSERT_EQ(mkdir(kOutput.c_str(), 0755) == 0 || errno == EEXIST, true);
+    const std::string shot = kOutput + "/control_end_to_end_" + transport.name + ".png";
+    const std::string where = OnDisplay("xdotool getmouselocation --shell");
+    const int px = std::atoi(where.c_str() + where.find("X=") + 2), py = std::atoi(where.c_str() + where.find("Y=") + 2);
+    int cursorPixels = 0, width = 0;
+    for (int attempt = 0; attempt < 20 && cursorPixels < 200; ++attempt) {
+        // Each motion applies the chosen cursor again.
+        OnDisplay("xdotool mousemove_relative 1 0 mousemove_relative -- -1 0");
+        std::this_thread::sleep_for(milliseconds(200));
+        OnDisplay(fixtures::ffmpeg("-f x11grab -draw_mouse 1 -i " + display_->name() + " -frames:v 1 '" + shot + "'"));
+        cursorPixels = CursorPixelsNear(shot, px, py, &width);
+    }
+    EXPECT_GE(cursorPixels, 200) << "screenshot " << shot << ", pointer at " << px << "," << py;
+    RecordProperty("screenshot", shot);
+
+    kill(client_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !(ended = waitpid(client_, &status, WNOHANG) == client_); i++)
+        std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(ended) << "the client did not end within 30 s of SIGTERM";
+    client_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(work.file("client.out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControlEndToEnd,
+                         ::testing::Values(Transport{"tcp", 1}, Transport{"enet", 0}, Transport{"quicknet", 2}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+
+}  // namespace
