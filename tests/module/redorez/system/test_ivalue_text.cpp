@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -294,6 +295,24 @@ TEST(ItextList, PutCutJoinAndEmpty)
 	itext_list *one = itext_list_split("", 0, ",", 1);
 	EXPECT_EQ(items_of(one), (std::vector<std::string>{""}));
 	itext_list_free(one);
+}
+
+TEST(ItextList, PositionTooFarToCountIsRefused)
+{
+	// Entries for such a position do not fit in a size in bytes: the
+	// storage cannot grow, and nothing may be written past what it holds.
+	const ilong limit = (ilong)(SIZE_MAX / sizeof(ivalue_t *)) - 1;
+	const ilong positions[] = {limit, limit + 2, (ilong)1 << 62, LONG_MAX};
+	itext_list *list = itext_list_create();
+	ASSERT_NE(list, nullptr);
+	ASSERT_EQ(itext_list_append_text(list, "a", -1), 0);
+	for (ilong pos : positions) {
+		EXPECT_EQ(itext_list_put_text(list, pos, "x", -1), -1) << pos;
+		EXPECT_EQ(items_of(list), (std::vector<std::string>{"a"})) << pos;
+	}
+	ASSERT_EQ(itext_list_append_text(list, "b", -1), 0);
+	EXPECT_EQ(items_of(list), (std::vector<std::string>{"a", "b"}));
+	itext_list_free(list);
 }
 
 itext_list *list_from(const std::vector<std::string> &items)
