@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/peer.h"
 #include "system/imemdata.h"
 
@@ -50,8 +52,12 @@ std::string random_text(std::mt19937 &rng, const std::string &alphabet, size_t m
 // Runs a Python program over the case lines; one output line per case.
 std::vector<std::string> python(const std::string &program, const std::string &cases)
 {
-	const std::string dir = ::testing::TempDir();
-	const std::string py = dir + "lib21_text_peer.py", in = dir + "lib21_text_cases.txt";
+	// Names of this process's own: each case runs as a process of its own,
+	// side by side with the others and with other checkouts' runs.
+	static int runs = 0;
+	const std::string dir = ::testing::TempDir() + "lib21_text_" + std::to_string(getpid()) + "_" +
+		std::to_string(runs++);
+	const std::string py = dir + "_peer.py", in = dir + "_cases.txt";
 	FILE *f = fopen(py.c_str(), "w");
 	EXPECT_NE(f, nullptr);
 	fputs(program.c_str(), f);
@@ -63,6 +69,8 @@ std::vector<std::string> python(const std::string &program, const std::string &c
 	bool ok = false;
 	std::string out = peer::run("python3 " + py + " < " + in, &ok);
 	EXPECT_TRUE(ok) << out;
+	remove(py.c_str());
+	remove(in.c_str());
 	std::vector<std::string> lines;
 	std::istringstream s(out);
 	std::string line;
