@@ -49,7 +49,7 @@ std::string FieldText(const uint8_t* message, size_t length, size_t offset, size
 void MakeFolder(const std::string& path)
 {
     errno = 0;
-    int result = mkdir_recursive_utf8(path.substr(0, path.size() - (path.back() == '\\' ? 1 : 0)));
+    int result = FileBridgeMakeFolders(path.substr(0, path.size() - (path.back() == '\\' ? 1 : 0)));
     if (result == 0)
         ctrl_log("%s mk sucess savePath:%s\n", "GetExportSavePath", path.c_str());
     else

@@ -132,8 +132,11 @@ TEST_F(FileExport, LinksAreNeverFollowed)
 
     SendFile("save.dat", "", 0, "overwritten");
     SendFile("other.dat", "", 2, "escaped");
+    SendFile("third.dat", "abc", 6, "escaped");
     EXPECT_EQ(ReadFile(target), "precious");
     EXPECT_FALSE(Exists(outside.file("other.dat")));
+    // Not even the account's folder is made through the link.
+    EXPECT_FALSE(Exists(outside.file("abc")));
     EXPECT_EQ(FileExportOpenCount(), 0u);
 }
 
