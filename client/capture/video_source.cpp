@@ -108,16 +108,33 @@ void BuildLines(ColorCode& code, uint32_t counter)
     }
 }
 
-// The stamp fits when each of its rows fits in a row of the frame.
+// Bytes from data to the end of the stamp's last row in the furthest plane,
+// as the frame's line sizes and height place the planes. The chroma planes'
+// first rows count even when a one-row stamp has none: the reader looks there.
+int64_t StampEnd(const ColorCode& code, const VsrcFrame* frame)
+{
+    const int64_t rows = std::min(code.rows, frame->height);
+    if (frame->pixelFormat != VSRC_PIX_YUV420P) return (rows - 1) * frame->lineSize[0] + (int64_t)code.lineWidth * 4;
+    const int64_t chromaRows = std::max<int64_t>(rows / 2, 1);
+    const int64_t u = (int64_t)frame->lineSize[0] * frame->height;
+    const int64_t v = u + (int64_t)frame->lineSize[1] * ((frame->height + 1) / 2);
+    return std::max({(rows - 1) * frame->lineSize[0] + code.lineWidth,
+                     u + (chromaRows - 1) * frame->lineSize[1] + code.lineWidth / 2,
+                     v + (chromaRows - 1) * frame->lineSize[2] + code.lineWidth / 2});
+}
+
+// The stamp fits when each of its rows fits in a row of the frame and all
+// of them lie inside the frame's bytes.
 bool Fits(const ColorCode& code, const VsrcFrame* frame)
 {
     if (frame->height <= 0 || code.lineWidth > frame->width) return false;
+    bool rowsFit = false;
     if (frame->pixelFormat == VSRC_PIX_YUV420P)
-        return code.lineWidth <= frame->lineSize[0] && code.lineWidth / 2 <= frame->lineSize[1] &&
-               code.lineWidth / 2 <= frame->lineSize[2];
-    if (frame->pixelFormat == VSRC_PIX_RGBA || frame->pixelFormat == VSRC_PIX_BGRA)
-        return (int64_t)code.lineWidth * 4 <= frame->lineSize[0];
-    return false;
+        rowsFit = code.lineWidth <= frame->lineSize[0] && code.lineWidth / 2 <= frame->lineSize[1] &&
+                  code.lineWidth / 2 <= frame->lineSize[2];
+    else if (frame->pixelFormat == VSRC_PIX_RGBA || frame->pixelFormat == VSRC_PIX_BGRA)
+        rowsFit = (int64_t)code.lineWidth * 4 <= frame->lineSize[0];
+    return rowsFit && StampEnd(code, frame) <= frame->size;
 }
 
 void Stamp(ColorCode& code, VsrcFrame* frame)

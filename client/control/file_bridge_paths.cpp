@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool FileBridgeIsOneComponent(const std::string& name)
@@ -52,6 +53,28 @@ FileBridgeFd FileBridgeOpenFolder(const std::string& relativeFolder)
         folder = std::move(next);
     }
     return folder;
+}
+
+int FileBridgeMakeFolders(const std::string& relativeFolder)
+{
+    std::vector<std::string> components;
+    if (!FileBridgeSplitRelative(relativeFolder, &components)) {
+        errno = EINVAL;
+        return -1;
+    }
+    FileBridgeFd folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return -1;
+    bool created = false;
+    for (const std::string& part : components) {
+        created = mkdirat(folder.get(), part.c_str(), 0700) == 0;
+        if (!created && errno != EEXIST) return -1;
+        FileBridgeFd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return -1;
+        folder = std::move(next);
+    }
+    if (created) return 0;
+    errno = EEXIST;
+    return -1;
 }
 
 bool FileBridgeWriteAll(int fd, const void* data, size_t length)

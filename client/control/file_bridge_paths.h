@@ -58,6 +58,13 @@ private:
 // a link or not a folder.
 FileBridgeFd FileBridgeOpenFolder(const std::string& relativeFolder);
 
+// Creates the folders of the relative path (as FileBridgeOpenFolder reads
+// it) one component at a time from the working folder, each with mode 0700
+// unless it exists, never through a link. 0 when the last folder was
+// created; -1 with errno when it existed already (EEXIST) or a component
+// could not be made or is a link or no folder.
+int FileBridgeMakeFolders(const std::string& relativeFolder);
+
 // Writes all bytes, resuming after interruptions and short writes: false
 // (errno set) on an error.
 bool FileBridgeWriteAll(int fd, const void* data, size_t length);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,7 +49,7 @@ std::string FieldText(const uint8_t* message, size_t length, size_t offset, size
 void MakeFolder(const std::string& path)
 {
     errno = 0;
-    int result = mkdir_recursive_utf8(path.substr(0, path.size() - (path.back() == '\\' ? 1 : 0)));
+    int result = FileBridgeMakeFolders(path.substr(0, path.size() - (path.back() == '\\' ? 1 : 0)));
     if (result == 0)
         ctrl_log("%s mk sucess savePath:%s\n", "GetExportSavePath", path.c_str());
     else
@@ -77,8 +78,20 @@ FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath)
     for (const std::string& p : parts) folderPath += (folderPath.empty() ? "" : "/") + p;
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
     if (!folder.valid()) return FileBridgeFd();
-    return FileBridgeFd(
-        openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Not blocking while opening: a FIFO planted under the name would hold
+    // the control thread until someone read it. Only a plain file is kept.
+    FileBridgeFd file(openat(folder.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!file.valid()) return FileBridgeFd();
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return FileBridgeFd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return FileBridgeFd();
+    }
+    int flags = fcntl(file.get(), F_GETFL);
+    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FileBridgeFd();
+    return file;
 }
 
 void CloseExport(OpenExport* entry)

@@ -8,7 +8,8 @@
 // 231.. data.
 //
 // Host names are never trusted: the file and account names must each be
-// one path component, files are opened without following links, at most
+// one path component, files are opened without following links (and only
+// a plain file is written: never a FIFO or device of that name), at most
 // FILE_EXPORT_MAX_OPEN exports are open at once, and a data message whose
 // declared length runs past the bytes received is refused.
 //

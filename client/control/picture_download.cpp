@@ -277,7 +277,7 @@ void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder)
         ctrl_log("%s refused the picture: %s\n", "downloadSavedPicture", why.c_str());
         return;
     }
-    mkdir_recursive_utf8(localFolder);
+    FileBridgeMakeFolders(localFolder);
     getUrl(d.localPath, d.url);
 }
 
@@ -289,7 +289,7 @@ void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std:
         ctrl_log("%s refused the picture: %s\n", "downloadPicture", why.c_str());
         return;
     }
-    mkdir_recursive_utf8(localFolder);
+    FileBridgeMakeFolders(localFolder);
     getUrl(d.localPath, d.url);
 }
 
@@ -309,7 +309,7 @@ void ClientProcessSaveFile(const uint8_t* message, size_t length)
         ctrl_log("%s refused the picture: bad port, folder or file name\n", kName);
         return;
     }
-    mkdir_recursive_utf8(folder);
+    FileBridgeMakeFolders(folder);
     std::string savePath = folder + "/" + decoded;
     ctrl_log("%s strUrl:%s strPathData:%s strSavePathName:%s base64DataName:%s strBase64DataNameDec:%s\n", kName,
              url.c_str(), offer.remotePath.c_str(), savePath.c_str(), encoded.c_str(), decoded.c_str());

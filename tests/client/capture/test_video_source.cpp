@@ -130,6 +130,55 @@ TEST(ColorCode, StampNeedsTheWidthNotTheHeight)
     vsrc_colorcode_deinit();
 }
 
+// A frame whose bytes end before the stamp's rows do (its planes placed
+// by line sizes wider than its size allows, as a pipe frame's header lays
+// out a picture of the channel's full height) is left alone: nothing is
+// written or read past its size. The same stamp fits once the bytes reach.
+TEST(ColorCode, StampStaysInsideTheFrameBytes)
+{
+    set_code("3 16 8");  // 112 pixels wide, 8 rows
+    struct Case {
+        const char* what;
+        int format, width, height, lineSize, size;
+        bool fits;
+    };
+    const int vEnd = 160 * 40 + 80 * 20 + 3 * 80 + 56;  // end of the V plane's fourth stamp row
+    const Case cases[] = {
+        {"YUV planes at the pipe's stride past the size", VSRC_PIX_YUV420P, 160, 40, 640, 640 * 40, false},
+        {"YUV one byte short of the last V row", VSRC_PIX_YUV420P, 160, 40, 0, vEnd - 1, false},
+        {"YUV exactly up to the last V row", VSRC_PIX_YUV420P, 160, 40, 0, vEnd, true},
+        {"RGBA one byte short of the last row", VSRC_PIX_RGBA, 160, 40, 640, 7 * 640 + 112 * 4 - 1, false},
+        {"RGBA exactly up to the last row", VSRC_PIX_RGBA, 160, 40, 640, 7 * 640 + 112 * 4, true},
+    };
+    for (const Case& c : cases) {
+        // exactly size bytes, so that a write past them is seen
+        std::vector<uint8_t> bytes((size_t)c.size, kUntouched);
+        VsrcFrame f{};
+        f.pixelFormat = c.format;
+        f.width = c.width;
+        f.height = c.height;
+        if (c.format == VSRC_PIX_YUV420P && c.lineSize == 0) {
+            f.lineSize[0] = c.width;
+            f.lineSize[1] = f.lineSize[2] = c.width / 2;
+        } else {
+            for (int& ls : f.lineSize) ls = c.lineSize;
+        }
+        f.size = c.size;
+        f.data = bytes.data();
+        vsrc_colorcode_reset();
+        vsrc_colorcode_next(&f);
+        uint32_t read = 99;
+        if (c.fits) {
+            EXPECT_EQ(vsrc_colorcode_read(&f, &read), 0) << c.what;
+            EXPECT_EQ(read, 0u) << c.what;
+        } else {
+            EXPECT_EQ(bytes, std::vector<uint8_t>(bytes.size(), kUntouched)) << c.what;
+            EXPECT_EQ(vsrc_colorcode_read(&f, &read), -1) << c.what;
+        }
+    }
+    vsrc_colorcode_deinit();
+}
+
 TEST(ColorCode, RgbaAndBgraStampsUseTheirByteOrder)
 {
     set_code("2 4 3");

@@ -4,6 +4,7 @@
 // anywhere else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,9 +132,38 @@ TEST_F(FileExport, LinksAreNeverFollowed)
 
     SendFile("save.dat", "", 0, "overwritten");
     SendFile("other.dat", "", 2, "escaped");
+    SendFile("third.dat", "abc", 6, "escaped");
     EXPECT_EQ(ReadFile(target), "precious");
     EXPECT_FALSE(Exists(outside.file("other.dat")));
+    // Not even the account's folder is made through the link.
+    EXPECT_FALSE(Exists(outside.file("abc")));
     EXPECT_EQ(FileExportOpenCount(), 0u);
+}
+
+TEST_F(FileExport, OnlyPlainFilesAreWritten)
+{
+    // A FIFO under the name, once without and once with a reader: the open
+    // must neither wait for a reader nor feed one.
+    ASSERT_EQ(mkfifo(work_.file("lone.dat").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(work_.file("read.dat").c_str(), 0600), 0);
+    const int reader = open(work_.file("read.dat").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    SendFile("lone.dat", "", 0, "never waits");
+    SendFile("read.dat", "", 0, "never read");
+    char buf[16];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
+    EXPECT_EQ(FileExportOpenCount(), 0u);
+    int refused = 0;
+    for (const std::string& line : LogCapture::Take())
+        refused += line.rfind("ClientProcessExportFileMsg open failed", 0) == 0;
+    EXPECT_EQ(refused, 2);
+
+    // A plain file of the name is still replaced.
+    work_.Write("plain.dat", "old contents");
+    SendFile("plain.dat", "", 0, "new");
+    EXPECT_EQ(ReadFile(work_.file("plain.dat")), "new");
 }
 
 TEST_F(FileExport, DataLongerThanTheMessageIsRefused)

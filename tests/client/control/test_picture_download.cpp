@@ -194,6 +194,9 @@ TEST_F(PictureDownloads, LinksInTheFolderAreNotFollowed)
     ASSERT_EQ(symlink(outside.path().c_str(), work_.file("userdata/" + kTitle + "/linked").c_str()), 0);
     EXPECT_FALSE(getUrl("userdata/" + kTitle + "/linked/shot.png",
                         "http://127.0.0.1:" + http_.portText() + "/pics/shot.png"));
+    // A whole download below the link makes no folder through it either.
+    downloadSavedPicture(Picture(30, http_.portText(), "pics/shot.png", "userdata\\linked\\deeper"),
+                         "userdata/" + kTitle + "/linked/deeper");
     EXPECT_TRUE(Entries(outside.path()).empty());
 }
 

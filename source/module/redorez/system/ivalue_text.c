@@ -442,6 +442,8 @@ int itext_list_put(itext_list *list, ilong pos, const ivalue_t *v)
 	ivalue_t *item;
 	if (pos < 0) pos += count + 1;
 	if (pos < 0) pos = 0;
+	/* pos + 1 entries must be countable in bytes: a far position cannot grow */
+	if ((size_t)pos >= ((size_t)-1) / sizeof(ivalue_t *) - 1) return -1;
 	if (pos >= count) {
 		if (iv_resize(&list->vec, (size_t)(pos + 1) * sizeof(ivalue_t *)) != 0) return -1;
 		itext_list_update(list);

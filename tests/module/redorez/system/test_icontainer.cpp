@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/peer.h"
 #include "system/imembase.h"
 
@@ -313,8 +315,10 @@ TEST(IbHash, MurmurAndSeededMatchAnIndependentModel)
 		for (unsigned char c : b) { input += hex[c >> 4]; input += hex[c & 15]; }
 		input += " " + std::to_string(seed) + "\n";
 	}
-	const std::string py = ::testing::TempDir() + "lib21_hash.py";
-	const std::string in = ::testing::TempDir() + "lib21_hash.txt";
+	// This process's own names: other runs on the machine use the folder too.
+	const std::string base = ::testing::TempDir() + "lib21_hash_" + std::to_string(getpid());
+	const std::string py = base + ".py";
+	const std::string in = base + ".txt";
 	FILE *f = fopen(py.c_str(), "w");
 	ASSERT_NE(f, nullptr);
 	fputs(script.c_str(), f);
@@ -325,6 +329,8 @@ TEST(IbHash, MurmurAndSeededMatchAnIndependentModel)
 	fclose(f);
 	bool ok = false;
 	std::string out = peer::run("python3 " + py + " < " + in, &ok);
+	remove(py.c_str());
+	remove(in.c_str());
 	ASSERT_TRUE(ok) << out;
 	std::istringstream lines(out);
 	for (const auto &c : cases) {

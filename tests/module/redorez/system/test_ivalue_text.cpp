@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/peer.h"
 #include "system/imemdata.h"
@@ -49,8 +52,12 @@ std::string random_text(std::mt19937 &rng, const std::string &alphabet, size_t m
 // Runs a Python program over the case lines; one output line per case.
 std::vector<std::string> python(const std::string &program, const std::string &cases)
 {
-	const std::string dir = ::testing::TempDir();
-	const std::string py = dir + "lib21_text_peer.py", in = dir + "lib21_text_cases.txt";
+	// Names of this process's own: each case runs as a process of its own,
+	// side by side with the others and with other checkouts' runs.
+	static int runs = 0;
+	const std::string dir = ::testing::TempDir() + "lib21_text_" + std::to_string(getpid()) + "_" +
+		std::to_string(runs++);
+	const std::string py = dir + "_peer.py", in = dir + "_cases.txt";
 	FILE *f = fopen(py.c_str(), "w");
 	EXPECT_NE(f, nullptr);
 	fputs(program.c_str(), f);
@@ -62,6 +69,8 @@ std::vector<std::string> python(const std::string &program, const std::string &c
 	bool ok = false;
 	std::string out = peer::run("python3 " + py + " < " + in, &ok);
 	EXPECT_TRUE(ok) << out;
+	remove(py.c_str());
+	remove(in.c_str());
 	std::vector<std::string> lines;
 	std::istringstream s(out);
 	std::string line;
@@ -294,6 +303,24 @@ TEST(ItextList, PutCutJoinAndEmpty)
 	itext_list *one = itext_list_split("", 0, ",", 1);
 	EXPECT_EQ(items_of(one), (std::vector<std::string>{""}));
 	itext_list_free(one);
+}
+
+TEST(ItextList, PositionTooFarToCountIsRefused)
+{
+	// Entries for such a position do not fit in a size in bytes: the
+	// storage cannot grow, and nothing may be written past what it holds.
+	const ilong limit = (ilong)(SIZE_MAX / sizeof(ivalue_t *)) - 1;
+	const ilong positions[] = {limit, limit + 2, (ilong)1 << 62, LONG_MAX};
+	itext_list *list = itext_list_create();
+	ASSERT_NE(list, nullptr);
+	ASSERT_EQ(itext_list_append_text(list, "a", -1), 0);
+	for (ilong pos : positions) {
+		EXPECT_EQ(itext_list_put_text(list, pos, "x", -1), -1) << pos;
+		EXPECT_EQ(items_of(list), (std::vector<std::string>{"a"})) << pos;
+	}
+	ASSERT_EQ(itext_list_append_text(list, "b", -1), 0);
+	EXPECT_EQ(items_of(list), (std::vector<std::string>{"a", "b"}));
+	itext_list_free(list);
 }
 
 itext_list *list_from(const std::vector<std::string> &items)
