@@ -5,14 +5,20 @@
 // addresses are opened, and only folders below the working folder are made
 // and opened.
 //
-// The overlay dialogs (toast, floating panel, exit and save alerts, import
-// panel) have no Linux view layer yet: each is a logged no-op.
+// The overlay dialogs (toast, floating panel, exit and save alerts) are
+// drawn by the overlay library, a layer above this one: it installs its
+// functions in CrossDialogHooks. The dialog calls copy their arguments and
+// post the work to the main thread; a dialog asked for while there is no
+// window (or for a window that is gone by then) is not shown. The import
+// panel is still a logged no-op.
 //
 // Any thread may call these; the input-blocked flag is an atomic byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -60,13 +66,55 @@ int mkdir_recursive_utf8(const std::string& path);
 // opened.
 bool CrossOpenBundlePath(const char* utf8Path);
 
-// Overlay dialogs and system hooks without a Linux implementation yet:
-// each logs its name and does nothing.
+// The first 721 bytes of a type-30 (save picture) message, zero-filled
+// when the message is shorter.
+constexpr size_t kCrossSaveCopySize = 721;
+using CrossSaveCopy = std::array<uint8_t, kCrossSaveCopySize>;
+
+// The overlay's dialog functions. Called on the main thread only, with
+// texts that live for the call; the window is the current main window.
+// Unset entries do nothing. The update entries do nothing while no
+// floating panel is shown.
+struct CrossDialogHooks {
+    void (*showToast)(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
+                      bool showRadioBox) = nullptr;
+    void (*showSuspension)(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot) = nullptr;
+    void (*updateServerAreaName)(const char* text) = nullptr;
+    void (*updateDelay)(int ms) = nullptr;
+    void (*updateBalance)(int balance) = nullptr;
+    // The alert keeps the copy; its OK hands it to CrossSaveAlertConfirmed.
+    void (*showSaveAlert)(void* window, std::shared_ptr<const CrossSaveCopy> message) = nullptr;
+    void (*showExitAlert)(void* window) = nullptr;
+};
+// Installed by the start-up (and tests) before any dialog is asked for;
+// any thread.
+void CrossSetDialogHooks(const CrossDialogHooks& hooks);
+
+// Null text removes every toast; otherwise a toast of the level replaces
+// toasts of lower or equal level and is dropped under a higher one.
 void CrossShowToast(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
                     bool showRadioBox);
+// The floating panel, once per window.
 void CrossShowSuspension(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot);
+// The floating panel's texts; posted to the main thread like the dialogs.
+void CrossUpdateServerAreaName(const char* text);
+void CrossUpdateDelay(int ms);
+void CrossUpdateBalance(int balance);
+// The leave-the-game alert: OK clears the run flag.
 void CrossShowExitAlert(void* window);
+// The save-picture alert. Each alert keeps its own copy of the message:
+// the caller's buffer (the transport's) and later messages never change
+// what an alert saves.
 void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
+// OK of a save alert, on the main thread: the alert's copy becomes the
+// save-picture copy (only here, so a download started from it is never
+// overwritten by a later message), then CrossSaveToUserData runs.
+void CrossSaveAlertConfirmed(const CrossSaveCopy& message);
+// The save-picture copy CrossSaveToUserData reads; main thread.
+const CrossSaveCopy& CrossSavePictureCopy();
+// Starts the download of the save-picture copy into the user's folder
+// (the file bridge's). Main thread.
+void CrossSaveToUserData();
 void CrossDownloadPicture(const uint8_t* message, size_t length);
 void CrossRegisterSleepWake();
 // Ends the process with an uncaught range error (a crash-report test).

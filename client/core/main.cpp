@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "system/cxlog.h"
+#include "control/cross_bridge.h"
 #include "control/ctrl_client.h"
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
@@ -46,6 +47,7 @@
 #include "core/user_events.h"
 #include "core/watchdog.h"
 #include "core/window_title.h"
+#include "overlay/overlay_dialogs.h"
 
 namespace {
 
@@ -69,10 +71,11 @@ int SendLauncherCommand(const uint8_t* command, int length)
     return SendCommandToLauncher(&copy);
 }
 
-// Toasts have no overlay on this platform yet: they go to the log.
-void ShowToast(const char* text, void (*)(int))
+// The connection's toasts: level 1, no box (they replace the latency hint).
+void ShowToast(const char* text, void (*confirm)(int))
 {
     if (text) CXLogNotice("[toast] %s", text);
+    CrossShowToast(GetCocoaWindow(), text, nullptr, confirm, 1, false);
 }
 
 // Client-core callbacks: the main logger's information level as its log
@@ -93,6 +96,8 @@ void InstallCoreCallbacks()
     hooks.sendLauncherCommand = SendLauncherCommand;
     hooks.showToast = ShowToast;
     setLunaClientHooks(hooks);
+    // The overlay's dialogs, its drawing over the picture and its share of the mouse.
+    OverlayInstall();
 }
 
 // The control threads read the control-enabled flag while the main thread
@@ -198,6 +203,11 @@ void SendStartEncode()
 void StartMediaPlayer(int playerFlags)
 {
     MediaPlayer& player = MediaPlayer::instance();
+    MediaPlayerHooks hooks;
+    hooks.updateDelay = CrossUpdateDelay;
+    hooks.updateBalance = CrossUpdateBalance;
+    hooks.updateServerAreaName = CrossUpdateServerAreaName;
+    player.setHooks(hooks);
     player.init();
     if (player.start(playerFlags) != 0) CXLogError("[MediaPlayer] start failed.\n");
     PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
