@@ -270,6 +270,7 @@ void CrossSetDialogHooks(const CrossDialogHooks& hooks)
 void CrossShowToast(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
                     bool showRadioBox)
 {
+    ctrl_log("%s level:%d text:%s\n", "CrossShowToast", level, text != nullptr ? text : "(null)");
     PostForWindow("CrossShowToast", window,
                   [window, t = CopyText(text), b = CopyText(buttonTitle), confirm, level,
                    showRadioBox](const CrossDialogHooks& hooks) {
