@@ -353,6 +353,9 @@ int main(int argc, char** argv)
     CXLogInfo("Remote server @ %s[%s]:%d", rtsp->serverName.c_str(), dotted, rtsp->serverPort);
     state.serverIp = dotted;
     // SDL, with the OpenGL renderer preferred unless software rendering is asked for.
+    // Closing the window asks first (the exit alert): SDL must not also
+    // turn the close of its last window into a quit.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_Init(SDL_INIT_EVERYTHING) != 0) {
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);

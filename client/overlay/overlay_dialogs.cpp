@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "control/ctrl_log.h"
 #include "control/event_handler.h"
 #include "core/main_state.h"
 #include "core/renderer.h"
@@ -95,6 +96,7 @@ void OverlayShowToast(void* window, const char* text, const char* buttonTitle, v
     auto toast = std::make_shared<QRVToast>(frame, text, buttonTitle, showRadioBox);
     toast->level = level;
     toast->confirmBlock = [confirm](int ticked) {
+        ctrl_log("%s confirmed, box ticked:%d\n", "CrossShowToast", ticked);
         CrossSetInputBlocked(false);
         if (confirm) confirm(ticked);
     };

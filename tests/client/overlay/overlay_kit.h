@@ -46,6 +46,20 @@ inline const std::map<std::string, Fixture>& Fixtures()
     return fixtures;
 }
 
+// Writes the fixture pictures into ROOT/config/UI/SuspensionImage/.
+inline void WriteFixtures(const std::string& root)
+{
+    const std::string images = root + "/config/UI/SuspensionImage";
+    std::system(("mkdir -p '" + images + "'").c_str());
+    for (const auto& f : Fixtures()) {
+        const SDL_Color c = f.second.colour;
+        SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, f.second.w, f.second.h, 32, SDL_PIXELFORMAT_RGBA32);
+        SDL_FillRect(s, nullptr, SDL_MapRGBA(s->format, c.r, c.g, c.b, c.a));
+        IMG_SavePNG(s, (images + "/" + f.first).c_str());
+        SDL_FreeSurface(s);
+    }
+}
+
 // A temporary working folder holding the fixture pictures; the previous
 // working folder comes back at the end.
 class AssetFolder {
@@ -54,15 +68,7 @@ public:
     {
         char cwd[PATH_MAX];
         old_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-        const std::string images = dir_.path() + "/config/UI/SuspensionImage";
-        std::system(("mkdir -p '" + images + "'").c_str());
-        for (const auto& f : Fixtures()) {
-            const SDL_Color c = f.second.colour;
-            SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, f.second.w, f.second.h, 32, SDL_PIXELFORMAT_RGBA32);
-            SDL_FillRect(s, nullptr, SDL_MapRGBA(s->format, c.r, c.g, c.b, c.a));
-            IMG_SavePNG(s, (images + "/" + f.first).c_str());
-            SDL_FreeSurface(s);
-        }
+        WriteFixtures(dir_.path());
         if (chdir(dir_.path().c_str()) != 0) old_.clear();
         ov::SharedResources().dropImages();
     }
