@@ -51,7 +51,7 @@ public:
     bool grab(const std::string& display, const std::string& path)
     {
         const std::string cmd = "ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i " + display +
-                                " -frames:v 1 '" + path + "'";
+                                " -draw_mouse 0 -frames:v 1 '" + path + "'";
         if (std::system(cmd.c_str()) != 0) return false;
         SDL_Surface* loaded = IMG_Load(path.c_str());
         if (!loaded) return false;
@@ -190,31 +190,44 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     }));
 
     // The latency hint, above the centre, with its box. Confirmed without
-    // the box it comes back at the next check, five seconds on.
+    // the box it comes back at the next check, five seconds on. What a
+    // confirm passed on is read from the client's log.
     auto toastShown = [](const Screen& s) {
         return s.is(352 + 5, 38 + 5, kWhite, 8) && s.is(352 + 570, 38 + 5, kWhite, 8) &&
                s.is(352 + 5, 38 + 138, kWhite, 8);
     };
-    ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }, 30000));
+    const std::string log = "'" + work.path() + "'/logs/streaming-log/*/*";
+    auto confirmed = [&](int ticked) {
+        return Output("cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'");
+    };
+    auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
+    ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }, 30000))
+        << toastLog();
     mouse(at(832, 139) + " click 1");
-    ASSERT_TRUE(waitFor("6-toast-confirmed", [&](const Screen& s) { return !toastShown(s); }));
-    // A fresh toast: the box ticked and confirmed well before the next
-    // check replaces it.
-    ASSERT_TRUE(waitFor("7-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }));
-    mouse(at(687, 138) + " click 1");
-    ASSERT_TRUE(waitFor("8-box-ticked", [](const Screen& s) { return s.is(687, 138, kBoxOn); }, 3000));
-    mouse(at(832, 139) + " click 1");
-    ASSERT_TRUE(waitFor("9-toast-gone", [&](const Screen& s) { return !toastShown(s); }));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(confirmed(0), "1\n") << toastLog();
+    // Then the box ticked and the toast confirmed in one go (a check may
+    // replace the toast between two slow steps; then the next one is
+    // tried, at most three times).
+    bool confirmedTicked = false;
+    for (int attempt = 0; attempt < 3 && !confirmedTicked; ++attempt) {
+        ASSERT_TRUE(waitFor("6-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
+            << toastLog();
+        mouse(at(687, 138) + " click 1 sleep 0.2 " + at(832, 139) + " click 1");
+        std::this_thread::sleep_for(milliseconds(300));
+        confirmedTicked = confirmed(1) == "1\n";
+    }
+    ASSERT_TRUE(confirmedTicked) << toastLog();
+    ASSERT_TRUE(waitFor("7-toast-gone", [&](const Screen& s) { return !toastShown(s); }));
     // Ticked: the next checks show no hint.
-    EXPECT_FALSE(waitFor("10-no-new-toast", toastShown, 6000))
-        << Output("grep -ah 'CrossShowToast' '" + work.path() + "'/logs/streaming-log/*/* | cut -c1-90");
+    EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, 6000)) << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
 
     // Closing the window asks first; OK ends the program normally. (SDL
     // made the window again for its GL renderer: look it up anew.)
     window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | tail -n 1");
     while (!window.empty() && (window.back() == '\n')) window.pop_back();
     std::system(("python3 '" + kCloseWindow + "' " + window).c_str());
-    ASSERT_TRUE(waitFor("11-exit-alert", [](const Screen& s) {
+    ASSERT_TRUE(waitFor("9-exit-alert", [](const Screen& s) {
         return s.is(387 + 8, 222 + 8, kWhite, 8) && s.is(387 + 495, 222 + 268, kWhite, 8);
     })) << Output("grep -a 'SDL_WINDOWEVENT\\|SDL_QUIT' '" + work.file("client.out") + "' | tail -n 5");
     mouse(at(387 + 200, 222 + 209) + " click 1");
