@@ -87,7 +87,8 @@ struct CrossDialogHooks {
     void (*showExitAlert)(void* window) = nullptr;
 };
 // Installed by the start-up (and tests) before any dialog is asked for;
-// any thread.
+// any thread. The table is copied in and out under one mutex of its own;
+// the posted dialog tasks read it on the main thread.
 void CrossSetDialogHooks(const CrossDialogHooks& hooks);
 
 // Null text removes every toast; otherwise a toast of the level replaces
