@@ -39,7 +39,7 @@ ov::OverlayHost* SizedHost(void* window)
 // Centred in the content view by its frame.
 ov::Rect Centred(const ov::OverlayHost& host, float w, float h)
 {
-    const ov::Rect content = const_cast<ov::OverlayHost&>(host).root().frame();
+    const ov::Rect content = host.root().frame();
     return {content.w / 2 - w / 2, content.h / 2 - h / 2, w, h};
 }
 

@@ -197,10 +197,13 @@ void QRVSuspensionContainer::panelHidden()
 bool QRVSuspensionContainer::mouseDragged(const ov::MouseEvent& event)
 {
     ov::Rect f = frame();
-    const float maxX = superview() ? superview()->frame().w - f.w : f.x + event.deltaX;
-    const float maxY = superview() ? superview()->frame().h - f.h : f.y + event.deltaY;
-    f.x = std::min(std::max(0.0f, f.x + event.deltaX), maxX);
-    f.y = std::min(std::max(0.0f, f.y + event.deltaY), maxY);
+    f.x += event.deltaX;
+    f.y += event.deltaY;
+    // Kept inside the superview (the window), left and top first.
+    if (const ov::View* parent = superview()) {
+        f.x = std::min(std::max(0.0f, f.x), parent->frame().w - f.w);
+        f.y = std::min(std::max(0.0f, f.y), parent->frame().h - f.h);
+    }
     setFrame(f);
     susBtn_->cancelDwon();
     return true;

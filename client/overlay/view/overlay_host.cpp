@@ -94,8 +94,6 @@ bool OverlayHost::dispatchMouse(const SDL_Event& event)
             }
             taken = true;
         }
-        lastX_ = x;
-        lastY_ = y;
     } else if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
         const float x = float(event.button.x), y = float(event.button.y);
         updateTracking(x, y);

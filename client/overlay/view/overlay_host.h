@@ -26,6 +26,7 @@ public:
 
     // The content view: its frame is the window's size.
     View& root() { return *root_; }
+    const View& root() const { return *root_; }
     void setSize(float width, float height);
 
     // Whether a visible view (other than the root) lies under the point.
@@ -52,7 +53,6 @@ private:
     std::vector<std::shared_ptr<View>> pendingRemovals_;
     std::weak_ptr<View> holder_;
     std::vector<std::weak_ptr<View>> inside_;
-    float lastX_ = 0, lastY_ = 0;
 };
 
 }  // namespace ov
