@@ -197,15 +197,21 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
                s.is(352 + 5, 38 + 138, kWhite, 8);
     };
     const std::string log = "'" + work.path() + "'/logs/streaming-log/*/*";
-    auto confirmed = [&](int ticked) {
-        return Output("cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'");
+    // Whether the log shows a confirm with that box state, waiting at most ms.
+    auto confirmed = [&](int ticked, int ms) {
+        const std::string count = "cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'";
+        const auto end = steady_clock::now() + milliseconds(ms);
+        while (Output(count) != "1\n") {
+            if (steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return true;
     };
     auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
     ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }, 30000))
         << toastLog();
     mouse(at(832, 139) + " click 1");
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_EQ(confirmed(0), "1\n") << toastLog();
+    ASSERT_TRUE(confirmed(0, 10000)) << toastLog();
     // Then the box ticked and the toast confirmed in one go (a check may
     // replace the toast between two slow steps; then the next one is
     // tried, at most three times).
@@ -214,8 +220,7 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
         ASSERT_TRUE(waitFor("6-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
             << toastLog();
         mouse(at(687, 138) + " click 1 sleep 0.2 " + at(832, 139) + " click 1");
-        std::this_thread::sleep_for(milliseconds(300));
-        confirmedTicked = confirmed(1) == "1\n";
+        confirmedTicked = confirmed(1, 3000);
     }
     ASSERT_TRUE(confirmedTicked) << toastLog();
     ASSERT_TRUE(waitFor("7-toast-gone", [&](const Screen& s) { return !toastShown(s); }));
