@@ -73,6 +73,14 @@ write("fuzz_rtp_packet", "request", command(struct.pack("<HH", MSG_REQUEST, 7)))
 write("fuzz_rtp_packet", "quality", quality())
 write("fuzz_rtp_packet", "short_string", command(struct.pack("<H", MSG_ACTIVE) + struct.pack("<I", 1000) + b"ab"))
 
+# Broadcast service control packets: each type, one cut short, an unknown one.
+write("fuzz_lime_control", "loss", struct.pack("<HIIIQIII", 0x0201, 7, 200, 1000, 0x1122334455, 90, 0, 20))
+write("fuzz_lime_control", "invalid", struct.pack("<HQQQ", 0x0301, 100, 132, 0))
+write("fuzz_lime_control", "idr", struct.pack("<H", 0x0305))
+write("fuzz_lime_control", "bitrate", struct.pack("<HI", 0x0309, 8000))
+write("fuzz_lime_control", "short_loss", struct.pack("<HI", 0x0201, 7))
+write("fuzz_lime_control", "unknown", struct.pack("<HI", 0x0707, 1))
+
 # Frame reassembly: a sent frame losing packet 1 (recovered from parity),
 # a duplicate, and raw datagrams of a three-packet frame.
 # mode 0: bs-17 (u16), percent (u8), size-4 (u16), seed (u8), then steps
@@ -120,6 +128,12 @@ write("fuzz_codecs", "base16", b"48 65 6c 6C 6F 0")
 write("fuzz_codecs", "escapes", b'a\\x41\\n\\t""\\q\\')
 write("fuzz_codecs", "binary", bytes(range(0, 40)) + b'"\\,')
 write("fuzz_codecs", "csv", b'one,"two,three",,four,')
+
+# String lists: a separator run (length byte first), then the text.
+write("fuzz_text_list", "csv_quoted", b"\x01," + b'one,"two, three","say ""hi""",\\x00,,last\n')
+write("fuzz_text_list", "csv_escapes", b"\x02 ," + b'"a\\tb",\\x41\\n,"\\\\",\'q\'')
+write("fuzz_text_list", "lone_empty", b"\x00" + b'""')
+write("fuzz_text_list", "unterminated", b"\x01;" + b'"open,field;x;;')
 
 # Address text: port (u16) then the text.
 for name, text in (("v4", b"192.168.1.20"), ("v4_spaces", b"10.0.0.1  "), ("v6", b"2001:db8::1"),
@@ -264,6 +278,55 @@ write("fuzz_tcp_segment", "raw_hostile", b"\x01" + struct.pack("<III", 5, 0xFFFF
       datagram(tcp_seg(0, 0, flags=4)) + b"\xe0\x10\x00")
 write("fuzz_tcp_segment", "pair_stream", b"\x82" + struct.pack("<III", 10000, 0xFFFFF000, 77) +
       b"\xbf\x00\x00\x01\x00" + pair_ops * 4)
+# QuickNet framing: mask byte, then one datagram (key byte clear, the rest
+# scrambled with key ^ mask ^ the build's constant, read from its header).
+QN_SCRAMBLE = int(open(os.path.join(HERE, "..", "source", "module", "redorez", "quicknet",
+                                    "ProtocolUdp.h")).read().split("SCRAMBLE_CONSTANT = ")[1].split(",")[0], 0)
+def qn_frame(key, mask, cmd_byte, protocol, payload):
+    body = bytes([cmd_byte, protocol]) + payload
+    s = sum(body)
+    m = key ^ mask ^ QN_SCRAMBLE
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(s + (s >> 16))) & 0xFF]) + body)
+write("fuzz_quicknet_framing", "data", b"\x00" + qn_frame(1, 0, 0xB1, 1, struct.pack("<II", 1000, 1) + b"hello"))
+write("fuzz_quicknet_framing", "masked_empty", b"\xe0" + qn_frame(0xFF, 0xE0, 0xBF, 0xEE, b""))
+write("fuzz_quicknet_framing", "bad_command", b"\x00" + qn_frame(7, 0, 0xC5, 0, b"abc"))
+write("fuzz_quicknet_framing", "short", b"\x00\x01\x02\x03")
+# QuickNet session: setup byte (bit 0 FEC, 1 combining, 2 the client is
+# the target, 3 the control channel's KCP settings, 4 a 1024-byte stream
+# buffer), clock (u32), then ops: below 40 a datagram (cmd, protocol, [conv,
+# hid when bit 5], a run of u8 or u16 length by bit 4), below 80 a send of
+# the peer on channel op & 3, below C0 a clock step, below F0 a drain with a
+# u16 buffer size, F0 ping, F1 close, above an option.
+def qn_dgram(cmd, protocol, payload, header=None):
+    op = 0x10 | (0x20 if header else 0)
+    return (bytes([op, cmd, protocol]) + (struct.pack("<II", *header) if header else b"") +
+            struct.pack("<H", len(payload)) + payload)
+def qn_send(channel, payload):
+    return bytes([0x50 | channel]) + struct.pack("<H", len(payload)) + payload
+def qn_inner(protocol, payload):
+    inner = bytes([protocol]) + payload
+    return b"\x13" + bytes([sum(inner) & 0xFF]) + inner
+def qn_step(ms):
+    return b"\xa0" + struct.pack("<H", ms)
+drain = b"\xc0\x00\x08"
+combined = struct.pack("<H", 2 << 4 | 0) + b"hi" + struct.pack("<H", 8 << 4 | 3) + b"\x01\x01\x00\x00\x00rep"
+genuine = b"".join(qn_send(c, bytes([65 + c]) * (10 + 40 * c)) for c in range(4)) + qn_step(30) + drain
+write("fuzz_quicknet_session", "channels_fec_combined", b"\x0b" + struct.pack("<I", 1000) + genuine +
+      qn_dgram(24, 0, struct.pack("<II", 900, 1)) + qn_dgram(20, 0, b"\x01\x02") +
+      qn_dgram(17, 0xFF, b"\x13") + qn_dgram(17, 0xFF, b"\x13\x01") +
+      qn_dgram(17, 0xFF, qn_inner(0, b"hello")) + qn_dgram(17, 0xFF, qn_inner(0xEE, combined)) +
+      qn_dgram(17, 0xFF, qn_inner(2, tcp_seg(0, 0, b"\x03\x00\x00\x00"))) +
+      qn_dgram(17, 0xFF, b"\x13\x00\x00hello") + qn_dgram(26, 0, b"0" * 32) + qn_step(200) + genuine +
+      drain + b"\xf0" + qn_step(50) + b"\xf1" + qn_step(10) + drain)
+write("fuzz_quicknet_session", "plain_wall_clock", b"\x10" + struct.pack("<I", 0xFFFFF000) + genuine +
+      qn_dgram(17, 0, b"raw") + qn_dgram(17, 1, kcp_seg(81, 0, b"kcp")) +
+      qn_dgram(17, 2, tcp_seg(0, 0, struct.pack("<I", 9) + b"stream")) +
+      qn_dgram(17, 2, tcp_seg(10, 0, struct.pack("<I", 0xFFFFFFFF))) + qn_dgram(17, 3, b"\x02\x05\x00\x00\x00") +
+      qn_dgram(17, 0xEE, combined) + qn_dgram(21, 0, b"", (1, 2)) + qn_step(20) + drain + genuine)
+write("fuzz_quicknet_session", "client_handshake", b"\x05" + struct.pack("<I", 77) +
+      qn_dgram(18, 0, b"", (5, 5)) + qn_dgram(23, 0, b"forged token") + qn_dgram(25, 0, b"\x03\x00\x00\x00") +
+      qn_dgram(19, 0, b"") + qn_dgram(22, 0, b"") + genuine + b"\xf2\x02\x01\x00" + qn_step(3100) + drain)
+
 # Control channel TCP framing: arrivals, each a length byte and its bytes.
 def ctrl_msg(type_, body=b"", subtype=0):
     return struct.pack(">HBB", 4 + len(body), type_, subtype) + body
@@ -463,7 +526,119 @@ write("fuzz_byte_cursor", "negative", cursor(2, 4, 0, gets + b"\x05\x01\x02\x08\
 # No memory at all (the target once compared an empty model through a null pointer).
 write("fuzz_byte_cursor", "empty_memory", cursor(0, 0, 0, b"\x00\x00\x05"))
 
+# Route picker node-list answers: the whole input is the body.
+for name, body in (("two_nodes", b"10.0.0.2 9000 60.5,10.0.0.3 9001 80,"),
+                   ("bad_then_good", b"junk,10.0.0.2 70000 5,10.0.0.3 9001 1e20,10.0.0.4 9002 7,"),
+                   ("empty_entry", b"10.0.0.2 9000 60,,10.0.0.3 9001 80,"),
+                   ("cut_off", b"10.0.0.2 9000 60,10.0.0.3 90"),
+                   ("long_address", b"1" * 100 + b" 9000 5,10.0.0.2 9000 5,")):
+    write("fuzz_node_list", name, body)
+
+# QuickNet server intake: u32 start clock, then ops (see the target).
+def qn_frame(cmd, payload, protocol=0, key=1):
+    body = bytes([0xA0 | cmd, protocol]) + payload
+    t = sum(body) & 0xFFFFFFFF
+    m = key ^ 0x5C
+    return bytes([key]) + bytes(b ^ m for b in bytes([(~(t + (t >> 16))) & 0xFF]) + body)
+
+
+def qn_session(peer, cmd, conv, pick, protocol=0, payload=b""):
+    return bytes([1, peer, cmd, conv, pick, protocol, len(payload)]) + payload
+
+
+def qn_round(step, flags=3):
+    return bytes([2]) + struct.pack("<HB", step, flags)
+
+
+qn_handshake = (qn_session(0, 22, 0, 1) + qn_session(0, 22, 0, 1) + qn_session(0, 25, 0, 0, 0, bytes(4)) +
+                qn_session(0, 17, 0, 0, 1, bytes(range(40))) + qn_session(0, 24, 0, 0, 0, bytes(8)))
+write("fuzz_quicknet_server", "handshake_across_wrap",
+      struct.pack("<I", 0xFFFFF000) + qn_handshake + qn_round(3000) + qn_round(3000) + b"\x03")
+write("fuzz_quicknet_server", "stale_hid",
+      struct.pack("<I", 1000) + qn_handshake + b"".join(qn_round(4000) for _ in range(4)) +
+      qn_session(0, 17, 0, 0, 1, b"late") + qn_session(0, 21, 0, 0) + b"\x03")
+write("fuzz_quicknet_server", "syn2_wrong_peer",
+      struct.pack("<I", 5) + qn_session(0, 22, 1, 1) + qn_session(1, 25, 1, 0, 0, bytes(4)) + qn_round(100) +
+      qn_session(0, 26, 1, 0, 0, b"0" * 32) + b"\x03")
+write("fuzz_quicknet_server", "flood",
+      struct.pack("<I", 0) + b"".join(qn_session(p, 22, c, 1) for p in range(3) for c in range(4)) +
+      qn_round(3500) + qn_session(2, 22, 3, 1) + b"\x03")
+raw = [qn_frame(22, struct.pack("<II", 7, 1)), qn_frame(25, struct.pack("<III", 7, 1, 0)), qn_frame(29, b"x"),
+       qn_frame(17, b"abc"), b"\x01\x02", qn_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
+write("fuzz_quicknet_server", "raw_datagrams",
+      struct.pack("<I", 77) + b"".join(bytes([0, 0, len(d)]) + d for d in raw) + qn_round(30) + b"\x03")
+# Notify mesh: mode byte (bit 0 live, bit 1 keyed), then u8-long frames.
+def nframe(body):
+    return bytes([len(body)]) + body
+def nlogin(sender, target, secs=0, digest=b"0" * 32):
+    return struct.pack("<HHIIQ", 0x6801, 0, sender, target, secs) + digest
+nsession = (nframe(nlogin(9, 1)) + nframe(struct.pack("<HHI", 0x6804, 0, 77)) +
+            nframe(struct.pack("<HH", 0x6803, 5) + b"payload") + nframe(struct.pack("<HH", 0x6805, 0) + b"\x01\x02\x03\x04") +
+            nframe(struct.pack("<HH", 0x7000, 0)) + nframe(struct.pack("<HH", 0x6806, 3)))
+write("fuzz_notify_message", "session_insecure", b"\x01" + nsession)
+write("fuzz_notify_message", "session_keyed", b"\x03" + nsession)
+write("fuzz_notify_message", "reader_only", b"\x00" + nsession)
+write("fuzz_notify_message", "short_login", b"\x01" + nframe(nlogin(9, 1)[:51]))
+write("fuzz_notify_message", "data_first", b"\x01" + nframe(struct.pack("<HH", 0x6803, 1) + b"x"))
+write("fuzz_notify_message", "big_sids", b"\x01" + nframe(nlogin(0xffffffff, 1)) + nframe(nlogin(0x7fffffff, 1)) +
+      nframe(struct.pack("<HH", 0x6803, 2) + b"y") + nframe(b"\x04"))
+
 # Host messages: the handler tests' fixtures seed both of their readers.
 for target in ("fuzz_host_message", "fuzz_host_message_handler"):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "host_fixtures.py"),
                     "--corpus", os.path.join(HERE, "corpus", target)], check=True)
+
+# Voice commands: the voice tests' fixtures.
+subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "control", "voice_fixtures.py"),
+                "--corpus", os.path.join(HERE, "corpus", "fuzz_voice_command")], check=True)
+
+# STUN answers: the responder's answers, led by the byte that makes the
+# request's id the answer's own (1) or another one (0).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "core"))
+import stun_responder  # noqa: E402
+STUN_ID = bytes(range(0xb0, 0xbc))
+for mode in ("vector", "old_type", "short", "cookie", "txid", "type", "ipv6", "mapped", "bounds"):
+    write("fuzz_stun_response", mode, b"\x01" + stun_responder.build(mode, STUN_ID))
+write("fuzz_stun_response", "other_id", b"\x00" + stun_responder.build("vector", STUN_ID))
+
+# Input records as a client sends them (big-endian fields).
+write("fuzz_sdl_replayer", "key_a", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0))
+write("fuzz_sdl_replayer", "key_f16", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 107, 0x4000006B, 0, 0))
+write("fuzz_sdl_replayer", "button", struct.pack(">HBBBBBBHHHH", 16, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0))
+write("fuzz_sdl_replayer", "motion", struct.pack(">HBBBBBBHHhh", 16, 3, 0, 0, 0, 1, 0, 100, 200, 3, -3))
+write("fuzz_sdl_replayer", "wheel", struct.pack(">HBBBBBBhhhh", 16, 4, 0, 0, 0, 0, 0, 1, -1, 0, 0))
+write("fuzz_sdl_replayer", "short_key", struct.pack(">HBBBBBHIIH", 19, 1, 0, 1, 0, 0, 4, 97, 0, 0)[:12])
+
+# Netlink route messages as the kernel sends them (little-endian header:
+# length, type, flags, sequence, port id; then the message's own struct).
+RTM_NEWLINK, RTM_NEWADDR, RTM_DELADDR, RTM_NEWROUTE, NLMSG_DONE = 16, 20, 21, 24, 3
+
+
+def nl(kind, body):
+    msg = struct.pack("<IHHII", 16 + len(body), kind, 0, 1, 0) + body
+    return msg + bytes((4 - len(msg) % 4) % 4)
+
+
+link_up = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 1, 2, 0x11043, 0))
+loopback = nl(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 772, 1, 0x49, 0))
+address = nl(RTM_NEWADDR, struct.pack("<BBBBI", 2, 24, 0x80, 0, 2) + struct.pack("<HH4s", 8, 1, bytes([198, 51, 100, 7])))
+host_address = nl(RTM_DELADDR, struct.pack("<BBBBI", 2, 8, 0, 254, 1))
+route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 24, 0, 0, 254, 2, 0, 1, 0))
+local_route = nl(RTM_NEWROUTE, struct.pack("<BBBBBBBBI", 2, 32, 0, 0, 255, 2, 254, 2, 0))
+write("fuzz_netlink_changes", "address_burst", link_up + address + route + local_route)
+write("fuzz_netlink_changes", "loopback_only", loopback + host_address)
+write("fuzz_netlink_changes", "done_ends", address + nl(NLMSG_DONE, b"\x00" * 4) + route)
+write("fuzz_netlink_changes", "short_body", nl(RTM_NEWADDR, b"\x02\x18") + address)
+write("fuzz_netlink_changes", "length_past_end", struct.pack("<IHHII", 4096, RTM_NEWADDR, 0, 1, 0) + b"\x02" * 8)
+
+write("fuzz_os_release", "debian", b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\n'
+      b'VERSION_ID="12"\nVERSION="12 (bookworm)"\nID=debian\n')
+write("fuzz_os_release", "unquoted_crlf", b"ID=x\r\nVERSION_ID=3.19\r\n")
+write("fuzz_os_release", "lone_quote", b'VERSION_ID="\nVERSION_ID=\'\'')
+
+# The streaming core's start codes and numbers.
+write("fuzz_qx_common", "three_byte", b"\x00" + b"\x07\x00\x00\x01\x65\x88\x99")
+write("fuzz_qx_common", "four_byte_after_three", b"\x00" + b"\x07\x00\x00\x00\x01\x67\x00\x00\x01\x68\x00")
+write("fuzz_qx_common", "code_at_the_end", b"\x00" + b"\x09\x09\x00\x00\x01")
+write("fuzz_qx_common", "numbers", b"\x01" + b"0x7fffffffffffffff")
+write("fuzz_qx_common", "long_number", b"\x01" + b"0" * 62 + b"12345")

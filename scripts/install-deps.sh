@@ -11,13 +11,17 @@ packages=(
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
   # overlay texts are Chinese: a CJK font found through fontconfig
   libfontconfig-dev fonts-wqy-microhei
-  libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev
+  libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev libdbus-1-dev
+  # the host-side input poster (XTest)
+  libx11-dev libxtst-dev
   # updater
   qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg openssl coreutils python3 xvfb xauth libgl1-mesa-dri xdotool
+  ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
   libjerasure-dev libisal-dev faketime
+  # a private bus for the sleep/wake watcher, interfaces in a private network namespace
+  dbus-daemon iproute2
   # proxies the proxy connector is tested through
   tinyproxy microsocks dante-server
   # fuzz targets: clang and its libFuzzer and sanitizer runtimes

@@ -1,7 +1,10 @@
 #include "control/cross_bridge.h"
 
 #include <SDL.h>
+#include <arpa/inet.h>
 #include <iconv.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,14 +16,23 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
 #include "control/ctrl_queue.h"
+#include "control/file_bridge.h"
+#include "control/system_notification_observer.h"
 #include "core/main_state.h"
+#include "core/network_change.h"
+#include "core/qx_config.h"
+#include "crashreport/crash_report.h"
 #include "desktopbridge/desktop_bridge.h"
+#include "deviceinfo/device_info.h"
+#include "filepicker/file_picker.h"
 #include "maindispatch/main_dispatch.h"
+#include "netmonitor/net_monitor.h"
 
 namespace {
 
@@ -35,9 +47,6 @@ CrossDialogHooks DialogHooks()
     std::lock_guard<std::mutex> lock(g_dialogHooksMutex);
     return g_dialogHooks;
 }
-
-// Main thread only.
-CrossSaveCopy g_savePictureCopy{};
 
 std::optional<std::string> CopyText(const char* text)
 {
@@ -60,6 +69,9 @@ void PostForWindow(const char* name, void* window, Task task)
         task(DialogHooks());
     });
 }
+
+// Set by the first reachable report after the monitor starts.
+std::atomic<bool> g_networkArmed{false};
 
 // Decodes UTF-8 into code points; false on any malformed sequence,
 // overlong form, surrogate or value above U+10FFFF.
@@ -327,28 +339,103 @@ void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length)
                   });
 }
 
-void CrossSaveAlertConfirmed(const CrossSaveCopy& message)
+namespace {
+
+// The offer's first 721 bytes: the download thread's own copy.
+std::vector<uint8_t> CopyOffer(const uint8_t* message, size_t length)
+{
+    if (message == nullptr) return {};
+    return std::vector<uint8_t>(message, message + std::min(length, PICTURE_OFFER_SIZE));
+}
+
+}  // namespace
+
+void CrossSaveToUserData(const uint8_t* message, size_t length)
 {
     CrossSetInputBlocked(false);
-    g_savePictureCopy = message;
-    CrossSaveToUserData();
+    std::vector<uint8_t> offer = CopyOffer(message, length);
+    std::string folder;
+    if (!PictureLocalFolder(PictureReadOffer(offer.data(), offer.size()).folderText, &folder)) {
+        ctrl_log("%s refused a folder that is not below userdata\n", "CrossSaveToUserData");
+        return;
+    }
+    std::thread(downloadSavedPicture, std::move(offer), std::move(folder)).detach();
 }
 
-const CrossSaveCopy& CrossSavePictureCopy() { return g_savePictureCopy; }
-
-// The file bridge's download of the save-picture copy takes this place.
-void CrossSaveToUserData()
+void CrossDownloadPicture(const uint8_t* message, size_t length)
 {
+    std::vector<uint8_t> offer = CopyOffer(message, length);
+    PictureOffer texts = PictureReadOffer(offer.data(), offer.size());
+    std::string folder, remotePath;
+    if (!PictureLocalFolder(texts.folderText, &folder)) {
+        ctrl_log("%s refused a folder that is not below userdata\n", "CrossDownloadPicture");
+        return;
+    }
+    if (!PictureDecodeRemotePath(texts.remotePath, &remotePath)) {
+        ctrl_log("%s the remote path does not decode\n", "CrossDownloadPicture");
+        return;
+    }
+    std::thread(downloadPicture, std::move(offer), std::move(folder), std::move(remotePath)).detach();
+}
+
+void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)
+{
+    CrossSetInputBlocked(true);
+    std::optional<std::string> prompt = CrossGbkToUtf8(gb18030Prompt != nullptr ? gb18030Prompt : "", length);
+    FilePickerRequest request;
+    request.title = prompt && !prompt->empty() ? *prompt : "选择";
+    request.extension = "dat";
+    std::string path;
+    if (FilePickerPickFile(request, &path))
+        SendImportFileToServer(path.c_str(), SDL_EVENT_MSGTYPE_IMPORTFILE_C2S);
+    else
+        SendImportCancel();
     CrossSetInputBlocked(false);
-    ctrl_log("%s (no file bridge yet)\n", "CrossSaveToUserData");
 }
 
-void CrossDownloadPicture(const uint8_t*, size_t length)
+void CrossRegisterSleepWake()
 {
-    ctrl_log("%s length:%zu (no file bridge yet)\n", "CrossDownloadPicture", length);
+    if (!SystemNotificationObserver::shared().registerSystemNotification())
+        ctrl_log("%s no sleep/wake notifications\n", "CrossRegisterSleepWake");
 }
 
-void CrossRegisterSleepWake() { ctrl_log("%s (no sleep/wake observer yet)\n", "CrossRegisterSleepWake"); }
+void CrossStartNetworkMonitor()
+{
+    g_networkArmed = false;
+    bool started = NetMonitorStart([](int status) {
+        if (status == NET_MONITOR_NOT_REACHABLE) return;
+        if (g_networkArmed.exchange(true)) NetworkChangeNotifyToRegister();
+    });
+    if (!started) ctrl_log("%s the network monitor did not start\n", "CrossStartNetworkMonitor");
+}
+
+std::string CrossGetEn0Address()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "error";
+    std::string address = "error";
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr ||
+            strcmp(a->ifa_name, "en0") != 0)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        const in_addr& v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+        if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) address = text;
+    }
+    freeifaddrs(list);
+    return address;
+}
+
+void CrossInitDeviceInfo()
+{
+    char key[64];
+    const char* appKey = qx_config_get_string("crash-report-app-key", key, sizeof key);
+    CrashReportStart(appKey != nullptr ? appKey : "");
+    CrashReportSetValue("DeviceIp", CrossGetEn0Address().c_str());
+    std::string model = DeviceInfoModel();
+    CrashReportSetValue("DeviceName", model.empty() ? "Unknown Mac" : model.c_str());
+    CrashReportSetValue("OSVersion", DeviceInfoOsVersion().c_str());
+}
 
 void CrossTestCrash()
 {

@@ -10,7 +10,7 @@
 // functions in CrossDialogHooks. The dialog calls copy their arguments and
 // post the work to the main thread; a dialog asked for while there is no
 // window (or for a window that is gone by then) is not shown. The import
-// panel is still a logged no-op.
+// panel is the desktop's file picker (filepicker/file_picker.h).
 //
 // Any thread may call these; the input-blocked flag is an atomic byte.
 #pragma once
@@ -82,7 +82,7 @@ struct CrossDialogHooks {
     void (*updateServerAreaName)(const char* text) = nullptr;
     void (*updateDelay)(int ms) = nullptr;
     void (*updateBalance)(int balance) = nullptr;
-    // The alert keeps the copy; its OK hands it to CrossSaveAlertConfirmed.
+    // The alert keeps the copy; its OK hands it to CrossSaveToUserData.
     void (*showSaveAlert)(void* window, std::shared_ptr<const CrossSaveCopy> message) = nullptr;
     void (*showExitAlert)(void* window) = nullptr;
 };
@@ -103,20 +103,42 @@ void CrossUpdateDelay(int ms);
 void CrossUpdateBalance(int balance);
 // The leave-the-game alert: OK clears the run flag.
 void CrossShowExitAlert(void* window);
-// The save-picture alert. Each alert keeps its own copy of the message:
-// the caller's buffer (the transport's) and later messages never change
-// what an alert saves.
+// The save-picture alert. Each alert keeps its own copy of the message
+// (the first 721 bytes) and hands it to CrossSaveToUserData on OK: the
+// caller's buffer (the transport's) and later messages never change what
+// an alert saves.
 void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
-// OK of a save alert, on the main thread: the alert's copy becomes the
-// save-picture copy (only here, so a download started from it is never
-// overwritten by a later message), then CrossSaveToUserData runs.
-void CrossSaveAlertConfirmed(const CrossSaveCopy& message);
-// The save-picture copy CrossSaveToUserData reads; main thread.
-const CrossSaveCopy& CrossSavePictureCopy();
-// Starts the download of the save-picture copy into the user's folder
-// (the file bridge's). Main thread.
-void CrossSaveToUserData();
+
+// Picture offers (see control/picture_download.h). Both take the local
+// folder from the offer's folder text (it must start with "userdata\\";
+// the title folder goes after it), copy what they need and start the
+// download on a detached thread; a refused offer is logged and dropped.
+// The save alert's OK: the alert passes the offer it captured when it was
+// shown (type 30), so a later offer cannot change what this one saves.
+// Clears the input-blocked flag.
+void CrossSaveToUserData(const uint8_t* message, size_t length);
+// Type 34: downloads without asking; the remote path is the text at byte
+// 19 in standard Base64 of GB 18030.
 void CrossDownloadPicture(const uint8_t* message, size_t length);
+
+// The import panel: asks the player, with the host's GB 18030 prompt, for
+// one ".dat" file through the desktop's file picker and sends it to the
+// host (type 23); when the player cancels, the cancel message goes
+// instead. Blocks until the picker ends (the import prompt's own thread
+// calls it); the input-blocked flag is set meanwhile.
+void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void* window);
+// Registers SystemNotificationObserver for sleep and wake (the main
+// thread, when the window is made).
 void CrossRegisterSleepWake();
+// Starts the network monitor: a reachable status tells the network-change
+// registry, from the second such report on (the first only arms it); a
+// not-reachable status is ignored.
+void CrossStartNetworkMonitor();
+// IPv4 address text of the interface "en0" (the last of several), or
+// "error".
+std::string CrossGetEn0Address();
+// Starts the crash report with the configuration's "crash-report-app-key"
+// and hands it "DeviceIp", "DeviceName" and "OSVersion".
+void CrossInitDeviceInfo();
 // Ends the process with an uncaught range error (a crash-report test).
 void CrossTestCrash();

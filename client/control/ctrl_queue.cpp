@@ -122,7 +122,12 @@ void ctrl_queue_destroy(ctrl_queue* q)
     free(old);
 }
 
-int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen)
+namespace {
+
+// Copies the message into the next slot: its length, 0 when it cannot go
+// (logged), or -1 when only a full ring stood in the way and quiet is set
+// (a waiting producer tries again).
+int push_message(ctrl_queue* q, const void* msg, int msglen, bool quiet)
 {
     if (msg == nullptr || msglen <= 0) return 0;
     {
@@ -140,6 +145,7 @@ int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen)
         uint32_t next = q->wpos + q->unitsize;
         if (next == q->total) next = 0;
         if (next == q->rpos) {
+            if (quiet) return -1;
             ctrl_log("controller queue: queue is full.\n");
             return 0;
         }
@@ -151,6 +157,10 @@ int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen)
     }
     return msglen;
 }
+
+}  // namespace
+
+int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen) { return push_message(q, msg, msglen, false); }
 
 void* ctrl_queue_peek(ctrl_queue* q)
 {
@@ -208,15 +218,60 @@ ctrl_config& ctrl_get_config()
 // --- Client side ---
 
 int ctrl_client_queue_init(int total, int largest) { return ctrl_queue_create(&client_channel().queue, total, largest); }
-void ctrl_client_queue_destroy() { ctrl_queue_destroy(&client_channel().queue); }
+// Destroying, releasing and clearing free slots: producers waiting for
+// room are woken.
+void ctrl_client_queue_destroy()
+{
+    ctrl_queue_destroy(&client_channel().queue);
+    client_channel().notify();
+}
 void* ctrl_client_queue_peek() { return ctrl_queue_peek(&client_channel().queue); }
-void ctrl_client_queue_release(void* slot) { ctrl_queue_release_slot(&client_channel().queue, slot); }
+void ctrl_client_queue_release(void* slot)
+{
+    ctrl_queue_release_slot(&client_channel().queue, slot);
+    client_channel().notify();
+}
 int ctrl_client_queue_push(const void* msg, int msglen) { return ctrl_queue_push(&client_channel().queue, msg, msglen); }
-void ctrl_client_queue_clear() { ctrl_queue_clear(&client_channel().queue); }
+void ctrl_client_queue_clear()
+{
+    ctrl_queue_clear(&client_channel().queue);
+    client_channel().notify();
+}
 
 int ctrl_client_sendmsg(const void* msg, int msglen)
 {
     return sendmsg(client_channel(), msg, msglen, "controller client-sendmsg: queue full, message dropped.\n");
+}
+
+int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms)
+{
+    using namespace std::chrono;
+    ctrl_channel& channel = client_channel();
+    ctrl_queue* q = &channel.queue;
+    const auto deadline = steady_clock::now() + milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    // A released ring counts as room: the next push then fails for good.
+    auto room = [q] {
+        std::lock_guard<std::mutex> guard(q->lock);
+        if (q->buffer == nullptr) return true;
+        uint32_t next = q->wpos + q->unitsize;
+        if (next == q->total) next = 0;
+        return next != q->rpos;
+    };
+    for (;;) {
+        int pushed = push_message(q, msg, msglen, true);
+        if (pushed > 0) {
+            channel.notify();
+            return pushed;
+        }
+        if (pushed == 0) return 0;
+        // Releases notify under waitLock, so a slot freed after the test
+        // above still wakes this wait.
+        std::unique_lock<std::mutex> lock(channel.waitLock);
+        if (!channel.cv.wait_until(lock, deadline, room)) {
+            ctrl_log("controller client-sendmsg: queue full for %d ms, message dropped.\n", timeout_ms);
+            return 0;
+        }
+    }
 }
 
 void ctrl_client_wakeup() { client_channel().wakeup(); }

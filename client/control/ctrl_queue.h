@@ -76,6 +76,11 @@ void ctrl_client_queue_clear();
 // Queues a message for the host and wakes the transport thread: returns
 // the length, or 0 (logged) when the message was dropped.
 int ctrl_client_sendmsg(const void* msg, int msglen);
+// The same for producers that must not lose a message (file fragments):
+// while the queue is full it waits, at most timeout_ms in all, for the
+// transport to release a slot. Returns the length, or 0 (logged once) when
+// the time ran out, the queue is released or the message is too long.
+int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms);
 // Wakes the transport thread so that it sees a cleared control-enabled flag.
 void ctrl_client_wakeup();
 // Transport thread: waits until the client queue holds a message or the

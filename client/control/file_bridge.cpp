@@ -25,13 +25,3 @@ void ClientResourceInfoProcess(int type, int content, const char* user)
     ctrl_log("%s iSendMsgType:%d iSendMsgContent:%d strSendUser:%s\n", "ClientResourceInfoProcess", type, content,
              user != nullptr ? user : "");
 }
-
-void ClientProcessExportFileMsg(const uint8_t*, size_t length)
-{
-    ctrl_log("%s length:%zu (no file bridge yet)\n", "ClientProcessExportFileMsg", length);
-}
-
-void showImportPrompt(std::string prompt, void*)
-{
-    ctrl_log("%s prompt bytes:%zu (no file bridge yet)\n", "showImportPrompt", prompt.size());
-}

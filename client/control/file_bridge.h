@@ -1,11 +1,16 @@
-// The file bridge's entries that the event and host-message handlers call.
-// Exports, the import prompt and picture downloads come with the file
-// bridge; until then they are logged no-ops. Any thread.
+// The file bridge's entries that the event and host-message handlers call:
+// encoding start and stop, the host's resource notices, and (through the
+// headers below) exported game files, imports of a picked file and picture
+// downloads. Any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "control/file_export.h"
+#include "control/file_import.h"
+#include "control/picture_download.h"
 
 // Start or stop the host's encoder (types 33 and 32, 504 bytes).
 void SendStartEncodeMsg();
@@ -13,9 +18,3 @@ void SendStopEncodeMsg();
 
 // Host message 37: logs the three values.
 void ClientResourceInfoProcess(int type, int content, const char* user);
-
-// Host message 20 (the whole message and its received length).
-void ClientProcessExportFileMsg(const uint8_t* message, size_t length);
-
-// Runs on its own thread with its own copy of the prompt (GB 18030).
-void showImportPrompt(std::string prompt, void* window);

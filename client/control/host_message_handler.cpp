@@ -17,6 +17,7 @@
 #include "control/ctrl_send.h"
 #include "control/event_handler.h"
 #include "control/file_bridge.h"
+#include "control/voice_command.h"
 #include "core/global_variable.h"
 #include "core/main_state.h"
 #include "core/media_player.h"
@@ -167,9 +168,9 @@ void OnResourceInfo(const ctrl_host_message& m)
 // on zero-filled.
 void ForwardVoiceCommand(const ctrl_host_message& m)
 {
-    uint8_t command[CTRL_VOICE_COMMAND_SIZE] = {};
-    if (m.data != nullptr) memcpy(command, m.data, m.dataLength);
-    MediaPlayer::instance().postVoiceCommand(reinterpret_cast<const VoiceCommand*>(command));
+    VoiceCommand command;
+    VoiceCommandRead(m.data, m.data != nullptr ? m.dataLength : 0, &command);
+    MediaPlayer::instance().postVoiceCommand(&command);
 }
 
 }  // namespace

@@ -33,10 +33,12 @@
 #include "control/ctrl_send.h"
 #include "control/event_handler.h"
 #include "control/host_message_handler.h"
+#include "control/voice_chat.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/luna_client.h"
 #include "maindispatch/main_dispatch.h"
+#include "netmonitor/net_monitor.h"
 #include "core/main_loop.h"
 #include "core/media_recv.h"
 #include "core/main_state.h"
@@ -58,9 +60,6 @@ constexpr int kPasswordArg = 7;
 // Components that this build does not contain yet. Each keeps its place in
 // the start-up and stop order below, so adding one changes only its own
 // function here.
-
-// Crash reporter and device information.
-void InitDeviceInfo() {}
 
 // The launcher command as the client glue hands it: 260 bytes.
 int SendLauncherCommand(const uint8_t* command, int length)
@@ -96,6 +95,20 @@ void InstallCoreCallbacks()
     hooks.sendLauncherCommand = SendLauncherCommand;
     hooks.showToast = ShowToast;
     setLunaClientHooks(hooks);
+    // Before the control thread starts: the host's voice commands reach the
+    // player's hooks from there.
+    MediaPlayerHooks playerHooks;
+    playerHooks.voiceChatStart = VoiceChatStart;
+    playerHooks.voiceChatStop = VoiceChatStop;
+    playerHooks.voiceChatIsRoomEntered = VoiceChatIsRoomEntered;
+    playerHooks.voiceChatIsMicOn = VoiceChatIsMicOn;
+    playerHooks.voiceChatIsSpeakerOn = VoiceChatIsSpeakerOn;
+    playerHooks.voiceChatPostCommand = VoiceChatPostCommand;
+    // The floating panel's texts, from the render step and the host's messages.
+    playerHooks.updateDelay = CrossUpdateDelay;
+    playerHooks.updateBalance = CrossUpdateBalance;
+    playerHooks.updateServerAreaName = CrossUpdateServerAreaName;
+    MediaPlayer::instance().setHooks(playerHooks);
     // The overlay's dialogs, its drawing over the picture and its share of the mouse.
     OverlayInstall();
 }
@@ -185,7 +198,6 @@ void StartConnectionThread()
 {
     g_connectionThread = std::thread([] { rtsp_thread_luna(&MainState::instance()); });
 }
-void StartNetworkMonitor() {}
 // Detached: it ends with the process.
 void StartStatisticsThread() { std::thread(statisticsThread).detach(); }
 // Asks the host's encoder to start (504 bytes, type 33).
@@ -203,11 +215,6 @@ void SendStartEncode()
 void StartMediaPlayer(int playerFlags)
 {
     MediaPlayer& player = MediaPlayer::instance();
-    MediaPlayerHooks hooks;
-    hooks.updateDelay = CrossUpdateDelay;
-    hooks.updateBalance = CrossUpdateBalance;
-    hooks.updateServerAreaName = CrossUpdateServerAreaName;
-    player.setHooks(hooks);
     player.init();
     if (player.start(playerFlags) != 0) CXLogError("[MediaPlayer] start failed.\n");
     PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
@@ -271,7 +278,6 @@ int main(int argc, char** argv)
     mkdir("./logs", 0755);
     mkdir(kLogFolder, 0755);
     CXLogInit(kLogFolder, "strieaming", 255, 255);
-    InitDeviceInfo();
     // Without arguments there is nothing to stream.
     if (argc < 2) {
         CXLogShutdown();
@@ -300,6 +306,8 @@ int main(int argc, char** argv)
         CXLogError("cannot load configuration file '%s'", argv[1]);
         return FailStartup(-1);
     }
+    // The crash reporter's app key is a setting of the file just read.
+    CrossInitDeviceInfo();
     // Settings the event handler and the window title read.
     if (qx_config_get_bool("control-relative-mouse-mode", 0)) {
         CXLogError("*** Relative mouse mode enabled.");
@@ -396,7 +404,7 @@ int main(int argc, char** argv)
     // The connection thread runs the stages; the monitor, statistics and start-encode follow.
     StartConnectionThread();
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    StartNetworkMonitor();
+    CrossStartNetworkMonitor();
     StartStatisticsThread();
     SendStartEncode();
     // The render timer and the media player, then the event loop until the run flag clears.
@@ -408,6 +416,8 @@ int main(int argc, char** argv)
     // Stop. Everything that feeds the window and the audio device, or calls
     // into SDL from its own thread, stops before SDL does.
     SDL_RemoveTimer(renderTimer);
+    // No network change is reported to parts that are stopping.
+    NetMonitorStop();
     StopControlChannel();
     JoinControlThread();
     CXLogInfo("[CtrlClient] exit ...\n");

@@ -16,6 +16,8 @@ struct OverlayState {
     std::shared_ptr<QRVSuspensionContainer> panel;
 };
 
+OverlaySaveAction g_saveAction = CrossSaveToUserData;
+
 OverlayState& State()
 {
     static OverlayState state;
@@ -145,7 +147,10 @@ void OverlayShowSaveAlert(void* window, std::shared_ptr<const CrossSaveCopy> mes
     if (!host || !message) return;
     RemoveAll<QRVAlertView>(*host);
     auto alert = std::make_shared<QRVAlertView>(Centred(*host, 576, 144), "是否保存到本地？", "保存", "取消");
-    alert->sureBlock = [message] { CrossSaveAlertConfirmed(*message); };
+    alert->sureBlock = [message] {
+        CrossSetInputBlocked(false);
+        g_saveAction(message->data(), message->size());
+    };
     alert->cancelBlock = UnblockInput;
     TrackInputBlock(*alert);
     host->root().addSubview(alert);
@@ -165,6 +170,8 @@ void OverlayShowExitAlert(void* window)
     TrackInputBlock(*alert);
     host->root().addSubview(alert);
 }
+
+void OverlaySetSaveAction(OverlaySaveAction action) { g_saveAction = action ? action : CrossSaveToUserData; }
 
 bool OverlayDispatchMouse(const SDL_Event& event)
 {

@@ -34,6 +34,11 @@ void OverlayUpdateBalance(int balance);
 void OverlayShowSaveAlert(void* window, std::shared_ptr<const CrossSaveCopy> message);
 void OverlayShowExitAlert(void* window);
 
+// What the save alert's OK runs with the alert's copy of the message:
+// CrossSaveToUserData, unless a test puts another (null puts it back).
+using OverlaySaveAction = void (*)(const uint8_t* message, size_t length);
+void OverlaySetSaveAction(OverlaySaveAction action);
+
 // The event handler's and the renderer's hooks.
 bool OverlayDispatchMouse(const SDL_Event& event);
 void OverlayDraw(SDL_Renderer* renderer, SDL_Window* window);

@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/control/file_bridge_messages.h"
+#include "client/control/picture_http_fixture.h"
 #include "common/media_fixtures.h"
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
+#include "control/ctrl_b64.h"
 #include "loopback_host/control_session.h"
 
 namespace {
@@ -235,6 +238,76 @@ TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
     EXPECT_NE(host.await("control: bitrate type=253 size=10 length=10 kbps=5600"), "") << host.all();
     EXPECT_NE(host.await("control: start-encode type=33 size=504 length=504"), "") << host.all();
     EXPECT_NE(host.await("control-server: a new client connected from 127.0.0.1"), "") << host.all();
+    kill(client, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The host's script exports a game file and offers a picture; the real
+// client writes both below its working folder.
+TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
+{
+    ASSERT_FALSE(video_.empty());
+    TempDir served;
+    PictureHttpFixture http;
+    ASSERT_TRUE(http.start(served.path(), {"cGljLnBuZw=="}));  // "pic.png" in the file-body Base64
+    const std::string picture = ReadFile(served.file("cGljLnBuZw=="));
+
+    std::mt19937 rng(9);
+    const std::string save = peer::random_bytes(rng, 1500);
+    const std::string script = dir_->file("files.script");
+    {
+        std::ofstream out(script);
+        auto raw = [&](const fbmsg::Bytes& m) { out << "raw " << fbmsg::Hex(m) << "\n"; };
+        raw(fbmsg::Export(0, "save.dat", "abc", 6));
+        for (size_t at = 0; at < save.size(); at += 700) raw(fbmsg::Export(1, "save.dat", "abc", 6, save.substr(at, 700)));
+        raw(fbmsg::Export(2, "save.dat", "abc", 6));
+        const std::string pathText = b64_encode("pic.png", 7);
+        raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
+    }
+    int port = FreeControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script",
+                            script}));
+    std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "") << host.all();
+    const std::string media = listening.substr(23);
+
+    TempDir work;
+    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
+    pid_t client = fork();
+    if (client == 0) {
+        if (chdir(work.path().c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
+              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
+
+    // The export is complete once the close arrived; the picture once its
+    // temporary file was renamed. At most 20 s each.
+    const std::string savePath = work.file("userdata/鹤汀9/abc/save.dat");
+    const std::string picturePath = work.file("userdata/鹤汀9/screenshot/pic.png");
+    std::string savedBytes, pictureBytes;
+    for (int i = 0; i < 200 && (savedBytes != save || pictureBytes.size() != picture.size()); i++) {
+        std::this_thread::sleep_for(milliseconds(100));
+        savedBytes = ReadFile(savePath);
+        pictureBytes = ReadFile(picturePath);
+    }
+    EXPECT_TRUE(savedBytes == save) << savedBytes.size();
+    EXPECT_TRUE(pictureBytes == picture) << pictureBytes.size();
+    EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
+
     kill(client, SIGTERM);
     int status = 0;
     for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)

@@ -3,6 +3,7 @@
 // and the input-blocked flag; SDL's dummy video driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -24,6 +25,14 @@ int g_confirmed = -1;
 void Confirm(int value) { g_confirmed = value; }
 int g_recharges = 0;
 void Recharge() { ++g_recharges; }
+// What the save alerts' OK handed on, in order.
+std::vector<CrossSaveCopy> g_saved;
+void Save(const uint8_t* message, size_t length)
+{
+    CrossSaveCopy copy{};
+    std::memcpy(copy.data(), message, std::min(length, copy.size()));
+    g_saved.push_back(copy);
+}
 
 class OverlayDialogs : public ::testing::Test {
 protected:
@@ -37,6 +46,8 @@ protected:
         MainState::instance().window = window;
         MainState::instance().running = true;
         OverlayInstall();
+        OverlaySetSaveAction(Save);
+        g_saved.clear();
         CrossSetInputBlocked(false);
         g_confirmed = -1;
         g_recharges = 0;
@@ -44,6 +55,7 @@ protected:
     void TearDown() override
     {
         drain();
+        OverlaySetSaveAction(nullptr);
         OverlayUninstall();
         MainState::instance().window = nullptr;
         SDL_DestroyWindow(window);
@@ -225,42 +237,46 @@ TEST_F(OverlayDialogs, ExitAlertOkEndsTheRunCancelDoesNot)
 }
 
 // Each save alert keeps its own copy of its message: neither the caller's
-// buffer nor a later message changes what a confirmed alert hands to the
-// download.
+// buffer (the transport reuses it) nor a later message changes what an
+// alert hands to the download when its OK is pressed.
 TEST_F(OverlayDialogs, SaveAlertKeepsItsOwnMessage)
 {
-    auto message = [](char fill) {
-        std::array<uint8_t, 800> m;
-        m.fill(uint8_t(fill));
-        return m;
-    };
-    CrossSaveCopy expectA;
-    expectA.fill('A');
-    std::array<uint8_t, 800> buffer = message('A');
+    std::array<uint8_t, 800> buffer;
+    buffer.fill('A');
     std::thread([&] {
         CrossShowSaveAlert(window, buffer.data(), buffer.size());
-        buffer.fill('Z');  // the transport reuses its buffer
+        buffer.fill('Z');
     }).join();
     drain();
     ASSERT_EQ(shown<QRVAlertView>().size(), 1u);
-    QRVAlertView* alert = shown<QRVAlertView>()[0];
-    EXPECT_EQ(alert->titleLabel().text(), "是否保存到本地？");
-    const ov::Rect f = alert->frame();
-    Click(sender(), f.x + 135 + 60, f.y + 72 + 15 + 14);  // OK
-    EXPECT_TRUE(CrossSavePictureCopy() == expectA);
+    const ov::Rect f = shown<QRVAlertView>()[0]->frame();
+    EXPECT_EQ(shown<QRVAlertView>()[0]->titleLabel().text(), "是否保存到本地？");
+    EXPECT_FLOAT_EQ(f.x, 640 - 288);
+    EXPECT_FLOAT_EQ(f.y, 360 - 72);
 
-    // A later message while the first download runs.
+    // A second, shorter message arrives while the first alert is shown; it
+    // replaces the alert, and the first alert's copy is untouched.
     std::array<uint8_t, 30> shortB;
     shortB.fill('B');
     std::thread([&] { CrossShowSaveAlert(window, shortB.data(), shortB.size()); }).join();
     drain();
-    EXPECT_TRUE(CrossSavePictureCopy() == expectA);
     ASSERT_EQ(shown<QRVAlertView>().size(), 1u);
-    Click(sender(), f.x + 135 + 60, f.y + 72 + 15 + 14);
+    send(Motion(f.x + 5, f.y + 5));
+    EXPECT_TRUE(CrossInputBlocked());
+    Click(sender(), f.x + 135 + 60, f.y + 72 + 15 + 14);  // OK
     CrossSaveCopy expectB{};
     std::memset(expectB.data(), 'B', 30);
-    EXPECT_TRUE(CrossSavePictureCopy() == expectB);
+    ASSERT_EQ(g_saved.size(), 1u);
+    EXPECT_TRUE(g_saved[0] == expectB);
     EXPECT_FALSE(CrossInputBlocked());
+
+    // An alert shown, then a later message's alert cancelled: the first
+    // alert is gone (replaced); nothing was saved by the cancel.
+    CrossShowSaveAlert(window, buffer.data(), buffer.size());
+    drain();
+    Click(sender(), f.x + 350 + 60, f.y + 72 + 15 + 14);  // cancel
+    EXPECT_EQ(g_saved.size(), 1u);
+    EXPECT_TRUE(shown<QRVAlertView>().empty());
 }
 
 }  // namespace

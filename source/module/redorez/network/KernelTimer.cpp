@@ -26,6 +26,7 @@ KernelTimer::KernelTimer(Callback callback, void* user, int32_t fixed_count)
         itimer_event_init(&rec->event, &KernelTimer::on_event, rec, this);
         rec->id = i;
         rec->data = -1;
+        rec->generation = 0;
         _fixed.push_back(rec);
     }
 }
@@ -68,6 +69,7 @@ int32_t KernelTimer::create(int32_t data) {
     itimer_event_init(&rec->event, &KernelTimer::on_event, rec, this);
     rec->id = id;
     rec->data = data;
+    rec->generation = next_generation();
     _dynamic[id] = rec;
     Record* node = find(id);
     KTIMER_ASSERT(node);
@@ -78,6 +80,7 @@ int KernelTimer::release(int32_t id) {
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     itimer_event_stop(&_wheel, &rec->event);
+    rec->generation = next_generation();
     if (id >= 0 && id < _fixed_count) return 0;
     _dynamic.erase(id);
     itimer_event_destroy(&rec->event);
@@ -92,6 +95,7 @@ int KernelTimer::start(int32_t id, uint32_t period, int32_t repeat) {
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     itimer_event_start(&_wheel, &rec->event, period, repeat > 0 ? repeat : 0);
+    rec->generation = next_generation();
     return 0;
 }
 
@@ -99,6 +103,7 @@ int KernelTimer::stop(int32_t id) {
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     itimer_event_stop(&_wheel, &rec->event);
+    rec->generation = next_generation();
     return 0;
 }
 
@@ -116,6 +121,17 @@ bool KernelTimer::exists(int32_t id) const {
 bool KernelTimer::is_running(int32_t id) const {
     Record* rec = find(id);
     return rec != nullptr && rec->event.manager != nullptr;
+}
+
+uint32_t KernelTimer::next_generation() {
+    // 0 stays the answer for an unknown id
+    if (++_generation == 0) _generation = 1;
+    return _generation;
+}
+
+uint32_t KernelTimer::generation(int32_t id) const {
+    Record* rec = find(id);
+    return rec == nullptr ? 0 : rec->generation;
 }
 
 void KernelTimer::update(uint32_t now) {

@@ -39,6 +39,10 @@ public:
     bool exists(int32_t id) const;
     // Started, and neither stopped nor used up.
     bool is_running(int32_t id) const;
+    // Changes with every start, stop and release of the id, so an expiry
+    // remembered with it can be told from one of a later start; 0 for an
+    // unknown id.
+    uint32_t generation(int32_t id) const;
     // Runs the wheel to `now` (any 32-bit millisecond clock); expiries call
     // the callback in the wheel's order.
     void update(uint32_t now);
@@ -48,16 +52,19 @@ protected:
         itimer_event event;
         int32_t id;
         int32_t data;
+        uint32_t generation;
     };
 
     Record* find(int32_t id) const;
     static void on_event(void* data, void* user);
+    uint32_t next_generation();
 
     Callback _callback;
     void* _user;
     itimer_manager _wheel;
     int32_t _fixed_count;
     int32_t _next_id;  // last dynamic id handed out
+    uint32_t _generation = 0;  // last generation handed out
     std::vector<Record*> _fixed;
     std::unordered_map<int32_t, Record*> _dynamic;
     // dynamic records released from inside their own callback; freed once

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
+
 #include "quicknet/NetError.h"
 
 namespace QuickNet {
@@ -79,6 +81,9 @@ public:
 	uint32_t wparam = 0;
 	uint32_t lparam = 0;
 };
+
+// Packets waiting in order (a session's output and delivered queues).
+typedef std::deque<ProtocolPacket *> PacketList;
 
 // Little-endian field access over plain bytes.
 inline uint16_t read_u16le(const uint8_t *p)

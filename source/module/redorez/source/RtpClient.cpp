@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t KEEPALIVE_FIRST_MS = 250;
 constexpr uint32_t KEEPALIVE_MS = 2500;
-constexpr uint16_t WINDOW_IDLE = 4000;
 constexpr uint16_t WINDOW_ACTIVE = 2000;
 
 using Guard = std::lock_guard<System::CriticalSection>;

@@ -145,7 +145,7 @@ private:
 
     std::unordered_map<uint16_t, Track> _tracks;
     uint16_t _highest = 0;
-    uint16_t _window = 4000;
+    uint16_t _window = 4000;  // idle window; connect makes it 2000
     uint64_t _count = 0;
     int _repeat = 2;
     int _max_gap = 50;

@@ -285,6 +285,89 @@ ilong idict_update_ip(idict_t *dict, int64_t key, void *ptr);
 int idict_del_s(idict_t *dict, const char *key, ilong keysize);
 int idict_del_i(idict_t *dict, int64_t key);
 
+
+/*---------------------------------------------------------------------*/
+/* string value operations (defined in ivalue_text.c)                   */
+/*---------------------------------------------------------------------*/
+/* Offsets are signed: a negative one counts from the string's end. The
+ * operations marked "string" stop the process when handed another type. */
+
+/* dst = src[start, end) (clamped); a null src empties dst */
+ivalue_t *it_strsub(const ivalue_t *src, ivalue_t *dst, ilong start, ilong endup);
+/* string: -1, 0 or 1 comparing src from start with str, bytes signed */
+int it_strcmpx(const ivalue_t *src, const ivalue_t *str, ilong start, int caseless);
+int it_strcmp(const ivalue_t *src, const ivalue_t *str, ilong start);
+int it_stricmp(const ivalue_t *src, const ivalue_t *str, ilong start);
+int it_strcmpc(const ivalue_t *src, const char *str, ilong start);
+int it_stricmpc(const ivalue_t *src, const char *str, ilong start);
+/* Next piece up to a byte of sep from *pos (pos NULL: the whole string):
+ * 0, -1 null src or dst, -2 not strings, -3 past the end (dst empty). */
+int it_strsep(const ivalue_t *src, ilong *pos, ivalue_t *dst, const ivalue_t *sep);
+int it_strsepc(const ivalue_t *src, ilong *pos, ivalue_t *dst, const char *sep);
+ivalue_t *it_strstrip(ivalue_t *str, const ivalue_t *set);
+ivalue_t *it_strstripc(ivalue_t *str, const char *set);
+/* string: offset of sub within src[start, end), or -1 */
+ilong it_strfindx(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup,
+		int caseless, int reverse);
+ilong it_strfind(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
+ilong it_strfindi(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
+ilong it_strrfind(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
+ilong it_strrfindi(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
+ilong it_strfind2(const ivalue_t *src, const ivalue_t *sub, ilong start);
+ilong it_strfindi2(const ivalue_t *src, const ivalue_t *sub, ilong start);
+ilong it_strfindc(const ivalue_t *src, const char *sub, ilong start, ilong endup);
+ilong it_strfindic(const ivalue_t *src, const char *sub, ilong start, ilong endup);
+ilong it_strfindc2(const ivalue_t *src, const char *sub, ilong start);
+ilong it_strfindic2(const ivalue_t *src, const char *sub, ilong start);
+/* string: A-Z to a-z with lower set, else a-z to A-Z */
+ivalue_t *it_strcase(ivalue_t *str, int lower);
+/* string: the number's text in radix 2 to 36 (another radix writes decimal) */
+ivalue_t *it_strappendl(ivalue_t *str, long long value, int radix);
+ivalue_t *it_strappendul(ivalue_t *str, unsigned long long value, int radix);
+ivalue_t *it_strsetl(ivalue_t *str, long long value, int radix);
+ivalue_t *it_strsetul(ivalue_t *str, unsigned long long value, int radix);
+/* string: pad to width on the right, on the left, or both (odd byte left) */
+ivalue_t *it_strljust(ivalue_t *str, ilong width, char fill);
+ivalue_t *it_strrjust(ivalue_t *str, ilong width, char fill);
+ivalue_t *it_strmiddle(ivalue_t *str, ilong width, char fill);
+/* dst = src with find replaced by rep, left to right: count < 0 all, 0 none;
+ * an empty find copies src; NULL when an argument is not a string */
+ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find,
+		const ivalue_t *rep, ilong count);
+
+/*---------------------------------------------------------------------*/
+/* string list (defined in ivalue_text.c)                               */
+/*---------------------------------------------------------------------*/
+/* Items are ivalue_t records of their own. A negative position counts
+ * from the end, -1 being one past the last item. */
+struct ITEXTLIST {
+	ivector vec;                /* the item pointers */
+	ivalue_t **items;
+	ilong count;
+};
+typedef struct ITEXTLIST itext_list;
+
+itext_list *itext_list_create(void);
+void itext_list_free(itext_list *list);
+/* Inserts a copy; past the end the gap is filled with ITYPE_NIL items
+ * (a position still negative after counting from the end means the
+ * front). 0, -1 storage, -2 a gap item, -3 the item not allocated. */
+int itext_list_put(itext_list *list, ilong pos, const ivalue_t *v);
+int itext_list_put_text(itext_list *list, ilong pos, const char *text, ilong len);
+int itext_list_append(itext_list *list, const ivalue_t *v);
+int itext_list_append_text(itext_list *list, const char *text, ilong len);
+/* removes the item at pos; returns the count (unchanged when outside) */
+ilong itext_list_cut(itext_list *list, ilong pos);
+/* frees every item; returns the previous count */
+ilong itext_list_empty(itext_list *list);
+/* dst = the items (other types as empty text) joined by sep */
+int itext_list_join(const itext_list *list, const char *sep, ilong seplen, ivalue_t *dst);
+itext_list *itext_list_split(const char *text, ilong len, const char *sep, ilong seplen);
+/* one comma-separated line without a line end; items other than strings
+ * are empty fields */
+int itext_list_to_csv(const itext_list *list, ivalue_t *dst);
+itext_list *itext_list_from_csv(const char *text, ilong len);
+
 #ifdef __cplusplus
 }
 #endif

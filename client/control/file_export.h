@@ -1,0 +1,72 @@
+// Game files the host exports (host message 20): an open message, any
+// number of data messages and a close message per file, written below the
+// working folder in a folder the message's flags choose.
+//
+// Message layout: byte 4 state (0 open, 1 data, 2 close), 5-6 data length
+// (little-endian), 7-102 file name, 103-199 account name (both GB 18030,
+// NUL-terminated inside their field), 200-203 folder flags (big-endian),
+// 231.. data.
+//
+// Host names are never trusted: the file and account names must each be
+// one path component, files are opened without following links, at most
+// FILE_EXPORT_MAX_OPEN exports are open at once, and a data message whose
+// declared length runs past the bytes received is refused.
+//
+// Threads: the control transport's thread calls ClientProcessExportFileMsg;
+// tests and shutdown may call the others. One mutex (in file_export.cpp)
+// guards the table of open exports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t FILE_EXPORT_NAME_OFFSET = 7;
+constexpr size_t FILE_EXPORT_NAME_SIZE = 96;
+constexpr size_t FILE_EXPORT_ACCOUNT_OFFSET = 103;
+constexpr size_t FILE_EXPORT_ACCOUNT_SIZE = 97;
+constexpr size_t FILE_EXPORT_FLAGS_OFFSET = 200;
+constexpr size_t FILE_EXPORT_DATA_OFFSET = 231;
+constexpr size_t FILE_EXPORT_MAX_OPEN = 16;
+
+enum FileExportState : uint8_t { FILE_EXPORT_OPEN = 0, FILE_EXPORT_DATA = 1, FILE_EXPORT_CLOSE = 2 };
+
+// Folder flags; the first of 2, 8 and 16 that is set decides.
+constexpr uint32_t FILE_EXPORT_FLAG_USERDATA = 2;    // userdata\<title>\ ...
+constexpr uint32_t FILE_EXPORT_FLAG_ACCOUNT = 4;     // ... and <account>\ below it
+constexpr uint32_t FILE_EXPORT_FLAG_FACEDATA = 8;    // facedata\ ...
+constexpr uint32_t FILE_EXPORT_FLAG_SELFIEDATA = 16; // selfiedata\LightSettings\ ...
+
+// Host message 20 as it arrived. Fields past the bytes received read as
+// zero or empty.
+struct FileExportMessage {
+    uint8_t state = 0;
+    uint16_t dataLength = 0;        // as declared
+    std::string fileName;           // GB 18030 bytes as sent
+    std::string accountName;        // GB 18030 bytes as sent
+    uint32_t folderFlags = 0;
+    const uint8_t* data = nullptr;  // the declared data; null unless all of it arrived
+};
+
+// Reads one export message: false when it is too short to carry its state
+// byte. A pure function.
+bool FileExportReadMessage(const uint8_t* message, size_t length, FileExportMessage* out);
+
+// An export's names in UTF-8 and its folder flags.
+struct FileExportRecord {
+    std::string fileName;
+    std::string accountName;
+    uint32_t folderFlags = 0;
+};
+
+// The relative path (separators '\\', UTF-8) the flags choose for the
+// file, each folder created below the working folder on the way (a folder
+// that cannot be made is logged and the build goes on).
+std::string GetExportSavePath(const FileExportRecord& record);
+
+// Host message 20: the whole message and the bytes received.
+void ClientProcessExportFileMsg(const uint8_t* message, size_t length);
+
+// Open exports, and closing them all (shutdown and tests).
+size_t FileExportOpenCount();
+void FileExportCloseAll();

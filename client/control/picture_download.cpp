@@ -1,0 +1,319 @@
+#include "control/picture_download.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "control/cross_bridge.h"
+#include "control/ctrl_b64.h"
+#include "control/ctrl_log.h"
+#include "control/file_bridge_paths.h"
+#include "control/host_message_handler.h"
+#include "core/qx_rtsp_config.h"
+#include "system/imemdata.h"
+
+namespace {
+
+constexpr const char kUserdataPrefix[] = "userdata\\";
+constexpr size_t kUserdataPrefixLength = sizeof kUserdataPrefix - 1;  // 9
+
+std::string FieldText(const uint8_t* message, size_t length, size_t offset, size_t end)
+{
+    if (message == nullptr || offset >= length) return std::string();
+    size_t n = std::min(end, length) - offset;
+    const void* nul = memchr(message + offset, 0, n);
+    if (nul != nullptr) n = size_t(static_cast<const uint8_t*>(nul) - (message + offset));
+    return std::string(reinterpret_cast<const char*>(message + offset), n);
+}
+
+// The relative path's components joined by '/', or false when it is not
+// a safe relative path.
+bool NormalFolder(const std::string& path, std::string* out)
+{
+    std::vector<std::string> parts;
+    if (!FileBridgeSplitRelative(path, &parts)) return false;
+    out->clear();
+    for (const std::string& p : parts) *out += (out->empty() ? "" : "/") + p;
+    return true;
+}
+
+bool LocalPath(const std::string& localFolder, const std::string& name, std::string* path, std::string* why)
+{
+    std::string folder;
+    if (!NormalFolder(localFolder, &folder)) {
+        *why = "the local folder is not below the working folder";
+        return false;
+    }
+    if (!FileBridgeIsOneComponent(name)) {
+        *why = "the file name is not a single path component";
+        return false;
+    }
+    *path = folder + "/" + name;
+    return true;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user)
+{
+    // A short count makes libcurl end the transfer with a write error.
+    return FileBridgeWriteAll(*static_cast<int*>(user), data, size * count) ? size * count : 0;
+}
+
+void CurlInitOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One GET into the open file: true when it ended without a transfer error
+// and with a 2xx status.
+bool Fetch(const std::string& url, int fd, std::string* outcome)
+{
+    CurlInitOnce();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        *outcome = "libcurl did not start";
+        return false;
+    }
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept:application/json");
+    headers = curl_slist_append(headers, "Content-Type:application/json");
+    headers = curl_slist_append(headers, "charset:utf-8");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+#endif
+    // A host that stops answering must not hold the thread for ever.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        *outcome = std::string("transfer failed: ") + curl_easy_strerror(rc);
+        return false;
+    }
+    if (status < 200 || status > 299) {
+        *outcome = "HTTP status " + std::to_string(status);
+        return false;
+    }
+    return true;
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+}  // namespace
+
+PictureOffer PictureReadOffer(const uint8_t* message, size_t length)
+{
+    PictureOffer offer;
+    offer.portText = FieldText(message, length, PICTURE_PORT_OFFSET, PICTURE_REMOTE_OFFSET);
+    offer.remotePath = FieldText(message, length, PICTURE_REMOTE_OFFSET, PICTURE_FOLDER_OFFSET);
+    offer.folderText = FieldText(message, length, PICTURE_FOLDER_OFFSET, PICTURE_OFFER_SIZE);
+    return offer;
+}
+
+int PicturePortFromText(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int port = std::stoi(text);
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+std::string PicturePercentEncodePath(const std::string& path)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    (c != 0 && strchr("-._~/+=", c) != nullptr);
+        if (keep) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool PictureLocalFolder(const std::string& folderText, std::string* folder)
+{
+    // The title folder goes right after the host's "userdata\": a text
+    // that does not start with it has no such place.
+    if (folderText.compare(0, kUserdataPrefixLength, kUserdataPrefix) != 0) return false;
+    // Decoded before the separators are touched: a GB 18030 character may
+    // end in the byte of '\'.
+    std::optional<std::string> rest =
+        CrossGbkToUtf8(folderText.data() + kUserdataPrefixLength, folderText.size() - kUserdataPrefixLength);
+    if (!rest) return false;
+    std::string path = std::string("userdata/") + kHostTitleFolder + "/" + *rest;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    while (path.back() == '/') path.pop_back();
+    return NormalFolder(path, folder);
+}
+
+bool PictureDecodeRemotePath(const std::string& remoteText, std::string* path)
+{
+    ilong size = ibase64_decode(remoteText.c_str(), ilong(remoteText.size()), nullptr);
+    std::string bytes(size_t(size > 0 ? size : 0), '\0');
+    if (size > 0) bytes.resize(size_t(ibase64_decode(remoteText.c_str(), ilong(remoteText.size()), &bytes[0])));
+    std::optional<std::string> text = CrossGbkToUtf8(bytes.data(), bytes.size());
+    if (!text) return false;
+    *path = *text;
+    return true;
+}
+
+std::string PictureUrl(const std::string& server, const std::string& portText, const std::string& path)
+{
+    int port = PicturePortFromText(portText);
+    if (port == 0 || server.empty()) return std::string();
+    bool ipv6 = server.find(':') != std::string::npos && server.front() != '[';
+    return "http://" + (ipv6 ? "[" + server + "]" : server) + ":" + std::to_string(port) + "/" +
+           PicturePercentEncodePath(path);
+}
+
+bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server,
+                       const std::string& localFolder, PictureDownload* out, std::string* why)
+{
+    PictureOffer offer = PictureReadOffer(message, length);
+    out->url = PictureUrl(server, offer.portText, offer.remotePath);
+    if (out->url.empty()) {
+        *why = "the port text is not a port (or no server is known)";
+        return false;
+    }
+    size_t slash = offer.remotePath.rfind('/');
+    std::string name = slash == std::string::npos ? offer.remotePath : offer.remotePath.substr(slash + 1);
+    return LocalPath(localFolder, name, &out->localPath, why);
+}
+
+bool PictureBuildDownload(const uint8_t* message, size_t length, const std::string& server,
+                          const std::string& localFolder, const std::string& pathText, PictureDownload* out,
+                          std::string* why)
+{
+    PictureOffer offer = PictureReadOffer(message, length);
+    out->url = PictureUrl(server, offer.portText, pathText);
+    if (out->url.empty()) {
+        *why = "the port text is not a port (or no server is known)";
+        return false;
+    }
+    return LocalPath(localFolder, b64_decode(pathText.c_str()), &out->localPath, why);
+}
+
+bool getUrl(const std::string& localPath, const std::string& url)
+{
+    ctrl_log("%s %s, %s", "getUrl", localPath.c_str(), url.c_str());
+    std::vector<std::string> parts;
+    if (!FileBridgeSplitRelative(localPath, &parts)) {
+        ctrl_log("%s refused a path that is not below the working folder: %s\n", "getUrl", localPath.c_str());
+        return false;
+    }
+    const std::string name = parts.back();
+    parts.pop_back();
+    std::string folderPath;
+    for (const std::string& p : parts) folderPath += (folderPath.empty() ? "" : "/") + p;
+
+    FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
+    // The body goes to a file of our own beside the picture: only a whole
+    // answer replaces it, and a half-written picture is never seen.
+    std::string temp;
+    FileBridgeFd file;
+    for (int attempt = 0; folder.valid() && !file.valid() && attempt < 100; attempt++) {
+        temp = ".picture-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter++) + ".part";
+        file = FileBridgeFd(
+            openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file.valid() && errno != EEXIST) break;
+    }
+    if (!file.valid()) {
+        printf("%d, %s\n", errno, strerror(errno));
+        fflush(stdout);
+        return false;
+    }
+    std::string outcome;
+    bool ok = Fetch(url, file.get(), &outcome);
+    if (ok && file.reset() != 0) {
+        ok = false;
+        outcome = std::string("closing the file failed: ") + strerror(errno);
+    }
+    if (ok && renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
+        ok = false;
+        outcome = std::string("renaming the file failed: ") + strerror(errno);
+    }
+    if (!ok) {
+        file.reset();
+        unlinkat(folder.get(), temp.c_str(), 0);
+        ctrl_log("%s %s not saved: %s\n", "getUrl", url.c_str(), outcome.c_str());
+    }
+    return ok;
+}
+
+int savePictureToLocal(const std::string& url, const std::string& localPath)
+{
+    ctrl_log("%s requestUrl:%s saveNmae:%s\n", "savePictureToLocal", url.c_str(), localPath.c_str());
+    getUrl(localPath, url);
+    return 0;
+}
+
+void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder)
+{
+    PictureDownload d;
+    std::string why;
+    if (!PictureBuildSaved(message.data(), message.size(), PictureServerName(), localFolder, &d, &why)) {
+        ctrl_log("%s refused the picture: %s\n", "downloadSavedPicture", why.c_str());
+        return;
+    }
+    mkdir_recursive_utf8(localFolder);
+    getUrl(d.localPath, d.url);
+}
+
+void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std::string pathText)
+{
+    PictureDownload d;
+    std::string why;
+    if (!PictureBuildDownload(message.data(), message.size(), PictureServerName(), localFolder, pathText, &d, &why)) {
+        ctrl_log("%s refused the picture: %s\n", "downloadPicture", why.c_str());
+        return;
+    }
+    mkdir_recursive_utf8(localFolder);
+    getUrl(d.localPath, d.url);
+}
+
+void ClientProcessSaveFile(const uint8_t* message, size_t length)
+{
+    constexpr const char* kName = "ClientProcessSaveFile";
+    PictureOffer offer = PictureReadOffer(message, length);
+    size_t slash = offer.remotePath.rfind('/');
+    std::string prefix = slash == std::string::npos ? std::string() : offer.remotePath.substr(0, slash + 1);
+    std::string dataName = slash == std::string::npos ? offer.remotePath : offer.remotePath.substr(slash + 1);
+    ctrl_log("%s prefixPath:%s strDataName:%s\n", kName, prefix.c_str(), dataName.c_str());
+    std::string encoded = b64_encode(dataName.data(), dataName.size());
+    std::string decoded = b64_decode(encoded.c_str());
+    std::string url = PictureUrl(PictureServerName(), offer.portText, prefix + encoded);
+    std::string folder;
+    if (url.empty() || !PictureLocalFolder(offer.folderText, &folder) || !FileBridgeIsOneComponent(decoded)) {
+        ctrl_log("%s refused the picture: bad port, folder or file name\n", kName);
+        return;
+    }
+    mkdir_recursive_utf8(folder);
+    std::string savePath = folder + "/" + decoded;
+    ctrl_log("%s strUrl:%s strPathData:%s strSavePathName:%s base64DataName:%s strBase64DataNameDec:%s\n", kName,
+             url.c_str(), offer.remotePath.c_str(), savePath.c_str(), encoded.c_str(), decoded.c_str());
+    savePictureToLocal(url, savePath);
+}
+
+std::string PictureServerName() { return qx_rtsp_config_global()->serverName; }

@@ -1,0 +1,92 @@
+// Pictures the game host offers for saving (host messages 30 and 34):
+// fetched with one HTTP GET from the host's own HTTP service and saved
+// below the working folder, in the folder the host names.
+//
+// Offer layout (the first 721 bytes are kept): 7.. port text of the
+// host's HTTP service, 19.. remote path text (Base64), 209.. host-side
+// folder text (Windows style, "\\" separators, GB 18030), each
+// NUL-terminated inside its field.
+//
+// Nothing from the host is trusted: the folder must start with
+// "userdata\\" and every folder and file name must be one path component;
+// the port must be a number from 1 to 65535 and the path is
+// percent-encoded, so the request goes to the stream's server and
+// nowhere else. A download is written to a temporary file that replaces
+// the picture only when the transfer ended with a 2xx status.
+//
+// The builders are pure functions; the downloads run on detached threads
+// of their own, each with its own copies (started by cross_bridge.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t PICTURE_PORT_OFFSET = 7;
+constexpr size_t PICTURE_REMOTE_OFFSET = 19;
+constexpr size_t PICTURE_FOLDER_OFFSET = 209;
+constexpr size_t PICTURE_OFFER_SIZE = 721;
+
+// The three texts of an offer, each up to its NUL, the end of its field or
+// the end of the bytes received.
+struct PictureOffer {
+    std::string portText;
+    std::string remotePath;
+    std::string folderText;
+};
+PictureOffer PictureReadOffer(const uint8_t* message, size_t length);
+
+// The port text as a number from 1 to 65535 (decimal digits only), or 0.
+int PicturePortFromText(const std::string& text);
+// Percent-encodes every byte of a URL path except letters, digits,
+// "-._~", "/", "+" and "=" (the Base64 names the host serves).
+std::string PicturePercentEncodePath(const std::string& path);
+// The local folder (UTF-8, '/' separators, relative to the working
+// folder) for a host folder text: "userdata\\" followed by the title
+// folder and the rest of the text. False when the text does not start
+// with "userdata\\", does not decode as GB 18030, or a name in it is not
+// one path component.
+bool PictureLocalFolder(const std::string& folderText, std::string* folder);
+// The remote path of a type-34 offer: the text decoded as standard Base64
+// (characters outside it skipped), then from GB 18030 to UTF-8.
+bool PictureDecodeRemotePath(const std::string& remoteText, std::string* path);
+// "http://" + server (bracketed when it is an IPv6 address) + ":" + port +
+// "/" + the percent-encoded path; empty when the port text is no port or
+// the server name is empty.
+std::string PictureUrl(const std::string& server, const std::string& portText, const std::string& path);
+
+// What one download fetches and where it lands.
+struct PictureDownload {
+    std::string url;
+    std::string localPath;  // local folder + "/" + file name
+};
+// Type 30: the remote path as sent ends the URL; the file name is what
+// follows its last '/'. False (with *why) when something is refused.
+bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server,
+                       const std::string& localFolder, PictureDownload* out, std::string* why);
+// Type 34: the decoded remote path ends the URL; the file name is that
+// path decoded with the file-body Base64 variant.
+bool PictureBuildDownload(const uint8_t* message, size_t length, const std::string& server,
+                          const std::string& localFolder, const std::string& pathText, PictureDownload* out,
+                          std::string* why);
+
+// One GET of the URL into the file at the relative local path (its folder
+// must exist), through a temporary file beside it. True only when the
+// picture was saved; a transfer error or a status outside 2xx leaves no
+// file behind (and an earlier picture of that name untouched).
+bool getUrl(const std::string& localPath, const std::string& url);
+// Logs the request and calls getUrl; returns 0.
+int savePictureToLocal(const std::string& url, const std::string& localPath);
+
+// The downloads, each on its own thread with its own copies: type 30
+// after the save alert's OK, type 34 without asking. The local folder is
+// created first.
+void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder);
+void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std::string pathText);
+// A third variant (nothing in the client calls it): the remote file name
+// is Base64-encoded (file-body variant) in the URL.
+void ClientProcessSaveFile(const uint8_t* message, size_t length);
+
+// The stream's server name, which every picture URL points at.
+std::string PictureServerName();

@@ -1,0 +1,28 @@
+// The desktop's own file picker: lets the player choose one existing file
+// to hand to the game host. The call blocks until the player has chosen or
+// given up, so callers make it from a thread of their own, never from the
+// main loop.
+//
+// Any thread may call FilePickerPickFile. The driver is swapped only while
+// no call runs (tests set theirs before the code under test starts).
+#pragma once
+
+#include <string>
+
+struct FilePickerRequest {
+    std::string title;      // the dialog's title (UTF-8)
+    std::string extension;  // only files ending in "." + extension; empty: any file
+};
+
+struct FilePickerDriver {
+    // True with the chosen file's path (as the file system spells it)
+    // when the player chose one; false when the dialog was cancelled or
+    // could not be shown.
+    bool (*pickFile)(const FilePickerRequest& request, std::string* path) = nullptr;
+};
+
+// Replaces the system's driver (null puts it back); tests install the
+// scripted fake (filepicker/file_picker_fake.h).
+void FilePickerSetDriver(const FilePickerDriver* driver);
+
+bool FilePickerPickFile(const FilePickerRequest& request, std::string* path);

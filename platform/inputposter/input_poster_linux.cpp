@@ -1,0 +1,147 @@
+// X11: the XTest extension fakes the events on the display named by
+// DISPLAY, opened on first use. Keys go from the macOS virtual key code to
+// the keysym of the same US key, then to the display's key code. X11
+// scrolls in clicks, not lines: one click per scroll, in its direction.
+#include "inputposter/input_poster.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+struct VirtualKeySym {
+    uint16_t virtualKey;
+    KeySym keysym;
+};
+
+// The US-ANSI keys by macOS virtual key code.
+const VirtualKeySym kKeys[] = {
+    {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x}, {8, XK_c}, {9, XK_v},
+    {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r}, {16, XK_y}, {17, XK_t}, {18, XK_1}, {19, XK_2},
+    {20, XK_3}, {21, XK_4}, {22, XK_6}, {23, XK_5}, {24, XK_equal}, {25, XK_9}, {26, XK_7}, {27, XK_minus},
+    {28, XK_8}, {29, XK_0}, {30, XK_bracketright}, {31, XK_o}, {32, XK_u}, {33, XK_bracketleft}, {34, XK_i},
+    {35, XK_p}, {36, XK_Return}, {37, XK_l}, {38, XK_j}, {39, XK_apostrophe}, {40, XK_k}, {41, XK_semicolon},
+    {42, XK_backslash}, {43, XK_comma}, {44, XK_slash}, {45, XK_n}, {46, XK_m}, {47, XK_period}, {48, XK_Tab},
+    {49, XK_space}, {50, XK_grave}, {51, XK_BackSpace}, {53, XK_Escape}, {54, XK_Super_R}, {55, XK_Super_L},
+    {56, XK_Shift_L}, {57, XK_Caps_Lock}, {58, XK_Alt_L}, {59, XK_Control_L}, {60, XK_Shift_R}, {61, XK_Alt_R},
+    {62, XK_Control_R}, {65, XK_KP_Decimal}, {67, XK_KP_Multiply}, {69, XK_KP_Add}, {75, XK_KP_Divide},
+    {76, XK_KP_Enter}, {78, XK_KP_Subtract}, {81, XK_KP_Equal}, {82, XK_KP_0}, {83, XK_KP_1}, {84, XK_KP_2},
+    {85, XK_KP_3}, {86, XK_KP_4}, {87, XK_KP_5}, {88, XK_KP_6}, {89, XK_KP_7}, {91, XK_KP_8}, {92, XK_KP_9},
+    {96, XK_F5}, {97, XK_F6}, {98, XK_F7}, {99, XK_F3}, {100, XK_F8}, {101, XK_F9}, {103, XK_F11},
+    {105, XK_F13}, {106, XK_F16}, {107, XK_F14}, {109, XK_F10}, {111, XK_F12}, {113, XK_F15}, {114, XK_Help},
+    {115, XK_Home}, {116, XK_Prior}, {117, XK_Delete}, {118, XK_F4}, {119, XK_End}, {120, XK_F2}, {121, XK_Next},
+    {122, XK_F1}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up},
+};
+
+std::mutex g_displayLock;  // guards g_display and every call on it
+Display* g_display = nullptr;
+
+Display* OpenLocked()
+{
+    if (g_display == nullptr) g_display = XOpenDisplay(nullptr);
+    return g_display;
+}
+
+bool SystemScreenSize(int* width, int* height)
+{
+    std::lock_guard<std::mutex> lock(g_displayLock);
+    Display* d = OpenLocked();
+    if (d == nullptr) return false;
+    *width = DisplayWidth(d, DefaultScreen(d));
+    *height = DisplayHeight(d, DefaultScreen(d));
+    return true;
+}
+
+void SystemKey(uint16_t virtualKey, bool down)
+{
+    KeySym keysym = NoSymbol;
+    for (const VirtualKeySym& k : kKeys)
+        if (k.virtualKey == virtualKey) keysym = k.keysym;
+    if (keysym == NoSymbol) return;
+    std::lock_guard<std::mutex> lock(g_displayLock);
+    Display* d = OpenLocked();
+    if (d == nullptr) return;
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code == 0) return;
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XFlush(d);
+}
+
+void SystemMove(double x, double y)
+{
+    std::lock_guard<std::mutex> lock(g_displayLock);
+    Display* d = OpenLocked();
+    if (d == nullptr) return;
+    XTestFakeMotionEvent(d, -1, int(x), int(y), CurrentTime);
+    XFlush(d);
+}
+
+void SystemButton(int button, bool down, double x, double y)
+{
+    static const unsigned kXButton[] = {1, 3, 2};
+    if (button < 0 || button > 2) return;
+    std::lock_guard<std::mutex> lock(g_displayLock);
+    Display* d = OpenLocked();
+    if (d == nullptr) return;
+    XTestFakeMotionEvent(d, -1, int(x), int(y), CurrentTime);
+    XTestFakeButtonEvent(d, kXButton[button], down ? True : False, CurrentTime);
+    XFlush(d);
+}
+
+void Click(Display* d, unsigned button)
+{
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+}
+
+void SystemScroll(int wheels, int vertical, int horizontal)
+{
+    std::lock_guard<std::mutex> lock(g_displayLock);
+    Display* d = OpenLocked();
+    if (d == nullptr) return;
+    // Buttons 4 and 5 scroll up and down, 6 and 7 left and right.
+    if (vertical != 0) Click(d, vertical > 0 ? 4 : 5);
+    if (wheels > 1 && horizontal != 0) Click(d, horizontal > 0 ? 6 : 7);
+    XFlush(d);
+}
+
+const InputPosterDriver kSystemDriver = {SystemScreenSize, SystemKey, SystemMove, SystemButton, SystemScroll};
+std::atomic<const InputPosterDriver*> g_driver{&kSystemDriver};
+
+}  // namespace
+
+void InputPosterSetDriver(const InputPosterDriver* driver) { g_driver = driver != nullptr ? driver : &kSystemDriver; }
+
+bool InputPosterScreenSize(int* width, int* height)
+{
+    const InputPosterDriver* d = g_driver.load();
+    return d->screenSize != nullptr && d->screenSize(width, height);
+}
+
+void InputPosterKey(uint16_t virtualKey, bool down)
+{
+    const InputPosterDriver* d = g_driver.load();
+    if (d->key != nullptr) d->key(virtualKey, down);
+}
+
+void InputPosterMove(double x, double y)
+{
+    const InputPosterDriver* d = g_driver.load();
+    if (d->move != nullptr) d->move(x, y);
+}
+
+void InputPosterButton(int button, bool down, double x, double y)
+{
+    const InputPosterDriver* d = g_driver.load();
+    if (d->button != nullptr) d->button(button, down, x, y);
+}
+
+void InputPosterScroll(int wheels, int vertical, int horizontal)
+{
+    const InputPosterDriver* d = g_driver.load();
+    if (d->scroll != nullptr) d->scroll(wheels, vertical, horizontal);
+}

@@ -1,0 +1,31 @@
+// Network reachability monitor, the stand-in for the reachability
+// package: once started it reports the network's status to one callback,
+// first the status it finds, then again after every change of the
+// machine's links, addresses or routes (a burst of changes gives one
+// report).
+//
+// Start and stop come from one thread (the main thread); the callback runs
+// on the monitor's own thread, or on whatever thread drives a test driver.
+// The driver is swapped only while the monitor is stopped.
+#pragma once
+
+enum NetMonitorStatus {
+    NET_MONITOR_NOT_REACHABLE = 0,
+    NET_MONITOR_REACHABLE = 1,
+};
+
+typedef void (*NetMonitorCallback)(int status);
+
+struct NetMonitorDriver {
+    bool (*start)(NetMonitorCallback callback) = nullptr;
+    void (*stop)() = nullptr;
+};
+
+// Replaces the system's driver (null puts it back); tests install the
+// scripted fake (netmonitor/net_monitor_fake.h).
+void NetMonitorSetDriver(const NetMonitorDriver* driver);
+
+// False when the monitor could not start or already runs.
+bool NetMonitorStart(NetMonitorCallback callback);
+// Stops reporting; no callback runs after it returns.
+void NetMonitorStop();

@@ -1,0 +1,114 @@
+#include "network/ENetServer.h"
+
+#include <mutex>
+
+namespace AsyncNet {
+
+ENetServer::ENetServer() {}
+
+ENetServer::~ENetServer() { stop(); }
+
+int ENetServer::start(int port, const char* address)
+{
+    stop();
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    if (!enet_support_ready()) return -1;
+    ENetAddress at;
+    if (!enet_support_address(address, port, &at)) return -1;
+    _host = enet_host_create(&at, (size_t)_peer_limit, (size_t)_channel_limit, _incoming_bandwidth,
+                             _outgoing_bandwidth);
+    return _host != nullptr ? 0 : -1;
+}
+
+void ENetServer::stop()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    stop_locked();
+}
+
+void ENetServer::stop_locked()
+{
+    _peers.clear();
+    if (_host != nullptr) {
+        enet_host_flush(_host);
+        enet_host_destroy(_host);
+        _host = nullptr;
+    }
+}
+
+int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int timeout)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    if (_host == nullptr) return ENET_SERVICE_NONE;
+    ENetEvent event;
+    int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
+    if (hr <= 0 || event.type == ENET_EVENT_TYPE_NONE) {
+        data.clear();
+        return ENET_SERVICE_NONE;
+    }
+    peer_id = event.peer->connectID;
+    channel = -1;
+    switch (event.type) {
+    case ENET_EVENT_TYPE_RECEIVE:
+        data.assign((const char*)event.packet->data, event.packet->dataLength);
+        channel = event.channelID;
+        enet_packet_destroy(event.packet);
+        break;
+    case ENET_EVENT_TYPE_DISCONNECT:
+        // ENet has already reset the peer (its connectID reads 0 now), so
+        // the entry is found by the peer it holds; a stale entry would
+        // otherwise send to whoever takes that peer slot next.
+        for (auto it = _peers.begin(); it != _peers.end(); ++it) {
+            if (it->second == event.peer) {
+                peer_id = it->first;
+                _peers.erase(it);
+                break;
+            }
+        }
+        data.clear();
+        break;
+    case ENET_EVENT_TYPE_CONNECT:
+        // A peer slot is only ever one connection: drop whatever it held.
+        for (auto it = _peers.begin(); it != _peers.end(); ++it) {
+            if (it->second == event.peer) {
+                _peers.erase(it);
+                break;
+            }
+        }
+        _peers[peer_id] = event.peer;
+        data.clear();
+        break;
+    default:
+        data.clear();
+        break;
+    }
+    return (int)event.type;
+}
+
+int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t size)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end()) return -1;
+    return enet_support_send_reliable(it->second, channel, data, size);
+}
+
+bool ENetServer::running()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _host != nullptr;
+}
+
+int ENetServer::port()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _host != nullptr ? (int)_host->address.port : -1;
+}
+
+size_t ENetServer::peer_count()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _peers.size();
+}
+
+}  // namespace AsyncNet

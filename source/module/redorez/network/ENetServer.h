@@ -1,0 +1,67 @@
+// AsyncNet::ENetServer: a listening ENet host (IPv4) that keeps its
+// connected peers by ENet connection identifier and sends every packet
+// reliably.
+//
+// Threads: any thread may call any operation. _lock guards every member
+// and is held for the whole of each public call, the service call with its
+// time-out included, so a sender waits at most one time-out.
+#ifndef REDOREZ_NETWORK_ENETSERVER_H
+#define REDOREZ_NETWORK_ENETSERVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+
+#include <enet/enet.h>
+
+#include "network/ENetSupport.h"
+#include "system/critical_section.h"
+
+namespace AsyncNet {
+
+class ENetServer {
+public:
+    ENetServer();
+    virtual ~ENetServer();
+    ENetServer(const ENetServer&) = delete;
+    ENetServer& operator=(const ENetServer&) = delete;
+
+    // Stops a running host, then listens on address:port ("0.0.0.0" when
+    // the address is null). 0; -1 the address does not resolve or the host
+    // was not created (no host is left).
+    int start(int port, const char* address = nullptr);
+    // Forgets every peer, flushes and destroys the host.
+    void stop();
+
+    // Waits up to `timeout` ms for one event and returns its code
+    // (ENetServiceCode). Connect and disconnect give the peer's identifier and
+    // an empty `data`; receive also the channel. Channel is -1 otherwise.
+    // Without a host: 0 at once, outputs untouched.
+    int service(uint32_t& peer_id, int& channel, std::string& data, int timeout);
+
+    // 0; -1 unknown or departed identifier; -2 ENet refused the packet
+    // (bad channel, peer no longer connected).
+    int send(uint32_t peer_id, int channel, const void* data, size_t size);
+
+    bool running();
+    // The bound port (the one the system chose for port 0); -1 without host.
+    int port();
+    size_t peer_count();
+
+private:
+    void stop_locked();
+
+    uint32_t _incoming_bandwidth = 7200;
+    uint32_t _outgoing_bandwidth = 1800;
+    int _channel_limit = 2;
+    int _peer_limit = 32;
+    std::unordered_map<uint32_t, ENetPeer*> _peers;
+    System::CriticalSection _lock;
+    ENetHost* _host = nullptr;
+};
+
+}  // namespace AsyncNet
+
+#endif

@@ -1,0 +1,33 @@
+// The pieces both ENet host classes share: ENet's process-wide start, the
+// IPv4 address of a host text and a reliable send that never leaks a packet.
+#ifndef REDOREZ_NETWORK_ENETSUPPORT_H
+#define REDOREZ_NETWORK_ENETSUPPORT_H
+
+#include <stddef.h>
+
+#include <enet/enet.h>
+
+namespace AsyncNet {
+
+// Event codes of the hosts' service calls (ENet's event types).
+enum ENetServiceCode {
+    ENET_SERVICE_NONE = 0,
+    ENET_SERVICE_CONNECT = 1,
+    ENET_SERVICE_DISCONNECT = 2,
+    ENET_SERVICE_RECEIVE = 3,
+};
+
+// Calls enet_initialize once per process; false when it failed.
+bool enet_support_ready();
+
+// address = the text (any address when null) and the port; false when the
+// text is neither an IPv4 address nor a name that resolves to one.
+bool enet_support_address(const char* text, int port, ENetAddress* address);
+
+// One reliable packet on the channel: 0; -2 when ENet did not take it (the
+// packet is then destroyed here, since ENet only frees packets it queued).
+int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size);
+
+}  // namespace AsyncNet
+
+#endif

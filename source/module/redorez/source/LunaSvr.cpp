@@ -1,0 +1,7 @@
+#include "source/LunaSvr.h"
+
+namespace LunaLight {
+
+LunaSvr* LunaSvr::create() { return new LunaServer(); }
+
+}  // namespace LunaLight

@@ -1,0 +1,189 @@
+// Exported game files land byte for byte in the folder their flags choose
+// below the working folder; names that would leave it, links, short data,
+// reopened names and too many open exports are handled without writing
+// anywhere else.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/sha256_peers.h"
+#include "common/temp_dir.h"
+#include "control/file_export.h"
+#include "ctrl_log_capture.h"
+#include "file_bridge_messages.h"
+
+namespace {
+
+using fbmsg::Export;
+
+const std::string kTitle = "鹤汀9";
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class FileExport : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
+    void TearDown() override { FileExportCloseAll(); }
+    void Send(const fbmsg::Bytes& m) { ClientProcessExportFileMsg(m.data(), m.size()); }
+    // Open, the data in pieces of at most 700 bytes, close.
+    void SendFile(const std::string& name, const std::string& account, uint32_t flags, const std::string& data)
+    {
+        Send(Export(FILE_EXPORT_OPEN, name, account, flags));
+        for (size_t at = 0; at < data.size(); at += 700)
+            Send(Export(FILE_EXPORT_DATA, name, account, flags, data.substr(at, 700)));
+        Send(Export(FILE_EXPORT_CLOSE, name, account, flags));
+    }
+    TempDir work_;
+    WorkingFolderSwitch cwd_{work_.path()};
+    LogCapture log_;
+};
+
+TEST_F(FileExport, FlagsChooseTheFolderAndTheBytesArriveWhole)
+{
+    std::mt19937 rng(7);
+    const std::string data = peer::random_bytes(rng, 2500);
+    struct Case {
+        uint32_t flags;
+        std::string account;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {6, "abc", "userdata/" + kTitle + "/abc/save.dat"},
+        {2, "abc", "userdata/" + kTitle + "/save.dat"},
+        {8, "", "facedata/save.dat"},
+        {16, "", "selfiedata/LightSettings/save.dat"},
+        {2 | 8 | 16, "", "userdata/" + kTitle + "/save.dat"},  // the first of 2, 8, 16 decides
+        {0, "", "save.dat"},
+    };
+    const std::string digest = peer::coreutils_sha256(data);
+    ASSERT_NE(digest, "");
+    for (const Case& c : cases) {
+        SendFile("save.dat", c.account, c.flags, data);
+        EXPECT_EQ(peer::python_sha256(ReadFile(work_.file(c.path))), digest) << c.path;
+    }
+    EXPECT_EQ(FileExportOpenCount(), 0u);
+
+    // GB 18030 names are written in UTF-8; 存档 and 乗 (whose second byte is '\').
+    SendFile("\xb4\xe6\xb5\xb5.dat", "\x81\x5c", 6, "gb");
+    EXPECT_EQ(ReadFile(work_.file("userdata/" + kTitle + "/乗/存档.dat")), "gb");
+    EXPECT_GT(LogCapture::Count("ClientProcessExportFileMsg exportstate:0 datName:save.dat dirFlag:6 "
+                                "accountName:abc\n"),
+              0);
+}
+
+TEST_F(FileExport, NamesThatAreNotOneComponentAreRefused)
+{
+    TempDir outside;
+    struct Case {
+        std::string name;
+        std::string account;
+        uint32_t flags;
+    };
+    const std::string up = "../../../../../../../.." + outside.path();
+    const std::vector<Case> cases = {
+        {up + "/evil.dat", "", 0},
+        {"../evil.dat", "", 0},
+        {"a/evil.dat", "", 0},
+        {"a\\evil.dat", "", 0},
+        {"..", "", 0},
+        {".", "", 0},
+        {"", "", 0},
+        {"ok.dat", "..", 6},
+        {"ok.dat", "../..", 6},
+        {"ok.dat", up, 6},
+        {"ok.dat", "", 6},          // the account folder would be missing
+        {"\x81", "", 0},            // not GB 18030
+    };
+    for (const Case& c : cases) {
+        Send(Export(FILE_EXPORT_OPEN, c.name, c.account, c.flags));
+        Send(Export(FILE_EXPORT_DATA, c.name, c.account, c.flags, "bad"));
+        Send(Export(FILE_EXPORT_CLOSE, c.name, c.account, c.flags));
+        EXPECT_EQ(FileExportOpenCount(), 0u) << c.name << " / " << c.account;
+    }
+    EXPECT_FALSE(Exists(outside.file("evil.dat")));
+    EXPECT_FALSE(Exists(work_.file("../evil.dat")));
+    EXPECT_FALSE(Exists(work_.file("userdata/" + kTitle + "/ok.dat")));
+    EXPECT_FALSE(Exists(work_.file("ok.dat")));
+    EXPECT_GE(LogCapture::Count("ClientProcessExportFileMsg refused an export whose file or account name is not a "
+                                "single path component\n"),
+              int(cases.size()));
+    // The account is only a folder with flags 2 and 4: else it is not used.
+    SendFile("fine.dat", "..", 8, "ok");
+    EXPECT_EQ(ReadFile(work_.file("facedata/fine.dat")), "ok");
+}
+
+TEST_F(FileExport, LinksAreNeverFollowed)
+{
+    TempDir outside;
+    const std::string target = outside.Write("victim", "precious");
+    // A link as the file itself, and a link as one of the folders.
+    ASSERT_EQ(symlink(target.c_str(), work_.file("save.dat").c_str()), 0);
+    ASSERT_EQ(mkdir(work_.file("userdata").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), work_.file("userdata/" + kTitle).c_str()), 0);
+
+    SendFile("save.dat", "", 0, "overwritten");
+    SendFile("other.dat", "", 2, "escaped");
+    EXPECT_EQ(ReadFile(target), "precious");
+    EXPECT_FALSE(Exists(outside.file("other.dat")));
+    EXPECT_EQ(FileExportOpenCount(), 0u);
+}
+
+TEST_F(FileExport, DataLongerThanTheMessageIsRefused)
+{
+    Send(Export(FILE_EXPORT_OPEN, "a.dat", "", 0));
+    Send(Export(FILE_EXPORT_DATA, "a.dat", "", 0, "12345", 200));  // claims 200, carries 5
+    Send(Export(FILE_EXPORT_DATA, "a.dat", "", 0, "abc"));
+    fbmsg::Bytes cut = Export(FILE_EXPORT_DATA, "a.dat", "", 0, "xyz");
+    Send(fbmsg::Bytes(cut.begin(), cut.end() - 1));                 // one byte short
+    Send(Export(FILE_EXPORT_CLOSE, "a.dat", "", 0));
+    EXPECT_EQ(ReadFile(work_.file("a.dat")), "abc");
+    EXPECT_EQ(LogCapture::Count("ClientProcessExportFileMsg refused data of datName:a.dat: 200 bytes declared, 5 "
+                                "received\n"),
+              1);
+
+    // Messages cut anywhere are read without harm (nothing opened by them
+    // stays past the close-all).
+    fbmsg::Bytes whole = Export(FILE_EXPORT_OPEN, "cut.dat", "", 0);
+    for (size_t n = 0; n < whole.size(); n++) ClientProcessExportFileMsg(whole.data(), n);
+    ClientProcessExportFileMsg(nullptr, 0);
+}
+
+TEST_F(FileExport, ReopeningANameStartsTheFileOver)
+{
+    Send(Export(FILE_EXPORT_OPEN, "r.dat", "", 0));
+    Send(Export(FILE_EXPORT_DATA, "r.dat", "", 0, "first attempt, long"));
+    Send(Export(FILE_EXPORT_OPEN, "r.dat", "", 0));
+    Send(Export(FILE_EXPORT_DATA, "r.dat", "", 0, "second"));
+    EXPECT_EQ(FileExportOpenCount(), 1u);
+    Send(Export(FILE_EXPORT_CLOSE, "r.dat", "", 0));
+    EXPECT_EQ(ReadFile(work_.file("r.dat")), "second");
+    EXPECT_EQ(FileExportOpenCount(), 0u);
+}
+
+TEST_F(FileExport, OpenExportsAreCapped)
+{
+    for (size_t i = 0; i < FILE_EXPORT_MAX_OPEN; i++)
+        Send(Export(FILE_EXPORT_OPEN, "f" + std::to_string(i), "", 0));
+    EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
+    Send(Export(FILE_EXPORT_OPEN, "one-too-many", "", 0));
+    EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
+    EXPECT_FALSE(Exists(work_.file("one-too-many")));
+    // Reopening a name that is open still works at the cap.
+    Send(Export(FILE_EXPORT_OPEN, "f0", "", 0));
+    EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
+
+    Send(Export(FILE_EXPORT_CLOSE, "f3", "", 0));
+    Send(Export(FILE_EXPORT_OPEN, "one-too-many", "", 0));
+    EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
+    EXPECT_TRUE(Exists(work_.file("one-too-many")));
+}
+
+}  // namespace

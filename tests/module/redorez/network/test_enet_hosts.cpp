@@ -1,0 +1,176 @@
+// ENet hosts against Debian's python3-enet on 127.0.0.1: echoes on both
+// channels, reconnection with a fresh identifier, sends that ENet refuses,
+// busy ports and host names that do not resolve.
+#include "network/ENetClient.h"
+#include "network/ENetServer.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+using AsyncNet::ENetClient;
+using AsyncNet::ENetServer;
+
+namespace {
+
+const char* const kPeer = "/usr/bin/python3 " CG_SOURCE_DIR "/tests/module/redorez/network/enet_peer.py ";
+
+class Peer {
+public:
+    explicit Peer(const std::string& args) { pipe_ = popen((kPeer + args).c_str(), "r"); }
+    ~Peer() { finish(); }
+    int read_port()
+    {
+        char line[32] = {0};
+        return (pipe_ && fgets(line, sizeof(line), pipe_)) ? atoi(line) : 0;
+    }
+    // The rest of its output once it has ended.
+    std::string finish()
+    {
+        std::string out;
+        if (pipe_ == nullptr) return out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), pipe_)) > 0) out.append(buf, n);
+        pclose(pipe_);
+        pipe_ = nullptr;
+        return out;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+};
+
+bool before(std::chrono::steady_clock::time_point end) { return std::chrono::steady_clock::now() < end; }
+
+TEST(ENetServer, EchoesToAPeerThatReconnectsAndForgetsDepartedPeers)
+{
+    ENetServer server;
+    ASSERT_EQ(server.start(0, "127.0.0.1"), 0);
+    int port = server.port();
+    ASSERT_GT(port, 0);
+    Peer peer("client " + std::to_string(port));
+
+    std::set<uint32_t> connected, departed;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (departed.size() < 2 && before(end)) {
+        uint32_t id = 0;
+        int channel = -5;
+        std::string data = "stale";
+        int code = server.service(id, channel, data, 20);
+        switch (code) {
+        case AsyncNet::ENET_SERVICE_CONNECT:
+            EXPECT_TRUE(data.empty());
+            EXPECT_EQ(channel, -1);
+            connected.insert(id);
+            // ENet only knows channels 0 and 1: refused, and nothing leaks.
+            EXPECT_EQ(server.send(id, 7, "x", 1), -2);
+            break;
+        case AsyncNet::ENET_SERVICE_RECEIVE:
+            EXPECT_EQ(server.send(id, channel, ("echo:" + data).data(), data.size() + 5), 0);
+            break;
+        case AsyncNet::ENET_SERVICE_DISCONNECT:
+            EXPECT_TRUE(connected.count(id)) << "the disconnect names the identifier of its connect";
+            departed.insert(id);
+            EXPECT_EQ(server.send(id, 0, "late", 4), -1);
+            break;
+        default:
+            EXPECT_EQ(code, 0);
+            EXPECT_TRUE(data.empty());
+        }
+    }
+    EXPECT_EQ(connected.size(), 2u) << "a reconnection has a new identifier";
+    EXPECT_EQ(departed, connected);
+    EXPECT_EQ(server.peer_count(), 0u);
+    EXPECT_EQ(server.send(12345, 0, "x", 1), -1);
+    EXPECT_EQ(peer.finish(), "got 1 echo:hello\ngot 0 echo:again\nend\n");
+}
+
+TEST(ENetServer, BusyPortUnknownNameAndNoHost)
+{
+    ENetServer first, second;
+    ASSERT_EQ(first.start(0, "127.0.0.1"), 0);
+    EXPECT_EQ(second.start(first.port(), "127.0.0.1"), -1);
+    EXPECT_FALSE(second.running());
+    EXPECT_EQ(second.port(), -1);
+
+    // Not a wildcard listener: a name that does not resolve is refused.
+    EXPECT_EQ(second.start(0, "no-such-host.invalid"), -1);
+    EXPECT_FALSE(second.running());
+
+    // A second start replaces the running host.
+    ASSERT_EQ(first.start(0, "127.0.0.1"), 0);
+    EXPECT_TRUE(first.running());
+    first.stop();
+    EXPECT_FALSE(first.running());
+
+    uint32_t id = 77;
+    int channel = 9;
+    std::string data = "kept";
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.service(id, channel, data, 60000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "no host: no wait";
+    EXPECT_EQ(id, 77u);
+    EXPECT_EQ(channel, 9);
+    EXPECT_EQ(data, "kept");
+}
+
+TEST(ENetClient, TalksToAPeerUntilItDisconnects)
+{
+    Peer peer("server");
+    int port = peer.read_port();
+    ASSERT_GT(port, 0);
+
+    ENetClient client;
+    EXPECT_EQ(client.send(0, "x", 1), -1) << "before connect";
+    ASSERT_EQ(client.connect("127.0.0.1", port), 0);
+    EXPECT_EQ(client.state(), ENetClient::CONNECTING);
+    EXPECT_EQ(client.send(0, "early", 5), -2) << "ENet refuses a packet before the connection stands";
+
+    std::string got;
+    bool sent = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int code = -1;
+    while (code != AsyncNet::ENET_SERVICE_DISCONNECT && before(end)) {
+        int channel = -5;
+        std::string data;
+        code = client.service(channel, data, 20);
+        if (code == AsyncNet::ENET_SERVICE_CONNECT) {
+            EXPECT_EQ(client.state(), ENetClient::CONNECTED);
+            EXPECT_EQ(client.send(5, "x", 1), -2);
+            EXPECT_EQ(client.send(1, "ping", 4), 0);
+            EXPECT_EQ(client.send(0, "bye", 3), 0);
+            sent = true;
+        } else if (code == AsyncNet::ENET_SERVICE_RECEIVE) {
+            got += std::to_string(channel) + ":" + data + ";";
+        } else if (code == AsyncNet::ENET_SERVICE_NONE) {
+            EXPECT_TRUE(data.empty());
+        }
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(code, AsyncNet::ENET_SERVICE_DISCONNECT);
+    EXPECT_EQ(got, "1:echo:ping;0:echo:bye;");
+    EXPECT_EQ(client.state(), ENetClient::IDLE);
+    EXPECT_EQ(client.send(0, "x", 1), -1) << "after the disconnect";
+    int channel = 3;
+    std::string data = "kept";
+    EXPECT_EQ(client.service(channel, data, 60000), 0);
+    EXPECT_EQ(data, "kept");
+    EXPECT_EQ(peer.finish(), "disconnected\nend\n");
+}
+
+TEST(ENetClient, NameThatDoesNotResolveIsAnError)
+{
+    ENetClient client;
+    EXPECT_EQ(client.connect("no-such-host.invalid", 7777), -3);
+    EXPECT_EQ(client.connect(nullptr, 7777), -3);
+    EXPECT_EQ(client.state(), ENetClient::IDLE);
+    EXPECT_EQ(client.send(0, "x", 1), -1);
+}
+
+}  // namespace
