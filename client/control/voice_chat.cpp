@@ -220,9 +220,13 @@ void VoiceChatWorkerProc()
             PauseBetweenPolls(d);
             continue;
         }
-        Execute(d, ctx, ring.slots[ring.readIndex]);
+        // Taken out of the ring before it runs: a command the worker is busy
+        // with (an EnterRoom waiting for its room) holds no slot, so sixty
+        // more can queue behind it whatever the thread timing.
+        const VoiceCommand command = ring.slots[ring.readIndex];
         ring.readIndex = (ring.readIndex + 1) % kRingSlots;
         ring.count.fetch_sub(1, std::memory_order_acq_rel);
+        Execute(d, ctx, command);
     }
 
     const int queued = ring.count.load(std::memory_order_acquire);
