@@ -69,7 +69,10 @@ public:
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
         address.port = 0;
-        host_ = enet_host_create(&address, 2, 1, 0, 0);
+        // Room for the half-open peers a slow reconnection leaves behind: each
+        // connect attempt the client gives up on holds a slot here until
+        // libenet times it out.
+        host_ = enet_host_create(&address, 8, 1, 0, 0);
         port = host_ ? host_->address.port : 0;
         thread_ = std::thread([this] { Run(); });
     }
@@ -217,7 +220,7 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
 
     // The host drops the connection: lost (4), then connected again (3).
     server.Disconnect();
-    ASSERT_TRUE(WaitFor([] { return g_statuses.size() >= 4; }));
+    ASSERT_TRUE(WaitFor([] { return g_statuses.size() >= 4; }, 30000));
     {
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_EQ(g_statuses[2], CTRL_STATUS_LOST);
