@@ -1,0 +1,117 @@
+// A child process of a test whose standard output a reader thread collects
+// line by line (`lock` guards `lines`; the test's thread reads them through
+// the methods). The peers and programs the tests start are built on it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ChildOutput {
+public:
+    // stopSignal ends a child still running when the object goes.
+    explicit ChildOutput(int stopSignal = SIGKILL) : stopSignal_(stopSignal) {}
+    ChildOutput(const ChildOutput&) = delete;
+    ChildOutput& operator=(const ChildOutput&) = delete;
+
+    // Runs program with args (argv[0] is program; searchPath looks it up
+    // in PATH); false when it could not be started.
+    bool start(const std::string& program, const std::vector<std::string>& args, bool searchPath = false)
+    {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            if (searchPath)
+                execvp(program.c_str(), argv.data());
+            else
+                execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid < 0) {
+            close(out[0]);
+            return false;
+        }
+        reader = std::thread([this, fd = out[0]] {
+            std::string line;
+            char c;
+            while (read(fd, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock);
+                lines.push_back(line);
+                line.clear();
+            }
+            close(fd);
+        });
+        return true;
+    }
+
+    // The first line that starts with prefix, waiting at most ms.
+    std::string await(const std::string& prefix, int ms = 20000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (const auto& l : lines)
+                    if (l.rfind(prefix, 0) == 0) return l;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
+
+    bool exited(int* status)
+    {
+        if (pid <= 0) return true;
+        if (waitpid(pid, status, WNOHANG) != pid) return false;
+        pid = -1;
+        return true;
+    }
+
+    std::vector<std::string> output()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return lines;
+    }
+
+    std::string all()
+    {
+        std::string s;
+        for (const auto& l : output()) s += l + "\n";
+        return s;
+    }
+
+    ~ChildOutput()
+    {
+        if (pid > 0) {
+            kill(pid, stopSignal_);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+    }
+
+    pid_t pid = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::string> lines;  // guarded by lock
+
+private:
+    int stopSignal_;
+};
