@@ -224,6 +224,11 @@ if [ "$xdo" = 1 ]; then
   window=$(client_window)
   [ -n "$window" ] && title=$(timeout 5 xdotool getwindowname "$window" 2>/dev/null || true)
 fi
+# The clipboard's owner is the client while it runs: ask it now.
+clipboard=""
+if [ "$headless" = 1 ]; then
+  clipboard=$(timeout 8 python3 "$root/scripts/demo_clipboard.py" 2>&1) || clipboard="(not read: ${clipboard:-time-out})"
+fi
 
 # What the host's script sent has landed once the export is whole and the
 # picture renamed into place; a slow download gets a few more seconds.
@@ -284,6 +289,7 @@ else
 fi
 [ -n "$shot" ] && echo "demo: screenshot of the window: $shot"
 [ -n "$title" ] && echo "demo: the window's title now: \"$title\""
+[ -n "$clipboard" ] && echo "demo: the display's clipboard: \"$clipboard\""
 [ -n "${SDL_DISKAUDIOFILE:-}" ] && [ -s "${SDL_DISKAUDIOFILE}" ] &&
   echo "demo: sound written to $SDL_DISKAUDIOFILE (48 kHz, 16-bit stereo)"
 
