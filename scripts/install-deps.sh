@@ -9,11 +9,13 @@ packages=(
   # streaming client
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
+  # overlay texts are Chinese: a CJK font found through fontconfig
+  libfontconfig-dev fonts-wqy-microhei
   libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev libdbus-1-dev
   # the host-side input poster (XTest)
   libx11-dev libxtst-dev
   # updater
-  qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils fonts-wqy-microhei
+  qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,11 +31,45 @@
 #include "desktopbridge/desktop_bridge.h"
 #include "deviceinfo/device_info.h"
 #include "filepicker/file_picker.h"
+#include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 
 namespace {
 
 std::atomic<bool> g_inputBlocked{false};
+
+// Written by the start-up (or a test) while the main thread may read it.
+std::mutex g_dialogHooksMutex;
+CrossDialogHooks g_dialogHooks;
+
+CrossDialogHooks DialogHooks()
+{
+    std::lock_guard<std::mutex> lock(g_dialogHooksMutex);
+    return g_dialogHooks;
+}
+
+std::optional<std::string> CopyText(const char* text)
+{
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+const char* TextOf(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+// Runs a dialog task on the main thread for the window the caller named,
+// when that still is the main window; without a window nothing is shown.
+template <typename Task>
+void PostForWindow(const char* name, void* window, Task task)
+{
+    if (window == nullptr) {
+        ctrl_log("%s no window, not shown\n", name);
+        return;
+    }
+    MainDispatchAsync([window, task]() {
+        if (window != GetCocoaWindow()) return;
+        task(DialogHooks());
+    });
+}
+
 // Set by the first reachable report after the monitor starts.
 std::atomic<bool> g_networkArmed{false};
 
@@ -237,21 +273,70 @@ bool CrossOpenBundlePath(const char* utf8Path)
     return false;
 }
 
-void CrossShowToast(void*, const char* text, const char*, void (*)(int), int level, bool)
+void CrossSetDialogHooks(const CrossDialogHooks& hooks)
 {
-    ctrl_log("%s level:%d text:%s (no overlay yet)\n", "CrossShowToast", level, text != nullptr ? text : "(null)");
+    std::lock_guard<std::mutex> lock(g_dialogHooksMutex);
+    g_dialogHooks = hooks;
 }
 
-void CrossShowSuspension(void*, void (*)(), void (*)(int), int defaultSlot)
+void CrossShowToast(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
+                    bool showRadioBox)
 {
-    ctrl_log("%s slot:%d (no overlay yet)\n", "CrossShowSuspension", defaultSlot);
+    ctrl_log("%s level:%d text:%s\n", "CrossShowToast", level, text != nullptr ? text : "(null)");
+    PostForWindow("CrossShowToast", window,
+                  [window, t = CopyText(text), b = CopyText(buttonTitle), confirm, level,
+                   showRadioBox](const CrossDialogHooks& hooks) {
+                      if (hooks.showToast) hooks.showToast(window, TextOf(t), TextOf(b), confirm, level, showRadioBox);
+                  });
 }
 
-void CrossShowExitAlert(void*) { ctrl_log("%s (no overlay yet)\n", "CrossShowExitAlert"); }
-
-void CrossShowSaveAlert(void*, const uint8_t*, size_t length)
+void CrossShowSuspension(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot)
 {
-    ctrl_log("%s length:%zu (no overlay yet)\n", "CrossShowSaveAlert", length);
+    PostForWindow("CrossShowSuspension", window, [=](const CrossDialogHooks& hooks) {
+        if (hooks.showSuspension) hooks.showSuspension(window, recharge, quality, defaultSlot);
+    });
+}
+
+void CrossUpdateServerAreaName(const char* text)
+{
+    MainDispatchAsync([t = std::string(text != nullptr ? text : "")]() {
+        CrossDialogHooks hooks = DialogHooks();
+        if (hooks.updateServerAreaName) hooks.updateServerAreaName(t.c_str());
+    });
+}
+
+void CrossUpdateDelay(int ms)
+{
+    MainDispatchAsync([ms]() {
+        CrossDialogHooks hooks = DialogHooks();
+        if (hooks.updateDelay) hooks.updateDelay(ms);
+    });
+}
+
+void CrossUpdateBalance(int balance)
+{
+    MainDispatchAsync([balance]() {
+        CrossDialogHooks hooks = DialogHooks();
+        if (hooks.updateBalance) hooks.updateBalance(balance);
+    });
+}
+
+void CrossShowExitAlert(void* window)
+{
+    PostForWindow("CrossShowExitAlert", window, [window](const CrossDialogHooks& hooks) {
+        if (hooks.showExitAlert) hooks.showExitAlert(window);
+    });
+}
+
+void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length)
+{
+    auto copy = std::make_shared<CrossSaveCopy>();
+    copy->fill(0);
+    if (message != nullptr) std::memcpy(copy->data(), message, std::min(length, copy->size()));
+    PostForWindow("CrossShowSaveAlert", window,
+                  [window, m = std::shared_ptr<const CrossSaveCopy>(std::move(copy))](const CrossDialogHooks& hooks) {
+                      if (hooks.showSaveAlert) hooks.showSaveAlert(window, m);
+                  });
 }
 
 namespace {

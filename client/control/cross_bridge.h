@@ -5,15 +5,20 @@
 // addresses are opened, and only folders below the working folder are made
 // and opened.
 //
-// The overlay dialogs (toast, floating panel, exit and save alerts) have no
-// Linux view layer yet: each is a logged no-op. The import panel is the
-// desktop's file picker (filepicker/file_picker.h).
+// The overlay dialogs (toast, floating panel, exit and save alerts) are
+// drawn by the overlay library, a layer above this one: it installs its
+// functions in CrossDialogHooks. The dialog calls copy their arguments and
+// post the work to the main thread; a dialog asked for while there is no
+// window (or for a window that is gone by then) is not shown. The import
+// panel is the desktop's file picker (filepicker/file_picker.h).
 //
 // Any thread may call these; the input-blocked flag is an atomic byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -61,12 +66,47 @@ int mkdir_recursive_utf8(const std::string& path);
 // opened.
 bool CrossOpenBundlePath(const char* utf8Path);
 
-// Overlay dialogs and system hooks without a Linux implementation yet:
-// each logs its name and does nothing.
+// The first 721 bytes of a type-30 (save picture) message, zero-filled
+// when the message is shorter.
+constexpr size_t kCrossSaveCopySize = 721;
+using CrossSaveCopy = std::array<uint8_t, kCrossSaveCopySize>;
+
+// The overlay's dialog functions. Called on the main thread only, with
+// texts that live for the call; the window is the current main window.
+// Unset entries do nothing. The update entries do nothing while no
+// floating panel is shown.
+struct CrossDialogHooks {
+    void (*showToast)(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
+                      bool showRadioBox) = nullptr;
+    void (*showSuspension)(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot) = nullptr;
+    void (*updateServerAreaName)(const char* text) = nullptr;
+    void (*updateDelay)(int ms) = nullptr;
+    void (*updateBalance)(int balance) = nullptr;
+    // The alert keeps the copy; its OK hands it to CrossSaveToUserData.
+    void (*showSaveAlert)(void* window, std::shared_ptr<const CrossSaveCopy> message) = nullptr;
+    void (*showExitAlert)(void* window) = nullptr;
+};
+// Installed by the start-up (and tests) before any dialog is asked for;
+// any thread. The table is copied in and out under one mutex of its own;
+// the posted dialog tasks read it on the main thread.
+void CrossSetDialogHooks(const CrossDialogHooks& hooks);
+
+// Null text removes every toast; otherwise a toast of the level replaces
+// toasts of lower or equal level and is dropped under a higher one.
 void CrossShowToast(void* window, const char* text, const char* buttonTitle, void (*confirm)(int), int level,
                     bool showRadioBox);
+// The floating panel, once per window.
 void CrossShowSuspension(void* window, void (*recharge)(), void (*quality)(int), int defaultSlot);
+// The floating panel's texts; posted to the main thread like the dialogs.
+void CrossUpdateServerAreaName(const char* text);
+void CrossUpdateDelay(int ms);
+void CrossUpdateBalance(int balance);
+// The leave-the-game alert: OK clears the run flag.
 void CrossShowExitAlert(void* window);
+// The save-picture alert. Each alert keeps its own copy of the message
+// (the first 721 bytes) and hands it to CrossSaveToUserData on OK: the
+// caller's buffer (the transport's) and later messages never change what
+// an alert saves.
 void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
 
 // Picture offers (see control/picture_download.h). Both take the local

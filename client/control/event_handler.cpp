@@ -23,6 +23,7 @@
 #include "control/ctrl_send.h"
 #include "control/file_bridge.h"
 #include "core/global_variable.h"
+#include "core/luna_client.h"
 #include "core/main_state.h"
 #include "core/media_player.h"
 #include "core/qx_config.h"
@@ -185,9 +186,7 @@ void RendererReady()
     const int configured = qx_rtsp_config_global()->bitrateKbps;
     for (int i = 1; i <= 3; i++)
         if (QualityTable::instance().slots[i] == configured) slot = i;
-    // The panel's hooks come with the client glue; the panel is not drawn
-    // on Linux yet.
-    CrossShowSuspension(GetCocoaWindow(), nullptr, nullptr, slot);
+    CrossShowSuspension(GetCocoaWindow(), aux_NotifyLauncher, aux_UserSetImageBitrate, slot);
 }
 
 void RenderStep()
@@ -417,10 +416,15 @@ uint8_t SwapButton(uint8_t button)
     }
 }
 
-void OnMouseMotion(const SDL_MouseMotionEvent& ev)
+// Whether the overlay takes the event (main thread).
+EventHandlerOverlayMouse g_overlayMouse = nullptr;
+
+bool OverlayTakes(const SDL_Event& event) { return g_overlayMouse != nullptr && g_overlayMouse(event); }
+
+void OnMouseMotion(const SDL_MouseMotionEvent& ev, bool overlayTook)
 {
     int index = WindowIndex(ev.windowID);
-    if (index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
+    if (!overlayTook && index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
         float sx, sy;
         ScaleFactors(index, &sx, &sy);
         sdlmsg msg;
@@ -480,11 +484,11 @@ void ProcessEvent(const SDL_Event& event)
         CrossSendTextInput(event.text.text);
         break;
     case SDL_MOUSEMOTION:
-        OnMouseMotion(event.motion);
+        OnMouseMotion(event.motion, OverlayTakes(event));
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        OnMouseButton(event.button);
+        if (!OverlayTakes(event)) OnMouseButton(event.button);
         break;
     case SDL_MOUSEWHEEL:
         OnWheel(event.wheel);
@@ -500,6 +504,8 @@ void ProcessEvent(const SDL_Event& event)
         break;
     }
 }
+
+void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler) { g_overlayMouse = handler; }
 
 void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
 bool EventHandlerSwapMouse() { return g_swapMouse.load(); }

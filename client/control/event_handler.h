@@ -11,6 +11,13 @@
 
 void ProcessEvent(const SDL_Event& event);
 
+// The overlay's share of the mouse (installed by the overlay library, a
+// layer above): called first for every motion and button event; true
+// when the overlay takes the event, which then does not reach the host.
+// Main thread; null (the default) leaves every event to the host.
+using EventHandlerOverlayMouse = bool (*)(const SDL_Event& event);
+void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler);
+
 // The host's mouse-button swap (host message 29); any thread.
 void EventHandlerSetSwapMouse(bool swap);
 bool EventHandlerSwapMouse();

@@ -49,6 +49,7 @@
 #include "core/user_events.h"
 #include "core/watchdog.h"
 #include "core/window_title.h"
+#include "overlay/overlay_dialogs.h"
 
 namespace {
 
@@ -69,10 +70,11 @@ int SendLauncherCommand(const uint8_t* command, int length)
     return SendCommandToLauncher(&copy);
 }
 
-// Toasts have no overlay on this platform yet: they go to the log.
-void ShowToast(const char* text, void (*)(int))
+// The connection's toasts: level 1, no box (they replace the latency hint).
+void ShowToast(const char* text, void (*confirm)(int))
 {
     if (text) CXLogNotice("[toast] %s", text);
+    CrossShowToast(GetCocoaWindow(), text, nullptr, confirm, 1, false);
 }
 
 // Client-core callbacks: the main logger's information level as its log
@@ -102,7 +104,13 @@ void InstallCoreCallbacks()
     playerHooks.voiceChatIsMicOn = VoiceChatIsMicOn;
     playerHooks.voiceChatIsSpeakerOn = VoiceChatIsSpeakerOn;
     playerHooks.voiceChatPostCommand = VoiceChatPostCommand;
+    // The floating panel's texts, from the render step and the host's messages.
+    playerHooks.updateDelay = CrossUpdateDelay;
+    playerHooks.updateBalance = CrossUpdateBalance;
+    playerHooks.updateServerAreaName = CrossUpdateServerAreaName;
     MediaPlayer::instance().setHooks(playerHooks);
+    // The overlay's dialogs, its drawing over the picture and its share of the mouse.
+    OverlayInstall();
 }
 
 // The control threads read the control-enabled flag while the main thread
@@ -353,6 +361,9 @@ int main(int argc, char** argv)
     CXLogInfo("Remote server @ %s[%s]:%d", rtsp->serverName.c_str(), dotted, rtsp->serverPort);
     state.serverIp = dotted;
     // SDL, with the OpenGL renderer preferred unless software rendering is asked for.
+    // Closing the window asks first (the exit alert): SDL must not also
+    // turn the close of its last window into a quit.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_Init(SDL_INIT_EVERYTHING) != 0) {
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);

@@ -13,6 +13,11 @@ constexpr int kFontPoints = 22;
 constexpr int kWrapWidth = 1000;
 constexpr SDL_Color kOverlayColour = {208, 208, 0, 255};
 
+// Function pointers stored one by one: written before renderers exist,
+// read on the main thread.
+std::atomic<void (*)(SDL_Renderer*, SDL_Window*)> g_viewDraw{nullptr};
+std::atomic<void (*)(SDL_Renderer*)> g_viewRendererGone{nullptr};
+
 std::mutex g_fontPathsMutex;
 std::vector<std::string> g_fontPaths = {"FreeSans.ttf", "/usr/share/fonts/truetype/freefont/FreeSans.ttf"};
 
@@ -24,6 +29,12 @@ bool readable(const std::string& path)
     return true;
 }
 }  // namespace
+
+void SetRendererViewHooks(const RendererViewHooks& hooks)
+{
+    g_viewDraw = hooks.draw;
+    g_viewRendererGone = hooks.rendererGone;
+}
 
 void SetOverlayFontPaths(const std::vector<std::string>& paths)
 {
@@ -52,7 +63,10 @@ SdlRenderer::~SdlRenderer()
 {
     releaseOverlays();
     destroyTexture();
-    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (renderer_) {
+        if (auto gone = g_viewRendererGone.load()) gone(renderer_);
+        SDL_DestroyRenderer(renderer_);
+    }
     WidgetHookRendererDestroyed();
 }
 
@@ -192,6 +206,8 @@ void SdlRenderer::renderFrame(const AVFramePtr& picture)
     }
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
     drawOverlays();
+    // The view layer goes over everything, also when no text shows.
+    if (auto draw = g_viewDraw.load()) draw(renderer_, window_);
     SDL_RenderPresent(renderer_);
 }
 

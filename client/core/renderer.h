@@ -98,6 +98,17 @@ private:
     SDL_Rect destinations_[kOverlays] = {};
 };
 
+// The view layer drawn over the picture and the statistics text (the
+// overlay library, a layer above, installs it). Both run on the main
+// thread under the player's renderer mutex; rendererGone runs before the
+// SDL renderer is destroyed, so textures made for it can be freed.
+struct RendererViewHooks {
+    void (*draw)(SDL_Renderer* renderer, SDL_Window* window) = nullptr;
+    void (*rendererGone)(SDL_Renderer* renderer) = nullptr;
+};
+// Installed by the start-up before any renderer exists, or by tests.
+void SetRendererViewHooks(const RendererViewHooks& hooks);
+
 // Where the overlay font "FreeSans.ttf" is looked for, in order: the
 // working directory first, then the system's copy.
 void SetOverlayFontPaths(const std::vector<std::string>& paths);

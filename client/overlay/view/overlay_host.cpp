@@ -1,0 +1,130 @@
+#include "overlay/view/overlay_host.h"
+
+#include <algorithm>
+
+namespace ov {
+
+namespace {
+// Sends the event to the view, then up the superview chain until one
+// takes it.
+template <typename Fn>
+void bubble(View* view, Fn fn)
+{
+    for (View* v = view; v; v = v->superview())
+        if (fn(*v)) return;
+}
+}  // namespace
+
+OverlayHost::OverlayHost(float width, float height) : root_(std::make_shared<View>(Rect{0, 0, width, height}))
+{
+    root_->rootOf_ = this;
+}
+
+OverlayHost::~OverlayHost() { root_->rootOf_ = nullptr; }
+
+void OverlayHost::setSize(float width, float height) { root_->setFrame({0, 0, width, height}); }
+
+bool OverlayHost::hitTest(float x, float y)
+{
+    View* hit = root_->hitTest(x, y);
+    return hit && hit != root_.get();
+}
+
+void OverlayHost::deferRemoval(std::shared_ptr<View> view) { pendingRemovals_.push_back(std::move(view)); }
+
+void OverlayHost::endDispatch()
+{
+    if (--dispatchDepth_ > 0) return;
+    auto pending = std::move(pendingRemovals_);
+    pendingRemovals_.clear();
+    for (auto& v : pending) v->detachNow();
+}
+
+void OverlayHost::collectTrackers(View* view, std::vector<View*>& out)
+{
+    if (view->hidden()) return;
+    if (view->tracksMouse()) out.push_back(view);
+    for (auto& child : view->subviews()) collectTrackers(child.get(), out);
+}
+
+void OverlayHost::updateTracking(float x, float y)
+{
+    std::vector<View*> trackers;
+    collectTrackers(root_.get(), trackers);
+    // Exits first (views that left the tree or were hidden just stop being
+    // tracked, as a removed view's tracking area goes with it).
+    std::vector<std::shared_ptr<View>> exited;
+    std::vector<std::weak_ptr<View>> stillInside;
+    for (auto& weak : inside_) {
+        std::shared_ptr<View> v = weak.lock();
+        if (!v) continue;
+        const bool tracked = std::find(trackers.begin(), trackers.end(), v.get()) != trackers.end();
+        if (!tracked) continue;
+        if (v->frameInWindow().contains(x, y))
+            stillInside.push_back(v);
+        else
+            exited.push_back(v);
+    }
+    std::vector<std::shared_ptr<View>> entered;
+    for (View* t : trackers) {
+        if (!t->frameInWindow().contains(x, y)) continue;
+        bool known = false;
+        for (auto& w : stillInside) known = known || w.lock().get() == t;
+        if (!known) {
+            entered.push_back(t->shared_from_this());
+            stillInside.push_back(t->shared_from_this());
+        }
+    }
+    inside_ = std::move(stillInside);
+    for (auto& v : exited) v->mouseExited();
+    for (auto& v : entered) v->mouseEntered();
+}
+
+bool OverlayHost::dispatchMouse(const SDL_Event& event)
+{
+    ++dispatchDepth_;
+    bool taken = false;
+    if (event.type == SDL_MOUSEMOTION) {
+        const float x = float(event.motion.x), y = float(event.motion.y);
+        updateTracking(x, y);
+        if (auto holder = holder_.lock()) {
+            if ((event.motion.state & SDL_BUTTON_LMASK) != 0) {
+                MouseEvent me{x, y, float(event.motion.xrel), float(event.motion.yrel)};
+                bubble(holder.get(), [&](View& v) { return v.mouseDragged(me); });
+            }
+            taken = true;
+        }
+    } else if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
+        const float x = float(event.button.x), y = float(event.button.y);
+        updateTracking(x, y);
+        const MouseEvent me{x, y, 0, 0};
+        if (event.button.button == SDL_BUTTON_LEFT && event.type == SDL_MOUSEBUTTONDOWN) {
+            View* hit = root_->hitTest(x, y);
+            if (hit && hit != root_.get()) {
+                holder_ = hit->shared_from_this();
+                bubble(hit, [&](View& v) { return v.mouseDown(me); });
+                taken = true;
+            }
+        } else if (event.button.button == SDL_BUTTON_LEFT) {
+            if (auto holder = holder_.lock()) {
+                holder_.reset();
+                bubble(holder.get(), [&](View& v) { return v.mouseUp(me); });
+                taken = true;
+            }
+        } else {
+            // Other buttons reach no view, but not the host either when
+            // they land on one.
+            taken = hitTest(x, y);
+        }
+    }
+    endDispatch();
+    return taken;
+}
+
+void OverlayHost::draw(SDL_Renderer* renderer, float scaleX, float scaleY)
+{
+    Painter painter(renderer, SharedResources(), scaleX, scaleY);
+    root_->draw(painter);
+}
+
+}  // namespace ov

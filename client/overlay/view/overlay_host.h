@@ -1,0 +1,58 @@
+// The overlay laid over one window (what the dialogs call the window's
+// content view): a root view the size of the window, the drawing of the
+// tree after the picture, and the mouse dispatch as AppKit does it: the
+// view under the pointer at button-down gets the button-up and the drags
+// that follow (passed on to superviews while unhandled), tracking areas
+// fire entered/exited on every motion, drags included, and views removed
+// during a dispatch leave the tree when it ends. Main thread only.
+#pragma once
+
+#include <SDL.h>
+
+#include <memory>
+#include <vector>
+
+#include "overlay/view/painter.h"
+#include "overlay/view/view.h"
+
+namespace ov {
+
+class OverlayHost {
+public:
+    explicit OverlayHost(float width = 0, float height = 0);
+    ~OverlayHost();
+    OverlayHost(const OverlayHost&) = delete;
+    OverlayHost& operator=(const OverlayHost&) = delete;
+
+    // The content view: its frame is the window's size.
+    View& root() { return *root_; }
+    const View& root() const { return *root_; }
+    void setSize(float width, float height);
+
+    // Whether a visible view (other than the root) lies under the point.
+    bool hitTest(float x, float y);
+    // One SDL mouse event (motion, button down or up) in window points;
+    // true when the overlay takes it (over a view, or while a view holds
+    // the mouse after its button-down).
+    bool dispatchMouse(const SDL_Event& event);
+    // Draws the tree; scale maps window points to output pixels.
+    void draw(SDL_Renderer* renderer, float scaleX = 1, float scaleY = 1);
+
+    bool dispatching() const { return dispatchDepth_ > 0; }
+    void deferRemoval(std::shared_ptr<View> view);
+    // The view that got the last button-down while the button is held.
+    View* mouseHolder() const { return holder_.lock().get(); }
+
+private:
+    void updateTracking(float x, float y);
+    void collectTrackers(View* view, std::vector<View*>& out);
+    void endDispatch();
+
+    std::shared_ptr<View> root_;
+    int dispatchDepth_ = 0;
+    std::vector<std::shared_ptr<View>> pendingRemovals_;
+    std::weak_ptr<View> holder_;
+    std::vector<std::weak_ptr<View>> inside_;
+};
+
+}  // namespace ov

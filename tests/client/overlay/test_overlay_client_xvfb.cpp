@@ -1,0 +1,248 @@
+// The real client on a private X display against the loopback host:
+// xdotool unfolds the floating panel, drags it, ticks the latency hint's
+// box and confirms it, and presses OK on the exit alert, which ends the
+// program. Screenshots of each step are kept in the build folder.
+#include <gtest/gtest.h>
+
+#include <SDL_image.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
+#include "common/temp_dir.h"
+#include "tools/host_process.h"
+#include "client/overlay/overlay_kit.h"
+
+namespace {
+
+using namespace std::chrono;
+
+const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const std::string kShots = std::string(CG_BINARY_DIR) + "/test-output/overlay-xvfb";
+const std::string kCloseWindow = std::string(CG_SOURCE_DIR) + "/tests/client/overlay/close_window.py";
+
+// A command's standard output.
+std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+bool Have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
+
+// A screenshot of the whole display, read back as RGBA.
+class Screen {
+public:
+    bool grab(const std::string& display, const std::string& path)
+    {
+        const std::string cmd = "ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i " + display +
+                                " -draw_mouse 0 -frames:v 1 '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) return false;
+        SDL_Surface* loaded = IMG_Load(path.c_str());
+        if (!loaded) return false;
+        release();
+        surface_ = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
+        SDL_FreeSurface(loaded);
+        return surface_ != nullptr;
+    }
+    ~Screen() { release(); }
+
+    // Whether the pixel at window point (x, y) is near the colour.
+    bool is(int x, int y, SDL_Color want, int tolerance = 24) const
+    {
+        x += originX;
+        y += originY;
+        if (!surface_ || x < 0 || y < 0 || x >= surface_->w || y >= surface_->h) return false;
+        const Uint8* p = static_cast<const Uint8*>(surface_->pixels) + y * surface_->pitch + x * 4;
+        return std::abs(p[0] - want.r) <= tolerance && std::abs(p[1] - want.g) <= tolerance &&
+               std::abs(p[2] - want.b) <= tolerance;
+    }
+
+    int originX = 0, originY = 0;  // the window's place on the display
+
+private:
+    void release()
+    {
+        if (surface_) SDL_FreeSurface(surface_);
+        surface_ = nullptr;
+    }
+    SDL_Surface* surface_ = nullptr;
+};
+
+constexpr SDL_Color kButton = {0, 200, 0, 255}, kButtonLit = {0, 0, 200, 255}, kPanel = {200, 0, 0, 255},
+                    kWhite = {255, 255, 255, 255}, kBoxOff = {100, 100, 100, 255}, kBoxOn = {10, 10, 10, 255};
+
+class OverlayClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Have("xdotool") || !Have("ffmpeg") || !Have("python3")) GTEST_SKIP() << "xdotool, ffmpeg or python3 missing";
+        if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
+        setenv("DISPLAY", display_.name().c_str(), 1);
+        std::system(("mkdir -p '" + kShots + "'").c_str());
+    }
+    void TearDown() override
+    {
+        if (client_ > 0) {
+            kill(client_, SIGKILL);
+            waitpid(client_, nullptr, 0);
+        }
+    }
+
+    // Grabs the display until the check holds (at most ms); the last
+    // grab is kept under the name.
+    bool waitFor(const std::string& name, const std::function<bool(const Screen&)>& check, int ms = 20000)
+    {
+        const auto end = steady_clock::now() + milliseconds(ms);
+        do {
+            if (screen_.grab(display_.name(), kShots + "/" + name + ".png") && check(screen_)) return true;
+            std::this_thread::sleep_for(milliseconds(200));
+        } while (steady_clock::now() < end);
+        return false;
+    }
+    // xdotool with window points turned into display points.
+    void mouse(const std::string& steps) { std::system(("xdotool " + steps).c_str()); }
+    std::string at(int x, int y)
+    {
+        return "mousemove " + std::to_string(screen_.originX + x) + " " + std::to_string(screen_.originY + y);
+    }
+
+    fixtures::PrivateDisplay display_;
+    Screen screen_;
+    pid_t client_ = -1;
+};
+
+TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
+{
+    TempDir media;
+    const std::string video =
+        fixtures::makeVideo(media, "game.h264", fixtures::fixedGopClip("h264", 30, 90, 30, "1280x720"));
+    ASSERT_FALSE(video.empty());
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video, "--loop", "--user", "player", "--password", "pw"}));
+    const std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "") << host.all();
+    const std::string port = listening.substr(23);
+
+    // A low-quality slot above the session's bitrate makes the latency
+    // hint come at every check (every five seconds) until it is ticked away.
+    TempDir work;
+    std::ofstream(work.file("c.conf")) << "server-port = " << port << "\nwindow-title = OverlayTest %d (%dx%d)\n"
+                                       << "control-enabled = false\nVideoQualityLow = 2000\n";
+    overlaykit::WriteFixtures(work.path());
+    client_ = fork();
+    if (client_ == 0) {
+        if (chdir(work.path().c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("SDL_EVENT_LOGGING", "1", 1);
+        // The GL driver is unloaded before the leak report, so its
+        // allocations cannot be told from the client's; the headless
+        // suites check the overlay for leaks.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + port).c_str(), port.c_str(), "0",
+              "0", "1", "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(client_, 0);
+
+    std::string window;
+    for (int i = 0; i < 100 && window.empty(); ++i) {
+        window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | head -n 1");
+        if (window.empty()) std::this_thread::sleep_for(milliseconds(200));
+    }
+    while (!window.empty() && (window.back() == '\n')) window.pop_back();
+    ASSERT_FALSE(window.empty()) << "no client window";
+    const std::string geometry = Output("xdotool getwindowgeometry --shell " + window);
+    std::sscanf(geometry.c_str() + geometry.find("X="), "X=%d", &screen_.originX);
+    std::sscanf(geometry.c_str() + geometry.find("Y="), "Y=%d", &screen_.originY);
+
+    // The floating button over the picture, lit when the pointer is on it.
+    ASSERT_TRUE(waitFor("1-button", [](const Screen& s) { return s.is(20, 150, kButton); }));
+    mouse(at(85, 85));
+    ASSERT_TRUE(waitFor("2-button-lit", [](const Screen& s) { return s.is(20, 150, kButtonLit); }));
+    // A click unfolds the panel beside it.
+    mouse("click 1");
+    ASSERT_TRUE(waitFor("3-panel", [](const Screen& s) { return s.is(10 + 247, 10 + 131, kPanel); }));
+    // Dragging the button moves both, and leaves the panel unfolded.
+    mouse(at(85, 85) + " mousedown 1 sleep 0.2 " + at(150, 130) + " sleep 0.2 " + at(250, 220) + " sleep 0.2 " +
+          at(385, 285) + " sleep 0.2 mouseup 1");
+    ASSERT_TRUE(waitFor("4-dragged", [](const Screen& s) {
+        return s.is(310 + 247, 210 + 131, kPanel) && s.is(310 + 10, 210 + 140, kButtonLit) &&
+               !s.is(10 + 247, 10 + 131, kPanel);
+    }));
+
+    // The latency hint, above the centre, with its box. Confirmed without
+    // the box it comes back at the next check, five seconds on. What a
+    // confirm passed on is read from the client's log.
+    auto toastShown = [](const Screen& s) {
+        return s.is(352 + 5, 38 + 5, kWhite, 8) && s.is(352 + 570, 38 + 5, kWhite, 8) &&
+               s.is(352 + 5, 38 + 138, kWhite, 8);
+    };
+    const std::string log = "'" + work.path() + "'/logs/streaming-log/*/*";
+    // Whether the log shows a confirm with that box state, waiting at most ms.
+    auto confirmed = [&](int ticked, int ms) {
+        const std::string count = "cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'";
+        const auto end = steady_clock::now() + milliseconds(ms);
+        while (Output(count) != "1\n") {
+            if (steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return true;
+    };
+    auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
+    ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }, 30000))
+        << toastLog();
+    mouse(at(832, 139) + " click 1");
+    ASSERT_TRUE(confirmed(0, 10000)) << toastLog();
+    // Then the box ticked and the toast confirmed in one go (a check may
+    // replace the toast between two slow steps; then the next one is
+    // tried, at most three times).
+    bool confirmedTicked = false;
+    for (int attempt = 0; attempt < 3 && !confirmedTicked; ++attempt) {
+        ASSERT_TRUE(waitFor("6-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
+            << toastLog();
+        mouse(at(687, 138) + " click 1 sleep 0.2 " + at(832, 139) + " click 1");
+        confirmedTicked = confirmed(1, 3000);
+    }
+    ASSERT_TRUE(confirmedTicked) << toastLog();
+    ASSERT_TRUE(waitFor("7-toast-gone", [&](const Screen& s) { return !toastShown(s); }));
+    // Ticked: the next checks show no hint.
+    EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, 6000)) << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
+
+    // Closing the window asks first; OK ends the program normally. (SDL
+    // made the window again for its GL renderer: look it up anew.)
+    window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | tail -n 1");
+    while (!window.empty() && (window.back() == '\n')) window.pop_back();
+    std::system(("python3 '" + kCloseWindow + "' " + window).c_str());
+    ASSERT_TRUE(waitFor("9-exit-alert", [](const Screen& s) {
+        return s.is(387 + 8, 222 + 8, kWhite, 8) && s.is(387 + 495, 222 + 268, kWhite, 8);
+    })) << Output("grep -a 'SDL_WINDOWEVENT\\|SDL_QUIT' '" + work.file("client.out") + "' | tail -n 5");
+    mouse(at(387 + 200, 222 + 209) + " click 1");
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(client_, &status, WNOHANG) != client_; ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+    client_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+        << Output("grep -av 'SDL EVENT' '" + work.file("client.out") + "' | tail -n 40");
+    std::printf("screenshots: %s\n", kShots.c_str());
+}
+
+}  // namespace

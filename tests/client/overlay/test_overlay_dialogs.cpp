@@ -1,0 +1,282 @@
+// The dialog functions of the desktop layer reaching the overlay: posted
+// from any thread to the main queue, placed in the window, their actions
+// and the input-blocked flag; SDL's dummy video driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/cross_bridge.h"
+#include "core/main_state.h"
+#include "maindispatch/main_dispatch.h"
+#include "overlay/overlay_dialogs.h"
+#include "overlay/qrv_alerts.h"
+#include "client/overlay/overlay_kit.h"
+
+using namespace overlaykit;
+
+namespace {
+
+int g_confirmed = -1;
+void Confirm(int value) { g_confirmed = value; }
+int g_recharges = 0;
+void Recharge() { ++g_recharges; }
+// What the save alerts' OK handed on, in order.
+std::vector<CrossSaveCopy> g_saved;
+void Save(const uint8_t* message, size_t length)
+{
+    CrossSaveCopy copy{};
+    std::memcpy(copy.data(), message, std::min(length, copy.size()));
+    g_saved.push_back(copy);
+}
+
+class OverlayDialogs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { StartSdl(); }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    void SetUp() override
+    {
+        window = SDL_CreateWindow("overlay", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window, nullptr);
+        MainState::instance().window = window;
+        MainState::instance().running = true;
+        OverlayInstall();
+        OverlaySetSaveAction(Save);
+        g_saved.clear();
+        CrossSetInputBlocked(false);
+        g_confirmed = -1;
+        g_recharges = 0;
+    }
+    void TearDown() override
+    {
+        drain();
+        OverlaySetSaveAction(nullptr);
+        OverlayUninstall();
+        MainState::instance().window = nullptr;
+        SDL_DestroyWindow(window);
+        CrossSetInputBlocked(false);
+    }
+
+    // What the main loop does with the dispatch events.
+    void drain()
+    {
+        MainDispatchDrain();
+        SDL_FlushEvent(SDL_USEREVENT);
+    }
+    bool send(const SDL_Event& e)
+    {
+        SDL_Event copy = e;
+        if (copy.type == SDL_MOUSEMOTION)
+            copy.motion.windowID = SDL_GetWindowID(window);
+        else
+            copy.button.windowID = SDL_GetWindowID(window);
+        return OverlayDispatchMouse(copy);
+    }
+    auto sender()
+    {
+        return [this](const SDL_Event& e) { return send(e); };
+    }
+    template <typename T>
+    std::vector<T*> shown()
+    {
+        std::vector<T*> out;
+        if (ov::OverlayHost* host = OverlayHostOf(window))
+            for (auto& v : host->root().subviews())
+                if (auto* t = dynamic_cast<T*>(v.get())) out.push_back(t);
+        return out;
+    }
+
+    AssetFolder assets;
+    SDL_Window* window = nullptr;
+};
+
+TEST_F(OverlayDialogs, ToastLevelsDecideWhichToastStays)
+{
+    struct Step {
+        const char* text;
+        int level;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        std::vector<std::string> shownTexts;
+    };
+    const std::vector<Case> cases = {
+        {{{"high", 1}, {"low", 0}}, {"high"}},
+        {{{"low", 0}, {"high", 1}}, {"high"}},
+        {{{"first", 0}, {"second", 0}}, {"second"}},
+        {{{"low", 0}, {"high", 1}, {nullptr, 0}}, {}},
+        {{{"high", 1}, {nullptr, 5}}, {}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& s : c.steps) CrossShowToast(window, s.text, nullptr, nullptr, s.level, false);
+        drain();
+        std::vector<std::string> texts;
+        for (QRVToast* t : shown<QRVToast>()) texts.push_back(t->textLabel().text());
+        EXPECT_EQ(texts, c.shownTexts);
+        CrossShowToast(window, nullptr, nullptr, nullptr, 0, false);
+        drain();
+    }
+}
+
+TEST_F(OverlayDialogs, ToastSitsAboveTheCentreAndReportsTheBox)
+{
+    CrossShowToast(window, "大侠延迟较高", nullptr, Confirm, 0, true);
+    drain();
+    ASSERT_EQ(shown<QRVToast>().size(), 1u);
+    const ov::Rect f = shown<QRVToast>()[0]->frame();
+    EXPECT_FLOAT_EQ(f.x, 640 - 288);
+    EXPECT_FLOAT_EQ(f.y, 360 - 72 - 250);
+    EXPECT_FLOAT_EQ(f.w, 576);
+    EXPECT_FLOAT_EQ(f.h, 144);
+    send(Motion(f.x + 10, f.y + 10));
+    EXPECT_TRUE(CrossInputBlocked());
+    Click(sender(), f.x + 335, f.y + 72 + 28);  // the box
+    Click(sender(), f.x + 480, f.y + 72 + 30);  // the button
+    EXPECT_EQ(g_confirmed, 1);
+    EXPECT_FALSE(CrossInputBlocked());
+    EXPECT_TRUE(shown<QRVToast>().empty());
+}
+
+TEST_F(OverlayDialogs, CallsFromOtherThreadsCopyTheirTexts)
+{
+    std::thread([this] {
+        char text[64], button[64];
+        std::strcpy(text, "网络断开, 正在重连 ...");
+        std::strcpy(button, "好的");
+        CrossShowToast(window, text, button, nullptr, 1, false);
+        // The caller's buffers are reused at once.
+        std::memset(text, 'x', sizeof text - 1);
+        std::memset(button, 'y', sizeof button - 1);
+        CrossShowExitAlert(window);
+    }).join();
+    // Nothing is made off the main thread.
+    EXPECT_TRUE(shown<QRVToast>().empty());
+    drain();
+    ASSERT_EQ(shown<QRVToast>().size(), 1u);
+    EXPECT_EQ(shown<QRVToast>()[0]->textLabel().text(), "网络断开, 正在重连 ...");
+    EXPECT_EQ(shown<QRVToast>()[0]->button().titleStr(), "好的");
+    EXPECT_EQ(shown<QRVBigAlertView>().size(), 1u);
+}
+
+TEST_F(OverlayDialogs, NoWindowNoDialog)
+{
+    CrossShowToast(nullptr, "t", nullptr, nullptr, 0, false);
+    CrossShowExitAlert(nullptr);
+    drain();
+    EXPECT_TRUE(shown<QRVToast>().empty());
+    EXPECT_TRUE(shown<QRVBigAlertView>().empty());
+    // Asked for a window that is gone by the time the main thread looks.
+    CrossShowToast(window, "t", nullptr, nullptr, 0, false);
+    MainState::instance().window = nullptr;
+    drain();
+    MainState::instance().window = window;
+    EXPECT_TRUE(shown<QRVToast>().empty());
+}
+
+TEST_F(OverlayDialogs, FloatingPanelShownOnceAndUpdated)
+{
+    CrossShowSuspension(window, Recharge, nullptr, 2);
+    CrossShowSuspension(window, Recharge, nullptr, 3);
+    drain();
+    ASSERT_EQ(shown<QRVSuspensionContainer>().size(), 1u);
+    QRVSuspensionContainer* panel = OverlayFloatingPanel();
+    ASSERT_EQ(panel, shown<QRVSuspensionContainer>()[0]);
+    EXPECT_EQ(panel->defaultQuality(), 2);
+    EXPECT_FLOAT_EQ(panel->frame().x, 10);
+    EXPECT_FLOAT_EQ(panel->frame().y, 10);
+
+    std::thread([] {
+        CrossUpdateDelay(42);
+        CrossUpdateBalance(300);
+        CrossUpdateServerAreaName("华北");
+    }).join();
+    drain();
+    EXPECT_EQ(panel->susBtn().delayLabel().text(), "42ms");
+    EXPECT_EQ(panel->susView().balanceLabel().text(), "300");
+    EXPECT_EQ(panel->susView().areaLabel().text(), "服务器：华北");
+
+    // Over the panel the mouse stays here; elsewhere it goes to the host.
+    EXPECT_TRUE(Click(sender(), 85, 85));
+    EXPECT_TRUE(CrossInputBlocked());
+    EXPECT_FALSE(send(Button(true, 900, 600)));
+    send(Button(false, 900, 600));
+    EXPECT_FALSE(CrossInputBlocked());
+    send(Motion(300, 100));
+    EXPECT_TRUE(CrossInputBlocked());
+    Click(sender(), 57 + 222 + 16, 46 + 19);  // recharge
+    EXPECT_EQ(g_recharges, 1);
+    Click(sender(), 57 + 330, 46 + 44);  // fold away
+    EXPECT_FALSE(CrossInputBlocked());
+    EXPECT_FLOAT_EQ(panel->frame().w, 150);
+}
+
+TEST_F(OverlayDialogs, ExitAlertOkEndsTheRunCancelDoesNot)
+{
+    for (bool ok : {false, true}) {
+        SCOPED_TRACE(ok ? "OK" : "cancel");
+        CrossShowExitAlert(window);
+        CrossShowExitAlert(window);
+        drain();
+        ASSERT_EQ(shown<QRVBigAlertView>().size(), 1u);
+        const ov::Rect f = shown<QRVBigAlertView>()[0]->frame();
+        EXPECT_FLOAT_EQ(f.x, 640 - 252.5f);
+        EXPECT_FLOAT_EQ(f.y, 360 - 138);
+        EXPECT_EQ(shown<QRVBigAlertView>()[0]->titleLabel().text(), "是否退出当前游戏");
+        send(Motion(f.x + 5, f.y + 5));
+        EXPECT_TRUE(CrossInputBlocked());
+        Click(sender(), f.x + (ok ? 140 : 305) + 60, f.y + 195 + 14);
+        EXPECT_FALSE(CrossInputBlocked());
+        EXPECT_EQ(MainState::instance().running.load(), !ok);
+        EXPECT_TRUE(shown<QRVBigAlertView>().empty());
+    }
+}
+
+// Each save alert keeps its own copy of its message: neither the caller's
+// buffer (the transport reuses it) nor a later message changes what an
+// alert hands to the download when its OK is pressed.
+TEST_F(OverlayDialogs, SaveAlertKeepsItsOwnMessage)
+{
+    std::array<uint8_t, 800> buffer;
+    buffer.fill('A');
+    std::thread([&] {
+        CrossShowSaveAlert(window, buffer.data(), buffer.size());
+        buffer.fill('Z');
+    }).join();
+    drain();
+    ASSERT_EQ(shown<QRVAlertView>().size(), 1u);
+    const ov::Rect f = shown<QRVAlertView>()[0]->frame();
+    EXPECT_EQ(shown<QRVAlertView>()[0]->titleLabel().text(), "是否保存到本地？");
+    EXPECT_FLOAT_EQ(f.x, 640 - 288);
+    EXPECT_FLOAT_EQ(f.y, 360 - 72);
+
+    // A second, shorter message arrives while the first alert is shown; it
+    // replaces the alert, and the first alert's copy is untouched.
+    std::array<uint8_t, 30> shortB;
+    shortB.fill('B');
+    std::thread([&] { CrossShowSaveAlert(window, shortB.data(), shortB.size()); }).join();
+    drain();
+    ASSERT_EQ(shown<QRVAlertView>().size(), 1u);
+    send(Motion(f.x + 5, f.y + 5));
+    EXPECT_TRUE(CrossInputBlocked());
+    Click(sender(), f.x + 135 + 60, f.y + 72 + 15 + 14);  // OK
+    CrossSaveCopy expectB{};
+    std::memset(expectB.data(), 'B', 30);
+    ASSERT_EQ(g_saved.size(), 1u);
+    EXPECT_TRUE(g_saved[0] == expectB);
+    EXPECT_FALSE(CrossInputBlocked());
+
+    // An alert shown, then a later message's alert cancelled: the first
+    // alert is gone (replaced); nothing was saved by the cancel.
+    CrossShowSaveAlert(window, buffer.data(), buffer.size());
+    drain();
+    Click(sender(), f.x + 350 + 60, f.y + 72 + 15 + 14);  // cancel
+    EXPECT_EQ(g_saved.size(), 1u);
+    EXPECT_TRUE(shown<QRVAlertView>().empty());
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// The overlay's views without a display: SDL's dummy video driver, views
+// driven by synthetic mouse events through the host, and pixels read back
+// from a software renderer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "overlay/qrv_alerts.h"
+#include "overlay/qrv_controls.h"
+#include "overlay/qrv_suspension.h"
+#include "overlay/view/overlay_host.h"
+#include "client/overlay/overlay_kit.h"
+
+using namespace overlaykit;
+
+namespace {
+
+class OverlayViews : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { StartSdl(); }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    bool send(const SDL_Event& e) { return host.dispatchMouse(e); }
+    auto sender()
+    {
+        return [this](const SDL_Event& e) { return send(e); };
+    }
+
+    AssetFolder assets;
+    ov::OverlayHost host{1280, 720};
+};
+
+TEST_F(OverlayViews, ImageButtonClicksOnlyWhenReleasedOverIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<SDL_Event> events;
+        int clicks;
+        const char* image;
+    };
+    // The button covers (100, 100) to (220, 129).
+    const std::vector<Case> cases = {
+        {"press and release inside",
+         {Motion(150, 110), Button(true, 150, 110), Button(false, 150, 110)},
+         1,
+         "up-hl"},
+        {"press, leave, release outside",
+         {Motion(150, 110), Button(true, 150, 110), Motion(300, 300, 150, 190, true), Button(false, 300, 300)},
+         0,
+         "up"},
+        {"press, leave, come back, release",
+         {Motion(150, 110), Button(true, 150, 110), Motion(300, 300, 150, 190, true),
+          Motion(150, 110, -150, -190, true), Button(false, 150, 110)},
+         0,
+         "up"},
+        {"hover only", {Motion(150, 110)}, 0, "up-hl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ov::OverlayHost h(1280, 720);
+        auto button = std::make_shared<QRVImageButton>(ov::Rect{100, 100, 120.5f, 29});
+        button->upImage = "up";
+        button->downImage = "up-down";
+        button->highlightImage = "up-hl";
+        button->setImage("up");
+        int clicks = 0;
+        button->clickBlock = [&] { ++clicks; };
+        h.root().addSubview(button);
+        for (const auto& e : c.events) h.dispatchMouse(e);
+        EXPECT_EQ(clicks, c.clicks);
+        EXPECT_EQ(button->image(), c.image);
+    }
+}
+
+TEST_F(OverlayViews, PressOnTitleLabelReachesTheButton)
+{
+    auto button = std::make_shared<QRVImageButton>(ov::Rect{100, 100, 120.5f, 29});
+    button->setTitleStr("确认");
+    int clicks = 0;
+    button->clickBlock = [&] { ++clicks; };
+    host.root().addSubview(button);
+    const ov::Rect label = button->titleLabel()->frameInWindow();
+    Click(sender(), label.x + label.w / 2, label.y + label.h / 2);
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(OverlayViews, TitlesStayCentred)
+{
+    QRVImageButton button(ov::Rect{0, 0, 120.5f, 29});
+    for (const char* title : {"取消", "很长很长的按钮标题文字", "", "OK"}) {
+        SCOPED_TRACE(title);
+        button.setTitleStr(title);
+        const ov::Rect f = button.titleLabel()->frame();
+        EXPECT_FLOAT_EQ(f.x + f.w / 2, 120.5f / 2);
+        EXPECT_FLOAT_EQ(f.y + f.h / 2, 29.0f / 2);
+    }
+    QRVSuspensionButton susBtn(ov::Rect{0, 0, 150, 150});
+    for (int ms : {0, 7, 12345}) {
+        susBtn.setDelay(ms);
+        const ov::Rect f = susBtn.delayLabel().frame();
+        EXPECT_EQ(susBtn.delayLabel().text(), std::to_string(ms) + "ms");
+        EXPECT_FLOAT_EQ(f.x + f.w / 2, 75);
+        EXPECT_FLOAT_EQ(f.y + f.h / 2, 75);
+    }
+    if (ov::SharedResources().hasFont()) {
+        button.setTitleStr("短");
+        const float shortWidth = button.titleLabel()->frame().w;
+        button.setTitleStr("长长长长长长");
+        EXPECT_GT(button.titleLabel()->frame().w, shortWidth);
+    }
+}
+
+TEST_F(OverlayViews, RadioButtonSwapsItsPictureEachTime)
+{
+    QRVRadioButton radio(ov::Rect{0, 0, 80, 17});
+    EXPECT_FALSE(radio.selected());
+    EXPECT_EQ(radio.icon().image(), "./config/UI/SuspensionImage/未选中.png");
+    EXPECT_EQ(radio.titleLabel().text(), "title");
+    for (bool on : {true, false, true}) {
+        radio.setSelected(on);
+        EXPECT_EQ(radio.icon().image(),
+                  std::string("./config/UI/SuspensionImage/") + (on ? "已选中.png" : "未选中.png"));
+    }
+}
+
+class FloatingPanel : public OverlayViews {
+protected:
+    void SetUp() override
+    {
+        panel = std::make_shared<QRVSuspensionContainer>(ov::Rect{10, 10, 150, 150}, 2);
+        panel->mouseEnter = [this] { ++entered; };
+        panel->mouseExit = [this] { ++exited; };
+        host.root().addSubview(panel);
+    }
+    void clickButton() { Click(sender(), panel->frame().x + 75, panel->frame().y + 75); }
+
+    std::shared_ptr<QRVSuspensionContainer> panel;
+    int entered = 0, exited = 0;
+};
+
+TEST_F(FloatingPanel, ClickUnfoldsAndFolds)
+{
+    clickButton();
+    EXPECT_FALSE(panel->susView().hidden());
+    EXPECT_FLOAT_EQ(panel->frame().w, 435);
+    EXPECT_FALSE(panel->susBtn().iconImage().hidden());
+    EXPECT_TRUE(panel->susBtn().delayLabel().hidden());
+    clickButton();
+    EXPECT_TRUE(panel->susView().hidden());
+    EXPECT_FLOAT_EQ(panel->frame().w, 150);
+    EXPECT_FLOAT_EQ(panel->frame().h, 150);
+    EXPECT_FALSE(panel->susBtn().delayLabel().hidden());
+    EXPECT_EQ(entered, 1);
+}
+
+TEST_F(FloatingPanel, DragMovesWithoutTogglingAndStaysInside)
+{
+    struct Case {
+        int dx, dy;
+        float x, y;
+    };
+    const std::vector<Case> cases = {
+        {100, 50, 110, 60},          // plain move
+        {-500, 0, 0, 10},            // left edge
+        {0, -500, 10, 0},            // top edge
+        {2000, 0, 1280 - 150, 10},   // right edge
+        {0, 2000, 10, 720 - 150},    // bottom edge
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+        panel->setFrame({10, 10, 150, 150});
+        Drag(sender(), 85, 85, c.dx, c.dy);
+        EXPECT_FLOAT_EQ(panel->frame().x, c.x);
+        EXPECT_FLOAT_EQ(panel->frame().y, c.y);
+        EXPECT_TRUE(panel->susView().hidden());
+        EXPECT_FLOAT_EQ(panel->frame().w, 150);
+    }
+}
+
+TEST_F(FloatingPanel, UnfoldingAtTheRightEdgeMovesLeftToFit)
+{
+    panel->setFrame({1100, 200, 150, 150});
+    clickButton();
+    EXPECT_FLOAT_EQ(panel->frame().w, 435);
+    EXPECT_FLOAT_EQ(panel->frame().x, 1280 - 435);
+    EXPECT_FLOAT_EQ(panel->frame().y, 200);
+}
+
+TEST_F(FloatingPanel, HideButtonFoldsAndCountsAsLeaving)
+{
+    int recharges = 0;
+    panel->rechargeBlock = [&] { ++recharges; };
+    clickButton();
+    // Panel at (57, 46): recharge button at +(222, 9), hide button at +(320, 31).
+    Click(sender(), 57 + 222 + 16, 46 + 9 + 10);
+    EXPECT_EQ(recharges, 1);
+    Click(sender(), 57 + 320 + 10, 46 + 31 + 13);
+    EXPECT_TRUE(panel->susView().hidden());
+    EXPECT_FLOAT_EQ(panel->frame().w, 150);
+    EXPECT_FALSE(panel->susBtn().delayLabel().hidden());
+    EXPECT_TRUE(panel->susBtn().iconImage().hidden());
+    EXPECT_EQ(panel->susView().hideBtn().image(), "./config/UI/SuspensionImage/back_normal.png");
+    EXPECT_EQ(exited, 1);
+    // A press on the panel itself is taken and goes nowhere else.
+}
+
+TEST_F(FloatingPanel, UpdatesReachButtonAndPanel)
+{
+    panel->updateDelay(37);
+    panel->updateBalance(-5);
+    panel->updateServerAreaName("华东");
+    EXPECT_EQ(panel->susBtn().delayLabel().text(), "37ms");
+    EXPECT_EQ(panel->susView().delayLabel().text(), "延    迟：37ms");
+    EXPECT_EQ(panel->susView().balanceLabel().text(), "-5");
+    EXPECT_EQ(panel->susView().areaLabel().text(), "服务器：华东");
+    const ov::Rect balance = panel->susView().balanceLabel().frame();
+    EXPECT_FLOAT_EQ(balance.x, 115);
+    EXPECT_FLOAT_EQ(balance.y, 9);
+    EXPECT_FLOAT_EQ(balance.w, 107);
+    EXPECT_FLOAT_EQ(balance.h, 19.5f);
+}
+
+TEST_F(FloatingPanel, PixelsFollowHoverAndUnfolding)
+{
+    Canvas canvas(1280, 720);
+    canvas.paint(host);
+    EXPECT_EQ(Rgb(canvas.at(20, 150)), "0,200,0") << "button picture";
+    EXPECT_EQ(Rgb(canvas.at(300, 100)), "0,0,0") << "folded panel";
+    send(Motion(30, 30));
+    canvas.paint(host);
+    EXPECT_EQ(Rgb(canvas.at(30, 30)), "0,0,200") << "highlighted button";
+    clickButton();
+    canvas.paint(host);
+    EXPECT_EQ(Rgb(canvas.at(400, 146)), "200,0,0") << "panel background";
+    // The icon's file is missing: the button's own picture shows through.
+    EXPECT_EQ(Rgb(canvas.at(85, 85)), "0,0,200");
+}
+
+TEST_F(OverlayViews, DialogsHaveDefaultButtonTitles)
+{
+    QRVAlertView alert({0, 0, 576, 144}, "标题", nullptr, nullptr);
+    EXPECT_EQ(alert.okButton().titleStr(), "保存");
+    EXPECT_EQ(alert.cancelButton().titleStr(), "取消");
+    QRVBigAlertView big({0, 0, 505, 276}, "标题", nullptr, nullptr);
+    EXPECT_EQ(big.okButton().titleStr(), "确认");
+    EXPECT_EQ(big.cancelButton().titleStr(), "取消");
+    QRVToast toast({0, 0, 576, 144}, "文字", nullptr, false);
+    EXPECT_EQ(toast.button().titleStr(), "关闭提示");
+    EXPECT_EQ(toast.radioBtn(), nullptr);
+    QRVAlertView named({0, 0, 576, 144}, "标题", "好", "不");
+    EXPECT_EQ(named.okButton().titleStr(), "好");
+    EXPECT_EQ(named.cancelButton().titleStr(), "不");
+}
+
+TEST_F(OverlayViews, ButtonsRunTheirActionThenTheDialogLeaves)
+{
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<ov::View>(int*, bool)> make;
+        float x, y;  // the button, in the dialog
+    };
+    const std::vector<Case> cases = {
+        {"alert OK",
+         [](int* runs, bool withBlock) {
+             auto v = std::make_shared<QRVAlertView>(ov::Rect{0, 0, 576, 144}, "t", nullptr, nullptr);
+             if (withBlock) v->sureBlock = [runs] { ++*runs; };
+             return v;
+         },
+         135 + 60, 72 + 15 + 14},
+        {"alert cancel",
+         [](int* runs, bool withBlock) {
+             auto v = std::make_shared<QRVAlertView>(ov::Rect{0, 0, 576, 144}, "t", nullptr, nullptr);
+             if (withBlock) v->cancelBlock = [runs] { ++*runs; };
+             return v;
+         },
+         350 + 60, 72 + 15 + 14},
+        {"large alert OK",
+         [](int* runs, bool withBlock) {
+             auto v = std::make_shared<QRVBigAlertView>(ov::Rect{0, 0, 505, 276}, "t", nullptr, nullptr);
+             if (withBlock) v->okBlock = [runs] { ++*runs; };
+             return v;
+         },
+         140 + 60, 195 + 14},
+        {"large alert cancel",
+         [](int* runs, bool withBlock) {
+             auto v = std::make_shared<QRVBigAlertView>(ov::Rect{0, 0, 505, 276}, "t", nullptr, nullptr);
+             if (withBlock) v->cancelBlock = [runs] { ++*runs; };
+             return v;
+         },
+         305 + 60, 195 + 14},
+        {"toast",
+         [](int* runs, bool withBlock) {
+             auto v = std::make_shared<QRVToast>(ov::Rect{0, 0, 576, 144}, "t", nullptr, false);
+             if (withBlock) v->confirmBlock = [runs](int) { ++*runs; };
+             return v;
+         },
+         420 + 60, 72 + 15 + 14},
+    };
+    for (const auto& c : cases) {
+        for (bool withBlock : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withBlock ? " with action" : " without action"));
+            ov::OverlayHost h(1280, 720);
+            int runs = 0;
+            std::shared_ptr<ov::View> dialog = c.make(&runs, withBlock);
+            dialog->setFrame({100, 100, dialog->frame().w, dialog->frame().h});
+            h.root().addSubview(dialog);
+            auto dispatch = [&](const SDL_Event& e) { return h.dispatchMouse(e); };
+            EXPECT_TRUE(Click(dispatch, 100 + c.x, 100 + c.y));
+            EXPECT_EQ(runs, withBlock ? 1 : 0);
+            EXPECT_EQ(dialog->superview(), nullptr);
+            EXPECT_TRUE(h.root().subviews().empty());
+        }
+    }
+}
+
+TEST_F(OverlayViews, RemovalWaitsForTheEndOfTheDispatch)
+{
+    auto toast = std::make_shared<QRVToast>(ov::Rect{0, 0, 576, 144}, "t", nullptr, false);
+    QRVToast* raw = toast.get();
+    bool attachedDuringAction = false;
+    toast->confirmBlock = [&](int) {
+        raw->removeFromSuperview();
+        attachedDuringAction = raw->superview() != nullptr;
+    };
+    host.root().addSubview(toast);
+    toast.reset();  // the tree holds the only reference
+    Click(sender(), 420 + 60, 72 + 30);
+    EXPECT_TRUE(attachedDuringAction);
+    EXPECT_TRUE(host.root().subviews().empty());
+}
+
+TEST_F(OverlayViews, ToastConfirmsWhetherTheBoxWasTicked)
+{
+    struct Case {
+        bool box;
+        int ticks;
+        int confirmed;
+    };
+    for (const Case& c : std::vector<Case>{{false, 0, 0}, {true, 0, 0}, {true, 1, 1}, {true, 2, 0}}) {
+        SCOPED_TRACE(std::to_string(c.box) + " ticks " + std::to_string(c.ticks));
+        ov::OverlayHost h(1280, 720);
+        auto dispatch = [&](const SDL_Event& e) { return h.dispatchMouse(e); };
+        auto toast = std::make_shared<QRVToast>(ov::Rect{0, 0, 576, 144}, "t", nullptr, c.box);
+        int confirmed = -1;
+        toast->confirmBlock = [&](int v) { confirmed = v; };
+        h.root().addSubview(toast);
+        if (c.box) {
+            EXPECT_EQ(toast->radioBtn()->titleLabel().text(), "不再提示");
+            const ov::Rect r = toast->radioBtn()->frameInWindow();
+            EXPECT_FLOAT_EQ(r.x, 330);
+            EXPECT_FLOAT_EQ(r.y, 72 + 20);
+        }
+        for (int i = 0; i < c.ticks; ++i) Click(dispatch, 330 + 5, 72 + 20 + 8);
+        Click(dispatch, 420 + 60, 72 + 30);
+        EXPECT_EQ(confirmed, c.confirmed);
+    }
+}
+
+TEST_F(OverlayViews, DialogTextIsDrawnInTheCjkFont)
+{
+    if (!ov::SharedResources().hasFont()) GTEST_SKIP() << "no CJK font on this machine";
+    auto toast = std::make_shared<QRVToast>(ov::Rect{0, 0, 576, 144}, "网络断开, 正在重连 ...", nullptr, false);
+    host.root().addSubview(toast);
+    Canvas canvas(1280, 720);
+    canvas.paint(host);
+    // The text (50, 57, 481, 18) on the white background: dark glyph pixels.
+    int dark = 0;
+    for (int y = 57; y < 75; ++y)
+        for (int x = 50; x < 531; ++x) dark += canvas.at(x, y).r < 128 ? 1 : 0;
+    EXPECT_GT(dark, 50);
+    EXPECT_EQ(Rgb(canvas.at(20, 20)), "255,255,255") << "background picture";
+}
+
+}  // namespace
