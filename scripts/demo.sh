@@ -14,8 +14,9 @@
 # clipboard, exports a game file and offers a picture, which the client
 # fetches from a small HTTP server on 127.0.0.1; the job checks both files.
 # Without a display it runs under a private Xvfb, types and clicks with
-# xdotool and saves a screenshot of the window near the end of the clip
-# (the sound then goes to a file).
+# xdotool, unfolds the overlay's floating panel (drawn from stand-in
+# pictures the job writes) and saves a screenshot of the window near the end
+# of the clip (the sound then goes to a file).
 # Every step beyond the media session is bounded in time and its failure is
 # reported; only the session itself decides the exit status.
 set -euo pipefail
@@ -170,6 +171,17 @@ fi
 echo "demo: loopback game host streaming the clip on 127.0.0.1:$port, dropping $loss % of its datagrams;"
 echo "demo: its control server listens on QuickNet (UDP) port $control_port"
 
+# The overlay draws its floating button and panel from pictures below the
+# working folder; this build's stand-ins are plain shapes.
+overlay=0
+if grep -qa "config/UI/SuspensionImage" "$program"; then
+  if python3 "$root/scripts/demo_overlay.py" pictures "$session/config/UI/SuspensionImage"; then
+    overlay=1
+  else
+    echo "demo: the overlay's pictures were not written, its floating button stays invisible"
+  fi
+fi
+
 # The sample configuration with the host's media port and the control channel on.
 sed -e "s/^server-port = .*/server-port = $port/" -e "s/^control-enabled = .*/control-enabled = true/" \
   "$root/config/sample.conf" > "$session/demo.conf"
@@ -185,12 +197,29 @@ client_pid=$!
 
 # The client's main window (the host's title also starts with its name).
 client_window() {
-  timeout 5 xdotool search --name "CloudGameTQ8" 2>/dev/null | head -n 1 || true
+  timeout 5 xdotool search --onlyvisible --name "CloudGameTQ8" 2>/dev/null | tail -n 1 || true
+}
+
+# Clicks the overlay's floating button (150 points square, 10 from the
+# window's top left corner) and waits at most 3 s for its panel to unfold
+# beside it; true when a screen grab shows the panel.
+unfold_panel() {
+  local window=$1 X=0 Y=0 _
+  eval "$(timeout 5 xdotool getwindowgeometry --shell "$window" 2>/dev/null | grep -E '^[XY]=[0-9]+$')"
+  timeout 5 xdotool mousemove $((X + 85)) $((Y + 85)) sleep 0.3 click 1 || return 1
+  for _ in $(seq 1 10); do
+    timeout 5 ffmpeg -nostdin -v error -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 \
+      -f rawvideo -pix_fmt rgb24 - 2>/dev/null |
+      python3 "$root/scripts/demo_overlay.py" probe 1280 $((X + 257)) $((Y + 141)) && return 0
+    sleep 0.2
+  done
+  return 1
 }
 
 # The host ends about a second after the last unit of the clip.
 shot=""
 typed=0
+panel=""
 deadline=$((SECONDS + seconds + 20))
 while kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
   sleep 0.2
@@ -208,6 +237,17 @@ while kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
     else
       echo "demo: xdotool found no client window, nothing typed"
     fi
+  fi
+  # Then the floating button over the picture unfolds its panel, which
+  # stays open for the screenshot.
+  if [ "$panel" = "" ] && [ "$overlay" = 1 ] && [ "$xdo" = 1 ] && [ "$(grep -c '^traffic: ' host.out)" -ge 5 ]; then
+    window=$(client_window)
+    if [ -n "$window" ] && unfold_panel "$window"; then
+      panel="unfolded by a click on the floating button"
+    else
+      panel="did not unfold after a click on the floating button"
+    fi
+    echo "demo: the overlay's panel $panel"
   fi
   if [ -z "$shot" ] && [ "$headless" = 1 ] && grep -q '^traffic: .*frames=0 ' host.out; then
     # The clip has been sent; its last picture is on the screen.
@@ -282,12 +322,13 @@ if [ -n "$log" ]; then
     head -n 20 | sed -e 's/^/  /'
   echo "demo: its control, host-message and desktop lines:"
   sed -e 's/\x1b\[[0-9;]*m//g' "$log" |
-    grep -aE 'quicknet: (new connect|status change)|set title:|exportSavePath|SAVEPICTURE|getUrl|crash report: started|RegisterNetworkChangeCallback|sleep/wake|thread_quicknet exited' |
+    grep -aE 'quicknet: (new connect|status change)|set title:|exportSavePath|SAVEPICTURE|getUrl|crash report: started|RegisterNetworkChangeCallback|sleep/wake|thread_quicknet exited|CrossShowToast level:0' |
     head -n 16 | cut -c1-200 | sed -e 's/^/  /'
 else
   echo "demo: the client wrote no log"
 fi
 [ -n "$shot" ] && echo "demo: screenshot of the window: $shot"
+[ -n "$panel" ] && echo "demo: the overlay over the picture: its floating panel $panel before the screenshot"
 [ -n "$title" ] && echo "demo: the window's title now: \"$title\""
 [ -n "$clipboard" ] && echo "demo: the display's clipboard: \"$clipboard\""
 [ -n "${SDL_DISKAUDIOFILE:-}" ] && [ -s "${SDL_DISKAUDIOFILE}" ] &&
