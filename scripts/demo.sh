@@ -42,6 +42,7 @@ output="$build/demo-output"
 session="$output/session"
 mkdir -p "$output"
 rm -rf "$session"
+rm -f "$output/screenshot.png" "$output/demo-sound.raw"
 mkdir -p "$session"
 
 # ---- the clip, made once ---------------------------------------------------
