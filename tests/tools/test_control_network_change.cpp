@@ -1,8 +1,8 @@
 // The real CloudGameTQ8 against the loopback host with the control channel
 // over QuickNet, in a private network namespace: once control is up and
-// the host has heard from the client, an address is added to an interface.
-// The client's netlink monitor reports that change, the control client
-// hands over to a new connection (statuses 4, then 0, 2, 3, and the
+// the host has heard from the client, an address is added to an interface,
+// twice. The client's netlink monitor reports each change, the control
+// client hands over to a new connection (statuses 4, then 0, 2, 3, and the
 // network-change registry's stages 1 and 2), the host sees a new session,
 // and the client's messages reach the host over it. The whole run happens
 // in a child process that enters the namespace, so nothing else in this
@@ -171,51 +171,58 @@ void RunInNamespace(pid_t* client)
     // The client's log is written on a thread of its own: wait for it to catch up.
     ASSERT_TRUE(WaitFor([&] { return Statuses(clientLog(), 0).size() >= 3; }, 20000)) << ReadFile(log);
     ASSERT_EQ(Statuses(clientLog(), 0), (std::vector<int>{0, 1, 3})) << ReadFile(log);
-    const size_t before = clientLog().size();
 
-    // The change: one more address on the interface.
-    ASSERT_TRUE(fixtures::ip("addr add 198.51.100.8/24 dev " + kLink));
+    // Two changes, one after the other: one more address on the interface
+    // each time. Every change hands over once and ends back in the quiet
+    // state, ready for the next.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("change " + std::to_string(round));
+        const size_t before = clientLog().size();
+        ASSERT_TRUE(fixtures::ip("addr add 198.51.100." + std::to_string(7 + round) + "/24 dev " + kLink));
 
-    // The client reports the change, reconnects on a new session and says so.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            // The new thread's success line comes last from it; the old
-            // thread's end may come before or after.
-            const std::vector<std::string> lines = clientLog();
-            return !Matching(lines, "NetworkChangeProcessCallback type:1 stage:2 result:1", before).empty() &&
-                   !Matching(lines, "connect sucess", before).empty() &&
-                   !Matching(lines, "ctrl_client_thread_quicknet exited", before).empty();
-        },
-        30000))
-        << ReadFile(log);
-    const std::vector<std::string> after = clientLog();
-    std::vector<size_t> at;
-    ASSERT_EQ(Matching(after, "NetworkChangeNotifyToRegister", before, &at).size(), 1u) << ReadFile(log);
-    const size_t change = at[0];
-    EXPECT_EQ(Matching(after, "networkChangeNotifyReceive:0", before).size(), 1u) << ReadFile(log);
-    EXPECT_EQ(Matching(after, "network changed, new connect:127.0.0.1:" + std::to_string(port), before).size(), 1u)
-        << ReadFile(log);
-    EXPECT_EQ(Matching(after, "NetworkChangeProcessCallback type:1 stage:1 result:1", before).size(), 1u)
-        << ReadFile(log);
-    EXPECT_EQ(Statuses(after, before), (std::vector<int>{4, 0, 2, 3})) << ReadFile(log);
-    EXPECT_EQ(Matching(after, "connect sucess", change).size(), 1u) << ReadFile(log);
-    // The thread that was connected handed over and ended.
-    EXPECT_EQ(Matching(after, "ctrl_client_thread_quicknet exited", change).size(), 1u) << ReadFile(log);
+        // The client reports the change, reconnects on a new session and says so.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                // The new thread's success line comes last from it; the old
+                // thread's end may come before or after.
+                const std::vector<std::string> lines = clientLog();
+                return !Matching(lines, "NetworkChangeProcessCallback type:1 stage:2 result:1", before).empty() &&
+                       !Matching(lines, "connect sucess", before).empty() &&
+                       !Matching(lines, "ctrl_client_thread_quicknet exited", before).empty();
+            },
+            30000))
+            << ReadFile(log);
+        const std::vector<std::string> after = clientLog();
+        std::vector<size_t> at;
+        ASSERT_EQ(Matching(after, "NetworkChangeNotifyToRegister", before, &at).size(), 1u) << ReadFile(log);
+        const size_t change = at[0];
+        EXPECT_EQ(Matching(after, "networkChangeNotifyReceive:0", before).size(), 1u) << ReadFile(log);
+        EXPECT_EQ(Matching(after, "network changed, new connect:127.0.0.1:" + std::to_string(port), before).size(), 1u)
+            << ReadFile(log);
+        EXPECT_EQ(Matching(after, "NetworkChangeProcessCallback type:1 stage:1 result:1", before).size(), 1u)
+            << ReadFile(log);
+        EXPECT_EQ(Statuses(after, before), (std::vector<int>{4, 0, 2, 3})) << ReadFile(log);
+        EXPECT_EQ(Matching(after, "connect sucess", change).size(), 1u) << ReadFile(log);
+        // The thread that was connected handed over and ended.
+        EXPECT_EQ(Matching(after, "ctrl_client_thread_quicknet exited", change).size(), 1u) << ReadFile(log);
 
-    // The host has a second session, and the client's periodic statistics
-    // reach it after that session began (only the newest session's messages
-    // are taken).
-    ASSERT_TRUE(WaitFor([&] { return Sessions(host).size() >= 2; }, 30000)) << host.all();
-    const std::vector<std::string> sessions = Sessions(host);
-    EXPECT_EQ(sessions.size(), 2u) << host.all();
-    EXPECT_NE(sessions[0], sessions[1]);
-    auto statisticsAfterNewSession = [&] {
-        const std::vector<std::string> lines = host.output();
-        std::vector<size_t> connects;
-        Matching(lines, "ctrl_server_thread_quicknet: new connect:", 0, &connects);
-        return connects.size() >= 2 && !Matching(lines, "control: statistics ", connects[1]).empty();
-    };
-    EXPECT_TRUE(WaitFor(statisticsAfterNewSession, 20000)) << host.all();
+        // The host has one more session, and the client's periodic
+        // statistics reach it after that session began (only the newest
+        // session's messages are taken).
+        const size_t expected = size_t(round) + 1;
+        ASSERT_TRUE(WaitFor([&] { return Sessions(host).size() >= expected; }, 30000)) << host.all();
+        const std::vector<std::string> sessions = Sessions(host);
+        EXPECT_EQ(sessions.size(), expected) << host.all();
+        EXPECT_NE(sessions[expected - 2], sessions[expected - 1]);
+        auto statisticsAfterNewSession = [&] {
+            const std::vector<std::string> lines = host.output();
+            std::vector<size_t> connects;
+            Matching(lines, "ctrl_server_thread_quicknet: new connect:", 0, &connects);
+            return connects.size() >= expected &&
+                   !Matching(lines, "control: statistics ", connects[expected - 1]).empty();
+        };
+        EXPECT_TRUE(WaitFor(statisticsAfterNewSession, 20000)) << host.all();
+    }
     EXPECT_TRUE(Matching(host.output(), "which is not the client").empty()) << host.all();
 
     // The client still ends cleanly.
