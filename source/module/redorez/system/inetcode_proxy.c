@@ -190,9 +190,8 @@ static int proxy_send_step(proxy_connector *pc)
 	return pc->offset >= pc->total ? 1 : 0;
 }
 
-static void proxy_next(proxy_connector *pc, int state, const char *request, int total)
+static void proxy_next(proxy_connector *pc, int state, int total)
 {
-	(void)request;
 	pc->state = state;
 	pc->offset = 0;
 	pc->total = total;
@@ -246,13 +245,13 @@ int proxy_connector_step(proxy_connector *pc)
 			if (igetsockopt(pc->fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) != 0 || error != 0)
 				return PROXY_FAIL(pc, 2);
 			if (pc->type == PROXY_TYPE_DIRECT) pc->state = 10;
-			else proxy_next(pc, 2, pc->request, pc->total);
+			else proxy_next(pc, 2, pc->total);
 			break;
 		}
 		case 2: {
 			int hr = proxy_send_step(pc);
 			if (hr < 0) return PROXY_FAIL(pc, 3);
-			if (hr > 0) proxy_next(pc, 3, NULL, 0);
+			if (hr > 0) proxy_next(pc, 3, 0);
 			break;
 		}
 		case 3:
@@ -282,11 +281,11 @@ int proxy_connector_step(proxy_connector *pc)
 					unsigned char v = (unsigned char)pc->data[0], m = (unsigned char)pc->data[1];
 					if (!pc->auth) {
 						if (v != 5 || m != 0) return PROXY_FAIL(pc, 32);
-						proxy_next(pc, 6, pc->socks5_connect, pc->socks5_connect_len);
+						proxy_next(pc, 6, pc->socks5_connect_len);
 					} else if (v == 5 && m == 2) {
-						proxy_next(pc, 4, pc->socks5_auth, pc->socks5_auth_len);
+						proxy_next(pc, 4, pc->socks5_auth_len);
 					} else if (v == 5 && m == 0) {
-						proxy_next(pc, 6, pc->socks5_connect, pc->socks5_connect_len);
+						proxy_next(pc, 6, pc->socks5_connect_len);
 					} else {
 						return PROXY_FAIL(pc, 33);
 					}
@@ -296,20 +295,20 @@ int proxy_connector_step(proxy_connector *pc)
 		case 4: {
 			int hr = proxy_send_step(pc);
 			if (hr < 0) return PROXY_FAIL(pc, 40);
-			if (hr > 0) proxy_next(pc, 5, NULL, 0);
+			if (hr > 0) proxy_next(pc, 5, 0);
 			break;
 		}
 		case 5:
 			if (proxy_recv_some(pc, 2) < 0) return PROXY_FAIL(pc, 41);
 			if (pc->offset >= 2) {
 				if (pc->data[1] != 0) return PROXY_FAIL(pc, 42);
-				proxy_next(pc, 6, pc->socks5_connect, pc->socks5_connect_len);
+				proxy_next(pc, 6, pc->socks5_connect_len);
 			}
 			break;
 		case 6: {
 			int hr = proxy_send_step(pc);
 			if (hr < 0) return PROXY_FAIL(pc, 50);
-			if (hr > 0) proxy_next(pc, 7, NULL, 0);
+			if (hr > 0) proxy_next(pc, 7, 0);
 			break;
 		}
 		case 7:
