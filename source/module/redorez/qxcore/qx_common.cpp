@@ -83,12 +83,7 @@ int qx_usleep_until(long delayUs, const struct timeval* start)
 
 long qx_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
 
-int qx_gettid()
-{
-    timeval ignored;
-    gettimeofday(&ignored, nullptr);
-    return -1;
-}
+int qx_gettid() { return -1; }
 
 int qx_malloc_aligned16(size_t size, void** block, int* offset)
 {
