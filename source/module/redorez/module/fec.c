@@ -2,51 +2,19 @@
  * Vandermonde generator (row 0 is the point 0, row r the point 2^(r-1))
  * times the inverse of its top k x k part, so the code is systematic. */
 #include "module/fec.h"
+#include "module/rs.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "system/imembase.h"
 
-static unsigned char fec_exp[2 * FEC_GF_SIZE];
-static int fec_log[FEC_GF_SIZE + 1];
-static unsigned char fec_inv[FEC_GF_SIZE + 1];
-static unsigned char fec_mul[FEC_GF_SIZE + 1][FEC_GF_SIZE + 1];
-static pthread_once_t fec_tables_once = PTHREAD_ONCE_INIT;
-
-static void fec_build_tables(void)
-{
-    unsigned int x = 1;
-    int i, j;
-    for (i = 0; i < FEC_GF_SIZE; i++) {
-        fec_exp[i] = (unsigned char)x;
-        fec_exp[i + FEC_GF_SIZE] = (unsigned char)x;
-        fec_log[x] = i;
-        x <<= 1;
-        if (x & 0x100) x ^= 0x11D;
-    }
-    fec_log[0] = FEC_GF_SIZE;   /* no logarithm; never used as one */
-    fec_inv[0] = 0;
-    for (i = 1; i <= FEC_GF_SIZE; i++)
-        fec_inv[i] = fec_exp[FEC_GF_SIZE - fec_log[i]];
-    for (i = 0; i <= FEC_GF_SIZE; i++) {
-        for (j = 0; j <= FEC_GF_SIZE; j++) {
-            fec_mul[i][j] = (i == 0 || j == 0) ? 0
-                : fec_exp[fec_log[i] + fec_log[j]];
-        }
-    }
-}
-
-static void fec_init_tables(void)
-{
-    pthread_once(&fec_tables_once, fec_build_tables);
-}
-
+/* The field (0x11D, generator 2) is the Reed-Solomon code's: its tables
+ * are shared rather than built a second time. */
 unsigned char fec_gf_mul(unsigned char a, unsigned char b)
 {
-    return fec_mul[a][b];
+    return gf_mul_table[a][b];
 }
 
 /* The process cannot go on without its matrices: say which and stop. */
@@ -67,7 +35,7 @@ static void fec_addmul(unsigned char *dst, const unsigned char *src,
     const unsigned char *row;
     int i = 0;
     if (c == 0) return;
-    row = fec_mul[c];
+    row = gf_mul_table[c];
     for (; i + 16 <= size; i += 16) {
         dst[i + 0] ^= row[src[i + 0]];
         dst[i + 1] ^= row[src[i + 1]];
@@ -140,9 +108,9 @@ static int fec_invert(unsigned char *a, int k)
             goto done;
         }
         /* the pivot's place takes its inverse: Gauss-Jordan in place */
-        c = fec_inv[c];
+        c = gf_inverse[c];
         pivot_row[icol] = 1;
-        for (ix = 0; ix < k; ix++) pivot_row[ix] = fec_mul[c][pivot_row[ix]];
+        for (ix = 0; ix < k; ix++) pivot_row[ix] = gf_mul_table[c][pivot_row[ix]];
         for (ix = 0; ix < k; ix++) {
             unsigned char *p;
             if (ix == icol) continue;
@@ -189,14 +157,14 @@ fec_code *fec_new(int k, int n)
                 FEC_GF_SIZE);
         return NULL;
     }
-    fec_init_tables();
+    reed_solomon_tables_once();
 
     gen = (unsigned char *)fec_alloc((size_t)n * (size_t)k, "generator matrix");
     memset(gen, 0, (size_t)n * (size_t)k);
     gen[0] = 1;
     for (r = 1; r < n; r++) {
         for (c = 0; c < k; c++)
-            gen[r * k + c] = fec_exp[((r - 1) * c) % FEC_GF_SIZE];
+            gen[r * k + c] = gf_exp[((r - 1) * c) % FEC_GF_SIZE];
     }
     top = (unsigned char *)fec_alloc((size_t)k * (size_t)k, "top matrix");
     memcpy(top, gen, (size_t)k * (size_t)k);

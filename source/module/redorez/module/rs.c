@@ -3,6 +3,7 @@
 
 #include "system/imembase.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdint.h>
 #include <string.h>
@@ -48,6 +49,13 @@ void reed_solomon_init_tables(void)
                 ? 0 : gf_exp[(gf_log[i] + gf_log[j]) % 255];
         }
     }
+}
+
+static pthread_once_t gf_tables_once = PTHREAD_ONCE_INIT;
+
+void reed_solomon_tables_once(void)
+{
+    pthread_once(&gf_tables_once, reed_solomon_init_tables);
 }
 
 /* dst = c x src (first term of a sum) or dst ^= c x src (later terms). */

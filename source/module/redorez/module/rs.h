@@ -28,6 +28,9 @@ typedef struct reed_solomon {
 
 /* Builds the four field tables. Not thread-safe: guard it with a once flag. */
 void reed_solomon_init_tables(void);
+/* Builds them once for the process; safe when several threads call at once.
+ * Both erasure codes (this one and fec.h) share the tables through it. */
+void reed_solomon_tables_once(void);
 
 /* New coder for ds data and ps parity shards (ds, ps >= 1, ds + ps <= 255);
  * null on failure with reed_solomon_last_error() set (1 bad counts, 2..5 out

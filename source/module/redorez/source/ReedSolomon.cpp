@@ -3,13 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "system/inetbase.h"
-
 namespace LunaLight {
 
 namespace {
-
-int tables_once = ITHREAD_ONCE_INIT;
 
 // The process's coders by shape, most recently used last. Every thread that
 // makes or reads wrappers (the media receive thread, the server's loop)
@@ -62,7 +58,7 @@ std::shared_ptr<const reed_solomon> shared_coder(int data_shards, int parity_sha
 
 ReedSolomon::ReedSolomon() {
     // the field tables are process-wide and built once, whatever the thread
-    ithread_once(&tables_once, reed_solomon_init_tables);
+    reed_solomon_tables_once();
 }
 
 int ReedSolomon::init(int data_shards, int parity_shards) {
