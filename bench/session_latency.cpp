@@ -23,6 +23,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "common/temp_dir.h"
 #include "pixelbuffer/pixel_buffer.h"
 #include "system/cxlog.h"
 #include "core/connection.h"
@@ -99,9 +100,9 @@ long residentKb(const char* key)
 
 void BM_SessionLatency(benchmark::State& state)
 {
-    char dir[] = "/tmp/cg_bench_session_XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    const std::string clip = std::string(dir) + "/clip.h264";
+    const TempDir dir("cg_bench_session");
+    if (dir.path().empty()) std::abort();
+    const std::string clip = dir.file("clip.h264");
     const int frames = 600;  // 10 s at 60 fps
     const std::string make =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " + std::to_string(frames) +
@@ -188,7 +189,6 @@ void BM_SessionLatency(benchmark::State& state)
         if (run.nv12) PixelBufferRelease(run.nv12);
         g_run = nullptr;
     }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 BENCHMARK(BM_SessionLatency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "source/LunaLime.h"
 
 using namespace LunaLight;
@@ -26,27 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!asked) return 0;
-    if (size < 2) __builtin_trap();
+    FUZZ_CHECK(size >= 2);
     const int type = data[0] | data[1] << 8;
     switch (event.kind) {
     case LunaLime::EVENT_LOSS_REPORT:
-        if (type != 0x0201 || size < 34 || event.payload.size() != 40) __builtin_trap();
-        if (le32(&event.payload[0]) != le32(data + 2) || le32(&event.payload[4]) != le32(data + 6) ||
-            le32(&event.payload[12]) != le32(data + 22) || le32(&event.payload[36]) != le32(data + 14))
-            __builtin_trap();
+        FUZZ_CHECK(type == 0x0201 && size >= 34 && event.payload.size() == 40);
+        FUZZ_CHECK(le32(&event.payload[0]) == le32(data + 2) && le32(&event.payload[4]) == le32(data + 6) &&
+                   le32(&event.payload[12]) == le32(data + 22) && le32(&event.payload[36]) == le32(data + 14));
         break;
     case LunaLime::EVENT_INVALID_FRAMES:
-        if (type != 0x0301 || size < 26 || !event.payload.empty()) __builtin_trap();
-        if (event.wparam != (int64_t)le32(data + 2) || event.lparam != (int64_t)le32(data + 10)) __builtin_trap();
+        FUZZ_CHECK(type == 0x0301 && size >= 26 && event.payload.empty());
+        FUZZ_CHECK(event.wparam == (int64_t)le32(data + 2) && event.lparam == (int64_t)le32(data + 10));
         break;
     case LunaLime::EVENT_REQUEST_IDR:
-        if (type != 0x0305 || !event.payload.empty()) __builtin_trap();
+        FUZZ_CHECK(type == 0x0305 && event.payload.empty());
         break;
     case LunaLime::EVENT_BITRATE:
-        if (type != 0x0309 || size < 6 || event.wparam != (int64_t)le32(data + 2)) __builtin_trap();
+        FUZZ_CHECK(type == 0x0309 && size >= 6 && event.wparam == (int64_t)le32(data + 2));
         break;
     default:
-        __builtin_trap();
+        FUZZ_CHECK(!"an event of no known kind");
     }
     return 0;
 }

@@ -4,12 +4,11 @@
 // batch never finds more changes than the whole.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include <linux/netlink.h>
 
+#include "fuzz/fuzz_input.h"
 #include "netmonitor/net_monitor_linux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -17,13 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // An exact-size copy, so a read past the batch is caught.
     std::vector<uint8_t> batch(data, data + size);
     const int changes = NetMonitorNetlinkChanges(batch.data(), batch.size());
-    if (changes < 0 || static_cast<size_t>(changes) > size / NLMSG_HDRLEN) {
-        std::fprintf(stderr, "%d changes in %zu bytes\n", changes, size);
-        std::abort();
-    }
-    if (size > 0 && NetMonitorNetlinkChanges(batch.data(), size / 2) > changes) {
-        std::fprintf(stderr, "a prefix holds more changes than the batch\n");
-        std::abort();
-    }
+    FUZZ_CHECK(changes >= 0 && static_cast<size_t>(changes) <= size / NLMSG_HDRLEN);
+    // A prefix never holds more changes than the batch.
+    FUZZ_CHECK(size == 0 || NetMonitorNetlinkChanges(batch.data(), size / 2) <= changes);
     return 0;
 }

@@ -2,19 +2,15 @@
 // is one line of the text (no line break in it) and appears in the text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "deviceinfo/device_info.h"
+#include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string version = DeviceInfoParseOsRelease(text);
-    if (version.find('\n') != std::string::npos || text.find(version) == std::string::npos) {
-        std::fprintf(stderr, "version %s not a part of one line\n", version.c_str());
-        std::abort();
-    }
+    FUZZ_CHECK(version.find('\n') == std::string::npos && text.find(version) != std::string::npos);
     return 0;
 }

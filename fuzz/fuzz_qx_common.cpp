@@ -5,12 +5,11 @@
 // says, and no earlier one was missed; qx_atoi reads no more than 63 bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "qxcore/qx_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -21,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string text(bytes.begin(), bytes.end());
         const long whole = qx_atoi(text.c_str());
         const long cut = qx_atoi(text.substr(0, 63).c_str());
-        if (whole != cut) std::abort();
+        FUZZ_CHECK(whole == cut);
         return 0;
     }
     const uint8_t* begin = bytes.data();
@@ -36,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     if (p == nullptr) {
-        if (first != limit) std::abort();
+        FUZZ_CHECK(first == limit);
         return 0;
     }
     const size_t at = static_cast<size_t>(p - begin);
-    if (at != first) std::abort();
+    FUZZ_CHECK(at == first);
     static const uint8_t four[] = {0, 0, 0, 1}, three[] = {0, 0, 1};
-    if (codeSize == 4 ? std::memcmp(p, four, 4) != 0 : codeSize != 3 || std::memcmp(p, three, 3) != 0) std::abort();
+    FUZZ_CHECK(codeSize == 4 ? std::memcmp(p, four, 4) == 0 : codeSize == 3 && std::memcmp(p, three, 3) == 0);
     return 0;
 }

@@ -535,11 +535,8 @@ for name, body in (("two_nodes", b"10.0.0.2 9000 60.5,10.0.0.3 9001 80,"),
     write("fuzz_node_list", name, body)
 
 # QuickNet server intake: u32 start clock, then ops (see the target).
-def qn_frame(cmd, payload, protocol=0, key=1):
-    body = bytes([0xA0 | cmd, protocol]) + payload
-    t = sum(body) & 0xFFFFFFFF
-    m = key ^ 0x5C
-    return bytes([key]) + bytes(b ^ m for b in bytes([(~(t + (t >> 16))) & 0xFF]) + body)
+def qn_cmd_frame(cmd, payload, protocol=0, key=1):
+    return qn_frame(key, 0, 0xA0 | cmd, protocol, payload)
 
 
 def qn_session(peer, cmd, conv, pick, protocol=0, payload=b""):
@@ -563,8 +560,8 @@ write("fuzz_quicknet_server", "syn2_wrong_peer",
 write("fuzz_quicknet_server", "flood",
       struct.pack("<I", 0) + b"".join(qn_session(p, 22, c, 1) for p in range(3) for c in range(4)) +
       qn_round(3500) + qn_session(2, 22, 3, 1) + b"\x03")
-raw = [qn_frame(22, struct.pack("<II", 7, 1)), qn_frame(25, struct.pack("<III", 7, 1, 0)), qn_frame(29, b"x"),
-       qn_frame(17, b"abc"), b"\x01\x02", qn_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
+raw = [qn_cmd_frame(22, struct.pack("<II", 7, 1)), qn_cmd_frame(25, struct.pack("<III", 7, 1, 0)), qn_cmd_frame(29, b"x"),
+       qn_cmd_frame(17, b"abc"), b"\x01\x02", qn_cmd_frame(21, struct.pack("<II", 9, 0x4005))[:-1] + b"\x00"]
 write("fuzz_quicknet_server", "raw_datagrams",
       struct.pack("<I", 77) + b"".join(bytes([0, 0, len(d)]) + d for d in raw) + qn_round(30) + b"\x03")
 # Notify mesh: mode byte (bit 0 live, bit 1 keyed), then u8-long frames.

@@ -17,7 +17,9 @@ import base64
 import os
 import struct
 import sys
-import zlib
+
+# The overlay's stand-in pictures come from the same small PNG writer.
+from demo_overlay import png
 
 TITLE = "CloudGameTQ8 - demo title from the host"
 CLIPBOARD = "clipboard text from the loopback host"
@@ -58,18 +60,8 @@ def picture_offer(port, remote, folder):
     return bytes(m)
 
 
-def png(width=160, height=90):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    rows = bytearray()
-    for y in range(height):
-        rows.append(0)
-        for x in range(width):
-            rows += bytes((x * 255 // width, y * 255 // height, 160))
-    head = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(bytes(rows))) +
-            chunk(b"IEND", b""))
+def picture(width=160, height=90):
+    return png(width, height, lambda x, y: (x * 255 // width, y * 255 // height, 160))
 
 
 def main():
@@ -98,7 +90,7 @@ def main():
         served = base64.b64encode(PICTURE_NAME.encode()).decode().replace("/", "-")
         os.makedirs(os.path.join(args.files, "served"), exist_ok=True)
         with open(os.path.join(args.files, "served", served), "wb") as f:
-            f.write(png())
+            f.write(picture())
         remote = base64.b64encode(served.encode()).decode()
         lines.append("raw " + picture_offer(args.http_port, remote, PICTURE_FOLDER).hex())
     print("\n".join(lines))

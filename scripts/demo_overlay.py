@@ -22,6 +22,7 @@ PANEL = (40, 56, 92, 255)
 
 
 def png(width, height, pixel):
+    """A PNG of pixel(x, y): RGB or RGBA tuples, as the first pixel has."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
@@ -30,7 +31,7 @@ def png(width, height, pixel):
         rows.append(0)
         for x in range(width):
             rows += bytes(pixel(x, y))
-    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    head = struct.pack(">IIBBBBB", width, height, 8, 6 if len(pixel(0, 0)) == 4 else 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(bytes(rows))) +
             chunk(b"IEND", b""))
 
