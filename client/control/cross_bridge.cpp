@@ -234,19 +234,19 @@ int mkdir_recursive(const char* gb18030Path)
 
 int mkdir_recursive_utf8(const std::string& utf8Path)
 {
-    std::optional<std::string> path = utf8Path;
-    if (!CrossIsSafeRelativePath(*path)) {
+    if (!CrossIsSafeRelativePath(utf8Path)) {
         ctrl_log("%s refused a path that leaves the working folder\n", "mkdir_recursive");
         return -1;
     }
-    for (char& c : *path)
+    std::string path = utf8Path;
+    for (char& c : path)
         if (c == '\\') c = '/';
-    for (size_t i = path->find('/'); i != std::string::npos; i = path->find('/', i + 1)) {
-        std::string prefix = path->substr(0, i);
+    for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+        std::string prefix = path.substr(0, i);
         if (access(prefix.c_str(), F_OK) == 0) continue;
         if (mkdir(prefix.c_str(), 0700) != 0) return -1;
     }
-    return mkdir(path->c_str(), 0700) == 0 ? 0 : -1;
+    return mkdir(path.c_str(), 0700) == 0 ? 0 : -1;
 }
 
 bool CrossOpenBundlePath(const char* utf8Path)
@@ -255,7 +255,7 @@ bool CrossOpenBundlePath(const char* utf8Path)
     std::string rel = utf8Path;
     for (char& c : rel)
         if (c == '\\') c = '/';
-    rel.erase(0, rel.find_first_not_of('/') == std::string::npos ? rel.size() : rel.find_first_not_of('/'));
+    rel.erase(0, rel.find_first_not_of('/'));  // npos: all slashes, all erased
     std::string root = WorkingFolder();
     if (!rel.empty() && !CrossIsSafeRelativePath(rel)) {
         ctrl_log("%s refused a path that leaves the working folder\n", "CrossOpenBundlePath");

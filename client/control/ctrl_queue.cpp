@@ -16,6 +16,13 @@ constexpr int kSlotOverhead = 1026;  // slot size = largest message + this
 // Empty or released; call with q->lock held.
 bool empty_locked(const ctrl_queue* q) { return q->buffer == nullptr || q->rpos == q->wpos; }
 
+// The slot after the write position, wrapped at the ring's end.
+uint32_t next_write_locked(const ctrl_queue* q)
+{
+    uint32_t next = q->wpos + q->unitsize;
+    return next == q->total ? 0 : next;
+}
+
 // One process-wide queue with the condition variable and mutex its
 // consumer waits on (not the queue's own lock). `waitLock` guards
 // `wakeups`; producers take it, empty-handed, before they notify, so a
@@ -142,8 +149,7 @@ int push_message(ctrl_queue* q, const void* msg, int msglen, bool quiet)
             ctrl_log("controller queue: buffer released.\n");
             return 0;
         }
-        uint32_t next = q->wpos + q->unitsize;
-        if (next == q->total) next = 0;
+        uint32_t next = next_write_locked(q);
         if (next == q->rpos) {
             if (quiet) return -1;
             ctrl_log("controller queue: queue is full.\n");
@@ -252,10 +258,7 @@ int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms)
     // A released ring counts as room: the next push then fails for good.
     auto room = [q] {
         std::lock_guard<std::mutex> guard(q->lock);
-        if (q->buffer == nullptr) return true;
-        uint32_t next = q->wpos + q->unitsize;
-        if (next == q->total) next = 0;
-        return next != q->rpos;
+        return q->buffer == nullptr || next_write_locked(q) != q->rpos;
     };
     for (;;) {
         int pushed = push_message(q, msg, msglen, true);

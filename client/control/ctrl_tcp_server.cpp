@@ -44,8 +44,8 @@ void Dispatch(void*, uint8_t* message, int size)
         ctrl_server_handle_message(message, size);
         return;
     }
-    if (message[2] == CTRLSYS_MSGTYPE_SYSTEM && h.dispatch != nullptr && h.dispatch(message, size) != 0) return;
-    if (message[2] == CTRLSYS_MSGTYPE_SYSTEM && h.dispatch == nullptr) return;
+    // System messages go only to the dispatch hook; those it declines fall through.
+    if (message[2] == CTRLSYS_MSGTYPE_SYSTEM && (h.dispatch == nullptr || h.dispatch(message, size) != 0)) return;
     if (h.replay != nullptr) h.replay(message, size);
 }
 

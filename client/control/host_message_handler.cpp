@@ -252,8 +252,9 @@ void sdlmsg_client_replay_callback(const void* message, int length)
         OnResourceInfo(m);
         break;
     case CTRL_HOST_VOICE:
+        ForwardVoiceCommand(m);
+        break;
     case CTRL_HOST_IGNORED:
         break;
     }
-    if (m.kind == CTRL_HOST_VOICE) ForwardVoiceCommand(m);
 }
