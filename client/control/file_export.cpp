@@ -67,15 +67,11 @@ std::string WorkingFolder()
 // folder, no component followed when it is a link.
 FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath)
 {
-    std::vector<std::string> parts;
-    if (!FileBridgeSplitRelative(relativePath, &parts)) {
+    std::string folderPath, name;
+    if (!FileBridgeSplitParent(relativePath, &folderPath, &name)) {
         errno = EINVAL;
         return FileBridgeFd();
     }
-    std::string name = parts.back();
-    parts.pop_back();
-    std::string folderPath;
-    for (const std::string& p : parts) folderPath += (folderPath.empty() ? "" : "/") + p;
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
     if (!folder.valid()) return FileBridgeFd();
     // Not blocking while opening: a FIFO planted under the name would hold
