@@ -30,6 +30,17 @@ bool FileBridgeSplitRelative(const std::string& path, std::vector<std::string>* 
     }
 }
 
+bool FileBridgeSplitParent(const std::string& path, std::string* folder, std::string* name)
+{
+    std::vector<std::string> parts;
+    if (!FileBridgeSplitRelative(path, &parts)) return false;
+    *name = parts.back();
+    parts.pop_back();
+    folder->clear();
+    for (const std::string& p : parts) *folder += (folder->empty() ? "" : "/") + p;
+    return true;
+}
+
 int FileBridgeFd::reset()
 {
     int rc = 0;

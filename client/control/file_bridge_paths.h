@@ -17,6 +17,11 @@ bool FileBridgeIsOneComponent(const std::string& name);
 // a component that is not one (see above).
 bool FileBridgeSplitRelative(const std::string& path, std::vector<std::string>* components);
 
+// The relative path split into its folder (components joined by '/',
+// empty for the working folder) and its last component; false as for
+// FileBridgeSplitRelative.
+bool FileBridgeSplitParent(const std::string& path, std::string* folder, std::string* name);
+
 // An open file descriptor, closed with the object.
 class FileBridgeFd {
 public:

@@ -67,15 +67,11 @@ std::string WorkingFolder()
 // folder, no component followed when it is a link.
 FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath)
 {
-    std::vector<std::string> parts;
-    if (!FileBridgeSplitRelative(relativePath, &parts)) {
+    std::string folderPath, name;
+    if (!FileBridgeSplitParent(relativePath, &folderPath, &name)) {
         errno = EINVAL;
         return FileBridgeFd();
     }
-    std::string name = parts.back();
-    parts.pop_back();
-    std::string folderPath;
-    for (const std::string& p : parts) folderPath += (folderPath.empty() ? "" : "/") + p;
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
     if (!folder.valid()) return FileBridgeFd();
     // Not blocking while opening: a FIFO planted under the name would hold
@@ -101,10 +97,10 @@ void CloseExport(OpenExport* entry)
                  strerror(errno));
 }
 
-void OpenExportFile(const FileExportMessage& m)
+// `name` and `account` are the message's names already decoded from GBK.
+void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>& name,
+                    const std::optional<std::string>& account)
 {
-    std::optional<std::string> name = CrossGbkToUtf8(m.fileName.data(), m.fileName.size());
-    std::optional<std::string> account = CrossGbkToUtf8(m.accountName.data(), m.accountName.size());
     const bool needsAccount =
         (m.folderFlags & FILE_EXPORT_FLAG_USERDATA) != 0 && (m.folderFlags & FILE_EXPORT_FLAG_ACCOUNT) != 0;
     // Each name becomes one component of a path below the working folder:
@@ -196,7 +192,7 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
     ctrl_log("%s exportstate:%d datName:%s dirFlag:%x accountName:%s\n", kName, int(m.state),
              name ? name->c_str() : "", m.folderFlags, account ? account->c_str() : "");
     if (m.state == FILE_EXPORT_OPEN) {
-        OpenExportFile(m);
+        OpenExportFile(m, name, account);
         return;
     }
     if (!name || (m.state != FILE_EXPORT_DATA && m.state != FILE_EXPORT_CLOSE)) return;

@@ -218,16 +218,11 @@ bool PictureBuildDownload(const uint8_t* message, size_t length, const std::stri
 bool getUrl(const std::string& localPath, const std::string& url)
 {
     ctrl_log("%s %s, %s", "getUrl", localPath.c_str(), url.c_str());
-    std::vector<std::string> parts;
-    if (!FileBridgeSplitRelative(localPath, &parts)) {
+    std::string folderPath, name;
+    if (!FileBridgeSplitParent(localPath, &folderPath, &name)) {
         ctrl_log("%s refused a path that is not below the working folder: %s\n", "getUrl", localPath.c_str());
         return false;
     }
-    const std::string name = parts.back();
-    parts.pop_back();
-    std::string folderPath;
-    for (const std::string& p : parts) folderPath += (folderPath.empty() ? "" : "/") + p;
-
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
     // The body goes to a file of our own beside the picture: only a whole
     // answer replaces it, and a half-written picture is never seen.

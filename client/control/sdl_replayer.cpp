@@ -210,12 +210,6 @@ int sdl_replayer_init(const sdl_replayer_rect* crop)
         r.right = std::max(crop->left, crop->right);
         r.top = std::min(crop->top, crop->bottom);
         r.bottom = std::max(crop->top, crop->bottom);
-        const long long width = (long long)r.right - r.left + 1;
-        const long long height = (long long)r.bottom - r.top + 1;
-        if (width < 0 || height < 0) {
-            ctrl_log("controller: invalid rect (%d,%d)-(%d,%d)", crop->left, crop->top, crop->right, crop->bottom);
-            return -1;
-        }
         s.crop = r;
         s.hasCrop = true;
         ctrl_log("controller: crop rect (%d,%d)-(%d,%d)", r.left, r.top, r.right, r.bottom);

@@ -13,6 +13,7 @@
 
 #include "common/sha256_peers.h"
 #include "common/temp_dir.h"
+#include "control/file_bridge_paths.h"
 #include "control/file_export.h"
 #include "ctrl_log_capture.h"
 #include "file_bridge_messages.h"
@@ -217,3 +218,16 @@ TEST_F(FileExport, OpenExportsAreCapped)
 }
 
 }  // namespace
+
+TEST(FileBridgePaths, SplitParentGivesTheFolderAndTheLastName)
+{
+    std::string folder, name;
+    ASSERT_TRUE(FileBridgeSplitParent("userdata\\title/a.sav", &folder, &name));
+    EXPECT_EQ(folder, "userdata/title");
+    EXPECT_EQ(name, "a.sav");
+    ASSERT_TRUE(FileBridgeSplitParent("a.sav", &folder, &name));
+    EXPECT_EQ(folder, "");
+    EXPECT_EQ(name, "a.sav");
+    EXPECT_FALSE(FileBridgeSplitParent("userdata/../a.sav", &folder, &name));
+    EXPECT_FALSE(FileBridgeSplitParent("", &folder, &name));
+}
