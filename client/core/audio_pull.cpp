@@ -1,7 +1,5 @@
 #include "core/audio_pull.h"
 
-#include <cstring>
-
 int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
                        int len)
 {
@@ -19,7 +17,6 @@ int PullAudio(PcmBuffer& pcm, AudioResampler* resampler, std::vector<uint8_t>& s
 {
     if (resampler) return PullResampledAudio(pcm, *resampler, scratch, out, len);
     if (len <= 0 || static_cast<size_t>(len) > scratch.size() || pcm.queued() < static_cast<size_t>(len)) return 0;
-    if (pcm.read(scratch.data(), len) != len) return 0;
-    std::memcpy(out, scratch.data(), len);
-    return len;
+    // Straight into the device's buffer: no stop in the scratch buffer.
+    return pcm.read(out, static_cast<size_t>(len)) == len ? len : 0;
 }

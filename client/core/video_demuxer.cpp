@@ -195,8 +195,11 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
             requestIdrOnDemandStrict();
         }
     } else {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(queued));
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            queue_.push_back(std::move(queued));
+        }
+        queued_.notify_one();
     }
     ++delivered_;
     videoCounterAdd(VIDEO_COUNTER_FRAMES_DELIVERED);
@@ -219,8 +222,9 @@ void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
                 continue;
             }
             if (queue_.empty()) {
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Up to 1 ms, so the stop flag is still seen; a pushed frame
+                // ends the wait at once.
+                queued_.wait_for(lock, std::chrono::milliseconds(1));
                 continue;
             }
             // Oldest first: predicted pictures need their references decoded

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -53,8 +54,9 @@ private:
 };
 
 // AddPacket and the manager run on the media receive thread. The decode
-// queue is shared with the decode thread under queueMutex_; needIdr_ and the
-// counters are atomics written by both.
+// queue is shared with the decode thread under queueMutex_, and queued_
+// wakes the decode thread when a frame is pushed; needIdr_ and the counters
+// are atomics written by both.
 class VideoDemuxer {
 public:
     explicit VideoDemuxer(int maxUnits);
@@ -94,6 +96,7 @@ private:
     uint16_t maxQueued_ = 15;
     std::deque<QueuedFrame> queue_;  // guarded by queueMutex_
     std::mutex queueMutex_;
+    std::condition_variable queued_;
     std::thread decodeThread_;
     std::atomic<uint32_t> delivered_{0};
     std::atomic<uint32_t> lost_{0};
