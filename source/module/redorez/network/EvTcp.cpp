@@ -14,6 +14,8 @@
 #include <cstring>
 #include <future>
 
+#include "system/inetsock.h"
+
 namespace AsyncNet {
 
 namespace {
@@ -29,17 +31,7 @@ void EnableThreads()
 bool Resolve(const std::string& host, uint16_t port, sockaddr_in* out)
 {
     std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    out->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    return isockaddr_make_text(reinterpret_cast<sockaddr*>(out), host.c_str(), port) != nullptr;
 }
 
 std::string PeerText(const sockaddr* addr)

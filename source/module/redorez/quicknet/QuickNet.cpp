@@ -35,12 +35,11 @@ int address_text(address_fn get, async_core *core, long hid, char *text, int siz
 	memset(&address, 0, sizeof(address));
 	int length = (int)sizeof(address);
 	if (get(core, hid, (struct sockaddr *)&address, &length) != 0 || address.sin_family != AF_INET) return -1;
-	const unsigned char *ip = (const unsigned char *)&address.sin_addr;
-	int n = snprintf(text, (size_t)size, "%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], ntohs(address.sin_port));
-	if (n < 0 || n >= size) {
-		text[0] = 0;
-		return -2;
-	}
+	char full[32];
+	isockaddr_str((const struct sockaddr *)&address, full);
+	size_t n = strlen(full);
+	if (n >= (size_t)size) return -2;
+	memcpy(text, full, n + 1);
 	return 0;
 }
 
@@ -231,8 +230,7 @@ int qnet_client_peer(qnet_client *client, char *host, int size, int *port)
 	if (client->CheckRemoteAddress(&address)) return 0;
 	// the caller's buffer is only as large as it says
 	char text[QNET_HOST_TEXT];
-	const unsigned char *ip = (const unsigned char *)&address.sin_addr;
-	snprintf(text, sizeof(text), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+	isockaddr_get_ip_text((const struct sockaddr *)&address, text);
 	if (host == nullptr || size < (int)strlen(text) + 1) return -2;
 	memcpy(host, text, strlen(text) + 1);
 	if (port != nullptr) *port = ntohs(address.sin_port);
