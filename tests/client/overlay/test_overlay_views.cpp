@@ -3,6 +3,7 @@
 // from a software renderer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -479,6 +480,50 @@ TEST_F(OverlayViews, MissingPictureNeitherDrawsNorTakesInput)
             }
         }
     }
+}
+
+// The pictures the repository ships: every file a view of the overlay
+// names loads, and none is larger than its view (so none is scaled).
+TEST(ShippedPictures, EveryViewFindsItsPictureAndItFits)
+{
+    StartSdl();
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(CG_SOURCE_DIR), 0);
+    ov::SharedResources().dropImages();
+    std::vector<std::string> seen;
+    auto check = [&](const std::string& path, const ov::Rect& frame) {
+        SCOPED_TRACE(path);
+        SDL_Surface* picture = ov::SharedResources().image(path);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_LE(picture->w, frame.w);
+        EXPECT_LE(picture->h, frame.h);
+        if (std::find(seen.begin(), seen.end(), path) == seen.end()) seen.push_back(path);
+    };
+    std::function<void(ov::View&)> walk = [&](ov::View& v) {
+        if (auto* button = dynamic_cast<QRVImageButton*>(&v)) {
+            for (const std::string* p : {&button->upImage, &button->downImage, &button->highlightImage})
+                check(*p, v.frame());
+        } else if (auto* image = dynamic_cast<ov::ImageView*>(&v)) {
+            check(image->image(), v.frame());
+        }
+        for (auto& child : v.subviews()) walk(*child);
+    };
+    QRVSuspensionContainer panel({10, 10, 150, 150}, 2);
+    walk(panel);
+    panel.susBtn().mouseEntered();  // the highlighted button
+    walk(panel);
+    QRVToast toast({0, 0, 576, 144}, "t", nullptr, true);
+    walk(toast);
+    toast.radioBtn()->setSelected(true);
+    walk(toast);
+    QRVAlertView alert({0, 0, 576, 144}, "t", nullptr, nullptr);
+    walk(alert);
+    QRVBigAlertView big({0, 0, 505, 276}, "t", nullptr, nullptr);
+    walk(big);
+    EXPECT_EQ(seen.size(), 22u);
+    ov::SharedResources().dropImages();
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace
