@@ -3,45 +3,16 @@
 // for the limit, one when they come back, nothing while they flow.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "core/core_platform.h"
+#include "client/core/core_log_capture.h"
 #include "core/watchdog.h"
 
 namespace {
 
-std::mutex g_lock;
-std::vector<std::string> g_log;
-
-void LogSink(const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_log.push_back(line);
-}
-
-int Lines(const char* part)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    int n = 0;
-    for (const auto& line : g_log) n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-size_t AllLines()
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_log.size();
-}
+int Lines(const char* part) { return corelog::Count(part); }
+size_t AllLines() { return corelog::Lines().size(); }
 
 // Shows n pictures from another thread and waits until the counter saw
 // them all.
@@ -56,15 +27,8 @@ void Show(int n)
 
 class Watchdog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_log.clear();
-        }
-        setCoreLogFunction(LogSink);
-    }
-    void TearDown() override { setCoreLogFunction(nullptr); }
+    void SetUp() override { corelog::Start(); }
+    void TearDown() override { corelog::Stop(); }
 
     // One period on, with n pictures shown during it, then a look.
     void period(int n)
@@ -116,9 +80,9 @@ TEST_F(Watchdog, OneLineWhenFramesStopAndOneWhenTheyComeBack)
         EXPECT_EQ(Lines(kBack), round);
         EXPECT_EQ(AllLines(), size_t(2 * round));
     }
-    std::lock_guard<std::mutex> guard(g_lock);
-    EXPECT_NE(g_log[0].find("for 5 s"), std::string::npos) << g_log[0];
-    EXPECT_NE(g_log[1].find("after 26 s"), std::string::npos) << g_log[1];
+    const auto lines = corelog::Lines();
+    EXPECT_NE(lines[0].find("for 5 s"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("after 26 s"), std::string::npos) << lines[1];
 }
 
 TEST_F(Watchdog, NoFrameEverIsOneStall)
