@@ -14,9 +14,9 @@
 # clipboard, exports a game file and offers a picture, which the client
 # fetches from a small HTTP server on 127.0.0.1; the job checks both files.
 # Without a display it runs under a private Xvfb, types and clicks with
-# xdotool, unfolds the overlay's floating panel (drawn from stand-in
-# pictures the job writes) and saves a screenshot of the window near the end
-# of the clip (the sound then goes to a file).
+# xdotool, unfolds the overlay's floating panel (drawn from the pictures the
+# repository ships) and saves a screenshot of the window near the end of the
+# clip (the sound then goes to a file).
 # Every step beyond the media session is bounded in time and its failure is
 # reported; only the session itself decides the exit status.
 set -euo pipefail
@@ -172,14 +172,14 @@ fi
 echo "demo: loopback game host streaming the clip on 127.0.0.1:$port, dropping $loss % of its datagrams;"
 echo "demo: its control server listens on QuickNet (UDP) port $control_port"
 
-# The overlay draws its floating button and panel from pictures below the
-# working folder; this build's stand-ins are plain shapes.
+# The overlay draws its floating button and panel from the pictures the
+# repository ships, read below the client's working folder.
 overlay=0
 if grep -qa "config/UI/SuspensionImage" "$program"; then
-  if python3 "$root/scripts/demo_overlay.py" pictures "$session/config/UI/SuspensionImage"; then
+  if mkdir -p "$session/config/UI" && cp -R "$root/config/UI/SuspensionImage" "$session/config/UI/"; then
     overlay=1
   else
-    echo "demo: the overlay's pictures were not written, its floating button stays invisible"
+    echo "demo: the overlay's pictures were not copied, its floating button does not show"
   fi
 fi
 

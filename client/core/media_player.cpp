@@ -12,6 +12,7 @@
 #include "maindispatch/main_dispatch.h"
 #include "core/audio_pull.h"
 #include "core/user_events.h"
+#include "core/watchdog.h"
 
 namespace {
 constexpr int kCodecIdH264 = AV_CODEC_ID_H264;  // 27
@@ -461,6 +462,7 @@ int MediaPlayer::renderFrame(const std::string& text)
         lastPictureTime_ = now;
         show = current_;
         ++picturesShown_;
+        WatchdogFrameShown();
     } else if (now - lastPictureTime_ >= kRedrawMs) {
         // A still stream is redrawn about 16 times a second.
         lastPictureTime_ = now;

@@ -1,8 +1,44 @@
-// The watchdog: a detached thread that logs its start and then, once a
-// second, that no frames were received. It never ends the program: a stream
+// The watchdog: a detached thread that logs its start, then one line when
+// no new picture has been shown for kWatchdogStallMs and one when pictures
+// come back; nothing while they flow. It never ends the program: a stream
 // whose frames stop (a minimised window whose host stopped encoding) keeps
 // running.
+//
+// Threads: WatchdogFrameShown is called by the thread that shows pictures
+// (the main thread, through MediaPlayer::renderFrame) and bumps an atomic
+// counter; a WatchdogState belongs to the one thread that calls its look()
+// (the watchdog thread, or a test), which only reads that counter.
 #pragma once
 
-// Thread body; never returns.
+#include <cstdint>
+
+// Time without a new picture after which the stream counts as stalled.
+constexpr int64_t kWatchdogStallMs = 5000;
+// How often the watchdog thread looks.
+constexpr int kWatchdogPeriodMs = 1000;
+
+// One more picture shown; any thread.
+void WatchdogFrameShown();
+// Pictures shown since the process started; any thread.
+uint64_t WatchdogFramesShown();
+
+// What the watchdog remembers between two looks.
+class WatchdogState {
+public:
+    // nowMs: a monotonic clock in milliseconds, the same for every look.
+    explicit WatchdogState(int64_t nowMs);
+
+    // Logs "stalled" once the counter has not moved for kWatchdogStallMs,
+    // and "back" at the first look that sees it move again.
+    void look(int64_t nowMs);
+    bool stalled() const { return stalled_; }
+
+private:
+    uint64_t lastCount_;
+    int64_t lastChangeMs_;
+    bool stalled_ = false;
+};
+
+// Thread body: logs its start, then looks every kWatchdogPeriodMs; never
+// returns.
 void watchdog();

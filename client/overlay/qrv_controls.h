@@ -45,6 +45,10 @@ public:
     void mouseEntered() override;
     void mouseExited() override;
 
+protected:
+    // A missing pressed or highlighted picture shows the normal one.
+    const std::string& restingImage() const override { return upImage; }
+
 private:
     std::string titleStr_;
     bool hasColour_ = false, hasFont_ = false;

@@ -33,6 +33,7 @@ QRVSuspensionButton::QRVSuspensionButton(ov::Rect frame) : ov::View(frame)
 {
     setTracksMouse(true);
     imageView_ = std::make_shared<ov::ImageView>(bounds(), OverlayImage("悬浮按钮.png"));
+    imageView_->setRestingImage(OverlayImage("悬浮按钮.png"));
     delayLabel_ = std::make_shared<ov::TextField>();
     delayLabel_->setFontSize(12);
     delayLabel_->setTextColor(kBlack);

@@ -40,34 +40,44 @@ void OverlayHost::endDispatch()
     for (auto& v : pending) v->detachNow();
 }
 
-void OverlayHost::collectTrackers(View* view, std::vector<View*>& out)
+void OverlayHost::exitGoneViews()
 {
-    if (view->hidden()) return;
-    if (view->tracksMouse()) out.push_back(view);
-    for (auto& child : view->subviews()) collectTrackers(child.get(), out);
+    std::vector<std::shared_ptr<View>> gone;
+    std::vector<std::weak_ptr<View>> stay;
+    for (auto& weak : inside_) {
+        std::shared_ptr<View> v = weak.lock();
+        if (!v) continue;
+        if (v->host() == this && !v->hiddenOrHasHiddenAncestor() && v->tracksMouse())
+            stay.push_back(v);
+        else
+            gone.push_back(v);
+    }
+    if (gone.empty()) return;
+    inside_ = std::move(stay);
+    // As in a dispatch: a view an exit removes leaves after the exits.
+    ++dispatchDepth_;
+    for (auto& v : gone) v->mouseExited();
+    endDispatch();
 }
 
 void OverlayHost::updateTracking(float x, float y)
 {
-    std::vector<View*> trackers;
-    collectTrackers(root_.get(), trackers);
-    // Exits first (views that left the tree or were hidden just stop being
-    // tracked, as a removed view's tracking area goes with it).
-    std::vector<std::shared_ptr<View>> exited;
+    // The tracking views under the pointer: the view hit and the views
+    // holding it, outermost first.
+    std::vector<View*> under;
+    for (View* v = root_->hitTest(x, y); v; v = v->superview())
+        if (v->tracksMouse()) under.insert(under.begin(), v);
+    std::vector<std::shared_ptr<View>> exited, entered;
     std::vector<std::weak_ptr<View>> stillInside;
     for (auto& weak : inside_) {
         std::shared_ptr<View> v = weak.lock();
         if (!v) continue;
-        const bool tracked = std::find(trackers.begin(), trackers.end(), v.get()) != trackers.end();
-        if (!tracked) continue;
-        if (v->frameInWindow().contains(x, y))
+        if (std::find(under.begin(), under.end(), v.get()) != under.end())
             stillInside.push_back(v);
         else
             exited.push_back(v);
     }
-    std::vector<std::shared_ptr<View>> entered;
-    for (View* t : trackers) {
-        if (!t->frameInWindow().contains(x, y)) continue;
+    for (View* t : under) {
         bool known = false;
         for (auto& w : stillInside) known = known || w.lock().get() == t;
         if (!known) {
@@ -76,6 +86,7 @@ void OverlayHost::updateTracking(float x, float y)
         }
     }
     inside_ = std::move(stillInside);
+    // Exits first.
     for (auto& v : exited) v->mouseExited();
     for (auto& v : entered) v->mouseEntered();
 }

@@ -4,7 +4,11 @@
 // view under the pointer at button-down gets the button-up and the drags
 // that follow (passed on to superviews while unhandled), tracking areas
 // fire entered/exited on every motion, drags included, and views removed
-// during a dispatch leave the tree when it ends. Main thread only.
+// during a dispatch leave the tree when it ends. The pointer is over a
+// tracking view while the view hit there is that view or one of its
+// subviews; a view the pointer is over that is removed or hidden gets its
+// mouseExited then, so what it set on entering (the input-blocked flag)
+// does not outlive it. Main thread only.
 #pragma once
 
 #include <SDL.h>
@@ -42,10 +46,12 @@ public:
     void deferRemoval(std::shared_ptr<View> view);
     // The view that got the last button-down while the button is held.
     View* mouseHolder() const { return holder_.lock().get(); }
+    // Sends mouseExited to the views the pointer was over that are no
+    // longer visible in this tree (removed or hidden).
+    void exitGoneViews();
 
 private:
     void updateTracking(float x, float y);
-    void collectTrackers(View* view, std::vector<View*>& out);
     void endDispatch();
 
     std::shared_ptr<View> root_;

@@ -138,6 +138,14 @@ void ResourceCache::dropImages()
     images_.clear();
 }
 
+Rect FitPicture(const Rect& r, int w, int h)
+{
+    if (w <= 0 || h <= 0 || r.w <= 0 || r.h <= 0) return {r.x, r.y, 0, 0};
+    const float scale = std::min(1.0f, std::min(r.w / float(w), r.h / float(h)));
+    const float fw = w * scale, fh = h * scale;
+    return {r.x + (r.w - fw) / 2, r.y + (r.h - fh) / 2, fw, fh};
+}
+
 Painter::Painter(SDL_Renderer* renderer, ResourceCache& cache, float scaleX, float scaleY)
     : renderer_(renderer), cache_(cache), scaleX_(scaleX), scaleY_(scaleY)
 {
@@ -166,13 +174,12 @@ SDL_FRect Painter::toOutput(float x, float y, float w, float h) const
 void Painter::drawImage(const std::string& path, const Rect& r)
 {
     SDL_Texture* texture = cache_.imageTexture(renderer_, path);
-    if (!texture || r.w <= 0 || r.h <= 0) return;
+    if (!texture) return;
     int tw = 0, th = 0;
     SDL_QueryTexture(texture, nullptr, nullptr, &tw, &th);
-    if (tw <= 0 || th <= 0) return;
-    const float scale = std::min(1.0f, std::min(r.w / float(tw), r.h / float(th)));
-    const float w = tw * scale, h = th * scale;
-    const SDL_FRect dst = toOutput(r.x + (r.w - w) / 2, r.y + (r.h - h) / 2, w, h);
+    const Rect fit = FitPicture(r, tw, th);
+    if (fit.w <= 0 || fit.h <= 0) return;
+    const SDL_FRect dst = toOutput(fit.x, fit.y, fit.w, fit.h);
     SDL_RenderCopyF(renderer_, texture, nullptr, &dst);
 }
 

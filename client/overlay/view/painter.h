@@ -61,6 +61,11 @@ private:
 // The process's cache (views measure their texts before they are drawn).
 ResourceCache& SharedResources();
 
+// Where a picture of w x h pixels goes in the rectangle: scaled down
+// proportionally when it does not fit, and centred. Empty for an empty
+// picture or rectangle.
+Rect FitPicture(const Rect& r, int w, int h);
+
 class Painter {
 public:
     // scale: output pixels per window point on each axis.

@@ -12,6 +12,8 @@ void TextField::sizeToFit()
     setFrame(f);
 }
 
+bool TextField::takesInputAt(float, float) const { return !text_.empty() && SharedResources().hasFont(); }
+
 void TextField::drawSelf(Painter& painter)
 {
     if (!text_.empty()) painter.drawText(text_, points_, colour_, align_, bounds());

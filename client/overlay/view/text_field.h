@@ -25,6 +25,8 @@ public:
     void setAlignment(TextAlign align) { align_ = align; }
     // The text's extent plus a small margin; keeps the origin.
     void sizeToFit();
+    // Hit over its bounds while it has a text to draw.
+    bool takesInputAt(float x, float y) const override;
 
 protected:
     void drawSelf(Painter& painter) override;

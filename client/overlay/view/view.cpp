@@ -31,6 +31,14 @@ bool View::hiddenOrHasHiddenAncestor() const
     return false;
 }
 
+void View::setHidden(bool hidden)
+{
+    const bool hiding = hidden && !hidden_;
+    hidden_ = hidden;
+    if (!hiding) return;
+    if (OverlayHost* h = host()) h->exitGoneViews();
+}
+
 void View::addSubview(const std::shared_ptr<View>& child)
 {
     if (!child || child.get() == this) return;
@@ -54,11 +62,14 @@ void View::detachNow()
 {
     View* parent = superview_;
     if (!parent) return;
-    // Keep this view alive until the list no longer holds it.
+    OverlayHost* h = host();
+    // Keep this view alive until the list no longer holds it and the
+    // pointer has left it.
     std::shared_ptr<View> keep = shared_from_this();
     auto& list = parent->subviews_;
     list.erase(std::remove(list.begin(), list.end(), keep), list.end());
     superview_ = nullptr;
+    if (h) h->exitGoneViews();
 }
 
 View* View::hitTest(float x, float y)
@@ -69,7 +80,7 @@ View* View::hitTest(float x, float y)
     // Children drawn last are on top: they are asked first.
     for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
         if (View* hit = (*it)->hitTest(x, y)) return hit;
-    return this;
+    return takesInputAt(x - r.x, y - r.y) ? this : nullptr;
 }
 
 void View::draw(Painter& painter)

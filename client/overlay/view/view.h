@@ -1,7 +1,9 @@
 // The overlay's view tree: rectangles with a top-left origin, children
 // drawn after (over) their parent, hit testing, and the mouse methods a
 // view overrides. A method that returns false passes the event on to the
-// superview. Main thread only.
+// superview. What takes input is what is drawn: a view is hit only where
+// it draws itself (a picture that loads, a text); a view that only holds
+// others is hit through them. Main thread only.
 #pragma once
 
 #include <functional>
@@ -39,25 +41,34 @@ public:
     Rect frameInWindow() const;
 
     bool hidden() const { return hidden_; }
-    void setHidden(bool hidden) { hidden_ = hidden; }
+    // Hiding a view the pointer is over sends it (and its subviews under
+    // the pointer) mouseExited at once.
+    void setHidden(bool hidden);
     // Hidden itself or below a hidden view.
     bool hiddenOrHasHiddenAncestor() const;
 
     void addSubview(const std::shared_ptr<View>& child);
     // Detaches the view; while the host dispatches an event the detach
     // waits for the end of that dispatch, so a view may remove itself (or
-    // its owner) from inside its own click.
+    // its owner) from inside its own click. A view the pointer was over
+    // gets mouseExited when it leaves the tree.
     void removeFromSuperview();
     View* superview() const { return superview_; }
     const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
 
-    // A tracking area over the bounds: mouseEntered/mouseExited fire as
-    // the pointer crosses it, also during a drag.
+    // A tracking area: mouseEntered/mouseExited fire as the pointer comes
+    // onto or leaves what the view and its subviews draw (where they take
+    // input), also during a drag.
     void setTracksMouse(bool on) { tracks_ = on; }
     bool tracksMouse() const { return tracks_; }
 
-    // The deepest visible view under the window point, or null.
+    // The deepest visible view under the window point that takes input
+    // there (see takesInputAt), or null.
     View* hitTest(float x, float y);
+    // Whether the view itself takes a press at this point of its bounds:
+    // by default a view without subviews does; one that only holds others
+    // is hit through them.
+    virtual bool takesInputAt(float, float) const { return subviews_.empty(); }
 
     virtual bool mouseDown(const MouseEvent&) { return false; }
     virtual bool mouseUp(const MouseEvent&) { return false; }

@@ -18,6 +18,7 @@
 #include "core/media_player.h"
 #include "core/media_rings.h"
 #include "core/user_events.h"
+#include "core/watchdog.h"
 
 namespace {
 
@@ -336,6 +337,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0) << SDL_GetError();
     MediaPlayer player;
     ASSERT_EQ(player.init(), 0);
+    const uint64_t watchdogBefore = WatchdogFramesShown();
     // Hardware decoding asked for: this machine has none, so the player
     // decodes in software instead of giving up.
     ASSERT_EQ(player.start(1), 0);
@@ -414,6 +416,8 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     SDL_RaiseWindow(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
+    // Every picture shown told the watchdog.
+    EXPECT_EQ(WatchdogFramesShown() - watchdogBefore, player.picturesShown());
     const std::string shot = dir.file("shot.png");
     // The grabber's first connection to a fresh server now and then fails:
     // a few attempts.

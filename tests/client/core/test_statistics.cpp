@@ -4,12 +4,12 @@
 // a whole signature.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "client/core/core_log_capture.h"
 #include "common/peer.h"
 #include "core/control_stream.h"
 #include "core/core_platform.h"
@@ -22,7 +22,6 @@ using Bytes = std::vector<uint8_t>;
 
 std::mutex g_lock;
 std::vector<Bytes> g_sent;
-std::vector<std::string> g_log;
 uint64_t g_now = 0;
 
 int Capture(const void* message, int length)
@@ -31,16 +30,6 @@ int Capture(const void* message, int length)
     const auto* b = static_cast<const uint8_t*>(message);
     g_sent.emplace_back(b, b + length);
     return length;
-}
-void LogSink(const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_log.push_back(line);
 }
 uint64_t Clock() { return g_now; }
 
@@ -73,11 +62,10 @@ protected:
     void SetUp() override
     {
         g_sent.clear();
-        g_log.clear();
         statisticsReset();
         statisticsSetClock(Clock);
         setControlSendFunction(Capture);
-        setCoreLogFunction(LogSink);
+        corelog::Start();
         MainState::instance().controlLatencyMs = 37;
         MainState::instance().lossRate = 2.5f;
     }
@@ -85,7 +73,7 @@ protected:
     {
         statisticsSetClock(nullptr);
         setControlSendFunction(nullptr);
-        setCoreLogFunction(nullptr);
+        corelog::Stop();
         MainState::instance().reset();
         statisticsReset();
     }
@@ -128,7 +116,7 @@ TEST_F(Statistics, IndexWrapsAndEveryTenthIsLoggedWithoutItsSignature)
     // signature.
     const std::string signature(g_sent[0].begin() + 180, g_sent[0].begin() + 212);
     std::vector<std::string> statLines;
-    for (const std::string& line : g_log) {
+    for (const std::string& line : corelog::Lines()) {
         EXPECT_EQ(line.find(signature), std::string::npos) << line;
         if (line.rfind("getTimeStaticInfo staticindex:", 0) == 0) statLines.push_back(line);
     }

@@ -33,15 +33,17 @@ struct Fixture {
 };
 
 // By picture name; "icon.png" and the pressed and highlighted button
-// pictures are left out on purpose (a missing file draws nothing).
+// pictures are left out on purpose (a missing file draws nothing; a
+// button then shows its normal picture).
 inline const std::map<std::string, Fixture>& Fixtures()
 {
     static const std::map<std::string, Fixture> fixtures = {
-        {"悬浮按钮.png", {150, 150, {0, 200, 0, 255}}},   {"悬浮按钮高亮.png", {150, 150, {0, 0, 200, 255}}},
-        {"弹出框底板.png", {388, 110, {200, 0, 0, 255}}}, {"弹框背景.png", {576, 144, {255, 255, 255, 255}}},
-        {"bg_msg.png", {505, 276, {255, 255, 255, 255}}},  {"未选中.png", {19, 17, {100, 100, 100, 255}}},
-        {"已选中.png", {19, 17, {10, 10, 10, 255}}},      {"弹窗按钮普通.png", {121, 29, {0, 150, 150, 255}}},
-        {"金色按钮普通.png", {121, 29, {220, 180, 40, 255}}},
+        {"悬浮按钮.png", {150, 150, {0, 200, 0, 255}}},     {"悬浮按钮高亮.png", {150, 150, {0, 0, 200, 255}}},
+        {"弹出框底板.png", {388, 110, {200, 0, 0, 255}}},   {"弹框背景.png", {576, 144, {255, 255, 255, 255}}},
+        {"bg_msg.png", {505, 276, {255, 255, 255, 255}}},    {"未选中.png", {19, 17, {100, 100, 100, 255}}},
+        {"已选中.png", {19, 17, {10, 10, 10, 255}}},        {"弹窗按钮普通.png", {121, 29, {0, 150, 150, 255}}},
+        {"金色按钮普通.png", {121, 29, {220, 180, 40, 255}}}, {"充值按钮普通.png", {33, 20, {240, 200, 60, 255}}},
+        {"back_normal.png", {21, 26, {150, 150, 200, 255}}},
     };
     return fixtures;
 }

@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/cross_bridge.h"
+#include "control/ctrl_queue.h"
+#include "control/ctrl_send.h"
+#include "control/event_handler.h"
 #include "core/main_state.h"
+#include "core/qx_rtsp_config.h"
+#include "core/user_events.h"
 #include "maindispatch/main_dispatch.h"
 #include "overlay/overlay_dialogs.h"
 #include "overlay/qrv_alerts.h"
@@ -277,6 +283,150 @@ TEST_F(OverlayDialogs, SaveAlertKeepsItsOwnMessage)
     Click(sender(), f.x + 350 + 60, f.y + 72 + 15 + 14);  // cancel
     EXPECT_EQ(g_saved.size(), 1u);
     EXPECT_TRUE(shown<QRVAlertView>().empty());
+}
+
+// The overlay in front of the event handler, as the client runs it: what
+// the overlay does not take reaches the host's control queue.
+class OverlayOverTheGame : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        StartSdl();
+        // Titles to the host are another test's subject.
+        ctrl_title_flag_clear();
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+        config = *qx_rtsp_config_global();
+        qx_rtsp_config_global()->controlEnabled = 1;
+        qx_rtsp_config_global()->sendMouseMotion = 1;
+        SDL_Event create;
+        SDL_zero(create);
+        create.type = SDL_USEREVENT;
+        create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+        ProcessEvent(create);
+        window = MainState::instance().window.load();
+        ASSERT_NE(window, nullptr);
+        MainState::instance().running = true;
+        CrossSetInputBlocked(false);
+        OverlayInstall();
+        sent();
+    }
+    void TearDown() override
+    {
+        drain();
+        OverlayUninstall();
+        EventHandlerReset();
+        CrossSetInputBlocked(false);
+        MainState::instance().window = nullptr;
+        if (window) SDL_DestroyWindow(window);
+        ctrl_client_queue_clear();
+        *qx_rtsp_config_global() = config;
+    }
+
+    void drain()
+    {
+        MainDispatchDrain();
+        SDL_FlushEvent(SDL_USEREVENT);
+    }
+    // Messages queued for the host since the last call.
+    size_t sent()
+    {
+        size_t n = 0;
+        while (void* slot = ctrl_client_queue_peek()) {
+            ++n;
+            ctrl_client_queue_release(slot);
+        }
+        return n;
+    }
+    void process(SDL_Event e)
+    {
+        const Uint32 id = SDL_GetWindowID(window);
+        if (e.type == SDL_MOUSEMOTION)
+            e.motion.windowID = id;
+        else if (e.type == SDL_MOUSEWHEEL)
+            e.wheel.windowID = id;
+        else
+            e.button.windowID = id;
+        ProcessEvent(e);
+    }
+    std::vector<QRVToast*> toasts()
+    {
+        std::vector<QRVToast*> out;
+        for (auto& v : OverlayHostOf(window)->root().subviews())
+            if (auto* t = dynamic_cast<QRVToast*>(v.get())) out.push_back(t);
+        return out;
+    }
+    // A move there, a click and a wheel turn: how many reached the host.
+    size_t mouseAt(float x, float y)
+    {
+        process(Motion(x, y));
+        process(Button(true, x, y));
+        process(Button(false, x, y));
+        SDL_Event wheel;
+        SDL_zero(wheel);
+        wheel.type = SDL_MOUSEWHEEL;
+        wheel.wheel.y = 1;
+        process(wheel);
+        return sent();
+    }
+
+    AssetFolder assets;
+    qx_rtsp_config config{};
+    SDL_Window* window = nullptr;
+};
+
+// The connection notices come and go while the player plays: a toast that
+// leaves from under the pointer (the connection is back) leaves the mouse
+// to the game again.
+TEST_F(OverlayOverTheGame, ToastLeavingFromUnderThePointerFreesTheMouse)
+{
+    constexpr size_t kAll = 4;  // motion, press, release, wheel
+    ASSERT_EQ(mouseAt(1000, 650), kAll);
+    std::thread([this] { CrossShowToast(window, "网络断开, 正在重连 ...", nullptr, nullptr, 1, false); }).join();
+    drain();
+    ASSERT_EQ(toasts().size(), 1u);
+    const ov::Rect f = toasts()[0]->frame();
+    EXPECT_EQ(mouseAt(f.x + 20, f.y + 20), 0u);
+    EXPECT_TRUE(CrossInputBlocked());
+    // The connection is back: the notice goes, the pointer still on it.
+    std::thread([this] { CrossShowToast(window, nullptr, nullptr, nullptr, 0, false); }).join();
+    drain();
+    EXPECT_TRUE(toasts().empty());
+    EXPECT_FALSE(CrossInputBlocked());
+    EXPECT_EQ(mouseAt(f.x + 20, f.y + 20), kAll);
+    EXPECT_EQ(mouseAt(1000, 650), kAll);
+}
+
+// A missing picture file: the view neither draws nor takes the game's
+// clicks at its place; with the file there the overlay takes them.
+TEST_F(OverlayOverTheGame, FloatingButtonWithoutItsPictureLetsClicksThrough)
+{
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present ? "picture there" : "picture missing");
+        if (!present) {
+            // A fresh overlay (forgetting the views forgets their block too).
+            OverlayUninstall();
+            CrossSetInputBlocked(false);
+            ASSERT_EQ(std::remove("config/UI/SuspensionImage/悬浮按钮.png"), 0);
+            ov::SharedResources().dropImages();
+            OverlayInstall();
+        }
+        CrossShowSuspension(window, nullptr, nullptr, 2);
+        drain();
+        QRVSuspensionContainer* panel = OverlayFloatingPanel();
+        ASSERT_NE(panel, nullptr);
+        // A corner of the button, away from its latency label.
+        Canvas canvas(1280, 720);
+        canvas.paint(*OverlayHostOf(window));
+        EXPECT_EQ(Rgb(canvas.at(20, 150)), present ? "0,200,0" : "0,0,0");
+        EXPECT_EQ(mouseAt(20, 150), present ? 0u : 4u);
+        EXPECT_EQ(CrossInputBlocked(), present);
+        EXPECT_EQ(panel->susView().hidden(), !present) << "a click on the button unfolds the panel";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // from a software renderer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,31 +43,34 @@ TEST_F(OverlayViews, ImageButtonClicksOnlyWhenReleasedOverIt)
         int clicks;
         const char* image;
     };
-    // The button covers (100, 100) to (220, 129).
+    // The button covers (100, 100) to (220, 129); of its pictures only
+    // the normal one exists.
+    const std::string up = OverlayImage("弹窗按钮普通.png"), down = OverlayImage("弹窗按钮点击.png"),
+                      lit = OverlayImage("弹窗按钮高亮.png");
     const std::vector<Case> cases = {
         {"press and release inside",
          {Motion(150, 110), Button(true, 150, 110), Button(false, 150, 110)},
          1,
-         "up-hl"},
+         lit.c_str()},
         {"press, leave, release outside",
          {Motion(150, 110), Button(true, 150, 110), Motion(300, 300, 150, 190, true), Button(false, 300, 300)},
          0,
-         "up"},
+         up.c_str()},
         {"press, leave, come back, release",
          {Motion(150, 110), Button(true, 150, 110), Motion(300, 300, 150, 190, true),
           Motion(150, 110, -150, -190, true), Button(false, 150, 110)},
          0,
-         "up"},
-        {"hover only", {Motion(150, 110)}, 0, "up-hl"},
+         up.c_str()},
+        {"hover only", {Motion(150, 110)}, 0, lit.c_str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ov::OverlayHost h(1280, 720);
         auto button = std::make_shared<QRVImageButton>(ov::Rect{100, 100, 120.5f, 29});
-        button->upImage = "up";
-        button->downImage = "up-down";
-        button->highlightImage = "up-hl";
-        button->setImage("up");
+        button->upImage = up;
+        button->downImage = down;
+        button->highlightImage = lit;
+        button->setImage(up);
         int clicks = 0;
         button->clickBlock = [&] { ++clicks; };
         h.root().addSubview(button);
@@ -77,6 +83,8 @@ TEST_F(OverlayViews, ImageButtonClicksOnlyWhenReleasedOverIt)
 TEST_F(OverlayViews, PressOnTitleLabelReachesTheButton)
 {
     auto button = std::make_shared<QRVImageButton>(ov::Rect{100, 100, 120.5f, 29});
+    button->upImage = OverlayImage("弹窗按钮普通.png");
+    button->setImage(button->upImage);
     button->setTitleStr("确认");
     int clicks = 0;
     button->clickBlock = [&] { ++clicks; };
@@ -371,6 +379,151 @@ TEST_F(OverlayViews, DialogTextIsDrawnInTheCjkFont)
         for (int x = 50; x < 531; ++x) dark += canvas.at(x, y).r < 128 ? 1 : 0;
     EXPECT_GT(dark, 50);
     EXPECT_EQ(Rgb(canvas.at(20, 20)), "255,255,255") << "background picture";
+}
+
+// A view the pointer is over gets its exit at once when it leaves the
+// tree or is hidden, also when the tree held its only reference; the next
+// motion sends no second one.
+TEST_F(OverlayViews, ViewLeavingFromUnderThePointerGetsOneExit)
+{
+    struct Parts {
+        std::unique_ptr<ov::OverlayHost> host;
+        std::shared_ptr<ov::View> holder;  // a plain view holding the toast
+        std::shared_ptr<QRVToast> toast;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Parts&)> go;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](Parts& p) { p.toast->removeFromSuperview(); }},
+        {"removed, the tree holding it alone",
+         [](Parts& p) {
+             QRVToast* raw = p.toast.get();
+             p.toast.reset();
+             raw->removeFromSuperview();
+         }},
+        {"hidden", [](Parts& p) { p.toast->setHidden(true); }},
+        {"its holder hidden", [](Parts& p) { p.holder->setHidden(true); }},
+        {"its holder removed", [](Parts& p) { p.holder->removeFromSuperview(); }},
+        {"removed by its own button",
+         [](Parts& p) {
+             p.toast.reset();
+             auto dispatch = [&](const SDL_Event& e) { return p.host->dispatchMouse(e); };
+             dispatch(Button(true, 100 + 480, 100 + 101));
+             dispatch(Button(false, 100 + 480, 100 + 101));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int entered = 0, exited = 0;
+        Parts p;
+        p.host = std::make_unique<ov::OverlayHost>(1280, 720);
+        p.holder = std::make_shared<ov::View>(ov::Rect{0, 0, 1280, 720});
+        p.toast = std::make_shared<QRVToast>(ov::Rect{100, 100, 576, 144}, "t", nullptr, false);
+        p.toast->mouseEnter = [&] { ++entered; };
+        p.toast->mouseExit = [&] { ++exited; };
+        p.holder->addSubview(p.toast);
+        p.host->root().addSubview(p.holder);
+        p.host->dispatchMouse(Motion(110, 110));
+        ASSERT_EQ(entered, 1);
+        c.go(p);
+        EXPECT_EQ(exited, 1);
+        p.host->dispatchMouse(Motion(111, 111));
+        EXPECT_EQ(exited, 1);
+        EXPECT_EQ(entered, 1);
+    }
+}
+
+// What takes input is what is drawn: with a view's picture file missing
+// neither its pixels nor its tracking area nor a press at its place are
+// the overlay's; the controls drawn over it still are.
+TEST_F(OverlayViews, MissingPictureNeitherDrawsNorTakesInput)
+{
+    struct Case {
+        const char* picture;
+        std::function<std::shared_ptr<ov::View>()> make;
+        float x, y;  // a point of the picture only
+        const char* colour;
+        float stillX, stillY;  // a control over the picture, still there
+    };
+    const std::vector<Case> cases = {
+        {"悬浮按钮.png", [] { return std::make_shared<QRVSuspensionContainer>(ov::Rect{10, 10, 150, 150}, 2); },
+         20, 150, "0,200,0", -1, -1},
+        {"弹框背景.png",
+         [] { return std::make_shared<QRVToast>(ov::Rect{100, 100, 576, 144}, "t", nullptr, true); }, 110, 110,
+         "255,255,255", 100 + 480, 100 + 101},
+    };
+    for (const auto& c : cases) {
+        for (bool present : {true, false}) {
+            SCOPED_TRACE(std::string(c.picture) + (present ? " there" : " missing"));
+            if (!present) {
+                ASSERT_EQ(std::remove((std::string(kOverlayImageFolder) + c.picture).c_str()), 0);
+                ov::SharedResources().dropImages();
+            }
+            ov::OverlayHost h(1280, 720);
+            auto dispatch = [&](const SDL_Event& e) { return h.dispatchMouse(e); };
+            auto view = c.make();
+            int entered = 0;
+            if (auto* panel = dynamic_cast<QRVSuspensionContainer*>(view.get()))
+                panel->mouseEnter = [&] { ++entered; };
+            if (auto* dialog = dynamic_cast<QRVDialogView*>(view.get())) dialog->mouseEnter = [&] { ++entered; };
+            h.root().addSubview(view);
+            Canvas canvas(1280, 720);
+            canvas.paint(h);
+            EXPECT_EQ(Rgb(canvas.at(int(c.x), int(c.y))), present ? c.colour : "0,0,0");
+            EXPECT_EQ(Click(dispatch, c.x, c.y), present);
+            EXPECT_EQ(entered, present ? 1 : 0);
+            if (c.stillX >= 0) {
+                EXPECT_TRUE(Click(dispatch, c.stillX, c.stillY));
+                EXPECT_EQ(view->superview(), nullptr) << "its button still works";
+            }
+        }
+    }
+}
+
+// The pictures the repository ships: every file a view of the overlay
+// names loads, and none is larger than its view (so none is scaled).
+TEST(ShippedPictures, EveryViewFindsItsPictureAndItFits)
+{
+    StartSdl();
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(CG_SOURCE_DIR), 0);
+    ov::SharedResources().dropImages();
+    std::vector<std::string> seen;
+    auto check = [&](const std::string& path, const ov::Rect& frame) {
+        SCOPED_TRACE(path);
+        SDL_Surface* picture = ov::SharedResources().image(path);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_LE(picture->w, frame.w);
+        EXPECT_LE(picture->h, frame.h);
+        if (std::find(seen.begin(), seen.end(), path) == seen.end()) seen.push_back(path);
+    };
+    std::function<void(ov::View&)> walk = [&](ov::View& v) {
+        if (auto* button = dynamic_cast<QRVImageButton*>(&v)) {
+            for (const std::string* p : {&button->upImage, &button->downImage, &button->highlightImage})
+                check(*p, v.frame());
+        } else if (auto* image = dynamic_cast<ov::ImageView*>(&v)) {
+            check(image->image(), v.frame());
+        }
+        for (auto& child : v.subviews()) walk(*child);
+    };
+    QRVSuspensionContainer panel({10, 10, 150, 150}, 2);
+    walk(panel);
+    panel.susBtn().mouseEntered();  // the highlighted button
+    walk(panel);
+    QRVToast toast({0, 0, 576, 144}, "t", nullptr, true);
+    walk(toast);
+    toast.radioBtn()->setSelected(true);
+    walk(toast);
+    QRVAlertView alert({0, 0, 576, 144}, "t", nullptr, nullptr);
+    walk(alert);
+    QRVBigAlertView big({0, 0, 505, 276}, "t", nullptr, nullptr);
+    walk(big);
+    EXPECT_EQ(seen.size(), 22u);
+    ov::SharedResources().dropImages();
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace
