@@ -71,23 +71,7 @@ private:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-// One conversion, formatted by the C library.
-template <typename T>
-void Piece(std::string& piece, const std::string& spec, T value)
-{
-    char small[256];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
-    if (n < 0) {
-        piece.clear();
-    } else if (static_cast<size_t>(n) < sizeof small) {
-        piece.assign(small, static_cast<size_t>(n));
-    } else {
-        piece.resize(static_cast<size_t>(n) + 1);
-        std::snprintf(&piece[0], piece.size(), spec.c_str(), value);
-        piece.resize(static_cast<size_t>(n));
-    }
-}
-
+// The whole of format and args, by the C library.
 void Whole(std::string& piece, const char* format, va_list args)
 {
     va_list again;
@@ -104,6 +88,21 @@ void Whole(std::string& piece, const char* format, va_list args)
         piece.resize(static_cast<size_t>(n));
     }
     va_end(again);
+}
+
+void WholeOf(std::string& piece, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Whole(piece, format, args);
+    va_end(args);
+}
+
+// One conversion, formatted by the C library.
+template <typename T>
+void Piece(std::string& piece, const std::string& spec, T value)
+{
+    WholeOf(piece, spec.c_str(), value);
 }
 #pragma GCC diagnostic pop
 
