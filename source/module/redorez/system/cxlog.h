@@ -104,11 +104,11 @@ public:
     static constexpr size_t kMaxFreeBuffers = 256;
     static constexpr unsigned long long kMaxPendingLines = 8192;
     static constexpr size_t kMaxPendingBytes = 8u << 20;
-    // What a flood can make the logger hold at most: the pending lines, a
-    // batch of as much being written, the free list, and a longest line
-    // being formatted by each logging thread (not counted here).
+    // What a flood can make the logger's buffers hold at most: the pending
+    // lines, a batch of as much being written and the free list. A longest
+    // line being formatted by each logging thread comes on top.
     static constexpr size_t kMaxHeldBytes = 2 * kMaxPendingBytes + kMaxFreeBuffers * kSmallBuffer;
-    static_assert(kMaxHeldBytes <= (32u << 20), "a log flood must stay far below the client's 64 MB margin");
+    static_assert(kMaxHeldBytes <= (32u << 20), "a flood of log lines must cost far less than 64 MB");
 
     static CXLog& Instance();
 
