@@ -35,6 +35,7 @@
 #include "ctrl_log_capture.h"
 #include "desktopbridge/desktop_bridge_fake.h"
 #include "maindispatch/main_dispatch.h"
+#include "system/cxlog.h"
 
 namespace {
 
@@ -241,6 +242,39 @@ TEST_F(HostMessages, WindowWorkGoesToTheMainThreadAsEvents)
 
     Deliver(F("swap_on"));
     EXPECT_TRUE(EventHandlerSwapMouse());
+}
+
+// Control bytes a host puts into its texts reach the log escaped, through
+// both log sinks: the main logger (the title) and the control channel's.
+TEST_F(HostMessages, HostTextReachesTheLogWithItsControlBytesEscaped)
+{
+    auto message = [](uint8_t kind, const std::string& body) {
+        Bytes m = {uint8_t((4 + body.size()) >> 8), uint8_t(4 + body.size()), kind, 0};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    };
+    const std::string title = "\x1b]0;owned\x07\x1b[2J\r";
+    std::string sized(4, '\0');
+    sized[0] = char(title.size() + 1);
+    sized += title + '\0';
+    const std::string path = "..\\\x1b[2J";
+
+    testing::internal::CaptureStderr();
+    CXLogInit(nullptr, "host", 255, 0);  // console only: errors on standard error
+    LogCapture::Clear();
+    Deliver(message(14, sized));
+    Deliver(message(26, std::string(20, '\0') + path + '\0'));
+    CXLogInit(nullptr, "", 0, 0);
+    std::string console = testing::internal::GetCapturedStderr();
+    Events();
+
+    EXPECT_NE(console.find("set title:\\x1b]0;owned\\x07\\x1b[2J\\x0d current:"), std::string::npos) << console;
+    EXPECT_EQ(console.find("\x07"), std::string::npos);
+    EXPECT_EQ(console.find('\r'), std::string::npos);
+    EXPECT_EQ(console.find("\x1b]"), std::string::npos);
+    std::vector<std::string> lines = LogCapture::Take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "\tcase SDL_EVENT_MSGTYPE_SHELLOPENDIR_S2C path:..\\\\x1b[2J");
 }
 
 TEST_F(HostMessages, WarpTakesBackSwappedBytesAndScales)

@@ -2,7 +2,19 @@
 
 #include <mutex>
 
+#include "system/cxlog.h"
+
 namespace AsyncNet {
+
+namespace {
+
+// Connected, or still sending what was queued before its disconnect.
+bool peer_live(const ENetPeer* peer)
+{
+    return peer->state == ENET_PEER_STATE_CONNECTED || peer->state == ENET_PEER_STATE_DISCONNECT_LATER;
+}
+
+}  // namespace
 
 ENetServer::ENetServer() {}
 
@@ -67,7 +79,18 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
         }
         data.clear();
         break;
-    case ENET_EVENT_TYPE_CONNECT:
+    case ENET_EVENT_TYPE_CONNECT: {
+        // The identifier is the peer's own choice: another peer that
+        // announces the identifier of a connected one would take over its
+        // messages. It is sent away and the first one kept.
+        auto held = _peers.find(peer_id);
+        if (held != _peers.end() && held->second != event.peer && peer_live(held->second)) {
+            CXLogWarn("ENetServer: refused a peer announcing connection id %u, which a connected peer holds",
+                      (unsigned)peer_id);
+            enet_peer_disconnect_now(event.peer, 0);
+            data.clear();
+            return ENET_SERVICE_NONE;
+        }
         // A peer slot is only ever one connection: drop whatever it held.
         for (auto it = _peers.begin(); it != _peers.end(); ++it) {
             if (it->second == event.peer) {
@@ -78,6 +101,7 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
         _peers[peer_id] = event.peer;
         data.clear();
         break;
+    }
     default:
         data.clear();
         break;

@@ -38,7 +38,9 @@ public:
     // Waits up to `timeout` ms for one event and returns its code
     // (ENetServiceCode). Connect and disconnect give the peer's identifier and
     // an empty `data`; receive also the channel. Channel is -1 otherwise.
-    // Without a host: 0 at once, outputs untouched.
+    // Without a host: 0 at once, outputs untouched. A peer announcing the
+    // identifier of a connected peer is disconnected with one log line and
+    // the call gives 0; the first peer keeps the identifier.
     int service(uint32_t& peer_id, int& channel, std::string& data, int timeout);
 
     // 0; -1 unknown or departed identifier; -2 ENet refused the packet

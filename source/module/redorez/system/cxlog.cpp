@@ -1,8 +1,12 @@
-// The main logger: lines are formatted into recycled buffers, queued, and
-// written (console echo and file) by a flush thread every 50 ms or at once
-// in the caller's thread when running synchronously.
+// The main logger: lines are formatted, copied into buffers of their size
+// (short ones recycled), queued within a bound, and written (console echo
+// and file) by a flush thread every 50 ms or at once in the caller's
+// thread when running synchronously.
 #include "system/cxlog.h"
 
+#include "system/log_text.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,17 +24,6 @@ namespace {
 std::atomic<bool> g_disabled{false};
 
 constexpr int kMaxPath = 259;
-
-// Bounded formatter: the count written, -1 when the text did not fit, 0 for
-// a null buffer, size or format.
-int BoundedFormat(char* out, int size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-int BoundedFormat(char* out, int size, const char* format, va_list args)
-{
-    if (out == nullptr || size <= 0 || format == nullptr) return 0;
-    int n = std::vsnprintf(out, static_cast<size_t>(size), format, args);
-    if (n < 0 || n >= size) return -1;
-    return n;
-}
 
 std::tm LocalNow()
 {
@@ -65,6 +58,15 @@ const char* LevelWord(int level)
     }
 }
 
+void FormatInto(CXLogBuffer* b, int channelFlags, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void FormatInto(CXLogBuffer* b, int channelFlags, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    b->Format(format, channelFlags, args);
+    va_end(args);
+}
+
 void LogIfEnabled(int level, int channel, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 void LogIfEnabled(int level, int channel, const char* format, va_list args)
 {
@@ -85,22 +87,31 @@ CXLogBuffer::CXLogBuffer(int cap) : text(new char[static_cast<size_t>(cap)]), ca
 
 CXLogBuffer::~CXLogBuffer() { delete[] text; }
 
-void CXLogBuffer::Format(const char* format, int channelFlags, va_list args)
+void CXLogBuffer::FormatLine(std::string& line, size_t limit, int level, const char* format, int channelFlags,
+                             va_list args)
 {
-    length = 0;
+    line.clear();
     if ((channelFlags & CXLOG_CHANNEL_NO_PREFIX) == 0) {
         std::tm tm = LocalNow();
-        int n = std::snprintf(text, static_cast<size_t>(capacity), "[%04d%02d%02d-%02d:%02d:%02d <%d> %-7s",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                              ThreadNumber(), LevelName());
-        length = n < 0 ? 0 : (n >= capacity ? capacity - 1 : n);
+        char prefix[96];
+        int n = std::snprintf(prefix, sizeof prefix, "[%04d%02d%02d-%02d:%02d:%02d <%d> %-7s", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ThreadNumber(),
+                              LevelWord(level));
+        if (n > 0) line.assign(prefix, std::min(static_cast<size_t>(n), limit));
     }
-    int room = capacity - length;
-    int n = BoundedFormat(text + length, room, format, args);
-    // A message that did not fit keeps what was stored: it is cut.
-    length += n < 0 ? room - 1 : n;
+    // A message that does not fit keeps what was stored: it is cut.
+    LogTextAppend(line, limit, format, args);
+    size_t nl = line.find('\n');
+    if (nl != std::string::npos) line[nl] = ' ';
+}
+
+void CXLogBuffer::Format(const char* format, int channelFlags, va_list args)
+{
+    std::string line;
+    FormatLine(line, static_cast<size_t>(capacity - 1), level, format, channelFlags, args);
+    length = static_cast<int>(line.size());
+    std::memcpy(text, line.data(), line.size());
     text[length] = '\0';
-    if (char* nl = static_cast<char*>(std::memchr(text, '\n', static_cast<size_t>(length)))) *nl = ' ';
 }
 
 bool CXLogBuffer::AppendNewline()
@@ -173,6 +184,7 @@ void CXLog::Shutdown()
         std::lock_guard<std::mutex> guard(pendingLock_);
         late.swap(pending_);
         pendingCount_ = 0;
+        pendingBytes_ = 0;
     }
     for (CXLogBuffer* b : late) Recycle(b);
     std::list<CXLogBuffer*> spare;
@@ -181,7 +193,7 @@ void CXLog::Shutdown()
         spare.swap(free_);
         freeCount_ = 0;
     }
-    for (CXLogBuffer* b : spare) delete b;
+    for (CXLogBuffer* b : spare) DeleteBuffer(b);
 }
 
 void CXLog::Reopen()
@@ -281,8 +293,22 @@ void CXLog::Echo(int level, const char* text)
     std::fflush(stream);
 }
 
-CXLogBuffer* CXLog::TakeBuffer()
+CXLogBuffer* CXLog::NewBuffer(int capacity)
 {
+    heldBytes_ += static_cast<size_t>(capacity);
+    return new CXLogBuffer(capacity);
+}
+
+void CXLog::DeleteBuffer(CXLogBuffer* buffer)
+{
+    heldBytes_ -= static_cast<size_t>(buffer->capacity);
+    delete buffer;
+}
+
+// A buffer for a line of `size` bytes, its newline and NUL included.
+CXLogBuffer* CXLog::TakeBuffer(size_t size)
+{
+    if (size > static_cast<size_t>(kSmallBuffer)) return NewBuffer(static_cast<int>(size));
     {
         std::lock_guard<std::mutex> guard(freeLock_);
         if (!free_.empty()) {
@@ -292,21 +318,37 @@ CXLogBuffer* CXLog::TakeBuffer()
             return b;
         }
     }
-    return new CXLogBuffer(kBufferSize);
+    return NewBuffer(kSmallBuffer);
 }
 
 void CXLog::Recycle(CXLogBuffer* buffer)
 {
-    std::lock_guard<std::mutex> guard(freeLock_);
-    free_.push_back(buffer);
-    ++freeCount_;
+    if (buffer->capacity == kSmallBuffer) {
+        std::lock_guard<std::mutex> guard(freeLock_);
+        if (freeCount_ < kMaxFreeBuffers) {
+            free_.push_back(buffer);
+            ++freeCount_;
+            return;
+        }
+    }
+    DeleteBuffer(buffer);
 }
 
-void CXLog::Enqueue(CXLogBuffer* buffer)
+bool CXLog::Enqueue(CXLogBuffer* buffer)
 {
-    std::lock_guard<std::mutex> guard(pendingLock_);
-    pending_.push_back(buffer);
-    ++pendingCount_;
+    {
+        std::lock_guard<std::mutex> guard(pendingLock_);
+        size_t bytes = static_cast<size_t>(buffer->capacity);
+        if (pendingCount_.load() < kMaxPendingLines && pendingBytes_ + bytes <= kMaxPendingBytes) {
+            pending_.push_back(buffer);
+            pendingBytes_ += bytes;
+            ++pendingCount_;
+            return true;
+        }
+    }
+    ++dropped_;
+    Recycle(buffer);
+    return false;
 }
 
 int CXLog::ChannelFlags(int channel) const
@@ -316,12 +358,23 @@ int CXLog::ChannelFlags(int channel) const
 
 void CXLog::Log(int level, int channel, const char* format, va_list args)
 {
-    CXLogBuffer* b = TakeBuffer();
-    b->length = 0;
+    // Full: the line is lost anyway, so it is not even formatted.
+    if (pendingCount_.load() >= kMaxPendingLines) {
+        ++dropped_;
+        return;
+    }
+    // Formatted once per thread into text that keeps its room, then copied
+    // into a buffer of the line's size; a long line's room is not kept.
+    thread_local std::string line;
+    CXLogBuffer::FormatLine(line, static_cast<size_t>(kBufferSize - 1), level, format, ChannelFlags(channel), args);
+    CXLogBuffer* b = TakeBuffer(line.size() + 2);
+    std::memcpy(b->text, line.data(), line.size());
+    b->length = static_cast<int>(line.size());
+    b->text[b->length] = '\0';
     b->level = level;
-    b->Format(format, ChannelFlags(channel), args);
     b->channel = channel;
-    Enqueue(b);
+    if (line.capacity() > static_cast<size_t>(kSmallBuffer) * 4) std::string().swap(line);
+    if (!Enqueue(b)) return;
     if (!async_.load()) {
         std::lock_guard<std::mutex> guard(writeLock_);
         FlushLocked();
@@ -341,7 +394,7 @@ void CXLog::DayCheck()
 
 void CXLog::FlushLocked()
 {
-    while (pendingCount_.load() != 0) {
+    while (pendingCount_.load() != 0 || dropped_.load() != 0) {
         if (mode_ & CXLOG_MODE_DAY_ROLL) DayCheck();
         {
             std::lock_guard<std::mutex> guard(pendingLock_);
@@ -350,10 +403,25 @@ void CXLog::FlushLocked()
                 pending_.pop_front();
                 --pendingCount_;
             }
+            pendingBytes_ = 0;
         }
+        // Lines dropped so far were refused while these waited: the drop
+        // line follows them.
+        unsigned long long lost = dropped_.exchange(0);
         for (CXLogBuffer* b : staging_) WriteBuffer(b);
         staging_.clear();
+        if (lost != 0) WriteDropLine(lost);
     }
+}
+
+void CXLog::WriteDropLine(unsigned long long dropped)
+{
+    CXLogBuffer* b = TakeBuffer(static_cast<size_t>(kSmallBuffer));
+    b->level = CXLOG_WARN;
+    b->channel = 0;
+    FormatInto(b, ChannelFlags(0), "CXLog: %llu log lines dropped, more were waiting than the writer could take",
+               dropped);
+    WriteBuffer(b);
 }
 
 void CXLog::WriteBuffer(CXLogBuffer* b)

@@ -62,8 +62,12 @@ public:
     CXLogBuffer& operator=(const CXLogBuffer&) = delete;
 
     // Prefix (unless CXLOG_CHANNEL_NO_PREFIX) and message; longer text is cut
-    // at capacity - 1 characters; the first newline becomes a blank.
+    // at capacity - 1 characters; the first newline becomes a blank. Control
+    // bytes that the arguments bring are written escaped (LogTextAppend).
     void Format(const char* format, int channelFlags, va_list args) __attribute__((format(printf, 2, 0)));
+    // The same line as text, cut at `limit` characters.
+    static void FormatLine(std::string& line, size_t limit, int level, const char* format, int channelFlags,
+                           va_list args) __attribute__((format(printf, 4, 0)));
     // Adds "\n" when it fits; false for a line cut at the capacity.
     bool AppendNewline();
     const char* LevelName() const;
@@ -75,6 +79,14 @@ public:
     int level = CXLOG_INFO;
 };
 
+// Memory: a line's buffer is sized to the line (short lines share one size
+// and are reused through a free list of at most kMaxFreeBuffers). At most
+// kMaxPendingLines lines and kMaxPendingBytes of buffers wait to be
+// written; lines past that are dropped and counted, and the next flush
+// writes one line saying how many were lost. So a flood of lines that the
+// writer cannot keep up with (a slow console, a full disk) costs a bounded
+// amount of memory.
+//
 // Threads: any thread logs (the level functions, Log, Ext, Flush,
 // OpenChannel). Init, Reopen and Shutdown run on the main thread at start
 // and end; Shutdown joins the flush thread. In asynchronous mode only the
@@ -84,7 +96,19 @@ public:
 class CXLog {
 public:
     static constexpr int kChannels = 10;
+    // The longest line plus its terminating NUL.
     static constexpr int kBufferSize = 65527;
+    // Lines up to this size (newline and NUL included) take a buffer of it,
+    // which is reused; longer lines take one of their own size.
+    static constexpr int kSmallBuffer = 512;
+    static constexpr size_t kMaxFreeBuffers = 256;
+    static constexpr unsigned long long kMaxPendingLines = 8192;
+    static constexpr size_t kMaxPendingBytes = 8u << 20;
+    // What a flood can make the logger's buffers hold at most: the pending
+    // lines, a batch of as much being written and the free list. A longest
+    // line being formatted by each logging thread comes on top.
+    static constexpr size_t kMaxHeldBytes = 2 * kMaxPendingBytes + kMaxFreeBuffers * kSmallBuffer;
+    static_assert(kMaxHeldBytes <= (32u << 20), "a flood of log lines must cost far less than 64 MB");
 
     static CXLog& Instance();
 
@@ -112,6 +136,12 @@ public:
     // Reads what Init set; not while Init or Shutdown runs.
     std::string Folder() const { return folder_; }
     int LevelMask() const { return levelMask_.load(); }
+    // Lines waiting to be written, bytes of every buffer the logger holds
+    // (pending, being written or free), and lines dropped since the last
+    // drop line was written.
+    unsigned long long PendingCount() const { return pendingCount_.load(); }
+    size_t HeldBytes() const { return heldBytes_.load(); }
+    unsigned long long DroppedCount() const { return dropped_.load(); }
     // Caller holds writeLock_, or no other thread logs.
     void CloseChannels();
     static void TruncateHere(int fd);
@@ -122,9 +152,13 @@ private:
     CXLog() = default;
     ~CXLog() = default;
 
-    CXLogBuffer* TakeBuffer();
+    CXLogBuffer* TakeBuffer(size_t size);
+    CXLogBuffer* NewBuffer(int capacity);
+    void DeleteBuffer(CXLogBuffer* buffer);
     void Recycle(CXLogBuffer* buffer);
-    void Enqueue(CXLogBuffer* buffer);
+    // False (the buffer recycled, the line counted as dropped) when full.
+    bool Enqueue(CXLogBuffer* buffer);
+    void WriteDropLine(unsigned long long dropped);
     void FlushLocked();
     void DayCheck();
     void ReopenLocked();
@@ -136,7 +170,12 @@ private:
     // Guarded by pendingLock_; pendingCount_ mirrors its length so that
     // the flush loop and Shutdown can test it without the lock.
     std::list<CXLogBuffer*> pending_;
+    size_t pendingBytes_ = 0;  // guarded by pendingLock_
     std::atomic<unsigned long long> pendingCount_{0};
+    // Lines refused since the flush last reported them; any thread adds,
+    // the flush takes them (under writeLock_).
+    std::atomic<unsigned long long> dropped_{0};
+    std::atomic<size_t> heldBytes_{0};
     std::vector<CXLogBuffer*> staging_;  // guarded by writeLock_
     std::mutex pendingLock_;
     // Guarded by freeLock_.

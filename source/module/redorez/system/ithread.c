@@ -509,6 +509,12 @@ struct iposix_thread {
 	int attr_live;
 	pthread_t ptid;
 	int has_ptid;
+	/* Under lock: a system thread still runs on this object. A cancel
+	 * marks the object stopped at once, but its thread goes on until its
+	 * next cancellation point; until then the object is neither started
+	 * again nor freed. */
+	int alive;
+	int orphaned;                 /* deleted while alive: the thread frees it */
 	uint32_t magic;
 	char name[64];
 };
@@ -580,15 +586,49 @@ static void ith_attr_destroy(iposix_thread *thread)
 	}
 }
 
+static void ith_free(iposix_thread *thread)
+{
+	iposix_event_delete(thread->event);
+	iposix_cond_delete(thread->cond);
+	pthread_mutex_destroy(&thread->lock);
+	pthread_mutex_destroy(&thread->lock_signal);
+	memset(thread, 0, sizeof(*thread));
+	inetbase_free(thread);
+}
+
+/* The thread's last touch of its object: at the end of the loop, or as a
+ * cancellation unwinds it. */
+static void ith_body_end(void *arg)
+{
+	iposix_thread *thread = (iposix_thread *)arg;
+	int orphaned;
+	pthread_mutex_lock(&thread->lock);
+	thread->has_ptid = 0;
+	ith_attr_destroy(thread);
+	ith_set_keep(thread, 0);
+	ith_set_state(thread, IPOSIX_THREAD_STATE_STOP);
+	thread->alive = 0;
+	orphaned = thread->orphaned;
+	iposix_cond_wake_all(thread->cond);
+	pthread_mutex_unlock(&thread->lock);
+	/* the object may be freed from here on */
+	if (orphaned) {
+		pthread_setspecific(iposix_thread_key, NULL);
+		ith_free(thread);
+	}
+}
+
 static void *iposix_thread_body(void *arg)
 {
 	iposix_thread *thread = (iposix_thread *)arg;
 	pthread_setspecific(iposix_thread_key, thread);
 	if (pthread_getspecific(iposix_thread_key) != thread) {
+		/* the starter waits under the lock: it clears alive itself */
 		ith_set_state(thread, IPOSIX_THREAD_STATE_STOP);
 		iposix_event_set(thread->event);
 		return NULL;
 	}
+	pthread_cleanup_push(ith_body_end, thread);
 	ith_set_state(thread, IPOSIX_THREAD_STATE_RUNNING);
 	iposix_event_set(thread->event);
 	while (ith_keep(thread)) {
@@ -597,14 +637,7 @@ static void *iposix_thread_body(void *arg)
 			break;
 		}
 	}
-	pthread_mutex_lock(&thread->lock);
-	thread->has_ptid = 0;
-	ith_attr_destroy(thread);
-	ith_set_keep(thread, 0);
-	ith_set_state(thread, IPOSIX_THREAD_STATE_STOP);
-	iposix_cond_wake_all(thread->cond);
-	pthread_mutex_unlock(&thread->lock);
-	/* the object may be freed from here on */
+	pthread_cleanup_pop(1);
 	return NULL;
 }
 
@@ -641,7 +674,7 @@ int iposix_thread_start(iposix_thread *thread)
 		pthread_mutex_unlock(&thread->lock);
 		return -4;
 	}
-	if (ith_state(thread) != IPOSIX_THREAD_STATE_STOP) {
+	if (ith_state(thread) != IPOSIX_THREAD_STATE_STOP || thread->alive) {
 		pthread_mutex_unlock(&thread->lock);
 		return -3;
 	}
@@ -654,10 +687,12 @@ int iposix_thread_start(iposix_thread *thread)
 		return -5;
 	}
 	thread->attr_live = 1;
+	thread->alive = 1;
 	if (pthread_attr_setdetachstate(&thread->attr, PTHREAD_CREATE_DETACHED) != 0 ||
 	    pthread_attr_setstacksize(&thread->attr, (size_t)thread->stacksize) != 0 ||
 	    pthread_create(&thread->ptid, &thread->attr, iposix_thread_body, thread) != 0) {
 		thread->has_ptid = 0;
+		thread->alive = 0;
 		ith_set_state(thread, IPOSIX_THREAD_STATE_STOP);
 		ith_attr_destroy(thread);
 		pthread_mutex_unlock(&thread->lock);
@@ -669,6 +704,7 @@ int iposix_thread_start(iposix_thread *thread)
 		/* A thread that reported and stopped by itself has already ended:
 		 * cancelling its id would touch a thread that no longer exists. */
 		if (ith_state(thread) == IPOSIX_THREAD_STATE_STARTING) pthread_cancel(thread->ptid);
+		else thread->alive = 0;
 		thread->has_ptid = 0;
 		ith_set_state(thread, IPOSIX_THREAD_STATE_STOP);
 		ith_attr_destroy(thread);
@@ -741,14 +777,16 @@ void iposix_thread_delete(iposix_thread *thread)
 	pthread_mutex_lock(&thread->lock);
 	notstop = ith_state(thread) != IPOSIX_THREAD_STATE_STOP;
 	ICHECK(notstop == 0);
+	if (thread->alive) {
+		/* cancelled, but its thread has not reached a cancellation point
+		 * yet: freeing now would pull the object from under it */
+		thread->orphaned = 1;
+		pthread_mutex_unlock(&thread->lock);
+		return;
+	}
 	thread->target = NULL;
 	pthread_mutex_unlock(&thread->lock);
-	iposix_event_delete(thread->event);
-	iposix_cond_delete(thread->cond);
-	pthread_mutex_destroy(&thread->lock);
-	pthread_mutex_destroy(&thread->lock_signal);
-	memset(thread, 0, sizeof(*thread));
-	inetbase_free(thread);
+	ith_free(thread);
 }
 
 static iposix_thread *ith_or_current(iposix_thread *thread)

@@ -131,9 +131,16 @@ typedef struct iposix_thread iposix_thread;
 typedef int (*iposix_thread_proc)(void *user);
 
 iposix_thread *iposix_thread_new(iposix_thread_proc target, void *user, const char *name);
+/* Frees a stopped object. After a cancel the system thread may still run
+ * until its next cancellation point (or until its target returns): delete
+ * then leaves the object to that thread, which frees it as it ends, so the
+ * object is never freed under a running thread. */
 void iposix_thread_delete(iposix_thread *thread);
+/* 0; -3 also while a cancelled thread has not ended yet */
 int iposix_thread_start(iposix_thread *thread);
 int iposix_thread_join(iposix_thread *thread, long millisec);
+/* asks the system to cancel the thread and marks the object stopped at
+ * once; the thread itself ends at its next cancellation point */
 int iposix_thread_cancel(iposix_thread *thread);
 void iposix_thread_stop(iposix_thread *thread);
 int iposix_thread_is_running(iposix_thread *thread);

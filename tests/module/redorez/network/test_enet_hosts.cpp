@@ -1,8 +1,10 @@
 // ENet hosts against Debian's python3-enet on 127.0.0.1: echoes on both
 // channels, reconnection with a fresh identifier, sends that ENet refuses,
-// busy ports and host names that do not resolve.
+// busy ports and host names that do not resolve; a second libenet peer that
+// announces the identifier of a connected one.
 #include "network/ENetClient.h"
 #include "network/ENetServer.h"
+#include "system/cxlog.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using AsyncNet::ENetClient;
 using AsyncNet::ENetServer;
@@ -89,6 +93,99 @@ TEST(ENetServer, EchoesToAPeerThatReconnectsAndForgetsDepartedPeers)
     EXPECT_EQ(server.peer_count(), 0u);
     EXPECT_EQ(server.send(12345, 0, "x", 1), -1);
     EXPECT_EQ(peer.finish(), "got 1 echo:hello\ngot 0 echo:again\nend\n");
+}
+
+// A plain libenet client host whose connection identifier is chosen: ENet
+// numbers a host's connections from its seed.
+struct RawPeer {
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+    RawPeer(int port, enet_uint32 seed)
+    {
+        host = enet_host_create(nullptr, 1, 2, 0, 0);
+        if (host == nullptr) return;
+        host->randomSeed = seed;
+        ENetAddress to;
+        enet_address_set_host(&to, "127.0.0.1");
+        to.port = (enet_uint16)port;
+        peer = enet_host_connect(host, &to, 2, 0);
+    }
+    ~RawPeer()
+    {
+        if (host != nullptr) enet_host_destroy(host);
+    }
+    // The next event, or NONE.
+    ENetEventType pump(std::string* data = nullptr)
+    {
+        ENetEvent event;
+        if (enet_host_service(host, &event, 5) <= 0) return ENET_EVENT_TYPE_NONE;
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            if (data != nullptr) data->assign((const char*)event.packet->data, event.packet->dataLength);
+            enet_packet_destroy(event.packet);
+        }
+        return event.type;
+    }
+};
+
+TEST(ENetServer, PeerAnnouncingAConnectedPeersIdentifierIsRefused)
+{
+    testing::internal::CaptureStdout();
+    CXLogInit(nullptr, "enet", 255, 0);  // console only
+
+    ENetServer server;
+    ASSERT_EQ(server.start(0, "127.0.0.1"), 0);
+    std::vector<std::pair<int, uint32_t>> events;
+    auto serve = [&] {
+        uint32_t id = 0;
+        int channel = -1;
+        std::string data;
+        int code = server.service(id, channel, data, 5);
+        if (code != AsyncNet::ENET_SERVICE_NONE) events.emplace_back(code, id);
+    };
+
+    RawPeer first(server.port(), 4242);
+    ASSERT_NE(first.peer, nullptr);
+    const uint32_t id = first.peer->connectID;
+    bool up = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!up || events.empty()) && before(end)) {
+        serve();
+        if (first.pump() == ENET_EVENT_TYPE_CONNECT) up = true;
+    }
+    ASSERT_TRUE(up);
+    ASSERT_EQ(events, (std::vector<std::pair<int, uint32_t>>{{AsyncNet::ENET_SERVICE_CONNECT, id}}));
+
+    // Same seed: the second peer announces the same identifier.
+    RawPeer second(server.port(), 4242);
+    ASSERT_NE(second.peer, nullptr);
+    ASSERT_EQ(second.peer->connectID, id);
+    bool sent_away = false;
+    while (!sent_away && before(end)) {
+        serve();
+        first.pump();
+        if (second.pump() == ENET_EVENT_TYPE_DISCONNECT) sent_away = true;
+    }
+    EXPECT_TRUE(sent_away) << "the second peer is disconnected";
+    EXPECT_EQ(events.size(), 1u) << "no second connect is reported";
+    EXPECT_EQ(server.peer_count(), 1u);
+
+    // The identifier still reaches the first peer.
+    ASSERT_EQ(server.send(id, 0, "for the first", 13), 0);
+    std::string got;
+    while (got.empty() && before(end)) {
+        serve();
+        second.pump();
+        first.pump(&got);
+    }
+    EXPECT_EQ(got, "for the first");
+
+    CXLogInit(nullptr, "", 0, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = out.find("refused a peer"); at != std::string::npos; at = out.find("refused a peer", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find("connection id " + std::to_string(id)), std::string::npos) << out;
 }
 
 TEST(ENetServer, BusyPortUnknownNameAndNoHost)

@@ -253,6 +253,54 @@ TEST_F(CXLogTest, ChannelFlags)
     EXPECT_TRUE(ReadFile(FileOf("main")).empty());
 }
 
+TEST_F(CXLogTest, ControlBytesOfArgumentsAreWrittenEscaped)
+{
+    // What a host may put into a window title, a clipboard text or a path,
+    // as it reaches the file and the console.
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"ok\rFAKE", "ok\\x0dFAKE"},
+        {"a\n[20261212-00:00:00 <1> ERROR] forged", "a\\x0a[20261212-00:00:00 <1> ERROR] forged"},
+        {"tab\there\x7f\x01\x1f", "tab\\x09here\\x7f\\x01\\x1f"},
+        {"\xe6\xb8\xb8\xe6\x88\x8f %s%n \\x1b", "\xe6\xb8\xb8\xe6\x88\x8f %s%n \\x1b"},
+        {"", ""},
+    };
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));  // synchronous
+    for (const Case& c : cases) {
+        CXLogError("%s set title:%s current:%c|", "replay", c.text, '\x1b');
+        CXLogInfo("own\tformat %s\n", c.text);
+    }
+    CXLogShutdown();
+    std::string console = out.Stop() + err.Stop();
+
+    std::vector<std::string> lines = SplitLines(ReadFile(FileOf("strieaming")));
+    ASSERT_EQ(lines.size(), 2 * (sizeof cases / sizeof cases[0]));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.written);
+        std::string title = std::string("replay set title:") + c.written + " current:\\x1b|";
+        ASSERT_GE(lines[2 * i].size(), title.size());
+        EXPECT_EQ(lines[2 * i].substr(lines[2 * i].size() - title.size()), title);
+        // The format's own tab stays, its trailing newline ends the line.
+        std::string own = std::string("own\tformat ") + c.written + " ";
+        ASSERT_GE(lines[2 * i + 1].size(), own.size());
+        EXPECT_EQ(lines[2 * i + 1].substr(lines[2 * i + 1].size() - own.size()), own);
+        EXPECT_NE(console.find(title + "\33[0m\n"), std::string::npos);
+    }
+    // Nothing but the echo's own colour escapes reaches the terminal.
+    size_t escapes = 0;
+    for (size_t at = console.find('\33'); at != std::string::npos; at = console.find('\33', at + 1)) ++escapes;
+    EXPECT_EQ(escapes, 2 * 2 * (sizeof cases / sizeof cases[0])) << console;
+    EXPECT_EQ(console.find('\r'), std::string::npos);
+    EXPECT_EQ(console.find('\x07'), std::string::npos);
+}
+
 TEST_F(CXLogTest, FolderThatCannotBeMadeLeavesConsoleOnly)
 {
     // Parents of the log folder are not created.

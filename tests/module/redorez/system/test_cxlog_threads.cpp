@@ -1,11 +1,19 @@
 // The main logger while other threads log: opening a channel and shutting
-// down change the channel flags that every logging thread reads. Run under
-// ThreadSanitizer, which reports an unguarded read of them.
+// down change the channel flags that every logging thread reads (run under
+// ThreadSanitizer, which reports an unguarded read of them); a flood of
+// lines against a writer that cannot write stays within the logger's
+// bounds and is reported by a drop line.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -79,6 +87,128 @@ TEST(CXLogThreads, ChannelFlagsChangeWhileOtherThreadsLog)
             EXPECT_TRUE(std::regex_match(line, whole)) << line;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+void RaiseTo(std::atomic<unsigned long long>& peak, unsigned long long value)
+{
+    unsigned long long seen = peak.load();
+    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+    }
+}
+
+TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
+{
+    TempDir dir("cg_cxlog_flood");
+    CXLog& log = CXLog::Instance();
+    ASSERT_TRUE(CXLogInit(dir.path().c_str(), "main", 255, 255));  // a flush thread writes
+
+    // The console is a pipe that is already full: the flush thread blocks
+    // on the first line it echoes and writes nothing until the pipe is
+    // read. No test output may go to the console before that.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+    char junk[4096];
+    std::memset(junk, '.', sizeof junk);
+    while (write(pipeFds[1], junk, sizeof junk) > 0) {
+    }
+    while (write(pipeFds[1], junk, 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, 0), 0);
+    std::fflush(stdout);
+    int savedOut = dup(1);
+    ASSERT_GE(savedOut, 0);
+    dup2(pipeFds[1], 1);
+
+    // Three threads of short lines, one of long lines (whose bytes, not
+    // their count, meet the bound).
+    constexpr int kShortThreads = 3;
+    constexpr int kShortLines = 20000;
+    constexpr int kLongLines = 1500;
+    const std::string longText(20000, 'L');
+    std::atomic<unsigned long long> peakPending{0}, peakHeld{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kShortThreads + 1; ++t)
+        loggers.emplace_back([&, t] {
+            bool isLong = t == kShortThreads;
+            for (int i = 0; i < (isLong ? kLongLines : kShortLines); ++i) {
+                if (isLong)
+                    CXLogInfo("long %d %s", i, longText.c_str());
+                else
+                    CXLogInfo("flood %d %d", t, i);
+                RaiseTo(peakPending, log.PendingCount());
+                RaiseTo(peakHeld, log.HeldBytes());
+            }
+        });
+    for (std::thread& t : loggers) t.join();
+    const unsigned long long pendingAfter = log.PendingCount();
+    const size_t heldAfter = log.HeldBytes();
+    const unsigned long long droppedAfter = log.DroppedCount();
+
+    // Read the console again, let the logger write everything and stop.
+    std::thread reader([&] {
+        char buf[65536];
+        while (read(pipeFds[0], buf, sizeof buf) > 0) {
+        }
+    });
+    CXLogShutdown();
+    std::fflush(stdout);
+    dup2(savedOut, 1);
+    close(savedOut);
+    close(pipeFds[1]);
+    reader.join();
+    close(pipeFds[0]);
+
+    EXPECT_LE(peakPending.load(), CXLog::kMaxPendingLines);
+    EXPECT_LE(pendingAfter, CXLog::kMaxPendingLines);
+    // Every buffer the logger holds, with a longest line being formatted
+    // by each logging thread at most.
+    const size_t heldBound = CXLog::kMaxHeldBytes + (kShortThreads + 1) * size_t(CXLog::kBufferSize);
+    EXPECT_LE(peakHeld.load(), heldBound);
+    EXPECT_LE(heldAfter, heldBound);
+    EXPECT_GT(droppedAfter, 0u);
+    EXPECT_LE(heldBound, size_t(64) << 20);
+
+    // Each line is written whole or counted by a drop line.
+    unsigned long long shortWritten = 0, longWritten = 0, dropped = 0, dropLines = 0;
+    std::vector<int> next(kShortThreads, 0);
+    for (const std::string& path : FilesUnder(dir.path())) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            // Found by hand: a regular expression recurses per character
+            // and the long lines are 20000 of them.
+            size_t at;
+            if ((at = line.find("INFO]  flood ")) != std::string::npos) {
+                int t = -1, i = -1;
+                ASSERT_EQ(std::sscanf(line.c_str() + at + 13, "%d %d", &t, &i), 2) << line;
+                ASSERT_TRUE(t >= 0 && t < kShortThreads) << line;
+                EXPECT_GE(i, next[t]) << "in order";
+                next[t] = i + 1;
+                ++shortWritten;
+            } else if ((at = line.find("WARN]  CXLog: ")) != std::string::npos) {
+                char* end = nullptr;
+                dropped += std::strtoull(line.c_str() + at + 14, &end, 10);
+                EXPECT_EQ(std::string(end), " log lines dropped, more were waiting than the writer could take");
+                ++dropLines;
+            } else {
+                // A long line, whole.
+                EXPECT_NE(line.find("INFO]  long "), std::string::npos) << line.substr(0, 80);
+                EXPECT_TRUE(line.size() > longText.size() &&
+                            line.compare(line.size() - longText.size(), longText.size(), longText) == 0);
+                ++longWritten;
+            }
+        }
+    }
+    EXPECT_GE(dropLines, 1u);
+    EXPECT_EQ(shortWritten + longWritten + dropped, kShortThreads * kShortLines + kLongLines)
+        << shortWritten << " short, " << longWritten << " long written, " << dropped << " dropped";
+    EXPECT_EQ(log.DroppedCount(), 0u) << "every drop was reported";
+    EXPECT_EQ(log.HeldBytes(), 0u) << "shut down: nothing held";
 }
 
 }  // namespace

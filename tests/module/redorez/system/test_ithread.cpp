@@ -2,13 +2,18 @@
 // thread, auto-reset events, writer-first locking, timers and the
 // semaphore, each with real threads.
 #include "system/ithread.h"
+#include "system/inetbase.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -351,4 +356,110 @@ TEST(QueueSafe, ProducersAndConsumerAcrossThreadsThenDeleteWithWaiters)
     for (auto& t : waiters) t.join();
     EXPECT_EQ(got[0], 0);
     EXPECT_EQ(got[1], 0);
+}
+
+namespace {
+
+// Frees through the layer's allocator are recorded and the memory held
+// until the test ends: an object freed too early shows as a record
+// instead of a crash somewhere later.
+struct FreeLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<void*> freed;
+
+    static FreeLog& get()
+    {
+        static FreeLog log;
+        return log;
+    }
+    static void release(void* p)
+    {
+        FreeLog& log = get();
+        std::lock_guard<std::mutex> hold(log.lock);
+        log.freed.push_back(p);
+        log.changed.notify_all();
+    }
+    bool has(void* p)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::find(freed.begin(), freed.end(), p) != freed.end();
+    }
+    bool wait_for(void* p)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(60),
+                                [&] { return std::find(freed.begin(), freed.end(), p) != freed.end(); });
+    }
+    void drain()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (void* p : freed) std::free(p);
+        freed.clear();
+    }
+};
+
+// A target held, deaf to cancellation, until the test releases it; then it
+// either returns or reaches a cancellation point.
+struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool reach_cancel_point = false;
+};
+
+int run_held(void* arg)
+{
+    auto* h = static_cast<Held*>(arg);
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    {
+        std::unique_lock<std::mutex> hold(h->lock);
+        h->entered = true;
+        h->changed.notify_all();
+        h->changed.wait(hold, [h] { return h->released; });
+    }
+    if (h->reach_cancel_point) {
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+        pthread_testcancel();
+    }
+    return 1;
+}
+
+}  // namespace
+
+TEST(PosixThread, DeleteAfterCancelNeverFreesUnderTheRunningThread)
+{
+    for (bool reach_cancel_point : {false, true}) {
+        SCOPED_TRACE(reach_cancel_point ? "cancelled at a cancellation point" : "target returns");
+        FreeLog& log = FreeLog::get();
+        inetbase_set_allocator(std::malloc, FreeLog::release);
+        Held h;
+        h.reach_cancel_point = reach_cancel_point;
+        iposix_thread* t = iposix_thread_new(run_held, &h, "held");
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(iposix_thread_start(t), 0);
+        {
+            std::unique_lock<std::mutex> hold(h.lock);
+            ASSERT_TRUE(h.changed.wait_for(hold, std::chrono::seconds(60), [&] { return h.entered; }));
+        }
+
+        EXPECT_EQ(iposix_thread_cancel(t), 0);
+        EXPECT_EQ(iposix_thread_is_running(t), 0);   // marked stopped at once
+        EXPECT_EQ(iposix_thread_join(t, -1), 0);
+        EXPECT_EQ(iposix_thread_start(t), -3) << "its thread has not ended yet";
+        iposix_thread_delete(t);
+        EXPECT_FALSE(log.has(t)) << "freed while its thread still runs";
+
+        {
+            std::lock_guard<std::mutex> hold(h.lock);
+            h.released = true;
+            h.changed.notify_all();
+        }
+        // The thread frees the object as it ends.
+        EXPECT_TRUE(log.wait_for(t));
+        inetbase_set_allocator(nullptr, nullptr);
+        log.drain();
+    }
 }

@@ -1,0 +1,297 @@
+// Printf-style formatting that escapes the control bytes of its arguments:
+// the format is walked conversion by conversion, each one formatted by the
+// C library on its own, and only text arguments are escaped.
+#include "system/log_text.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <sys/types.h>
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+class Sink {
+public:
+    Sink(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+
+    void Raw(const char* p, size_t n)
+    {
+        if (cut_) return;
+        size_t room = out_.size() < limit_ ? limit_ - out_.size() : 0;
+        if (n > room) {
+            n = room;
+            cut_ = true;
+        }
+        out_.append(p, n);
+    }
+
+    void Escaped(const char* p, size_t n)
+    {
+        size_t plain = 0;
+        for (size_t i = 0; i < n && !cut_; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (!IsControl(c)) {
+                ++plain;
+                continue;
+            }
+            Raw(p + i - plain, plain);
+            plain = 0;
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            // An escape is written whole or not at all.
+            if (out_.size() + 4 > limit_) {
+                cut_ = true;
+                return;
+            }
+            out_.append(code, 4);
+            if (c == '\n' && i + 1 == n) newlineEnd_ = out_.size();
+        }
+        Raw(p + n - plain, plain);
+    }
+
+    // The escaped newline that ends the whole text becomes a newline again.
+    bool Finish()
+    {
+        if (!cut_ && newlineEnd_ == out_.size() && newlineEnd_ >= 4) out_.replace(out_.size() - 4, 4, "\n");
+        return !cut_;
+    }
+
+    bool cut() const { return cut_; }
+
+private:
+    std::string& out_;
+    size_t limit_;
+    bool cut_ = false;
+    size_t newlineEnd_ = std::string::npos;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The whole of format and args, by the C library.
+void Whole(std::string& piece, const char* format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    if (n < 0) {
+        piece.clear();
+    } else if (static_cast<size_t>(n) < sizeof small) {
+        piece.assign(small, static_cast<size_t>(n));
+    } else {
+        piece.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&piece[0], piece.size(), format, again);
+        piece.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+void WholeOf(std::string& piece, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Whole(piece, format, args);
+    va_end(args);
+}
+
+// One conversion, formatted by the C library.
+template <typename T>
+void Piece(std::string& piece, const std::string& spec, T value)
+{
+    WholeOf(piece, spec.c_str(), value);
+}
+#pragma GCC diagnostic pop
+
+bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "%1$s" and kin: the arguments cannot be walked in order.
+bool HasPositional(const char* p)
+{
+    while ((p = std::strchr(p, '%')) != nullptr) {
+        ++p;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        while (IsDigit(*p)) ++p;
+        if (*p == '$') return true;
+    }
+    return false;
+}
+
+enum Length { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kDiff, kLongDouble };
+
+}  // namespace
+
+bool LogTextEscape(std::string& out, size_t limit, const char* text, size_t n)
+{
+    Sink sink(out, limit);
+    sink.Escaped(text, n);
+    return !sink.cut();
+}
+
+bool LogTextAppend(std::string& out, size_t limit, const char* format, va_list args)
+{
+    if (format == nullptr) return true;
+    const int savedErrno = errno;  // for %m
+    Sink sink(out, limit);
+    std::string piece;
+    if (HasPositional(format)) {
+        Whole(piece, format, args);
+        sink.Escaped(piece.data(), piece.size());
+        return sink.Finish();
+    }
+    va_list ap;
+    va_copy(ap, args);
+    const char* p = format;
+    while (*p != '\0' && !sink.cut()) {
+        if (*p != '%') {
+            const char* next = std::strchr(p, '%');
+            size_t n = next ? static_cast<size_t>(next - p) : std::strlen(p);
+            sink.Raw(p, n);
+            p += n;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            sink.Raw("%", 1);
+            ++p;
+            continue;
+        }
+        std::string spec = "%";
+        while (IsFlag(*p)) spec += *p++;
+        if (*p == '*') {
+            spec += std::to_string(va_arg(ap, int));
+            ++p;
+        } else {
+            while (IsDigit(*p)) spec += *p++;
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                int precision = va_arg(ap, int);
+                // A negative precision counts as none.
+                if (precision >= 0) spec += "." + std::to_string(precision);
+                ++p;
+            } else {
+                spec += '.';
+                while (IsDigit(*p)) spec += *p++;
+            }
+        }
+        Length length = kNone;
+        if (p[0] == 'h' && p[1] == 'h') {
+            length = kChar;
+            spec += "hh";
+            p += 2;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            length = kLongLong;
+            spec += "ll";
+            p += 2;
+        } else if (*p == 'h' || *p == 'l' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 'Z' || *p == 't' ||
+                   *p == 'L') {
+            switch (*p) {
+            case 'h': length = kShort; break;
+            case 'l': length = kLong; break;
+            case 'q': length = kLongLong; break;
+            case 'j': length = kMax; break;
+            case 'z':
+            case 'Z': length = kSize; break;
+            case 't': length = kDiff; break;
+            default: length = kLongDouble; break;
+            }
+            spec += *p++;
+        }
+        const char conversion = *p;
+        if (conversion == '\0') {
+            sink.Raw(start, static_cast<size_t>(p - start));
+            break;
+        }
+        ++p;
+        spec += conversion;
+        switch (conversion) {
+        case 'd':
+        case 'i':
+            switch (length) {
+            case kLong: Piece(piece, spec, va_arg(ap, long)); break;
+            case kLongLong:
+            case kLongDouble: Piece(piece, spec, va_arg(ap, long long)); break;
+            case kMax: Piece(piece, spec, va_arg(ap, intmax_t)); break;
+            case kSize: Piece(piece, spec, va_arg(ap, ssize_t)); break;
+            case kDiff: Piece(piece, spec, va_arg(ap, ptrdiff_t)); break;
+            default: Piece(piece, spec, va_arg(ap, int)); break;
+            }
+            sink.Raw(piece.data(), piece.size());
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            switch (length) {
+            case kLong: Piece(piece, spec, va_arg(ap, unsigned long)); break;
+            case kLongLong:
+            case kLongDouble: Piece(piece, spec, va_arg(ap, unsigned long long)); break;
+            case kMax: Piece(piece, spec, va_arg(ap, uintmax_t)); break;
+            case kSize: Piece(piece, spec, va_arg(ap, size_t)); break;
+            case kDiff: Piece(piece, spec, va_arg(ap, ptrdiff_t)); break;
+            default: Piece(piece, spec, va_arg(ap, unsigned int)); break;
+            }
+            sink.Raw(piece.data(), piece.size());
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length == kLongDouble)
+                Piece(piece, spec, va_arg(ap, long double));
+            else
+                Piece(piece, spec, va_arg(ap, double));
+            sink.Raw(piece.data(), piece.size());
+            break;
+        case 'c':
+        case 'C':
+            if (length == kLong || conversion == 'C')
+                Piece(piece, spec, va_arg(ap, wint_t));
+            else
+                Piece(piece, spec, va_arg(ap, int));
+            sink.Escaped(piece.data(), piece.size());
+            break;
+        case 's':
+        case 'S':
+            if (length == kLong || conversion == 'S')
+                Piece(piece, spec, va_arg(ap, const wchar_t*));
+            else
+                Piece(piece, spec, va_arg(ap, const char*));
+            sink.Escaped(piece.data(), piece.size());
+            break;
+        case 'p':
+            Piece(piece, spec, va_arg(ap, void*));
+            sink.Raw(piece.data(), piece.size());
+            break;
+        case 'n':
+            // A log line writes nothing back into the caller's memory.
+            (void)va_arg(ap, void*);
+            break;
+        case 'm':
+            errno = savedErrno;
+            Piece(piece, spec, 0);
+            sink.Escaped(piece.data(), piece.size());
+            break;
+        default:
+            // Not a conversion the C library knows: kept as text, as it does.
+            sink.Raw(start, static_cast<size_t>(p - start));
+            break;
+        }
+    }
+    va_end(ap);
+    errno = savedErrno;
+    return sink.Finish();
+}
