@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "file_bridge_messages.h"
 #include "no_threads_child.h"
 #include "picture_http_fixture.h"
+#include "silent_peer.h"
 
 namespace {
 
@@ -77,32 +76,6 @@ bool Await(Ready ready)
 
 // Threads of this process.
 size_t Threads() { return Entries("/proc/self/task").size(); }
-
-// A host's HTTP service that takes connections and never answers: the
-// kernel completes them into the listen backlog, nobody reads.
-class SilentPeer {
-public:
-    SilentPeer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~SilentPeer()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 TEST(PictureTexts, PortsFoldersAndUrls)
 {
