@@ -157,6 +157,36 @@ int FreeControlPort()
     return -1;
 }
 
+// The real client for the loopback host's control port and media port, in
+// the working folder `work` (its output in client.out there).
+pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& media)
+{
+    pid_t client = fork();
+    if (client == 0) {
+        if (chdir(work.path().c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const std::string packed = std::to_string(controlPort * 100000 + std::stoi(media));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
+              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return client;
+}
+
+// The client's exit status once it ended, waiting at most 30 s (-1 when it
+// did not end).
+int AwaitExit(pid_t client)
+{
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
+        std::this_thread::sleep_for(milliseconds(100));
+    return status;
+}
+
 class LoopbackControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -165,6 +195,18 @@ protected:
         video_ = fixtures::makeVideo(*dir_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15));
     }
     static void TearDownTestSuite() { delete dir_; }
+    // Starts the host streaming the clip in a loop and running the script
+    // on a free control port (*port): the media port's text, or "" when the
+    // host did not come up.
+    static std::string StartHost(HostProcess* host, const std::string& script, int* port)
+    {
+        *port = FreeControlPort();
+        if (*port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(*port),
+                                        "--control-script", script}))
+            return "";
+        const std::string listening = host->await("listening on 127.0.0.1:");
+        return listening.empty() ? "" : listening.substr(23);
+    }
     static TempDir* dir_;
     static std::string video_;
 };
@@ -246,28 +288,14 @@ TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
 
     TempDir work;
     std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
-    pid_t client = fork();
-    if (client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     // The initial bitrate (1000 kB/s -> 5600 kbit/s) and the start-encode request.
     EXPECT_NE(host.await("control: bitrate type=253 size=10 length=10 kbps=5600"), "") << host.all();
     EXPECT_NE(host.await("control: start-encode type=33 size=504 length=504"), "") << host.all();
     EXPECT_NE(host.await("control-server: a new client connected from 127.0.0.1"), "") << host.all();
     kill(client, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    const int status = AwaitExit(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -293,30 +321,14 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
         const std::string pathText = b64_encode("pic.png", 7);
         raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
     }
-    int port = FreeControlPort();
-    ASSERT_GT(port, 0);
+    int port = 0;
     HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script",
-                            script}));
-    std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << host.all();
-    const std::string media = listening.substr(23);
+    const std::string media = StartHost(&host, script, &port);
+    ASSERT_NE(media, "") << host.all();
 
     TempDir work;
     std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
-    pid_t client = fork();
-    if (client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
 
@@ -335,30 +347,8 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
     EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
 
     kill(client, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    const int status = AwaitExit(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// The real client for the loopback host's control port and media port
-// "P", in the working folder `work` (its output in client.out there).
-pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& media)
-{
-    pid_t client = fork();
-    if (client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const std::string packed = std::to_string(controlPort * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return client;
 }
 
 // The names in a folder and every folder below it that end in ".part".
@@ -404,18 +394,15 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     // The flag file comes after every offer: once it is there, the client
     // handled them all (the control thread takes messages in order).
     std::ofstream(script) << "export c.conf - 0 100\n" << offerLine << "\nexport done.flag - 2 1\n";
-    int port = FreeControlPort();
-    ASSERT_GT(port, 0);
+    int port = 0;
     HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script",
-                            script}));
-    std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << host.all();
+    const std::string media = StartHost(&host, script, &port);
+    ASSERT_NE(media, "") << host.all();
 
     TempDir work;
     const std::string config = "title = Control Test\ncontrol-enabled = true\n";
     std::ofstream(work.file("c.conf")) << config;
-    pid_t client = StartRealClient(work, port, listening.substr(23));
+    pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     EXPECT_NE(host.await("control: script sent: " + offerLine + " (3000 of 3000)"), "") << host.all();
     const std::string title = work.file("userdata/鹤汀9");
@@ -438,9 +425,7 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     EXPECT_EQ(PartFiles(work.path()).size(), 1u);
 
     kill(client, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    const int status = AwaitExit(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
     const std::string out = ReadFile(work.file("client.out"));
