@@ -65,9 +65,12 @@ bool LocalPath(const std::string& localFolder, const std::string& name, std::str
     return true;
 }
 
-// The worker and the transfer in progress. Guarded by `lock`; never
-// destroyed, so the exit handler and a worker still running at exit can use
-// it.
+// The worker and the transfer in progress. Every member is guarded by
+// `lock`, except `stopping`, an atomic the transfer loop also reads without
+// it. The control thread and the main thread queue offers, the worker runs
+// them (and the transfers), the main thread stops it at the end, and the
+// exit handler may run on any thread. Never destroyed, so the exit handler
+// and a worker still running at exit can use it.
 struct Downloads {
     std::mutex lock;
     std::condition_variable wake;           // jobs queued or stop asked
