@@ -374,6 +374,8 @@ write("fuzz_loopback_control", "msg_statistics", b"\x00" + struct.pack(">HBB", 4
 write("fuzz_loopback_control", "script", b"\x01# demo\ntitle Hello\nwait 10\ncursor 2\nshowcursor 1\n"
       b"textinput pos 10 20\ntextinput start\nclipboard abc\nswapmouse 1\nquit 0\nraw 0004fe03\n")
 write("fuzz_loopback_control", "script_bad", b"\x01wait 1\nraw 0g\n")
+write("fuzz_loopback_control", "script_files", b"\x01offer 8080 pic.png userdata\\shots 3\n"
+      b"export save.dat abc 6 2000\nexport empty.dat - 0 0\noffer 1 x userdata\n")
 
 # Inputs that once failed, kept so they stay fixed.
 # A report's rtt of 2^31 or more was cast to int.

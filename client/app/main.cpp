@@ -33,6 +33,7 @@
 #include "control/ctrl_send.h"
 #include "control/event_handler.h"
 #include "control/host_message_handler.h"
+#include "control/picture_download.h"
 #include "control/voice_chat.h"
 #include "core/connection.h"
 #include "core/control_stream.h"
@@ -421,6 +422,9 @@ int main(int argc, char** argv)
     StopControlChannel();
     JoinControlThread();
     CXLogInfo("[CtrlClient] exit ...\n");
+    // No offer comes any more: a download still waiting on the host ends
+    // now, its temporary file removed.
+    PictureDownloadsStop();
     StopConnection();
     CXLogInfo("[meidiaStream] exit ...\n");
     StopMediaPlayer();

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "control/ctrl_log.h"
@@ -359,7 +358,9 @@ void CrossSaveToUserData(const uint8_t* message, size_t length)
         ctrl_log("%s refused a folder that is not below userdata\n", "CrossSaveToUserData");
         return;
     }
-    std::thread(downloadSavedPicture, std::move(offer), std::move(folder)).detach();
+    PictureDownloadsQueue("CrossSaveToUserData", [offer = std::move(offer), folder = std::move(folder)]() {
+        downloadSavedPicture(offer, folder);
+    });
 }
 
 void CrossDownloadPicture(const uint8_t* message, size_t length)
@@ -375,7 +376,10 @@ void CrossDownloadPicture(const uint8_t* message, size_t length)
         ctrl_log("%s the remote path does not decode\n", "CrossDownloadPicture");
         return;
     }
-    std::thread(downloadPicture, std::move(offer), std::move(folder), std::move(remotePath)).detach();
+    PictureDownloadsQueue("CrossDownloadPicture", [offer = std::move(offer), folder = std::move(folder),
+                                                   remotePath = std::move(remotePath)]() {
+        downloadPicture(offer, folder, remotePath);
+    });
 }
 
 void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)

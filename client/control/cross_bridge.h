@@ -111,8 +111,9 @@ void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
 
 // Picture offers (see control/picture_download.h). Both take the local
 // folder from the offer's folder text (it must start with "userdata\\";
-// the title folder goes after it), copy what they need and start the
-// download on a detached thread; a refused offer is logged and dropped.
+// the title folder goes after it), copy what they need and hand the
+// download to the download worker; a refused offer (bad texts, or the
+// worker's queue full) is logged and dropped.
 // The save alert's OK: the alert passes the offer it captured when it was
 // shown (type 30), so a later offer cannot change what this one saves.
 // Clears the input-blocked flag.

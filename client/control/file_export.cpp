@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,16 +17,22 @@
 #include "control/ctrl_log.h"
 #include "control/file_bridge_paths.h"
 #include "control/host_message_handler.h"
+#include "core/disk_room.h"
 
 namespace {
 
 constexpr const char* kName = "ClientProcessExportFileMsg";
 
 struct OpenExport {
+    FileBridgeFd folder;  // where the file is, to remove it when refused
+    std::string path;     // its name in the folder
     FileBridgeFd file;
     std::string fileName;
     std::string accountName;
+    uint64_t written = 0;
 };
+
+std::atomic<uint64_t> g_maxFileBytes{FILE_EXPORT_MAX_FILE_BYTES};
 
 // The open exports by file name; guarded by g_lock.
 std::mutex g_lock;
@@ -64,8 +71,9 @@ std::string WorkingFolder()
 }
 
 // Opens (truncating) the file at the relative path below the working
-// folder, no component followed when it is a link.
-FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath)
+// folder, no component followed when it is a link; *folder and *name tell
+// where it is.
+FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath, FileBridgeFd* folderOut, std::string* nameOut)
 {
     std::string folderPath, name;
     if (!FileBridgeSplitParent(relativePath, &folderPath, &name)) {
@@ -87,6 +95,8 @@ FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath)
     }
     int flags = fcntl(file.get(), F_GETFL);
     if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FileBridgeFd();
+    *folderOut = std::move(folder);
+    *nameOut = name;
     return file;
 }
 
@@ -97,12 +107,32 @@ void CloseExport(OpenExport* entry)
                  strerror(errno));
 }
 
+// Closes the export and removes its file, with one line saying why.
+void RefuseExport(std::map<std::string, OpenExport>::iterator entry, const std::string& why)
+{
+    OpenExport& e = entry->second;
+    e.file.reset();
+    unlinkat(e.folder.get(), e.path.c_str(), 0);
+    ctrl_log("%s refused datName:%s: %s, the file is removed\n", kName, e.fileName.c_str(), why.c_str());
+    Exports().erase(entry);
+}
+
+// The folder flags that decide: without any of 2, 8 and 16 the file goes
+// below the user-data folder (and the account's folder when the account is
+// one path component), never among the working folder's own files.
+uint32_t EffectiveFlags(uint32_t flags, const std::string& account)
+{
+    if (flags & (FILE_EXPORT_FLAG_USERDATA | FILE_EXPORT_FLAG_FACEDATA | FILE_EXPORT_FLAG_SELFIEDATA)) return flags;
+    return FILE_EXPORT_FLAG_USERDATA | (FileBridgeIsOneComponent(account) ? FILE_EXPORT_FLAG_ACCOUNT : 0);
+}
+
 // `name` and `account` are the message's names already decoded from GBK.
 void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>& name,
                     const std::optional<std::string>& account)
 {
+    const uint32_t folderFlags = EffectiveFlags(m.folderFlags, account ? *account : std::string());
     const bool needsAccount =
-        (m.folderFlags & FILE_EXPORT_FLAG_USERDATA) != 0 && (m.folderFlags & FILE_EXPORT_FLAG_ACCOUNT) != 0;
+        (folderFlags & FILE_EXPORT_FLAG_USERDATA) != 0 && (folderFlags & FILE_EXPORT_FLAG_ACCOUNT) != 0;
     // Each name becomes one component of a path below the working folder:
     // "..", a separator or nothing at all would leave or break it.
     if (!name || !FileBridgeIsOneComponent(*name) || (needsAccount && (!account || !FileBridgeIsOneComponent(*account)))) {
@@ -130,13 +160,15 @@ void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>
         if (c == '\\') c = '/';
     ctrl_log("%s exportSavePath:%s\n", kName, shown.c_str());
     errno = 0;
-    FileBridgeFd file = OpenBelowWorkingFolder(path);
+    FileBridgeFd folder;
+    std::string inFolder;
+    FileBridgeFd file = OpenBelowWorkingFolder(path, &folder, &inFolder);
     if (!file.valid()) {
         ctrl_log("%s open failed exportSavePath:%s errno:%d err:%s\n", kName, shown.c_str(), errno, strerror(errno));
         return;
     }
     ctrl_log("%s errno:%d err:%s\n", kName, errno, strerror(errno));
-    exports.emplace(*name, OpenExport{std::move(file), *name, record.accountName});
+    exports.emplace(*name, OpenExport{std::move(folder), inFolder, std::move(file), *name, record.accountName, 0});
 }
 
 }  // namespace
@@ -160,18 +192,19 @@ bool FileExportReadMessage(const uint8_t* message, size_t length, FileExportMess
 
 std::string GetExportSavePath(const FileExportRecord& record)
 {
+    const uint32_t flags = EffectiveFlags(record.folderFlags, record.accountName);
     std::string path;
-    if (record.folderFlags & FILE_EXPORT_FLAG_USERDATA) {
+    if (flags & FILE_EXPORT_FLAG_USERDATA) {
         path += std::string("userdata\\") + kHostTitleFolder + "\\";
         MakeFolder(path);
-        if (record.folderFlags & FILE_EXPORT_FLAG_ACCOUNT) {
+        if (flags & FILE_EXPORT_FLAG_ACCOUNT) {
             path += record.accountName + "\\";
             MakeFolder(path);
         }
-    } else if (record.folderFlags & FILE_EXPORT_FLAG_FACEDATA) {
+    } else if (flags & FILE_EXPORT_FLAG_FACEDATA) {
         path += "facedata\\";
         MakeFolder(path);
-    } else if (record.folderFlags & FILE_EXPORT_FLAG_SELFIEDATA) {
+    } else if (flags & FILE_EXPORT_FLAG_SELFIEDATA) {
         path += "selfiedata\\";
         MakeFolder(path);
         path += "LightSettings\\";
@@ -205,8 +238,20 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
                      unsigned(m.dataLength), length > FILE_EXPORT_DATA_OFFSET ? length - FILE_EXPORT_DATA_OFFSET : 0);
             return;
         }
-        if (!FileBridgeWriteAll(entry->second.file.get(), m.data, m.dataLength))
+        OpenExport& e = entry->second;
+        const uint64_t limit = g_maxFileBytes.load();
+        if (e.written + m.dataLength > limit) {
+            RefuseExport(entry, "the file would pass " + std::to_string(limit) + " bytes");
+            return;
+        }
+        if (!DiskHasRoom(e.file.get(), m.dataLength)) {
+            RefuseExport(entry, "the disk would keep less than " + std::to_string(DiskMinFreeBytes()) + " bytes free");
+            return;
+        }
+        if (!FileBridgeWriteAll(e.file.get(), m.data, m.dataLength))
             ctrl_log("%s write failed datName:%s errno:%d err:%s\n", kName, name->c_str(), errno, strerror(errno));
+        else
+            e.written += m.dataLength;
         return;
     }
     CloseExport(&entry->second);
@@ -225,3 +270,7 @@ void FileExportCloseAll()
     for (auto& e : Exports()) CloseExport(&e.second);
     Exports().clear();
 }
+
+uint64_t FileExportMaxFileBytes() { return g_maxFileBytes.load(); }
+
+void FileExportSetMaxFileBytes(uint64_t bytes) { g_maxFileBytes = bytes; }

@@ -1,6 +1,9 @@
 // Game files the host exports (host message 20): an open message, any
 // number of data messages and a close message per file, written below the
-// working folder in a folder the message's flags choose.
+// working folder in a folder the message's flags choose. Without any of
+// the folder flags 2, 8 and 16 the file goes below the user-data folder as
+// with flags 2 and 4 (flag 2 alone when the account is no single path
+// component): never among the working folder's own files.
 //
 // Message layout: byte 4 state (0 open, 1 data, 2 close), 5-6 data length
 // (little-endian), 7-102 file name, 103-199 account name (both GB 18030,
@@ -11,7 +14,10 @@
 // one path component, files are opened without following links (and only
 // a plain file is written: never a FIFO or device of that name), at most
 // FILE_EXPORT_MAX_OPEN exports are open at once, and a data message whose
-// declared length runs past the bytes received is refused.
+// declared length runs past the bytes received is refused. An export that
+// would pass FILE_EXPORT_MAX_FILE_BYTES, or leave less than the disk floor
+// (core/disk_room.h) free, is refused with one line and its file removed;
+// its later messages are ignored.
 //
 // Threads: the control transport's thread calls ClientProcessExportFileMsg;
 // tests and shutdown may call the others. One mutex (in file_export.cpp)
@@ -29,6 +35,9 @@ constexpr size_t FILE_EXPORT_ACCOUNT_SIZE = 97;
 constexpr size_t FILE_EXPORT_FLAGS_OFFSET = 200;
 constexpr size_t FILE_EXPORT_DATA_OFFSET = 231;
 constexpr size_t FILE_EXPORT_MAX_OPEN = 16;
+// The most one exported file may hold. The sizes of the format bound only
+// each message (16-bit length), not their number.
+constexpr uint64_t FILE_EXPORT_MAX_FILE_BYTES = uint64_t(256) << 20;
 
 enum FileExportState : uint8_t { FILE_EXPORT_OPEN = 0, FILE_EXPORT_DATA = 1, FILE_EXPORT_CLOSE = 2 };
 
@@ -71,3 +80,8 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length);
 // Open exports, and closing them all (shutdown and tests).
 size_t FileExportOpenCount();
 void FileExportCloseAll();
+
+// The size limit of one exported file in force: FILE_EXPORT_MAX_FILE_BYTES
+// unless a test lowered it, so that it need not send 256 MiB.
+uint64_t FileExportMaxFileBytes();
+void FileExportSetMaxFileBytes(uint64_t bytes);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "control/cross_bridge.h"
@@ -20,6 +22,8 @@ constexpr const char* kName = "SendImportFileToServer";
 constexpr size_t kMaxFileSize = size_t(FILE_IMPORT_MAX_FRAGMENTS) * FILE_IMPORT_FRAGMENT_SIZE;
 
 std::atomic<int> g_slotWaitMs{FILE_IMPORT_SLOT_WAIT_MS};
+// Set from a prompt's start to the end of its thread.
+std::atomic<bool> g_promptOpen{false};
 
 void SetHeader(ctrlmsg* msg, uint8_t type)
 {
@@ -129,3 +133,30 @@ void showImportPrompt(std::string prompt, void* window)
 {
     CrossShowImportPanel(prompt.data(), prompt.size(), window);
 }
+
+bool StartImportPrompt(std::string prompt, void* window)
+{
+    const char* why = nullptr;
+    if (g_promptOpen.exchange(true)) {
+        why = "a file prompt is open already";
+    } else {
+        try {
+            std::thread([prompt = std::move(prompt), window]() mutable {
+                showImportPrompt(std::move(prompt), window);
+                g_promptOpen = false;
+            }).detach();
+            return true;
+        } catch (const std::exception&) {
+            g_promptOpen = false;
+            why = "no thread for the file prompt";
+        }
+    }
+    ctrlmsg msg;
+    ctrlmsg_build_import_cancel(&msg);
+    const bool sent = ctrl_client_sendmsg(&msg, FILE_IMPORT_MESSAGE_SIZE) == FILE_IMPORT_MESSAGE_SIZE;
+    ctrl_log("%s refused a file request: %s, %s\n", "StartImportPrompt", why,
+             sent ? "the host is told it is cancelled" : "the cancel message found no room");
+    return false;
+}
+
+bool ImportPromptOpen() { return g_promptOpen.load(); }

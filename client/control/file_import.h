@@ -51,5 +51,15 @@ void FileImportSetSlotWait(int ms);
 
 // Host message 22: asks the player for a file with the host's prompt
 // (GB 18030, the handler's copy of at most 255 bytes). Blocks until the
-// picker ends, so the handler runs it on a detached thread of its own.
+// picker ends, so the handler runs it on a thread of its own (below).
 void showImportPrompt(std::string prompt, void* window);
+
+// The handler's entry for host message 22: runs showImportPrompt on a
+// detached thread of its own, one prompt at a time. A request while a
+// prompt is open, or when no thread can start, is answered at once with
+// the cancel message (without waiting for room in the send queue: the
+// caller is the transport's thread) and one line. True when a prompt was
+// started. Any thread; the open flag is an atomic.
+bool StartImportPrompt(std::string prompt, void* window);
+// True while a prompt started here is open.
+bool ImportPromptOpen();

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "control/cross_bridge.h"
 #include "control/ctrl_host_msg.h"
@@ -94,9 +93,8 @@ void OnSetTitle(const ctrl_host_message& m)
 void OnSendImport(const ctrl_host_message& m)
 {
     ctrl_log("SDL_EVENT_MSGTYPE_SENDIMPORT_S2C begin");
-    // The transport reuses its buffer once we return: the thread gets a copy.
-    std::string prompt = m.text.substr(0, kHostTextMax);
-    std::thread(showImportPrompt, std::move(prompt), GetCocoaWindow()).detach();
+    // The transport reuses its buffer once we return: the prompt gets a copy.
+    StartImportPrompt(m.text.substr(0, kHostTextMax), GetCocoaWindow());
     ctrl_log("SDL_EVENT_MSGTYPE_SENDIMPORT_S2C end");
 }
 

@@ -7,15 +7,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "control/cross_bridge.h"
 #include "control/ctrl_b64.h"
 #include "control/ctrl_log.h"
 #include "control/file_bridge_paths.h"
 #include "control/host_message_handler.h"
+#include "core/disk_room.h"
 #include "core/qx_rtsp_config.h"
 #include "system/imemdata.h"
 
@@ -59,16 +65,99 @@ bool LocalPath(const std::string& localFolder, const std::string& name, std::str
     return true;
 }
 
+// The worker and the transfer in progress. Every member is guarded by
+// `lock`, except `stopping`, an atomic the transfer loop also reads without
+// it. The control thread and the main thread queue offers, the worker runs
+// them (and the transfers), the main thread stops it at the end, and the
+// exit handler may run on any thread. Never destroyed, so the exit handler
+// and a worker still running at exit can use it.
+struct Downloads {
+    std::mutex lock;
+    std::condition_variable wake;           // jobs queued or stop asked
+    std::deque<std::function<void()>> jobs;  // waiting downloads
+    std::thread worker;                      // joinable while one runs
+    bool busy = false;                       // the worker runs a download
+    bool exitHandler = false;                // registered with atexit
+    // Set while the downloads stop: transfers end at once and no new
+    // temporary file is made.
+    std::atomic<bool> stopping{false};
+    CURLM* multi = nullptr;  // the transfer in progress, to wake it
+    int partFolder = -1;     // and its temporary file (a copy of the folder's descriptor)
+    std::string partName;
+};
+
+Downloads& State()
+{
+    static Downloads* downloads = new Downloads;
+    return *downloads;
+}
+
+// What one transfer may still write, and why it stopped writing.
+struct Sink {
+    int fd = -1;
+    uint64_t written = 0;
+    std::string refused;  // set when the body was refused
+};
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user)
 {
+    Sink* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
     // A short count makes libcurl end the transfer with a write error.
-    return FileBridgeWriteAll(*static_cast<int*>(user), data, size * count) ? size * count : 0;
+    if (sink->written + n > PICTURE_MAX_BODY_BYTES) {
+        sink->refused = "the body passes " + std::to_string(PICTURE_MAX_BODY_BYTES) + " bytes";
+        return 0;
+    }
+    if (!DiskHasRoom(sink->fd, n)) {
+        sink->refused = "the disk would keep less than " + std::to_string(DiskMinFreeBytes()) + " bytes free";
+        return 0;
+    }
+    if (!FileBridgeWriteAll(sink->fd, data, n)) return 0;
+    sink->written += n;
+    return n;
 }
 
 void CurlInitOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Runs the transfer until it ends or the downloads stop; the result of the
+// transfer, or CURLE_ABORTED_BY_CALLBACK when it was stopped.
+CURLcode Perform(CURL* curl)
+{
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    Downloads& d = State();
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.multi = multi;
+    }
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    int running = 1;
+    while (!d.stopping.load()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            CURLMsg* msg = curl_multi_info_read(multi, &left);
+            result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+            break;
+        }
+        // The stop wakes the wait at once.
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.multi = nullptr;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 // One GET into the open file: true when it ended without a transfer error
@@ -81,6 +170,8 @@ bool Fetch(const std::string& url, int fd, std::string* outcome)
         *outcome = "libcurl did not start";
         return false;
     }
+    Sink sink;
+    sink.fd = fd;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept:application/json");
     headers = curl_slist_append(headers, "Content-Type:application/json");
@@ -88,20 +179,35 @@ bool Fetch(const std::string& url, int fd, std::string* outcome)
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
 #endif
-    // A host that stops answering must not hold the thread for ever.
+    // A body announced past the limit is refused before it comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(PICTURE_MAX_BODY_BYTES));
+    // A host that stops answering must not hold the worker for ever.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, PICTURE_TRANSFER_TIMEOUT_S);
+    CURLcode rc = Perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (!sink.refused.empty()) {
+        *outcome = sink.refused;
+        return false;
+    }
+    if (rc == CURLE_FILESIZE_EXCEEDED) {
+        *outcome = "the body passes " + std::to_string(PICTURE_MAX_BODY_BYTES) + " bytes";
+        return false;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        *outcome = "the downloads stopped";
+        return false;
+    }
     if (rc != CURLE_OK) {
         *outcome = std::string("transfer failed: ") + curl_easy_strerror(rc);
         return false;
@@ -111,6 +217,45 @@ bool Fetch(const std::string& url, int fd, std::string* outcome)
         return false;
     }
     return true;
+}
+
+// Forgets the temporary file of the transfer (it is gone or renamed).
+void ForgetPart(const std::string& name)
+{
+    Downloads& d = State();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.partName != name) return;
+    if (d.partFolder >= 0) close(d.partFolder);
+    d.partFolder = -1;
+    d.partName.clear();
+}
+
+// At exit: the running transfer ends and its temporary file goes, even
+// when nobody stopped the downloads.
+void RemovePartAtExit()
+{
+    Downloads& d = State();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.stopping = true;
+    if (d.multi != nullptr) curl_multi_wakeup(d.multi);
+    if (d.partFolder >= 0) unlinkat(d.partFolder, d.partName.c_str(), 0);
+}
+
+void WorkerLoop()
+{
+    Downloads& d = State();
+    std::unique_lock<std::mutex> lock(d.lock);
+    for (;;) {
+        d.wake.wait(lock, [&] { return d.stopping.load() || !d.jobs.empty(); });
+        if (d.stopping) return;
+        std::function<void()> job = std::move(d.jobs.front());
+        d.jobs.pop_front();
+        d.busy = true;
+        lock.unlock();
+        job();
+        lock.lock();
+        d.busy = false;
+    }
 }
 
 std::atomic<unsigned> g_tempCounter{0};
@@ -225,14 +370,29 @@ bool getUrl(const std::string& localPath, const std::string& url)
     }
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
     // The body goes to a file of our own beside the picture: only a whole
-    // answer replaces it, and a half-written picture is never seen.
+    // answer replaces it, and a half-written picture is never seen. It is
+    // made and recorded under the lock, so a stop or the exit either sees
+    // it and removes it or keeps it from being made.
     std::string temp;
     FileBridgeFd file;
-    for (int attempt = 0; folder.valid() && !file.valid() && attempt < 100; attempt++) {
-        temp = ".picture-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter++) + ".part";
-        file = FileBridgeFd(
-            openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file.valid() && errno != EEXIST) break;
+    Downloads& d = State();
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        if (d.stopping) {
+            ctrl_log("%s %s not saved: the downloads stopped\n", "getUrl", url.c_str());
+            return false;
+        }
+        for (int attempt = 0; folder.valid() && !file.valid() && attempt < 100; attempt++) {
+            temp = ".picture-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter++) + ".part";
+            file = FileBridgeFd(
+                openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!file.valid() && errno != EEXIST) break;
+        }
+        if (file.valid()) {
+            if (d.partFolder >= 0) close(d.partFolder);
+            d.partFolder = fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+            d.partName = temp;
+        }
     }
     if (!file.valid()) {
         printf("%d, %s\n", errno, strerror(errno));
@@ -254,6 +414,7 @@ bool getUrl(const std::string& localPath, const std::string& url)
         unlinkat(folder.get(), temp.c_str(), 0);
         ctrl_log("%s %s not saved: %s\n", "getUrl", url.c_str(), outcome.c_str());
     }
+    ForgetPart(temp);
     return ok;
 }
 
@@ -312,3 +473,49 @@ void ClientProcessSaveFile(const uint8_t* message, size_t length)
 }
 
 std::string PictureServerName() { return qx_rtsp_config_global()->serverName; }
+
+bool PictureDownloadsQueue(const char* who, std::function<void()> download)
+{
+    Downloads& d = State();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.jobs.size() >= PICTURE_MAX_PENDING) {
+        ctrl_log("%s refused the picture: %zu offers wait for the download already\n", who, d.jobs.size());
+        return false;
+    }
+    if (!d.worker.joinable()) {
+        try {
+            d.worker = std::thread(WorkerLoop);
+        } catch (const std::exception& e) {
+            ctrl_log("%s refused the picture: the download worker cannot start: %s\n", who, e.what());
+            return false;
+        }
+        if (!d.exitHandler) d.exitHandler = std::atexit(RemovePartAtExit) == 0;
+    }
+    d.jobs.push_back(std::move(download));
+    d.wake.notify_one();
+    return true;
+}
+
+size_t PictureDownloadsPending()
+{
+    Downloads& d = State();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.jobs.size() + (d.busy ? 1 : 0);
+}
+
+void PictureDownloadsStop()
+{
+    Downloads& d = State();
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.stopping = true;
+        d.jobs.clear();
+        if (d.multi != nullptr) curl_multi_wakeup(d.multi);
+        d.wake.notify_all();
+        worker = std::move(d.worker);
+    }
+    if (worker.joinable()) worker.join();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.stopping = false;
+}

@@ -14,12 +14,24 @@
 // nowhere else. A download is written to a temporary file that replaces
 // the picture only when the transfer ended with a 2xx status.
 //
-// The builders are pure functions; the downloads run on detached threads
-// of their own, each with its own copies (started by cross_bridge.h).
+// A host's offers cost a bounded amount: one download worker runs them one
+// after another, at most PICTURE_MAX_PENDING wait for it and any offer
+// past that is refused with one line; a body past PICTURE_MAX_BODY_BYTES,
+// or one that would leave less than the disk floor (core/disk_room.h) free,
+// is refused and its temporary file removed; a transfer ends after
+// PICTURE_TRANSFER_TIMEOUT_S at the latest, and at once when the downloads
+// are stopped.
+//
+// The builders are pure functions. Threads: the offers are queued from the
+// control thread (type 34) and the main thread (the save alert's OK); the
+// worker runs the downloads, each with its own copies; the start-up stops
+// the worker at the end. The worker's state is guarded by one mutex in
+// picture_download.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +39,13 @@ constexpr size_t PICTURE_PORT_OFFSET = 7;
 constexpr size_t PICTURE_REMOTE_OFFSET = 19;
 constexpr size_t PICTURE_FOLDER_OFFSET = 209;
 constexpr size_t PICTURE_OFFER_SIZE = 721;
+
+// Offers that may wait for the download worker (besides the one it runs).
+constexpr size_t PICTURE_MAX_PENDING = 8;
+// The largest picture body kept.
+constexpr uint64_t PICTURE_MAX_BODY_BYTES = uint64_t(32) << 20;
+// The longest one transfer may take, however slowly the host trickles.
+constexpr long PICTURE_TRANSFER_TIMEOUT_S = 300;
 
 // The three texts of an offer, each up to its NUL, the end of its field or
 // the end of the bytes received.
@@ -73,15 +92,16 @@ bool PictureBuildDownload(const uint8_t* message, size_t length, const std::stri
 
 // One GET of the URL into the file at the relative local path (its folder
 // must exist), through a temporary file beside it. True only when the
-// picture was saved; a transfer error or a status outside 2xx leaves no
-// file behind (and an earlier picture of that name untouched).
+// picture was saved; a transfer error, a status outside 2xx, a body past
+// the limit, a full disk or a stop leave no file behind (and an earlier
+// picture of that name untouched), with one line saying why.
 bool getUrl(const std::string& localPath, const std::string& url);
 // Logs the request and calls getUrl; returns 0.
 int savePictureToLocal(const std::string& url, const std::string& localPath);
 
-// The downloads, each on its own thread with its own copies: type 30
-// after the save alert's OK, type 34 without asking. The local folder is
-// created first.
+// The downloads, run by the worker with their own copies: type 30 after
+// the save alert's OK, type 34 without asking. The local folder is created
+// first.
 void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder);
 void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std::string pathText);
 // A third variant (nothing in the client calls it): the remote file name
@@ -90,3 +110,15 @@ void ClientProcessSaveFile(const uint8_t* message, size_t length);
 
 // The stream's server name, which every picture URL points at.
 std::string PictureServerName();
+
+// Hands one download to the worker, starting the worker when none runs.
+// False, with one line naming `who`, when PICTURE_MAX_PENDING downloads
+// wait already or the worker cannot start; the download is then dropped.
+bool PictureDownloadsQueue(const char* who, std::function<void()> download);
+// Downloads queued or running.
+size_t PictureDownloadsPending();
+// Drops the waiting downloads, cancels the running transfer (its temporary
+// file is removed) and joins the worker; returns at once when none runs.
+// A later offer starts a new worker. The start-up calls it at the end; at
+// exit the running transfer's temporary file is removed even without it.
+void PictureDownloadsStop();

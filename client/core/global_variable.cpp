@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "system/cxlog.h"
+#include "core/disk_room.h"
 #include "core/qx_config.h"
 
 GlobalVariable& GlobalVariable::instance()
@@ -75,24 +76,49 @@ uint16_t GlobalVariable::cursorCount() const
     return cursorCount_;
 }
 
+void GlobalVariable::refuseDynamicLocked(const char* why)
+{
+    std::fclose(dynamicFile_);
+    dynamicFile_ = nullptr;
+    std::remove(dynamicPath_.c_str());
+    auto it = dynamicSizes_.find(dynamicNumber_);
+    if (it != dynamicSizes_.end()) {
+        dynamicTotal_ -= it->second;
+        dynamicSizes_.erase(it);
+    }
+    dynamicRefused_ = true;
+    CXLogError("%s dynamic:%s refused: %s, the file is removed", "SaveDynamicCursor", dynamicPath_.c_str(), why);
+}
+
 int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (fragmentIndex == 0) {
         dynamicPath_ = cursorFolder_ + "dynamic" + std::to_string(number);
+        dynamicNumber_ = number;
         if (dynamicFile_) std::fclose(dynamicFile_);
         dynamicFile_ = std::fopen(dynamicPath_.c_str(), "wb");
         dynamicWritten_ = 0;
         dynamicCapped_ = false;
+        dynamicRefused_ = false;
         if (dynamicFile_ == nullptr) {
             int err = errno;
             CXLogError("%s open fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
                        std::strerror(err));
+        } else {
+            // Opening emptied an earlier file of this number.
+            auto it = dynamicSizes_.find(number);
+            if (it != dynamicSizes_.end()) {
+                dynamicTotal_ -= it->second;
+                dynamicSizes_.erase(it);
+            }
         }
     }
     if (dynamicFile_ == nullptr) {
-        CXLogError("%s file not open dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
-                   "SaveDynamicCursor", dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
+        // A refused cursor was logged once; its later fragments go quietly.
+        if (!dynamicRefused_)
+            CXLogError("%s file not open dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
+                       "SaveDynamicCursor", dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
         return 0;
     }
     CXLogInfo("%s save dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d", "SaveDynamicCursor",
@@ -102,8 +128,23 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
         // what passes the cap is dropped with one line per cursor.
         size_t room = kDynamicCursorLimit - dynamicWritten_;
         size_t n = static_cast<size_t>(size) < room ? static_cast<size_t>(size) : room;
+        char why[96];
+        if (n > 0 && dynamicTotal_ + n > kDynamicCursorSessionLimit) {
+            std::snprintf(why, sizeof why, "the session's cursor files would pass %zu bytes",
+                          kDynamicCursorSessionLimit);
+            refuseDynamicLocked(why);
+            return 0;
+        }
+        if (n > 0 && !DiskHasRoom(fileno(dynamicFile_), n)) {
+            std::snprintf(why, sizeof why, "the disk would keep less than %llu bytes free",
+                          static_cast<unsigned long long>(DiskMinFreeBytes()));
+            refuseDynamicLocked(why);
+            return 0;
+        }
         if (n > 0) std::fwrite(data, 1, n, dynamicFile_);
         dynamicWritten_ += n;
+        dynamicSizes_[dynamicNumber_] += n;
+        dynamicTotal_ += n;
         if (n < static_cast<size_t>(size) && !dynamicCapped_) {
             dynamicCapped_ = true;
             CXLogError("%s dynamic:%s passes %zu bytes, the rest is dropped", "SaveDynamicCursor",

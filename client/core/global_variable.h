@@ -36,17 +36,31 @@ public:
     uint16_t cursorCount() const;
 
     // One fragment of an animated cursor; flag 2 marks the last one. A
-    // cursor file holds at most kDynamicCursorLimit bytes.
+    // cursor file holds at most kDynamicCursorLimit bytes. The cursor files
+    // of the session hold at most kDynamicCursorSessionLimit bytes
+    // together, and none is written that would leave less than the disk
+    // floor (core/disk_room.h) free: a cursor past either is refused with
+    // one line, its file removed and its later fragments dropped.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
     static constexpr size_t kDynamicCursorLimit = 4u << 20;
+    static constexpr size_t kDynamicCursorSessionLimit = 32u << 20;
 
 private:
+    // Closes and removes the cursor file being written, with one line.
+    void refuseDynamicLocked(const char* why);
+
     mutable std::mutex lock_;
     std::string cursorFolder_;
     std::string dynamicPath_;
     FILE* dynamicFile_ = nullptr;
     size_t dynamicWritten_ = 0;  // bytes in the open cursor file
     bool dynamicCapped_ = false;  // its cap was reached and logged
+    bool dynamicRefused_ = false;  // it was refused: its fragments are dropped
+    // Bytes each cursor number's file holds on disk, and their sum: the
+    // host picks the 16-bit number, so the per-file cap alone bounds nothing.
+    std::unordered_map<int, size_t> dynamicSizes_;
+    size_t dynamicTotal_ = 0;
+    int dynamicNumber_ = 0;
     std::unordered_map<uint16_t, std::string> cursorTable_;
     std::string currentCursor_;
     uint16_t cursorCount_ = 0;

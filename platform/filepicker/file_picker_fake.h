@@ -1,10 +1,15 @@
 // Scripted fake of the file picker for tests: installs itself as the
 // driver, answers each request with the next scripted answer (a path, or
-// cancel when none is left) and records every request.
+// cancel when none is left) and records every request. While held, a
+// request stays open (as a dialog the player has not closed) until
+// released.
 //
-// Calls may come from any thread: `lock` guards both lists.
+// Calls may come from any thread: `lock` guards both lists, `held` and
+// `open`; `changed` is notified when they change.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -27,6 +32,7 @@ struct FilePickerFake {
             std::lock_guard<std::mutex> guard(lock);
             answers.clear();
             requests.clear();
+            held = false;
         }
         static const FilePickerDriver driver = {[](const FilePickerRequest& request, std::string* path) {
             return instance().answer(request, path);
@@ -47,15 +53,50 @@ struct FilePickerFake {
         return requests;
     }
 
+    // Requests from now on stay open until release().
+    void hold()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        held = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            held = false;
+        }
+        changed.notify_all();
+    }
+    // Waits (at most `limit`) until `count` requests are open; false when
+    // the time ran out.
+    bool awaitOpen(int count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, [&] { return open == count; });
+    }
+    int openNow()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return open;
+    }
+
     std::mutex lock;
+    std::condition_variable changed;
     std::deque<std::optional<std::string>> answers;
     std::vector<FilePickerRequest> requests;
+    bool held = false;
+    int open = 0;  // requests not answered yet
 
 private:
     bool answer(const FilePickerRequest& request, std::string* path)
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
         requests.push_back(request);
+        open++;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !held; });
+        open--;
+        changed.notify_all();
         if (answers.empty()) return false;
         std::optional<std::string> next = answers.front();
         answers.pop_front();

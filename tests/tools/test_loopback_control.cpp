@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,7 @@
 
 #include "client/control/file_bridge_messages.h"
 #include "client/control/picture_http_fixture.h"
+#include "client/control/silent_peer.h"
 #include "common/media_fixtures.h"
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
@@ -104,8 +107,31 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
     EXPECT_EQ(steps[5].message, Hex("0008240007000000"));
     EXPECT_EQ(steps[6].message, Hex("0004fe03"));
 
+    // A picture offer, repeated, and a whole export in 768-byte messages.
+    steps.clear();
+    ASSERT_TRUE(loopback::parse_control_script("offer 8080 pic.png userdata\\shots 3000\noffer 1 a b\n"
+                                               "export save.dat - 0 2000\n",
+                                               &steps, &error))
+        << error;
+    ASSERT_EQ(steps.size(), 6u);
+    const Bytes offer = fbmsg::Picture(34, "8080", fbmsg::StandardBase64(b64_encode("pic.png", 7)), "userdata\\shots");
+    EXPECT_EQ(steps[0].message, offer);
+    EXPECT_EQ(steps[0].repeat, 3000);
+    EXPECT_EQ(steps[1].repeat, 1);
+    const std::string pattern = "abcdefghijklmnopqrstuvwxyz";
+    std::string chunk;
+    while (chunk.size() < 768) chunk += pattern;
+    chunk.resize(768);
+    EXPECT_EQ(steps[2].message, fbmsg::Export(0, "save.dat", "", 0));
+    EXPECT_EQ(steps[3].message, fbmsg::Export(1, "save.dat", "", 0, chunk));
+    EXPECT_EQ(steps[3].repeat, 2);
+    EXPECT_EQ(steps[4].message, fbmsg::Export(1, "save.dat", "", 0, chunk.substr(0, 2000 - 2 * 768)));
+    EXPECT_EQ(steps[5].message, fbmsg::Export(2, "save.dat", "", 0));
+
     for (const char* bad : {"fly away", "wait soon", "cursor", "showcursor 2", "textinput pos 1", "raw 0g",
-                            "raw 123", "title", "quit"}) {
+                            "raw 123", "title", "quit", "offer 0 a b", "offer 80 a", "offer 80 a b 0",
+                            "offer 80 a b 100001", "offer 80 a b 1 2", "export a b 0", "export a b x 1",
+                            "export a b 0 1073741825", "export a b 0 1 2"}) {
         steps.clear();
         EXPECT_FALSE(loopback::parse_control_script(std::string("wait 1\n") + bad + "\n", &steps, &error)) << bad;
         EXPECT_EQ(error.rfind("control script line 2: ", 0), 0u) << error;
@@ -131,6 +157,36 @@ int FreeControlPort()
     return -1;
 }
 
+// The real client for the loopback host's control port and media port, in
+// the working folder `work` (its output in client.out there).
+pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& media)
+{
+    pid_t client = fork();
+    if (client == 0) {
+        if (chdir(work.path().c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const std::string packed = std::to_string(controlPort * 100000 + std::stoi(media));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
+              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return client;
+}
+
+// The client's exit status once it ended, waiting at most 30 s (-1 when it
+// did not end).
+int AwaitExit(pid_t client)
+{
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
+        std::this_thread::sleep_for(milliseconds(100));
+    return status;
+}
+
 class LoopbackControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -139,6 +195,18 @@ protected:
         video_ = fixtures::makeVideo(*dir_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15));
     }
     static void TearDownTestSuite() { delete dir_; }
+    // Starts the host streaming the clip in a loop and running the script
+    // on a free control port (*port): the media port's text, or "" when the
+    // host did not come up.
+    static std::string StartHost(HostProcess* host, const std::string& script, int* port)
+    {
+        *port = FreeControlPort();
+        if (*port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(*port),
+                                        "--control-script", script}))
+            return "";
+        const std::string listening = host->await("listening on 127.0.0.1:");
+        return listening.empty() ? "" : listening.substr(23);
+    }
     static TempDir* dir_;
     static std::string video_;
 };
@@ -220,28 +288,14 @@ TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
 
     TempDir work;
     std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
-    pid_t client = fork();
-    if (client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     // The initial bitrate (1000 kB/s -> 5600 kbit/s) and the start-encode request.
     EXPECT_NE(host.await("control: bitrate type=253 size=10 length=10 kbps=5600"), "") << host.all();
     EXPECT_NE(host.await("control: start-encode type=33 size=504 length=504"), "") << host.all();
     EXPECT_NE(host.await("control-server: a new client connected from 127.0.0.1"), "") << host.all();
     kill(client, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    const int status = AwaitExit(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -267,30 +321,14 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
         const std::string pathText = b64_encode("pic.png", 7);
         raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
     }
-    int port = FreeControlPort();
-    ASSERT_GT(port, 0);
+    int port = 0;
     HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script",
-                            script}));
-    std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << host.all();
-    const std::string media = listening.substr(23);
+    const std::string media = StartHost(&host, script, &port);
+    ASSERT_NE(media, "") << host.all();
 
     TempDir work;
     std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
-    pid_t client = fork();
-    if (client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
 
@@ -309,10 +347,90 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
     EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
 
     kill(client, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    const int status = AwaitExit(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The names in a folder and every folder below it that end in ".part".
+std::vector<std::string> PartFiles(const std::string& folder)
+{
+    std::vector<std::string> found;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (e->d_type == DT_DIR)
+            for (const std::string& f : PartFiles(folder + "/" + name)) found.push_back(f);
+        else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+            found.push_back(folder + "/" + name);
+    }
+    closedir(d);
+    return found;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// A hostile host: a flag-less export named like the client's configuration,
+// then 3000 picture offers to an HTTP service that accepts and never
+// answers. The configuration keeps its bytes and the export lands below
+// userdata; the offers share one download worker, so the client's threads
+// and temporary files stay few and the rest are refused; SIGTERM still ends
+// the client with status 0 and no temporary file left.
+TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
+{
+    ASSERT_FALSE(video_.empty());
+    SilentPeer silent;
+    ASSERT_GT(silent.port(), 0);
+    constexpr int kOffers = 3000;
+    const std::string offerLine =
+        "offer " + std::to_string(silent.port()) + " pic.png userdata\\silent " + std::to_string(kOffers);
+    const std::string script = dir_->file("hostile.script");
+    // The flag file comes after every offer: once it is there, the client
+    // handled them all (the control thread takes messages in order).
+    std::ofstream(script) << "export c.conf - 0 100\n" << offerLine << "\nexport done.flag - 2 1\n";
+    int port = 0;
+    HostProcess host;
+    const std::string media = StartHost(&host, script, &port);
+    ASSERT_NE(media, "") << host.all();
+
+    TempDir work;
+    const std::string config = "title = Control Test\ncontrol-enabled = true\n";
+    std::ofstream(work.file("c.conf")) << config;
+    pid_t client = StartRealClient(work, port, media);
+    ASSERT_GT(client, 0);
+    EXPECT_NE(host.await("control: script sent: " + offerLine + " (3000 of 3000)"), "") << host.all();
+    const std::string title = work.file("userdata/鹤汀9");
+    struct stat st;
+    for (int i = 0; i < 600 && stat((title + "/done.flag").c_str(), &st) != 0; i++)
+        std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_EQ(stat((title + "/done.flag").c_str(), &st), 0) << ReadFile(work.file("client.out")).substr(0, 4000);
+
+    EXPECT_EQ(ReadFile(work.file("c.conf")), config);
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+    EXPECT_EQ(ReadFile(title + "/c.conf"), alphabet + alphabet + alphabet + alphabet.substr(0, 22));
+    // The client's own threads and the one worker (16 here); one thread
+    // per offer would be thousands.
+    size_t threads = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(client) + "/task").c_str())) {
+        while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
+        closedir(d);
+    }
+    EXPECT_LT(threads, 64u);
+    EXPECT_EQ(PartFiles(work.path()).size(), 1u);
+
+    kill(client, SIGTERM);
+    const int status = AwaitExit(client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
+    const std::string out = ReadFile(work.file("client.out"));
+    EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture: 8 offers wait for the download already"), 1u);
+    EXPECT_EQ(Count(out, "not saved: the downloads stopped"), 1u);
 }
 
 }  // namespace

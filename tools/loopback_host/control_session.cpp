@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "control/ctrl_b64.h"
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
 #include "control/ctrl_queue.h"
@@ -16,6 +18,7 @@
 #include "control/ctrl_server_enet.h"
 #include "control/ctrl_server_quicknet.h"
 #include "control/ctrl_tcp_server.h"
+#include "system/imemdata.h"
 
 namespace loopback {
 namespace {
@@ -64,6 +67,65 @@ std::vector<uint8_t> text_message(uint8_t type, const std::string& text)
     put_le32(m.data() + 4, uint32_t(text.size() + (type == SDL_EVENT_MSGTYPE_CLIPBOARD_S2C ? 1 : 0)));
     std::memcpy(m.data() + 8, text.data(), text.size());
     return m;
+}
+
+// A type-34 picture offer (721 bytes): port text at 7, the remote path at
+// 19 in standard Base64 (the path itself is the name in the file-body
+// Base64), the folder text at 209.
+std::vector<uint8_t> picture_offer(uint16_t port, const std::string& name, const std::string& folder)
+{
+    std::vector<uint8_t> m = host_message(SDL_EVENT_MSGTYPE_SAVEPICTURE2_S2C, 721);
+    const std::string portText = std::to_string(port);
+    std::memcpy(m.data() + 7, portText.data(), portText.size());
+    // A name of at most 100 bytes fits the 190-byte field twice encoded.
+    const std::string path = b64_encode(name.data(), name.size());
+    char remote[256];
+    std::memcpy(m.data() + 19, remote, size_t(ibase64_encode(path.data(), ilong(path.size()), remote)));
+    std::memcpy(m.data() + 209, folder.data(), std::min<size_t>(folder.size(), 511));
+    return m;
+}
+
+// A type-20 export message with `length` data bytes of the pattern.
+std::vector<uint8_t> export_message(uint8_t state, const std::string& name, const std::string& account,
+                                    uint32_t flags, size_t length)
+{
+    std::vector<uint8_t> m = host_message(SDL_EVENT_MSGTYPE_EXPORTFILE_S2C, 231 + length);
+    m[4] = state;
+    m[5] = uint8_t(length);
+    m[6] = uint8_t(length >> 8);
+    std::memcpy(m.data() + 7, name.data(), name.size());
+    std::memcpy(m.data() + 103, account.data(), account.size());
+    put_be32(m.data() + 200, flags);
+    for (size_t i = 0; i < length; i++) m[231 + i] = uint8_t('a' + i % 26);
+    return m;
+}
+
+// Open, the data in messages of at most 768 bytes (one repeated step and
+// the rest), close.
+void export_steps(const std::string& text, const std::string& name, const std::string& account, uint32_t flags,
+                  size_t bytes, std::vector<ScriptStep>* steps)
+{
+    constexpr size_t kChunk = 768;
+    ScriptStep step;
+    step.text = text + " (open)";
+    step.message = export_message(0, name, account, flags, 0);
+    steps->push_back(step);
+    if (bytes >= kChunk) {
+        step.text = text + " (data)";
+        step.message = export_message(1, name, account, flags, kChunk);
+        step.repeat = int(bytes / kChunk);
+        steps->push_back(step);
+    }
+    if (bytes % kChunk != 0) {
+        step.text = text + " (rest)";
+        step.message = export_message(1, name, account, flags, bytes % kChunk);
+        step.repeat = 1;
+        steps->push_back(step);
+    }
+    step.text = text + " (close)";
+    step.message = export_message(2, name, account, flags, 0);
+    step.repeat = 1;
+    steps->push_back(step);
 }
 
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -298,6 +360,23 @@ bool parse_control_script(const std::string& text, std::vector<ScriptStep>* step
             if (!number_of(a, -2147483647L - 1, 2147483647L, &value) || !b.empty()) return fail("quit needs a code");
             step.message = host_message(SDL_EVENT_MSGTYPE_POSTQUITMSG_S2C, 8);
             put_le32(step.message.data() + 4, uint32_t(value));
+        } else if (word == "offer") {
+            std::string d, e;
+            words >> d >> e;
+            if (!number_of(a, 1, 65535, &value) || b.empty() || b.size() > 100 || c.empty() || c.size() > 511 ||
+                (!d.empty() && !number_of(d, 1, 100000, &x)) || !e.empty())
+                return fail("offer needs a port, a name, a folder and an optional count");
+            step.message = picture_offer(uint16_t(value), b, c);
+            step.repeat = d.empty() ? 1 : int(x);
+        } else if (word == "export") {
+            std::string d, e;
+            words >> d >> e;
+            long flags = 0, bytes = 0;
+            if (a.empty() || a.size() > 95 || b.empty() || b.size() > 96 || !number_of(c, 0, 0x7FFFFFFF, &flags) ||
+                !number_of(d, 0, 1L << 30, &bytes) || !e.empty())
+                return fail("export needs a name, an account, flags and a size");
+            export_steps(body, a, b == "-" ? "" : b, uint32_t(flags), size_t(bytes), steps);
+            continue;
         } else if (word == "raw") {
             std::string hex;
             for (char ch : rest)
@@ -314,6 +393,25 @@ bool parse_control_script(const std::string& text, std::vector<ScriptStep>* step
     }
     return true;
 }
+
+namespace {
+
+// Sends one message, waiting while the server queue is full (a client that
+// reads slowly), at most 10 s or until the session stops; the last try
+// logs the drop.
+bool send_waiting(const std::vector<uint8_t>& message, const std::atomic<int>& running)
+{
+    for (int waited = 0; running && waited < 10000; waited += 2) {
+        if (ctrl_server_queue_push(message.data(), int(message.size())) == int(message.size())) {
+            ctrl_server_wakeup();  // the TCP server waits for it
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ctrl_server_sendmsg(message.data(), int(message.size())) > 0;
+}
+
+}  // namespace
 
 bool ControlSession::start(ControlTransport transport, uint16_t port, std::vector<ScriptStep> script,
                            std::string* error)
@@ -349,8 +447,14 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            int sent = ctrl_server_sendmsg(step.message.data(), int(step.message.size()));
-            std::printf("control: script %s: %s\n", sent > 0 ? "sent" : "dropped", step.text.c_str());
+            int sent = 0;
+            for (int i = 0; i < step.repeat && running_; i++) sent += send_waiting(step.message, running_) ? 1 : 0;
+            if (step.repeat == 1)
+                std::printf("control: script %s: %s\n", sent > 0 ? "sent" : "dropped", step.text.c_str());
+            else
+                std::printf("control: script %s: %s (%d of %d)\n", sent == step.repeat ? "sent" : "dropped",
+                            step.text.c_str(), sent, step.repeat);
+            std::fflush(stdout);
         }
     });
     return true;

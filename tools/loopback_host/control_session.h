@@ -27,6 +27,7 @@ struct ScriptStep {
     int waitMs = 0;                 // a pause when message is empty
     std::vector<uint8_t> message;
     std::string text;               // the line, for the log
+    int repeat = 1;                 // the message is sent this many times
 };
 // Reads a control script. Lines (blank lines and '#' comments skipped):
 //   wait MS                 pause
@@ -38,6 +39,15 @@ struct ScriptStep {
 //   textinput pos X Y       text-input position (type 6)
 //   swapmouse 0|1           swap mouse buttons (type 29)
 //   quit CODE               quit request (type 36)
+//   offer PORT NAME FOLDER [COUNT]
+//                           picture offer (type 34), COUNT times (1 to
+//                           100000): the picture NAME (file-body Base64 in
+//                           the path) from the HTTP service at PORT, saved
+//                           in FOLDER ('\\' separators, e.g. userdata\\shots)
+//   export NAME ACCOUNT FLAGS BYTES
+//                           a whole file export (type 20): open, BYTES
+//                           bytes (0 to 1 GiB, a repeating pattern) in
+//                           data messages, close; ACCOUNT "-" for none
 //   raw HEX                 any bytes, as given
 // False with *error naming the line when one is not understood.
 bool parse_control_script(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
@@ -46,7 +56,8 @@ bool parse_control_script(const std::string& text, std::vector<ScriptStep>* step
 enum class ControlTransport { Enet, Tcp, Quicknet };
 
 // The running control session. Threads: `start` and `stop` from the main
-// thread; the server thread runs the handlers; the script thread sends.
+// thread; the server thread runs the handlers; the script thread sends,
+// waiting for room in the server queue (at most 10 s for one message).
 // `running_` is the server's run flag, `connected_` is set by the server
 // thread's new-client hook and read by the script thread.
 class ControlSession {

@@ -6,6 +6,7 @@ system and printed as the first line of standard output; then one line
 "GET <raw request path>" per request). Paths that start with:
   /drop/   close the connection without answering
   /half/   announce the whole file, send half of it, close
+  /nolength/  send the file without a length, then close
 Anything that is not a file gives 404 with a body that must never be kept.
 With --png NAME (repeatable) it first writes a real 64x48 RGB PNG, different
 for every name, at NAME below the root.
@@ -41,7 +42,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             half = path.startswith("/half/")
-            body = self._file(path[len("/half"):] if half else path)
+            nolength = path.startswith("/nolength/")
+            body = self._file(path[len("/half"):] if half else path[len("/nolength"):] if nolength else path)
             if body is None:
                 body = b"not found: this body must not be kept"
                 self.send_response(404)
@@ -51,7 +53,12 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self.send_response(200)
             self.send_header("Content-Type", "image/png")
-            self.send_header("Content-Length", str(len(body)))
+            if nolength:
+                # The body ends where the connection does.
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body[: len(body) // 2] if half else body)
             if half:

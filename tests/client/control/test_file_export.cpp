@@ -1,7 +1,9 @@
 // Exported game files land byte for byte in the folder their flags choose
-// below the working folder; names that would leave it, links, short data,
-// reopened names and too many open exports are handled without writing
-// anywhere else.
+// below the working folder (without a folder flag below the user-data
+// folder, never among the working folder's own files); names that would
+// leave it, links, short data, reopened names, too many open exports, files
+// past their size limit and a disk near its floor are handled without
+// writing anywhere else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "common/temp_dir.h"
 #include "control/file_bridge_paths.h"
 #include "control/file_export.h"
+#include "core/disk_room.h"
 #include "ctrl_log_capture.h"
 #include "file_bridge_messages.h"
 
@@ -23,6 +26,8 @@ namespace {
 using fbmsg::Export;
 
 const std::string kTitle = "鹤汀9";
+// Where an export without folder flags and account lands.
+const std::string kPlain = "userdata/" + kTitle + "/";
 
 bool Exists(const std::string& path)
 {
@@ -63,13 +68,21 @@ TEST_F(FileExport, FlagsChooseTheFolderAndTheBytesArriveWhole)
         {8, "", "facedata/save.dat"},
         {16, "", "selfiedata/LightSettings/save.dat"},
         {2 | 8 | 16, "", "userdata/" + kTitle + "/save.dat"},  // the first of 2, 8, 16 decides
-        {0, "", "save.dat"},
+        // Without a folder flag: below the user-data folder, in the
+        // account's folder when the account is one path component.
+        {0, "", "userdata/" + kTitle + "/save.dat"},
+        {0, "abc", "userdata/" + kTitle + "/abc/save.dat"},
+        {4, "abc", "userdata/" + kTitle + "/abc/save.dat"},
+        {0, "..", "userdata/" + kTitle + "/save.dat"},
+        {1 | 32, "", "userdata/" + kTitle + "/save.dat"},
     };
     const std::string digest = peer::coreutils_sha256(data);
     ASSERT_NE(digest, "");
     for (const Case& c : cases) {
         SendFile("save.dat", c.account, c.flags, data);
         EXPECT_EQ(peer::python_sha256(ReadFile(work_.file(c.path))), digest) << c.path;
+        // Rows share paths: each row finds only what it wrote.
+        unlink(work_.file(c.path).c_str());
     }
     EXPECT_EQ(FileExportOpenCount(), 0u);
 
@@ -114,6 +127,7 @@ TEST_F(FileExport, NamesThatAreNotOneComponentAreRefused)
     EXPECT_FALSE(Exists(work_.file("../evil.dat")));
     EXPECT_FALSE(Exists(work_.file("userdata/" + kTitle + "/ok.dat")));
     EXPECT_FALSE(Exists(work_.file("ok.dat")));
+    EXPECT_FALSE(Exists(work_.file(kPlain + "evil.dat")));
     EXPECT_GE(LogCapture::Count("ClientProcessExportFileMsg refused an export whose file or account name is not a "
                                 "single path component\n"),
               int(cases.size()));
@@ -127,15 +141,18 @@ TEST_F(FileExport, LinksAreNeverFollowed)
     TempDir outside;
     const std::string target = outside.Write("victim", "precious");
     // A link as the file itself, and a link as one of the folders.
-    ASSERT_EQ(symlink(target.c_str(), work_.file("save.dat").c_str()), 0);
+    ASSERT_EQ(mkdir(work_.file("facedata").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), work_.file("facedata/save.dat").c_str()), 0);
     ASSERT_EQ(mkdir(work_.file("userdata").c_str(), 0700), 0);
     ASSERT_EQ(symlink(outside.path().c_str(), work_.file("userdata/" + kTitle).c_str()), 0);
 
-    SendFile("save.dat", "", 0, "overwritten");
+    SendFile("save.dat", "", 8, "overwritten");
+    SendFile("plain.dat", "", 0, "escaped");
     SendFile("other.dat", "", 2, "escaped");
     SendFile("third.dat", "abc", 6, "escaped");
     EXPECT_EQ(ReadFile(target), "precious");
     EXPECT_FALSE(Exists(outside.file("other.dat")));
+    EXPECT_FALSE(Exists(outside.file("plain.dat")));
     // Not even the account's folder is made through the link.
     EXPECT_FALSE(Exists(outside.file("abc")));
     EXPECT_EQ(FileExportOpenCount(), 0u);
@@ -145,9 +162,10 @@ TEST_F(FileExport, OnlyPlainFilesAreWritten)
 {
     // A FIFO under the name, once without and once with a reader: the open
     // must neither wait for a reader nor feed one.
-    ASSERT_EQ(mkfifo(work_.file("lone.dat").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(work_.file("read.dat").c_str(), 0600), 0);
-    const int reader = open(work_.file("read.dat").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_EQ(FileBridgeMakeFolders("userdata/" + kTitle), 0);
+    ASSERT_EQ(mkfifo(work_.file(kPlain + "lone.dat").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(work_.file(kPlain + "read.dat").c_str(), 0600), 0);
+    const int reader = open(work_.file(kPlain + "read.dat").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
     SendFile("lone.dat", "", 0, "never waits");
@@ -162,9 +180,9 @@ TEST_F(FileExport, OnlyPlainFilesAreWritten)
     EXPECT_EQ(refused, 2);
 
     // A plain file of the name is still replaced.
-    work_.Write("plain.dat", "old contents");
+    work_.Write(kPlain + "plain.dat", "old contents");
     SendFile("plain.dat", "", 0, "new");
-    EXPECT_EQ(ReadFile(work_.file("plain.dat")), "new");
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "plain.dat")), "new");
 }
 
 TEST_F(FileExport, DataLongerThanTheMessageIsRefused)
@@ -175,7 +193,7 @@ TEST_F(FileExport, DataLongerThanTheMessageIsRefused)
     fbmsg::Bytes cut = Export(FILE_EXPORT_DATA, "a.dat", "", 0, "xyz");
     Send(fbmsg::Bytes(cut.begin(), cut.end() - 1));                 // one byte short
     Send(Export(FILE_EXPORT_CLOSE, "a.dat", "", 0));
-    EXPECT_EQ(ReadFile(work_.file("a.dat")), "abc");
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "a.dat")), "abc");
     EXPECT_EQ(LogCapture::Count("ClientProcessExportFileMsg refused data of datName:a.dat: 200 bytes declared, 5 "
                                 "received\n"),
               1);
@@ -195,7 +213,7 @@ TEST_F(FileExport, ReopeningANameStartsTheFileOver)
     Send(Export(FILE_EXPORT_DATA, "r.dat", "", 0, "second"));
     EXPECT_EQ(FileExportOpenCount(), 1u);
     Send(Export(FILE_EXPORT_CLOSE, "r.dat", "", 0));
-    EXPECT_EQ(ReadFile(work_.file("r.dat")), "second");
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "r.dat")), "second");
     EXPECT_EQ(FileExportOpenCount(), 0u);
 }
 
@@ -206,7 +224,7 @@ TEST_F(FileExport, OpenExportsAreCapped)
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
     Send(Export(FILE_EXPORT_OPEN, "one-too-many", "", 0));
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
-    EXPECT_FALSE(Exists(work_.file("one-too-many")));
+    EXPECT_FALSE(Exists(work_.file(kPlain + "one-too-many")));
     // Reopening a name that is open still works at the cap.
     Send(Export(FILE_EXPORT_OPEN, "f0", "", 0));
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
@@ -214,7 +232,65 @@ TEST_F(FileExport, OpenExportsAreCapped)
     Send(Export(FILE_EXPORT_CLOSE, "f3", "", 0));
     Send(Export(FILE_EXPORT_OPEN, "one-too-many", "", 0));
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
-    EXPECT_TRUE(Exists(work_.file("one-too-many")));
+    EXPECT_TRUE(Exists(work_.file(kPlain + "one-too-many")));
+}
+
+// A flag-less export never replaces the client's own files: its
+// configuration keeps its bytes.
+TEST_F(FileExport, WithoutFolderFlagsTheWorkingFolderIsUntouched)
+{
+    work_.Write("c.conf", "control-enabled = true\n");
+    SendFile("c.conf", "", 0, "host bytes");
+    SendFile("c.conf", "abc", 0, "host bytes");
+    EXPECT_EQ(ReadFile(work_.file("c.conf")), "control-enabled = true\n");
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "c.conf")), "host bytes");
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "abc/c.conf")), "host bytes");
+    EXPECT_EQ(GetExportSavePath({"c.conf", "", 0}), "userdata\\" + kTitle + "\\c.conf");
+}
+
+// Past its size limit, or when the disk would keep less than its floor
+// free, an export is refused with one line, its file removed and its later
+// messages ignored; exports within both are kept.
+TEST_F(FileExport, AFilePastItsLimitOrTheDiskFloorIsRemoved)
+{
+    ASSERT_EQ(FileExportMaxFileBytes(), FILE_EXPORT_MAX_FILE_BYTES);
+    EXPECT_EQ(FILE_EXPORT_MAX_FILE_BYTES, uint64_t(256) << 20);
+    ASSERT_EQ(DiskMinFreeBytes(), kDiskMinFreeBytes);
+    EXPECT_EQ(kDiskMinFreeBytes, uint64_t(512) << 20);
+    const std::string data(2100, 'd');
+    struct Case {
+        const char* name;
+        uint64_t limit;    // size limit of one file
+        uint64_t floor;    // free space to keep
+        std::string line;  // the refusal; empty: kept
+    };
+    const std::vector<Case> cases = {
+        {"exact.dat", 2100, kDiskMinFreeBytes, ""},
+        {"over.dat", 2099, kDiskMinFreeBytes, "ClientProcessExportFileMsg refused datName:over.dat: the file would "
+                                              "pass 2099 bytes, the file is removed\n"},
+        {"full.dat", FILE_EXPORT_MAX_FILE_BYTES, uint64_t(1) << 62,
+         "ClientProcessExportFileMsg refused datName:full.dat: the disk would keep less than " +
+             std::to_string(uint64_t(1) << 62) + " bytes free, the file is removed\n"},
+    };
+    for (const Case& c : cases) {
+        FileExportSetMaxFileBytes(c.limit);
+        DiskSetMinFreeBytes(c.floor);
+        SendFile(c.name, "", 2, data);
+        Send(Export(FILE_EXPORT_DATA, c.name, "", 2, "late"));  // after the close or the refusal
+        FileExportSetMaxFileBytes(FILE_EXPORT_MAX_FILE_BYTES);
+        DiskSetMinFreeBytes(kDiskMinFreeBytes);
+        const std::string path = work_.file(kPlain + c.name);
+        if (c.line.empty()) {
+            EXPECT_EQ(ReadFile(path), data) << c.name;
+        } else {
+            EXPECT_FALSE(Exists(path)) << c.name;
+            EXPECT_EQ(LogCapture::Count(c.line), 1) << c.line;
+        }
+        EXPECT_EQ(FileExportOpenCount(), 0u) << c.name;
+    }
+    // The same name may come again and is kept when it fits.
+    SendFile("over.dat", "", 2, "fits");
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "over.dat")), "fits");
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "control/cross_bridge.h"
 #include "control/ctrl_queue.h"
 #include "control/file_import.h"
+#include "control/host_message_handler.h"
 #include "ctrl_log_capture.h"
 #include "filepicker/file_picker_fake.h"
+#include "no_threads_child.h"
 
 namespace {
 
@@ -178,6 +180,28 @@ TEST_F(FileImport, ThePanelSendsThePickedFileOrTheCancel)
     EXPECT_EQ(seen[0].title, "请选择存档");
     EXPECT_EQ(seen[0].extension, "dat");
     EXPECT_EQ(seen[1].title, "选择");
+}
+
+// Where no thread can start, the host's file request is answered with the
+// cancel message and one line: the process goes on (it used to end on the
+// uncaught error). Forks, so it is left out under ThreadSanitizer.
+using FileImportDeathTest = FileImport;
+TEST_F(FileImportDeathTest, NoThreadForThePromptSendsTheCancel)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    const std::vector<uint8_t> request = {0, 9, 22, 0, 0, 0, 0, 0, 0};  // an empty prompt
+    ctrlmsg cancel;
+    ctrlmsg_build_import_cancel(&cancel);
+    const std::string cancelBytes(reinterpret_cast<const char*>(&cancel), FILE_IMPORT_MESSAGE_SIZE);
+    const int status = RunWithoutThreads([&] {
+        sdlmsg_client_replay_callback(request.data(), int(request.size()));
+        const uint16_t n = FILE_IMPORT_MESSAGE_SIZE;
+        const bool cancelled = DrainQueue() == std::string(reinterpret_cast<const char*>(&n), 2) + cancelBytes;
+        const bool logged = LogCapture::Count("StartImportPrompt refused a file request: no thread for the file "
+                                              "prompt, the host is told it is cancelled\n") == 1;
+        return (cancelled ? 1 : 0) | (logged ? 2 : 0) | (ImportPromptOpen() ? 0 : 4);
+    });
+    EXPECT_EQ(status, 7);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Pictures come byte for byte from a local HTTP server (Python's
-// http.server); a 404, a dropped connection or a cut body leave no file.
-// Host texts cannot steer the request elsewhere or the file out of the
-// working folder.
+// http.server); a 404, a dropped connection, a cut body, a body past the
+// limit or a disk near its floor leave no file. Host texts cannot steer
+// the request elsewhere or the file out of the working folder. Offers share
+// one download worker, which a stop ends at once.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,11 +18,15 @@
 #include "common/temp_dir.h"
 #include "control/cross_bridge.h"
 #include "control/ctrl_b64.h"
+#include "control/host_message_handler.h"
 #include "control/picture_download.h"
+#include "core/disk_room.h"
 #include "core/qx_rtsp_config.h"
 #include "ctrl_log_capture.h"
 #include "file_bridge_messages.h"
+#include "no_threads_child.h"
 #include "picture_http_fixture.h"
+#include "silent_peer.h"
 
 namespace {
 
@@ -60,6 +65,17 @@ bool AwaitLog(const std::string& line)
     }
     return false;
 }
+
+// True once `ready` holds, waiting at most 20 s.
+template <typename Ready>
+bool Await(Ready ready)
+{
+    for (int i = 0; i < 400 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ready();
+}
+
+// Threads of this process.
+size_t Threads() { return Entries("/proc/self/task").size(); }
 
 TEST(PictureTexts, PortsFoldersAndUrls)
 {
@@ -151,6 +167,11 @@ protected:
         qx_rtsp_config_global()->serverName = "127.0.0.1";
         ASSERT_EQ(mkdir_recursive_utf8("userdata/" + kTitle + "/shots"), 0);
     }
+    void TearDown() override
+    {
+        PictureDownloadsStop();
+        DiskSetMinFreeBytes(kDiskMinFreeBytes);
+    }
     std::string Served(const std::string& name) { return ReadFile(served_.file(name)); }
     TempDir work_;
     TempDir served_;
@@ -200,7 +221,7 @@ TEST_F(PictureDownloads, LinksInTheFolderAreNotFollowed)
     EXPECT_TRUE(Entries(outside.path()).empty());
 }
 
-TEST_F(PictureDownloads, OffersDownloadOnTheirOwnThreads)
+TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
 {
     // Type 34: the remote path is standard Base64 of the path text, which
     // names the file in the file-body Base64 ("pic.png").
@@ -239,6 +260,100 @@ TEST_F(PictureDownloads, OffersDownloadOnTheirOwnThreads)
     EXPECT_TRUE(AwaitLog("downloadSavedPicture refused the picture: the file name is not a single path component\n"));
     EXPECT_EQ(LogCapture::Count("CrossDownloadPicture refused a folder that is not below userdata\n"), 2);
     EXPECT_EQ(http_.requests().size(), asked);
+}
+
+// A host that accepts and never answers holds the one worker; offers past
+// PICTURE_MAX_PENDING are refused with one line each and start no thread,
+// and a stop ends the held transfer at once, its temporary file removed.
+TEST_F(PictureDownloads, OffersShareOneWorkerAndTheRestAreRefused)
+{
+    SilentPeer silent;
+    ASSERT_GT(silent.port(), 0);
+    const std::string pathText = b64_encode("pic.png", 7);
+    const fbmsg::Bytes offer =
+        Picture(34, std::to_string(silent.port()), fbmsg::StandardBase64(pathText), "userdata\\silent");
+    const std::string folder = work_.file("userdata/" + kTitle + "/silent");
+    const size_t before = Threads();
+    sdlmsg_client_replay_callback(offer.data(), int(offer.size()));
+    // The worker holds the first offer once its temporary file is there.
+    ASSERT_TRUE(Await([&] { return Entries(folder).size() == 1; }));
+    constexpr int kOffers = 300;
+    for (int i = 1; i < kOffers; i++) sdlmsg_client_replay_callback(offer.data(), int(offer.size()));
+
+    EXPECT_EQ(PictureDownloadsPending(), PICTURE_MAX_PENDING + 1);
+    EXPECT_LE(Threads(), before + 1);
+    EXPECT_EQ(LogCapture::Count("CrossDownloadPicture refused the picture: 8 offers wait for the download already\n"),
+              kOffers - 1 - int(PICTURE_MAX_PENDING));
+    PictureDownloadsStop();
+    EXPECT_EQ(PictureDownloadsPending(), 0u);
+    EXPECT_TRUE(Entries(folder).empty());
+    EXPECT_EQ(LogCapture::Count("getUrl http://127.0.0.1:" + std::to_string(silent.port()) + "/" + pathText +
+                                " not saved: the downloads stopped\n"),
+              1);
+    EXPECT_LE(Threads(), before);
+
+    // A later offer starts a worker again.
+    sdlmsg_client_replay_callback(offer.data(), int(offer.size()));
+    EXPECT_TRUE(Await([&] { return Entries(folder).size() == 1; }));
+    PictureDownloadsStop();
+    EXPECT_TRUE(Entries(folder).empty());
+}
+
+// A body past PICTURE_MAX_BODY_BYTES, announced or only counted, is
+// refused; so is any body when the disk would keep less than its floor
+// free. Each leaves no file and one line.
+TEST_F(PictureDownloads, ABodyPastTheLimitOrTheDiskFloorLeavesNothing)
+{
+    ASSERT_EQ(PICTURE_MAX_BODY_BYTES, uint64_t(32) << 20);
+    const std::string exact(PICTURE_MAX_BODY_BYTES, 'p');
+    served_.Write("exact.bin", exact);
+    served_.Write("big.bin", exact + "q");
+    const std::string base = "http://127.0.0.1:" + http_.portText() + "/";
+    const std::string folder = "userdata/" + kTitle + "/shots";
+    const uint64_t high = uint64_t(1) << 62;
+    struct Case {
+        std::string path;
+        uint64_t floor;
+        std::string why;  // empty: kept
+    };
+    const std::vector<Case> cases = {
+        {"big.bin", kDiskMinFreeBytes, "the body passes 33554432 bytes"},            // announced
+        {"nolength/big.bin", kDiskMinFreeBytes, "the body passes 33554432 bytes"},   // counted
+        {"nolength/exact.bin", kDiskMinFreeBytes, ""},
+        {"pics/shot.png", high, "the disk would keep less than " + std::to_string(high) + " bytes free"},
+    };
+    for (const Case& c : cases) {
+        DiskSetMinFreeBytes(c.floor);
+        const bool saved = getUrl(folder + "/got.bin", base + c.path);
+        DiskSetMinFreeBytes(kDiskMinFreeBytes);
+        if (c.why.empty()) {
+            EXPECT_TRUE(saved) << c.path;
+            EXPECT_TRUE(ReadFile(work_.file(folder + "/got.bin")) == exact) << c.path;
+            EXPECT_EQ(unlink(work_.file(folder + "/got.bin").c_str()), 0);
+        } else {
+            EXPECT_FALSE(saved) << c.path;
+            EXPECT_EQ(LogCapture::Count("getUrl " + base + c.path + " not saved: " + c.why + "\n"), 1) << c.path;
+        }
+        EXPECT_TRUE(Entries(work_.file(folder)).empty()) << c.path;
+    }
+}
+
+// Where no thread can start, an offer is refused with one line: the
+// process goes on (it used to end on the uncaught error). Forks, so it is
+// left out under ThreadSanitizer.
+using PictureWorkerDeathTest = PictureDownloads;
+TEST_F(PictureWorkerDeathTest, AWorkerThatCannotStartRefusesTheOffer)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    PictureDownloadsStop();
+    const fbmsg::Bytes offer =
+        Picture(34, http_.portText(), fbmsg::StandardBase64(b64_encode("pic.png", 7)), "userdata\\x");
+    const int status = RunWithoutThreads([&] {
+        for (int i = 0; i < 2; i++) sdlmsg_client_replay_callback(offer.data(), int(offer.size()));
+        return LogCapture::Count("CrossDownloadPicture refused the picture: the download worker cannot start: "
+                                 "Resource temporarily unavailable\n");
+    });
+    EXPECT_EQ(status, 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/disk_room.h"
 #include "core/global_variable.h"
 #include "core/main_loop.h"
 #include "core/main_state.h"
@@ -134,6 +135,70 @@ TEST_F(InTempDir, AnimatedCursorFileIsCappedAndTheRestDroppedWithOneLine)
     std::stringstream bytes;
     bytes << next.rdbuf();
     EXPECT_EQ(bytes.str(), "ab");
+}
+
+// The host picks the cursor number: the cursor files of a session are
+// capped together, and none is written past the disk's floor. A refused
+// cursor's file is removed, with one line, and its later fragments go
+// quietly.
+TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
+{
+    EXPECT_EQ(GlobalVariable::kDynamicCursorSessionLimit, size_t(32) << 20);
+    ASSERT_EQ(DiskMinFreeBytes(), kDiskMinFreeBytes);
+    qx_config_set("0", "\\cursor\\arrow.png");
+    GlobalVariable g;
+    const std::vector<char> mib(1 << 20, 'x');
+    auto save = [&](int number, int fragments, size_t last = 1 << 20) {
+        for (int i = 0; i < fragments; ++i) {
+            const int size = static_cast<int>(i + 1 == fragments ? last : mib.size());
+            g.SaveDynamicCursor(number, i, i + 1 == fragments ? 2 : 1, mib.data(), size);
+        }
+    };
+    auto size = [](int number) {
+        std::ifstream in("config\\cursor\\dynamic" + std::to_string(number), std::ios::binary | std::ios::ate);
+        return in ? static_cast<long>(in.tellg()) : -1L;
+    };
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // Eight whole cursors fill the session's 32 MiB; the ninth is refused
+    // at its first byte, and so is its next fragment, without a line.
+    for (int n = 100; n < 108; ++n) save(n, 4);
+    save(108, 2, 1);
+    // Writing a number again frees what its earlier file held.
+    save(100, 1, 2);
+    save(109, 2);
+    // Below the disk's floor nothing is written.
+    DiskSetMinFreeBytes(uint64_t(1) << 62);
+    save(110, 2, 7);
+    DiskSetMinFreeBytes(kDiskMinFreeBytes);
+    std::fflush(nullptr);
+    std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    CXLogShutdown();
+
+    struct Case {
+        int number;
+        long size;  // -1: no file
+    };
+    const std::vector<Case> cases = {{100, 2},        {101, 4 << 20}, {107, 4 << 20},
+                                     {108, -1},       {109, 2 << 20}, {110, -1}};
+    for (const Case& c : cases) EXPECT_EQ(size(c.number), c.size) << c.number;
+    auto count = [&log](const std::string& line) {
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic108 refused: the session's cursor files would "
+                    "pass 33554432 bytes, the file is removed"),
+              1)
+        << log;
+    EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic110 refused: the disk would keep less than " +
+                    std::to_string(uint64_t(1) << 62) + " bytes free, the file is removed"),
+              1)
+        << log;
+    EXPECT_EQ(count("file not open"), 0) << log;
+    // Refused cursors never enter the table; the last kept one does.
+    EXPECT_EQ(g.cursorPath(1), "config\\cursor\\dynamic109");
 }
 
 TEST_F(InTempDir, CursorSelectionIsSafeAcrossThreads)
