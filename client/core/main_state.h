@@ -19,6 +19,9 @@ struct MainState {
     // thread.
     void stop();
 
+    // Threads: the plain (non-atomic) members below are set by the main
+    // thread before the threads start, read-only after; the atomics are
+    // written and read by any thread; the host texts go through their lock.
     std::string url;
     std::atomic<bool> running{false};
     std::atomic<SDL_Window*> window{nullptr};  // created on the main thread only

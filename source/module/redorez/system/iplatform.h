@@ -1,8 +1,7 @@
 /* The operating-system seam of the portable library: the few calls whose
  * form differs between the systems it runs on. Everything else in system/
- * is plain POSIX. iplatform_linux.c implements them on Linux; a macOS
- * build compiles iplatform_mac.c in its place (the build picks the file by
- * its suffix). */
+ * is plain POSIX. iplatform_linux.c implements them on Linux (the build
+ * picks a system's file by its suffix); no macOS file is built yet. */
 #ifndef REDOREZ_SYSTEM_IPLATFORM_H
 #define REDOREZ_SYSTEM_IPLATFORM_H
 

@@ -1,7 +1,6 @@
 /* Readiness poll device: driver selection, the device and the
  * per-descriptor table every driver keeps. Each driver is a file of its
- * own: ipoll_select.c, ipoll_poll.c (and ipoll_kqueue_mac.c where kqueue
- * exists). */
+ * own: ipoll_select.c and ipoll_poll.c. */
 #define _GNU_SOURCE 1
 #include "system/ipoll.h"
 #include "system/ipoll_driver.h"
@@ -104,9 +103,6 @@ int ipoll_nothing(void) { return 0; }
 static const struct IPOLL_DRIVER *const ipoll_drivers[] = {
 	&IPOLL_SELECT,
 	&IPOLL_POLL,
-#ifdef IPOLL_HAVE_KQUEUE
-	&IPOLL_KQUEUE,
-#endif
 };
 
 static struct IPOLL_DRIVER ipoll_current;

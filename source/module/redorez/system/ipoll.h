@@ -3,11 +3,10 @@
  * pointer; ipoll_wait collects ready descriptors and ipoll_event hands
  * them out one by one.
  *
- * Drivers: SELECT (id 1, performance 0) and POLL (id 2, performance 4)
- * everywhere, one file each (ipoll_select.c, ipoll_poll.c). KQUEUE (id 3,
- * performance 100) is the default where the system has kqueue: such a build
- * compiles ipoll_kqueue_mac.c, which defines IPOLL_KQUEUE, and defines
- * IPOLL_HAVE_KQUEUE. On Linux the default is POLL. */
+ * Drivers: SELECT (id 1, performance 0) and POLL (id 2, performance 4),
+ * one file each (ipoll_select.c, ipoll_poll.c); POLL is the default. The
+ * id KQUEUE (3) is kept for callers that ask for it, but no kqueue driver
+ * is built (this tree is built on Linux only), so asking for it fails. */
 #ifndef REDOREZ_SYSTEM_IPOLL_H
 #define REDOREZ_SYSTEM_IPOLL_H
 
@@ -43,9 +42,6 @@ struct IPOLL_DRIVER {
 
 extern const struct IPOLL_DRIVER IPOLL_SELECT;
 extern const struct IPOLL_DRIVER IPOLL_POLL;
-#ifdef IPOLL_HAVE_KQUEUE
-extern const struct IPOLL_DRIVER IPOLL_KQUEUE;
-#endif
 
 extern int ipoll_inited;
 
