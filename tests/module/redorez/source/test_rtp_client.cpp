@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -310,24 +311,32 @@ TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt) {
 
 TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine) {
     // A reader that takes nothing while the host sends more than the queue
-    // holds, in batches the socket buffer keeps.
-    const int batch = 500, batches = (int)(RtpClient::QUEUE_LIMIT / batch) + 4;
+    // holds, in batches the socket buffer keeps. The batches are bounded
+    // whatever the limit says, so a queue without a cap fails here instead
+    // of being flooded on and on.
+    const int batch = 500;
+    const size_t most_batches = 40;  // 20000 datagrams, twice the cap and more
+    const int batches = (int)std::min(RtpClient::QUEUE_LIMIT / batch + 4, most_batches);
+    size_t most_queued = 0;
     CXLogInit(nullptr, "tests", 0xff, 0);
     testing::internal::CaptureStdout();
-    for (int b = 0; b < batches; b++) {
+    for (int b = 0; b < batches && most_queued <= RtpClient::QUEUE_LIMIT; b++) {
         client.t += 250;
         host.cmd("flood " + std::to_string(b * batch) + " " + std::to_string(batch));
         uint64_t sent = (uint64_t)(b + 1) * batch;
         // bounded: a datagram the kernel dropped never comes
         for (int i = 0; i < 300 && client.queued() + client.queue_dropped() < sent; i++) {
             client.poll(0);
-            ASSERT_LE(client.queued(), RtpClient::QUEUE_LIMIT);
+            most_queued = std::max(most_queued, client.queued());
+            if (most_queued > RtpClient::QUEUE_LIMIT) break;
             if (client.queued() + client.queue_dropped() < sent) usleep(1000);
         }
     }
     client.poll(0);  // brings the socket's counters into the statistics
+    // Checks come after the capture ends, so their messages are seen.
     std::string log = testing::internal::GetCapturedStdout();
     CXLogShutdown();
+    ASSERT_LE(most_queued, RtpClient::QUEUE_LIMIT) << "the delivery queue grew past its cap";
 
     uint64_t arrived = client.stats().socket_packets;
     ASSERT_GT(arrived, RtpClient::QUEUE_LIMIT);
