@@ -131,9 +131,10 @@ bool waitFrames(int count)
     return g_frames.load() >= count;
 }
 
-TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
+// The connection's media port is the server's; frames go to recordFrame
+// on the receive thread.
+void useServer(const ScriptedServer& server)
 {
-    ScriptedServer server;
     CoreConnection& c = coreConnectionForTest();
     snprintf(c.host, sizeof c.host, "127.0.0.1");
     c.config = CoreStreamConfig();
@@ -142,6 +143,12 @@ TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
     c.video = VideoCallbacks();
     c.video.submitFrame = recordFrame;
     c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+}
+
+TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
+{
+    ScriptedServer server;
+    useServer(server);
     controlStreamInit();
     audioStreamInit();
 
@@ -169,14 +176,7 @@ TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
 TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
 {
     ScriptedServer server;
-    CoreConnection& c = coreConnectionForTest();
-    snprintf(c.host, sizeof c.host, "127.0.0.1");
-    c.config = CoreStreamConfig();
-    c.config.videoPort = server.port();
-    c.appVersionParts[0] = 7;
-    c.video = VideoCallbacks();
-    c.video.submitFrame = recordFrame;
-    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    useServer(server);
     coretest::SentMessages::instance().clear();
     setControlSendFunction(coretest::SentMessages::send);
     controlStreamInit();
