@@ -37,11 +37,12 @@ using namespace std::chrono;
 const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const char* kUser = "restart-user";
 const char* kPassword = "restart-password";
-// Frames the second host streams (6 s), and frames the first host sends
-// before it is killed: more, so that a client still expecting the first
-// host's numbers would wait past the second host's whole clip.
-constexpr int kOnceFrames = 180;
-constexpr int kFirstFrames = 240;
+// Frames the second host streams (10 s, room for a slow sanitizer build),
+// and frames the first host sends before it is killed: more, so that a
+// client still expecting the first host's numbers would wait past the
+// second host's whole clip.
+constexpr int kOnceFrames = 300;
+constexpr int kFirstFrames = 330;
 
 bool Installed(const char* program)
 {
