@@ -59,6 +59,7 @@ bool g_threadStarted = false;
 bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 int g_dropCounter = 100;
+uint32_t g_startOvers = 0;
 std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 uint64_t nowMs()
@@ -124,6 +125,7 @@ int addPacket(uint8_t* packet)
         if (++g_reorder.behindRun < kStartOverAfterBehind) return RQ_REJECTED;
         coreLog("audio stream started over at sequence %u (expected %u)\n", seq, g_reorder.expectedSeq);
         resetReorderQueue();
+        ++g_startOvers;
     }
     g_reorder.behindRun = 0;
     if (!g_reorder.head) {
@@ -330,6 +332,8 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
     }
     return taken ? 1 : 0;
 }
+
+uint32_t audioStreamStartOvers() { return g_startOvers; }
 
 int audioQueueSize() { return g_decodeQueueReady ? BlockingQueueSize(&g_decodeQueue) : 0; }
 

@@ -151,6 +151,7 @@ void VideoDemuxer::StartOver(uint32_t frame)
     needIdr_ = true;
     lossCount_ = 0;
     behindRun_ = 0;
+    ++startOvers_;
     // The new numbers must not count as a jump in the loss window.
     controlStreamResetFrameSeen();
     requestIdrOnDemandStrict();

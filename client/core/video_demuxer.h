@@ -84,6 +84,8 @@ public:
     const FrameUnitMgr& manager() const { return manager_; }
     uint32_t framesDelivered() const { return delivered_.load(); }
     uint32_t framesLost() const { return lost_.load(); }
+    // Times the demuxer started over for a sender that numbers anew.
+    uint32_t startOvers() const { return startOvers_.load(); }
 
 private:
     bool FilterPacket(const LunaLight::RtpPacket& packet);
@@ -111,6 +113,7 @@ private:
     std::thread decodeThread_;
     std::atomic<uint32_t> delivered_{0};
     std::atomic<uint32_t> lost_{0};
+    std::atomic<uint32_t> startOvers_{0};
 };
 
 }  // namespace streamCommon

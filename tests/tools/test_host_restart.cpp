@@ -161,7 +161,6 @@ protected:
     {
         std::string previous = from.empty() ? Screen() : from;
         int seen = 0;
-        steady_clock::time_point first;
         return WaitFor(
             [&] {
                 const std::string now = Screen();
@@ -170,10 +169,7 @@ protected:
                     seen = 0;
                     return false;
                 }
-                if (seen++ == 0) {
-                    first = steady_clock::now();
-                    if (firstChange) *firstChange = first;
-                }
+                if (seen++ == 0 && firstChange) *firstChange = steady_clock::now();
                 previous = now;
                 return seen >= changes;
             },
@@ -210,6 +206,7 @@ protected:
     std::unique_ptr<fixtures::PrivateDisplay> display_;
     Display* x_ = nullptr;
 };
+
 TempDir* HostRestart::media_ = nullptr;
 std::string HostRestart::loop_;
 std::string HostRestart::once_;

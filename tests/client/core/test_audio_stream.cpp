@@ -123,6 +123,7 @@ TEST_F(AudioStreamTest, ScriptedSequences)
 TEST_F(AudioStreamTest, ASenderThatStartsItsNumbersOverIsPlayedAfterAShortRun)
 {
     start(CAPABILITY_DIRECT_SUBMIT);
+    const uint32_t startOvers = audioStreamStartOvers();
     send(500);
     send(501);
     for (uint16_t seq = 0; seq < 15; ++seq) send(seq);
@@ -132,9 +133,11 @@ TEST_F(AudioStreamTest, ASenderThatStartsItsNumbersOverIsPlayedAfterAShortRun)
         send(seq);
     }
     EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, 502 & 0xFF}));
+    EXPECT_EQ(audioStreamStartOvers(), startOvers);
     send(15);
     send(16);
     EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, 502 & 0xFF, kLoss, 15, 16}));
+    EXPECT_EQ(audioStreamStartOvers(), startOvers + 1);
 }
 
 TEST_F(AudioStreamTest, FirstHundredDatagramsAreDropped)

@@ -225,6 +225,7 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
     }
     // The key frame at index 30 is frame 31 of the new numbering.
     EXPECT_EQ(frames, range(31, 46));
+    EXPECT_EQ(demuxer.startOvers(), 1u);
     EXPECT_EQ(demuxer.framesLost(), 0u);
     EXPECT_FALSE(waitFor(0x0305).empty()) << "no key frame asked for";
 }
