@@ -4,8 +4,9 @@
 // buffer, sequence numbers and stray datagram types. Checks:
 //  - each payload handed on is the one that arrived in that buffer, whole,
 //    at most once, and within the record's datagram area;
-//  - handed-on sequence numbers rise (16-bit wrap-around), and a loss
-//    signal comes exactly before a gap;
+//  - handed-on sequence numbers rise (16-bit wrap-around), except right
+//    after the stream started over for a sender that numbers anew, and a
+//    loss signal comes exactly before a gap;
 //  - the audio path never holds more buffers than the reorder queue's 16.
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ uint64_t g_now = 0;
 bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 bool g_lossSignalled = false;
+uint32_t g_startOvers = 0;  // the stream's count at the last packet handed on
 
 uint64_t fuzzClock() { return g_now; }
 
@@ -48,9 +50,11 @@ void playSample(const uint8_t* payload, int length)
     const uint16_t seq = static_cast<uint16_t>(buffer[2] | (buffer[3] << 8));
     if (g_haveLast) {
         const uint16_t next = static_cast<uint16_t>(g_lastSeq + 1);
-        FUZZ_CHECK(static_cast<int16_t>(static_cast<uint16_t>(seq - next)) >= 0);
+        if (audioStreamStartOvers() == g_startOvers)
+            FUZZ_CHECK(static_cast<int16_t>(static_cast<uint16_t>(seq - next)) >= 0);
         FUZZ_CHECK(g_lossSignalled == (seq != next));
     }
+    g_startOvers = audioStreamStartOvers();
     g_haveLast = true;
     g_lastSeq = seq;
     g_lossSignalled = false;
@@ -94,8 +98,15 @@ void sendDatagram(fuzz::Input& in, uint8_t op)
         g_pending[buffer] = std::string(reinterpret_cast<const char*>(buffer) + kHeaderSize,
                                         static_cast<size_t>(length - kHeaderSize));
 
+    const uint32_t startOvers = audioStreamStartOvers();
     const int r = handleAudioPacketFromRtpClient(buffer, length);
     FUZZ_CHECK(r == 0 || r == 1);
+    // Starting over frees what the reorder queue held; this packet was
+    // handed on at once.
+    if (audioStreamStartOvers() != startOvers) {
+        FUZZ_CHECK(r == 0 && g_pending.count(buffer) == 0);
+        g_pending.clear();
+    }
     if (r == 0) {
         // Back with the caller: no queue may hand it on later.
         g_pending.erase(buffer);
@@ -119,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_pending.clear();
     g_haveLast = false;
     g_lossSignalled = false;
+    g_startOvers = audioStreamStartOvers();
 
     CoreConnection& c = coreConnectionForTest();
     c.audio = AudioCallbacks();

@@ -8,8 +8,10 @@
 //    carrying a genuine frame number);
 //  - mode bit 0 set: raw datagrams, each behind a two-byte length.
 // Checks: the manager never holds more units than it may; frames are handed
-// on in rising frame order, the first of them a key frame; a frame no
-// forged datagram touched is handed on exactly as it was sent.
+// on in rising frame order, the first of them a key frame, and so the first
+// after the demuxer started over for a sender that numbers anew (the one
+// time the order may go back); a frame no forged datagram touched is handed
+// on exactly as it was sent.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -104,14 +106,16 @@ public:
 private:
     void checkDelivered(const Delivered& d)
     {
-        if (havePrevious_) FUZZ_CHECK(after(d.frame, previous_));
+        const bool startedOver = demuxer_->startOvers() != startOvers_;
+        if (havePrevious_ && !startedOver) FUZZ_CHECK(after(d.frame, previous_));
         havePrevious_ = true;
         previous_ = d.frame;
+        startOvers_ = demuxer_->startOvers();
         if (forged_.count(d.frame)) return;
         auto it = genuine_.find(d.frame);
         FUZZ_CHECK(it != genuine_.end());
         FUZZ_CHECK(d.payload == it->second);
-        if (g_delivered.size() == 1) FUZZ_CHECK(keyStart(d.payload));
+        if (g_delivered.size() == 1 || startedOver) FUZZ_CHECK(keyStart(d.payload));
     }
 
     size_t maxUnits_;
@@ -121,6 +125,7 @@ private:
     std::map<uint32_t, std::vector<uint8_t>> genuine_;
     bool havePrevious_ = false;
     uint32_t previous_ = 0;
+    uint32_t startOvers_ = 0;  // the demuxer's count at the last frame handed on
 };
 
 void rawDatagrams(Session& session, fuzz::Input& in)

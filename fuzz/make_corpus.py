@@ -189,6 +189,10 @@ write("fuzz_rtp_client", "gap_and_late", struct.pack("<IB", 1000, 50) +
       b"\xe1\x00\x10" + b"\xf1")
 write("fuzz_rtp_client", "stranger", struct.pack("<IB", 1000, 200) + send(d[0]) +
       b"\xd1" + struct.pack("<H", len(d[1])) + d[1] + b"\xf1")
+# A host that restarts and numbers from 0 again, far behind the old numbers.
+write("fuzz_rtp_client", "restart", struct.pack("<IB", 1000, 200) +
+      b"".join(send(media(sn, sn, 64, sn, 0, 1, 0, b"r" * 36)) for sn in list(range(3000, 3040)) + list(range(0, 40))) +
+      b"\xf1")
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 
@@ -471,6 +475,7 @@ write("fuzz_audio_datagram", "wrap", audio_head + adg(65534) + adg(65535) + adg(
       adg(0x8003) + adg(4))
 write("fuzz_audio_datagram", "sizes", audio_head + adg(1) + adg(2, 0xF0) + adg(2, 0xF1) + b"\x05" + adg(2, 0xF2) +
       adg(3, 0xF3) + adg(3, 0xF4) + adg(3, 0xFF) + struct.pack("<H", 1300) + adg(4, 0) + adg(5, op=0x3F))
+write("fuzz_audio_datagram", "restart", audio_head + adg(500) + adg(501) + b"".join(adg(s) for s in range(0, 20)))
 write("fuzz_audio_datagram", "drop_counter", struct.pack("<IB", 0xFFFFFFF0, 0x83) + adg(1) + adg(2) + adg(3) +
       adg(500) + adg(7, 0xF0) + adg(502) + b"\xff\xff\xff" + adg(501))
 
@@ -500,6 +505,9 @@ def idr(frame, key=True, bs=64):
     return media(frame & 0xFFFF, frame & 0xFFFF, bs, frame, 0, 1, 0, body, flags=7)
 write("fuzz_video_demuxer", "raw", b"\x01" + b"".join(len16(x) for x in
       [idr(7, key=False), idr(7), idr(8, key=False), idr(10, key=False), idr(6), idr(11), b"\x02p" + b"\x00" * 30] + d))
+# A host that restarts and numbers its frames from 1 again.
+write("fuzz_video_demuxer", "restart", b"\x01" + b"".join(len16(x) for x in
+      [idr(1000), idr(1001, key=False)] + [idr(n, key=n in (1, 70)) for n in range(1, 75)]))
 write("fuzz_video_demuxer", "raw_manager", b"\x07" + b"".join(len16(x) for x in d[:2] + [idr(9), idr(8)] + d[2:]))
 
 # Start codes and versions: mode 0 a version text; mode 1 an offset (u16)

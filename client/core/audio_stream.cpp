@@ -12,6 +12,10 @@ constexpr int kReorderCapacity = 16;
 constexpr int kMaxWaitMs = 40;
 constexpr int kDecodeQueueBound = 30;
 constexpr int kHeaderSize = 12;
+// Packets in a row behind the expected number after which the sender is
+// taken to have started its numbering over (a restarted host counts from 0
+// again): the reorder queue then starts afresh at the packet at hand.
+constexpr int kStartOverAfterBehind = 16;
 
 // What the audio path keeps behind the datagram in the receive buffer.
 struct PacketTail {
@@ -41,6 +45,7 @@ struct AudioReorderQueue {
     bool haveExpected = false;
     uint16_t expectedSeq = 0xFFFF;
     int64_t oldestQueuedMs = -1;
+    int behindRun = 0;  // packets in a row behind expectedSeq
 };
 
 AudioReorderQueue g_reorder;
@@ -54,6 +59,7 @@ bool g_threadStarted = false;
 bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 int g_dropCounter = 100;
+uint32_t g_startOvers = 0;
 std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 uint64_t nowMs()
@@ -99,10 +105,29 @@ void unlink(uint8_t* packet)
     --g_reorder.heldCount;
 }
 
+// Frees the packets the reorder queue holds and empties it.
+void resetReorderQueue()
+{
+    for (uint8_t* p = g_reorder.head; p;) {
+        uint8_t* next = tail(p)->next;
+        free(p);
+        p = next;
+    }
+    g_reorder = AudioReorderQueue();
+}
+
 int addPacket(uint8_t* packet)
 {
     const uint16_t seq = tail(packet)->seq;
-    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) return RQ_REJECTED;
+    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) {
+        // One late packet is dropped; a stream of them would be dropped until
+        // the new numbers caught up with the old ones.
+        if (++g_reorder.behindRun < kStartOverAfterBehind) return RQ_REJECTED;
+        coreLog("audio stream started over at sequence %u (expected %u)\n", seq, g_reorder.expectedSeq);
+        resetReorderQueue();
+        ++g_startOvers;
+    }
+    g_reorder.behindRun = 0;
     if (!g_reorder.head) {
         if (!g_reorder.haveExpected || seq == g_reorder.expectedSeq) {
             g_reorder.expectedSeq = static_cast<uint16_t>(seq + 1);
@@ -254,12 +279,7 @@ void audioStreamStop()
 void audioStreamDestroy()
 {
     if (g_decodeQueueReady) freeDecodeEntries(BlockingQueueEvictAll(&g_decodeQueue));
-    for (uint8_t* p = g_reorder.head; p;) {
-        uint8_t* next = tail(p)->next;
-        free(p);
-        p = next;
-    }
-    g_reorder = AudioReorderQueue();
+    resetReorderQueue();
 }
 
 int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
@@ -312,6 +332,8 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
     }
     return taken ? 1 : 0;
 }
+
+uint32_t audioStreamStartOvers() { return g_startOvers; }
 
 int audioQueueSize() { return g_decodeQueueReady ? BlockingQueueSize(&g_decodeQueue) : 0; }
 

@@ -22,6 +22,9 @@ void audioStreamDestroy();
 // thread only.
 int handleAudioPacketFromRtpClient(uint8_t* buffer, int length);
 int audioQueueSize();
+// Times the reorder queue started afresh because the sender started its
+// numbers over (the packets it held are then freed). Media receive thread.
+uint32_t audioStreamStartOvers();
 
 // Tests: the clock of the reorder queue (null restores the wall clock) and
 // the start-up drop counter (100 at program start).

@@ -78,6 +78,12 @@ std::shared_ptr<LunaLight::FrameUnit> FrameUnitMgr::GetFrameUnit(uint32_t frame)
 
 size_t FrameUnitMgr::Erase(uint32_t frame) { return units_.erase(frame); }
 
+void FrameUnitMgr::Reset()
+{
+    units_.clear();
+    lastFrameNum_ = 0;
+}
+
 // ---- demuxer --------------------------------------------------------------------
 
 VideoDemuxer::VideoDemuxer(int maxUnits) : manager_(static_cast<uint8_t>(maxUnits)) {}
@@ -124,7 +130,31 @@ bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
         nextFrameNum_ = frame;
         gotIdr_ = true;
     }
-    return !newer(nextFrameNum_, frame);
+    if (!newer(nextFrameNum_, frame)) {
+        behindRun_ = 0;
+        return true;
+    }
+    // One late packet is dropped; a stream of them is a sender that started
+    // its numbering over, which would otherwise be dropped until its numbers
+    // caught up with the old ones.
+    if (++behindRun_ < kStartOverAfterBehind) return false;
+    StartOver(frame);
+    return FilterPacket(packet);
+}
+
+void VideoDemuxer::StartOver(uint32_t frame)
+{
+    coreLog("%s video stream started over at frame %u (expected %u): waiting for a key frame", "FilterPacket", frame,
+            nextFrameNum_);
+    manager_.Reset();
+    gotIdr_ = false;
+    needIdr_ = true;
+    lossCount_ = 0;
+    behindRun_ = 0;
+    ++startOvers_;
+    // The new numbers must not count as a jump in the loss window.
+    controlStreamResetFrameSeen();
+    requestIdrOnDemandStrict();
 }
 
 int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)

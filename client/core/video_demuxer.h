@@ -30,6 +30,9 @@ public:
     int InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
     std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame);
     size_t Erase(uint32_t frame);
+    // Forgets every frame in reassembly and the last one completed: the
+    // sender's numbering started over.
+    void Reset();
 
     uint32_t lastFrameNum() const { return lastFrameNum_; }
     uint32_t toBeRescued() const { return to_be_rescue_; }
@@ -59,6 +62,12 @@ private:
 // are atomics written by both.
 class VideoDemuxer {
 public:
+    // Packets in a row behind the expected frame after which the sender is
+    // taken to have started its frame numbers over (a restarted host counts
+    // from 1 again): the demuxer then waits for a key frame as at the start.
+    // Above the 49 re-sent packets one burst of requests can bring back late.
+    static constexpr uint16_t kStartOverAfterBehind = 64;
+
     explicit VideoDemuxer(int maxUnits);
     virtual ~VideoDemuxer();
 
@@ -75,9 +84,12 @@ public:
     const FrameUnitMgr& manager() const { return manager_; }
     uint32_t framesDelivered() const { return delivered_.load(); }
     uint32_t framesLost() const { return lost_.load(); }
+    // Times the demuxer started over for a sender that numbers anew.
+    uint32_t startOvers() const { return startOvers_.load(); }
 
 private:
     bool FilterPacket(const LunaLight::RtpPacket& packet);
+    void StartOver(uint32_t frame);
     void DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr);
     void DecodeInTread(const std::atomic<int>* stopFlag);
 
@@ -90,6 +102,7 @@ private:
     bool gotIdr_ = false;
     uint16_t lossCount_ = 0;
     uint16_t idrThreshold_ = 120;
+    uint16_t behindRun_ = 0;  // packets in a row behind nextFrameNum_
     uint32_t nextFrameNum_ = 0;
     uint32_t lastFrameNum_ = 0;
     FrameUnitMgr manager_;
@@ -100,6 +113,7 @@ private:
     std::thread decodeThread_;
     std::atomic<uint32_t> delivered_{0};
     std::atomic<uint32_t> lost_{0};
+    std::atomic<uint32_t> startOvers_{0};
 };
 
 }  // namespace streamCommon

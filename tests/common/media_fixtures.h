@@ -51,6 +51,10 @@ struct VideoClip {
     // A constant quantiser (lower: larger frames); 0: the encoder's rate control.
     int qp = 0;
     std::string preset;                    // the encoder's; empty: its default
+    // H.264 only: the encoder's profile and tuning (e.g. "baseline",
+    // "zerolatency", as game hosts stream); empty: its defaults.
+    std::string profile;
+    std::string tune;
     std::string pixelFormat = "yuv420p";  // empty: what the encoder picks
     std::string filter;                    // applied to the pattern before encoding
 };
@@ -94,6 +98,8 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
     if (clip.codec == "h264") {
         cmd << " -c:v libx264";
         if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
+        if (!clip.profile.empty()) cmd << " -profile:v " << clip.profile;
+        if (!clip.tune.empty()) cmd << " -tune " << clip.tune;
         if (!clip.reorder) cmd << " -bf 0";
         if (clip.gop > 0) cmd << " -g " << clip.gop;
         if (clip.qp > 0) cmd << " -qp " << clip.qp;

@@ -117,6 +117,29 @@ TEST_F(AudioStreamTest, ScriptedSequences)
     start(CAPABILITY_DIRECT_SUBMIT);
 }
 
+// A restarted host numbers its packets from 0 again, far behind the one
+// expected: a short run of them is dropped as late, the 16th in a row starts
+// the stream over at that packet, after one loss signal.
+TEST_F(AudioStreamTest, ASenderThatStartsItsNumbersOverIsPlayedAfterAShortRun)
+{
+    start(CAPABILITY_DIRECT_SUBMIT);
+    const uint32_t startOvers = audioStreamStartOvers();
+    send(500);
+    send(501);
+    for (uint16_t seq = 0; seq < 15; ++seq) send(seq);
+    send(502);  // one in order: the run begins anew
+    for (uint16_t seq = 0; seq < 15; ++seq) {
+        g_now += 5;
+        send(seq);
+    }
+    EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, 502 & 0xFF}));
+    EXPECT_EQ(audioStreamStartOvers(), startOvers);
+    send(15);
+    send(16);
+    EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, 502 & 0xFF, kLoss, 15, 16}));
+    EXPECT_EQ(audioStreamStartOvers(), startOvers + 1);
+}
+
 TEST_F(AudioStreamTest, FirstHundredDatagramsAreDropped)
 {
     start(CAPABILITY_DIRECT_SUBMIT);

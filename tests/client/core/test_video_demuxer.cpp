@@ -69,14 +69,15 @@ protected:
         setControlSendFunction(nullptr);
     }
 
-    // Feeds frames [first, last) through the demuxer; `keep` decides per
+    // Feeds frames [first, last) through the demuxer, numbered from `base`
+    // (by default a host that has run for a while); `keep` decides per
     // frame index and packet position whether the packet arrives.
     template <typename Keep>
-    void feed(streamCommon::VideoDemuxer& demuxer, int first, int last, Keep keep)
+    void feed(streamCommon::VideoDemuxer& demuxer, int first, int last, Keep keep, uint32_t base = 100000)
     {
         for (int i = first; i < last; ++i) {
             const fixtures::Unit& u = (*units_)[static_cast<size_t>(i)];
-            push_.frame_index = static_cast<uint32_t>(100000 + i);  // a host that has run for a while
+            push_.frame_index = base + static_cast<uint32_t>(i);
             auto packets = coretest::cutFrame(push_, u.data.get(), u.size);
             ASSERT_FALSE(packets.empty());
             for (size_t k = 0; k < packets.size(); ++k)
@@ -97,6 +98,18 @@ protected:
         std::vector<int> r;
         for (int i = first; i < last; ++i) r.push_back(i);
         return r;
+    }
+
+    // The control messages with this packet code sent so far, waiting up
+    // to 3 s for the first.
+    static std::vector<std::vector<uint8_t>> waitFor(uint16_t code)
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = 0; i < 600 && sent.empty(); ++i) {
+            sent = coretest::SentMessages::instance().withCode(code);
+            if (sent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return sent;
     }
 
     void waitDelivered(size_t count)
@@ -178,6 +191,43 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
     push_.frame_index = 100000 + 3;
     auto late = coretest::cutFrame(push_, (*units_)[3].data.get(), (*units_)[3].size);
     EXPECT_EQ(demuxer.AddPacket(std::move(late[0])), -1);
+}
+
+// The host restarts and numbers its frames from 1 again, far behind the
+// frames expected: after a run of such packets the demuxer starts over,
+// asks for a key frame and delivers again from the next one, with the new
+// numbers.
+TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyFrame)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    streamCommon::VideoDemuxer demuxer(2);
+    demuxer.Start(&stop_);
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+    feed(demuxer, 0, 45, all);
+    ASSERT_EQ(framesDelivered(), range(0, 45));
+    waitFor(0x0305);  // the request of the start
+    coretest::SentMessages::instance().clear();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_delivered.clear();
+    }
+
+    feed(demuxer, 0, 45, all, 1);
+    std::vector<int> frames;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (const Delivered& d : g_delivered) {
+            frames.push_back(d.frame);
+            const fixtures::Unit& u = (*units_)[static_cast<size_t>(d.frame - 1)];
+            ASSERT_EQ(d.payload.size(), u.size);
+            EXPECT_EQ(0, memcmp(d.payload.data(), u.data.get(), u.size)) << d.frame;
+        }
+    }
+    // The key frame at index 30 is frame 31 of the new numbering.
+    EXPECT_EQ(frames, range(31, 46));
+    EXPECT_EQ(demuxer.startOvers(), 1u);
+    EXPECT_EQ(demuxer.framesLost(), 0u);
+    EXPECT_FALSE(waitFor(0x0305).empty()) << "no key frame asked for";
 }
 
 // Frames queued while the decoder is busy reach it oldest first.

@@ -47,6 +47,8 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _active = true;
     _now = clock_ms();
     _count = 0;
+    _refused = 0;
+    _restarts = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
     _responded = false;
@@ -95,6 +97,7 @@ void RtpClient::close() {
     _keepalive.stop();
     _responded = false;
     _count = 0;
+    _refused = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
     _active = false;
@@ -168,6 +171,27 @@ void RtpClient::input(std::unique_ptr<RtpPacket> packet) {
         _count = 0;
     }
 
+    // Too old, or a copy of one already taken.
+    bool refused = false;
+    auto it = _tracks.end();
+    if (_count > 0 && d <= 0) {
+        it = _tracks.find(sn);
+        refused = d + (int)_window < 0 || (it != _tracks.end() && it->second.received);
+    }
+    if (!refused) {
+        _refused = 0;
+    } else if (++_refused >= RESTART_AFTER_REFUSED) {
+        // Otherwise nothing would be taken until the new numbers passed the
+        // old highest one.
+        CXLogWarn("[rtp] %d datagrams in a row behind sn=%u: the sender started over at sn=%u, tracking restarts\n",
+                  _refused, (unsigned)_highest, (unsigned)sn);
+        _tracks.clear();
+        _count = 0;
+        _refused = 0;
+        _restarts++;
+        refused = false;
+    }
+
     if (_count == 0) {
         _highest = sn;
         track(sn, 0, 1);
@@ -178,9 +202,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket> packet) {
 
     _count++;
     if (d <= 0) {
-        if (d + (int)_window < 0) return;  // too old
-        auto it = _tracks.find(sn);
-        if (it != _tracks.end() && it->second.received) return;  // duplicate
+        if (refused) return;  // the packet is freed here
         // remember it even without a record, so a second copy is a duplicate
         if (it != _tracks.end()) {
             it->second.received = 1;

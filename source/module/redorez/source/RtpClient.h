@@ -55,6 +55,12 @@ public:
     // Delivered datagrams kept for a reader that does not keep up; the
     // ones past it are dropped and counted (about 10 MB of video).
     static constexpr size_t QUEUE_LIMIT = 8192;
+    // Datagrams in a row refused as too old or repeated after which the
+    // sender is taken to have started its numbering over (a restarted host
+    // counts from 0 again): the tracking starts afresh at the next one.
+    // Re-sent copies alternate with datagrams taken, so a run this long
+    // does not come from a working sender.
+    static constexpr int RESTART_AFTER_REFUSED = 32;
 
     RtpClient();
     virtual ~RtpClient();
@@ -99,6 +105,9 @@ public:
     size_t queued() const;
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
+    // Owner thread: times since connect the tracking started afresh because
+    // the sender started over (see RESTART_AFTER_REFUSED).
+    uint64_t restarts() const { return _restarts; }
     // Owner thread.
     uint16_t window() const { return _window; }
     uint16_t highest() const { return _highest; }
@@ -147,6 +156,8 @@ private:
     uint16_t _highest = 0;
     uint16_t _window = 4000;  // idle window; connect makes it 2000
     uint64_t _count = 0;
+    int _refused = 0;  // datagrams in a row refused as too old or repeated
+    uint64_t _restarts = 0;
     int _repeat = 2;
     int _max_gap = 50;
     bool _requests = true;

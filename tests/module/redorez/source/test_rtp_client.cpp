@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -278,6 +279,47 @@ TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate) {
     EXPECT_EQ(client.stats().saved, 1u);
 }
 
+TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh) {
+    // A restarted host numbers from 0 again, behind what the client took
+    // from the one before: too old for the window, or numbers it took
+    // already. A short run of such datagrams is dropped; the
+    // RESTART_AFTER_REFUSED-th in a row starts the tracking over.
+    struct Case {
+        const char* name;
+        int first;  // the old sender's first number (100 datagrams)
+    } cases[] = {{"too old", 3000}, {"repeated", 0}};
+    const int run = RtpClient::RESTART_AFTER_REFUSED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
+        ASSERT_EQ(host.cmd("take 2").size(), 2u);  // the two Actives
+        host.cmd("flood " + std::to_string(c.first) + " 100");
+        ASSERT_TRUE(pump(client, 100));
+        delivered();
+        // One short of the run, then a datagram taken: the run begins anew.
+        host.cmd("flood 0 " + std::to_string(run - 1));
+        host.cmd("media " + std::to_string(c.first + 100));
+        ASSERT_TRUE(pump(client, 1));
+        EXPECT_EQ(delivered(), std::vector<int>{c.first + 100});
+        EXPECT_EQ(client.restarts(), 0u);
+
+        host.cmd("flood 0 40");
+        ASSERT_TRUE(pump(client, 40 - (run - 1)));
+        client.poll(50);  // a wrongly delivered datagram would show up here
+        std::vector<int> want;
+        for (int sn = run - 1; sn < 40; sn++) want.push_back(sn);
+        EXPECT_EQ(delivered(), want);
+        EXPECT_EQ(client.restarts(), 1u);
+        EXPECT_EQ(client.highest(), 39);
+        // and the new numbers are tracked: a gap is asked for again
+        media({42}, 1);
+        EXPECT_EQ(host.drain_commands(), (Lines{"request sn=40 size=6", "request sn=40 size=6",
+                                               "request sn=41 size=6", "request sn=41 size=6"}));
+        delivered();
+        client.close();
+    }
+}
+
 size_t count_kind(const Lines& lines, const std::string& kind) {
     size_t n = 0;
     for (auto& s : lines)
@@ -310,24 +352,32 @@ TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt) {
 
 TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine) {
     // A reader that takes nothing while the host sends more than the queue
-    // holds, in batches the socket buffer keeps.
-    const int batch = 500, batches = (int)(RtpClient::QUEUE_LIMIT / batch) + 4;
+    // holds, in batches the socket buffer keeps. The batches are bounded
+    // whatever the limit says, so a queue without a cap fails here instead
+    // of being flooded on and on.
+    const int batch = 500;
+    const size_t most_batches = 40;  // 20000 datagrams, twice the cap and more
+    const int batches = (int)std::min(RtpClient::QUEUE_LIMIT / batch + 4, most_batches);
+    size_t most_queued = 0;
     CXLogInit(nullptr, "tests", 0xff, 0);
     testing::internal::CaptureStdout();
-    for (int b = 0; b < batches; b++) {
+    for (int b = 0; b < batches && most_queued <= RtpClient::QUEUE_LIMIT; b++) {
         client.t += 250;
         host.cmd("flood " + std::to_string(b * batch) + " " + std::to_string(batch));
         uint64_t sent = (uint64_t)(b + 1) * batch;
         // bounded: a datagram the kernel dropped never comes
         for (int i = 0; i < 300 && client.queued() + client.queue_dropped() < sent; i++) {
             client.poll(0);
-            ASSERT_LE(client.queued(), RtpClient::QUEUE_LIMIT);
+            most_queued = std::max(most_queued, client.queued());
+            if (most_queued > RtpClient::QUEUE_LIMIT) break;
             if (client.queued() + client.queue_dropped() < sent) usleep(1000);
         }
     }
     client.poll(0);  // brings the socket's counters into the statistics
+    // Checks come after the capture ends, so their messages are seen.
     std::string log = testing::internal::GetCapturedStdout();
     CXLogShutdown();
+    ASSERT_LE(most_queued, RtpClient::QUEUE_LIMIT) << "the delivery queue grew past its cap";
 
     uint64_t arrived = client.stats().socket_packets;
     ASSERT_GT(arrived, RtpClient::QUEUE_LIMIT);

@@ -1,0 +1,281 @@
+// The real CloudGameTQ8 against the real loopback host on a private Xvfb,
+// with a clip made as the demo makes it (moving test pattern, H.264 with
+// parameter sets on every key frame, four slices per picture, an Opus
+// tone). Mid-session the host is killed and started again on the same
+// port: its frame and transport numbers start over, and the picture on the
+// screen must move again once the new host has re-admitted the client. Run
+// without loss and with the host dropping a share of its datagrams.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
+#include "common/temp_dir.h"
+#include "tools/host_process.h"
+
+namespace {
+
+using namespace std::chrono;
+
+const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const char* kUser = "restart-user";
+const char* kPassword = "restart-password";
+// Frames the second host streams (10 s, room for a slow sanitizer build),
+// and frames the first host sends before it is killed: more, so that a
+// client still expecting the first host's numbers would wait past the
+// second host's whole clip.
+constexpr int kOnceFrames = 300;
+constexpr int kFirstFrames = 330;
+
+bool Installed(const char* program)
+{
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Polls until `done` holds or `ms` pass; whether it held.
+bool WaitFor(const std::function<bool()>& done, int ms)
+{
+    const auto end = steady_clock::now() + milliseconds(ms);
+    while (steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return done();
+}
+
+// The frames a host has sent so far, from its once-a-second traffic lines.
+int FramesSent(ChildOutput& host)
+{
+    int frames = 0;
+    const std::regex count("^traffic: .* frames=([0-9]+) ");
+    std::smatch m;
+    for (const auto& line : host.output())
+        if (std::regex_search(line, m, count)) frames += std::stoi(m[1]);
+    return frames;
+}
+
+// The last `count` lines of a child's output, for a failure message.
+std::string Tail(ChildOutput& child, size_t count = 40)
+{
+    const std::vector<std::string> lines = child.output();
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
+// Whether a line of the child's output contains `part`, waiting at most ms.
+bool Printed(ChildOutput& child, const std::string& part, int ms)
+{
+    return WaitFor([&] { return child.all().find(part) != std::string::npos; }, ms);
+}
+
+class HostRestart : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        media_ = new TempDir();
+        // A key frame every second. The first host loops a two-second clip;
+        // the second streams a longer one once, whose frame numbers stay
+        // below those the first host reached.
+        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 60, 30, "640x360");
+        clip.slices = 4;
+        clip.reorder = false;
+        clip.profile = "baseline";
+        clip.tune = "zerolatency";
+        loop_ = fixtures::makeVideo(*media_, "loop.h264", clip);
+        clip.frames = kOnceFrames;
+        once_ = fixtures::makeVideo(*media_, "once.h264", clip);
+        audio_ = fixtures::makeTone(*media_, "tone.ogg", fixtures::fecTone(2));
+    }
+    static void TearDownTestSuite() { delete media_; }
+
+    void SetUp() override
+    {
+        // A machine without them cannot run this; CI must have them.
+        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+        for (const char* program : {"Xvfb", "ffmpeg"}) {
+            if (Installed(program)) continue;
+            if (ci) FAIL() << program << " is missing on CI";
+            GTEST_SKIP() << program << " is not installed";
+        }
+        ASSERT_FALSE(loop_.empty());
+        ASSERT_FALSE(once_.empty());
+        ASSERT_FALSE(audio_.empty());
+        display_.reset(new fixtures::PrivateDisplay());
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+    }
+
+    // Starts a host on `port` (0: any) that loops its clip or streams it
+    // once; false when it did not listen.
+    bool StartHost(HostProcess& host, int port, bool loop)
+    {
+        std::vector<std::string> args{"--video", loop ? loop_ : once_, "--audio", audio_,   "--user",
+                                      kUser,     "--password",         kPassword, "--port", std::to_string(port)};
+        if (loop) args.push_back("--loop");
+        if (GetParam() > 0) {
+            args.push_back("--loss");
+            args.push_back(std::to_string(GetParam()));
+        }
+        return host.start(args) && !host.await("listening on 127.0.0.1:").empty();
+    }
+
+    // A digest of the whole screen; empty when the grab failed. Read over
+    // Xlib: a grab by the ffmpeg tool takes over a second to start, too
+    // coarse to tell when the picture moved again.
+    std::string Screen()
+    {
+        if (!x_) x_ = XOpenDisplay(display_->name().c_str());
+        if (!x_) return "";
+        const Window root = DefaultRootWindow(x_);
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x_, root, &a)) return "";
+        XImage* image = XGetImage(x_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        if (!image) return "";
+        const std::string digest = std::to_string(
+            std::hash<std::string_view>()(std::string_view(image->data, size_t(image->bytes_per_line) * a.height)));
+        XDestroyImage(image);
+        return digest;
+    }
+
+    // Whether the screen changes `changes` times in a row between grabs,
+    // starting from `from` (empty: the first grab); waits at most ms.
+    // `firstChange` is when the first change of that run was seen.
+    bool Moves(const std::string& from, int changes, int ms, steady_clock::time_point* firstChange = nullptr)
+    {
+        std::string previous = from.empty() ? Screen() : from;
+        int seen = 0;
+        return WaitFor(
+            [&] {
+                const std::string now = Screen();
+                if (now.empty()) return false;
+                if (now == previous) {
+                    seen = 0;
+                    return false;
+                }
+                if (seen++ == 0 && firstChange) *firstChange = steady_clock::now();
+                previous = now;
+                return seen >= changes;
+            },
+            ms);
+    }
+
+    // The screen once it has stayed the same for a second; empty when it
+    // kept changing for ms.
+    std::string Frozen(int ms)
+    {
+        std::string previous = Screen();
+        auto since = steady_clock::now();
+        const bool frozen = WaitFor(
+            [&] {
+                const std::string now = Screen();
+                if (now.empty() || now != previous) {
+                    previous = now;
+                    since = steady_clock::now();
+                    return false;
+                }
+                return steady_clock::now() - since >= seconds(1);
+            },
+            ms);
+        return frozen ? previous : std::string();
+    }
+
+    void TearDown() override
+    {
+        if (x_) XCloseDisplay(x_);
+    }
+
+    static TempDir* media_;
+    static std::string loop_, once_, audio_;
+    std::unique_ptr<fixtures::PrivateDisplay> display_;
+    Display* x_ = nullptr;
+};
+
+TempDir* HostRestart::media_ = nullptr;
+std::string HostRestart::loop_;
+std::string HostRestart::once_;
+std::string HostRestart::audio_;
+
+TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
+{
+    TempDir work;
+    HostProcess first;
+    ASSERT_TRUE(StartHost(first, 0, true)) << Tail(first);
+    const int port = first.port();
+    ASSERT_GT(port, 0);
+
+    const std::string conf = ReadFile(std::string(CG_SOURCE_DIR) + "/config/sample.conf");
+    ASSERT_FALSE(conf.empty());
+    std::ofstream(work.file("restart.conf"))
+        << std::regex_replace(conf, std::regex("server-port = [0-9]+"), "server-port = " + std::to_string(port));
+    // SDL's disk audio driver and software GL; the client's output is
+    // collected like the host's. SDL unloads Mesa's driver at exit, which
+    // leaves the driver's own allocations without a name for the leak report.
+    const std::string p = std::to_string(port);
+    const std::string command = "cd '" + work.path() + "' && exec env DISPLAY=" + display_->name() +
+                                " LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=sound.raw"
+                                " ASAN_OPTIONS=detect_leaks=0 '" +
+                                kClient + "' restart.conf vantor://127.0.0.1:" + p + " " + p + " 0 0 1 " + kPassword +
+                                " " + kUser + " 1000 2>&1";
+    ChildOutput client(SIGKILL);
+    ASSERT_TRUE(client.start("/bin/sh", {"-c", command}));
+
+    // The first host's picture plays.
+    ASSERT_TRUE(Printed(first, "new client from", 30000)) << Tail(first);
+    ASSERT_TRUE(Moves("", 3, 60000)) << "the picture never moved\n" << Tail(client);
+    ASSERT_TRUE(WaitFor([&] { return FramesSent(first) >= kFirstFrames; }, 60000)) << Tail(first);
+
+    // The host dies without a word and the picture stops.
+    kill(first.pid, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return first.exited(&status); }, 10000));
+    const std::string frozen = Frozen(20000);
+    ASSERT_FALSE(frozen.empty()) << "the picture kept changing without a host";
+
+    // A new host on the same port, whose numbers start over; it streams
+    // from its first key frame as soon as the client's keep-alive reaches it.
+    HostProcess second;
+    ASSERT_TRUE(StartHost(second, port, false)) << Tail(second);
+    ASSERT_TRUE(Printed(second, "new client from", 30000)) << Tail(second);
+    const auto admitted = steady_clock::now();
+    steady_clock::time_point movedAt;
+    const bool moved = Moves(frozen, 3, 60000, &movedAt);
+    EXPECT_TRUE(moved) << "the picture did not move again after the restart\nhost:\n"
+                       << Tail(second) << "client:\n"
+                       << Tail(client);
+    // Reported, not asserted: how long the picture stood still after the
+    // new host's first key frame, which it sends on admitting the client.
+    if (moved)
+        std::printf("loss %d%%: picture moved again %lld ms after the restarted host admitted the client\n", GetParam(),
+                    static_cast<long long>(duration_cast<milliseconds>(movedAt - admitted).count()));
+
+    // The client ends cleanly and counts frames of both hosts.
+    kill(client.pid, SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return client.exited(&status); }, 30000)) << Tail(client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Tail(client);
+    const std::string summary = client.await("session:", 1000);
+    std::printf("loss %d%%: %s\n", GetParam(), summary.c_str());
+    EXPECT_FALSE(summary.empty()) << Tail(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, HostRestart, ::testing::Values(0, 3), [](const ::testing::TestParamInfo<int>& info) {
+    return "Loss" + std::to_string(info.param) + "Percent";
+});
+
+}  // namespace
