@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "common/child_output.h"
+#include "common/wait_until.h"
 
 class PictureHttpFixture {
 public:
     // Starts the peer on root, writing a distinct PNG at each name first;
-    // false when it did not print its port within 20 s.
+    // false when it did not print its port.
     bool start(const std::string& root, const std::vector<std::string>& pngs)
     {
         const std::string script = std::string(CG_SOURCE_DIR) + "/tests/client/control/picture_http_fixture.py";
@@ -26,8 +27,7 @@ public:
             args.push_back(p);
         }
         if (!child_.start("python3", args, true)) return false;
-        for (int i = 0; i < 400 && port() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return port() != 0;
+        return wait_until([this] { return port() != 0; });
     }
 
     int port()

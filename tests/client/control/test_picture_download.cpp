@@ -15,6 +15,7 @@
 
 #include "common/sha256_peers.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "control/cross_bridge.h"
 #include "control/ctrl_b64.h"
 #include "control/picture_download.h"
@@ -40,25 +41,18 @@ std::vector<std::string> Entries(const std::string& folder)
     return names;
 }
 
-// The file once it exists (a detached download writes it), at most 20 s.
+// The file once it exists (a detached download writes it aside and renames
+// it into place), empty when it does not come.
 std::string AwaitFile(const std::string& path)
 {
-    for (int i = 0; i < 400; i++) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) return ReadFile(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    struct stat st;
+    return wait_until([&] { return stat(path.c_str(), &st) == 0; }) ? ReadFile(path) : "";
 }
 
-// True once the log holds the line, waiting at most 20 s.
+// True once the log holds the line.
 bool AwaitLog(const std::string& line)
 {
-    for (int i = 0; i < 400; i++) {
-        if (LogCapture::Count(line) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return LogCapture::Count(line) > 0; });
 }
 
 TEST(PictureTexts, PortsFoldersAndUrls)
