@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait_until.h"
 #include "core/audio_stream.h"
 #include "core/control_stream.h"
 #include "core/media_recv.h"
@@ -44,11 +45,11 @@ public:
     ~ScriptedServer() { close(fd_); }
     uint16_t port() const { return port_; }
 
-    // Waits for the client's announcement; false after 3 s.
+    // Waits for the client's announcement; false when it does not come.
     bool waitForClient()
     {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 3000) <= 0) return false;
+        if (poll(&p, 1, int(kWaitBound.count())) <= 0) return false;
         uint8_t buf[2048];
         socklen_t n = sizeof client_;
         return recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n) > 0;
@@ -114,7 +115,7 @@ TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
         ++sn;
         server.send(p->data.data(), static_cast<size_t>(p->data.size()));
     }
-    for (int i = 0; i < 300 && g_frames.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([] { return g_frames.load() != 0; });
     stopMediaRecv();
     EXPECT_EQ(g_frames.load(), 1);
     EXPECT_EQ(g_lastLength.load(), 700);
