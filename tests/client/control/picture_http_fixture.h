@@ -3,7 +3,13 @@
 // Its output lines are collected by a `ChildOutput`.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <mutex>
@@ -47,6 +53,30 @@ public:
         return out;
     }
 
+    // Waits until requests() holds every request answered so far: the peer
+    // prints a request's line before it answers, so once the line of one more
+    // request, made now, has been read, theirs have been too. That request is
+    // among requests() from then on.
+    bool settle()
+    {
+        const std::string path = "/settle-" + std::to_string(++settles_);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port()));
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        const bool sent = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                          send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+        const bool seen = sent && wait_until([&] {
+            const std::vector<std::string> r = requests();
+            return std::find(r.begin(), r.end(), path) != r.end();
+        });
+        if (fd >= 0) close(fd);
+        return seen;
+    }
+
 private:
     ChildOutput child_{SIGTERM};
+    int settles_ = 0;
 };

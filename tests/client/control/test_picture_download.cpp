@@ -176,6 +176,7 @@ TEST_F(PictureDownloads, APictureArrivesByteForByteAndFailuresLeaveNothing)
     EXPECT_EQ(Entries(work_.file(folder)), std::vector<std::string>{"shot.png"});
 
     // Paths that leave the working folder are refused before any request.
+    ASSERT_TRUE(http_.settle());
     const size_t asked = http_.requests().size();
     for (const std::string bad : {"../x.png", "/tmp/x.png", "userdata/../../x.png", "userdata//x.png"})
         EXPECT_FALSE(getUrl(bad, base + "pics/shot.png")) << bad;
@@ -215,6 +216,7 @@ TEST_F(PictureDownloads, OffersDownloadOnTheirOwnThreads)
 
     // Refused offers start nothing: a short folder text, a port with a
     // host in it, a name that climbs out.
+    ASSERT_TRUE(http_.settle());
     const size_t asked = http_.requests().size();
     for (const fbmsg::Bytes& bad :
          {Picture(34, http_.portText(), fbmsg::StandardBase64(pathText), "userdat"),
