@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 // Long enough for anything that crosses threads, processes or Xvfb on a
@@ -24,4 +25,17 @@ bool wait_until(Cond&& cond, std::chrono::milliseconds bound = kWaitBound,
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+// The same for state another thread writes under lock: cond is called with
+// lock held.
+template <class Cond>
+bool wait_until_locked(std::mutex& lock, Cond&& cond, std::chrono::milliseconds bound = kWaitBound)
+{
+    return wait_until(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return cond();
+        },
+        bound);
 }

@@ -68,10 +68,11 @@ public:
         const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
         const bool sent = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                           send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-        const bool seen = sent && wait_until([&] {
+        auto arrived = [&] {
             const std::vector<std::string> r = requests();
             return std::find(r.begin(), r.end(), path) != r.end();
-        });
+        };
+        const bool seen = sent && wait_until(arrived);
         if (fd >= 0) close(fd);
         return seen;
     }

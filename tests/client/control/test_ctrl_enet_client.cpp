@@ -52,8 +52,8 @@ void Status(int status)
 // Whether the start had failed when each failed attempt was logged. The
 // client logs a failure just after it sets the result, so this tells which
 // attempt failed the start whatever the test's thread was doing meanwhile.
-ctrl_start_result* g_watched = nullptr;  // set before the client thread starts
-std::vector<bool> g_setAtFailure;        // guarded by g_lock
+ctrl_start_result* g_watched = nullptr;    // set before the client thread starts
+std::vector<bool> g_setAtFailure;          // guarded by g_lock
 void FailureSink(const char* format, ...)  // ctrl_log hands over ("%s", line)
 {
     va_list args;
@@ -65,12 +65,10 @@ void FailureSink(const char* format, ...)  // ctrl_log hands over ("%s", line)
     std::lock_guard<std::mutex> guard(g_lock);
     g_setAtFailure.push_back(set);
 }
-template <class Pred> bool WaitFor(Pred pred)
+template <class Pred>
+bool WaitFor(Pred pred)
 {
-    return wait_until([&] {
-        std::lock_guard<std::mutex> guard(g_lock);
-        return pred();
-    });
+    return wait_until_locked(g_lock, pred);
 }
 
 // A one-client ENet server on its own thread. Its host is touched only by
@@ -219,10 +217,7 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
     ctrl_client_sendmsg(first.data(), int(first.size()));
     ctrl_client_sendmsg(second.data(), int(second.size()));
     auto arrived = [&](size_t n) {
-        return wait_until([&] {
-            std::lock_guard<std::mutex> guard(server.lock);
-            return server.received.size() >= n;
-        });
+        return wait_until_locked(server.lock, [&] { return server.received.size() >= n; });
     };
     ASSERT_TRUE(arrived(2));
     {
@@ -240,10 +235,7 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
     }
     // The client reports CONNECTED from its own thread, which may be before
     // the server's thread has counted the connection.
-    EXPECT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> guard(server.lock);
-        return server.connects >= 2;
-    }));
+    EXPECT_TRUE(wait_until_locked(server.lock, [&] { return server.connects >= 2; }));
     {
         std::lock_guard<std::mutex> guard(server.lock);
         EXPECT_EQ(server.connects, 2);

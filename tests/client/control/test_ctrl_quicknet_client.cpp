@@ -146,12 +146,10 @@ void Replay(const uint8_t* message, int length)
     g_replayed.emplace_back(message, message + length);
 }
 
-template <class Pred> bool WaitFor(Pred pred)
+template <class Pred>
+bool WaitFor(Pred pred)
 {
-    return wait_until([&] {
-        std::lock_guard<std::mutex> guard(g_lock);
-        return pred();
-    });
+    return wait_until_locked(g_lock, pred);
 }
 
 Bytes Message(size_t size, uint8_t type)

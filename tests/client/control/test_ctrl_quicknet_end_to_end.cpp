@@ -59,12 +59,10 @@ void Status(int s)
     g_statuses.push_back(s);
 }
 
-template <class Pred> bool WaitFor(Pred pred)
+template <class Pred>
+bool WaitFor(Pred pred)
 {
-    return wait_until([&] {
-        std::lock_guard<std::mutex> guard(g_lock);
-        return pred();
-    });
+    return wait_until_locked(g_lock, pred);
 }
 
 int FreeUdpPort()

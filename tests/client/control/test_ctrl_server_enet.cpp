@@ -103,7 +103,11 @@ uint16_t FreePort()
     return port;
 }
 
-template <class Pred> bool Eventually(Pred pred) { return wait_until(pred); }
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    return wait_until(pred);
+}
 
 TEST(EnetServer, ServesOneClientAndRefusesOthers)
 {

@@ -70,10 +70,7 @@ struct Received {
     template <typename Pred>
     bool WaitFor(Pred pred)
     {
-        return wait_until([&] {
-            std::lock_guard<std::mutex> guard(lock);
-            return pred();
-        });
+        return wait_until_locked(lock, pred);
     }
 };
 Received* g_received = nullptr;

@@ -111,9 +111,8 @@ protected:
     bool waitFor(const std::string& name, const std::function<bool(const Screen&)>& check,
                  milliseconds bound = kWaitBound)
     {
-        return wait_until(
-            [&] { return screen_.grab(display_.name(), kShots + "/" + name + ".png") && check(screen_); }, bound,
-            milliseconds(200));
+        return wait_until([&] { return screen_.grab(display_.name(), kShots + "/" + name + ".png") && check(screen_); },
+                          bound, milliseconds(200));
     }
     // The client's newest window and its place on the display; false while
     // there is none. SDL makes the window again for its GL renderer, so
@@ -183,8 +182,8 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // It comes once the session's first picture has: the client starts, the
     // session is set up and the window is placed (looked up with each grab)
     // first, which a loaded machine makes slow.
-    ASSERT_TRUE(waitFor("1-button", [&](const Screen& s) { return locate() && s.is(20, 150, kButton); },
-                        2 * kWaitBound));
+    ASSERT_TRUE(waitFor(
+        "1-button", [&](const Screen& s) { return locate() && s.is(20, 150, kButton); }, 2 * kWaitBound));
     mouse(at(85, 85));
     ASSERT_TRUE(waitFor("2-button-lit", [](const Screen& s) { return s.is(20, 150, kButtonLit); }));
     // A click unfolds the panel beside it.
@@ -229,7 +228,8 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     ASSERT_TRUE(confirmedTicked) << toastLog();
     ASSERT_TRUE(waitFor("7-toast-gone", [&](const Screen& s) { return !toastShown(s); }));
     // Ticked: the next checks show no hint.
-    EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, milliseconds(6000))) << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
+    EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, milliseconds(6000)))
+        << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
 
     // Closing the window asks first; OK ends the program normally. (SDL
     // made the window again for its GL renderer: look it up anew.)

@@ -175,13 +175,11 @@ TEST(QuickClient, RouteSwitchFromThePickerMovesTheSession)
     c.Router().SetTransfer("127.0.0.1", second.port);
     c.Update();
     EXPECT_EQ(c.Router().GetTransferPort(), 0);  // taken
-    ASSERT_TRUE(pump_until(
-        c,
-        [&] {
-            remote = sockaddr_in{};
-            c.CheckRemoteAddress(&remote);
-            return ntohs(remote.sin_port) == second.port;
-        }));
+    ASSERT_TRUE(pump_until(c, [&] {
+        remote = sockaddr_in{};
+        c.CheckRemoteAddress(&remote);
+        return ntohs(remote.sin_port) == second.port;
+    }));
     EXPECT_TRUE(c.IsConnected());
     // the change carried the session's conv, hid and the token it was given
     std::string report = second.finish();

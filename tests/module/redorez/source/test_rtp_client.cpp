@@ -366,10 +366,12 @@ TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers) {
         done = true;
     });
     for (int sn = 40; sn < 40 + kCount; sn++) host.cmd("media " + std::to_string(sn));
-    wait_until([&] {
-        client.poll(20);
-        return done.load();
-    }, kWaitBound, std::chrono::milliseconds(0));
+    wait_until(
+        [&] {
+            client.poll(20);
+            return done.load();
+        },
+        kWaitBound, std::chrono::milliseconds(0));
     consumer.join();
     std::vector<int> want;
     for (int sn = 40; sn < 40 + kCount; sn++) want.push_back(sn);
