@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/wait_until.h"
 
 class ChildOutput {
 public:
@@ -58,30 +61,37 @@ public:
                 line.clear();
             }
             close(fd);
+            readerDone_ = true;
         });
         return true;
     }
 
     // The first line that starts with prefix, waiting at most ms.
-    std::string await(const std::string& prefix, int ms = 20000)
+    std::string await(const std::string& prefix, int ms = int(kWaitBound.count()))
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            {
+        std::string found;
+        wait_until(
+            [&] {
                 std::lock_guard<std::mutex> g(lock);
                 for (const auto& l : lines)
-                    if (l.rfind(prefix, 0) == 0) return l;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "";
+                    if (l.rfind(prefix, 0) == 0) {
+                        found = l;
+                        return true;
+                    }
+                return false;
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(20));
+        return found;
     }
 
+    // Once true, output() holds everything the child wrote: the reader
+    // thread has seen the pipe's end, which follows the exit.
     bool exited(int* status)
     {
         if (pid <= 0) return true;
         if (waitpid(pid, status, WNOHANG) != pid) return false;
         pid = -1;
+        wait_until([this] { return readerDone_.load(); });
         return true;
     }
 
@@ -114,4 +124,5 @@ public:
 
 private:
     int stopSignal_;
+    std::atomic<bool> readerDone_{false};
 };

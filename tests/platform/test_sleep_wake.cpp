@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/peer.h"
+#include "common/wait_until.h"
 #include "sleepwake/sleep_wake.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST(SleepWake, OnlyLogindsSignalsAreHeard)
     PrepareForSleep(logind, false);
     {
         std::unique_lock<std::mutex> guard(g_heard.lock);
-        g_heard.changed.wait_for(guard, std::chrono::seconds(10), [] { return g_heard.values.size() >= 2; });
+        g_heard.changed.wait_for(guard, kWaitBound, [] { return g_heard.values.size() >= 2; });
     }
     // The directly sent impostor signal, read before logind's, would be
     // in the list by now.

@@ -94,10 +94,11 @@ protected:
         }
     }
 
-    // A shell command on the private display, bounded to 20 seconds.
+    // A shell command on the private display, bounded against a hang (a
+    // window search waits for the client's window).
     std::string OnDisplay(const std::string& command, bool* ok = nullptr)
     {
-        return peer::trim(peer::run("DISPLAY=" + display_->name() + " timeout 20 " + command + " 2>/dev/null", ok));
+        return peer::trim(peer::run("DISPLAY=" + display_->name() + " timeout 60 " + command + " 2>/dev/null", ok));
     }
 
     std::unique_ptr<fixtures::PrivateDisplay> display_;

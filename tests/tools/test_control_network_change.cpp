@@ -27,6 +27,7 @@
 #include "common/media_fixtures.h"
 #include "common/private_netns.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "tools/host_process.h"
 
 namespace {
@@ -88,14 +89,9 @@ std::vector<std::string> SplitLines(const std::string& text)
 }
 
 // Polls until `done` holds or `ms` pass; whether it held.
-bool WaitFor(const std::function<bool()>& done, int ms)
+bool WaitFor(const std::function<bool()>& done, int ms = int(kWaitBound.count()))
 {
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return done();
+    return wait_until(done, milliseconds(ms), milliseconds(50));
 }
 
 // The status codes the client's connection listener logged, in order, from
@@ -169,7 +165,7 @@ void RunInNamespace(pid_t* client)
     ASSERT_NE(host.await("control: start-encode", 30000), "") << host.all() << ReadFile(log);
     ASSERT_EQ(Sessions(host).size(), 1u) << host.all();
     // The client's log is written on a thread of its own: wait for it to catch up.
-    ASSERT_TRUE(WaitFor([&] { return Statuses(clientLog(), 0).size() >= 3; }, 20000)) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return Statuses(clientLog(), 0).size() >= 3; })) << ReadFile(log);
     ASSERT_EQ(Statuses(clientLog(), 0), (std::vector<int>{0, 1, 3})) << ReadFile(log);
 
     // Two changes, one after the other: one more address on the interface
@@ -221,7 +217,7 @@ void RunInNamespace(pid_t* client)
             return connects.size() >= expected &&
                    !Matching(lines, "control: statistics ", connects[expected - 1]).empty();
         };
-        EXPECT_TRUE(WaitFor(statisticsAfterNewSession, 20000)) << host.all();
+        EXPECT_TRUE(WaitFor(statisticsAfterNewSession)) << host.all();
     }
     EXPECT_TRUE(Matching(host.output(), "which is not the client").empty()) << host.all();
 

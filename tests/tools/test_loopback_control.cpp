@@ -27,6 +27,7 @@
 #include "common/media_fixtures.h"
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "control/ctrl_b64.h"
 #include "loopback_host/control_session.h"
 
@@ -245,14 +246,19 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
             }
         }
     };
-    for (int i = 0; i < 50 && !connected; i++) service(100);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(wait_until([&] {
+        service(100);
+        return connected;
+    }));
     Bytes stats = Statistics(1700000000999ull, 10);
     enet_peer_send(peer, 0, enet_packet_create(stats.data(), stats.size(), ENET_PACKET_FLAG_RELIABLE));
     // A system message goes through the server's dispatch and still prints as sent.
     const Bytes report = Hex("001cfe02" "00000001" "00000002" "00000003" "00000004" "00000005" "00000006");
     enet_peer_send(peer, 0, enet_packet_create(report.data(), report.size(), ENET_PACKET_FLAG_RELIABLE));
-    for (int i = 0; i < 50 && received.size() < 3; i++) service(100);
+    wait_until([&] {
+        service(100);
+        return received.size() >= 3;
+    });
 
     // The script's two messages and the statistics answer, in any order.
     int titles = 0, cursors = 0, answers = 0;
@@ -333,17 +339,21 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
     EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
 
     // The export is complete once the close arrived; the picture once its
-    // temporary file was renamed. At most 20 s each.
+    // temporary file was renamed.
     const std::string savePath = work.file("userdata/鹤汀9/abc/save.dat");
     const std::string picturePath = work.file("userdata/鹤汀9/screenshot/pic.png");
     std::string savedBytes, pictureBytes;
-    for (int i = 0; i < 200 && (savedBytes != save || pictureBytes.size() != picture.size()); i++) {
-        std::this_thread::sleep_for(milliseconds(100));
-        savedBytes = ReadFile(savePath);
-        pictureBytes = ReadFile(picturePath);
-    }
+    wait_until(
+        [&] {
+            savedBytes = ReadFile(savePath);
+            pictureBytes = ReadFile(picturePath);
+            return savedBytes == save && pictureBytes.size() == picture.size();
+        },
+        kWaitBound, milliseconds(100));
     EXPECT_TRUE(savedBytes == save) << savedBytes.size();
     EXPECT_TRUE(pictureBytes == picture) << pictureBytes.size();
+    // The peer's line about the request is read on its own thread.
+    wait_until([&] { return !http.requests().empty(); });
     EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
 
     kill(client, SIGTERM);

@@ -18,6 +18,7 @@
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
 #include "common/media_fixtures.h"
+#include "common/wait_until.h"
 #include "tools/host_process.h"
 #include "loopback_host/media_reader.h"
 
@@ -189,9 +190,7 @@ TEST(LoopbackHost, RefusesBadCommandLines) {
         HostProcess host;
         ASSERT_TRUE(host.start(c.args));
         int status = -1;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!host.exited(&status) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([&] { return host.exited(&status); });
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.status);
     }

@@ -32,6 +32,8 @@ C = msg(36, 0, struct.pack("<i", -7))
 SYSTEM = msg(0xFE, 4, bytes([60]))
 KEY = msg(1, 0, struct.pack(">BBBHIIH", 1, 0, 0, 4, 97, 0, 0))
 INTRUDER = msg(1, 0, struct.pack(">BBBHIIH", 1, 0, 0, 5, 98, 0, 0))
+# Seconds any one step may take: generous, as the test beside it may be slow.
+WAIT = 30
 
 
 def read_exact(s, n):
@@ -60,12 +62,12 @@ mode = sys.argv[1]
 if mode == "server":
     expect, bad = int(sys.argv[2]), int(sys.argv[3])
     s = socket.socket()
-    s.settimeout(10)
+    s.settimeout(WAIT)
     s.bind(("127.0.0.1", 0))
     s.listen(1)
     print(s.getsockname()[1], flush=True)
     c, _ = s.accept()
-    c.settimeout(10)
+    c.settimeout(WAIT)
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     print("recv " + read_exact(c, expect).hex(), flush=True)
     for i in range(len(A)):
@@ -80,18 +82,18 @@ if mode == "server":
     s.close()
 elif mode == "client":
     port, expect = int(sys.argv[2]), int(sys.argv[3])
-    deadline = time.time() + 10
+    deadline = time.time() + WAIT
     while True:
         try:
-            first = socket.create_connection(("127.0.0.1", port), timeout=10)
+            first = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
             break
         except ConnectionRefusedError:
             if time.time() > deadline:
                 raise
             time.sleep(0.05)
-    first.settimeout(10)
+    first.settimeout(WAIT)
     print("recv " + read_exact(first, expect).hex(), flush=True)
-    second = socket.create_connection(("127.0.0.1", port), timeout=10)
+    second = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
     try:
         second.sendall(INTRUDER)
     except OSError:

@@ -9,11 +9,13 @@
 #include <enet/enet.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "control/ctrl_client.h"
 #include "control/ctrl_enet_client.h"
 #include "control/ctrl_queue.h"
+#include "common/wait_until.h"
 #include "ctrl_log_capture.h"
 
 namespace {
@@ -46,17 +49,26 @@ void Status(int status)
     std::lock_guard<std::mutex> guard(g_lock);
     g_statuses.push_back(status);
 }
-template <class Pred> bool WaitFor(Pred pred, int ms = 10000)
+// Whether the start had failed when each failed attempt was logged. The
+// client logs a failure just after it sets the result, so this tells which
+// attempt failed the start whatever the test's thread was doing meanwhile.
+ctrl_start_result* g_watched = nullptr;    // set before the client thread starts
+std::vector<bool> g_setAtFailure;          // guarded by g_lock
+void FailureSink(const char* format, ...)  // ctrl_log hands over ("%s", line)
 {
-    auto end = steady_clock::now() + milliseconds(ms);
-    while (steady_clock::now() < end) {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            if (pred()) return true;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    va_list args;
+    va_start(args, format);
+    const std::string line = va_arg(args, const char*);
+    va_end(args);
+    if (line.rfind("ctrl_client_thread_enet, enet_host_service failed", 0) != 0 || !g_watched) return;
+    const bool set = g_watched->isSet();
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_setAtFailure.push_back(set);
+}
+template <class Pred>
+bool WaitFor(Pred pred)
+{
+    return wait_until_locked(g_lock, pred);
 }
 
 // A one-client ENet server on its own thread. Its host is touched only by
@@ -140,6 +152,7 @@ protected:
         std::lock_guard<std::mutex> guard(g_lock);
         g_replayed.clear();
         g_statuses.clear();
+        g_setAtFailure.clear();
     }
     void Start(uint16_t port)
     {
@@ -148,6 +161,7 @@ protected:
         enabled = 1;
         config.controlEnabled = &enabled;
         result = std::make_shared<ctrl_start_result>();
+        g_watched = result.get();
         future = result->future();
         thread = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_ENET, &config, result);
     }
@@ -179,7 +193,7 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
     // Input queued before the connection is stale once it is made.
     ASSERT_GT(ctrl_client_sendmsg("\x00\x05\x01\x00z", 5), 0);
     Start(server.port);
-    ASSERT_EQ(future.wait_for(seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(future.get(), 0);
     ASSERT_TRUE(WaitFor([] { return g_statuses.size() >= 2; }));
     {
@@ -203,14 +217,7 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
     ctrl_client_sendmsg(first.data(), int(first.size()));
     ctrl_client_sendmsg(second.data(), int(second.size()));
     auto arrived = [&](size_t n) {
-        for (int i = 0; i < 500; i++) {
-            {
-                std::lock_guard<std::mutex> guard(server.lock);
-                if (server.received.size() >= n) return true;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return false;
+        return wait_until_locked(server.lock, [&] { return server.received.size() >= n; });
     };
     ASSERT_TRUE(arrived(2));
     {
@@ -220,12 +227,15 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
 
     // The host drops the connection: lost (4), then connected again (3).
     server.Disconnect();
-    ASSERT_TRUE(WaitFor([] { return g_statuses.size() >= 4; }, 30000));
+    ASSERT_TRUE(WaitFor([] { return g_statuses.size() >= 4; }));
     {
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_EQ(g_statuses[2], CTRL_STATUS_LOST);
         EXPECT_EQ(g_statuses[3], CTRL_STATUS_CONNECTED);
     }
+    // The client reports CONNECTED from its own thread, which may be before
+    // the server's thread has counted the connection.
+    EXPECT_TRUE(wait_until_locked(server.lock, [&] { return server.connects >= 2; }));
     {
         std::lock_guard<std::mutex> guard(server.lock);
         EXPECT_EQ(server.connects, 2);
@@ -250,14 +260,16 @@ TEST_F(EnetClientTest, HostThatNeverAnswersFailsTheStartOnTheEighthAttempt)
     socklen_t length = sizeof address;
     getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
 
+    ctrl_set_log_function(FailureSink);  // the capture's destructor unsets it
     Start(ntohs(address.sin_port));
-    ASSERT_EQ(future.wait_for(seconds(20)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(future.get(), -1);
-    int failures = 0;
-    for (const auto& line : LogCapture::Take())
-        if (line.rfind("ctrl_client_thread_enet, enet_host_service failed", 0) == 0) failures++;
-    EXPECT_GE(failures, 7);
-    EXPECT_LE(failures, 8);
+    ASSERT_TRUE(WaitFor([] { return g_setAtFailure.size() >= 8; }));
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        const std::vector<bool> firstEight(g_setAtFailure.begin(), g_setAtFailure.begin() + 8);
+        EXPECT_EQ(firstEight, (std::vector<bool>{false, false, false, false, false, false, false, true}));
+    }
     Stop();
     close(silent);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "control/ctrl_queue.h"
 #include "ctrl_log_capture.h"
 
@@ -91,7 +92,7 @@ TEST_F(CtrlQueueThreads, ManyProducersOneConsumerLoseNothing)
 
     enabled_ = 0;
     ctrl_client_wakeup();
-    auto finished = consumerDone.get_future().wait_for(std::chrono::seconds(30));
+    auto finished = consumerDone.get_future().wait_for(kWaitBound);
     EXPECT_EQ(finished, std::future_status::ready) << "the consumer missed the wake-up";
     if (finished != std::future_status::ready) ctrl_client_wakeup();
     consumer.join();
@@ -121,7 +122,7 @@ TEST_F(CtrlQueueThreads, ShutdownWakeUpIsNeverMissed)
         if (round % 2) std::this_thread::yield();
         enabled_ = 0;
         ctrl_client_wakeup();
-        auto finished = done.get_future().wait_for(std::chrono::seconds(10));
+        auto finished = done.get_future().wait_for(kWaitBound);
         ASSERT_EQ(finished, std::future_status::ready) << "round " << round;
         consumer.join();
     }
@@ -141,7 +142,7 @@ TEST_F(CtrlQueueThreads, EveryPushWakesTheConsumer)
         std::vector<uint8_t> m = Make(0, round);
         ASSERT_EQ(ctrl_client_sendmsg(m.data(), int(m.size())), int(m.size()));
         auto future = got.get_future();
-        bool woke = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        bool woke = future.wait_for(kWaitBound) == std::future_status::ready;
         if (!woke) {
             enabled_ = 0;
             ctrl_client_wakeup();
@@ -177,7 +178,8 @@ TEST_F(CtrlQueueThreads, PushesRacingDestructionAreRefused)
         while (void* slot = ctrl_client_queue_peek()) ctrl_client_queue_release(slot);
     }
     ctrl_client_queue_destroy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The queue stays destroyed now: a producer that runs at all is refused.
+    wait_until([&] { return refused.load() > 0; });
     stop = true;
     for (auto& t : producers) t.join();
     EXPECT_GT(refused.load(), 0);

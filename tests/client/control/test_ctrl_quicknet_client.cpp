@@ -19,6 +19,7 @@
 #include "control/ctrl_quicknet_client.h"
 #include "control/ctrl_queue.h"
 #include "core/network_change.h"
+#include "common/wait_until.h"
 #include "ctrl_log_capture.h"
 
 namespace {
@@ -46,6 +47,7 @@ std::vector<int> g_sentChannels;     // guarded by g_lock
 std::vector<int> g_statuses;         // guarded by g_lock
 std::vector<Bytes> g_replayed;       // guarded by g_lock
 std::vector<std::string> g_connects; // guarded by g_lock: "host:port timeout"
+bool g_retryOnConnect = false;       // guarded by g_lock: ask for retries once connected
 
 class ScriptedLink : public CtrlQuicknetLink {
 public:
@@ -135,6 +137,8 @@ void Status(int status)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_statuses.push_back(status);
+    // On the control thread: after it has cleared the flag, before the session can drop.
+    if (status == CTRL_STATUS_CONNECTED && g_retryOnConnect) ctrl_set_retry_flag(1);
 }
 void Replay(const uint8_t* message, int length)
 {
@@ -142,17 +146,10 @@ void Replay(const uint8_t* message, int length)
     g_replayed.emplace_back(message, message + length);
 }
 
-template <class Pred> bool WaitFor(Pred pred, int ms = 10000)
+template <class Pred>
+bool WaitFor(Pred pred)
 {
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (steady_clock::now() < end) {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            if (pred()) return true;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return wait_until_locked(g_lock, pred);
 }
 
 Bytes Message(size_t size, uint8_t type)
@@ -181,6 +178,7 @@ protected:
             g_statuses.clear();
             g_replayed.clear();
             g_connects.clear();
+            g_retryOnConnect = false;
         }
         ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
         ctrl_client_quicknet_set_link_factory(MakeLink);
@@ -217,7 +215,7 @@ protected:
         std::lock_guard<std::mutex> guard(g_lock);
         g_tornDown = true;
     }
-    int startResult() { return started_.wait_for(seconds(10)) == std::future_status::ready ? started_.get() : -99; }
+    int startResult() { return started_.wait_for(kWaitBound) == std::future_status::ready ? started_.get() : -99; }
     std::vector<int> statuses()
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -293,10 +291,14 @@ TEST_F(QuicknetClient, LostSessionReconnectsAndAFailedReconnectionGivesUpOrRetri
     };
     for (const Case& c : cases) {
         if (&c != &cases.front()) SetUp();
+        // The control thread clears the flag as it starts; a launcher may set
+        // it. Set from the status callback, it is set before the loss.
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_retryOnConnect = c.retry != 0;
+        }
         start({{1, 3}, {-1, -1}, {1, -1}});
         ASSERT_EQ(startResult(), 0);
-        // The control thread clears the flag as it starts; a launcher may set it.
-        if (c.retry) ctrl_set_retry_flag(1);
         std::vector<int> expected = {0, 1, 3};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_TRUE(WaitFor([&] { return g_statuses.size() >= expected.size(); })) << c.retry;

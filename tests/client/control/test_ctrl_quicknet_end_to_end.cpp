@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/wait_until.h"
 #include "control/ctrl_client.h"
 #include "control/ctrl_quicknet_client.h"
 #include "control/ctrl_queue.h"
@@ -58,17 +59,10 @@ void Status(int s)
     g_statuses.push_back(s);
 }
 
-template <class Pred> bool WaitFor(Pred pred, int ms = 15000)
+template <class Pred>
+bool WaitFor(Pred pred)
 {
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (steady_clock::now() < end) {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            if (pred()) return true;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return wait_until_locked(g_lock, pred);
 }
 
 int FreeUdpPort()
@@ -125,7 +119,7 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
     std::thread control;
     log = fixtures::captureLog([&] {
         control = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_QUICKNET, &config, result);
-        ASSERT_EQ(started.wait_for(seconds(15)), std::future_status::ready);
+        ASSERT_EQ(started.wait_for(kWaitBound), std::future_status::ready);
         ASSERT_EQ(started.get(), 0);
         ASSERT_TRUE(WaitFor([] { return g_sessions.load() == 1; }));
 
@@ -202,7 +196,7 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
     const Bytes large = Title(3000), small = Title(12);
     Bytes huge(70000, 'b');  // more than a size field can even say
     uint32_t client = 0;
-    const auto end = steady_clock::now() + seconds(15);
+    const auto end = steady_clock::now() + kWaitBound;
     while (steady_clock::now() < end) {
         host.Update(false);
         int event = 0;

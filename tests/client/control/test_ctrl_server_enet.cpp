@@ -17,6 +17,7 @@
 #include "control/ctrl_queue.h"
 #include "control/ctrl_server.h"
 #include "control/ctrl_server_enet.h"
+#include "common/wait_until.h"
 #include "ctrl_log_capture.h"
 
 namespace {
@@ -60,7 +61,7 @@ public:
         if (host_) enet_host_destroy(host_);
     }
     // Services until an event of the type arrives (received data is kept).
-    bool Await(ENetEventType type, int ms = 5000)
+    bool Await(ENetEventType type, int ms = int(kWaitBound.count()))
     {
         auto end = steady_clock::now() + milliseconds(ms);
         while (steady_clock::now() < end) {
@@ -82,7 +83,7 @@ public:
     void Leave()
     {
         enet_peer_disconnect(peer_, 0);
-        Await(ENET_EVENT_TYPE_DISCONNECT, 2000);
+        Await(ENET_EVENT_TYPE_DISCONNECT);
     }
     std::vector<Bytes> received;
 
@@ -102,10 +103,10 @@ uint16_t FreePort()
     return port;
 }
 
-template <class Pred> bool Eventually(Pred pred)
+template <class Pred>
+bool Eventually(Pred pred)
 {
-    for (int i = 0; i < 500 && !pred(); i++) std::this_thread::sleep_for(milliseconds(10));
-    return pred();
+    return wait_until(pred);
 }
 
 TEST(EnetServer, ServesOneClientAndRefusesOthers)
@@ -132,9 +133,9 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     {
         // A second peer is turned away; its going leaves the client in place.
         Peer second(config.port);
-        second.Await(ENET_EVENT_TYPE_CONNECT, 2000);
+        second.Await(ENET_EVENT_TYPE_CONNECT);
         second.Send(key);  // not the client: dropped
-        EXPECT_TRUE(second.Await(ENET_EVENT_TYPE_DISCONNECT, 3000));
+        EXPECT_TRUE(second.Await(ENET_EVENT_TYPE_DISCONNECT));
     }
     first.Send(key);
     ASSERT_TRUE(Eventually([] { return Replayed() >= 2; }));
@@ -142,7 +143,7 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     // Host to client through the server queue.
     const Bytes title{0x00, 0x06, 0x0E, 0x00, 'o', 'k'};
     ASSERT_GT(ctrl_server_sendmsg(title.data(), int(title.size())), 0);
-    for (int i = 0; i < 100 && first.received.empty(); i++) first.Await(ENET_EVENT_TYPE_RECEIVE, 50);
+    if (first.received.empty()) first.Await(ENET_EVENT_TYPE_RECEIVE);
     EXPECT_EQ(first.received, std::vector<Bytes>{title});
 
     // The client leaves: the next peer is the new client.
@@ -176,7 +177,7 @@ TEST(ServerQueueWait, APushIsNeverMissedAndAClearedFlagEndsTheWait)
     // with the message, never hang.
     for (int round = 0; round < 200; round++) {
         std::thread producer([&] { ctrl_server_sendmsg(m.data(), int(m.size())); });
-        void* slot = ctrl_server_queue_wait(&running, 10000);
+        void* slot = ctrl_server_queue_wait(&running, int(kWaitBound.count()));
         ASSERT_NE(slot, nullptr);
         ctrl_server_queue_release(slot);
         producer.join();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "control/ctrl_queue.h"
 #include "control/ctrl_server.h"
 #include "control/ctrl_server_quicknet.h"
@@ -52,16 +53,15 @@ int FreeUdpPort()
 
 Bytes Key(uint8_t n) { return Bytes{0, 19, 1, 0, 1, 0, 0, 0, 4, 0, 0, 0, n, 0, 0, 0, 0, 0, 0}; }
 
-// Pumps the clients (this thread is their only user) until done() or 10 s.
+// Pumps the clients (this thread is their only user) until done().
 bool Pump(std::vector<QuickNet::QuickClient*> clients, const std::function<bool()>& done)
 {
-    const auto end = steady_clock::now() + seconds(10);
-    while (steady_clock::now() < end) {
-        for (auto* c : clients) c->Update();
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
+    return wait_until(
+        [&] {
+            for (auto* c : clients) c->Update();
+            return done();
+        },
+        kWaitBound, milliseconds(2));
 }
 
 // What a client received on channel 1, after pumping.

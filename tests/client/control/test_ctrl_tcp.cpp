@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "control/ctrl_queue.h"
 #include "control/ctrl_tcp_client.h"
 #include "control/ctrl_tcp_server.h"
@@ -69,14 +70,7 @@ struct Received {
     template <typename Pred>
     bool WaitFor(Pred pred)
     {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (pred()) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return wait_until_locked(lock, pred);
     }
 };
 Received* g_received = nullptr;

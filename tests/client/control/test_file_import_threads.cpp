@@ -11,6 +11,7 @@
 
 #include "common/peer.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "control/cross_bridge.h"
 #include "control/ctrl_queue.h"
 #include "control/file_import.h"
@@ -49,8 +50,9 @@ TEST(FileImportThreads, FragmentsWaitForASlotAndNoneIsLost)
     std::mt19937 rng(11);
     const std::string data = peer::random_bytes(rng, 19500);
     const bool sent = SendImportFileToServer(dir.Write("big.dat", data).c_str(), 23);
-    while (ctrl_client_queue_peek() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every fragment is queued once the call returns; the transport takes
+    // each before it frees its slot.
+    EXPECT_TRUE(wait_until([] { return ctrl_client_queue_peek() == nullptr; }));
     stop = true;
     transport.join();
 

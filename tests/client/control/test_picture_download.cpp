@@ -16,6 +16,7 @@
 
 #include "common/sha256_peers.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "control/cross_bridge.h"
 #include "control/ctrl_b64.h"
 #include "control/host_message_handler.h"
@@ -45,25 +46,18 @@ std::vector<std::string> Entries(const std::string& folder)
     return names;
 }
 
-// The file once it exists (a detached download writes it), at most 20 s.
+// The file once it exists (a detached download writes it aside and renames
+// it into place), empty when it does not come.
 std::string AwaitFile(const std::string& path)
 {
-    for (int i = 0; i < 400; i++) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) return ReadFile(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    struct stat st;
+    return wait_until([&] { return stat(path.c_str(), &st) == 0; }) ? ReadFile(path) : "";
 }
 
-// True once the log holds the line, waiting at most 20 s.
+// True once the log holds the line.
 bool AwaitLog(const std::string& line)
 {
-    for (int i = 0; i < 400; i++) {
-        if (LogCapture::Count(line) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return LogCapture::Count(line) > 0; });
 }
 
 // True once `ready` holds, waiting at most 20 s.
@@ -203,6 +197,7 @@ TEST_F(PictureDownloads, APictureArrivesByteForByteAndFailuresLeaveNothing)
     EXPECT_EQ(Entries(work_.file(folder)), std::vector<std::string>{"shot.png"});
 
     // Paths that leave the working folder are refused before any request.
+    ASSERT_TRUE(http_.settle());
     const size_t asked = http_.requests().size();
     for (const std::string bad : {"../x.png", "/tmp/x.png", "userdata/../../x.png", "userdata//x.png"})
         EXPECT_FALSE(getUrl(bad, base + "pics/shot.png")) << bad;
@@ -242,6 +237,7 @@ TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
 
     // Refused offers start nothing: a short folder text, a port with a
     // host in it, a name that climbs out.
+    ASSERT_TRUE(http_.settle());
     const size_t asked = http_.requests().size();
     for (const fbmsg::Bytes& bad :
          {Picture(34, http_.portText(), fbmsg::StandardBase64(pathText), "userdat"),

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "common/private_display.h"
+#include "common/wait_until.h"
 #include "control/ctrl_msg.h"
 #include "control/sdl_replayer.h"
 
@@ -22,15 +23,17 @@ namespace {
 // so that a lost event fails the test instead of hanging it.
 bool WaitForEvent(Display* d, XEvent* out, const std::function<bool(const XEvent&)>& want)
 {
-    for (int slices = 0; slices < 200; ++slices) {
-        while (XPending(d) > 0) {
-            XNextEvent(d, out);
-            if (want(*out)) return true;
-        }
-        pollfd p{ConnectionNumber(d), POLLIN, 0};
-        poll(&p, 1, 50);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            while (XPending(d) > 0) {
+                XNextEvent(d, out);
+                if (want(*out)) return true;
+            }
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 50);
+            return false;
+        },
+        kWaitBound, std::chrono::milliseconds(0));
 }
 
 void Replay(sdlmsg& m, int length)

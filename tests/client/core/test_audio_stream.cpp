@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "core/audio_stream.h"
 #include "core/connection.h"
 
@@ -185,16 +186,15 @@ TEST_F(AudioStreamTest, DecodeQueueOverflowEmptiesIt)
     start(0);
     g_block = true;
     send(100);
-    // AudioDec takes 100 and stays in the decoder.
-    for (int i = 0; i < 400 && audioQueueSize() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // AudioDec takes 100 and stays in the decoder: it takes nothing more.
+    ASSERT_TRUE(wait_until([] { return audioQueueSize() == 0; }));
     for (uint16_t s = 101; s <= 130; ++s) EXPECT_EQ(send(s), 1) << s;
     EXPECT_EQ(audioQueueSize(), 30);
     EXPECT_EQ(send(131), 0);  // overflow: the queue is emptied, 131 stays with the caller
     EXPECT_EQ(audioQueueSize(), 0);
     EXPECT_EQ(send(132), 1);
     g_block = false;
-    for (int i = 0; i < 200 && played().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_until([] { return played().size() >= 3; });
     EXPECT_EQ(played(), (std::vector<int>{100, kLoss, 132}));
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/wait_until.h"
 #include "core/control_stream.h"
 #include "core_session_fixtures.h"
 #include "common/peer.h"
@@ -62,11 +63,10 @@ protected:
     static std::vector<Bytes> waitFor(uint16_t code, size_t count = 1)
     {
         std::vector<Bytes> got;
-        for (int i = 0; i < 600; ++i) {
+        wait_until([&] {
             got = coretest::SentMessages::instance().withCode(code);
-            if (got.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return got.size() >= count;
+        });
         return got;
     }
 };

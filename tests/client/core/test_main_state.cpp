@@ -20,6 +20,7 @@
 #include "maindispatch/main_dispatch.h"
 #include "core/network_change.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "core/qx_config.h"
 #include "core/user_events.h"
 #include "core/window_title.h"
@@ -287,8 +288,7 @@ TEST_F(MainLoop, StopFromAnotherThreadWakesTheLoop)
         MainState::instance().stop();
         // Guard against a hang: if the loop did not wake, end it by other
         // means and remember that it had to be rescued.
-        for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!returned) {
+        if (!wait_until([&] { return returned.load(); })) {
             rescued = true;
             SDL_Event quit{};
             quit.type = SDL_QUIT;

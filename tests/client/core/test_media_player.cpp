@@ -13,6 +13,7 @@
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/wait_until.h"
 #include "core/audio_pull.h"
 #include "core/frame_rate.h"
 #include "core/media_player.h"
@@ -251,11 +252,10 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_EQ(ret, -1);
     EXPECT_NE(log.find("[MediaPlayer] Video buffer is full."), std::string::npos) << log;
     bool rendererAsked = false;
-    for (int tries = 0; tries < 500 && !rendererAsked; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wait_until([&] {
         for (const auto& e : drainUserEvents()) rendererAsked = rendererAsked || e.code == SDL_USEREVENT_RENDERER_READY;
-    }
-    EXPECT_TRUE(rendererAsked);
+        return rendererAsked;
+    }));
     // Audio waits for a window and a renderer.
     EXPECT_EQ(player.inputAudio(units_[1].data, units_[1].size), 0);
     EXPECT_EQ(player.audioQueued(), 0);
@@ -414,20 +414,28 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     EXPECT_FALSE(player.hasResampler()) << "the disk device takes 48 kHz stereo";
     // Draw the held picture once more, on top, then look at the screen.
     SDL_RaiseWindow(window);
-    std::this_thread::sleep_for(std::chrono::milliseconds(70));
     EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
     // Every picture shown told the watchdog.
     EXPECT_EQ(WatchdogFramesShown() - watchdogBefore, player.picturesShown());
     const std::string shot = dir.file("shot.png");
-    // The grabber's first connection to a fresh server now and then fails:
-    // a few attempts.
+    // The X server shows the raise and the draw in its own time, and the
+    // grabber's first connection to a fresh server now and then fails: grab
+    // until the screen shows the picture, drawing it again between grabs.
     const std::string grab = fixtures::grabCommand(display.name(), windowX, windowY, 320, 240, shot);
-    int grabbed = -1;
-    for (int attempt = 0; attempt < 5 && grabbed != 0; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        grabbed = fixtures::run(grab);
-    }
-    ASSERT_EQ(grabbed, 0);
+    SDL_Surface* expected = IMG_Load(reference.c_str());
+    ASSERT_NE(expected, nullptr);
+    double difference = -1;  // -1: no screenshot of the picture's size
+    wait_until(
+        [&] {
+            SDL_Surface* screen = fixtures::run(grab) == 0 ? IMG_Load(shot.c_str()) : nullptr;
+            if (screen && screen->w == expected->w && screen->h == expected->h)
+                difference = pictureDifference(screen, expected);
+            if (screen) SDL_FreeSurface(screen);
+            if (difference >= 0 && difference < 8.0) return true;
+            player.renderFrame("  Server IP: 127.0.0.1\n");
+            return false;
+        },
+        kWaitBound, std::chrono::milliseconds(200));
 
     MediaStaticInfo info;
     ASSERT_EQ(player.getStaticInfo(&info), 0);
@@ -454,15 +462,9 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     SDL_DestroyWindow(window);
     SDL_Quit();
 
-    SDL_Surface* expected = IMG_Load(reference.c_str());
-    SDL_Surface* screen = IMG_Load(shot.c_str());
-    ASSERT_NE(expected, nullptr);
-    ASSERT_NE(screen, nullptr);
-    ASSERT_EQ(screen->w, expected->w);
-    ASSERT_EQ(screen->h, expected->h);
-    EXPECT_LT(pictureDifference(screen, expected), 8.0);
     SDL_FreeSurface(expected);
-    SDL_FreeSurface(screen);
+    ASSERT_GE(difference, 0) << "no screenshot of the picture's size";
+    EXPECT_LT(difference, 8.0);
 
     // The device's file holds the source's 440 Hz tone.
     std::ifstream in(audioFile, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait_until.h"
 #include "core/audio_stream.h"
 #include "core/control_stream.h"
 #include "core/core_platform.h"
@@ -50,11 +51,11 @@ public:
     ~ScriptedServer() { close(fd_); }
     uint16_t port() const { return port_; }
 
-    // Waits for the client's announcement; false after 3 s.
+    // Waits for the client's announcement; false when it does not come.
     bool waitForClient()
     {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 3000) <= 0) return false;
+        if (poll(&p, 1, int(kWaitBound.count())) <= 0) return false;
         uint8_t buf[2048];
         socklen_t n = sizeof client_;
         return recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n) > 0;
@@ -127,8 +128,7 @@ void sendKeyFrame(ScriptedServer& server, uint32_t frame, uint16_t sn)
 
 bool waitFrames(int count)
 {
-    for (int i = 0; i < 300 && g_frames.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return g_frames.load() >= count;
+    return wait_until([count] { return g_frames.load() >= count; });
 }
 
 // The connection's media port is the server's; frames go to recordFrame

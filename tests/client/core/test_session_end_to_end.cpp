@@ -24,10 +24,13 @@
 #include "source/RtpPacket.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/wait_until.h"
 
 namespace {
 
 constexpr int kFrames = 120;  // 4 s at 30 fps
+// PSNR (dB) from which a screenshot shows a picture of the clip.
+constexpr double kShowsPicture = 25.0;
 // The tone runs longer: the client drops the first 2 s of sound and plays
 // only once its window exists, which takes a while on a busy machine.
 const char* kUser = "e2e-user";
@@ -176,12 +179,12 @@ protected:
                            kUser, "--password", kPassword},
                           baseEnvironment(), work.path(), work.file("host.out"));
         int hostPort = 0;
-        for (int i = 0; i < 100 && hostPort == 0; ++i) {
-            usleep(50000);
+        wait_until([&] {
             std::smatch m;
             std::string out = readText(work.file("host.out"));
             if (std::regex_search(out, m, std::regex("listening on 127.0.0.1:([0-9]+)"))) hostPort = std::stoi(m[1]);
-        }
+            return hostPort != 0;
+        });
         if (hostPort == 0) {
             ADD_FAILURE() << "the loopback host did not start: " << readText(work.file("host.out"));
             return r;
@@ -222,8 +225,16 @@ protected:
 
         // The host ends about a second after the clip.
         EXPECT_EQ(hostProcess.wait(60), 0) << readText(work.file("host.out"));
+        // A loaded machine may still be drawing what arrived last: grab the
+        // screen until it shows the clip's last picture (the tests compare).
         r.shot = work.file("shot.png");
-        fixtures::run(fixtures::ffmpeg("-f x11grab -i " + display_.name() + " -frames:v 1 '" + r.shot + "'"));
+        const std::string lastFrame = media_->file("frame" + std::to_string(kFrames - 1) + ".png");
+        wait_until(
+            [&] {
+                fixtures::run(fixtures::ffmpeg("-f x11grab -i " + display_.name() + " -frames:v 1 '" + r.shot + "'"));
+                return pictureMatch(r.shot, lastFrame) >= kShowsPicture;
+            },
+            kWaitBound, std::chrono::milliseconds(200));
         clientProcess.signal(SIGTERM);
         r.status = clientProcess.wait(30);
         relayStop = true;
@@ -249,7 +260,7 @@ TEST_F(SessionEndToEnd, PictureAndSoundReachTheScreenAndTheSpeaker)
     ASSERT_EQ(r.status, 0) << r.clientOut;
     const double last = pictureMatch(r.shot, media_->file("frame" + std::to_string(kFrames - 1) + ".png"));
     const double first = pictureMatch(r.shot, media_->file("frame0.png"));
-    EXPECT_GE(last, 25.0) << "first-frame PSNR " << first;
+    EXPECT_GE(last, kShowsPicture) << "first-frame PSNR " << first;
     EXPECT_GT(last, first + 3.0);
     EXPECT_NEAR(toneFrequency(r.sound), 440.0, 8.0);
     EXPECT_NE(r.log.find("Video parse succeed"), std::string::npos);
@@ -273,7 +284,7 @@ TEST_F(SessionEndToEnd, FivePercentLossIsRepairedByParityAndReRequests)
     Result r = session(work, 5);
     ASSERT_EQ(r.status, 0) << r.clientOut;
     const double last = pictureMatch(r.shot, media_->file("frame" + std::to_string(kFrames - 1) + ".png"));
-    EXPECT_GE(last, 25.0);
+    EXPECT_GE(last, kShowsPicture);
     EXPECT_NE(r.log.find("rebuilt by parity"), std::string::npos);
     EXPECT_NE(r.log.find("re-requested"), std::string::npos);
     std::smatch m;

@@ -10,6 +10,7 @@
 #include "core/video_demuxer.h"
 #include "core_session_fixtures.h"
 #include "common/media_fixtures.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -20,12 +21,14 @@ struct Delivered {
 
 std::mutex g_lock;
 std::vector<Delivered> g_delivered;
-std::atomic<int> g_firstDelayMs{0};
+// Holding the decoder: the next frame stays in it until g_release is set.
+std::atomic<bool> g_holdNext{false};
+std::atomic<bool> g_release{false};
 
 int recordFrame(const uint8_t* payload, int length, int frame)
 {
-    int delay = g_firstDelayMs.exchange(0);
-    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (g_holdNext.exchange(false))
+        while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> lock(g_lock);
     g_delivered.push_back({frame, std::vector<uint8_t>(payload, payload + length)});
     return DR_OK;
@@ -50,7 +53,8 @@ protected:
     void SetUp() override
     {
         g_delivered.clear();
-        g_firstDelayMs = 0;
+        g_holdNext = false;
+        g_release = false;
         CoreConnection& c = coreConnectionForTest();
         c.video = VideoCallbacks();
         c.video.submitFrame = recordFrame;
@@ -114,8 +118,7 @@ protected:
 
     void waitDelivered(size_t count)
     {
-        for (int i = 0; i < 600 && framesDelivered().size() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_until([count] { return framesDelivered().size() >= count; });
     }
 
     static TempDir* dir_;
@@ -180,10 +183,10 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
     // The send thread turns the request into an invalidation of the last 32
     // frames seen.
     std::vector<std::vector<uint8_t>> sent;
-    for (int i = 0; i < 600 && sent.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_until([&] {
         sent = coretest::SentMessages::instance().withCode(0x0301);
-    }
+        return !sent.empty();
+    });
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].size(), 30u);
 
@@ -234,11 +237,12 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
 TEST_F(VideoDemuxerTest, QueuedFramesReachTheDecoderInOrder)
 {
     coreConnectionForTest().video.capabilities = 0;
-    g_firstDelayMs = 150;
+    g_holdNext = true;
     {
         streamCommon::VideoDemuxer demuxer(2);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 6, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        g_release = true;
         waitDelivered(6);
         stop_ = 1;
     }
@@ -250,17 +254,17 @@ TEST_F(VideoDemuxerTest, QueuedFramesReachTheDecoderInOrder)
 TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
 {
     coreConnectionForTest().video.capabilities = 0;
-    g_firstDelayMs = 1500;
+    g_holdNext = true;
     {
         streamCommon::VideoDemuxer demuxer(2);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 1, [](int, int, const LunaLight::RtpPacket&) { return true; });
         // The decoder is now busy with frame 0.
-        for (int i = 0; i < 600 && g_firstDelayMs.load() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(wait_until([] { return !g_holdNext.load(); }));
         feed(demuxer, 1, 20, [](int, int, const LunaLight::RtpPacket&) { return true; });
-        for (int i = 0; i < 600 && !demuxer.needIdr(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(demuxer.needIdr());
+        // Back from frame 0, it finds the queue over its limit.
+        g_release = true;
+        EXPECT_TRUE(wait_until([&] { return demuxer.needIdr(); }));
         EXPECT_EQ(demuxer.queued(), 0u);
         feed(demuxer, 20, 40, [](int, int, const LunaLight::RtpPacket&) { return true; });
         waitDelivered(11);

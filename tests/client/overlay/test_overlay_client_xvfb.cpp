@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "tools/host_process.h"
 #include "client/overlay/overlay_kit.h"
 
@@ -104,16 +106,27 @@ protected:
         }
     }
 
-    // Grabs the display until the check holds (at most ms); the last
-    // grab is kept under the name.
-    bool waitFor(const std::string& name, const std::function<bool(const Screen&)>& check, int ms = 20000)
+    // Grabs the display until the check holds; the last grab is kept
+    // under the name.
+    bool waitFor(const std::string& name, const std::function<bool(const Screen&)>& check,
+                 milliseconds bound = kWaitBound)
     {
-        const auto end = steady_clock::now() + milliseconds(ms);
-        do {
-            if (screen_.grab(display_.name(), kShots + "/" + name + ".png") && check(screen_)) return true;
-            std::this_thread::sleep_for(milliseconds(200));
-        } while (steady_clock::now() < end);
-        return false;
+        return wait_until([&] { return screen_.grab(display_.name(), kShots + "/" + name + ".png") && check(screen_); },
+                          bound, milliseconds(200));
+    }
+    // The client's newest window and its place on the display; false while
+    // there is none. SDL makes the window again for its GL renderer, so
+    // one found early may be gone.
+    bool locate()
+    {
+        std::string window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | tail -n 1");
+        while (!window.empty() && (window.back() == '\n')) window.pop_back();
+        if (window.empty()) return false;
+        const std::string geometry = Output("xdotool getwindowgeometry --shell " + window + " 2>/dev/null");
+        const size_t x = geometry.find("X="), y = geometry.find("Y=");
+        return x != std::string::npos && y != std::string::npos &&
+               std::sscanf(geometry.c_str() + x, "X=%d", &screen_.originX) == 1 &&
+               std::sscanf(geometry.c_str() + y, "Y=%d", &screen_.originY) == 1;
     }
     // xdotool with window points turned into display points.
     void mouse(const std::string& steps) { std::system(("xdotool " + steps).c_str()); }
@@ -163,19 +176,14 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     }
     ASSERT_GT(client_, 0);
 
-    std::string window;
-    for (int i = 0; i < 100 && window.empty(); ++i) {
-        window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | head -n 1");
-        if (window.empty()) std::this_thread::sleep_for(milliseconds(200));
-    }
-    while (!window.empty() && (window.back() == '\n')) window.pop_back();
-    ASSERT_FALSE(window.empty()) << "no client window";
-    const std::string geometry = Output("xdotool getwindowgeometry --shell " + window);
-    std::sscanf(geometry.c_str() + geometry.find("X="), "X=%d", &screen_.originX);
-    std::sscanf(geometry.c_str() + geometry.find("Y="), "Y=%d", &screen_.originY);
+    ASSERT_TRUE(wait_until([&] { return locate(); })) << "no client window";
 
     // The floating button over the picture, lit when the pointer is on it.
-    ASSERT_TRUE(waitFor("1-button", [](const Screen& s) { return s.is(20, 150, kButton); }));
+    // It comes once the session's first picture has: the client starts, the
+    // session is set up and the window is placed (looked up with each grab)
+    // first, which a loaded machine makes slow.
+    ASSERT_TRUE(waitFor(
+        "1-button", [&](const Screen& s) { return locate() && s.is(20, 150, kButton); }, 2 * kWaitBound));
     mouse(at(85, 85));
     ASSERT_TRUE(waitFor("2-button-lit", [](const Screen& s) { return s.is(20, 150, kButtonLit); }));
     // A click unfolds the panel beside it.
@@ -197,39 +205,35 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
                s.is(352 + 5, 38 + 138, kWhite, 8);
     };
     const std::string log = "'" + work.path() + "'/logs/streaming-log/*/*";
-    // Whether the log shows a confirm with that box state, waiting at most ms.
-    auto confirmed = [&](int ticked, int ms) {
-        const std::string count = "cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'";
-        const auto end = steady_clock::now() + milliseconds(ms);
-        while (Output(count) != "1\n") {
-            if (steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(milliseconds(100));
-        }
-        return true;
+    // How many confirms with that box state the log shows.
+    auto confirms = [&](int ticked) {
+        return std::atoi(Output("cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'").c_str());
     };
     auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
-    ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }, 30000))
+    ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
         << toastLog();
     mouse(at(832, 139) + " click 1");
-    ASSERT_TRUE(confirmed(0, 10000)) << toastLog();
+    ASSERT_TRUE(wait_until([&] { return confirms(0) == 1; }, kWaitBound, milliseconds(100))) << toastLog();
     // Then the box ticked and the toast confirmed in one go (a check may
-    // replace the toast between two slow steps; then the next one is
-    // tried, at most three times).
+    // replace the toast between two slow steps: the confirm then goes to the
+    // new one, unticked, and the next one is tried, at most three times).
     bool confirmedTicked = false;
     for (int attempt = 0; attempt < 3 && !confirmedTicked; ++attempt) {
         ASSERT_TRUE(waitFor("6-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
             << toastLog();
         mouse(at(687, 138) + " click 1 sleep 0.2 " + at(832, 139) + " click 1");
-        confirmedTicked = confirmed(1, 3000);
+        wait_until([&] { return confirms(1) > 0 || confirms(0) > 1 + attempt; }, kWaitBound, milliseconds(100));
+        confirmedTicked = confirms(1) == 1;
     }
     ASSERT_TRUE(confirmedTicked) << toastLog();
     ASSERT_TRUE(waitFor("7-toast-gone", [&](const Screen& s) { return !toastShown(s); }));
     // Ticked: the next checks show no hint.
-    EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, 6000)) << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
+    EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, milliseconds(6000)))
+        << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
 
     // Closing the window asks first; OK ends the program normally. (SDL
     // made the window again for its GL renderer: look it up anew.)
-    window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | tail -n 1");
+    std::string window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | tail -n 1");
     while (!window.empty() && (window.back() == '\n')) window.pop_back();
     std::system(("python3 '" + kCloseWindow + "' " + window).c_str());
     ASSERT_TRUE(waitFor("9-exit-alert", [](const Screen& s) {
@@ -237,9 +241,9 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     })) << Output("grep -a 'SDL_WINDOWEVENT\\|SDL_QUIT' '" + work.file("client.out") + "' | tail -n 5");
     mouse(at(387 + 200, 222 + 209) + " click 1");
     int status = -1;
-    for (int i = 0; i < 300 && waitpid(client_, &status, WNOHANG) != client_; ++i)
-        std::this_thread::sleep_for(milliseconds(100));
-    client_ = -1;
+    // One still running is ended by the tear-down.
+    if (wait_until([&] { return waitpid(client_, &status, WNOHANG) == client_; }, kWaitBound, milliseconds(100)))
+        client_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
         << Output("grep -av 'SDL EVENT' '" + work.file("client.out") + "' | tail -n 40");
     std::printf("screenshots: %s\n", kShots.c_str());

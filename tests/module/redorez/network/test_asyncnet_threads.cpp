@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/peer.h"
+#include "common/wait_until.h"
 #include "system/inetsock.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST(AsyncService, EchoesForPythonClientsAndTakesPostedMessages) {
                                     std::to_string(port) + " 4 25",
                                 &ok);
     poster.join();
-    for (int i = 0; i < 500 && (s.left < 4 || s.messages < 200); i++) usleep(10000);
+    wait_until([&] { return s.left >= 4 && s.messages >= 200; });
     s.running = false;
     s.net().notify();
     loop.join();

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "common/wait_until.h"
 #include "network/EvTcp.h"
 
 namespace {
@@ -21,8 +22,7 @@ using namespace AsyncNet;
 template <typename Pred>
 bool WaitFor(Pred pred)
 {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
+    return wait_until(pred);
 }
 
 TEST(EvTcp, ClientTalksToAPythonPeerAndSeesItClose)

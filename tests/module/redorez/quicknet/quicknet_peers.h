@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "common/wait_until.h"
 #include "quicknet/QuickClient.h"
 
 namespace qnpeer {
@@ -102,17 +104,18 @@ public:
     int count = 0;
 };
 
-// Pumps the client until pred holds or about ms of wall time passed.
+// Pumps the client until pred holds or the bound passed.
 template <class Pred>
-bool pump_until(QuickNet::QuickClient &c, Pred pred, int ms)
+bool pump_until(QuickNet::QuickClient &c, Pred pred, std::chrono::milliseconds bound = kWaitBound)
 {
-    for (int i = 0; i < ms / 5; i++) {
-        c.Update();
-        if (pred()) return true;
-        c.Wait(5);
-    }
-    c.Update();
-    return pred();
+    return wait_until(
+        [&] {
+            c.Update();
+            if (pred()) return true;
+            c.Wait(5);
+            return false;
+        },
+        bound, std::chrono::milliseconds(0));
 }
 
 }  // namespace qnpeer

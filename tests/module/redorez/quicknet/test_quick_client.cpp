@@ -87,7 +87,7 @@ TEST(QuickClient, ConnectTimeoutClosesWithCode82AndStays)
     c.SetTimeout(-1, 500);  // SYN1 leaves at 0 and 375 ms
     ASSERT_TRUE(c.Connect("127.0.0.1", peer.port));
     EXPECT_EQ(c.GetStatus(), 1);
-    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 5; }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 5; }));
     EXPECT_EQ(c.GetCloseCode(), QuickClient::CLOSE_CONNECT_TIMEOUT);
     EXPECT_FALSE(c.IsConnected());
     peer.mark();
@@ -111,9 +111,9 @@ TEST(QuickClient, PingTimeoutClosesWithCode81)
     c.SetKeepalive(10000);
     c.SetTimeout(300, 5000);
     ASSERT_TRUE(c.Connect("127.0.0.1", peer.port));
-    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }));
     EXPECT_EQ(c.GetHid(), 3 << 14 | 5);  // the hid the peer gave
-    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 5; }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 5; }));
     EXPECT_EQ(c.GetCloseCode(), QuickClient::CLOSE_PING_TIMEOUT);
     EXPECT_FALSE(c.IsConnected());
     // the peer saw the handshake, the first keepalive ping and the closes
@@ -130,7 +130,7 @@ TEST(QuickClient, SecondConnectSendsNothingToTheOldServer)
     ASSERT_TRUE(new_server.start("silent"));
     QuickClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", old_server.port));
-    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }));
     ASSERT_TRUE(c.Send(1, "queued", 6, -1));
     c.Update();
     old_server.mark();
@@ -149,7 +149,7 @@ TEST(QuickClient, SwitchAddressOnlyWhenEstablished)
     ASSERT_TRUE(half.start("syn1only"));
     QuickClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", half.port));
-    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 2; }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 2; }));
     EXPECT_FALSE(c.SwitchAddress("127.0.0.1", half.port));
 }
 
@@ -160,7 +160,7 @@ TEST(QuickClient, RouteSwitchFromThePickerMovesTheSession)
     ASSERT_TRUE(second.start("handshake"));
     QuickClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", first.port));
-    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }));
 
     sockaddr_in remote{};
     // an empty host or a port of 0 is no switch
@@ -175,14 +175,11 @@ TEST(QuickClient, RouteSwitchFromThePickerMovesTheSession)
     c.Router().SetTransfer("127.0.0.1", second.port);
     c.Update();
     EXPECT_EQ(c.Router().GetTransferPort(), 0);  // taken
-    ASSERT_TRUE(pump_until(
-        c,
-        [&] {
-            remote = sockaddr_in{};
-            c.CheckRemoteAddress(&remote);
-            return ntohs(remote.sin_port) == second.port;
-        },
-        5000));
+    ASSERT_TRUE(pump_until(c, [&] {
+        remote = sockaddr_in{};
+        c.CheckRemoteAddress(&remote);
+        return ntohs(remote.sin_port) == second.port;
+    }));
     EXPECT_TRUE(c.IsConnected());
     // the change carried the session's conv, hid and the token it was given
     std::string report = second.finish();

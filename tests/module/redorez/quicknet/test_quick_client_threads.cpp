@@ -50,7 +50,7 @@ TEST(QuickClientThreads, SendFromAnotherThreadWhilePumping)
     c.SetKeepalive(10000);
     ASSERT_TRUE(c.Connect("127.0.0.1", peer.port));
     c.SetOptions("session.nodelay=1;kcp.interval=1;kcp.nodelay=1");
-    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }, 5000));
+    ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }));
 
     std::atomic<bool> done{false};
     std::thread pump([&] {

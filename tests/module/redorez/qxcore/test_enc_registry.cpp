@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/wait_until.h"
 #include "qxcore/enc_registry.h"
 #include "qxcore/qx_module.h"
 
@@ -231,6 +232,6 @@ TEST(EncRegistry, SingleModuleThreadSurvivesAnException)
     static std::atomic<int> ran{0};
     qx_run_single_module(nullptr, [](void*) { throw std::runtime_error("module failed"); }, nullptr);
     qx_run_single_module(nullptr, [](void* p) { static_cast<std::atomic<int>*>(p)->store(1); }, &ran);
-    for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([] { return ran.load() != 0; });
     EXPECT_EQ(ran.load(), 1);
 }

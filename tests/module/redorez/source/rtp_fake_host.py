@@ -5,7 +5,7 @@ It decodes what the client sends with struct and sends what a host would,
 driven by one command per line on standard input; every answer ends with a
 line "end". The port it listens on is the first line it prints.
 
-  take N          wait (at most 5 s) until N datagrams are in, print the
+  take N          wait (at most 30 s) until N datagrams are in, print the
                   first N decoded, one per line
   drain           print every datagram already in
   resp TS [ST]    send MsgRtpActiveResp(status ST, ts TS) to the client
@@ -81,7 +81,7 @@ for line in sys.stdin:
     cmd = words[0]
     if cmd == "take":
         want = int(words[1])
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         collect(0)
         while len(inbox) < want and time.monotonic() < deadline:
             collect(deadline - time.monotonic())

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/peer.h"
+#include "common/wait_until.h"
 #include "source/EncoderControl.h"
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
@@ -211,7 +212,12 @@ TEST(LunaSvr, MediaSessionReachesTheClientByteForByte) {
 
     RtpClient client;
     ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)port, kKey));
-    for (int i = 0; i < 500 && svr->client_count() < 1; i++) client.poll(10);
+    wait_until(
+        [&] {
+            client.poll(10);
+            return svr->client_count() >= 1;
+        },
+        kWaitBound, std::chrono::milliseconds(0));
     ASSERT_EQ(svr->client_count(), 1);
 
     // a host thread turns the options that shape frames while they are cut
@@ -257,7 +263,12 @@ TEST(LunaSvr, MediaSessionReachesTheClientByteForByte) {
         const uint32_t before = svr->frame_index();
         ASSERT_EQ(svr->push_video(frame.data(), (int)frame.size(), 0, 0), 0);
         // the loop splits it: wait until it has, so the index names it
-        for (int i = 0; i < 500 && svr->frame_index() == before; i++) drain();
+        wait_until(
+            [&] {
+                drain();
+                return svr->frame_index() != before;
+            },
+            kWaitBound, std::chrono::milliseconds(0));
         ASSERT_NE(svr->frame_index(), before);
         sent[svr->frame_index() - 1] = frame;
         std::string audio = peer::random_bytes(rng, 50 + (int)(rng() % 900));
@@ -265,7 +276,12 @@ TEST(LunaSvr, MediaSessionReachesTheClientByteForByte) {
         audio_sent.push_back(audio);
         drain();
     }
-    for (int i = 0; i < 500 && (got.size() < sent.size() || audio_got.size() < audio_sent.size()); i++) drain();
+    wait_until(
+        [&] {
+            drain();
+            return got.size() >= sent.size() && audio_got.size() >= audio_sent.size();
+        },
+        kWaitBound, std::chrono::milliseconds(0));
     turning = false;
     options.join();
 
@@ -277,10 +293,13 @@ TEST(LunaSvr, MediaSessionReachesTheClientByteForByte) {
     int kind = 0, n = -1;
     int64_t w = 0, l = 0;
     std::vector<uint8_t> buf(LunaLime::EVENT_PAYLOAD_MAX);
-    for (int i = 0; i < 300 && kind != LunaLime::EVENT_QUALITY; i++) {
-        n = svr->read_event(&kind, &w, &l, buf.data());
-        if (n < 0) client.poll(10);
-    }
+    wait_until(
+        [&] {
+            n = svr->read_event(&kind, &w, &l, buf.data());
+            if (n < 0) client.poll(10);
+            return kind == LunaLime::EVENT_QUALITY;
+        },
+        kWaitBound, std::chrono::milliseconds(0));
     EXPECT_EQ(kind, LunaLime::EVENT_QUALITY);
     EXPECT_EQ(n, 32);
     svr->stop();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "system/cxlog.h"
 #include "system/isecure.h"
 
@@ -406,14 +407,21 @@ TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers) {
     std::vector<int> got;
     std::atomic<bool> done{false};
     std::thread consumer([&] {
-        for (int i = 0; i < 5000 && (int)got.size() < kCount; i++) {
-            if (auto p = client.receive_packet()) got.push_back(p->rtp.sn);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        wait_until(
+            [&] {
+                while (auto p = client.receive_packet()) got.push_back(p->rtp.sn);
+                return (int)got.size() >= kCount;
+            },
+            kWaitBound, std::chrono::milliseconds(1));
         done = true;
     });
     for (int sn = 40; sn < 40 + kCount; sn++) host.cmd("media " + std::to_string(sn));
-    for (int i = 0; i < 250 && !done; i++) client.poll(20);
+    wait_until(
+        [&] {
+            client.poll(20);
+            return done.load();
+        },
+        kWaitBound, std::chrono::milliseconds(0));
     consumer.join();
     std::vector<int> want;
     for (int sn = 40; sn < 40 + kCount; sn++) want.push_back(sn);

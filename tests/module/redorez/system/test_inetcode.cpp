@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
+
 namespace {
 
 struct Event {
@@ -46,7 +48,7 @@ public:
         long got = async_core_next_event(core, &e->kind, &e->w, &e->l, &e->data[0], n);
         return got == n;
     }
-    Event wait(int ms = 5000)
+    Event wait(int ms = int(kWaitBound.count()))
     {
         Event e;
         IUINT64 end = iclock64() + (IUINT64)ms;
@@ -57,7 +59,7 @@ public:
         return e;
     }
     // Waits for an event of the kind for the node, collecting the others.
-    Event wait_for(int kind, long hid, std::vector<Event>* others = nullptr, int ms = 5000)
+    Event wait_for(int kind, long hid, std::vector<Event>* others = nullptr, int ms = int(kWaitBound.count()))
     {
         IUINT64 end = iclock64() + (IUINT64)ms;
         while (iclock64() < end) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -122,15 +123,16 @@ public:
     // Waits, bounded, until the port takes connections.
     bool ready(int port)
     {
-        for (int i = 0; i < 250; i++) {
-            if (accepts(port)) return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            usleep(20000);
-        }
-        return false;
+        bool ended = false;
+        const bool up = wait_until(
+            [&] {
+                if (accepts(port)) return true;
+                ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+                return ended;
+            },
+            kWaitBound, std::chrono::milliseconds(20));
+        if (ended) pid_ = -1;
+        return up && !ended;
     }
 
 private:
@@ -156,7 +158,7 @@ struct Attempt {
     }
     int run()
     {
-        IUINT64 end = iclock64() + 8000;
+        IUINT64 end = iclock64() + IUINT64(kWaitBound.count());
         while ((result = proxy_connector_step(&pc)) == 0 && iclock64() < end) isleep(5);
         return result;
     }
@@ -164,7 +166,7 @@ struct Attempt {
     std::string read(size_t n)
     {
         std::string out;
-        IUINT64 end = iclock64() + 5000;
+        IUINT64 end = iclock64() + IUINT64(kWaitBound.count());
         while (out.size() < n && iclock64() < end) {
             struct pollfd p = {fd, POLLIN, 0};
             poll(&p, 1, 50);

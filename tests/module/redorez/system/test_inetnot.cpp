@@ -22,6 +22,7 @@
 
 #include "common/peer.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ public:
 bool pump_until(std::vector<Mesh*> meshes, const std::function<bool()>& done,
                 const std::function<void()>& also = nullptr)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + kWaitBound;
     while (std::chrono::steady_clock::now() < end) {
         for (Mesh* m : meshes) m->pump();
         if (also) also();

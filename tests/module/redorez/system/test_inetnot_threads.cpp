@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/wait_until.h"
+
 namespace {
 
 struct Pumped {
@@ -48,7 +50,7 @@ TEST(NotifyMeshThreads, SendAndReadWhileOtherThreadsPump)
     async_notify_server_set(b.m, 1, (sockaddr*)&at, sizeof(at));
 
     int received = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + kWaitBound;
     for (int i = 0; i < 20; i++) ASSERT_EQ(async_notify_send(b.m, 1, i, "x", 1), 0);
     while (received < 20 && std::chrono::steady_clock::now() < end) {
         int kind = 0;
