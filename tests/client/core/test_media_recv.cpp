@@ -202,10 +202,10 @@ TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
     NetworkChangeNotifyToRegister();
     const bool reconnected = server.waitForNewClient();
     // The key-frame request follows the stage reports.
-    for (int i = 0; i < 300 && keyFrameRequests.empty(); ++i) {
+    wait_until([&] {
         keyFrameRequests = coretest::SentMessages::instance().withCode(0x0305);
-        if (keyFrameRequests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !keyFrameRequests.empty();
+    });
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reconnected) << log;
     EXPECT_NE(server.clientPort(), firstPort);
@@ -231,9 +231,7 @@ TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
     EXPECT_TRUE(waitFrames(before + 2));
     // The loss reports kept coming through the control stream.
     coretest::SentMessages::instance().clear();
-    for (int i = 0; i < 300 && coretest::SentMessages::instance().withCode(0x0201).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(coretest::SentMessages::instance().withCode(0x0201).empty());
+    EXPECT_TRUE(wait_until([] { return !coretest::SentMessages::instance().withCode(0x0201).empty(); }));
 
     stopMediaRecv();
     CXLogShutdown();
