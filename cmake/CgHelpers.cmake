@@ -79,6 +79,10 @@ function(cg_tests)
     add_executable(${target} "${t}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    # A test body runs once: optimising it costs compile time (half of a
+    # suite's, with the sanitizers) and saves nothing. The libraries under
+    # test keep the build's optimisation.
+    target_compile_options(${target} PRIVATE -O0)
     target_compile_definitions(${target} PRIVATE
       CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")

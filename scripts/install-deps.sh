@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   # streaming client
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks: real peers and a virtual display
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
+  # the loaded test runs (scripts/stress.sh) and their figures
+  stress-ng time
   libjerasure-dev libisal-dev faketime
   # a private bus for the sleep/wake watcher, interfaces in a private network namespace
   dbus-daemon iproute2

@@ -3,8 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Line tables are all a sanitizer report needs: full debug info only makes
+# the compiles and links slower.
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # Window tests need a display: start a private virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then
@@ -18,8 +21,6 @@ fi
 # Thread and queue objects once more under ThreadSanitizer.
 bash scripts/tsan.sh
 
-# Every fuzz target over its corpus once: inputs that once failed stay fixed.
-bash scripts/fuzz.sh
-
-# Every suite; its summary closes the run.
+# Every suite, and every fuzz corpus replayed once (the tests fuzz_replay.*,
+# so inputs that once failed stay fixed); its summary closes the run.
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
