@@ -28,7 +28,12 @@
 
 namespace {
 
-constexpr int kFrames = 120;  // 4 s at 30 fps
+// 12 s at 10 fps with a key frame every second: what is checked is the whole
+// path to the screen, not the pace, so the host sends slowly enough that a
+// client built with sanitizers on a busy machine keeps up, and a picture it
+// drops is followed by a key frame soon.
+constexpr int kFrames = 120;
+constexpr int kFps = 10;
 // PSNR (dB) from which a screenshot shows a picture of the clip.
 constexpr double kShowsPicture = 25.0;
 // The tone runs longer: the client drops the first 2 s of sound and plays
@@ -146,7 +151,7 @@ protected:
     {
         media_ = new TempDir();
         const std::string v = media_->file("clip.h264");
-        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, kFrames, 30, "640x360");
+        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", kFps, kFrames, kFps, "640x360");
         clip.slices = 4;  // as game hosts encode
         clip.reorder = false;
         ASSERT_FALSE(fixtures::makeVideo(*media_, "clip.h264", clip).empty());
