@@ -3,8 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "control/ctrl_client.h"
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
+#include "control/ctrl_queue.h"
 
 namespace {
 
@@ -113,6 +115,31 @@ void ctrl_server_handle_message(uint8_t* message, int length)
     if (ctrlsys_handle_raw(message, length) != 1) return;
     CtrlsysHandler handler = g_replay.load();
     if (handler) handler(message, length);
+}
+
+void ctrl_server_run(const CtrlServerDriver* driver, const ctrl_server_config* config)
+{
+    const CtrlServerDriver& d = *driver;
+    CtrlServerLink* link = d.start(config);
+    if (!link) return;
+    while (config->running && config->running->load() != 0) {
+        const int polled = d.poll(link);
+        if (polled == CTRL_SERVER_BROKEN) break;
+        if (polled == CTRL_SERVER_NEXT_ROUND) continue;
+        // Without a client the messages wait or are dropped, by the driver's policy.
+        if (d.has_client(link) || !d.keepsWithoutClient) {
+            for (int sent = 0; d.sendPerRound == 0 || sent < d.sendPerRound; sent++) {
+                void* slot = ctrl_server_queue_peek();
+                if (!slot) break;
+                if (d.has_client(link) &&
+                    d.send(link, ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot)) == CTRL_LINK_HOLD)
+                    break;
+                ctrl_server_queue_release(slot);
+            }
+        }
+        if (d.rest) d.rest(link);
+    }
+    d.stop(link);
 }
 
 void ctrl_set_output_size(int width, int height)

@@ -18,6 +18,8 @@ bool peer_live(const ENetPeer* peer)
 
 ENetServer::ENetServer() {}
 
+ENetServer::ENetServer(const ENetHostLimits& limits) : _limits(limits) {}
+
 ENetServer::~ENetServer() { stop(); }
 
 int ENetServer::start(int port, const char* address)
@@ -27,8 +29,7 @@ int ENetServer::start(int port, const char* address)
     if (!enet_support_ready()) return -1;
     ENetAddress at;
     if (!enet_support_address(address, port, &at)) return -1;
-    _host = enet_host_create(&at, (size_t)_peer_limit, (size_t)_channel_limit, _incoming_bandwidth,
-                             _outgoing_bandwidth);
+    _host = enet_host_create(&at, _limits.peers, _limits.channels, _limits.incoming, _limits.outgoing);
     return _host != nullptr ? 0 : -1;
 }
 
@@ -54,7 +55,11 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
     int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
-    if (hr <= 0 || event.type == ENET_EVENT_TYPE_NONE) {
+    if (hr < 0) {
+        data.clear();
+        return ENET_SERVICE_ERROR;
+    }
+    if (hr == 0 || event.type == ENET_EVENT_TYPE_NONE) {
         data.clear();
         return ENET_SERVICE_NONE;
     }
@@ -115,6 +120,24 @@ int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t siz
     auto it = _peers.find(peer_id);
     if (it == _peers.end()) return -1;
     return enet_support_send_reliable(it->second, channel, data, size);
+}
+
+int ENetServer::disconnect(uint32_t peer_id)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end()) return -1;
+    enet_peer_disconnect(it->second, 0);
+    return 0;
+}
+
+bool ENetServer::peer_host(uint32_t peer_id, uint32_t* host)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end()) return false;
+    *host = it->second->address.host;
+    return true;
 }
 
 bool ENetServer::running()

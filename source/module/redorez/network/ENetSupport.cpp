@@ -25,7 +25,7 @@ bool enet_support_address(const char* text, int port, ENetAddress* address)
 int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size)
 {
     ENetPacket* packet = enet_packet_create(data, size, ENET_PACKET_FLAG_RELIABLE);
-    if (packet == nullptr) return -2;
+    if (packet == nullptr) return -3;
     if (enet_peer_send(peer, (enet_uint8)channel, packet) != 0) {
         if (packet->referenceCount == 0) enet_packet_destroy(packet);
         return -2;
