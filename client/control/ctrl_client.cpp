@@ -188,14 +188,9 @@ private:
     // stands the messages are dropped with their slot.
     void Drain(CtrlLink* link)
     {
-        for (int sent = 0; d_.sendPerRound == 0 || sent < d_.sendPerRound; sent++) {
-            void* slot = ctrl_client_queue_peek();
-            if (!slot) return;
-            if (d_.connected(link) &&
-                d_.send(link, ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot)) == CTRL_LINK_HOLD)
-                return;
-            ctrl_client_queue_release(slot);
-        }
+        ctrl_queue_drain(
+            ctrl_client_queue_peek, ctrl_client_queue_release, d_.sendPerRound, [&] { return d_.connected(link); },
+            [&](const uint8_t* message, int length) { return d_.send(link, message, length) != CTRL_LINK_HOLD; });
     }
 
     const CtrlClientDriver& d_;

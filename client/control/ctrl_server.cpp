@@ -128,14 +128,9 @@ void ctrl_server_run(const CtrlServerDriver* driver, const ctrl_server_config* c
         if (polled == CTRL_SERVER_NEXT_ROUND) continue;
         // Without a client the messages wait or are dropped, by the driver's policy.
         if (d.has_client(link) || !d.keepsWithoutClient) {
-            for (int sent = 0; d.sendPerRound == 0 || sent < d.sendPerRound; sent++) {
-                void* slot = ctrl_server_queue_peek();
-                if (!slot) break;
-                if (d.has_client(link) &&
-                    d.send(link, ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot)) == CTRL_LINK_HOLD)
-                    break;
-                ctrl_server_queue_release(slot);
-            }
+            ctrl_queue_drain(
+                ctrl_server_queue_peek, ctrl_server_queue_release, d.sendPerRound, [&] { return d.has_client(link); },
+                [&](const uint8_t* message, int length) { return d.send(link, message, length) != CTRL_LINK_HOLD; });
         }
         if (d.rest) d.rest(link);
     }

@@ -59,18 +59,14 @@ int ENetClient::disconnect(int timeout)
     enet_peer_disconnect(_peer, 0);
     int answered = 0;
     for (;;) {
-        ENetEvent event;
-        int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
-        if (hr > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
-            enet_packet_destroy(event.packet);
-            continue;
-        }
-        if (hr > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) {
-            answered = 1;
-            _peer = nullptr;  // ENet has let it go already
+        int channel = -1;
+        std::string dropped;
+        int code = service_locked(channel, dropped, timeout);
+        if (code == ENET_SERVICE_DISCONNECT) {
+            answered = 1;  // the service has closed already
             break;
         }
-        if (hr > 0) continue;
+        if (code > ENET_SERVICE_NONE) continue;
         enet_peer_reset(_peer);
         _peer = nullptr;
         break;
@@ -91,16 +87,17 @@ void ENetClient::set_peer_timeout(uint32_t limit, uint32_t minimum, uint32_t max
 int ENetClient::service(int& channel, std::string& data, int timeout)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);
+    return service_locked(channel, data, timeout);
+}
+
+int ENetClient::service_locked(int& channel, std::string& data, int timeout)
+{
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
-    if (hr < 0) {
+    int code = enet_support_service(_host, &event, timeout);
+    if (code <= ENET_SERVICE_NONE) {
         data.clear();
-        return ENET_SERVICE_ERROR;
-    }
-    if (hr == 0 || event.type == ENET_EVENT_TYPE_NONE) {
-        data.clear();
-        return ENET_SERVICE_NONE;
+        return code;
     }
     channel = -1;
     switch (event.type) {

@@ -63,6 +63,7 @@ public:
 
 private:
     void close_locked();
+    int service_locked(int& channel, std::string& data, int timeout);
 
     ENetHostLimits _limits = {2, 2, 7200, 1800};
     bool _peer_timeout_set = false;

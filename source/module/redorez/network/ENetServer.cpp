@@ -54,14 +54,10 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
-    if (hr < 0) {
+    int code = enet_support_service(_host, &event, timeout);
+    if (code <= ENET_SERVICE_NONE) {
         data.clear();
-        return ENET_SERVICE_ERROR;
-    }
-    if (hr == 0 || event.type == ENET_EVENT_TYPE_NONE) {
-        data.clear();
-        return ENET_SERVICE_NONE;
+        return code;
     }
     peer_id = event.peer->connectID;
     channel = -1;

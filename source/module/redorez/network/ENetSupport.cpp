@@ -22,6 +22,14 @@ bool enet_support_address(const char* text, int port, ENetAddress* address)
     return enet_address_set_host(address, text) == 0;
 }
 
+int enet_support_service(ENetHost* host, ENetEvent* event, int timeout)
+{
+    int hr = enet_host_service(host, event, timeout < 0 ? 0u : (enet_uint32)timeout);
+    if (hr < 0) return ENET_SERVICE_ERROR;
+    if (hr == 0 || event->type == ENET_EVENT_TYPE_NONE) return ENET_SERVICE_NONE;
+    return (int)event->type;
+}
+
 int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size)
 {
     ENetPacket* packet = enet_packet_create(data, size, ENET_PACKET_FLAG_RELIABLE);

@@ -36,6 +36,12 @@ struct ENetHostLimits {
     uint32_t outgoing;
 };
 
+// Waits up to `timeout` ms (0 when negative) for one event of the host:
+// ENET_SERVICE_ERROR when the host fails, ENET_SERVICE_NONE when nothing
+// happened, else the event's code with `event` filled. The one place both
+// hosts wait on ENet.
+int enet_support_service(ENetHost* host, ENetEvent* event, int timeout);
+
 // One reliable packet on the channel: 0; -2 when ENet did not take it (the
 // packet is then destroyed here, since ENet only frees packets it queued);
 // -3 when no packet could be made (out of memory).
