@@ -94,35 +94,22 @@ int ENetClient::service_locked(int& channel, std::string& data, int timeout)
 {
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int code = enet_support_service(_host, &event, timeout);
-    if (code <= ENET_SERVICE_NONE) {
-        data.clear();
-        return code;
-    }
-    channel = -1;
-    switch (event.type) {
-    case ENET_EVENT_TYPE_RECEIVE:
-        data.assign((const char*)event.packet->data, event.packet->dataLength);
-        channel = event.channelID;
-        enet_packet_destroy(event.packet);
-        break;
-    case ENET_EVENT_TYPE_DISCONNECT:
+    int code = enet_support_service(_host, &event, channel, data, timeout);
+    switch (code) {
+    case ENET_SERVICE_DISCONNECT:
         close_locked();
-        data.clear();
         break;
-    case ENET_EVENT_TYPE_CONNECT:
+    case ENET_SERVICE_CONNECT:
         _state = CONNECTED;
         if (_peer_timeout_set) {
             enet_peer_timeout(event.peer, _peer_timeout[0], _peer_timeout[1], _peer_timeout[2]);
             enet_host_flush(_host);
         }
-        data.clear();
         break;
     default:
-        data.clear();
         break;
     }
-    return (int)event.type;
+    return code;
 }
 
 int ENetClient::send(int channel, const void* data, size_t size)

@@ -54,20 +54,11 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int code = enet_support_service(_host, &event, timeout);
-    if (code <= ENET_SERVICE_NONE) {
-        data.clear();
-        return code;
-    }
+    int code = enet_support_service(_host, &event, channel, data, timeout);
+    if (code <= ENET_SERVICE_NONE) return code;
     peer_id = event.peer->connectID;
-    channel = -1;
-    switch (event.type) {
-    case ENET_EVENT_TYPE_RECEIVE:
-        data.assign((const char*)event.packet->data, event.packet->dataLength);
-        channel = event.channelID;
-        enet_packet_destroy(event.packet);
-        break;
-    case ENET_EVENT_TYPE_DISCONNECT:
+    switch (code) {
+    case ENET_SERVICE_DISCONNECT:
         // ENet has already reset the peer (its connectID reads 0 now), so
         // the entry is found by the peer it holds; a stale entry would
         // otherwise send to whoever takes that peer slot next.
@@ -78,9 +69,8 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
                 break;
             }
         }
-        data.clear();
         break;
-    case ENET_EVENT_TYPE_CONNECT: {
+    case ENET_SERVICE_CONNECT: {
         // The identifier is the peer's own choice: another peer that
         // announces the identifier of a connected one would take over its
         // messages. It is sent away and the first one kept.
@@ -89,7 +79,6 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
             CXLogWarn("ENetServer: refused a peer announcing connection id %u, which a connected peer holds",
                       (unsigned)peer_id);
             enet_peer_disconnect_now(event.peer, 0);
-            data.clear();
             return ENET_SERVICE_NONE;
         }
         // A peer slot is only ever one connection: drop whatever it held.
@@ -100,14 +89,12 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
             }
         }
         _peers[peer_id] = event.peer;
-        data.clear();
         break;
     }
     default:
-        data.clear();
         break;
     }
-    return (int)event.type;
+    return code;
 }
 
 int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t size)

@@ -22,11 +22,18 @@ bool enet_support_address(const char* text, int port, ENetAddress* address)
     return enet_address_set_host(address, text) == 0;
 }
 
-int enet_support_service(ENetHost* host, ENetEvent* event, int timeout)
+int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout)
 {
+    data.clear();
     int hr = enet_host_service(host, event, timeout < 0 ? 0u : (enet_uint32)timeout);
     if (hr < 0) return ENET_SERVICE_ERROR;
     if (hr == 0 || event->type == ENET_EVENT_TYPE_NONE) return ENET_SERVICE_NONE;
+    channel = -1;
+    if (event->type == ENET_EVENT_TYPE_RECEIVE) {
+        data.assign((const char*)event->packet->data, event->packet->dataLength);
+        channel = event->channelID;
+        enet_packet_destroy(event->packet);
+    }
     return (int)event->type;
 }
 

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include <enet/enet.h>
 
 namespace AsyncNet {
@@ -38,9 +40,11 @@ struct ENetHostLimits {
 
 // Waits up to `timeout` ms (0 when negative) for one event of the host:
 // ENET_SERVICE_ERROR when the host fails, ENET_SERVICE_NONE when nothing
-// happened, else the event's code with `event` filled. The one place both
-// hosts wait on ENet.
-int enet_support_service(ENetHost* host, ENetEvent* event, int timeout);
+// happened (data emptied, channel left alone), else the event's code with
+// `event` filled, channel -1 and data emptied, except that a received
+// packet's bytes and channel are taken into them and the packet destroyed.
+// The one place both hosts wait on ENet.
+int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout);
 
 // One reliable packet on the channel: 0; -2 when ENet did not take it (the
 // packet is then destroyed here, since ENet only frees packets it queued);
