@@ -6,7 +6,8 @@
 
 #include "control/ctrl_server.h"
 
-// The server body with the ENet driver. Runs until the run flag is cleared or the host fails. A peer that
-// connects while a client is served is refused, data from any peer but the
-// client is dropped, and only the client's disconnect forgets it.
+// The server body with the ENet driver. Runs until the run flag is cleared
+// or the host fails. A peer that connects while a client is served is
+// refused, data from any peer but the client is dropped, and only the
+// client's disconnect forgets it.
 void ctrl_server_thread_enet(const ctrl_server_config* config);
