@@ -1,10 +1,11 @@
-// The control client over ENet (IPv4): one connection to the game host's
-// controller port, reconnecting after losses, draining the client send
-// queue and handing the host's messages to the replay handler.
+// The control client's ENet driver (IPv4) over AsyncNet::ENetClient: one
+// connection to the game host's controller port, made again after a loss
+// in the same thread.
 #pragma once
 
 #include "control/ctrl_client.h"
 
+// The ENet thread body: the control thread's body with the ENet driver.
 // Runs until the control-enabled flag is cleared or ENet fails; sets the
 // start result (0 on connection, -1 on failure) and reports the status
 // codes 0, 3, 4 and 5.

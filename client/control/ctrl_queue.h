@@ -53,6 +53,22 @@ int ctrl_queue_count(ctrl_queue* q);
 uint16_t ctrl_queue_slot_length(const void* slot);
 const uint8_t* ctrl_queue_slot_data(const void* slot);
 
+// A transport thread's drain of one process-wide queue (its peek and
+// release): up to `limit` waiting messages (0: every one), in order. While
+// `connected()` holds each goes to `send(bytes, length)`, otherwise it is
+// dropped; a send that returns false keeps its message and ends the drain.
+// Every other message's slot is released.
+template <class Connected, class Send>
+void ctrl_queue_drain(void* (*peek)(), void (*release)(void*), int limit, Connected connected, Send send)
+{
+    for (int taken = 0; limit == 0 || taken < limit; taken++) {
+        void* slot = peek();
+        if (!slot) return;
+        if (connected() && !send(ctrl_queue_slot_data(slot), int(ctrl_queue_slot_length(slot)))) return;
+        release(slot);
+    }
+}
+
 // The control thread's configuration, filled by the start-up before the
 // control thread starts and read-only afterwards.
 struct ctrl_config {

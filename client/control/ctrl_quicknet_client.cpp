@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "control/ctrl_log.h"
 #include "control/ctrl_queue.h"
 #include "core/control_stream.h"
-#include "core/network_change.h"
 #include "quicknet/QuickClient.h"
 
 namespace {
@@ -26,10 +24,6 @@ constexpr int kReconnectTimeoutMs = 60000;
 constexpr int kReceiveBuffer = 2048;
 constexpr int kStatusFailed = 5;
 
-enum { kQuiet = 0, kChangeReported = 1, kReconnectingAfterChange = 2 };
-
-std::atomic<int> g_networkChange{kQuiet};
-std::atomic<int> g_retry{1};
 std::atomic<CtrlQuicknetLinkFactory> g_factory{nullptr};
 
 class QuickClientLink : public CtrlQuicknetLink {
@@ -59,50 +53,6 @@ std::unique_ptr<CtrlQuicknetLink> NewLink()
     return factory ? factory() : std::unique_ptr<CtrlQuicknetLink>(new QuickClientLink());
 }
 
-// The QuickNet threads after the first: the current one is held here so
-// that it can be joined. A new thread joins the one it replaces (that one
-// ends right after starting it) unless the control thread has already
-// taken it to join.
-class ThreadChain {
-public:
-    template <typename Body>
-    void handOver(Body body)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::thread previous = std::move(current_);
-        current_ = std::thread([previous = std::move(previous), body = std::move(body)]() mutable {
-            if (previous.joinable()) previous.join();
-            body();
-        });
-    }
-
-    void joinAll()
-    {
-        for (;;) {
-            std::thread thread;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                thread = std::move(current_);
-            }
-            if (!thread.joinable()) return;
-            thread.join();
-        }
-    }
-
-private:
-    std::mutex lock_;
-    std::thread current_;  // guarded by lock_
-};
-
-ThreadChain g_chain;
-
-bool Enabled(const ctrl_config* config) { return config->controlEnabled && config->controlEnabled->load() != 0; }
-
-void StartSuccessor(const ctrl_config* config, const std::shared_ptr<ctrl_start_result>& result, int reconnection)
-{
-    g_chain.handOver([config, result, reconnection] { ctrl_client_thread_quicknet(config, result, reconnection); });
-}
-
 }  // namespace
 
 void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
@@ -128,111 +78,108 @@ void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& 
     }
 }
 
+// One QuickNet thread's endpoint and receive buffer.
+struct CtrlLink {
+    std::unique_ptr<CtrlQuicknetLink> endpoint;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBuffer);
+    std::string address;
+    bool wasConnected = false;  // this thread's connection has stood
+};
+
 namespace {
 
-// Sends every waiting message on channel 1 while connected; the rest are
-// dropped with their slot.
-void SendAll(CtrlQuicknetLink& link)
+CtrlLink* Start(const ctrl_config* config, int reconnection)
 {
-    while (void* slot = ctrl_client_queue_peek()) {
-        if (link.IsConnected()) link.Send(kChannel, ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot), -1);
-        ctrl_client_queue_release(slot);
+    CtrlLink* link = new CtrlLink();
+    link->endpoint = NewLink();
+    const int port = int(config->ctrlport);
+    link->address = config->servername + ":" + std::to_string(port);
+    CtrlQuicknetLink& endpoint = *link->endpoint;
+    endpoint.SetKeepalive(kKeepaliveMs);
+    const int timeout = reconnection > 0 ? kReconnectTimeoutMs : kFirstConnectTimeoutMs;
+    ctrl_log("%s: new connect:%s, timeout=%d\n", kName, link->address.c_str(), timeout);
+    endpoint.SetTimeout(kPingTimeoutMs, timeout);
+    endpoint.Connect(config->servername.c_str(), port);
+    endpoint.SetOptions(kOptions);
+    return link;
+}
+
+int Poll(CtrlLink* link)
+{
+    CtrlQuicknetLink& endpoint = *link->endpoint;
+    endpoint.Update();
+    if (link->wasConnected || endpoint.IsConnected()) {
+        if (!endpoint.IsConnected()) return CTRL_LINK_LOST;
+        if (!link->wasConnected) {
+            link->wasConnected = true;
+            return CTRL_LINK_CONNECTED;
+        }
+        ctrl_client_quicknet_receive(endpoint, link->buffer);
+        return CTRL_LINK_IDLE;
     }
+    return endpoint.GetStatus() == kStatusFailed ? CTRL_LINK_ATTEMPT_FAILED : CTRL_LINK_WAITING;
+}
+
+bool Connected(CtrlLink* link) { return link->endpoint->IsConnected(); }
+
+int Send(CtrlLink* link, const uint8_t* message, int length)
+{
+    link->endpoint->Send(kChannel, message, length, -1);
+    return CTRL_LINK_SENT;
+}
+
+void OnConnected(CtrlLink* link)
+{
+    requestIdrOnDemandStrict();
+    ctrl_log("%s: status change:%s connect sucess \n", kName, link->address.c_str());
+}
+
+void HangUp(CtrlLink* link) { link->endpoint->Disconnect(); }
+
+void Rest(CtrlLink* link)
+{
+    if (link->wasConnected) {
+        link->endpoint->Update();
+        link->endpoint->Wait(1);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void Stop(CtrlLink* link)
+{
+    ctrl_log("ctrl_client_thread_quicknet exited");
+    link->endpoint->Disconnect();
+    delete link;
 }
 
 }  // namespace
 
 void ctrl_client_quicknet_set_link_factory(CtrlQuicknetLinkFactory factory) { g_factory = factory; }
 
-void ctrl_set_retry_flag(int value) { g_retry = value; }
-int ctrl_get_retry_flag() { return g_retry.load() & 1; }
-
-void ctrl_client_network_change_callback()
-{
-    ctrl_log("%s: networkChangeNotifyReceive:%d\n", "ctrl_client_network_change_callback", g_networkChange.load());
-    g_networkChange = kChangeReported;
-}
-
-int ctrl_client_network_change_state() { return g_networkChange.load(); }
+const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
+    kName,
+    /*reportsStatus*/ true,
+    /*setsStartResult*/ true,
+    /*keepsEarlyInput*/ false,
+    /*announcesAttempt*/ true,
+    /*reportsFailedAttempts*/ true,
+    /*handsOver*/ true,
+    /*sendPerRound*/ 0,
+    /*firstAttempts*/ 0,
+    /*reconnectAttempts*/ 0,
+    Start,
+    Poll,
+    Connected,
+    Send,
+    OnConnected,
+    HangUp,
+    Rest,
+    Stop,
+};
 
 void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
                                  int reconnection)
 {
-    ctrl_client_report_status(CTRL_STATUS_THREAD_STARTED);
-    std::vector<uint8_t> buffer(kReceiveBuffer);
-    std::unique_ptr<CtrlQuicknetLink> link = NewLink();
-    const int port = int(config->ctrlport);
-    const std::string address = config->servername + ":" + std::to_string(port);
-
-    link->SetKeepalive(kKeepaliveMs);
-    int timeout = kFirstConnectTimeoutMs;
-    if (reconnection > 0) {
-        ctrl_client_report_status(CTRL_STATUS_RECONNECT_THREAD);
-        timeout = kReconnectTimeoutMs;
-    } else {
-        ctrl_client_report_status(CTRL_STATUS_FIRST_ATTEMPT);
-    }
-    ctrl_log("%s: new connect:%s, timeout=%d\n", kName, address.c_str(), timeout);
-    link->SetTimeout(kPingTimeoutMs, timeout);
-    link->Connect(config->servername.c_str(), port);
-    link->SetOptions(kOptions);
-
-    bool wasConnected = false;
-    while (Enabled(config)) {
-        link->Update();
-        if (wasConnected || link->IsConnected()) {
-            const bool connected = link->IsConnected();
-            if (wasConnected && !connected) {
-                ctrl_client_report_status(CTRL_STATUS_LOST);
-                link->Disconnect();
-                StartSuccessor(config, result, reconnection + 1);
-                ctrl_log("%s: disconnected, new connect1:%s\n", kName, address.c_str());
-                break;
-            }
-            if (!wasConnected) {
-                ctrl_client_queue_clear();
-                result->set(0);
-                ctrl_client_report_status(CTRL_STATUS_CONNECTED);
-                if (g_networkChange.load() == kReconnectingAfterChange) {
-                    NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 2, 1);
-                    g_networkChange = kQuiet;
-                }
-                requestIdrOnDemandStrict();
-                wasConnected = true;
-                ctrl_log("%s: status change:%s connect sucess \n", kName, address.c_str());
-            }
-            if (g_networkChange.load() == kChangeReported) {
-                ctrl_client_report_status(CTRL_STATUS_LOST);
-                link->Disconnect();
-                // Stage 1 is told before the successor can connect and tell stage 2.
-                g_networkChange = kReconnectingAfterChange;
-                NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 1, 1);
-                StartSuccessor(config, result, reconnection + 1);
-                ctrl_log("%s: network changed, new connect:%s\n", kName, address.c_str());
-                break;
-            }
-            ctrl_client_quicknet_receive(*link, buffer);
-            SendAll(*link);
-            link->Update();
-            link->Wait(1);
-        } else {
-            if (link->GetStatus() == kStatusFailed) {
-                ctrl_client_report_status(CTRL_STATUS_LOST);
-                if (reconnection > 0) {
-                    if (!ctrl_get_retry_flag()) {
-                        ctrl_client_report_status(CTRL_STATUS_GAVE_UP);
-                        break;
-                    }
-                    wasConnected = true;
-                } else {
-                    result->set(-1);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ctrl_log("ctrl_client_thread_quicknet exited");
-    link->Disconnect();
+    ctrl_client_run(&CTRL_DRIVER_QUICKNET, config, std::move(result), reconnection);
 }
-
-void ctrl_client_quicknet_join() { g_chain.joinAll(); }

@@ -1,16 +1,12 @@
-// The control client over QuickNet: the thread body that connects to the
-// game host's controller port, sends what the client send queue holds on
-// channel 1, hands every host message to the replay handler, reports its
-// status, and after a loss or a network change hands over to a fresh
-// thread that connects again.
+// The control client's QuickNet driver: connects to the game host's
+// controller port, carries messages on channel 1 and hands every host
+// message to the replay handler. Its policy makes the body report the
+// attempt statuses and hand over to a fresh thread after a loss or a
+// network change (the retry flag and the network-change state are the
+// body's, in control/ctrl_client.h).
 //
-// Threads: one QuickNet thread runs at a time; each successor is started
-// by the thread it replaces, which ends at once. The successors are kept
-// joinable: `ctrl_client_quicknet_join` (the control thread, once its
-// first body has returned) waits for whichever thread is current until
-// none is left, so nothing of the control client runs once it returns.
-// The network-change state and the retry flag are atomics any thread may
-// touch; the endpoint of a body is used by that body's thread only.
+// Threads: one QuickNet thread runs at a time; the endpoint of a body is
+// used by that body's thread only.
 #pragma once
 
 #include <cstdint>
@@ -45,26 +41,11 @@ public:
 typedef std::unique_ptr<CtrlQuicknetLink> (*CtrlQuicknetLinkFactory)();
 void ctrl_client_quicknet_set_link_factory(CtrlQuicknetLinkFactory factory);
 
-// Bit 0 of the retry flag: set, a failed reconnection tries again; clear
-// (what the control thread does before the first QuickNet thread), it
-// reports CTRL_STATUS_GAVE_UP and ends.
-void ctrl_set_retry_flag(int value);
-int ctrl_get_retry_flag();
-
-// The control client's entry in the network-change registry: the current
-// QuickNet thread reconnects at its next round.
-void ctrl_client_network_change_callback();
-// 0 quiet, 1 a change was reported, 2 reconnecting after a change.
-int ctrl_client_network_change_state();
-
-// Thread body; reconnection 0 is the first connection, whose outcome sets
-// the start result.
+// Thread body (the control thread's body with the QuickNet driver);
+// reconnection 0 is the first connection, whose outcome sets the start
+// result.
 void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
                                  int reconnection);
-
-// Waits for the QuickNet threads the first body handed over to, until none
-// is left (they end once the control-enabled flag is cleared).
-void ctrl_client_quicknet_join();
 
 // The largest host message the thread takes whole; a larger one is dropped.
 constexpr int kCtrlQuicknetLargestMessage = 65535;

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "control/ctrl_client.h"
 #include "control/ctrl_log.h"
 #include "control/ctrl_msg.h"
+#include "control/ctrl_queue.h"
 
 namespace {
 
@@ -113,6 +115,26 @@ void ctrl_server_handle_message(uint8_t* message, int length)
     if (ctrlsys_handle_raw(message, length) != 1) return;
     CtrlsysHandler handler = g_replay.load();
     if (handler) handler(message, length);
+}
+
+void ctrl_server_run(const CtrlServerDriver* driver, const ctrl_server_config* config)
+{
+    const CtrlServerDriver& d = *driver;
+    CtrlServerLink* link = d.start(config);
+    if (!link) return;
+    while (config->running && config->running->load() != 0) {
+        const int polled = d.poll(link);
+        if (polled == CTRL_SERVER_BROKEN) break;
+        if (polled == CTRL_SERVER_NEXT_ROUND) continue;
+        // Without a client the messages wait or are dropped, by the driver's policy.
+        if (d.has_client(link) || !d.keepsWithoutClient) {
+            ctrl_queue_drain(
+                ctrl_server_queue_peek, ctrl_server_queue_release, d.sendPerRound, [&] { return d.has_client(link); },
+                [&](const uint8_t* message, int length) { return d.send(link, message, length) != CTRL_LINK_HOLD; });
+        }
+        if (d.rest) d.rest(link);
+    }
+    d.stop(link);
 }
 
 void ctrl_set_output_size(int width, int height)

@@ -51,6 +51,43 @@ int ctrlsys_is_system_message(const uint8_t* message, int length);
 // to the server replay handler.
 void ctrl_server_handle_message(uint8_t* message, int length);
 
+// The server transport table: each server transport is one driver, a few
+// functions over its own listening state; the one server body drains the
+// server send queue for all of them. A new server transport is one driver
+// file and one entry.
+struct CtrlServerLink;
+
+// What one poll of a server driver saw.
+enum CtrlServerPoll {
+    CTRL_SERVER_GOING = 0,    // the round goes on to send
+    CTRL_SERVER_NEXT_ROUND,   // nothing to send this round (the driver has paused)
+    CTRL_SERVER_BROKEN,       // the transport failed: the body ends
+};
+
+// Every function runs on the server thread; `start` returns null when the
+// transport cannot listen (the body then ends at once).
+struct CtrlServerDriver {
+    const char* name;
+    bool keepsWithoutClient;  // queued messages wait while no client is served
+    int sendPerRound;         // 0: every waiting one
+    CtrlServerLink* (*start)(const ctrl_server_config* config);
+    // One round: waits as the transport does, takes and drops clients, and
+    // hands the client's messages to ctrl_server_handle_message.
+    int (*poll)(CtrlServerLink* link);
+    bool (*has_client)(CtrlServerLink* link);
+    int (*send)(CtrlServerLink* link, const uint8_t* message, int length);  // CtrlLinkSend of ctrl_client.h
+    void (*rest)(CtrlServerLink* link);  // the pause that ends a round; may be null
+    void (*stop)(CtrlServerLink* link);  // ends the transport and frees the link
+};
+
+extern const CtrlServerDriver CTRL_SERVER_DRIVER_ENET;      // ctrl_server_enet.cpp
+extern const CtrlServerDriver CTRL_SERVER_DRIVER_TCP;       // ctrl_tcp_server.cpp
+extern const CtrlServerDriver CTRL_SERVER_DRIVER_QUICKNET;  // ctrl_server_quicknet.cpp
+
+// The one server body: runs the driver until the run flag is cleared or
+// the transport fails.
+void ctrl_server_run(const CtrlServerDriver* driver, const ctrl_server_config* config);
+
 void ctrl_set_output_size(int width, int height);
 void ctrl_set_screen_size(int width, int height);
 void ctrl_get_screen_size(int* width, int* height);

@@ -1,8 +1,11 @@
 #include "control/ctrl_tcp_client.h"
 
+#include "control/ctrl_client.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +16,7 @@
 
 namespace {
 
-std::atomic<CtrlTcpReplayFunction> g_replay{nullptr};
+constexpr const char* kName = "ctrl_client_thread_evpp";
 std::atomic<int> g_retryMs{3000};
 
 constexpr int kHeaderSize = int(sizeof(ctrlmsg_header));
@@ -43,19 +46,9 @@ struct ConnectionNews {
     }
 };
 
-void DeliverToReplay(void*, uint8_t* message, int size)
-{
-    if (CtrlTcpReplayFunction handler = g_replay.load()) handler(message, size);
-}
-
-bool Enabled(const ctrl_config* config)
-{
-    return config->controlEnabled != nullptr && config->controlEnabled->load() != 0;
-}
+void DeliverToReplay(void*, uint8_t* message, int size) { ctrl_client_replay(message, size); }
 
 }  // namespace
-
-void ctrl_client_tcp_set_replay(CtrlTcpReplayFunction handler) { g_replay = handler; }
 
 void ctrl_client_tcp_set_retry_interval(int ms) { g_retryMs = ms > 0 ? ms : 3000; }
 
@@ -84,56 +77,110 @@ int ctrl_tcp_frame(AsyncNet::TcpBuffer* buffer, void (*deliver)(void* context, u
     return CTRL_TCP_FRAME_WAIT;
 }
 
-void ctrl_client_thread_evpp(const ctrl_config* config)
+// The client, its event-loop thread and what the control thread saw of the
+// connection. The loop thread touches only `news` and the client's
+// callbacks; everything else is the control thread's.
+struct CtrlLink {
+    ConnectionNews news;
+    AsyncNet::EventLoopThread loopThread;
+    std::unique_ptr<AsyncNet::TcpClient> client;
+    AsyncNet::TcpConnPtr conn;           // this round's connection
+    AsyncNet::TcpConnPtr lastConnected;  // each attempt makes a new connection object
+};
+
+namespace {
+
+CtrlLink* Start(const ctrl_config* config, int)
 {
     const std::string address = config->servername + ":" + std::to_string(config->ctrlport);
     ctrl_log("controller client tcp connect: %s\n", address.c_str());
 
-    ConnectionNews news;
-    AsyncNet::EventLoopThread loopThread;
-    loopThread.Start();
-    {
-        AsyncNet::TcpClient client(loopThread.loop(), address, "CtrlClient");
-        client.set_retry_interval_ms(g_retryMs.load());
-        client.SetMessageCallback([](const AsyncNet::TcpConnPtr& conn, AsyncNet::TcpBuffer* buffer) {
-            if (ctrl_tcp_frame(buffer, DeliverToReplay, nullptr, "ctrl_client_thread_evpp",
-                               "ctrl_client_thread_evpp: WARNING - invalid message with size equal to zero!\n") ==
-                CTRL_TCP_FRAME_INVALID)
-                conn->Close();
-        });
-        client.SetConnectionCallback([&news](const AsyncNet::TcpConnPtr& conn) {
-            ctrl_log(conn->IsConnected() ? "controller client tcp : Connected\n"
-                                         : "controller client tcp : Disconnected\n");
-            news.Changed();
-        });
-        client.Connect();
+    CtrlLink* link = new CtrlLink();
+    link->loopThread.Start();
+    link->client.reset(new AsyncNet::TcpClient(link->loopThread.loop(), address, "CtrlClient"));
+    AsyncNet::TcpClient& client = *link->client;
+    client.set_retry_interval_ms(g_retryMs.load());
+    client.SetMessageCallback([](const AsyncNet::TcpConnPtr& conn, AsyncNet::TcpBuffer* buffer) {
+        if (ctrl_tcp_frame(buffer, DeliverToReplay, nullptr, kName,
+                           "ctrl_client_thread_evpp: WARNING - invalid message with size equal to zero!\n") ==
+            CTRL_TCP_FRAME_INVALID)
+            conn->Close();
+    });
+    ConnectionNews* news = &link->news;
+    client.SetConnectionCallback([news](const AsyncNet::TcpConnPtr& conn) {
+        ctrl_log(conn->IsConnected() ? "controller client tcp : Connected\n" : "controller client tcp : Disconnected\n");
+        news->Changed();
+    });
+    client.Connect();
+    return link;
+}
 
-        // Input queued while the first connection is being made (the
-        // start-up's start-encode request among it) goes out once it stands.
-        // Later, input made while the connection is down is dropped, and the
-        // queue is cleared on reconnection so nothing stale is replayed.
-        AsyncNet::TcpConnPtr lastConnected;  // each attempt makes a new connection object
-        while (Enabled(config)) {
-            AsyncNet::TcpConnPtr conn = client.conn();
-            bool connected = conn && conn->IsConnected();
-            if (!conn || conn->IsConnecting() || (!lastConnected && !connected)) {
-                news.Wait(100);
-                continue;
-            }
-            if (connected && conn != lastConnected) {
-                if (lastConnected) ctrl_client_queue_clear();
-                lastConnected = conn;
-            }
-            if (ctrl_client_queue_wait(100) == nullptr) continue;
-            while (void* slot = ctrl_client_queue_peek()) {
-                if (conn->IsConnected()) conn->Send(ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot));
-                ctrl_client_queue_release(slot);
-            }
-        }
-        ctrl_log("ctrl_client_thread_evpp client.Disconnect");
-        client.Disconnect();
-        ctrl_log("ctrl_client_thread_evpp loop_thread.Stop");
-        loopThread.Stop();
+// Input queued while the first connection is being made (the start-up's
+// start-encode request among it) goes out once it stands (the driver keeps
+// early input). Later, input made while the connection is down is dropped.
+int Poll(CtrlLink* link)
+{
+    AsyncNet::TcpConnPtr conn = link->client->conn();
+    link->conn = conn;
+    bool connected = conn && conn->IsConnected();
+    if (!conn || conn->IsConnecting() || (!link->lastConnected && !connected)) {
+        link->news.Wait(100);
+        return CTRL_LINK_WAITING;
     }
+    if (connected && conn != link->lastConnected) {
+        link->lastConnected = conn;
+        return CTRL_LINK_CONNECTED;
+    }
+    ctrl_client_queue_wait(100);
+    return CTRL_LINK_IDLE;
+}
+
+bool Connected(CtrlLink* link) { return link->conn && link->conn->IsConnected(); }
+
+int Send(CtrlLink* link, const uint8_t* message, int length)
+{
+    link->conn->Send(message, size_t(length));
+    return CTRL_LINK_SENT;
+}
+
+void Stop(CtrlLink* link)
+{
+    ctrl_log("ctrl_client_thread_evpp client.Disconnect");
+    link->client->Disconnect();
+    ctrl_log("ctrl_client_thread_evpp loop_thread.Stop");
+    link->loopThread.Stop();
+    link->conn.reset();
+    link->lastConnected.reset();
+    link->client.reset();
+    delete link;
     ctrl_log("ctrl_client_thread_evpp leave!");
+}
+
+}  // namespace
+
+const CtrlClientDriver CTRL_DRIVER_TCP = {
+    kName,
+    /*reportsStatus*/ false,
+    /*setsStartResult*/ false,
+    /*keepsEarlyInput*/ true,
+    /*announcesAttempt*/ false,
+    /*reportsFailedAttempts*/ false,
+    /*handsOver*/ false,
+    /*sendPerRound*/ 0,
+    /*firstAttempts*/ 0,
+    /*reconnectAttempts*/ 0,
+    Start,
+    Poll,
+    Connected,
+    Send,
+    /*on_connected*/ nullptr,
+    /*hang_up*/ nullptr,
+    /*rest*/ nullptr,
+    Stop,
+};
+
+void ctrl_client_thread_evpp(const ctrl_config* config)
+{
+    // TCP sets no start result; nobody waits for one.
+    ctrl_client_run(&CTRL_DRIVER_TCP, config, nullptr, 0);
 }

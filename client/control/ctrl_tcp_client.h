@@ -1,4 +1,4 @@
-// The control channel over one TCP connection: the client thread body and
+// The control channel over one TCP connection: the client's TCP driver and
 // the framing both TCP ends share. On the wire every message is delimited
 // by its own header: a 16-bit big-endian total size, header included.
 #pragma once
@@ -8,19 +8,12 @@
 #include "control/ctrl_queue.h"
 #include "network/EvTcp.h"
 
-// Receives each whole message from the host (header included), on the
-// event-loop thread.
-typedef void (*CtrlTcpReplayFunction)(const void* message, int length);
-
-// Installs the client's handler of host messages (the start-up passes the
-// replay handler); null drops them. Any thread; read on the loop thread.
-void ctrl_client_tcp_set_replay(CtrlTcpReplayFunction handler);
-
-// Thread body of the TCP transport: connects to servername:ctrlport,
-// reconnects after losses, sends what the client send queue holds and hands
-// every host message to the replay handler, until the control-enabled flag
-// is cleared (the shutdown then calls ctrl_client_wakeup). Reports no
-// status and sets no start result.
+// Thread body of the TCP transport (the control thread's body with the TCP
+// driver): connects to servername:ctrlport, reconnects after losses, sends
+// what the client send queue holds and hands every host message (whole,
+// header included, on the event-loop thread) to the replay handler, until
+// the control-enabled flag is cleared (the shutdown then calls
+// ctrl_client_wakeup). Reports no status and sets no start result.
 void ctrl_client_thread_evpp(const ctrl_config* config);
 
 // Delay between connection attempts, in ms (3000 unless a test shortens it).

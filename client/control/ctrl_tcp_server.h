@@ -1,5 +1,5 @@
-// The host side of the control channel over TCP: one server thread that
-// serves one client at a time. The streaming client never starts it; a
+// The host side of the control channel over TCP (the server table's TCP
+// driver): one server thread that serves one client at a time. The streaming client never starts it; a
 // host-side program creates the server send queue, installs its hooks and
 // runs the thread body with a configuration.
 #pragma once
@@ -29,8 +29,9 @@ struct CtrlServerTcpHooks {
 // Any thread, before the thread starts.
 void ctrl_server_tcp_set_hooks(const CtrlServerTcpHooks& hooks);
 
-// Thread body: listens on 0.0.0.0:port. The first client to connect is the
-// current one until it disconnects; others are refused (closed) while it
-// stands, so only the current client's bytes are ever dispatched. Sends what
-// the server send queue holds to the current client.
+// Thread body (the server body with the TCP driver): listens on
+// 0.0.0.0:port. The first client to connect is the current one until it
+// disconnects; others are refused (closed) while it stands, so only the
+// current client's bytes are ever dispatched. Sends what the server send
+// queue holds to the current client.
 void ctrl_server_thread_evpp(const ctrl_server_config* config);

@@ -1,7 +1,6 @@
 #include "core/core_platform.h"
 
 #include <arpa/inet.h>
-#include <enet/enet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "network/ENetSupport.h"
 
 namespace {
 
@@ -106,10 +107,13 @@ int PltInit()
         perror("sigaction");
         return -1;
     }
-    return enet_initialize();
+    // ENet starts once per process, in one place, for every host that uses it.
+    return AsyncNet::enet_support_ready() ? 0 : -1;
 }
 
-void PltCleanup() { enet_deinitialize(); }
+// ENet's start is once per process (enet_support_ready), and on this
+// platform it has nothing to undo.
+void PltCleanup() {}
 
 // ---- locks and events ------------------------------------------------------
 

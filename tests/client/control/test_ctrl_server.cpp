@@ -2,9 +2,11 @@
 // independent Python peer (struct): system messages reach their handler
 // only when the size field fits what arrived, in host order; control-stream
 // packets reach the raw handler with their payload; everything else goes to
-// the server replay handler. Plus the scale factors.
+// the server replay handler. Plus the scale factors, and the server body's
+// drain of the server queue on a scripted driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "common/peer.h"
+#include "control/ctrl_client.h"
+#include "control/ctrl_queue.h"
 #include "control/ctrl_server.h"
 #include "ctrl_log_capture.h"
 
@@ -146,3 +150,91 @@ TEST(ServerScale, FactorsAreOneWhereTheQuotientIsNotPositive)
 }
 
 }  // namespace
+
+namespace {
+
+// A scripted server driver on the server body's own thread: each poll is
+// one step (whether a client is served, and whether this poll is the
+// last); sends are recorded, and one message may be held.
+struct ServerScript {
+    std::vector<bool> client;  // per round
+    size_t round = 0;
+    std::atomic<int>* running = nullptr;
+    std::vector<Bytes> sent;
+    int holdAt = -1;  // the send with this index keeps its message once
+    bool stopped = false;
+};
+ServerScript* g_script = nullptr;
+
+CtrlServerLink* ScriptStart(const ctrl_server_config*) { return reinterpret_cast<CtrlServerLink*>(g_script); }
+int ScriptPoll(CtrlServerLink*)
+{
+    if (g_script->round + 1 >= g_script->client.size()) *g_script->running = 0;
+    return CTRL_SERVER_GOING;
+}
+bool ScriptHasClient(CtrlServerLink*) { return g_script->client[g_script->round]; }
+int ScriptSend(CtrlServerLink*, const uint8_t* m, int n)
+{
+    if (int(g_script->sent.size()) == g_script->holdAt) {
+        g_script->holdAt = -1;
+        return CTRL_LINK_HOLD;
+    }
+    g_script->sent.emplace_back(m, m + n);
+    return CTRL_LINK_SENT;
+}
+void ScriptRest(CtrlServerLink*) { g_script->round++; }
+void ScriptStop(CtrlServerLink*) { g_script->stopped = true; }
+
+}  // namespace
+
+TEST(ControlServerBody, DrainsTheServerQueueByTheDriversPolicy)
+{
+    struct Case {
+        bool keepsWithoutClient;
+        int perRound;
+        std::vector<bool> client;
+        int holdAt;
+        std::vector<uint8_t> sent;  // tags, in order
+        int left;                   // still queued at the end
+    };
+    const Case cases[] = {
+        // ENet's policy: messages wait for a client, then go 2 a round here.
+        {true, 2, {false, true, true}, -1, {'a', 'b', 'c'}, 0},
+        // QuickNet's and TCP's: without a client they are dropped.
+        {false, 0, {false, true}, -1, {}, 0},
+        // A held message stays first and goes out in the next round.
+        {true, 0, {true, true}, 1, {'a', 'b', 'c'}, 0},
+        // One round of 2 leaves the third queued.
+        {true, 2, {true}, -1, {'a', 'b'}, 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ctrl_server_queue_init(0x10000, 516), 0);
+        for (uint8_t tag : {'a', 'b', 'c'}) {
+            const Bytes m{0x00, 0x05, 0x01, 0x00, tag};
+            ASSERT_GT(ctrl_server_queue_push(m.data(), int(m.size())), 0);
+        }
+        std::atomic<int> running{1};
+        ServerScript script;
+        script.client = c.client;
+        script.running = &running;
+        script.holdAt = c.holdAt;
+        g_script = &script;
+        const CtrlServerDriver driver = {"scripted", c.keepsWithoutClient, c.perRound, ScriptStart, ScriptPoll,
+                                         ScriptHasClient, ScriptSend, ScriptRest, ScriptStop};
+        ctrl_server_config config;
+        config.running = &running;
+        ctrl_server_run(&driver, &config);
+        std::vector<uint8_t> tags;
+        for (const Bytes& m : script.sent) tags.push_back(m.back());
+        EXPECT_EQ(tags, c.sent) << &c - cases;
+        int left = 0;
+        while (void* slot = ctrl_server_queue_peek()) {
+            ctrl_server_queue_release(slot);
+            left++;
+        }
+        EXPECT_EQ(left, c.left) << &c - cases;
+        EXPECT_TRUE(script.stopped);
+        g_script = nullptr;
+        ctrl_server_queue_destroy();
+    }
+}

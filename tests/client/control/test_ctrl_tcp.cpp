@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/wait_until.h"
+#include "control/ctrl_client.h"
 #include "control/ctrl_queue.h"
 #include "control/ctrl_tcp_client.h"
 #include "control/ctrl_tcp_server.h"
@@ -75,7 +76,7 @@ struct Received {
 };
 Received* g_received = nullptr;
 
-void OnReplay(const void* m, int n) { g_received->Add(&g_received->messages, m, n); }
+void OnReplay(const uint8_t* m, int n) { g_received->Add(&g_received->messages, m, n); }
 
 // A port nobody listens on right now (bound, read, released).
 int FreePort()
@@ -97,12 +98,12 @@ protected:
     {
         g_received = &received_;
         ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
-        ctrl_client_tcp_set_replay(OnReplay);
+        ctrl_client_set_replay_callback(OnReplay);
         ctrl_client_tcp_set_retry_interval(200);
     }
     void TearDown() override
     {
-        ctrl_client_tcp_set_replay(nullptr);
+        ctrl_client_set_replay_callback(nullptr);
         ctrl_client_queue_destroy();
         g_received = nullptr;
     }

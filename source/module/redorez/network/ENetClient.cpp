@@ -6,18 +6,20 @@ namespace AsyncNet {
 
 ENetClient::ENetClient() {}
 
+ENetClient::ENetClient(const ENetHostLimits& limits) : _limits(limits) {}
+
 ENetClient::~ENetClient() { close(); }
 
 int ENetClient::connect(const char* host, int port)
 {
     close();
     std::lock_guard<System::CriticalSection> hold(_lock);
-    if (!enet_support_ready()) return -1;
+    if (!enet_support_ready()) return -4;
     ENetAddress to;
     if (host == nullptr || !enet_support_address(host, port, &to)) return -3;
-    _host = enet_host_create(nullptr, 2, (size_t)_channel_limit, _incoming_bandwidth, _outgoing_bandwidth);
+    _host = enet_host_create(nullptr, _limits.peers, _limits.channels, _limits.incoming, _limits.outgoing);
     if (_host == nullptr) return -1;
-    _peer = enet_host_connect(_host, &to, 2, 0);
+    _peer = enet_host_connect(_host, &to, _limits.channels, 0);
     if (_peer == nullptr) {
         enet_host_destroy(_host);
         _host = nullptr;
@@ -47,36 +49,67 @@ void ENetClient::close_locked()
     _state = IDLE;
 }
 
+int ENetClient::disconnect(int timeout)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    if (_peer == nullptr || _host == nullptr) {
+        close_locked();
+        return -1;
+    }
+    enet_peer_disconnect(_peer, 0);
+    int answered = 0;
+    for (;;) {
+        int channel = -1;
+        std::string dropped;
+        int code = service_locked(channel, dropped, timeout);
+        if (code == ENET_SERVICE_DISCONNECT) {
+            answered = 1;  // the service has closed already
+            break;
+        }
+        if (code > ENET_SERVICE_NONE) continue;
+        enet_peer_reset(_peer);
+        _peer = nullptr;
+        break;
+    }
+    close_locked();
+    return answered;
+}
+
+void ENetClient::set_peer_timeout(uint32_t limit, uint32_t minimum, uint32_t maximum)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    _peer_timeout_set = true;
+    _peer_timeout[0] = limit;
+    _peer_timeout[1] = minimum;
+    _peer_timeout[2] = maximum;
+}
+
 int ENetClient::service(int& channel, std::string& data, int timeout)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);
+    return service_locked(channel, data, timeout);
+}
+
+int ENetClient::service_locked(int& channel, std::string& data, int timeout)
+{
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
-    if (hr <= 0 || event.type == ENET_EVENT_TYPE_NONE) {
-        data.clear();
-        return ENET_SERVICE_NONE;
-    }
-    channel = -1;
-    switch (event.type) {
-    case ENET_EVENT_TYPE_RECEIVE:
-        data.assign((const char*)event.packet->data, event.packet->dataLength);
-        channel = event.channelID;
-        enet_packet_destroy(event.packet);
-        break;
-    case ENET_EVENT_TYPE_DISCONNECT:
+    int code = enet_support_service(_host, &event, channel, data, timeout);
+    switch (code) {
+    case ENET_SERVICE_DISCONNECT:
         close_locked();
-        data.clear();
         break;
-    case ENET_EVENT_TYPE_CONNECT:
+    case ENET_SERVICE_CONNECT:
         _state = CONNECTED;
-        data.clear();
+        if (_peer_timeout_set) {
+            enet_peer_timeout(event.peer, _peer_timeout[0], _peer_timeout[1], _peer_timeout[2]);
+            enet_host_flush(_host);
+        }
         break;
     default:
-        data.clear();
         break;
     }
-    return (int)event.type;
+    return code;
 }
 
 int ENetClient::send(int channel, const void* data, size_t size)

@@ -23,21 +23,36 @@ class ENetClient {
 public:
     enum State { IDLE = 0, CONNECTING = 1, CONNECTED = 2 };
 
+    // Hosts of 2 peers and 2 channels, 7200 bytes/s in and 1800 out.
     ENetClient();
+    // Hosts of the given size; the connection asks for `limits.channels`.
+    explicit ENetClient(const ENetHostLimits& limits);
     virtual ~ENetClient();
     ENetClient(const ENetClient&) = delete;
     ENetClient& operator=(const ENetClient&) = delete;
 
     // Closes any connection, then starts connecting to host:port. 0
     // (connecting); -1 no host; -2 ENet gave no peer; -3 the host text is
-    // neither an IPv4 address nor a name that resolves to one.
+    // neither an IPv4 address nor a name that resolves to one; -4 ENet
+    // could not be initialised.
     int connect(const char* host, int port);
     // Drops the connection at once and destroys the host; state IDLE.
     void close();
+    // Asks the host to end the connection and waits, `timeout` ms per
+    // quiet spell, for its answer (what arrives meanwhile is dropped); then
+    // closes. 1 the host answered; 0 it went quiet and the peer was reset;
+    // -1 there was no connection.
+    int disconnect(int timeout);
+
+    // Timeouts (enet_peer_timeout) given to the peer once it connects, and
+    // a flush then, so the host hears of the connection at once.
+    void set_peer_timeout(uint32_t limit, uint32_t minimum, uint32_t maximum);
 
     // Waits up to `timeout` ms for one event and returns its code
     // (ENetServiceCode); a disconnect also closes. Channel is -1 unless data
-    // was received. Without a host: 0 at once, outputs untouched.
+    // was received. Without a host: 0 at once, outputs untouched. A failing
+    // host gives ENET_SERVICE_ERROR (data emptied). This is the one place
+    // the client side waits on ENet.
     int service(int& channel, std::string& data, int timeout);
 
     // 0; -1 no connection; -2 ENet refused the packet (bad channel, not
@@ -48,10 +63,11 @@ public:
 
 private:
     void close_locked();
+    int service_locked(int& channel, std::string& data, int timeout);
 
-    uint32_t _incoming_bandwidth = 7200;
-    uint32_t _outgoing_bandwidth = 1800;
-    int _channel_limit = 2;
+    ENetHostLimits _limits = {2, 2, 7200, 1800};
+    bool _peer_timeout_set = false;
+    uint32_t _peer_timeout[3] = {0, 0, 0};  // limit, minimum, maximum
     int _state = IDLE;
     System::CriticalSection _lock;
     ENetHost* _host = nullptr;

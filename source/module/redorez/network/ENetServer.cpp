@@ -18,6 +18,8 @@ bool peer_live(const ENetPeer* peer)
 
 ENetServer::ENetServer() {}
 
+ENetServer::ENetServer(const ENetHostLimits& limits) : _limits(limits) {}
+
 ENetServer::~ENetServer() { stop(); }
 
 int ENetServer::start(int port, const char* address)
@@ -27,8 +29,7 @@ int ENetServer::start(int port, const char* address)
     if (!enet_support_ready()) return -1;
     ENetAddress at;
     if (!enet_support_address(address, port, &at)) return -1;
-    _host = enet_host_create(&at, (size_t)_peer_limit, (size_t)_channel_limit, _incoming_bandwidth,
-                             _outgoing_bandwidth);
+    _host = enet_host_create(&at, _limits.peers, _limits.channels, _limits.incoming, _limits.outgoing);
     return _host != nullptr ? 0 : -1;
 }
 
@@ -53,20 +54,11 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int hr = enet_host_service(_host, &event, timeout < 0 ? 0u : (enet_uint32)timeout);
-    if (hr <= 0 || event.type == ENET_EVENT_TYPE_NONE) {
-        data.clear();
-        return ENET_SERVICE_NONE;
-    }
+    int code = enet_support_service(_host, &event, channel, data, timeout);
+    if (code <= ENET_SERVICE_NONE) return code;
     peer_id = event.peer->connectID;
-    channel = -1;
-    switch (event.type) {
-    case ENET_EVENT_TYPE_RECEIVE:
-        data.assign((const char*)event.packet->data, event.packet->dataLength);
-        channel = event.channelID;
-        enet_packet_destroy(event.packet);
-        break;
-    case ENET_EVENT_TYPE_DISCONNECT:
+    switch (code) {
+    case ENET_SERVICE_DISCONNECT:
         // ENet has already reset the peer (its connectID reads 0 now), so
         // the entry is found by the peer it holds; a stale entry would
         // otherwise send to whoever takes that peer slot next.
@@ -77,9 +69,8 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
                 break;
             }
         }
-        data.clear();
         break;
-    case ENET_EVENT_TYPE_CONNECT: {
+    case ENET_SERVICE_CONNECT: {
         // The identifier is the peer's own choice: another peer that
         // announces the identifier of a connected one would take over its
         // messages. It is sent away and the first one kept.
@@ -88,7 +79,6 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
             CXLogWarn("ENetServer: refused a peer announcing connection id %u, which a connected peer holds",
                       (unsigned)peer_id);
             enet_peer_disconnect_now(event.peer, 0);
-            data.clear();
             return ENET_SERVICE_NONE;
         }
         // A peer slot is only ever one connection: drop whatever it held.
@@ -99,14 +89,12 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
             }
         }
         _peers[peer_id] = event.peer;
-        data.clear();
         break;
     }
     default:
-        data.clear();
         break;
     }
-    return (int)event.type;
+    return code;
 }
 
 int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t size)
@@ -115,6 +103,24 @@ int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t siz
     auto it = _peers.find(peer_id);
     if (it == _peers.end()) return -1;
     return enet_support_send_reliable(it->second, channel, data, size);
+}
+
+int ENetServer::disconnect(uint32_t peer_id)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end()) return -1;
+    enet_peer_disconnect(it->second, 0);
+    return 0;
+}
+
+bool ENetServer::peer_host(uint32_t peer_id, uint32_t* host)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end()) return false;
+    *host = it->second->address.host;
+    return true;
 }
 
 bool ENetServer::running()

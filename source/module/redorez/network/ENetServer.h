@@ -23,7 +23,9 @@ namespace AsyncNet {
 
 class ENetServer {
 public:
+    // Hosts of 32 peers and 2 channels, 7200 bytes/s in and 1800 out.
     ENetServer();
+    explicit ENetServer(const ENetHostLimits& limits);
     virtual ~ENetServer();
     ENetServer(const ENetServer&) = delete;
     ENetServer& operator=(const ENetServer&) = delete;
@@ -40,8 +42,15 @@ public:
     // an empty `data`; receive also the channel. Channel is -1 otherwise.
     // Without a host: 0 at once, outputs untouched. A peer announcing the
     // identifier of a connected peer is disconnected with one log line and
-    // the call gives 0; the first peer keeps the identifier.
+    // the call gives 0; the first peer keeps the identifier. A failing host
+    // gives ENET_SERVICE_ERROR (data emptied). This is the one place the
+    // server side waits on ENet.
     int service(uint32_t& peer_id, int& channel, std::string& data, int timeout);
+
+    // Asks a peer to leave (its disconnect event follows): 0; -1 unknown.
+    int disconnect(uint32_t peer_id);
+    // The peer's IPv4 address (network order) in *host: true; false unknown.
+    bool peer_host(uint32_t peer_id, uint32_t* host);
 
     // 0; -1 unknown or departed identifier; -2 ENet refused the packet
     // (bad channel, peer no longer connected).
@@ -55,10 +64,7 @@ public:
 private:
     void stop_locked();
 
-    uint32_t _incoming_bandwidth = 7200;
-    uint32_t _outgoing_bandwidth = 1800;
-    int _channel_limit = 2;
-    int _peer_limit = 32;
+    ENetHostLimits _limits = {32, 2, 7200, 1800};
     std::unordered_map<uint32_t, ENetPeer*> _peers;
     System::CriticalSection _lock;
     ENetHost* _host = nullptr;

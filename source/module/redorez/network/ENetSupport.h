@@ -4,13 +4,18 @@
 #define REDOREZ_NETWORK_ENETSUPPORT_H
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <string>
 
 #include <enet/enet.h>
 
 namespace AsyncNet {
 
-// Event codes of the hosts' service calls (ENet's event types).
+// Event codes of the hosts' service calls (ENet's event types), and the
+// host's own failure.
 enum ENetServiceCode {
+    ENET_SERVICE_ERROR = -1,  // enet_host_service failed (a socket error)
     ENET_SERVICE_NONE = 0,
     ENET_SERVICE_CONNECT = 1,
     ENET_SERVICE_DISCONNECT = 2,
@@ -24,8 +29,26 @@ bool enet_support_ready();
 // text is neither an IPv4 address nor a name that resolves to one.
 bool enet_support_address(const char* text, int port, ENetAddress* address);
 
+// Sizes of a host: peers, channels, and bandwidths in bytes per second
+// (0: no limit).
+struct ENetHostLimits {
+    size_t peers;
+    size_t channels;
+    uint32_t incoming;
+    uint32_t outgoing;
+};
+
+// Waits up to `timeout` ms (0 when negative) for one event of the host:
+// ENET_SERVICE_ERROR when the host fails, ENET_SERVICE_NONE when nothing
+// happened (data emptied, channel left alone), else the event's code with
+// `event` filled, channel -1 and data emptied, except that a received
+// packet's bytes and channel are taken into them and the packet destroyed.
+// The one place both hosts wait on ENet.
+int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout);
+
 // One reliable packet on the channel: 0; -2 when ENet did not take it (the
-// packet is then destroyed here, since ENet only frees packets it queued).
+// packet is then destroyed here, since ENet only frees packets it queued);
+// -3 when no packet could be made (out of memory).
 int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size);
 
 }  // namespace AsyncNet

@@ -1,7 +1,8 @@
 // ENet hosts against Debian's python3-enet on 127.0.0.1: echoes on both
 // channels, reconnection with a fresh identifier, sends that ENet refuses,
 // busy ports and host names that do not resolve; a second libenet peer that
-// announces the identifier of a connected one.
+// announces the identifier of a connected one; a server that asks a peer to
+// leave and a client that waits for the host's answer to its farewell.
 #include "network/ENetClient.h"
 #include "network/ENetServer.h"
 #include "system/cxlog.h"
@@ -11,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +262,72 @@ TEST(ENetClient, TalksToAPeerUntilItDisconnects)
     EXPECT_EQ(client.service(channel, data, 60000), 0);
     EXPECT_EQ(data, "kept");
     EXPECT_EQ(peer.finish(), "disconnected\nend\n");
+}
+
+// Services the client and the server in turn until the client sees `want`;
+// the server's last connect identifier goes to *connected.
+bool pump_until(ENetClient& client, ENetServer& server, int want, uint32_t* connected)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (before(end)) {
+        uint32_t id = 0;
+        int channel = -1;
+        std::string data;
+        if (server.service(id, channel, data, 5) == AsyncNet::ENET_SERVICE_CONNECT) *connected = id;
+        if (client.service(channel, data, 5) == want) return true;
+    }
+    return false;
+}
+
+TEST(ENetHosts, ServerAsksAPeerToLeaveAndAClientWaitsForTheAnswerToItsFarewell)
+{
+    ENetServer server(AsyncNet::ENetHostLimits{4, 2, 0, 0});
+    ASSERT_EQ(server.start(0, "127.0.0.1"), 0);
+    ENetClient client(AsyncNet::ENetHostLimits{1, 1, 0, 0});
+    client.set_peer_timeout(32, 5000, 100000);
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+    uint32_t id = 0;
+    ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_CONNECT, &id));
+    while (id == 0) ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_NONE, &id));
+    uint32_t host = 0;
+    ASSERT_TRUE(server.peer_host(id, &host));
+    const auto* b = reinterpret_cast<const uint8_t*>(&host);
+    EXPECT_EQ(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                  std::to_string(b[3]),
+              "127.0.0.1");
+    EXPECT_FALSE(server.peer_host(id + 1, &host));
+    EXPECT_EQ(server.disconnect(id + 1), -1);
+
+    // The server asks the peer to leave: the client sees the disconnect.
+    ASSERT_EQ(server.disconnect(id), 0);
+    ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_DISCONNECT, &id));
+    EXPECT_EQ(client.state(), ENetClient::IDLE);
+
+    // The client's farewell, answered by a server serviced meanwhile.
+    id = 0;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+    ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_CONNECT, &id));
+    std::atomic<bool> done{false};
+    std::thread serving([&] {
+        while (!done) {
+            uint32_t peer = 0;
+            int channel = -1;
+            std::string data;
+            server.service(peer, channel, data, 5);
+        }
+    });
+    EXPECT_EQ(client.disconnect(10000), 1);
+    done = true;
+    serving.join();
+    EXPECT_EQ(client.state(), ENetClient::IDLE);
+    EXPECT_EQ(client.disconnect(100), -1) << "no connection left";
+
+    // A host that never answers: the wait goes quiet and the peer is reset.
+    ENetServer silent;
+    ASSERT_EQ(silent.start(0, "127.0.0.1"), 0);
+    ASSERT_EQ(client.connect("127.0.0.1", silent.port()), 0);
+    EXPECT_EQ(client.disconnect(50), 0);
+    EXPECT_EQ(client.state(), ENetClient::IDLE);
 }
 
 TEST(ENetClient, NameThatDoesNotResolveIsAnError)
