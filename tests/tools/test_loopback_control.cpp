@@ -551,9 +551,10 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     TempDir work;
     std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
     // AddressSanitizer keeps freed blocks in a quarantine (256 MB unless
-    // told) and a deep stack per allocation: both small here, so that the
-    // resident size follows what the client holds.
-    pid_t client = StartRealClient(work, port, media, "quarantine_size_mb=16:malloc_context_size=4");
+    // told; at 16 MB it still made about 30 MB of the growth here) and a
+    // deep stack per allocation: both small here, so that the resident size
+    // follows what the client holds. Leak detection stays as inherited.
+    pid_t client = StartRealClient(work, port, media, "quarantine_size_mb=4:malloc_context_size=4");
     ASSERT_GT(client, 0);
     ASSERT_NE(host.await("control: script sent: title flood"), "") << host.all();
     const long startKb = ResidentKb(client);
