@@ -39,6 +39,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
 const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const std::string kClientConfig = "title = Control Test\ncontrol-enabled = true\n";
 
 Bytes Hex(const std::string& hex)
 {
@@ -221,16 +222,19 @@ protected:
     }
     static void TearDownTestSuite() { delete dir_; }
     // Starts the host streaming the clip in a loop and running the script
-    // on a free control port (*port): the media port's text, or "" when the
-    // host did not come up.
-    static std::string StartHost(HostProcess* host, const std::string& script, int* port)
+    // on a free control port, then the real client for it in `work` with
+    // kClientConfig: the client's id, or -1 when the host did not come up.
+    static pid_t StartHostAndClient(HostProcess* host, const std::string& script, const TempDir& work,
+                                    const std::string& asanOptions = "")
     {
-        *port = FreeControlPort();
-        if (*port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(*port),
-                                        "--control-script", script}))
-            return "";
+        const int port = FreeControlPort();
+        if (port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(port),
+                                       "--control-script", script}))
+            return -1;
         const std::string listening = host->await("listening on 127.0.0.1:");
-        return listening.empty() ? "" : listening.substr(23);
+        if (listening.empty()) return -1;
+        std::ofstream(work.file("c.conf")) << kClientConfig;
+        return StartRealClient(work, port, listening.substr(23), asanOptions);
     }
     static TempDir* dir_;
     static std::string video_;
@@ -312,7 +316,7 @@ TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
     const std::string media = listening.substr(23);
 
     TempDir work;
-    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
+    std::ofstream(work.file("c.conf")) << kClientConfig;
     pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     // The initial bitrate (1000 kB/s -> 5600 kbit/s) and the start-encode request.
@@ -346,15 +350,10 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
         const std::string pathText = b64_encode("pic.png", 7);
         raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
     }
-    int port = 0;
     HostProcess host;
-    const std::string media = StartHost(&host, script, &port);
-    ASSERT_NE(media, "") << host.all();
-
     TempDir work;
-    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
-    pid_t client = StartRealClient(work, port, media);
-    ASSERT_GT(client, 0);
+    pid_t client = StartHostAndClient(&host, script, work);
+    ASSERT_GT(client, 0) << host.all();
     EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
 
     // The export is complete once the close arrived; the picture once its
@@ -455,16 +454,10 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     // The flag file comes after every offer: once it is there, the client
     // handled them all (the control thread takes messages in order).
     std::ofstream(script) << "export c.conf - 0 100\n" << offerLine << "\nexport done.flag - 2 1\n";
-    int port = 0;
     HostProcess host;
-    const std::string media = StartHost(&host, script, &port);
-    ASSERT_NE(media, "") << host.all();
-
     TempDir work;
-    const std::string config = "title = Control Test\ncontrol-enabled = true\n";
-    std::ofstream(work.file("c.conf")) << config;
-    pid_t client = StartRealClient(work, port, media);
-    ASSERT_GT(client, 0);
+    pid_t client = StartHostAndClient(&host, script, work);
+    ASSERT_GT(client, 0) << host.all();
     EXPECT_NE(host.await("control: script sent: " + offerLine + " (3000 of 3000)"), "") << host.all();
     const std::string title = work.file("userdata/鹤汀9");
     struct stat st;
@@ -472,7 +465,7 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
         std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(stat((title + "/done.flag").c_str(), &st), 0) << ReadFile(work.file("client.out")).substr(0, 4000);
 
-    EXPECT_EQ(ReadFile(work.file("c.conf")), config);
+    EXPECT_EQ(ReadFile(work.file("c.conf")), kClientConfig);
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
     EXPECT_EQ(ReadFile(title + "/c.conf"), alphabet + alphabet + alphabet + alphabet.substr(0, 22));
     // The client's own threads and the one worker (16 here); one thread
@@ -543,19 +536,14 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
         // control thread takes messages in order).
         out << "export done.flag - 2 1\n";
     }
-    int port = 0;
     HostProcess host;
-    const std::string media = StartHost(&host, script, &port);
-    ASSERT_NE(media, "") << host.all();
-
     TempDir work;
-    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
     // AddressSanitizer keeps freed blocks in a quarantine (256 MB unless
     // told; at 16 MB it still made about 30 MB of the growth here) and a
     // deep stack per allocation: both small here, so that the resident size
     // follows what the client holds. Leak detection stays as inherited.
-    pid_t client = StartRealClient(work, port, media, "quarantine_size_mb=4:malloc_context_size=4");
-    ASSERT_GT(client, 0);
+    pid_t client = StartHostAndClient(&host, script, work, "quarantine_size_mb=4:malloc_context_size=4");
+    ASSERT_GT(client, 0) << host.all();
     ASSERT_NE(host.await("control: script sent: title flood"), "") << host.all();
     const long startKb = ResidentKb(client);
     ASSERT_GT(startKb, 0);
