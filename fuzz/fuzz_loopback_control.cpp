@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // Every message fits the control queue; built ones say their own size.
             FUZZ_CHECK(step.message.size() <= 1024);
             FUZZ_CHECK(step.repeat >= 1 && step.repeat <= (1 << 30) / 768);
+            // A flood carries its own header and stays within its count.
+            if (step.text.rfind("flood", 0) == 0)
+                FUZZ_CHECK(step.message.size() >= 3 && step.repeat <= loopback::kFloodMaxCount);
             if (step.message.size() >= 2 && step.text.rfind("raw", 0) != 0)
                 FUZZ_CHECK(size_t(step.message[0] << 8 | step.message[1]) == step.message.size());
         }

@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -37,6 +40,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
 const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const std::string kClientConfig = "title = Control Test\ncontrol-enabled = true\n";
 
 Bytes Hex(const std::string& hex)
 {
@@ -129,7 +133,22 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
     EXPECT_EQ(steps[4].message, fbmsg::Export(1, "save.dat", "", 0, chunk.substr(0, 2000 - 2 * 768)));
     EXPECT_EQ(steps[5].message, fbmsg::Export(2, "save.dat", "", 0));
 
-    for (const char* bad : {"fly away", "wait soon", "cursor", "showcursor 2", "textinput pos 1", "raw 0g",
+    // A flood: any type, the header built, the body as given, repeated.
+    steps.clear();
+    ASSERT_TRUE(loopback::parse_control_script("flood 3 17 00 01000000\nflood 1000000 12\n", &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].message, Hex("0008110001000000"));
+    EXPECT_EQ(steps[0].repeat, 3);
+    EXPECT_EQ(steps[1].message, Hex("00030c"));
+    EXPECT_EQ(steps[1].repeat, loopback::kFloodMaxCount);
+    steps.clear();
+    const std::string longest = "flood 1 1 " + std::string(2 * 1021, 'a');
+    ASSERT_TRUE(loopback::parse_control_script(longest, &steps, &error)) << error;
+    EXPECT_EQ(steps.at(0).message.size(), 1024u);
+    const std::string tooLong = longest + "aa";
+
+    for (const char* bad : {"flood 0 17", "flood 1000001 17", "flood 3 256", "flood 3", "flood 3 17 0g",
+                            "flood 3 17 123", tooLong.c_str(), "fly away", "wait soon", "cursor", "showcursor 2", "textinput pos 1", "raw 0g",
                             "raw 123", "title", "quit", "offer 0 a b", "offer 80 a", "offer 80 a b 0",
                             "offer 80 a b 100001", "offer 80 a b 1 2", "export a b 0", "export a b x 1",
                             "export a b 0 1073741825", "export a b 0 1 2"}) {
@@ -160,11 +179,18 @@ int FreeControlPort()
 
 // The real client for the loopback host's control port and media port, in
 // the working folder `work` (its output in client.out there).
-pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& media)
+// `asanOptions` (when given) is added to the inherited ASAN_OPTIONS, so
+// the later entries win.
+pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& media,
+                      const std::string& asanOptions = "")
 {
     pid_t client = fork();
     if (client == 0) {
         if (chdir(work.path().c_str()) != 0) _exit(120);
+        if (!asanOptions.empty()) {
+            const char* inherited = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", ((inherited ? std::string(inherited) + ":" : "") + asanOptions).c_str(), 1);
+        }
         int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(out, 2);
@@ -197,16 +223,19 @@ protected:
     }
     static void TearDownTestSuite() { delete dir_; }
     // Starts the host streaming the clip in a loop and running the script
-    // on a free control port (*port): the media port's text, or "" when the
-    // host did not come up.
-    static std::string StartHost(HostProcess* host, const std::string& script, int* port)
+    // on a free control port, then the real client for it in `work` with
+    // kClientConfig: the client's id, or -1 when the host did not come up.
+    static pid_t StartHostAndClient(HostProcess* host, const std::string& script, const TempDir& work,
+                                    const std::string& asanOptions = "")
     {
-        *port = FreeControlPort();
-        if (*port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(*port),
-                                        "--control-script", script}))
-            return "";
+        const int port = FreeControlPort();
+        if (port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(port),
+                                       "--control-script", script}))
+            return -1;
         const std::string listening = host->await("listening on 127.0.0.1:");
-        return listening.empty() ? "" : listening.substr(23);
+        if (listening.empty()) return -1;
+        std::ofstream(work.file("c.conf")) << kClientConfig;
+        return StartRealClient(work, port, listening.substr(23), asanOptions);
     }
     static TempDir* dir_;
     static std::string video_;
@@ -293,7 +322,7 @@ TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
     const std::string media = listening.substr(23);
 
     TempDir work;
-    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
+    std::ofstream(work.file("c.conf")) << kClientConfig;
     pid_t client = StartRealClient(work, port, media);
     ASSERT_GT(client, 0);
     // The initial bitrate (1000 kB/s -> 5600 kbit/s) and the start-encode request.
@@ -327,15 +356,10 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
         const std::string pathText = b64_encode("pic.png", 7);
         raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
     }
-    int port = 0;
     HostProcess host;
-    const std::string media = StartHost(&host, script, &port);
-    ASSERT_NE(media, "") << host.all();
-
     TempDir work;
-    std::ofstream(work.file("c.conf")) << "title = Control Test\ncontrol-enabled = true\n";
-    pid_t client = StartRealClient(work, port, media);
-    ASSERT_GT(client, 0);
+    pid_t client = StartHostAndClient(&host, script, work);
+    ASSERT_GT(client, 0) << host.all();
     EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
 
     // The export is complete once the close arrived; the picture once its
@@ -361,8 +385,9 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// The names in a folder and every folder below it that end in ".part".
-std::vector<std::string> PartFiles(const std::string& folder)
+// The files in a folder and every folder below it, by their paths from
+// that folder.
+std::vector<std::string> AllFiles(const std::string& folder, const std::string& prefix = "")
 {
     std::vector<std::string> found;
     DIR* d = opendir(folder.c_str());
@@ -371,12 +396,47 @@ std::vector<std::string> PartFiles(const std::string& folder)
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         if (e->d_type == DT_DIR)
-            for (const std::string& f : PartFiles(folder + "/" + name)) found.push_back(f);
-        else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
-            found.push_back(folder + "/" + name);
+            for (const std::string& f : AllFiles(folder + "/" + name, prefix + name + "/")) found.push_back(f);
+        else
+            found.push_back(prefix + name);
     }
     closedir(d);
     return found;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The paths of the files in a folder and below it that end in ".part".
+std::vector<std::string> PartFiles(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const std::string& f : AllFiles(folder))
+        if (EndsWith(f, ".part")) found.push_back(folder + "/" + f);
+    return found;
+}
+
+// The threads of a running process (0 once it is gone).
+size_t ThreadCount(pid_t pid)
+{
+    size_t threads = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return threads;
+}
+
+// A running process's resident size in kB (0 once it is gone).
+long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
 }
 
 size_t Count(const std::string& text, const std::string& part)
@@ -404,16 +464,10 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     // The flag file comes after every offer: once it is there, the client
     // handled them all (the control thread takes messages in order).
     std::ofstream(script) << "export c.conf - 0 100\n" << offerLine << "\nexport done.flag - 2 1\n";
-    int port = 0;
     HostProcess host;
-    const std::string media = StartHost(&host, script, &port);
-    ASSERT_NE(media, "") << host.all();
-
     TempDir work;
-    const std::string config = "title = Control Test\ncontrol-enabled = true\n";
-    std::ofstream(work.file("c.conf")) << config;
-    pid_t client = StartRealClient(work, port, media);
-    ASSERT_GT(client, 0);
+    pid_t client = StartHostAndClient(&host, script, work);
+    ASSERT_GT(client, 0) << host.all();
     EXPECT_NE(host.await("control: script sent: " + offerLine + " (3000 of 3000)"), "") << host.all();
     const std::string title = work.file("userdata/鹤汀9");
     struct stat st;
@@ -421,17 +475,12 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
         std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(stat((title + "/done.flag").c_str(), &st), 0) << ReadFile(work.file("client.out")).substr(0, 4000);
 
-    EXPECT_EQ(ReadFile(work.file("c.conf")), config);
+    EXPECT_EQ(ReadFile(work.file("c.conf")), kClientConfig);
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
     EXPECT_EQ(ReadFile(title + "/c.conf"), alphabet + alphabet + alphabet + alphabet.substr(0, 22));
     // The client's own threads and the one worker (16 here); one thread
     // per offer would be thousands.
-    size_t threads = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(client) + "/task").c_str())) {
-        while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
-        closedir(d);
-    }
-    EXPECT_LT(threads, 64u);
+    EXPECT_LT(ThreadCount(client), 64u);
     EXPECT_EQ(PartFiles(work.path()).size(), 1u);
 
     kill(client, SIGTERM);
@@ -441,6 +490,138 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     const std::string out = ReadFile(work.file("client.out"));
     EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture: 8 offers wait for the download already"), 1u);
     EXPECT_EQ(Count(out, "not saved: the downloads stopped"), 1u);
+}
+
+// A hostile host floods every kind at once through the real message path:
+// log lines (type 17), animated cursors over many cursor numbers past the
+// session's cursor budget, picture offers to a silent HTTP service past the
+// download queue, and exports past the open-export limit. The client
+// stays alive with few threads and a bounded resident size, keeps within
+// the limits on disk, and SIGTERM still ends it with status 0.
+TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
+{
+    ASSERT_FALSE(video_.empty());
+    // The client's own threads and the one download worker are about 16.
+    constexpr size_t kMaxClientThreads = 64;
+    constexpr long kMaxResidentGrowthKb = 64 * 1024;
+    constexpr size_t kCursorSessionBytes = size_t(32) << 20;
+    constexpr int kLogLines = 40000;           // type 17, one client log line each
+    constexpr int kCursors = 96;               // cursor numbers, spread over 16 bits
+    constexpr int kCursorFragments = 360;      // of kCursorData bytes each: 34.6 MB in all
+    constexpr int kCursorData = 1000;
+    constexpr int kOffers = 200;
+    constexpr int kExports = 40;               // opened at once: 16 may be
+
+    SilentPeer silent;
+    ASSERT_GT(silent.port(), 0);
+    auto le = [](uint32_t v, int bytes) {
+        fbmsg::Bytes b;
+        for (int i = 0; i < bytes; i++) b.push_back(uint8_t(v >> (8 * i)));
+        return fbmsg::Hex(b);
+    };
+    const std::string script = dir_->file("flood.script");
+    {
+        std::ofstream out(script);
+        // Start-up first: the resident size is taken at the title.
+        out << "wait 2000\ntitle flood\n";
+        // The game message the client logs: msgtype 1, balance 7 at 40.
+        out << "flood " << kLogLines << " 17 00" << le(1, 4) << std::string(64, '0') << le(7, 4) << "\n";
+        const std::string data = fbmsg::Hex(fbmsg::Bytes(kCursorData, 0x5a));
+        for (int c = 0; c < kCursors; c++) {
+            const std::string head = "12 00" + le(kCursorData, 4) + le(uint32_t(c * 683), 2);
+            out << "flood 1 " << head << "0001" << data << "\n";
+            out << "flood " << kCursorFragments - 2 << " " << head << "0101" << data << "\n";
+            out << "flood 1 " << head << "0202" << data << "\n";
+        }
+        out << "offer " << silent.port() << " pic.png userdata\\silent " << kOffers << "\n";
+        const std::string chunk(700, 'x');
+        for (int e = 0; e < kExports; e++) {
+            const std::string name = "open" + std::to_string(e) + ".dat";
+            out << "raw " << fbmsg::Hex(fbmsg::Export(0, name, "", 2)) << "\n";
+            out << "flood 20 20 " << fbmsg::Hex(fbmsg::Export(1, name, "", 2, chunk)).substr(6) << "\n";
+        }
+        for (int e = 0; e < kExports; e++)
+            out << "raw " << fbmsg::Hex(fbmsg::Export(2, "open" + std::to_string(e) + ".dat", "", 2)) << "\n";
+        // Once this file is there the client handled all of the above (the
+        // control thread takes messages in order).
+        out << "export done.flag - 2 1\n";
+    }
+    HostProcess host;
+    TempDir work;
+    // AddressSanitizer keeps freed blocks in a quarantine (256 MB unless
+    // told; at 16 MB it still made about 30 MB of the growth here) and a
+    // deep stack per allocation: both small here, so that the resident size
+    // follows what the client holds. Leak detection stays as inherited.
+    pid_t client = StartHostAndClient(&host, script, work, "quarantine_size_mb=4:malloc_context_size=4");
+    ASSERT_GT(client, 0) << host.all();
+    ASSERT_NE(host.await("control: script sent: title flood"), "") << host.all();
+    const long startKb = ResidentKb(client);
+    ASSERT_GT(startKb, 0);
+
+    // Samples while the flood runs, at most 5 minutes.
+    const std::string title = work.file("userdata/鹤汀9");
+    const auto floodStart = steady_clock::now();
+    size_t peakThreads = 0;
+    long peakKb = 0;
+    int status = 0;
+    bool alive = true;
+    struct stat st;
+    for (int i = 0; i < 3000 && alive && stat((title + "/done.flag").c_str(), &st) != 0; i++) {
+        peakThreads = std::max(peakThreads, ThreadCount(client));
+        peakKb = std::max(peakKb, ResidentKb(client));
+        alive = waitpid(client, &status, WNOHANG) == 0;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_TRUE(alive) << status << ReadFile(work.file("client.out")).substr(0, 4000);
+    ASSERT_EQ(stat((title + "/done.flag").c_str(), &st), 0) << host.all().substr(0, 4000);
+    const long floodMs = long(duration_cast<milliseconds>(steady_clock::now() - floodStart).count());
+    const long endKb = ResidentKb(client);
+    peakKb = std::max(peakKb, endKb);
+    peakThreads = std::max(peakThreads, ThreadCount(client));
+    std::printf("flood handled in %ld ms; resident size %ld kB after start-up, %ld kB at the end, %ld kB at most; "
+                "%zu threads at most\n",
+                floodMs, startKb, endKb, peakKb, peakThreads);
+    EXPECT_LE(endKb - startKb, kMaxResidentGrowthKb);
+    EXPECT_LT(peakThreads, kMaxClientThreads);
+
+    // On disk: the cursor files within the session's budget, the exports
+    // that were let open, no temporary file, nothing outside the folders a
+    // host may write to but the cursor files, the client's own log and what
+    // the test put there.
+    size_t cursorBytes = 0, logBytes = 0;
+    std::vector<std::string> elsewhere;
+    for (const std::string& f : AllFiles(work.path())) {
+        if (f.rfind("dynamic", 0) == 0)
+            cursorBytes += ReadFile(work.file(f)).size();
+        else if (f.rfind("logs/", 0) == 0)
+            logBytes += ReadFile(work.file(f)).size();
+        else if (f.rfind("userdata/", 0) != 0 && f.rfind("facedata/", 0) != 0 && f.rfind("selfiedata/", 0) != 0 &&
+                 f != "c.conf" && f != "client.out")
+            elsewhere.push_back(f);
+    }
+    std::printf("cursor files %zu bytes, log files %zu bytes\n", cursorBytes, logBytes);
+    EXPECT_LE(cursorBytes, kCursorSessionBytes);
+    EXPECT_GE(cursorBytes, kCursorSessionBytes - 4 * size_t(kCursorFragments * kCursorData));
+    EXPECT_EQ(elsewhere, std::vector<std::string>{});
+    size_t exported = 0;
+    for (const std::string& f : AllFiles(title)) exported += f.rfind("open", 0) == 0;
+    EXPECT_EQ(exported, 16u);
+
+    kill(client, SIGTERM);
+    const auto termAt = steady_clock::now();
+    status = -1;
+    for (int i = 0; i < 3000 && waitpid(client, &status, WNOHANG) != client; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    std::printf("exit %d after SIGTERM in %ld ms\n", status,
+                long(duration_cast<milliseconds>(steady_clock::now() - termAt).count()));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
+    const std::string out = ReadFile(work.file("client.out"));
+    EXPECT_GE(Count(out, "the session's cursor files would pass 33554432 bytes"), 1u);
+    // The logger may drop lines under the flood (saying so): one of each
+    // refusal is enough here, the files above show the limits held.
+    EXPECT_GE(Count(out, "exports are open already"), 1u);
+    EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture"), 1u);
 }
 
 }  // namespace

@@ -52,6 +52,23 @@ struct View {
     uint64_t l64(int o) const { return has(o, 8) ? le64(m + o) : 0; }
 };
 
+using Bytes = std::vector<uint8_t>;
+
+// The bytes of a hexadecimal text (spaces skipped), from `least` to `most`
+// of them; false when it is not that.
+bool bytes_of_hex(const std::string& text, size_t least, size_t most, Bytes* out)
+{
+    std::string hex;
+    for (char ch : text)
+        if (ch != ' ') hex += ch;
+    if (hex.size() % 2 || hex.size() < 2 * least || hex.size() > 2 * most ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) out->push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
 std::vector<uint8_t> host_message(uint8_t type, size_t size)
 {
     std::vector<uint8_t> m(size, 0);
@@ -378,14 +395,19 @@ bool parse_control_script(const std::string& text, std::vector<ScriptStep>* step
             export_steps(body, a, b == "-" ? "" : b, uint32_t(flags), size_t(bytes), steps);
             continue;
         } else if (word == "raw") {
-            std::string hex;
-            for (char ch : rest)
-                if (ch != ' ') hex += ch;
-            if (hex.empty() || hex.size() % 2 || hex.size() > 2 * CTRLMSG_MAX_SIZE ||
-                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            if (!bytes_of_hex(rest, 1, CTRLMSG_MAX_SIZE, &step.message))
                 return fail("raw needs 1 to 1024 bytes in hexadecimal");
-            for (size_t i = 0; i < hex.size(); i += 2)
-                step.message.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        } else if (word == "flood") {
+            // The body's hexadecimal is what follows the count and the type.
+            std::string more;
+            std::getline(words >> std::ws, more);
+            Bytes tail;
+            if (!number_of(a, 1, kFloodMaxCount, &value) || !number_of(b, 0, 255, &x) ||
+                !bytes_of_hex(c + more, 0, CTRLMSG_MAX_SIZE - 3, &tail))
+                return fail("flood needs a count, a type and at most 1021 bytes in hexadecimal");
+            step.message = host_message(uint8_t(x), 3 + tail.size());
+            std::copy(tail.begin(), tail.end(), step.message.begin() + 3);
+            step.repeat = int(value);
         } else {
             return fail("unknown step");
         }

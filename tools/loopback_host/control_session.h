@@ -29,6 +29,9 @@ struct ScriptStep {
     std::string text;               // the line, for the log
     int repeat = 1;                 // the message is sent this many times
 };
+// The most messages one flood step sends.
+constexpr int kFloodMaxCount = 1000000;
+
 // Reads a control script. Lines (blank lines and '#' comments skipped):
 //   wait MS                 pause
 //   title TEXT              window title (type 14)
@@ -49,6 +52,10 @@ struct ScriptStep {
 //                           bytes (0 to 1 GiB, a repeating pattern) in
 //                           data messages, close; ACCOUNT "-" for none
 //   raw HEX                 any bytes, as given
+//   flood COUNT TYPE [HEX]  a host message of TYPE (0 to 255) COUNT times
+//                           (1 to kFloodMaxCount): its size field and
+//                           type, then HEX (the subtype on, at most 1021
+//                           bytes)
 // False with *error naming the line when one is not understood.
 bool parse_control_script(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
 
