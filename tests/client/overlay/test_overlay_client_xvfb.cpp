@@ -189,14 +189,6 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // A click unfolds the panel beside it.
     mouse("click 1");
     ASSERT_TRUE(waitFor("3-panel", [](const Screen& s) { return s.is(10 + 247, 10 + 131, kPanel); }));
-    // Dragging the button moves both, and leaves the panel unfolded.
-    mouse(at(85, 85) + " mousedown 1 sleep 0.2 " + at(150, 130) + " sleep 0.2 " + at(250, 220) + " sleep 0.2 " +
-          at(385, 285) + " sleep 0.2 mouseup 1");
-    ASSERT_TRUE(waitFor("4-dragged", [](const Screen& s) {
-        return s.is(310 + 247, 210 + 131, kPanel) && s.is(310 + 10, 210 + 140, kButtonLit) &&
-               !s.is(10 + 247, 10 + 131, kPanel);
-    }));
-
     // The latency hint, above the centre, with its box. Confirmed without
     // the box it comes back at the next check, five seconds on. What a
     // confirm passed on is read from the client's log.
@@ -230,6 +222,17 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // Ticked: the next checks show no hint.
     EXPECT_FALSE(waitFor("8-no-new-toast", toastShown, milliseconds(6000)))
         << Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90");
+
+    // Dragging the button moves both, and leaves the panel unfolded. Only
+    // now: a hint that comes in the middle of a drag ends it, and hints come
+    // every five seconds until ticked away, which on a slow machine falls
+    // within the steps above.
+    mouse(at(85, 85) + " mousedown 1 sleep 0.2 " + at(150, 130) + " sleep 0.2 " + at(250, 220) + " sleep 0.2 " +
+          at(385, 285) + " sleep 0.2 mouseup 1");
+    ASSERT_TRUE(waitFor("4-dragged", [](const Screen& s) {
+        return s.is(310 + 247, 210 + 131, kPanel) && s.is(310 + 10, 210 + 140, kButtonLit) &&
+               !s.is(10 + 247, 10 + 131, kPanel);
+    }));
 
     // Closing the window asks first; OK ends the program normally. (SDL
     // made the window again for its GL renderer: look it up anew.)
