@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 #include <arpa/inet.h>
-#include <iconv.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <limits.h>
@@ -21,7 +20,8 @@
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/files/file_bridge.h"
+#include "control/channel/gb18030_text.h"
+#include "control/files/picture_download.h"
 #include "control/desktop/system_notification_observer.h"
 #include "core/main_state.h"
 #include "core/network_change.h"
@@ -29,7 +29,6 @@
 #include "crashreport/crash_report.h"
 #include "desktopbridge/desktop_bridge.h"
 #include "deviceinfo/device_info.h"
-#include "filepicker/file_picker.h"
 #include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 
@@ -176,23 +175,6 @@ bool CrossOpenSystemBrowser(const char* url)
     if (DesktopBridgeOpenUrl(url)) return true;
     ctrl_log("%s the desktop's opener did not start\n", "CrossOpenSystemBrowser");
     return false;
-}
-
-std::optional<std::string> CrossGbkToUtf8(const char* gb18030, size_t length)
-{
-    if (gb18030 == nullptr) return std::nullopt;
-    iconv_t cd = iconv_open("UTF-8", "GB18030");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out(length * 4 + 4, '\0');
-    char* in = const_cast<char*>(gb18030);
-    size_t inLeft = length;
-    char* dst = &out[0];
-    size_t outLeft = out.size();
-    size_t rc = iconv(cd, &in, &inLeft, &dst, &outLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1) || inLeft != 0) return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
 }
 
 void CrossSetClipboardText(const char* gb18030, size_t length)
@@ -380,21 +362,6 @@ void CrossDownloadPicture(const uint8_t* message, size_t length)
                                                    remotePath = std::move(remotePath)]() {
         downloadPicture(offer, folder, remotePath);
     });
-}
-
-void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)
-{
-    CrossSetInputBlocked(true);
-    std::optional<std::string> prompt = CrossGbkToUtf8(gb18030Prompt != nullptr ? gb18030Prompt : "", length);
-    FilePickerRequest request;
-    request.title = prompt && !prompt->empty() ? *prompt : "选择";
-    request.extension = "dat";
-    std::string path;
-    if (FilePickerPickFile(request, &path))
-        SendImportFileToServer(path.c_str(), SDL_EVENT_MSGTYPE_IMPORTFILE_C2S);
-    else
-        SendImportCancel();
-    CrossSetInputBlocked(false);
 }
 
 void CrossRegisterSleepWake()

@@ -44,8 +44,6 @@ bool CrossOpenSystemBrowser(const char* url);
 // text is logged and dropped.
 void CrossSetClipboardText(const char* gb18030, size_t length);
 
-// GB 18030 to UTF-8 (glibc iconv); nothing when the bytes do not decode.
-std::optional<std::string> CrossGbkToUtf8(const char* gb18030, size_t length);
 
 // A path is relative and safe when it splits on '\\' and '/' into
 // components none of which is empty, "." or "..", and it does not start
@@ -122,12 +120,6 @@ void CrossSaveToUserData(const uint8_t* message, size_t length);
 // 19 in standard Base64 of GB 18030.
 void CrossDownloadPicture(const uint8_t* message, size_t length);
 
-// The import panel: asks the player, with the host's GB 18030 prompt, for
-// one ".dat" file through the desktop's file picker and sends it to the
-// host (type 23); when the player cancels, the cancel message goes
-// instead. Blocks until the picker ends (the import prompt's own thread
-// calls it); the input-blocked flag is set meanwhile.
-void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void* window);
 // Registers SystemNotificationObserver for sleep and wake (the main
 // thread, when the window is made).
 void CrossRegisterSleepWake();

@@ -14,6 +14,3 @@
 // Registered with the control transport as its replay handler. Any one
 // transport thread at a time.
 void sdlmsg_client_replay_callback(const void* message, int length);
-
-// Name of the game's title folder below "userdata" (UTF-8).
-constexpr const char* kHostTitleFolder = "鹤汀9";

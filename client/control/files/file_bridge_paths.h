@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Name of the game's title folder below "userdata" (UTF-8).
+constexpr const char* kHostTitleFolder = "鹤汀9";
+
 // One path component: not empty, not "." or "..", no '/', '\\' or NUL.
 bool FileBridgeIsOneComponent(const std::string& name);
 

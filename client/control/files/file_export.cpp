@@ -13,10 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "control/desktop/cross_bridge.h"
+#include "control/channel/gb18030_text.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
-#include "control/desktop/host_message_handler.h"
 #include "core/disk_room.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include "control/desktop/cross_bridge.h"
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/channel/gb18030_text.h"
 #include "control/files/file_bridge_paths.h"
+#include "filepicker/file_picker.h"
 #include "system/cxlog.h"
 
 namespace {
@@ -127,6 +129,21 @@ bool SendImportFileToServer(const char* path, int type)
                  int(count), int(index), int(remainder), int(flag), int(sizeWord), int(sizeWord));
     }
     return true;
+}
+
+void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)
+{
+    CrossSetInputBlocked(true);
+    std::optional<std::string> prompt = CrossGbkToUtf8(gb18030Prompt != nullptr ? gb18030Prompt : "", length);
+    FilePickerRequest request;
+    request.title = prompt && !prompt->empty() ? *prompt : "选择";
+    request.extension = "dat";
+    std::string path;
+    if (FilePickerPickFile(request, &path))
+        SendImportFileToServer(path.c_str(), SDL_EVENT_MSGTYPE_IMPORTFILE_C2S);
+    else
+        SendImportCancel();
+    CrossSetInputBlocked(false);
 }
 
 void showImportPrompt(std::string prompt, void* window)

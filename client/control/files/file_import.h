@@ -54,6 +54,13 @@ void FileImportSetSlotWait(int ms);
 // picker ends, so the handler runs it on a thread of its own (below).
 void showImportPrompt(std::string prompt, void* window);
 
+// The import panel: asks the player, with the host's GB 18030 prompt, for
+// one ".dat" file through the desktop's file picker and sends it to the
+// host (type 23); when the player cancels, the cancel message goes
+// instead. Blocks until the picker ends (the import prompt's own thread
+// calls it); the input-blocked flag is set meanwhile.
+void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void* window);
+
 // The handler's entry for host message 22: runs showImportPrompt on a
 // detached thread of its own, one prompt at a time. A request while a
 // prompt is open, or when no thread can start, is answered at once with

@@ -16,11 +16,10 @@
 #include <optional>
 #include <thread>
 
-#include "control/desktop/cross_bridge.h"
+#include "control/channel/gb18030_text.h"
 #include "control/channel/ctrl_b64.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
-#include "control/desktop/host_message_handler.h"
 #include "core/disk_room.h"
 #include "core/qx_rtsp_config.h"
 #include "system/imemdata.h"

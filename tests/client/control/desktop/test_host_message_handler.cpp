@@ -27,6 +27,7 @@
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
 #include "control/desktop/host_message_handler.h"
+#include "control/files/file_bridge_paths.h"
 #include "core/global_variable.h"
 #include "core/main_state.h"
 #include "core/media_player.h"
