@@ -114,7 +114,8 @@ private:
             SetResult(0);
             Report(CTRL_STATUS_CONNECTED);
             if (d_.handsOver && g_networkChange.load() == kReconnectingAfterChange) {
-                NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 2, 1);
+                NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, NETWORK_CHANGE_STAGE_RECONNECTED,
+                                             NETWORK_CHANGE_RESULT_OK);
                 g_networkChange = kQuiet;
             }
             if (d_.on_connected) d_.on_connected(link);
@@ -170,7 +171,7 @@ private:
         if (d_.hang_up) d_.hang_up(link);
         // Stage 1 is told before the successor can connect and tell stage 2.
         g_networkChange = kReconnectingAfterChange;
-        NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, 1, 1);
+        NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, NETWORK_CHANGE_STAGE_CLOSED, NETWORK_CHANGE_RESULT_OK);
         HandOver();
         ctrl_log("%s: network changed, new connect:%s\n", d_.name, Address().c_str());
     }

@@ -39,6 +39,11 @@ namespace {
 constexpr int kStandInVideoWidth = 1280;
 constexpr int kStandInVideoHeight = 720;
 constexpr size_t kTitleMaxBytes = 63;
+constexpr long long kNanosPerSecond = 1000000000LL;
+// The statistics text is refreshed just under every second, the network
+// hint checked just under every five.
+constexpr std::chrono::nanoseconds kStatisticsPeriod(999999999);
+constexpr std::chrono::nanoseconds kHintCheckPeriod(4999999999LL);
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,7 +95,7 @@ void ApplyCursorImage()
     for (char& c : path)
         if (c == '\\') c = '/';
     struct stat st;
-    long long stamp = stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec : -1;
+    long long stamp = stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec : -1;
     if (g.cursor != nullptr && g.cursorPath == path && g.cursorStamp == stamp) {
         if (SDL_GetCursor() != g.cursor) SDL_SetCursor(g.cursor);
         return;
@@ -199,7 +204,7 @@ void RenderStep()
         g.lastStatistics = g.lastHintCheck = now;
     }
     std::string text;
-    if (now - g.lastStatistics > std::chrono::nanoseconds(999999999)) {
+    if (now - g.lastStatistics > kStatisticsPeriod) {
         char buf[2048];
         const std::string version = state.hostTexts().version;
         const float loss = state.lossRate.load();
@@ -220,7 +225,7 @@ void RenderStep()
         player.updateDelay(state.controlLatencyMs.load());
         player.updateBalance(state.balance.load());
 
-        if (!state.hintSuppressed && now - g.lastHintCheck > std::chrono::nanoseconds(4999999999LL)) {
+        if (!state.hintSuppressed && now - g.lastHintCheck > kHintCheckPeriod) {
             g.lastHintCheck = now;
             const int lossPercent = int(loss);
             if ((lossPercent >= 20 && lossPercent != g.lastHintLoss) ||

@@ -17,6 +17,12 @@ constexpr int kFirstConnectAttempts = 7;  // the 8th failure fails the start
 constexpr int kReconnectAttempts = 59;    // the 60th failure gives up
 constexpr int kMinMessage = 2;
 constexpr int kChannel = 0;
+// The peer's time-outs (enet_peer_timeout): unanswered reliable packets
+// before the peer counts as lost, and the least and most time in ms it may
+// stay unanswered.
+constexpr uint32_t kPeerTimeoutLimit = 32;
+constexpr uint32_t kPeerTimeoutMinimumMs = 5000;
+constexpr uint32_t kPeerTimeoutMaximumMs = 100000;
 // One peer, one channel, no bandwidth limits.
 constexpr AsyncNet::ENetHostLimits kLimits = {1, 1, 0, 0};
 
@@ -49,7 +55,7 @@ CtrlLink* Start(const ctrl_config* config, int)
         delete link;
         return nullptr;
     }
-    link->client.set_peer_timeout(32, 5000, 100000);
+    link->client.set_peer_timeout(kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
     return link;
 }
 
