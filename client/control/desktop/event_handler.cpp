@@ -30,6 +30,7 @@
 #include "core/qx_rtsp_config.h"
 #include "core/user_events.h"
 #include "core/window_title.h"
+#include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
 
 namespace {
@@ -522,14 +523,8 @@ EventHandlerSizes EventHandlerCurrentSizes()
 
 bool EventHandlerPushTitle(const char* title)
 {
-    SDL_Event event;
-    SDL_zero(event);
-    event.type = SDL_USEREVENT;
-    event.user.code = SDL_USEREVENT_SET_TITLE;
-    event.user.timestamp = Uint32(time(nullptr));
     auto* copy = new std::string(title != nullptr ? title : "");
-    event.user.data1 = copy;
-    if (SDL_PushEvent(&event) != 1) {
+    if (!PushUserEvent(SDL_USEREVENT_SET_TITLE, copy)) {
         delete copy;
         return false;
     }

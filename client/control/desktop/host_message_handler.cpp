@@ -32,17 +32,10 @@ namespace {
 constexpr size_t kHostTextMax = 255;  // title and prompt copies
 constexpr size_t kSelectParamsMax = 1023;
 
+// The host's values travel in the user event's pointer fields.
 void PushHostUserEvent(int code, intptr_t data1 = 0, intptr_t data2 = 0)
 {
-    SDL_Event event;
-    SDL_zero(event);
-    event.type = SDL_USEREVENT;
-    event.user.code = code;
-    event.user.timestamp = Uint32(time(nullptr));
-    event.user.windowID = 0;
-    event.user.data1 = reinterpret_cast<void*>(data1);
-    event.user.data2 = reinterpret_cast<void*>(data2);
-    SDL_PushEvent(&event);
+    PushUserEvent(code, reinterpret_cast<void*>(data1), reinterpret_cast<void*>(data2));
 }
 
 void OnTextInput(const ctrl_host_message& m)
