@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "control/ctrl_client.h"
-#include "control/ctrl_enet_client.h"
-#include "control/ctrl_msg.h"
-#include "control/ctrl_queue.h"
-#include "control/ctrl_server.h"
-#include "control/ctrl_server_enet.h"
-#include "control/ctrl_server_quicknet.h"
-#include "control/ctrl_tcp_client.h"
-#include "control/ctrl_tcp_server.h"
-#include "control/event_handler.h"
+#include "control/channel/ctrl_client.h"
+#include "control/transport/ctrl_enet_client.h"
+#include "control/channel/ctrl_msg.h"
+#include "control/channel/ctrl_queue.h"
+#include "hostside/ctrl_server.h"
+#include "hostside/ctrl_server_enet.h"
+#include "hostside/ctrl_server_quicknet.h"
+#include "control/transport/ctrl_tcp_client.h"
+#include "hostside/ctrl_tcp_server.h"
+#include "control/desktop/event_handler.h"
 #include "core/qx_rtsp_config.h"
 
 namespace {

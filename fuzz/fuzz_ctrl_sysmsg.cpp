@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/ctrl_server.h"
+#include "hostside/ctrl_server.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

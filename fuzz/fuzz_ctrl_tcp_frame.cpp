@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/ctrl_tcp_client.h"
+#include "control/transport/ctrl_tcp_client.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // single path component.
 #include <cstring>
 
-#include "control/file_bridge_paths.h"
-#include "control/file_export.h"
+#include "control/files/file_bridge_paths.h"
+#include "control/files/file_export.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -14,8 +14,8 @@
 #include <string>
 #include <strings.h>
 
-#include "control/event_handler.h"
-#include "control/host_message_handler.h"
+#include "control/desktop/event_handler.h"
+#include "control/desktop/host_message_handler.h"
 #include "core/main_state.h"
 #include "core/user_events.h"
 #include "desktopbridge/desktop_bridge_fake.h"

@@ -4,8 +4,8 @@
 // userdata through single path components only.
 #include <cstring>
 
-#include "control/file_bridge_paths.h"
-#include "control/picture_download.h"
+#include "control/files/file_bridge_paths.h"
+#include "control/files/picture_download.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

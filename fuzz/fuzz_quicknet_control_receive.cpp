@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "control/ctrl_client.h"
-#include "control/ctrl_quicknet_client.h"
+#include "control/channel/ctrl_client.h"
+#include "control/transport/ctrl_quicknet_client.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "control/sdl_replayer.h"
+#include "hostside/sdl_replayer.h"
 #include "fuzz/fuzz_input.h"
 #include "inputposter/input_poster_fake.h"
 

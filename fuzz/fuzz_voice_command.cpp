@@ -3,7 +3,7 @@
 // inside their fixed widths and match the bytes they were read from.
 #include <cstring>
 
-#include "control/voice_command.h"
+#include "control/desktop/voice_command.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

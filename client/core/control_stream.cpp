@@ -8,6 +8,7 @@
 
 #include "core/connection.h"
 #include "core/core_platform.h"
+#include "core/ctrl_vocabulary.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ const PacketTable kTableDefault = {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x020
 constexpr int kInvalidationBound = 20;
 constexpr int kPeriodMs = 50;
 constexpr uint64_t kRefreshMs = 180000;
-constexpr uint16_t kBitrateCode = 777;
+constexpr uint16_t kBitrateCode = CTRLSYS_CODE_BITRATE;
 
 struct Range {
     BlockingQueueEntry entry;
@@ -228,11 +229,11 @@ void setControlSendFunction(ControlSendFunction function) { g_send = function; }
 
 int controlStreamBuildMessage(const void* packet, int packetLength, uint8_t* out, int outSize)
 {
-    if (packetLength < 1 || packetLength > 124 || outSize < packetLength + 4) return 0;
+    if (packetLength < 1 || packetLength > CTRLSYS_STREAM_PAYLOAD_MAX || outSize < packetLength + 4) return 0;
     const int size = packetLength + 4;
     out[0] = static_cast<uint8_t>(size >> 8);
     out[1] = static_cast<uint8_t>(size);
-    out[2] = 0xFD;
+    out[2] = CTRLSYS_MSGTYPE_STREAM;
     out[3] = 0;
     memcpy(out + 4, packet, static_cast<size_t>(packetLength));
     return size;

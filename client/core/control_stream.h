@@ -2,9 +2,10 @@
 // The demuxer and the media receive thread tell it what arrived and what went
 // missing; one send thread turns that into small encoder-control packets (a
 // loss report every 50 ms, reference-frame invalidations, key-frame
-// requests), wrapped as control messages of type 0xFD and handed to the
-// control channel through a send hook. It also watches the frame loss over
-// 3-second windows and reports a poor connection to the listener.
+// requests), wrapped as control messages of type CTRLSYS_MSGTYPE_STREAM
+// and handed to the control channel through a send hook. It also watches
+// the frame loss over 3-second windows and reports a poor connection to
+// the listener.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@ typedef int (*ControlSendFunction)(const void* message, int length);
 void setControlSendFunction(ControlSendFunction function);
 
 // Wraps one control-stream packet (2-byte code + payload, 1..124 bytes) into
-// a type-0xFD control message: 16-bit big-endian size (packet + 4), 0xFD, 0,
-// the packet. Returns the message length, or 0 when the packet does not fit.
+// a CTRLSYS_MSGTYPE_STREAM message: 16-bit big-endian size (packet + 4),
+// the type, 0, the packet. Returns the message length, or 0 when the packet does not fit.
 int controlStreamBuildMessage(const void* packet, int packetLength, uint8_t* out, int outSize);
 
 // The encode-bitrate request (code 777, kbit/s in host order) as a whole

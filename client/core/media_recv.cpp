@@ -13,6 +13,7 @@
 #include "core/network_change.h"
 #include "core/video_demuxer.h"
 #include "network/trace.h"
+#include "source/MediaTrace.h"
 #include "source/RtpClient.h"
 
 namespace {
@@ -72,7 +73,7 @@ void mediaRecvProc(void*)
     coreLog("%s server addr=%s, videoPort=%d\n", "mediaRecvProc", c.host, c.config.videoPort);
     RecvContext context;
     context.trace.set_output(traceOutput, nullptr);
-    context.trace.set_mask(8);
+    context.trace.set_mask(LunaLight::TRACE_CLIENT_REQUEST);
     client->set_trace(&context.trace);
     if (!connectClient(*client, c, key)) {
         coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
@@ -89,13 +90,14 @@ void mediaRecvProc(void*)
             coreLog("mediaStream on net change");
             client->close();
             PltSleepMillis(100);
-            NetworkChangeProcessCallback(3, 1, 1);
+            NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED, NETWORK_CHANGE_RESULT_OK);
             while (!PltThreadIsInterrupted(&g_thread)) {
                 if (connectClient(*client, c, key)) {
                     g_reconnect = false;
                     // The frame numbers may start over on the new session.
                     controlStreamResetFrameSeen();
-                    NetworkChangeProcessCallback(3, 2, 1);
+                    NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
+                                                 NETWORK_CHANGE_RESULT_OK);
                     requestIdrOnDemandStrict();
                     break;
                 }

@@ -9,6 +9,17 @@ enum NetworkChangeType {
     NETWORK_CHANGE_MEDIA_STREAM = 3,
 };
 
+// Stages a stream reports after a change: its old link is closed and a new
+// one is being made, then the new one stands.
+enum NetworkChangeStage {
+    NETWORK_CHANGE_STAGE_CLOSED = 1,
+    NETWORK_CHANGE_STAGE_RECONNECTED = 2,
+};
+// The result reported with a stage.
+enum NetworkChangeResult {
+    NETWORK_CHANGE_RESULT_OK = 1,
+};
+
 typedef void (*NetworkChangeCallback)();
 
 void RegisterNetworkChangeCallback(int type, NetworkChangeCallback callback);

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "control/ctrl_log.h"
-#include "control/event_handler.h"
+#include "control/channel/ctrl_log.h"
+#include "control/desktop/event_handler.h"
 #include "core/main_state.h"
 #include "core/renderer.h"
 #include "overlay/qrv_alerts.h"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "control/cross_bridge.h"
+#include "control/desktop/cross_bridge.h"
 #include "overlay/qrv_suspension.h"
 #include "overlay/view/overlay_host.h"
 

@@ -31,7 +31,7 @@
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "control/ctrl_b64.h"
+#include "control/channel/ctrl_b64.h"
 #include "loopback_host/control_session.h"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <sstream>
 
-#include "control/ctrl_b64.h"
-#include "control/ctrl_log.h"
-#include "control/ctrl_msg.h"
-#include "control/ctrl_queue.h"
-#include "control/ctrl_server.h"
-#include "control/ctrl_server_enet.h"
-#include "control/ctrl_server_quicknet.h"
-#include "control/ctrl_tcp_server.h"
+#include "control/channel/ctrl_b64.h"
+#include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_msg.h"
+#include "control/channel/ctrl_queue.h"
+#include "hostside/ctrl_server.h"
+#include "hostside/ctrl_server_enet.h"
+#include "hostside/ctrl_server_quicknet.h"
+#include "hostside/ctrl_tcp_server.h"
 #include "system/imemdata.h"
 
 namespace loopback {

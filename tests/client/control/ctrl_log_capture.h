@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/ctrl_log.h"
+#include "control/channel/ctrl_log.h"
 
 class LogCapture {
 public:

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/cross_bridge.h"
-#include "control/ctrl_queue.h"
-#include "control/ctrl_send.h"
-#include "control/event_handler.h"
+#include "control/desktop/cross_bridge.h"
+#include "control/channel/ctrl_queue.h"
+#include "control/channel/ctrl_send.h"
+#include "control/desktop/event_handler.h"
 #include "core/main_state.h"
 #include "core/qx_rtsp_config.h"
 #include "core/user_events.h"

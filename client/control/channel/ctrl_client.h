@@ -1,0 +1,154 @@
+// The control client's process-wide state and its one thread body: the
+// start result the start-up waits on, the status codes reported to the
+// connection listener, the replay handler that receives the host's
+// messages, the transport table and the body that runs the transport
+// chosen on the command line.
+//
+// The transport table: each transport is one driver (`CtrlClientDriver`),
+// a few functions over its own connection state plus the policy the body
+// follows for it. The body alone reports statuses, sets the start result,
+// clears the client queue on (re)connection, drains the queue, follows
+// network changes and hands over to a fresh thread where the policy says
+// so. A new transport is one driver file and one entry in
+// `ctrl_client_driver`.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "control/channel/ctrl_queue.h"
+
+// Connection status codes handed to the status reporter.
+enum CtrlStatus {
+    CTRL_STATUS_THREAD_STARTED = 0,
+    CTRL_STATUS_FIRST_ATTEMPT = 1,
+    CTRL_STATUS_RECONNECT_THREAD = 2,
+    CTRL_STATUS_CONNECTED = 3,
+    CTRL_STATUS_LOST = 4,
+    CTRL_STATUS_GAVE_UP = 5,
+};
+
+// Transport codes of the sixth command-line argument.
+enum CtrlTransport {
+    CTRL_TRANSPORT_ENET = 0,
+    CTRL_TRANSPORT_TCP = 1,
+    CTRL_TRANSPORT_QUICKNET = 2,  // and any other value
+};
+
+// The start result: set once by the transport thread (0 connected, -1
+// failed) and read once by the start-up. A second set is ignored, so a
+// later failure never throws out of the transport thread.
+// Threads: `set` from the transport thread, `future` once from the
+// start-up before the thread starts; `lock` guards `isSet`.
+class ctrl_start_result {
+public:
+    std::future<int> future() { return promise.get_future(); }
+    // True when this call set the value.
+    bool set(int value);
+    bool isSet();
+
+private:
+    std::mutex lock;
+    bool isSet_ = false;
+    std::promise<int> promise;
+};
+
+// Handler of every message from the host (message, received length). It
+// runs on the transport thread (for TCP its event-loop thread) and must
+// hand window work to the main thread. The one handler of every transport.
+typedef void (*CtrlReplayCallback)(const uint8_t* message, int length);
+void ctrl_client_set_replay_callback(CtrlReplayCallback handler);
+// Calls the replay handler when one is set.
+void ctrl_client_replay(const uint8_t* message, int length);
+
+// Status reporter: the start-up installs the connection listener's status
+// entry; nothing happens while it is unset.
+typedef void (*CtrlStatusFunction)(int status);
+void ctrl_set_status_function(CtrlStatusFunction function);
+// Reports a status code through the status reporter.
+void ctrl_client_report_status(int status);
+
+// What one poll of a driver saw.
+enum CtrlLinkEvent {
+    CTRL_LINK_IDLE = 0,        // connection as before; the round drains the queue
+    CTRL_LINK_WAITING,         // no connection yet: nothing is sent this round
+    CTRL_LINK_CONNECTED,       // a connection stands now
+    CTRL_LINK_LOST,            // the standing connection went away
+    CTRL_LINK_ATTEMPT_FAILED,  // an attempt to connect failed
+    CTRL_LINK_CANNOT_CONNECT,  // no attempt can be made any more: the start fails, the body ends
+    CTRL_LINK_BROKEN,          // the transport failed: the body ends
+};
+
+// What a driver's send did with one queued message.
+enum CtrlLinkSend {
+    CTRL_LINK_SENT = 0,
+    CTRL_LINK_DROPPED = -1,  // refused; its slot is released all the same
+    CTRL_LINK_HOLD = -2,     // kept queued; this round sends no more
+};
+
+// A driver's connection state; only its driver looks inside.
+struct CtrlLink;
+
+// One transport. Every function runs on the control thread that started the
+// link; `start` returns null when the transport cannot start at all.
+struct CtrlClientDriver {
+    const char* name;  // its thread body's name, as the log lines give it
+    // Policy the body follows.
+    bool reportsStatus;          // statuses to the connection listener
+    bool setsStartResult;        // the start-up waits for this transport
+    bool keepsEarlyInput;        // input queued before the first connection goes out
+    bool announcesAttempt;       // status 1 (first thread) or 2 (a successor) as it starts
+    bool reportsFailedAttempts;  // each failed attempt reports CTRL_STATUS_LOST
+    bool handsOver;              // a loss or a network change goes to a fresh thread
+    int sendPerRound;            // messages sent per round; 0: every waiting one
+    int firstAttempts;           // failed attempts before the start fails
+    int reconnectAttempts;       // after a connection, failed attempts before giving up
+                                 // (a driver that hands over asks the retry flag instead)
+    CtrlLink* (*start)(const ctrl_config* config, int reconnection);
+    // One round: waits as the transport does, hands every host message to
+    // ctrl_client_replay and tells what changed.
+    int (*poll)(CtrlLink* link);
+    bool (*connected)(CtrlLink* link);
+    int (*send)(CtrlLink* link, const uint8_t* message, int length);  // CtrlLinkSend
+    void (*on_connected)(CtrlLink* link);  // after the body's own work; may be null
+    void (*hang_up)(CtrlLink* link);       // drops the connection before a hand-over; may be null
+    void (*rest)(CtrlLink* link);          // the pause that ends a round; may be null
+    void (*stop)(CtrlLink* link);          // ends the transport and frees the link
+};
+
+// The drivers, one file each.
+extern const CtrlClientDriver CTRL_DRIVER_ENET;      // ctrl_enet_client.cpp
+extern const CtrlClientDriver CTRL_DRIVER_TCP;       // ctrl_tcp_client.cpp
+extern const CtrlClientDriver CTRL_DRIVER_QUICKNET;  // ctrl_quicknet_client.cpp
+
+// The table: the driver of a transport code (any unknown code: QuickNet).
+const CtrlClientDriver* ctrl_client_driver(int transport);
+
+// The one thread body: runs the driver until the control-enabled flag is
+// cleared or the transport ends. Reconnection 0 is the first thread; a
+// driver that hands over starts the next body on a fresh thread, which
+// ctrl_client_join_handovers waits for.
+void ctrl_client_run(const CtrlClientDriver* driver, const ctrl_config* config,
+                     std::shared_ptr<ctrl_start_result> result, int reconnection);
+// Waits for the threads the bodies handed over to, until none is left.
+void ctrl_client_join_handovers();
+
+// Bit 0 of the retry flag: set, a failed reconnection of a driver that
+// hands over tries again; clear (what the control thread does before such
+// a driver's first thread), it reports CTRL_STATUS_GAVE_UP and ends.
+void ctrl_set_retry_flag(int value);
+int ctrl_get_retry_flag();
+
+// The control client's entry in the network-change registry: a driver that
+// hands over reconnects at its next connected round.
+void ctrl_client_network_change_callback();
+// 0 quiet, 1 a change was reported, 2 reconnecting after a change.
+int ctrl_client_network_change_state();
+
+// The control thread's body: logs the transport, registers the control
+// client's network-change callback and runs one transport thread until the
+// control-enabled flag is cleared (for QuickNet, also every thread it
+// handed over to). The start result is shared with the start-up; the body
+// owns its share.
+void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result);

@@ -1,0 +1,31 @@
+#include "control/channel/ctrl_log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include "system/log_text.h"
+
+namespace {
+std::atomic<CtrlLogFunction> g_logFunction{nullptr};
+
+// The longest line handed to the sink.
+constexpr size_t kCtrlLogLineMax = 1023;
+}  // namespace
+
+void ctrl_set_log_function(CtrlLogFunction function) { g_logFunction = function; }
+
+void ctrl_log(const char* format, ...)
+{
+    CtrlLogFunction function = g_logFunction.load();
+    if (function == nullptr) return;
+    // The sink is printf-style with no va_list form, so the line is
+    // formatted here and handed over as "%s". What the host sent reaches
+    // it with its control bytes escaped; the line's own newline stays.
+    std::string line;
+    va_list args;
+    va_start(args, format);
+    LogTextAppend(line, kCtrlLogLineMax, format, args);
+    va_end(args);
+    function("%s", line.c_str());
+}

@@ -1,0 +1,33 @@
+#include "control/desktop/system_notification_observer.h"
+
+#include "core/user_events.h"
+#include "maindispatch/main_dispatch.h"
+#include "sleepwake/sleep_wake.h"
+
+SystemNotificationObserver& SystemNotificationObserver::shared()
+{
+    static SystemNotificationObserver observer;
+    return observer;
+}
+
+bool SystemNotificationObserver::registerSystemNotification()
+{
+    if (registered_.exchange(true)) return true;
+    bool started = SleepWakeStart([](bool sleeping) {
+        if (sleeping)
+            shared().computerWillSleep();
+        else
+            shared().computerDidWake();
+    });
+    if (!started) registered_ = false;
+    return started;
+}
+
+void SystemNotificationObserver::computerWillSleep() { PushUserEvent(SDL_USEREVENT_SLEEP); }
+
+void SystemNotificationObserver::computerDidWake() { PushUserEvent(SDL_USEREVENT_WAKE); }
+
+SystemNotificationObserver::~SystemNotificationObserver()
+{
+    if (registered_) SleepWakeStop();
+}

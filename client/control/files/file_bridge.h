@@ -1,0 +1,20 @@
+// The file bridge's entries that the event and host-message handlers call:
+// encoding start and stop, the host's resource notices, and (through the
+// headers below) exported game files, imports of a picked file and picture
+// downloads. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "control/files/file_export.h"
+#include "control/files/file_import.h"
+#include "control/files/picture_download.h"
+
+// Start or stop the host's encoder (types 33 and 32, 504 bytes).
+void SendStartEncodeMsg();
+void SendStopEncodeMsg();
+
+// Host message 37: logs the three values.
+void ClientResourceInfoProcess(int type, int content, const char* user);

@@ -1,0 +1,105 @@
+#include "control/files/file_bridge_paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool FileBridgeIsOneComponent(const std::string& name)
+{
+    // A NUL would end the name early when it reaches the system.
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool FileBridgeSplitRelative(const std::string& path, std::vector<std::string>* components)
+{
+    components->clear();
+    if (path.empty() || (path.size() >= 2 && path[1] == ':')) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find_first_of("/\\", start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!FileBridgeIsOneComponent(part)) {
+            components->clear();
+            return false;
+        }
+        components->push_back(part);
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool FileBridgeSplitParent(const std::string& path, std::string* folder, std::string* name)
+{
+    std::vector<std::string> parts;
+    if (!FileBridgeSplitRelative(path, &parts)) return false;
+    *name = parts.back();
+    parts.pop_back();
+    folder->clear();
+    for (const std::string& p : parts) *folder += (folder->empty() ? "" : "/") + p;
+    return true;
+}
+
+int FileBridgeFd::reset()
+{
+    int rc = 0;
+    if (fd_ >= 0) rc = close(fd_);
+    fd_ = -1;
+    return rc;
+}
+
+FileBridgeFd FileBridgeOpenFolder(const std::string& relativeFolder)
+{
+    FileBridgeFd folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || relativeFolder.empty()) return folder;
+    std::vector<std::string> components;
+    if (!FileBridgeSplitRelative(relativeFolder, &components)) {
+        errno = EINVAL;
+        return FileBridgeFd();
+    }
+    for (const std::string& part : components) {
+        FileBridgeFd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return FileBridgeFd();
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+int FileBridgeMakeFolders(const std::string& relativeFolder)
+{
+    std::vector<std::string> components;
+    if (!FileBridgeSplitRelative(relativeFolder, &components)) {
+        errno = EINVAL;
+        return -1;
+    }
+    FileBridgeFd folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return -1;
+    bool created = false;
+    for (const std::string& part : components) {
+        created = mkdirat(folder.get(), part.c_str(), 0700) == 0;
+        if (!created && errno != EEXIST) return -1;
+        FileBridgeFd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return -1;
+        folder = std::move(next);
+    }
+    if (created) return 0;
+    errno = EEXIST;
+    return -1;
+}
+
+bool FileBridgeWriteAll(int fd, const void* data, size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        length -= size_t(n);
+    }
+    return true;
+}

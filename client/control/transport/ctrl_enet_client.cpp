@@ -1,0 +1,176 @@
+#include "control/transport/ctrl_enet_client.h"
+
+#include <cstdint>
+#include <string>
+
+#include "control/channel/ctrl_log.h"
+#include "network/ENetClient.h"
+
+namespace {
+
+constexpr const char* kName = "ctrl_client_thread_enet";
+constexpr int kSendPerRound = 500;
+constexpr int kServiceMs = 20;
+constexpr int kConnectWaitMs = 1000;
+constexpr int kDisconnectWaitMs = 3000;
+constexpr int kFirstConnectAttempts = 7;  // the 8th failure fails the start
+constexpr int kReconnectAttempts = 59;    // the 60th failure gives up
+constexpr int kMinMessage = 2;
+constexpr int kChannel = 0;
+// The peer's time-outs (enet_peer_timeout): unanswered reliable packets
+// before the peer counts as lost, and the least and most time in ms it may
+// stay unanswered.
+constexpr uint32_t kPeerTimeoutLimit = 32;
+constexpr uint32_t kPeerTimeoutMinimumMs = 5000;
+constexpr uint32_t kPeerTimeoutMaximumMs = 100000;
+// One peer, one channel, no bandwidth limits.
+constexpr AsyncNet::ENetHostLimits kLimits = {1, 1, 0, 0};
+
+}  // namespace
+
+struct CtrlLink {
+    AsyncNet::ENetClient client{kLimits};
+    std::string server;
+    int port = 0;
+    bool connected = false;
+    bool quietEnd = false;  // the thread ends at once, without the farewell lines
+};
+
+namespace {
+
+CtrlLink* Start(const ctrl_config* config, int)
+{
+    if (!AsyncNet::enet_support_ready()) {
+        ctrl_log("enet_initialize fail");
+        return nullptr;
+    }
+    CtrlLink* link = new CtrlLink();
+    link->server = config->servername;
+    link->port = int(config->ctrlport & 0xFFFF);
+    ctrl_log("%s, servername=%s, port=%d", kName, link->server.c_str(), link->port);
+    ENetAddress address;
+    if (!AsyncNet::enet_support_address(link->server.c_str(), link->port, &address)) {
+        // An address that does not resolve could never connect.
+        ctrl_log("%s, cannot resolve %s", kName, link->server.c_str());
+        delete link;
+        return nullptr;
+    }
+    link->client.set_peer_timeout(kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
+    return link;
+}
+
+int Connect(CtrlLink* link)
+{
+    int made = link->client.connect(link->server.c_str(), link->port);
+    if (made == -1) {
+        ctrl_log("%s, return NULL;", kName);
+        link->quietEnd = true;
+        return CTRL_LINK_BROKEN;
+    }
+    if (made != 0) {
+        link->quietEnd = true;
+        ctrl_log("%s, enet_host_connect return null", kName);
+        return CTRL_LINK_CANNOT_CONNECT;
+    }
+    int channel = -1;
+    std::string data;
+    int code = link->client.service(channel, data, kConnectWaitMs);
+    if (code == AsyncNet::ENET_SERVICE_CONNECT) {
+        link->connected = true;
+        return CTRL_LINK_CONNECTED;
+    }
+    link->client.close();
+    ctrl_log("%s, enet_host_service failed res=%d type=%d", kName, code > 0 ? 1 : code, code > 0 ? code : 0);
+    return CTRL_LINK_ATTEMPT_FAILED;
+}
+
+int Poll(CtrlLink* link)
+{
+    if (!link->connected) return Connect(link);
+    int channel = -1;
+    std::string data;
+    int code = link->client.service(channel, data, kServiceMs);
+    if (code == AsyncNet::ENET_SERVICE_ERROR) {
+        ctrl_log("%s enet_host_service error, return\n", kName);
+        return CTRL_LINK_BROKEN;
+    }
+    if (code == AsyncNet::ENET_SERVICE_DISCONNECT) {
+        ctrl_log("%s recv ENET_EVENT_TYPE_DISCONNECT", kName);
+        link->connected = false;
+        return CTRL_LINK_LOST;
+    }
+    if (code == AsyncNet::ENET_SERVICE_RECEIVE) {
+        int length = int(data.size());
+        if (length >= kMinMessage)
+            ctrl_client_replay(reinterpret_cast<const uint8_t*>(data.data()), length);
+        else
+            ctrl_log("discarding runt control packet: %d < %d\n", length, kMinMessage);
+    }
+    return CTRL_LINK_IDLE;
+}
+
+bool Connected(CtrlLink* link) { return link->connected; }
+
+int Send(CtrlLink* link, const uint8_t* message, int length)
+{
+    int sent = link->client.send(kChannel, message, size_t(length));
+    if (sent == -3) {
+        ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
+        return CTRL_LINK_HOLD;
+    }
+    if (sent != 0) {
+        ctrl_log("%s failed to send enet control packet\n", kName);
+        return CTRL_LINK_DROPPED;
+    }
+    return CTRL_LINK_SENT;
+}
+
+void OnConnected(CtrlLink*) { ctrl_log("%s connected!\n", kName); }
+
+void Stop(CtrlLink* link)
+{
+    if (!link->quietEnd) {
+        ctrl_log("failed to connect to  %s:%d\n", link->server.c_str(), link->port);
+        if (link->connected) {
+            ctrl_log("%s enet_peer_disconnect", kName);
+            if (link->client.disconnect(kDisconnectWaitMs) == 1) {
+                ctrl_log("%s Disconnection succeeded.", kName);
+                delete link;
+                return;
+            }
+            ctrl_log("%s force enet_peer_reset", kName);
+        }
+        link->client.close();
+        ctrl_log("%s exit", kName);
+    }
+    delete link;
+}
+
+}  // namespace
+
+const CtrlClientDriver CTRL_DRIVER_ENET = {
+    kName,
+    /*reportsStatus*/ true,
+    /*setsStartResult*/ true,
+    /*keepsEarlyInput*/ false,
+    /*announcesAttempt*/ false,
+    /*reportsFailedAttempts*/ false,
+    /*handsOver*/ false,
+    kSendPerRound,
+    kFirstConnectAttempts,
+    kReconnectAttempts,
+    Start,
+    Poll,
+    Connected,
+    Send,
+    OnConnected,
+    /*hang_up*/ nullptr,
+    /*rest*/ nullptr,
+    Stop,
+};
+
+void ctrl_client_thread_enet(const ctrl_config* config, ctrl_start_result* result)
+{
+    // ENet never hands over, so nothing outlives the caller's result.
+    ctrl_client_run(&CTRL_DRIVER_ENET, config, std::shared_ptr<ctrl_start_result>(std::shared_ptr<ctrl_start_result>(), result), 0);
+}

@@ -1,0 +1,185 @@
+#include "control/transport/ctrl_quicknet_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_queue.h"
+#include "core/control_stream.h"
+#include "quicknet/QuickClient.h"
+
+namespace {
+
+constexpr const char* kName = "ctrl_client_thread_quicknet";
+constexpr const char* kOptions = "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
+constexpr int kChannel = 1;
+constexpr int kKeepaliveMs = 10000;
+constexpr int kPingTimeoutMs = 5000;
+constexpr int kFirstConnectTimeoutMs = 8000;
+constexpr int kReconnectTimeoutMs = 60000;
+constexpr int kReceiveBuffer = 2048;
+constexpr int kStatusFailed = 5;
+
+std::atomic<CtrlQuicknetLinkFactory> g_factory{nullptr};
+
+class QuickClientLink : public CtrlQuicknetLink {
+public:
+    void SetKeepalive(int ms) override { client_.SetKeepalive(ms); }
+    void SetTimeout(int pingMs, int connectMs) override { client_.SetTimeout(pingMs, connectMs); }
+    bool Connect(const char* host, int port) override { return client_.Connect(host, port); }
+    int SetOptions(const char* text) override { return client_.SetOptions(text); }
+    void Update() override { client_.Update(); }
+    bool IsConnected() override { return client_.IsConnected(); }
+    int GetStatus() override { return client_.GetStatus(); }
+    int Recv(int* channel, void* buffer, int size) override { return client_.Recv(channel, buffer, size); }
+    bool Send(int channel, const void* bytes, int length, int limit) override
+    {
+        return client_.Send(channel, bytes, length, limit);
+    }
+    void Wait(int ms) override { client_.Wait(ms); }
+    void Disconnect() override { client_.Disconnect(); }
+
+private:
+    QuickNet::QuickClient client_;
+};
+
+std::unique_ptr<CtrlQuicknetLink> NewLink()
+{
+    CtrlQuicknetLinkFactory factory = g_factory.load();
+    return factory ? factory() : std::unique_ptr<CtrlQuicknetLink>(new QuickClientLink());
+}
+
+}  // namespace
+
+void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
+{
+    for (;;) {
+        int channel = 0;
+        int length = link.Recv(&channel, buffer.data(), int(buffer.size()));
+        if (length == -2) {
+            const int needed = link.Recv(&channel, nullptr, 0);
+            if (needed <= 0) return;
+            if (needed > kCtrlQuicknetLargestMessage) {
+                std::vector<uint8_t> discard(size_t(needed), 0);
+                if (link.Recv(&channel, discard.data(), needed) != needed) return;
+                ctrl_log("%s: host message of %d bytes is larger than %d, dropped\n", kName, needed,
+                         kCtrlQuicknetLargestMessage);
+                continue;
+            }
+            if (size_t(needed) > buffer.size()) buffer.resize(size_t(needed));
+            length = link.Recv(&channel, buffer.data(), int(buffer.size()));
+        }
+        if (length <= 0) return;
+        ctrl_client_replay(buffer.data(), length);
+    }
+}
+
+// One QuickNet thread's endpoint and receive buffer.
+struct CtrlLink {
+    std::unique_ptr<CtrlQuicknetLink> endpoint;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBuffer);
+    std::string address;
+    bool wasConnected = false;  // this thread's connection has stood
+};
+
+namespace {
+
+CtrlLink* Start(const ctrl_config* config, int reconnection)
+{
+    CtrlLink* link = new CtrlLink();
+    link->endpoint = NewLink();
+    const int port = int(config->ctrlport);
+    link->address = config->servername + ":" + std::to_string(port);
+    CtrlQuicknetLink& endpoint = *link->endpoint;
+    endpoint.SetKeepalive(kKeepaliveMs);
+    const int timeout = reconnection > 0 ? kReconnectTimeoutMs : kFirstConnectTimeoutMs;
+    ctrl_log("%s: new connect:%s, timeout=%d\n", kName, link->address.c_str(), timeout);
+    endpoint.SetTimeout(kPingTimeoutMs, timeout);
+    endpoint.Connect(config->servername.c_str(), port);
+    endpoint.SetOptions(kOptions);
+    return link;
+}
+
+int Poll(CtrlLink* link)
+{
+    CtrlQuicknetLink& endpoint = *link->endpoint;
+    endpoint.Update();
+    if (link->wasConnected || endpoint.IsConnected()) {
+        if (!endpoint.IsConnected()) return CTRL_LINK_LOST;
+        if (!link->wasConnected) {
+            link->wasConnected = true;
+            return CTRL_LINK_CONNECTED;
+        }
+        ctrl_client_quicknet_receive(endpoint, link->buffer);
+        return CTRL_LINK_IDLE;
+    }
+    return endpoint.GetStatus() == kStatusFailed ? CTRL_LINK_ATTEMPT_FAILED : CTRL_LINK_WAITING;
+}
+
+bool Connected(CtrlLink* link) { return link->endpoint->IsConnected(); }
+
+int Send(CtrlLink* link, const uint8_t* message, int length)
+{
+    link->endpoint->Send(kChannel, message, length, -1);
+    return CTRL_LINK_SENT;
+}
+
+void OnConnected(CtrlLink* link)
+{
+    requestIdrOnDemandStrict();
+    ctrl_log("%s: status change:%s connect sucess \n", kName, link->address.c_str());
+}
+
+void HangUp(CtrlLink* link) { link->endpoint->Disconnect(); }
+
+void Rest(CtrlLink* link)
+{
+    if (link->wasConnected) {
+        link->endpoint->Update();
+        link->endpoint->Wait(1);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void Stop(CtrlLink* link)
+{
+    ctrl_log("ctrl_client_thread_quicknet exited");
+    link->endpoint->Disconnect();
+    delete link;
+}
+
+}  // namespace
+
+void ctrl_client_quicknet_set_link_factory(CtrlQuicknetLinkFactory factory) { g_factory = factory; }
+
+const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
+    kName,
+    /*reportsStatus*/ true,
+    /*setsStartResult*/ true,
+    /*keepsEarlyInput*/ false,
+    /*announcesAttempt*/ true,
+    /*reportsFailedAttempts*/ true,
+    /*handsOver*/ true,
+    /*sendPerRound*/ 0,
+    /*firstAttempts*/ 0,
+    /*reconnectAttempts*/ 0,
+    Start,
+    Poll,
+    Connected,
+    Send,
+    OnConnected,
+    HangUp,
+    Rest,
+    Stop,
+};
+
+void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
+                                 int reconnection)
+{
+    ctrl_client_run(&CTRL_DRIVER_QUICKNET, config, std::move(result), reconnection);
+}

@@ -1,0 +1,186 @@
+#include "control/transport/ctrl_tcp_client.h"
+
+#include "control/channel/ctrl_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_msg.h"
+
+namespace {
+
+constexpr const char* kName = "ctrl_client_thread_evpp";
+std::atomic<int> g_retryMs{3000};
+
+constexpr int kHeaderSize = int(sizeof(ctrlmsg_header));
+
+// Wakes the client thread when the loop thread sees the connection come or
+// go. `lock` guards `changes`; the loop thread writes it, the client
+// thread waits for it to change.
+struct ConnectionNews {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t changes = 0;
+
+    void Changed()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            changes++;
+        }
+        changed.notify_all();
+    }
+    // Waits at most ms for a change of the connection's state.
+    void Wait(int ms)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        uint64_t seen = changes;
+        changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return changes != seen; });
+    }
+};
+
+void DeliverToReplay(void*, uint8_t* message, int size) { ctrl_client_replay(message, size); }
+
+}  // namespace
+
+void ctrl_client_tcp_set_retry_interval(int ms) { g_retryMs = ms > 0 ? ms : 3000; }
+
+int ctrl_tcp_frame(AsyncNet::TcpBuffer* buffer, void (*deliver)(void* context, uint8_t* message, int size),
+                   void* context, const char* owner, const char* zeroWarning)
+{
+    std::vector<uint8_t> message;
+    while (buffer->length() >= 2) {
+        int size = buffer->PeekUint16();
+        if (size < kHeaderSize) {
+            // The size comes from the wire: below the header nothing can be
+            // delimited any more, and waiting would stall the stream for good.
+            if (size == 0)
+                ctrl_log("%s", zeroWarning);
+            else
+                ctrl_log("%s: WARNING - invalid message with size %d shorter than its header!\n", owner, size);
+            buffer->RetrieveAll();
+            return CTRL_TCP_FRAME_INVALID;
+        }
+        if (buffer->length() < size_t(size)) break;
+        // A copy: the handler may keep reading while the buffer grows.
+        message.assign(buffer->data(), buffer->data() + size);
+        buffer->Retrieve(size_t(size));
+        deliver(context, message.data(), size);
+    }
+    return CTRL_TCP_FRAME_WAIT;
+}
+
+// The client, its event-loop thread and what the control thread saw of the
+// connection. The loop thread touches only `news` and the client's
+// callbacks; everything else is the control thread's.
+struct CtrlLink {
+    ConnectionNews news;
+    AsyncNet::EventLoopThread loopThread;
+    std::unique_ptr<AsyncNet::TcpClient> client;
+    AsyncNet::TcpConnPtr conn;           // this round's connection
+    AsyncNet::TcpConnPtr lastConnected;  // each attempt makes a new connection object
+};
+
+namespace {
+
+CtrlLink* Start(const ctrl_config* config, int)
+{
+    const std::string address = config->servername + ":" + std::to_string(config->ctrlport);
+    ctrl_log("controller client tcp connect: %s\n", address.c_str());
+
+    CtrlLink* link = new CtrlLink();
+    link->loopThread.Start();
+    link->client.reset(new AsyncNet::TcpClient(link->loopThread.loop(), address, "CtrlClient"));
+    AsyncNet::TcpClient& client = *link->client;
+    client.set_retry_interval_ms(g_retryMs.load());
+    client.SetMessageCallback([](const AsyncNet::TcpConnPtr& conn, AsyncNet::TcpBuffer* buffer) {
+        if (ctrl_tcp_frame(buffer, DeliverToReplay, nullptr, kName,
+                           "ctrl_client_thread_evpp: WARNING - invalid message with size equal to zero!\n") ==
+            CTRL_TCP_FRAME_INVALID)
+            conn->Close();
+    });
+    ConnectionNews* news = &link->news;
+    client.SetConnectionCallback([news](const AsyncNet::TcpConnPtr& conn) {
+        ctrl_log(conn->IsConnected() ? "controller client tcp : Connected\n" : "controller client tcp : Disconnected\n");
+        news->Changed();
+    });
+    client.Connect();
+    return link;
+}
+
+// Input queued while the first connection is being made (the start-up's
+// start-encode request among it) goes out once it stands (the driver keeps
+// early input). Later, input made while the connection is down is dropped.
+int Poll(CtrlLink* link)
+{
+    AsyncNet::TcpConnPtr conn = link->client->conn();
+    link->conn = conn;
+    bool connected = conn && conn->IsConnected();
+    if (!conn || conn->IsConnecting() || (!link->lastConnected && !connected)) {
+        link->news.Wait(100);
+        return CTRL_LINK_WAITING;
+    }
+    if (connected && conn != link->lastConnected) {
+        link->lastConnected = conn;
+        return CTRL_LINK_CONNECTED;
+    }
+    ctrl_client_queue_wait(100);
+    return CTRL_LINK_IDLE;
+}
+
+bool Connected(CtrlLink* link) { return link->conn && link->conn->IsConnected(); }
+
+int Send(CtrlLink* link, const uint8_t* message, int length)
+{
+    link->conn->Send(message, size_t(length));
+    return CTRL_LINK_SENT;
+}
+
+void Stop(CtrlLink* link)
+{
+    ctrl_log("ctrl_client_thread_evpp client.Disconnect");
+    link->client->Disconnect();
+    ctrl_log("ctrl_client_thread_evpp loop_thread.Stop");
+    link->loopThread.Stop();
+    link->conn.reset();
+    link->lastConnected.reset();
+    link->client.reset();
+    delete link;
+    ctrl_log("ctrl_client_thread_evpp leave!");
+}
+
+}  // namespace
+
+const CtrlClientDriver CTRL_DRIVER_TCP = {
+    kName,
+    /*reportsStatus*/ false,
+    /*setsStartResult*/ false,
+    /*keepsEarlyInput*/ true,
+    /*announcesAttempt*/ false,
+    /*reportsFailedAttempts*/ false,
+    /*handsOver*/ false,
+    /*sendPerRound*/ 0,
+    /*firstAttempts*/ 0,
+    /*reconnectAttempts*/ 0,
+    Start,
+    Poll,
+    Connected,
+    Send,
+    /*on_connected*/ nullptr,
+    /*hang_up*/ nullptr,
+    /*rest*/ nullptr,
+    Stop,
+};
+
+void ctrl_client_thread_evpp(const ctrl_config* config)
+{
+    // TCP sets no start result; nobody waits for one.
+    ctrl_client_run(&CTRL_DRIVER_TCP, config, nullptr, 0);
+}

@@ -1,0 +1,120 @@
+#include "hostside/ctrl_server_enet.h"
+
+#include <string>
+
+#include "control/channel/ctrl_client.h"
+#include "control/channel/ctrl_log.h"
+#include "network/ENetServer.h"
+
+namespace {
+
+constexpr const char* kName = "ctrl_server_thread_enet";
+constexpr int kSendPerRound = 500;
+constexpr int kServiceMs = 100;
+constexpr int kMinMessage = 2;
+constexpr int kChannel = 0;
+// Four peers, two channels, no bandwidth limits.
+constexpr AsyncNet::ENetHostLimits kLimits = {4, 2, 0, 0};
+
+}  // namespace
+
+struct CtrlServerLink {
+    AsyncNet::ENetServer server{kLimits};
+    bool hasClient = false;
+    uint32_t client = 0;  // the served peer's identifier, while hasClient
+};
+
+namespace {
+
+CtrlServerLink* Start(const ctrl_server_config* config)
+{
+    CtrlServerLink* link = new CtrlServerLink();
+    if (link->server.start(config->port) != 0) {
+        delete link;
+        return nullptr;
+    }
+    ctrl_log("controller server udp listen: 0.0.0.0:%d\n", static_cast<int>(config->port));
+    return link;
+}
+
+void LogNewPeer(CtrlServerLink* link, uint32_t id)
+{
+    uint32_t a = 0;  // network order in memory
+    link->server.peer_host(id, &a);
+    const auto* b = reinterpret_cast<const uint8_t*>(&a);
+    ctrl_log("a new client connected from %u.%u.%u.%u\n", b[0], b[1], b[2], b[3]);
+}
+
+int Poll(CtrlServerLink* link)
+{
+    uint32_t id = 0;
+    int channel = -1;
+    std::string data;
+    switch (link->server.service(id, channel, data, kServiceMs)) {
+    case AsyncNet::ENET_SERVICE_ERROR:
+        ctrl_log("%s enet_host_service error, return\n", kName);
+        return CTRL_SERVER_BROKEN;
+    case AsyncNet::ENET_SERVICE_RECEIVE: {
+        int length = int(data.size());
+        if (!link->hasClient || id != link->client)
+            // Only the client that was accepted may steer the host.
+            ctrl_log("control server: data from a peer that is not the client dropped\n");
+        else if (length >= kMinMessage)
+            ctrl_server_handle_message(reinterpret_cast<uint8_t*>(&data[0]), length);
+        else
+            ctrl_log("discarding invalidate control packet: %d < %d\n", length, kMinMessage);
+        break;
+    }
+    case AsyncNet::ENET_SERVICE_DISCONNECT:
+        if (link->hasClient && id == link->client) {
+            ctrl_log("ctrl stream client disconnected.\n");
+            link->hasClient = false;
+        }
+        break;
+    case AsyncNet::ENET_SERVICE_CONNECT:
+        LogNewPeer(link, id);
+        if (link->hasClient) {
+            // One client at a time: a second one is turned away.
+            ctrl_log("control server: a client is already served, new peer refused\n");
+            link->server.disconnect(id);
+            break;
+        }
+        link->hasClient = true;
+        link->client = id;
+        ctrl_server_notify_new_client();
+        break;
+    default:
+        break;
+    }
+    return CTRL_SERVER_GOING;
+}
+
+bool HasClient(CtrlServerLink* link) { return link->hasClient; }
+
+int Send(CtrlServerLink* link, const uint8_t* message, int length)
+{
+    int sent = link->server.send(link->client, kChannel, message, size_t(length));
+    if (sent == -3) {
+        ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
+        return CTRL_LINK_HOLD;
+    }
+    if (sent != 0) {
+        ctrl_log("failed to send enet control packet\n");
+        return CTRL_LINK_DROPPED;
+    }
+    return CTRL_LINK_SENT;
+}
+
+void Stop(CtrlServerLink* link)
+{
+    ctrl_log("end %s\n", kName);
+    delete link;
+}
+
+}  // namespace
+
+const CtrlServerDriver CTRL_SERVER_DRIVER_ENET = {
+    kName, /*keepsWithoutClient*/ true, kSendPerRound, Start, Poll, HasClient, Send, /*rest*/ nullptr, Stop,
+};
+
+void ctrl_server_thread_enet(const ctrl_server_config* config) { ctrl_server_run(&CTRL_SERVER_DRIVER_ENET, config); }

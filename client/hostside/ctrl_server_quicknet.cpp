@@ -1,0 +1,121 @@
+#include "hostside/ctrl_server_quicknet.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/channel/ctrl_client.h"
+#include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_queue.h"
+#include "quicknet/QuickServer.h"
+
+namespace {
+
+constexpr const char* kName = "ctrl_server_thread_quicknet";
+constexpr const char* kClientOptions =
+    "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
+constexpr int kChannel = 1;
+constexpr int kReceiveBuffer = 2048;
+
+enum { kEventNewSession = 0, kEventClosed = 1, kEventMessage = 2 };
+
+}  // namespace
+
+struct CtrlServerLink {
+    std::vector<char> buffer = std::vector<char>(kReceiveBuffer);
+    QuickNet::QuickServer server;
+    uint32_t client = 0;  // the current session's hid; 0: none
+};
+
+namespace {
+
+CtrlServerLink* Start(const ctrl_server_config* config)
+{
+    const std::string address = "0.0.0.0:" + std::to_string(config->port);
+    CtrlServerLink* link = new CtrlServerLink();
+    if (!link->server.Startup(config->port, "*")) {
+        ctrl_log("ctrl_server_thread_quicknet start fail listen: %s", address.c_str());
+        delete link;
+        return nullptr;
+    }
+    link->server.SetInterval(1);
+    ctrl_log("%s: new listen:%s\n", kName, address.c_str());
+    return link;
+}
+
+int Poll(CtrlServerLink* link)
+{
+    QuickNet::QuickServer& server = link->server;
+    std::vector<char>& buffer = link->buffer;
+    server.Update(false);
+    for (;;) {
+        int event = 0;
+        uint32_t wparam = 0, lparam = 0;
+        int length = server.Read(&event, &wparam, &lparam, buffer.data(), int(buffer.size()));
+        if (length == -1) break;
+        if (length == -2) {
+            // No client message is this large: take it out and drop it.
+            const int needed = server.Read(&event, &wparam, nullptr, nullptr, 0);
+            std::vector<char> discard(size_t(needed > 0 ? needed : 0));
+            server.Read(&event, &wparam, &lparam, discard.data(), int(discard.size()));
+            ctrl_log("%s: message of %d bytes from %u dropped\n", kName, needed, unsigned(wparam));
+            continue;
+        }
+        const uint32_t hid = wparam;
+        if (event == kEventNewSession) {
+            link->client = hid;
+            server.SetOptions(hid, kClientOptions);
+            ctrl_server_notify_new_client();
+            ctrl_log("%s: new connect:%u\n", kName, unsigned(hid));
+        } else if (event == kEventClosed) {
+            ctrl_log("%s: disconnect:%u\n", kName, unsigned(hid));
+            server.Close(hid, 0);
+            // A session the client has already replaced leaves the new one current.
+            if (hid == link->client) link->client = 0;
+        } else if (event == kEventMessage) {
+            if (hid == link->client)
+                ctrl_server_handle_message(reinterpret_cast<uint8_t*>(buffer.data()), length);
+            else
+                ctrl_log("%s: message from %u, which is not the client, dropped\n", kName, unsigned(hid));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return CTRL_SERVER_NEXT_ROUND;
+        }
+    }
+    return CTRL_SERVER_GOING;
+}
+
+bool HasClient(CtrlServerLink* link) { return link->client != 0; }
+
+int Send(CtrlServerLink* link, const uint8_t* message, int length)
+{
+    link->server.Send(link->client, kChannel, message, length, -1);
+    return CTRL_LINK_SENT;
+}
+
+void Rest(CtrlServerLink* link)
+{
+    link->server.Update(false);
+    link->server.Wait(1);
+}
+
+void Stop(CtrlServerLink* link)
+{
+    ctrl_log("ctrl_server_thread_quicknet exited 1");
+    link->server.Shutdown();
+    ctrl_log("ctrl_server_thread_quicknet exited 2");
+    delete link;
+}
+
+}  // namespace
+
+// Messages queued while no session is the client are dropped.
+const CtrlServerDriver CTRL_SERVER_DRIVER_QUICKNET = {
+    kName, /*keepsWithoutClient*/ false, /*sendPerRound*/ 0, Start, Poll, HasClient, Send, Rest, Stop,
+};
+
+void ctrl_server_thread_quicknet(const ctrl_server_config* config)
+{
+    ctrl_server_run(&CTRL_SERVER_DRIVER_QUICKNET, config);
+}

@@ -1,0 +1,393 @@
+// Window events, synthesised under SDL's dummy video driver, reach the
+// control queue as the host expects them: key, button, motion, wheel and
+// text translation with the window-to-video scaling and the host's button
+// swap, the filters (Alt+Return, text input, control off, input blocked),
+// and the window title and scale-quality work of a resize.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "control/desktop/cross_bridge.h"
+#include "control/channel/ctrl_queue.h"
+#include "control/channel/ctrl_send.h"
+#include "control/desktop/event_handler.h"
+#include "core/main_state.h"
+#include "core/qx_rtsp_config.h"
+#include "core/user_events.h"
+#include "core/window_title.h"
+#include "client/control/ctrl_log_capture.h"
+
+namespace {
+
+std::string Hex(const uint8_t* p, size_t n)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// Every queued message as hex, oldest first; the queue is left empty.
+std::vector<std::string> Drain()
+{
+    std::vector<std::string> out;
+    while (void* slot = ctrl_client_queue_peek()) {
+        out.push_back(Hex(ctrl_queue_slot_data(slot), ctrl_queue_slot_length(slot)));
+        ctrl_client_queue_release(slot);
+    }
+    return out;
+}
+
+SDL_Event UserEvent(int code, void* data1 = nullptr)
+{
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_USEREVENT;
+    e.user.code = code;
+    e.user.data1 = data1;
+    return e;
+}
+
+SDL_Event Key(Uint32 type, SDL_Scancode sc, SDL_Keycode sym, Uint16 mod = 0, Uint8 repeat = 0)
+{
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.repeat = repeat;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    return e;
+}
+
+class EventHandler : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        // Titles to the host are another test's subject.
+        ctrl_title_flag_clear();
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+        qx_rtsp_config_global()->controlEnabled = 1;
+        qx_rtsp_config_global()->sendMouseMotion = 1;
+        SetWindowTitleTemplate(kDefaultWindowTitle, true);
+        ProcessEvent(UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+        window_ = MainState::instance().window.load();
+        ASSERT_NE(window_, nullptr);
+        id_ = SDL_GetWindowID(window_);
+        // The player has no stream: the window shows 1280x720 video.
+        // Shrink it to half so that every position doubles.
+        Resize(640, 360);
+        Drain();
+    }
+    void TearDown() override
+    {
+        EventHandlerReset();
+        CrossSetInputBlocked(false);
+        SDL_StopTextInput();
+        MainState::instance().window = nullptr;
+        SDL_DestroyWindow(window_);
+        ctrl_client_queue_clear();
+    }
+
+    void Resize(int w, int h)
+    {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+        e.window.windowID = id_;
+        e.window.data1 = w;
+        e.window.data2 = h;
+        ProcessEvent(e);
+    }
+    SDL_Event Motion(int x, int y, int xrel, int yrel, Uint32 state)
+    {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_MOUSEMOTION;
+        e.motion.windowID = id_;
+        e.motion.x = x;
+        e.motion.y = y;
+        e.motion.xrel = xrel;
+        e.motion.yrel = yrel;
+        e.motion.state = state;
+        return e;
+    }
+    SDL_Event Button(Uint32 type, Uint8 button, int x, int y, Uint8 clicks = 1)
+    {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = type;
+        e.button.windowID = id_;
+        e.button.button = button;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.x = x;
+        e.button.y = y;
+        e.button.clicks = clicks;
+        return e;
+    }
+    SDL_Event Wheel(int y, Uint32 direction = SDL_MOUSEWHEEL_NORMAL)
+    {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_MOUSEWHEEL;
+        e.wheel.windowID = id_;
+        e.wheel.y = y;
+        e.wheel.direction = direction;
+        return e;
+    }
+
+    SDL_Window* window_ = nullptr;
+    Uint32 id_ = 0;
+    LogCapture log_;
+};
+
+// Expected bytes are written out field by field from the wire layout:
+// key 19 bytes (size, type 1, 0, pressed, 0, repeat, scancode, key code,
+// Unicode, modifiers); mouse 16 bytes (button: pressed, button at 4-5, x, y
+// at 8-11; motion: state, relative at 6-7, x, y, xrel, yrel; wheel: two
+// values at 8-11), all big-endian.
+TEST_F(EventHandler, TranslatesInputIntoTheHostsMessages)
+{
+    struct Case {
+        const char* name;
+        bool swap, textInput;
+        SDL_Event event;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"key a down", false, false, Key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT),
+         {"00130100010000000400000061000000000001"}},
+        {"key a up, repeat", false, false, Key(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, 0, 1),
+         {"00130100000001000400000061000000000000"}},
+        {"keypad Enter down goes as Return", false, false, Key(SDL_KEYDOWN, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER),
+         {"0013010001000000280000000d000000000000"}},
+        {"keypad Enter up stays keypad", false, false, Key(SDL_KEYUP, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER),
+         {"00130100000000005840000058000000000000"}},
+        {"Alt+Return down", false, false, Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_LALT), {}},
+        {"Alt+Return up", false, false, Key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_RALT), {}},
+        {"text input: a down comes as text", false, true, Key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a), {}},
+        {"text input: a up", false, true, Key(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a),
+         {"00130100000000000400000061000000000000"}},
+        {"text input: Backspace down", false, true, Key(SDL_KEYDOWN, SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE),
+         {"00130100010000002a00000008000000000000"}},
+        {"text input: Left down", false, true, Key(SDL_KEYDOWN, SDL_SCANCODE_LEFT, SDLK_LEFT),
+         {"00130100010000005040000050000000000000"}},
+        {"motion doubles", false, false, Motion(320, 180, 1, -1, SDL_BUTTON_LMASK),
+         {"0010030000000100028001680002fffe"}},
+        {"motion, swapped left mask", true, false, Motion(320, 180, 0, 0, SDL_BUTTON_LMASK),
+         {"00100300000004000280016800000000"}},
+        {"motion, swapped right mask", true, false, Motion(1, 1, 0, 0, SDL_BUTTON_RMASK),
+         {"00100300000001000002000200000000"}},
+        {"motion, two buttons pass", true, false, Motion(1, 1, 0, 0, SDL_BUTTON_LMASK | SDL_BUTTON_RMASK),
+         {"00100300000005000002000200000000"}},
+        {"left down", false, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 100, 50, 2),
+         {"001002020101000000c8006400000000"}},
+        {"left up", false, false, Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 100, 50),
+         {"001002010001000000c8006400000000"}},
+        {"swapped left is 3", true, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 0, 0),
+         {"00100201010300000000000000000000"}},
+        {"swapped right is 1", true, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 0, 0),
+         {"00100201010100000000000000000000"}},
+        {"swapped middle stays", true, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE, 0, 0),
+         {"00100201010200000000000000000000"}},
+        {"swapped X1 is 2", true, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 0, 0),
+         {"00100201010200000000000000000000"}},
+        {"swapped X2 is 3", true, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X2, 0, 0),
+         {"00100201010300000000000000000000"}},
+        {"X1 unswapped", false, false, Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 0, 0),
+         {"00100201010400000000000000000000"}},
+        {"wheel up is negated", false, false, Wheel(1), {"0010040000000000ffff000000000000"}},
+        {"wheel flipped", false, false, Wheel(-3, SDL_MOUSEWHEEL_FLIPPED), {"00100400000000000003000100000000"}},
+    };
+    for (const Case& c : cases) {
+        EventHandlerSetSwapMouse(c.swap);
+        if (c.textInput)
+            SDL_StartTextInput();
+        else
+            SDL_StopTextInput();
+        ProcessEvent(c.event);
+        EXPECT_EQ(Drain(), c.sent) << c.name;
+    }
+}
+
+TEST_F(EventHandler, TextGoesAsOneMessagePerUtf16Unit)
+{
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_TEXTINPUT;
+    strcpy(e.text.text, "\xC3\xA9\xF0\x9F\x98\x80");  // é U+1F600
+    ProcessEvent(e);
+    std::vector<std::string> sent = Drain();
+    ASSERT_EQ(sent.size(), 3u);
+    const char* units[] = {"000000e9", "0000d83d", "0000de00"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(sent[i].size(), 504u * 2);
+        // Header, then words 0, unit, 1, 0 (big-endian), no payload.
+        EXPECT_EQ(sent[i].substr(0, 40), std::string("01f80700") + "00000000" + units[i] + "00000001" + "00000000");
+        EXPECT_EQ(sent[i].find_first_not_of('0', 40), std::string::npos);
+    }
+    // Broken UTF-8 sends nothing rather than garbage.
+    strcpy(e.text.text, "a\xC3");
+    ProcessEvent(e);
+    EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(EventHandler, NothingIsForwardedWhenControlIsOffBlockedOrForeign)
+{
+    const SDL_Event events[] = {Motion(10, 10, 1, 1, 0), Button(SDL_MOUSEBUTTONDOWN, 1, 10, 10), Wheel(1),
+                                Key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a)};
+    CrossSetInputBlocked(true);
+    for (const SDL_Event& e : events) ProcessEvent(e);
+    EXPECT_EQ(Drain().size(), 1u) << "only the key passes a blocked pointer";
+    CrossSetInputBlocked(false);
+
+    qx_rtsp_config_global()->sendMouseMotion = 0;
+    for (const SDL_Event& e : events) ProcessEvent(e);
+    EXPECT_EQ(Drain().size(), 2u) << "button and key without motion forwarding";
+    qx_rtsp_config_global()->sendMouseMotion = 1;
+
+    qx_rtsp_config_global()->controlEnabled = 0;
+    for (const SDL_Event& e : events) ProcessEvent(e);
+    EXPECT_TRUE(Drain().empty());
+    qx_rtsp_config_global()->controlEnabled = 1;
+
+    SDL_Event foreign = Motion(10, 10, 0, 0, 0);
+    foreign.motion.windowID = id_ + 100;
+    ProcessEvent(foreign);
+    SDL_Event foreignButton = Button(SDL_MOUSEBUTTONDOWN, 1, 10, 10);
+    foreignButton.button.windowID = id_ + 100;
+    ProcessEvent(foreignButton);
+    EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(EventHandler, ResizeFormatsOnlyThreeIntegersAndPicksTheScaleQuality)
+{
+    Resize(1279, 720);
+    EXPECT_STREQ(SDL_GetHint("SDL_RENDER_SCALE_QUALITY"), "1");
+    Resize(1280, 720);
+    EXPECT_STREQ(SDL_GetHint("SDL_RENDER_SCALE_QUALITY"), "0");
+    EXPECT_STREQ(SDL_GetWindowTitle(window_), "Rereve Rudavez #0 (1280x720)");
+
+    // Any other conversion stays text, and a fourth %d is not filled.
+    SetWindowTitleTemplate("%s%n %x #%d %dx%d %d", true);
+    Resize(800, 600);
+    EXPECT_STREQ(SDL_GetWindowTitle(window_), "%s%n %x #0 800x600 %d");
+
+    // A title longer than 63 bytes is cut before a character, not in it.
+    SetWindowTitleTemplate(std::string(61, 'a') + "\xE9\xB9\xA4 %d", true);
+    Resize(800, 600);
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), std::string(61, 'a'));
+
+    // The host's title is shown unchanged, never formatted, also on resize.
+    SetWindowTitleTemplate("Host %d%s%n", false);
+    Resize(640, 360);
+    EXPECT_STREQ(SDL_GetWindowTitle(window_), "Host %d%s%n");
+}
+
+TEST_F(EventHandler, TitleEventCarriesItsOwnCopy)
+{
+    ASSERT_TRUE(EventHandlerPushTitle("first %s"));
+    ASSERT_TRUE(EventHandlerPushTitle("second"));
+    SDL_Event e;
+    std::vector<std::string> seen;
+    while (SDL_PollEvent(&e)) {
+        if (e.type != SDL_USEREVENT || e.user.code != SDL_USEREVENT_SET_TITLE) continue;
+        ProcessEvent(e);
+        seen.push_back(SDL_GetWindowTitle(window_));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"first %s", "second"}));
+}
+
+TEST_F(EventHandler, KeyUpOfGraveFlipsRelativeModeOnlyWhenConfigured)
+{
+    ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+    EXPECT_EQ(Drain().size(), 1u) << "the key still goes to the host";
+    MainState::instance().relativeMouse = true;
+    ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
+    ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+    MainState::instance().relativeMouse = false;
+}
+
+std::chrono::steady_clock::time_point g_now;
+std::chrono::steady_clock::time_point FakeNow() { return g_now; }
+
+int Toasts()
+{
+    int n = 0;
+    for (const std::string& line : LogCapture::Take())
+        if (line.rfind("CrossShowToast ", 0) == 0) ++n;
+    return n;
+}
+
+TEST_F(EventHandler, RenderStepComposesEverySecondAndHintsEveryFiveAtMost)
+{
+    using std::chrono::milliseconds;
+    MainState& state = MainState::instance();
+    g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    EventHandlerSetClock(FakeNow);
+    const SDL_Event render = UserEvent(SDL_USEREVENT_RENDER);
+    state.framesInterval = 5;
+    state.lossRate = 25.4f;
+    state.bitrateKbps = 8000;
+    state.controlLatencyMs = 10;
+    state.hintSuppressed = false;
+    QualityTable::instance().slots[1] = 0;
+
+    ProcessEvent(render);  // starts the clocks
+    g_now += milliseconds(999);
+    ProcessEvent(render);
+    EXPECT_EQ(state.framesInterval.load(), 5u) << "not yet a second";
+    g_now += milliseconds(1);
+    ProcessEvent(render);
+    EXPECT_EQ(state.framesInterval.load(), 0u) << "a full second: the counters restart";
+    EXPECT_EQ(Toasts(), 0) << "the hint waits more than five seconds";
+
+    g_now += milliseconds(5000);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 1) << "loss of 25%";
+    g_now += milliseconds(5001);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 0) << "the same loss again is not hinted twice";
+
+    QualityTable::instance().slots[1] = 9000;
+    for (int i = 0; i < 2; i++) {
+        g_now += milliseconds(5001);
+        ProcessEvent(render);
+        EXPECT_EQ(Toasts(), 1) << "a bitrate below the low slot hints at every check";
+    }
+    g_now += milliseconds(3000);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 0) << "between checks nothing";
+    state.hintSuppressed = true;
+    g_now += milliseconds(5001);
+    ProcessEvent(render);
+    EXPECT_EQ(Toasts(), 0) << "ticked away";
+
+    state.hintSuppressed = false;
+    state.lossRate = 0;
+    state.bitrateKbps = 0;
+    state.controlLatencyMs = 0;
+    QualityTable::instance().slots[1] = 0;
+    EventHandlerSetClock(nullptr);
+}
+
+}  // namespace

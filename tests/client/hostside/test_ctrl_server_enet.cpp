@@ -1,0 +1,194 @@
+// The ENet control server against clients made directly on Debian's
+// libenet over 127.0.0.1: the first peer becomes the client and its
+// messages are dispatched, a second peer is refused and its going does not
+// forget the client, the server queue reaches the client, and after the
+// client leaves the next peer is accepted. Also the server queue's wait,
+// which must never miss a push.
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/channel/ctrl_queue.h"
+#include "hostside/ctrl_server.h"
+#include "hostside/ctrl_server_enet.h"
+#include "common/wait_until.h"
+#include "client/control/ctrl_log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono;
+
+std::mutex g_lock;
+std::vector<Bytes> g_replayed;  // guarded by g_lock; written on the server thread
+int g_newClients = 0;           // guarded by g_lock
+
+void Replay(const uint8_t* m, int n)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_replayed.emplace_back(m, m + n);
+}
+void NewClient()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_newClients++;
+}
+size_t Replayed()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_replayed.size();
+}
+
+// A test-side ENet client, used only by the test thread.
+class Peer {
+public:
+    explicit Peer(uint16_t port)
+    {
+        host_ = enet_host_create(nullptr, 1, 2, 0, 0);
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = port;
+        peer_ = enet_host_connect(host_, &address, 2, 0);
+    }
+    ~Peer()
+    {
+        if (host_) enet_host_destroy(host_);
+    }
+    // Services until an event of the type arrives (received data is kept).
+    bool Await(ENetEventType type, int ms = int(kWaitBound.count()))
+    {
+        auto end = steady_clock::now() + milliseconds(ms);
+        while (steady_clock::now() < end) {
+            ENetEvent event{};
+            if (enet_host_service(host_, &event, 20) <= 0) continue;
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                received.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+            }
+            if (event.type == type) return true;
+        }
+        return false;
+    }
+    void Send(const Bytes& b)
+    {
+        enet_peer_send(peer_, 0, enet_packet_create(b.data(), b.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host_);
+    }
+    void Leave()
+    {
+        enet_peer_disconnect(peer_, 0);
+        Await(ENET_EVENT_TYPE_DISCONNECT);
+    }
+    std::vector<Bytes> received;
+
+private:
+    ENetHost* host_ = nullptr;
+    ENetPeer* peer_ = nullptr;
+};
+
+// A free UDP port on loopback, found by binding port 0 with ENet itself.
+uint16_t FreePort()
+{
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    ENetHost* probe = enet_host_create(&address, 1, 1, 0, 0);
+    uint16_t port = probe ? probe->address.port : 0;
+    if (probe) enet_host_destroy(probe);
+    return port;
+}
+
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    return wait_until(pred);
+}
+
+TEST(EnetServer, ServesOneClientAndRefusesOthers)
+{
+    ASSERT_EQ(enet_initialize(), 0);
+    LogCapture log;
+    ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
+    ctrl_server_set_replay_callback(Replay);
+    ctrl_server_set_new_client_callback(NewClient);
+    std::atomic<int> running{1};
+    ctrl_server_config config;
+    config.port = FreePort();
+    config.running = &running;
+    ASSERT_NE(config.port, 0);
+    std::thread server(ctrl_server_thread_enet, &config);
+
+    Peer first(config.port);
+    ASSERT_TRUE(first.Await(ENET_EVENT_TYPE_CONNECT));
+    const Bytes key{0x00, 0x05, 0x01, 0x00, 0x2A};
+    first.Send(key);
+    first.Send({0x09});  // runt
+    ASSERT_TRUE(Eventually([] { return Replayed() >= 1; }));
+
+    {
+        // A second peer is turned away; its going leaves the client in place.
+        Peer second(config.port);
+        second.Await(ENET_EVENT_TYPE_CONNECT);
+        second.Send(key);  // not the client: dropped
+        EXPECT_TRUE(second.Await(ENET_EVENT_TYPE_DISCONNECT));
+    }
+    first.Send(key);
+    ASSERT_TRUE(Eventually([] { return Replayed() >= 2; }));
+
+    // Host to client through the server queue.
+    const Bytes title{0x00, 0x06, 0x0E, 0x00, 'o', 'k'};
+    ASSERT_GT(ctrl_server_sendmsg(title.data(), int(title.size())), 0);
+    if (first.received.empty()) first.Await(ENET_EVENT_TYPE_RECEIVE);
+    EXPECT_EQ(first.received, std::vector<Bytes>{title});
+
+    // The client leaves: the next peer is the new client.
+    first.Leave();
+    Peer third(config.port);
+    ASSERT_TRUE(third.Await(ENET_EVENT_TYPE_CONNECT));
+    third.Send(key);
+    ASSERT_TRUE(Eventually([] { return Replayed() >= 3; }));
+
+    running = 0;
+    server.join();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(g_replayed, (std::vector<Bytes>{key, key, key}));
+        EXPECT_EQ(g_newClients, 2);
+    }
+    EXPECT_EQ(LogCapture::Count("discarding invalidate control packet: 1 < 2\n"), 1);
+    EXPECT_EQ(LogCapture::Count("control server: a client is already served, new peer refused\n"), 1);
+    EXPECT_EQ(LogCapture::Count("ctrl stream client disconnected.\n"), 1);
+    EXPECT_EQ(LogCapture::Count("a new client connected from 127.0.0.1\n"), 3);
+    ctrl_server_set_replay_callback(nullptr);
+    ctrl_server_set_new_client_callback(nullptr);
+}
+
+TEST(ServerQueueWait, APushIsNeverMissedAndAClearedFlagEndsTheWait)
+{
+    ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
+    std::atomic<int> running{1};
+    const Bytes m{0x00, 0x04, 0xFE, 0x03};
+    // Many rounds of a push racing the waiter's test: each wait must end
+    // with the message, never hang.
+    for (int round = 0; round < 200; round++) {
+        std::thread producer([&] { ctrl_server_sendmsg(m.data(), int(m.size())); });
+        void* slot = ctrl_server_queue_wait(&running, int(kWaitBound.count()));
+        ASSERT_NE(slot, nullptr);
+        ctrl_server_queue_release(slot);
+        producer.join();
+    }
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        running = 0;
+        ctrl_server_wakeup();
+    });
+    EXPECT_EQ(ctrl_server_queue_wait(&running, -1), nullptr);
+    stopper.join();
+}
+
+}  // namespace

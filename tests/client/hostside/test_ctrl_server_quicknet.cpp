@@ -1,0 +1,128 @@
+// The QuickNet control server thread against QuickNet clients made
+// directly with `QuickNet::QuickClient` on 127.0.0.1: the newest session is
+// the client; a session it replaced can no longer steer the host, and its
+// close leaves the new client served.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/wait_until.h"
+#include "control/channel/ctrl_queue.h"
+#include "hostside/ctrl_server.h"
+#include "hostside/ctrl_server_quicknet.h"
+#include "client/control/ctrl_log_capture.h"
+#include "quicknet/QuickClient.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono;
+
+std::mutex g_lock;
+std::vector<Bytes> g_atHost;  // guarded by g_lock; written on the server thread
+std::atomic<int> g_newClients{0};
+
+void AtHost(const uint8_t* m, int n)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_atHost.emplace_back(m, m + n);
+}
+
+int FreeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+Bytes Key(uint8_t n) { return Bytes{0, 19, 1, 0, 1, 0, 0, 0, 4, 0, 0, 0, n, 0, 0, 0, 0, 0, 0}; }
+
+// Pumps the clients (this thread is their only user) until done().
+bool Pump(std::vector<QuickNet::QuickClient*> clients, const std::function<bool()>& done)
+{
+    return wait_until(
+        [&] {
+            for (auto* c : clients) c->Update();
+            return done();
+        },
+        kWaitBound, milliseconds(2));
+}
+
+// What a client received on channel 1, after pumping.
+std::vector<Bytes> Drain(QuickNet::QuickClient& c)
+{
+    std::vector<Bytes> out;
+    char buffer[2048];
+    int channel = 0, n;
+    while ((n = c.Recv(&channel, buffer, sizeof buffer)) > 0) out.emplace_back(buffer, buffer + n);
+    return out;
+}
+
+TEST(QuicknetControlServer, OnlyTheNewestSessionIsServed)
+{
+    LogCapture logs;
+    ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
+    ctrl_server_set_replay_callback(AtHost);
+    ctrl_server_set_new_client_callback([] { g_newClients++; });
+    const int port = FreeUdpPort();
+    std::atomic<int> running{1};
+    ctrl_server_config config;
+    config.port = uint16_t(port);
+    config.running = &running;
+    std::thread server(ctrl_server_thread_quicknet, &config);
+
+    QuickNet::QuickClient first, second;
+    ASSERT_TRUE(first.Connect("127.0.0.1", port));
+    ASSERT_TRUE(Pump({&first}, [&] { return first.IsConnected() && g_newClients == 1; }));
+    ASSERT_TRUE(second.Connect("127.0.0.1", port));
+    ASSERT_TRUE(Pump({&first, &second}, [&] { return second.IsConnected() && g_newClients == 2; }));
+
+    // The replaced session (the first hid: generation 1, slot 0) speaks;
+    // then the current one does.
+    const std::string dropped = "ctrl_server_thread_quicknet: message from 16384, which is not the client, dropped\n";
+    ASSERT_TRUE(first.Send(1, Key(1).data(), 19, -1));
+    ASSERT_TRUE(Pump({&first, &second}, [&] { return LogCapture::Count(dropped) > 0; }));
+    ASSERT_TRUE(second.Send(1, Key(2).data(), 19, -1));
+    ASSERT_TRUE(Pump({&first, &second}, [] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return !g_atHost.empty();
+    }));
+
+    // The replaced session goes; the host still reaches the current one.
+    first.Disconnect();
+    ASSERT_TRUE(Pump({&first, &second},
+                     [] { return LogCapture::Count("ctrl_server_thread_quicknet: disconnect:16384\n") > 0; }));
+    ASSERT_GT(ctrl_server_sendmsg(Key(3).data(), 19), 0);
+    std::vector<Bytes> down;
+    ASSERT_TRUE(Pump({&second}, [&] {
+        for (auto& m : Drain(second)) down.push_back(m);
+        return !down.empty();
+    }));
+    EXPECT_EQ(down, std::vector<Bytes>{Key(3)});
+
+    running = 0;
+    server.join();
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(g_atHost, std::vector<Bytes>{Key(2)});
+    ctrl_server_set_replay_callback(nullptr);
+    ctrl_server_set_new_client_callback(nullptr);
+    ctrl_server_queue_destroy();
+}
+
+}  // namespace
