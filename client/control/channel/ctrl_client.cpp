@@ -131,11 +131,13 @@ private:
             return true;
         case CTRL_LINK_ATTEMPT_FAILED:
             AttemptFailed();
+            if (d_.after_failure) d_.after_failure(link);
             return !gaveUp_;
         case CTRL_LINK_CANNOT_CONNECT:
             SetResult(-1);
             Report(CTRL_STATUS_LOST);
             if (everConnected_) Report(CTRL_STATUS_GAVE_UP);
+            if (d_.after_failure) d_.after_failure(link);
             return false;
         case CTRL_LINK_BROKEN:
             SetResult(-1);

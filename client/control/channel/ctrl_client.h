@@ -115,6 +115,10 @@ struct CtrlClientDriver {
     void (*hang_up)(CtrlLink* link);       // drops the connection before a hand-over; may be null
     void (*rest)(CtrlLink* link);          // the pause that ends a round; may be null
     void (*stop)(CtrlLink* link);          // ends the transport and frees the link
+    // After the body's own work on a failed attempt or a connect that could
+    // not be made (start result and statuses first, as the transports log
+    // them); may be null.
+    void (*after_failure)(CtrlLink* link);
 };
 
 // The drivers, one file each.

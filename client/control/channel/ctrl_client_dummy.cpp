@@ -131,5 +131,6 @@ CtrlClientDriver ctrl_dummy_driver(const CtrlClientDriver& like)
     driver.hang_up = nullptr;
     driver.rest = nullptr;
     driver.stop = Stop;
+    driver.after_failure = nullptr;
     return driver;
 }

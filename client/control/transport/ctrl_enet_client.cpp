@@ -34,6 +34,7 @@ struct CtrlLink {
     int port = 0;
     bool connected = false;
     bool quietEnd = false;  // the thread ends at once, without the farewell lines
+    std::string failure;    // the line of the last failed attempt, logged after the body's work
 };
 
 namespace {
@@ -69,7 +70,7 @@ int Connect(CtrlLink* link)
     }
     if (made != 0) {
         link->quietEnd = true;
-        ctrl_log("%s, enet_host_connect return null", kName);
+        link->failure = std::string(kName) + ", enet_host_connect return null";
         return CTRL_LINK_CANNOT_CONNECT;
     }
     int channel = -1;
@@ -80,8 +81,17 @@ int Connect(CtrlLink* link)
         return CTRL_LINK_CONNECTED;
     }
     link->client.close();
-    ctrl_log("%s, enet_host_service failed res=%d type=%d", kName, code > 0 ? 1 : code, code > 0 ? code : 0);
+    link->failure = std::string(kName) + ", enet_host_service failed res=" + std::to_string(code > 0 ? 1 : code) +
+                    " type=" + std::to_string(code > 0 ? code : 0);
     return CTRL_LINK_ATTEMPT_FAILED;
+}
+
+// The attempt's line comes after its start result and statuses.
+void AfterFailure(CtrlLink* link)
+{
+    if (link->failure.empty()) return;
+    ctrl_log("%s", link->failure.c_str());
+    link->failure.clear();
 }
 
 int Poll(CtrlLink* link)
@@ -167,6 +177,7 @@ const CtrlClientDriver CTRL_DRIVER_ENET = {
     /*hang_up*/ nullptr,
     /*rest*/ nullptr,
     Stop,
+    AfterFailure,
 };
 
 void ctrl_client_thread_enet(const ctrl_config* config, ctrl_start_result* result)

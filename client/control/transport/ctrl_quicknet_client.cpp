@@ -176,6 +176,7 @@ const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
     HangUp,
     Rest,
     Stop,
+    /*after_failure*/ nullptr,
 };
 
 void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,

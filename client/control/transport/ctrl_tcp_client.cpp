@@ -177,6 +177,7 @@ const CtrlClientDriver CTRL_DRIVER_TCP = {
     /*hang_up*/ nullptr,
     /*rest*/ nullptr,
     Stop,
+    /*after_failure*/ nullptr,
 };
 
 void ctrl_client_thread_evpp(const ctrl_config* config)
