@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git mold
+  build-essential cmake ninja-build pkg-config git mold clang-format-14
   # streaming client
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf

@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Every C and C++ source in its language's style (a drift fails the run).
+python3 scripts/format.py --check
 # Line tables are all a sanitizer report needs: full debug info only makes
 # the compiles and links slower.
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
