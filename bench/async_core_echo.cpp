@@ -41,8 +41,7 @@ constexpr int kFrame = 64;
 
 int64_t now_us()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -107,8 +106,8 @@ public:
         memset(&a, 0, sizeof(a));
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listener_ = evconnlistener_new_bind(base_, on_accept, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
-                                            128, (struct sockaddr*)&a, sizeof(a));
+        listener_ = evconnlistener_new_bind(base_, on_accept, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, 128,
+                                            (struct sockaddr*)&a, sizeof(a));
         socklen_t len = sizeof(a);
         getsockname(evconnlistener_get_fd(listener_), (struct sockaddr*)&a, &len);
         port_ = ntohs(a.sin_port);
@@ -260,10 +259,9 @@ int main(int argc, char** argv)
     setrlimit(RLIMIT_NOFILE, &lim);
     evthread_use_pthreads();
     ipoll_init(IDEVICE_POLL);
-    printf("poll device: %s, %.1f s per case, 64-byte messages, one in flight per connection\n",
-           ipoll_name(), seconds);
-    printf("%6s | %14s %10s | %14s %10s | %8s %8s\n", "conns", "core msg/s", "core p99", "libevent msg/s",
-           "lev p99", "rate", "p99");
+    printf("poll device: %s, %.1f s per case, 64-byte messages, one in flight per connection\n", ipoll_name(), seconds);
+    printf("%6s | %14s %10s | %14s %10s | %8s %8s\n", "conns", "core msg/s", "core p99", "libevent msg/s", "lev p99",
+           "rate", "p99");
     for (int conns : {1, 100, 1000}) {
         Result core, lev;
         {

@@ -49,8 +49,8 @@ enum Transport { kTcp = 0, kEnet = 1, kQuicknet = 2 };
 void OnMessage(const uint8_t* message, int length)
 {
     if (length < SDLMSG_KEY_SIZE || message[2] != SDL_EVENT_MSGTYPE_KEY_C2S) return;
-    const uint32_t key = uint32_t(message[9]) << 24 | uint32_t(message[10]) << 16 | uint32_t(message[11]) << 8 |
-                         message[12];
+    const uint32_t key =
+        uint32_t(message[9]) << 24 | uint32_t(message[10]) << 16 | uint32_t(message[11]) << 8 | message[12];
     const uint32_t seq = key - uint32_t(kFirstKey);
     if (seq < uint32_t(kMessages)) g_arrived[seq] = Clock::now();
     g_count++;
@@ -87,12 +87,9 @@ void BM_ControlInputLatency(benchmark::State& state, Transport transport)
     serverConfig.port = uint16_t(port);
     serverConfig.running = &serverRunning;
     std::thread server([&] {
-        if (transport == kTcp)
-            ctrl_server_thread_evpp(&serverConfig);
-        else if (transport == kEnet)
-            ctrl_server_thread_enet(&serverConfig);
-        else
-            ctrl_server_thread_quicknet(&serverConfig);
+        if (transport == kTcp) ctrl_server_thread_evpp(&serverConfig);
+        else if (transport == kEnet) ctrl_server_thread_enet(&serverConfig);
+        else ctrl_server_thread_quicknet(&serverConfig);
     });
 
     std::atomic<int> enabled{1};
@@ -103,12 +100,9 @@ void BM_ControlInputLatency(benchmark::State& state, Transport transport)
     ctrl_client_tcp_set_retry_interval(100);
     auto result = std::make_shared<ctrl_start_result>();
     std::thread client([&] {
-        if (transport == kTcp)
-            ctrl_client_thread_evpp(&config);
-        else if (transport == kEnet)
-            ctrl_client_thread_enet(&config, result.get());
-        else
-            ctrl_client_thread_main(CTRL_TRANSPORT_QUICKNET, &config, result);
+        if (transport == kTcp) ctrl_client_thread_evpp(&config);
+        else if (transport == kEnet) ctrl_client_thread_enet(&config, result.get());
+        else ctrl_client_thread_main(CTRL_TRANSPORT_QUICKNET, &config, result);
     });
     while (g_clients.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

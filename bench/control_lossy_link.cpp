@@ -163,10 +163,8 @@ private:
             const auto now = Clock::now();
             while (!held_.empty() && held_.begin()->first <= now) {
                 Pending& p = held_.begin()->second;
-                if (transport_ == kTcp)
-                    send(p.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
-                else
-                    sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&p.to), sizeof p.to);
+                if (transport_ == kTcp) send(p.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+                else sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&p.to), sizeof p.to);
                 held_.erase(held_.begin());
             }
             int waitMs = 1;
@@ -223,8 +221,7 @@ private:
 
 void BM_ControlLossyLink(benchmark::State& state, Transport transport)
 {
-    static const bool queues =
-        ctrl_client_queue_init(0x50000, 516) >= 0 && ctrl_server_queue_init(0x50000, 516) >= 0;
+    static const bool queues = ctrl_client_queue_init(0x50000, 516) >= 0 && ctrl_server_queue_init(0x50000, 516) >= 0;
     if (!queues) {
         state.SkipWithError("no control queues");
         return;
@@ -242,12 +239,9 @@ void BM_ControlLossyLink(benchmark::State& state, Transport transport)
     serverConfig.port = serverPort;
     serverConfig.running = &serverRunning;
     std::thread server([&] {
-        if (transport == kTcp)
-            ctrl_server_thread_evpp(&serverConfig);
-        else if (transport == kEnet)
-            ctrl_server_thread_enet(&serverConfig);
-        else
-            ctrl_server_thread_quicknet(&serverConfig);
+        if (transport == kTcp) ctrl_server_thread_evpp(&serverConfig);
+        else if (transport == kEnet) ctrl_server_thread_enet(&serverConfig);
+        else ctrl_server_thread_quicknet(&serverConfig);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Relay relay(transport, serverPort);
@@ -261,12 +255,9 @@ void BM_ControlLossyLink(benchmark::State& state, Transport transport)
     ctrl_client_tcp_set_retry_interval(100);
     auto result = std::make_shared<ctrl_start_result>();
     std::thread client([&] {
-        if (transport == kTcp)
-            ctrl_client_thread_evpp(&config);
-        else if (transport == kEnet)
-            ctrl_client_thread_enet(&config, result.get());
-        else
-            ctrl_client_thread_main(CTRL_TRANSPORT_QUICKNET, &config, result);
+        if (transport == kTcp) ctrl_client_thread_evpp(&config);
+        else if (transport == kEnet) ctrl_client_thread_enet(&config, result.get());
+        else ctrl_client_thread_main(CTRL_TRANSPORT_QUICKNET, &config, result);
     });
     while (g_clients.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

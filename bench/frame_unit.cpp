@@ -16,7 +16,8 @@ using namespace LunaLight;
 
 namespace {
 
-void BM_FrameUnitOneLoss(benchmark::State& state) {
+void BM_FrameUnitOneLoss(benchmark::State& state)
+{
     std::mt19937 rng(1080);
     std::string frame((size_t)state.range(0), '\0');
     for (auto& c : frame) c = (char)rng();

@@ -53,10 +53,8 @@ int out(const char* buf, int len, ikcpcb* kcp, void* user)
 {
     Side* s = static_cast<Side*>(user);
     s->now = kcp->current;
-    if (s->fec)
-        s->fec->Output(packet_of(buf, static_cast<size_t>(len)));
-    else
-        s->link->send(buf, static_cast<size_t>(len), s->now);
+    if (s->fec) s->fec->Output(packet_of(buf, static_cast<size_t>(len)));
+    else s->link->send(buf, static_cast<size_t>(len), s->now);
     return 0;
 }
 
@@ -77,10 +75,8 @@ void fec_deliver(ProtocolPacket* p, void* user)
 // A datagram off the link into the receiving side.
 void input(Side* to, const std::vector<uint8_t>& d)
 {
-    if (to->fec)
-        to->fec->Input(packet_of(d.data(), d.size()));
-    else
-        ikcp_input(to->kcp, reinterpret_cast<const char*>(d.data()), static_cast<long>(d.size()));
+    if (to->fec) to->fec->Input(packet_of(d.data(), d.size()));
+    else ikcp_input(to->kcp, reinterpret_cast<const char*>(d.data()), static_cast<long>(d.size()));
 }
 
 struct Figures {
@@ -184,7 +180,8 @@ void BM_KcpLossyLink(benchmark::State& state)
     state.counters["timeout_resends_pct"] = f.timeouts_pct;
     state.counters["wire_bytes_per_byte"] = f.wire_ratio;
     state.counters["fec_rebuilt"] = f.rebuilt;
-    state.SetLabel(std::string(fast ? "fast" : "default") + (paced ? " paced" : " bulk") + (fec ? " fec(4,5)" : " alone"));
+    state.SetLabel(std::string(fast ? "fast" : "default") + (paced ? " paced" : " bulk") +
+                   (fec ? " fec(4,5)" : " alone"));
 }
 
 BENCHMARK(BM_KcpLossyLink)

@@ -313,7 +313,8 @@ void BM_PlayerLatency(benchmark::State& state)
             for (size_t i = 1; i < ready.size() && i < received.size(); ++i) hop.push_back(received[i] - ready[i]);
             std::vector<double> keyDecode;
             for (size_t i = 1; i < units.size() && i < plain.decodeTime.size(); ++i) {
-                if (startsKeyPicture(units[i], std::string(c.codec) == "hevc")) keyDecode.push_back(plain.decodeTime[i]);
+                if (startsKeyPicture(units[i], std::string(c.codec) == "hevc"))
+                    keyDecode.push_back(plain.decodeTime[i]);
             }
             const std::vector<double> playerReady = since(in, ready, 1);
             const std::vector<double> plainReady = since(in, plain.ready, 1);
@@ -329,8 +330,8 @@ void BM_PlayerLatency(benchmark::State& state)
             state.counters["key_units"] = static_cast<double>(keyDecode.size());
             state.counters["decode_threads"] = VideoDecoder::softwareThreads(std::thread::hardware_concurrency());
             // Pictures decoded but never shown (dropped as too slow).
-            state.counters["pictures_lost"] = static_cast<double>(
-                std::count_if(shown.begin(), shown.end(), [](double t) { return t < 0; }));
+            state.counters["pictures_lost"] =
+                static_cast<double>(std::count_if(shown.begin(), shown.end(), [](double t) { return t < 0; }));
             state.counters["pictures_ready"] = static_cast<double>(ready.size());
             state.counters["refused"] = static_cast<double>(refused);
             double bytes = 0;
@@ -364,7 +365,8 @@ void BM_EventHop(benchmark::State& state)
         std::thread producer([&] {
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < kEvents; ++i) {
-                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(i * kIntervalMs * 1000)));
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(static_cast<int64_t>(i * kIntervalMs * 1000)));
                 SDL_Event event{};
                 event.type = SDL_USEREVENT;
                 event.user.code = SDL_USEREVENT_RENDER;

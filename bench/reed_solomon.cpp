@@ -21,7 +21,8 @@ struct Frame {
     std::vector<unsigned char*> blocks;
     std::vector<unsigned char> marks;
 
-    Frame(int d, int p) : ds(d), ps(p), rs(nullptr), store(d + p), blocks(d + p), marks(d + p, 0) {
+    Frame(int d, int p) : ds(d), ps(p), rs(nullptr), store(d + p), blocks(d + p), marks(d + p, 0)
+    {
         static const bool tables = (reed_solomon_init_tables(), true);
         (void)tables;
         rs = reed_solomon_new(ds, ps);
@@ -35,7 +36,8 @@ struct Frame {
     }
     ~Frame() { reed_solomon_free(rs); }
     // Lose ps data blocks spread over the frame: the hardest recovery.
-    std::vector<int> lose_data() {
+    std::vector<int> lose_data()
+    {
         std::vector<int> lost;
         for (int j = 0; j < ps; j++) lost.push_back(j * ds / ps);
         for (int i : lost) marks[i] = 1;
@@ -43,11 +45,10 @@ struct Frame {
     }
 };
 
-void report(benchmark::State& state, int ds) {
-    state.SetBytesProcessed(int64_t(state.iterations()) * ds * kBlock);
-}
+void report(benchmark::State& state, int ds) { state.SetBytesProcessed(int64_t(state.iterations()) * ds * kBlock); }
 
-void BM_ReedSolomonEncode(benchmark::State& state) {
+void BM_ReedSolomonEncode(benchmark::State& state)
+{
     Frame f((int)state.range(0), (int)state.range(1));
     for (auto _ : state) {
         reed_solomon_encode(f.rs, f.blocks.data(), f.ds + f.ps, kBlock);
@@ -56,7 +57,8 @@ void BM_ReedSolomonEncode(benchmark::State& state) {
     report(state, f.ds);
 }
 
-void BM_IsalEncode(benchmark::State& state) {
+void BM_IsalEncode(benchmark::State& state)
+{
     Frame f((int)state.range(0), (int)state.range(1));
     std::vector<unsigned char> tables(32 * f.ds * f.ps);
     ec_init_tables(f.ds, f.ps, f.rs->parity, tables.data());
@@ -73,7 +75,8 @@ void BM_IsalEncode(benchmark::State& state) {
     report(state, f.ds);
 }
 
-void BM_ReedSolomonDecode(benchmark::State& state) {
+void BM_ReedSolomonDecode(benchmark::State& state)
+{
     Frame f((int)state.range(0), (int)state.range(1));
     auto clean = f.store;
     f.lose_data();
@@ -87,7 +90,8 @@ void BM_ReedSolomonDecode(benchmark::State& state) {
 
 // ISA-L's usual recovery: invert the survivors' rows, then one table pass
 // per lost block; the inversion is timed as it is in ours.
-void BM_IsalDecode(benchmark::State& state) {
+void BM_IsalDecode(benchmark::State& state)
+{
     Frame f((int)state.range(0), (int)state.range(1));
     auto clean = f.store;
     std::vector<int> lost = f.lose_data();
@@ -114,7 +118,8 @@ void BM_IsalDecode(benchmark::State& state) {
     report(state, f.ds);
 }
 
-void Shapes(benchmark::internal::Benchmark* b) {
+void Shapes(benchmark::internal::Benchmark* b)
+{
     b->ArgNames({"data", "parity"});
     b->Args({10, 2})->Args({50, 10})->Args({200, 40});
 }

@@ -107,7 +107,8 @@ void BM_SessionLatency(benchmark::State& state)
     const std::string make =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " + std::to_string(frames) +
         " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
-        "-bf 0 -g 60 -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" + clip + "'";
+        "-bf 0 -g 60 -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" +
+        clip + "'";
     if (std::system(make.c_str()) != 0) {
         state.SkipWithError("ffmpeg failed");
         return;

@@ -70,8 +70,7 @@ void BM_ClientDecodePath(benchmark::State& state)
             if (decoder.decode(unit.data.get(), unit.size, picture) > 0) {
                 SwsContext* converter = FrameConverterGet(picture->width, picture->height, picture->format,
                                                           picture->width, picture->height, AV_PIX_FMT_NV12);
-                sws_scale(converter, picture->data, picture->linesize, 0, picture->height, nv12->planes,
-                          nv12->pitches);
+                sws_scale(converter, picture->data, picture->linesize, 0, picture->height, nv12->planes, nv12->pitches);
                 ++pictures;
             }
         }

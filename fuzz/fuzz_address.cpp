@@ -16,7 +16,8 @@
 
 namespace {
 
-void text_round_trip(int family, const std::string& text) {
+void text_round_trip(int family, const std::string& text)
+{
     unsigned char binary[16] = {0};
     if (isocket_pton(family, text.c_str(), binary) != 0) return;
     char formatted[64];
@@ -26,12 +27,12 @@ void text_round_trip(int family, const std::string& text) {
     FUZZ_CHECK(std::memcmp(binary, again, family == AF_INET ? 4 : 16) == 0);
     // the system's own parser agrees on what the text means
     unsigned char libc[16] = {0};
-    if (inet_pton(family, formatted, libc) == 1)
-        FUZZ_CHECK(std::memcmp(binary, libc, family == AF_INET ? 4 : 16) == 0);
+    if (inet_pton(family, formatted, libc) == 1) FUZZ_CHECK(std::memcmp(binary, libc, family == AF_INET ? 4 : 16) == 0);
 }
 
 // Digits and dots, or a colon: parsed, never looked up.
-bool literal(const std::string& text) {
+bool literal(const std::string& text)
+{
     if (text.find(':') != std::string::npos) return true;
     if (text.empty() || !std::isdigit((unsigned char)text[0])) return false;
     size_t i = 0;
@@ -42,7 +43,8 @@ bool literal(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 512) return 0;
     fuzz::Input in(data, size);
     uint16_t port = in.u16();

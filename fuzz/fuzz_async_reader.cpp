@@ -9,7 +9,8 @@
 #include "fuzz/fuzz_input.h"
 #include "network/AsyncKit.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 65536) return 0;
     fuzz::Input in(data, size);
     AsyncNet::AsyncReader reader;
@@ -49,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(buffer.tail_offset() <= buffer.capacity());
                 item.assign(reinterpret_cast<const char*>(buffer.tail()) - n, (size_t)n);
                 in_buffer += item;
-                FUZZ_CHECK(std::string(reinterpret_cast<const char*>(buffer.head()), buffer.size()) ==
-                           in_buffer);
+                FUZZ_CHECK(std::string(reinterpret_cast<const char*>(buffer.head()), buffer.size()) == in_buffer);
             } else if (form == 1) {
                 n = reader.read(item);
                 if (n < 0) break;

@@ -20,22 +20,32 @@ namespace {
 unsigned long long announced(int kind, const unsigned char* h)
 {
     switch (kind) {
-    case 0: case 6: return h[0] | (h[1] << 8);
-    case 1: case 7: return (h[0] << 8) | h[1];
-    case 2: case 8: case 14:
-        return (unsigned long long)h[0] | ((unsigned long long)h[1] << 8) |
-               ((unsigned long long)h[2] << 16) | ((unsigned long long)h[3] << 24);
-    case 3: case 9:
-        return ((unsigned long long)h[0] << 24) | ((unsigned long long)h[1] << 16) |
-               ((unsigned long long)h[2] << 8) | h[3];
-    case 12: return (unsigned long long)h[0] | ((unsigned long long)h[1] << 8) | ((unsigned long long)h[2] << 16);
-    default: return h[0];
+    case 0:
+    case 6:
+        return h[0] | (h[1] << 8);
+    case 1:
+    case 7:
+        return (h[0] << 8) | h[1];
+    case 2:
+    case 8:
+    case 14:
+        return (unsigned long long)h[0] | ((unsigned long long)h[1] << 8) | ((unsigned long long)h[2] << 16) |
+               ((unsigned long long)h[3] << 24);
+    case 3:
+    case 9:
+        return ((unsigned long long)h[0] << 24) | ((unsigned long long)h[1] << 16) | ((unsigned long long)h[2] << 8) |
+               h[3];
+    case 12:
+        return (unsigned long long)h[0] | ((unsigned long long)h[1] << 8) | ((unsigned long long)h[2] << 16);
+    default:
+        return h[0];
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 65536) return 0;
     fuzz::Input in(data, size);
     const int kind = in.u8() % 15;
@@ -57,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CRYPTO_RC4_Init(&rc4, key.data(), (int)key.size());
     }
 
-    std::string plain;       // every byte fed, before encryption
-    std::string lines;       // kind 14: the plain stream re-framed as the socket stores it
+    std::string plain;  // every byte fed, before encryption
+    std::string lines;  // kind 14: the plain stream re-framed as the socket stores it
     size_t line_start = 0;
-    size_t pos = 0;          // where the next message starts in the reference stream
+    size_t pos = 0;  // where the next message starts in the reference stream
     bool broken = false;
     while (!in.empty() && !broken) {
         std::string piece = in.run(in.u8() % 200);

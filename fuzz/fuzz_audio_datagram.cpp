@@ -70,12 +70,18 @@ int datagramLength(uint8_t code, fuzz::Input& in)
 {
     if (code < 0xF0) return kHeaderSize + code;
     switch (code) {
-    case 0xF0: return 0;
-    case 0xF1: return 1 + in.u8() % (kHeaderSize - 1);
-    case 0xF2: return AUDIO_MAX_DATAGRAM;
-    case 0xF3: return AUDIO_MAX_DATAGRAM + 1;
-    case 0xF4: return AUDIO_RECEIVE_BUFFER_SIZE;
-    default: return in.u16() % (AUDIO_RECEIVE_BUFFER_SIZE + 1);
+    case 0xF0:
+        return 0;
+    case 0xF1:
+        return 1 + in.u8() % (kHeaderSize - 1);
+    case 0xF2:
+        return AUDIO_MAX_DATAGRAM;
+    case 0xF3:
+        return AUDIO_MAX_DATAGRAM + 1;
+    case 0xF4:
+        return AUDIO_RECEIVE_BUFFER_SIZE;
+    default:
+        return in.u16() % (AUDIO_RECEIVE_BUFFER_SIZE + 1);
     }
 }
 
@@ -95,8 +101,8 @@ void sendDatagram(fuzz::Input& in, uint8_t op)
         buffer[3] = static_cast<uint8_t>(seq);
     }
     if (length >= kHeaderSize)
-        g_pending[buffer] = std::string(reinterpret_cast<const char*>(buffer) + kHeaderSize,
-                                        static_cast<size_t>(length - kHeaderSize));
+        g_pending[buffer] =
+            std::string(reinterpret_cast<const char*>(buffer) + kHeaderSize, static_cast<size_t>(length - kHeaderSize));
 
     const uint32_t startOvers = audioStreamStartOvers();
     const int r = handleAudioPacketFromRtpClient(buffer, length);
@@ -146,12 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     while (!in.empty()) {
         const uint8_t op = in.u8();
-        if (op < 0xC0)
-            sendDatagram(in, op);
-        else if (op < 0xF0)
-            g_now += static_cast<uint64_t>(op - 0xC0) * 3;
-        else
-            g_now += in.u16();
+        if (op < 0xC0) sendDatagram(in, op);
+        else if (op < 0xF0) g_now += static_cast<uint64_t>(op - 0xC0) * 3;
+        else g_now += in.u16();
     }
     FUZZ_CHECK(audioQueueSize() == 0);
 

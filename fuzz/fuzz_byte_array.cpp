@@ -7,7 +7,8 @@
 #include "fuzz/fuzz_input.h"
 #include "system/system.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 4096) return 0;
     fuzz::Input in(data, size);
     System::ByteArray a(in.run8());
@@ -16,10 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         a.set_big_endian(op & 0x80);
         try {
             switch (op & 0x0F) {
-            case 0: a.pop_uint8(); break;
-            case 1: a.pop_uint16(); break;
-            case 2: a.pop_uint32(); break;
-            case 3: a.pop_uint64(); break;
+            case 0:
+                a.pop_uint8();
+                break;
+            case 1:
+                a.pop_uint16();
+                break;
+            case 2:
+                a.pop_uint32();
+                break;
+            case 3:
+                a.pop_uint64();
+                break;
             case 4: {
                 std::string s;
                 int before = a.cursor();
@@ -27,9 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(a.cursor() == before + 4 + (int)s.size() && a.cursor() <= a.size());
                 break;
             }
-            case 5: a.seek((int16_t)in.u16()); break;
-            case 6: a.resize((int16_t)in.u16()); break;
-            case 7: a.clear(); break;
+            case 5:
+                a.seek((int16_t)in.u16());
+                break;
+            case 6:
+                a.resize((int16_t)in.u16());
+                break;
+            case 7:
+                a.clear();
+                break;
             case 8: {
                 // push then read back from the same place
                 int at = a.cursor();
@@ -62,8 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 a.push_bytes(in.u8() & 1 ? s.data() : nullptr, (int)s.size());
                 break;
             }
-            case 12: a.push_uint16(in.u16()); break;
-            case 13: a.push_uint8(in.u8()); break;
+            case 12:
+                a.push_uint16(in.u16());
+                break;
+            case 13:
+                a.push_uint8(in.u8());
+                break;
             case 14: {
                 System::ByteArray moved(std::move(a));
                 a = moved;

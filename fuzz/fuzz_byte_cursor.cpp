@@ -27,17 +27,38 @@ uint64_t readModel(const std::vector<uint8_t>& m, size_t at, int width, bool big
 
 void writeModel(std::vector<uint8_t>& m, size_t at, int width, bool big, uint64_t v)
 {
-    for (int i = 0; i < width; ++i) m[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (big ? width - 1 - i : i)));
+    for (int i = 0; i < width; ++i)
+        m[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (big ? width - 1 - i : i)));
 }
 
 int get(ByteCursor* c, int width, uint64_t* value)
 {
     int r = 0;
     switch (width) {
-    case 1: { uint8_t v = 0; r = ByteCursorGet8(c, &v); *value = v; break; }
-    case 2: { uint16_t v = 0; r = ByteCursorGet16(c, &v); *value = v; break; }
-    case 4: { uint32_t v = 0; r = ByteCursorGet32(c, &v); *value = v; break; }
-    default: { uint64_t v = 0; r = ByteCursorGet64(c, &v); *value = v; break; }
+    case 1: {
+        uint8_t v = 0;
+        r = ByteCursorGet8(c, &v);
+        *value = v;
+        break;
+    }
+    case 2: {
+        uint16_t v = 0;
+        r = ByteCursorGet16(c, &v);
+        *value = v;
+        break;
+    }
+    case 4: {
+        uint32_t v = 0;
+        r = ByteCursorGet32(c, &v);
+        *value = v;
+        break;
+    }
+    default: {
+        uint64_t v = 0;
+        r = ByteCursorGet64(c, &v);
+        *value = v;
+        break;
+    }
     }
     return r;
 }
@@ -45,10 +66,14 @@ int get(ByteCursor* c, int width, uint64_t* value)
 int put(ByteCursor* c, int width, uint64_t value)
 {
     switch (width) {
-    case 1: return ByteCursorPut8(c, static_cast<uint8_t>(value));
-    case 2: return ByteCursorPut16(c, static_cast<uint16_t>(value));
-    case 4: return ByteCursorPut32(c, static_cast<uint32_t>(value));
-    default: return ByteCursorPut64(c, value);
+    case 1:
+        return ByteCursorPut8(c, static_cast<uint8_t>(value));
+    case 2:
+        return ByteCursorPut16(c, static_cast<uint16_t>(value));
+    case 4:
+        return ByteCursorPut32(c, static_cast<uint32_t>(value));
+    default:
+        return ByteCursorPut64(c, value);
     }
 }
 

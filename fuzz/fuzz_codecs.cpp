@@ -15,7 +15,8 @@ using Codec = ilong (*)(const char*, ilong, void*);
 using Encoder = ilong (*)(const void*, ilong, char*);
 
 // Decodes with a buffer of exactly the size query's bytes.
-std::vector<unsigned char> decode(Codec codec, const std::string& text) {
+std::vector<unsigned char> decode(Codec codec, const std::string& text)
+{
     ilong need = codec(text.data(), (ilong)text.size(), nullptr);
     FUZZ_CHECK(need >= 0);
     std::vector<unsigned char> out((size_t)need);
@@ -27,7 +28,8 @@ std::vector<unsigned char> decode(Codec codec, const std::string& text) {
     return out;
 }
 
-std::string encode(Encoder codec, const std::string& bytes, bool nul) {
+std::string encode(Encoder codec, const std::string& bytes, bool nul)
+{
     ilong need = codec(bytes.data(), (ilong)bytes.size(), nullptr);
     FUZZ_CHECK(need >= 0);
     std::vector<char> out((size_t)need + 1);
@@ -36,7 +38,8 @@ std::string encode(Encoder codec, const std::string& bytes, bool nul) {
     return std::string(out.data(), (size_t)n);
 }
 
-void round_trip(Encoder enc, Codec dec, const std::string& bytes, bool nul) {
+void round_trip(Encoder enc, Codec dec, const std::string& bytes, bool nul)
+{
     std::string text = encode(enc, bytes, nul);
     std::vector<unsigned char> back = decode(dec, text);
     FUZZ_CHECK(back.size() == bytes.size());
@@ -49,7 +52,8 @@ ilong escape(const void* src, ilong size, char* out) { return istr_cescape((cons
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 4096) return 0;
     std::string text(reinterpret_cast<const char*>(data), size);
 

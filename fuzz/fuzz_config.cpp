@@ -18,7 +18,8 @@
 namespace {
 
 // One scratch file per process, rewritten for every input.
-const std::string& scratch_path() {
+const std::string& scratch_path()
+{
     static std::string path = [] {
         char name[] = "/tmp/cg-fuzz-config-XXXXXX";
         int fd = mkstemp(name);
@@ -33,7 +34,8 @@ struct RemoveAtExit {
     ~RemoveAtExit() { std::remove(scratch_path().c_str()); }
 } remove_at_exit;
 
-void read_back(const char* key) {
+void read_back(const char* key)
+{
     // a small buffer is filled and terminated, never overrun
     char small[8];
     if (qx_config_get_string(key, small, sizeof small) != nullptr) FUZZ_CHECK(std::strlen(small) < sizeof small);
@@ -51,7 +53,8 @@ void read_back(const char* key) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 16384) return 0;
     std::string input(reinterpret_cast<const char*>(data), size);
     if (input.find("include") != std::string::npos) return 0;

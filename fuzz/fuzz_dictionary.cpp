@@ -14,7 +14,8 @@ struct Val {
     int type;
     std::string bytes;
     int64_t num;
-    bool operator==(const Val& o) const {
+    bool operator==(const Val& o) const
+    {
         return type == o.type && (type == ITYPE_STR ? bytes == o.bytes : num == o.num);
     }
 };
@@ -22,14 +23,16 @@ struct Val {
 // key text: type letter then the bytes
 std::string key_of(int type, const std::string& b) { return std::string(1, (char)('0' + type)) + b; }
 
-void make(ivalue_t* v, const Val& x) {
+void make(ivalue_t* v, const Val& x)
+{
     it_init(v, ITYPE_NIL);
     if (x.type == ITYPE_STR) it_strcpy(v, x.bytes.data(), (int64_t)x.bytes.size());
     else if (x.type == ITYPE_INTEGER) it_setint(v, x.num);
     else it_setptr(v, (void*)(intptr_t)x.num);
 }
 
-Val read(const ivalue_t* v) {
+Val read(const ivalue_t* v)
+{
     if (v->type == ITYPE_STR) {
         FUZZ_CHECK(it_str(v)[it_size(v)] == '\0');
         return {ITYPE_STR, std::string(it_str(v), (size_t)it_size(v)), 0};
@@ -39,12 +42,16 @@ Val read(const ivalue_t* v) {
     return {ITYPE_POINTER, "", (int64_t)(intptr_t)it_ptr(v)};
 }
 
-Val take_val(fuzz::Input& in, bool key) {
+Val take_val(fuzz::Input& in, bool key)
+{
     uint8_t t = in.u8();
     switch (t % 3) {
-    case 0: return {ITYPE_INTEGER, "", key ? (int64_t)(t >> 2) : (int64_t)in.u32()};
-    case 1: return {ITYPE_STR, in.run(key ? (t >> 2) % 10 : t >> 2), 0};
-    default: return {ITYPE_POINTER, "", (int64_t)(t >> 2) * 16};
+    case 0:
+        return {ITYPE_INTEGER, "", key ? (int64_t)(t >> 2) : (int64_t)in.u32()};
+    case 1:
+        return {ITYPE_STR, in.run(key ? (t >> 2) % 10 : t >> 2), 0};
+    default:
+        return {ITYPE_POINTER, "", (int64_t)(t >> 2) * 16};
     }
 }
 
@@ -55,7 +62,8 @@ struct Entry {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 8192) return 0;
     fuzz::Input in(data, size);
     idict_t* dict = idict_create();
@@ -102,11 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // by position: a fuzzed one may be unused or out of range
             ilong pos = (ilong)(int16_t)in.u16();
             Entry* e = nullptr;
-            for (auto& m : model) if (m.second.pos == pos) e = &m.second;
+            for (auto& m : model)
+                if (m.second.pos == pos) e = &m.second;
             FUZZ_CHECK((idict_pos_get_key(dict, pos) != nullptr) == (e != nullptr));
             if (in.u8() & 1) {
                 idict_pos_delete(dict, pos);
-                if (e) model.erase(key_of(e->key.type, e->key.type == ITYPE_STR ? e->key.bytes : std::to_string(e->key.num)));
+                if (e)
+                    model.erase(
+                        key_of(e->key.type, e->key.type == ITYPE_STR ? e->key.bytes : std::to_string(e->key.num)));
             } else {
                 Val v = take_val(in, false);
                 ivalue_t vv;

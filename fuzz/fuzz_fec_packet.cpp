@@ -18,42 +18,42 @@ namespace {
 struct Fec {
     FecTransmission t;
     std::vector<std::string> out, got;
-    Fec() {
+    Fec()
+    {
         t.user = this;
-        t.output = [](ProtocolPacket *p, void *u) {
-            static_cast<Fec *>(u)->out.emplace_back((const char *)p->data(), (size_t)p->size());
+        t.output = [](ProtocolPacket* p, void* u) {
+            static_cast<Fec*>(u)->out.emplace_back((const char*)p->data(), (size_t)p->size());
             delete p;
         };
-        t.deliver = [](ProtocolPacket *p, void *u) {
-            static_cast<Fec *>(u)->got.emplace_back((const char *)p->data(), (size_t)p->size());
+        t.deliver = [](ProtocolPacket* p, void* u) {
+            static_cast<Fec*>(u)->got.emplace_back((const char*)p->data(), (size_t)p->size());
             delete p;
         };
     }
-    void feed(const std::string &s, bool input) {
-        auto *p = new ProtocolPacket((int)s.size());
+    void feed(const std::string& s, bool input)
+    {
+        auto* p = new ProtocolPacket((int)s.size());
         p->push_tail(s.data(), (int)s.size());
-        if (input)
-            t.Input(p);
-        else
-            t.Output(p);
+        if (input) t.Input(p);
+        else t.Output(p);
     }
 };
 
-void raw(fuzz::Input &in) {
+void raw(fuzz::Input& in)
+{
     Fec rx;
     while (!in.empty()) {
         uint8_t op = in.u8();
-        if (op == 0xFE)
-            rx.t.SetOption(QuickNet::FEC_OPTION_SORTED, in.u8() & 1);
-        else
-            rx.feed(in.run16(), true);
+        if (op == 0xFE) rx.t.SetOption(QuickNet::FEC_OPTION_SORTED, in.u8() & 1);
+        else rx.feed(in.run16(), true);
     }
 }
 
-void genuine(fuzz::Input &in) {
+void genuine(fuzz::Input& in)
+{
     Fec tx, rx;
-    const auto &codes = tx.t.coder().table().entries();
-    const auto &code = codes[in.u8() % codes.size()];
+    const auto& codes = tx.t.coder().table().entries();
+    const auto& code = codes[in.u8() % codes.size()];
     int k = code.k, n = code.n;
     FUZZ_CHECK(tx.t.coder().select(k, n, false) == 0);
     int groups = 1 + in.u8() % 5;
@@ -77,17 +77,16 @@ void genuine(fuzz::Input &in) {
         for (int i = 0; i < k; i++)
             if (losses <= n - k || !lost[(size_t)i]) want[sent[(size_t)(g * k + i)]]++;
     }
-    for (auto &s : rx.got) got[s]++;
+    for (auto& s : rx.got) got[s]++;
     FUZZ_CHECK(got == want);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     fuzz::Input in(data, size);
-    if (in.u8() & 1)
-        genuine(in);
-    else
-        raw(in);
+    if (in.u8() & 1) genuine(in);
+    else raw(in);
     return 0;
 }

@@ -21,7 +21,8 @@ namespace {
 
 // Reads into buffers of exactly the announced size: a write past it is
 // caught by AddressSanitizer.
-void check_reads(const FrameUnit& unit) {
+void check_reads(const FrameUnit& unit)
+{
     for (int index = -1; index <= unit.count(); ++index) {
         int length = unit.read(index, nullptr);
         if (unit.status() != FrameUnit::COMPLETE) {
@@ -40,7 +41,8 @@ void check_reads(const FrameUnit& unit) {
     }
 }
 
-void raw_datagrams(fuzz::Input& in) {
+void raw_datagrams(fuzz::Input& in)
+{
     FrameUnit unit;
     while (!in.empty()) {
         std::string d = in.run16();
@@ -49,7 +51,8 @@ void raw_datagrams(fuzz::Input& in) {
     }
 }
 
-void sent_frame(fuzz::Input& in) {
+void sent_frame(fuzz::Input& in)
+{
     FramePush push;
     push.set_bs(17 + in.u16() % 1500);
     push.set_percent(in.u8() % 101);
@@ -106,12 +109,11 @@ void sent_frame(fuzz::Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 8192) return 0;
     fuzz::Input in(data, size);
-    if (in.u8() & 1)
-        raw_datagrams(in);
-    else
-        sent_frame(in);
+    if (in.u8() & 1) raw_datagrams(in);
+    else sent_frame(in);
     return 0;
 }

@@ -24,7 +24,8 @@ public:
 
     // The next n bytes (fewer at the end); the pointer stays valid while the
     // input does.
-    const uint8_t* take(size_t n, size_t* got) {
+    const uint8_t* take(size_t n, size_t* got)
+    {
         if (n > left()) n = left();
         const uint8_t* p = _data + _pos;
         _pos += n;
@@ -34,7 +35,8 @@ public:
     // A run whose length comes first (one or two bytes).
     std::string run8() { return run(u8()); }
     std::string run16() { return run(u16()); }
-    std::string run(size_t n) {
+    std::string run(size_t n)
+    {
         size_t got = 0;
         const uint8_t* p = take(n, &got);
         return std::string(reinterpret_cast<const char*>(p), got);
@@ -48,12 +50,15 @@ private:
 };
 
 // A broken property: say which and stop, so libFuzzer keeps the input.
-[[noreturn]] inline void fail(const char* what, const char* file, int line) {
+[[noreturn]] inline void fail(const char* what, const char* file, int line)
+{
     std::fprintf(stderr, "fuzz property failed at %s:%d: %s\n", file, line, what);
     std::abort();
 }
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond) \
-    do { if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); } while (0)
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
+        if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
+    } while (0)

@@ -7,7 +7,8 @@
 #include "fuzz/fuzz_input.h"
 #include "system/itoolbox.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 65536) return 0;
     fuzz::Input in(data, size);
     async_reader* reader = async_reader_new(nullptr);

@@ -12,9 +12,9 @@
 #include "fuzz/fuzz_input.h"
 #include "quicknet/IpTunelRouter.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const char *body = reinterpret_cast<const char *>(data);
+    const char* body = reinterpret_cast<const char*>(data);
     IpTunelRouter router;
     router.SetDestHost("10.0.0.9");
     const uint32_t dest = (uint32_t)inet_addr("10.0.0.9");
@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int expected = 0;
     size_t pos = 0;
     while (pos < size) {
-        const char *start = body + pos;
-        const void *comma = memchr(start, ',', size - pos);
+        const char* start = body + pos;
+        const void* comma = memchr(start, ',', size - pos);
         if (comma == nullptr || comma == start) break;
-        size_t length = (size_t)(static_cast<const char *>(comma) - start);
+        size_t length = (size_t)(static_cast<const char*>(comma) - start);
         pos += length + 1;
         IpTunelRouter::NodeEntry e;
         if (!IpTunelRouter::ParseNodeEntry(start, length, &e)) continue;

@@ -13,7 +13,8 @@
 #include "system/inetcode.h"
 #include "system/inetsock.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 8192) return 0;
     fuzz::Input in(data, size);
     const int type = 1 + in.u8() % 3;
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(pc.offset >= 0 && pc.offset <= PROXY_AREA_SIZE - 1);
         if (result != 0) break;
         char sink[2048];
-        while (read(fds[1], sink, sizeof(sink)) > 0) {}
+        while (read(fds[1], sink, sizeof(sink)) > 0) {
+        }
         std::string piece = in.run(in.u8() % 64);
         fed += piece;
         if (!piece.empty() && write(fds[1], piece.data(), piece.size()) != (ssize_t)piece.size()) break;

@@ -8,7 +8,8 @@
 
 using namespace LunaLight;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 8192) return 0;
     fuzz::Input in(data, size);
     QualityAnalyzer analyzer;

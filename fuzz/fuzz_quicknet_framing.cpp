@@ -11,10 +11,11 @@
 using QuickNet::ProtocolPacket;
 using QuickNet::ProtocolUdp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1) return 0;
     uint8_t mask = data[0];
-    const uint8_t *d = data + 1;
+    const uint8_t* d = data + 1;
     int n = (int)(size - 1);
     int error = 1;
     std::unique_ptr<ProtocolPacket> p(ProtocolUdp::Decode(d, n, mask, &error));

@@ -52,12 +52,12 @@ struct World {
         }
     }
 
-    static void Output(ProtocolPacket *packet, int endpoint, const sockaddr_in *address, void *user)
+    static void Output(ProtocolPacket* packet, int endpoint, const sockaddr_in* address, void* user)
     {
-        World *w = static_cast<World *>(user);
+        World* w = static_cast<World*>(user);
         FUZZ_CHECK(endpoint == 0);
         bool known = false;
-        for (const sockaddr_in &p : w->peers)
+        for (const sockaddr_in& p : w->peers)
             known = known || (p.sin_addr.s_addr == address->sin_addr.s_addr && p.sin_port == address->sin_port);
         FUZZ_CHECK(known);
         FUZZ_CHECK(packet->size() >= Session::HEADER_SIZE);
@@ -67,9 +67,9 @@ struct World {
     }
 };
 
-void TakeEvents(SessionManager &m, World &w)
+void TakeEvents(SessionManager& m, World& w)
 {
-    for (ProtocolPacket *e = m.PeekEvent(false); e != nullptr; e = m.PeekEvent(false)) {
+    for (ProtocolPacket* e = m.PeekEvent(false); e != nullptr; e = m.PeekEvent(false)) {
         if (e->event == SessionManager::EVENT_NEW) {
             FUZZ_CHECK(e->size() == (int)sizeof(sockaddr_in));
             FUZZ_CHECK(w.announced.insert(e->wparam).second);
@@ -85,7 +85,7 @@ void TakeEvents(SessionManager &m, World &w)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
     World w;
@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ops = 0;
     while (!in.empty() && ops++ < 400) {
         uint8_t op = in.u8();
-        const sockaddr_in *from = (op % 4) < 2 ? &w.peers[in.u8() % 3] : nullptr;
+        const sockaddr_in* from = (op % 4) < 2 ? &w.peers[in.u8() % 3] : nullptr;
         switch (op % 4) {
         case 0: {
             std::string bytes = in.run8();
-            ProtocolPacket *p = ProtocolUdp::Decode((const uint8_t *)bytes.data(), (int)bytes.size(), 0);
+            ProtocolPacket* p = ProtocolUdp::Decode((const uint8_t*)bytes.data(), (int)bytes.size(), 0);
             if (p == nullptr) break;
             if (p->cmd == Session::CMD_SYN2) w.syn2++;
             m.PacketIn(p, 0, from);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             uint32_t hid = pick < 0x80 ? (pick < w.hids.size() ? w.hids[pick] : pick) : in.u32();
             uint8_t protocol = in.u8();
             std::string payload = in.run8();
-            ProtocolPacket *p = new ProtocolPacket((int)payload.size());
+            ProtocolPacket* p = new ProtocolPacket((int)payload.size());
             if (!payload.empty()) p->push_tail(payload.data(), (int)payload.size());
             p->push_head_u32(hid);
             p->push_head_u32(conv);

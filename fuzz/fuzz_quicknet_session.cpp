@@ -21,20 +21,22 @@ using QuickNet::Session;
 namespace {
 
 struct Pair {
-    std::unique_ptr<Session> a{new Session(1, 2)};   // the client
-    std::unique_ptr<Session> b;                      // the server, made at the first SYN1
+    std::unique_ptr<Session> a{new Session(1, 2)};  // the client
+    std::unique_ptr<Session> b;                     // the server, made at the first SYN1
     uint32_t now;
     int setup;
 
-    Pair(uint32_t start, int flags) : now(start), setup(flags) {
+    Pair(uint32_t start, int flags) : now(start), setup(flags)
+    {
         a->Update(now, true);
         Tune(*a);
         struct sockaddr_in to;
         memset(&to, 0, sizeof(to));
-        a->Connect((struct sockaddr *)&to, now);
+        a->Connect((struct sockaddr*)&to, now);
     }
 
-    void Tune(Session &s) {
+    void Tune(Session& s)
+    {
         if (setup & 1) s.SetPlugin(FecTransmission::Create);
         if (setup & 2) s.SetOption(Session::OPTION_FEATURE_LOCAL, 3);
         if (setup & 8) {
@@ -46,12 +48,13 @@ struct Pair {
     }
 
     // Frames, unframes and hands over what `from` queued.
-    void Carry(Session &from, bool to_b) {
+    void Carry(Session& from, bool to_b)
+    {
         while (!from.output_queue.empty()) {
-            ProtocolPacket *p = from.output_queue.front();
+            ProtocolPacket* p = from.output_queue.front();
             from.output_queue.pop_front();
             FUZZ_CHECK(ProtocolUdp::Encode(p, 0));
-            ProtocolPacket *q = ProtocolUdp::Decode(p->data(), p->size(), 0);
+            ProtocolPacket* q = ProtocolUdp::Decode(p->data(), p->size(), 0);
             delete p;
             FUZZ_CHECK(q != nullptr && q->size() >= 8);
             q->conv = q->pop_head_u32();
@@ -60,7 +63,8 @@ struct Pair {
         }
     }
 
-    void Deliver(ProtocolPacket *p, bool to_b) {
+    void Deliver(ProtocolPacket* p, bool to_b)
+    {
         if (!to_b) {
             a->Input(p);
             return;
@@ -74,13 +78,14 @@ struct Pair {
             b->Update(now, true);
             struct sockaddr_in from;
             memset(&from, 0, sizeof(from));
-            b->Accept((struct sockaddr *)&from);
+            b->Accept((struct sockaddr*)&from);
             Tune(*b);
         }
         b->Input(p);
     }
 
-    void Step(uint32_t ms) {
+    void Step(uint32_t ms)
+    {
         now += ms;
         a->Update(now, true);
         if (b) b->Update(now, true);
@@ -88,7 +93,8 @@ struct Pair {
         if (b) Carry(*b, false);
     }
 
-    void Drain(Session &s, int size) {
+    void Drain(Session& s, int size)
+    {
         std::string buf((size_t)size + 16, '\x5a');
         for (;;) {
             int next = s.Recv(nullptr, nullptr, 0);
@@ -100,7 +106,7 @@ struct Pair {
             }
             if (n == -2) {
                 FUZZ_CHECK(next > size);
-                ProtocolPacket *p = s.Peek(false);
+                ProtocolPacket* p = s.Peek(false);
                 FUZZ_CHECK(p != nullptr && p->size() == next && p->lparam <= 3);
                 delete p;
                 continue;
@@ -114,15 +120,17 @@ struct Pair {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     fuzz::Input in(data, size);
     int setup = in.u8();
     Pair pair(in.u32(), setup);
     for (int i = 0; i < 8 && !(pair.b && pair.b->state == Session::STATE_ESTABLISHED &&
-                                pair.a->state == Session::STATE_ESTABLISHED); i++)
+                               pair.a->state == Session::STATE_ESTABLISHED);
+         i++)
         pair.Step(1);
-    Session *target = (setup & 4) ? pair.a.get() : (pair.b ? pair.b.get() : pair.a.get());
-    Session *other = target == pair.a.get() ? pair.b.get() : pair.a.get();
+    Session* target = (setup & 4) ? pair.a.get() : (pair.b ? pair.b.get() : pair.a.get());
+    Session* other = target == pair.a.get() ? pair.b.get() : pair.a.get();
 
     while (!in.empty()) {
         uint8_t op = in.u8();
@@ -136,13 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 hid = in.u32();
             }
             std::string payload = (op & 0x10) ? in.run16() : in.run8();
-            auto *p = new ProtocolPacket((int)payload.size());
+            auto* p = new ProtocolPacket((int)payload.size());
             p->push_tail(payload.data(), (int)payload.size());
             p->cmd = cmd;
             p->protocol = protocol;
             p->conv = conv;
             p->hid = hid;
-            target->Input(p);   // an exception here ends the run
+            target->Input(p);  // an exception here ends the run
         } else if (op < 0x80) {
             // genuine traffic from the other end on a channel
             std::string s = (op & 0x10) ? in.run16() : in.run8();

@@ -15,7 +15,8 @@ namespace {
 
 std::once_flag tables_once;
 
-void check_shape(fuzz::Input& in) {
+void check_shape(fuzz::Input& in)
+{
     int ds = (int8_t)in.u8();
     int ps = (int8_t)in.u8();
     int groups = 1 + in.u8() % 3;
@@ -58,17 +59,16 @@ void check_shape(fuzz::Input& in) {
     FUZZ_CHECK(result == (enough ? 0 : -1));
     for (int i = 0; i < ds * groups; ++i) {
         int g = i / ds;
-        if (lost_in_group[(size_t)g] <= ps)
-            FUZZ_CHECK(blocks[(size_t)i] == sent[(size_t)i]);
-        else if (marks[(size_t)i])
-            FUZZ_CHECK(blocks[(size_t)i] == std::vector<unsigned char>((size_t)bs, 0xA5));
+        if (lost_in_group[(size_t)g] <= ps) FUZZ_CHECK(blocks[(size_t)i] == sent[(size_t)i]);
+        else if (marks[(size_t)i]) FUZZ_CHECK(blocks[(size_t)i] == std::vector<unsigned char>((size_t)bs, 0xA5));
     }
     // a block the caller gives with a wrong count is refused, not overrun
     if (n > 1) FUZZ_CHECK(reed_solomon_encode(rs, table.data(), n - 1, bs) == -1 || (n - 1) % shards == 0);
     reed_solomon_free(rs);
 }
 
-void check_invert(fuzz::Input& in) {
+void check_invert(fuzz::Input& in)
+{
     int k = 1 + in.u8() % 16;
     std::vector<unsigned char> m((size_t)(k * k));
     for (auto& b : m) b = in.u8();
@@ -92,13 +92,12 @@ void check_invert(fuzz::Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 16384) return 0;
     std::call_once(tables_once, reed_solomon_init_tables);
     fuzz::Input in(data, size);
-    if (in.u8() & 1)
-        check_invert(in);
-    else
-        check_shape(in);
+    if (in.u8() & 1) check_invert(in);
+    else check_shape(in);
     return 0;
 }

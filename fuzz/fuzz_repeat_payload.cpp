@@ -10,17 +10,18 @@
 using QuickNet::ProtocolPacket;
 using QuickNet::RequestRepeat;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     fuzz::Input in(data, size);
     RequestRepeat rr;
-    rr.output = [](ProtocolPacket *p, void *) { delete p; };
+    rr.output = [](ProtocolPacket* p, void*) { delete p; };
     uint32_t now = in.u32();
     uint32_t last = 0, recv_sn = 0;
     while (!in.empty()) {
         switch (in.u8() % 6) {
         case 0: {
             std::string s = in.run8();
-            auto *p = new ProtocolPacket((int)s.size());
+            auto* p = new ProtocolPacket((int)s.size());
             p->push_tail(s.data(), (int)s.size());
             rr.input_packet(p);
             break;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             rr.update(now, (int8_t)in.u8() * 4);
             break;
         case 2:
-            while (ProtocolPacket *p = rr.recv_packet()) {
+            while (ProtocolPacket* p = rr.recv_packet()) {
                 FUZZ_CHECK(p->repeat_sn > last);
                 last = p->repeat_sn;
                 delete p;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 3: {
             std::string s = in.run8();
-            auto *p = new ProtocolPacket((int)s.size());
+            auto* p = new ProtocolPacket((int)s.size());
             p->push_tail(s.data(), (int)s.size());
             rr.send_packet(p);
             break;

@@ -32,7 +32,8 @@ protected:
 struct Host {
     int fd = -1;
     uint16_t port = 0;
-    Host() {
+    Host()
+    {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         FUZZ_CHECK(fd >= 0);
         sockaddr_in a{};
@@ -44,7 +45,8 @@ struct Host {
         port = ntohs(a.sin_port);
     }
     ~Host() { close(fd); }
-    void send(const std::string& d, uint16_t to) const {
+    void send(const std::string& d, uint16_t to) const
+    {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +54,8 @@ struct Host {
         sendto(fd, d.data(), d.size(), 0, (sockaddr*)&a, sizeof a);
     }
     // Reads (and forgets) what the client sent: activations, requests, reports.
-    void drain() const {
+    void drain() const
+    {
         char buffer[2048];
         while (recv(fd, buffer, sizeof buffer, 0) >= 0) {
         }
@@ -60,7 +63,8 @@ struct Host {
 };
 
 // Takes every queued datagram with a buffer of exactly the announced size.
-void drain_client(Client& client, const std::set<std::string>& from_host) {
+void drain_client(Client& client, const std::set<std::string>& from_host)
+{
     for (;;) {
         int size = client.receive(nullptr, 0);
         if (size < 0) {
@@ -76,7 +80,8 @@ void drain_client(Client& client, const std::set<std::string>& from_host) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 16384) return 0;
     static Host host;
     static Host stranger;

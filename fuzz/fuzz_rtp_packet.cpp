@@ -15,7 +15,8 @@ namespace {
 // Unmarshals `record` at `start`; when that succeeds, marshalling it again
 // must reproduce exactly the bytes it consumed.
 template <typename Record>
-void round_trip(System::ByteArray& in, int start, Record& record) {
+void round_trip(System::ByteArray& in, int start, Record& record)
+{
     in.seek(start);
     try {
         record.unmarshal(in);
@@ -32,7 +33,8 @@ void round_trip(System::ByteArray& in, int start, Record& record) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 4096) return 0;
     System::ByteArray datagram((int)size);
     if (size) std::memcpy(datagram.data(), data, size);
@@ -77,12 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MsgRtpRequestPacket request;
     MsgRtpQuality quality;
     switch (type) {
-    case MSG_RTP_ACTIVE: round_trip(datagram, 2, active); break;
-    case MSG_RTP_FINISH: round_trip(datagram, 2, finish); break;
-    case MSG_RTP_ACTIVE_RESP: round_trip(datagram, 2, resp); break;
-    case MSG_RTP_REQUEST_PACKET: round_trip(datagram, 2, request); break;
-    case MSG_RTP_QUALITY: round_trip(datagram, 2, quality); break;
-    default: break;
+    case MSG_RTP_ACTIVE:
+        round_trip(datagram, 2, active);
+        break;
+    case MSG_RTP_FINISH:
+        round_trip(datagram, 2, finish);
+        break;
+    case MSG_RTP_ACTIVE_RESP:
+        round_trip(datagram, 2, resp);
+        break;
+    case MSG_RTP_REQUEST_PACKET:
+        round_trip(datagram, 2, request);
+        break;
+    case MSG_RTP_QUALITY:
+        round_trip(datagram, 2, quality);
+        break;
+    default:
+        break;
     }
     // A record of another type is refused, never misread.
     datagram.seek(2);

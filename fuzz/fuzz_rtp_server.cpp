@@ -21,7 +21,8 @@ public:
     using RtpServer::on_timer;
 };
 
-iposix_addr sender(int i) {
+iposix_addr sender(int i)
+{
     static const char* const texts[] = {"127.0.0.1", "127.0.0.2", "::1", "10.1.2.3"};
     iposix_addr a;
     iposix_addr_make(&a, -1, texts[i & 3], 40000 + (i & 3));
@@ -30,11 +31,11 @@ iposix_addr sender(int i) {
 
 // Whether the datagram is a `Msg` record with the right sign.
 template <typename Msg>
-bool signed_record(const std::string& d, uint16_t type) {
+bool signed_record(const std::string& d, uint16_t type)
+{
     System::ByteArray b(d);
     try {
-        if (d.size() < 4 || (uint8_t)d[0] != RTP_KIND_COMMAND || d[1] != 0 || command_type(b) != type)
-            return false;
+        if (d.size() < 4 || (uint8_t)d[0] != RTP_KIND_COMMAND || d[1] != 0 || command_type(b) != type) return false;
         Msg msg;
         msg.unmarshal(b);
         return msg.sign == make_key_sign(kKey);
@@ -45,7 +46,8 @@ bool signed_record(const std::string& d, uint16_t type) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 16384) return 0;
     fuzz::Input in(data, size);
     uint32_t now = in.u32();

@@ -79,9 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 4096) return 0;
     fuzz::Input in(data, size);
-    if (in.u8() & 1)
-        payload(in);
-    else
-        version(in);
+    if (in.u8() & 1) payload(in);
+    else version(in);
     return 0;
 }

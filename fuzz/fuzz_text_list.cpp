@@ -9,7 +9,8 @@
 
 namespace {
 
-std::vector<std::string> items_of(const itext_list* list) {
+std::vector<std::string> items_of(const itext_list* list)
+{
     std::vector<std::string> out;
     for (ilong i = 0; i < list->count; i++) {
         const ivalue_t* v = list->items[i];
@@ -21,7 +22,8 @@ std::vector<std::string> items_of(const itext_list* list) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 8192) return 0;
     fuzz::Input in(data, size);
     std::string sep = in.run(in.u8() % 4);
@@ -41,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     itext_list_free(again);
     itext_list_free(list);
 
-    itext_list* pieces = itext_list_split(exact.empty() ? "" : exact.data(), (ilong)exact.size(),
-        sep.data(), (ilong)sep.size());
+    itext_list* pieces =
+        itext_list_split(exact.empty() ? "" : exact.data(), (ilong)exact.size(), sep.data(), (ilong)sep.size());
     FUZZ_CHECK(pieces != nullptr && pieces->count >= 1);
     if (sep.size() == 1) {
         FUZZ_CHECK(itext_list_join(pieces, sep.data(), 1, &line) == 0);

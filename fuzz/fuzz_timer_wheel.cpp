@@ -22,7 +22,8 @@ struct Wheel {
 
 Wheel* g_wheel;
 
-void node_fired(void* data) {
+void node_fired(void* data)
+{
     int id = (int)(intptr_t)data;
     Wheel* w = g_wheel;
     auto it = w->due.find(id);
@@ -31,7 +32,8 @@ void node_fired(void* data) {
     w->due.erase(it);
 }
 
-void run_wheel(fuzz::Input& in) {
+void run_wheel(fuzz::Input& in)
+{
     Wheel w;
     g_wheel = &w;
     w.start = in.u32();
@@ -75,12 +77,14 @@ struct Events {
     uint32_t k0[kEvents] = {}, period[kEvents] = {};
     int repeat[kEvents] = {};
     uint64_t calls[kEvents] = {};
-    uint64_t next(int i) const {
+    uint64_t next(int i) const
+    {
         return k0[i] + ((calls[i] + 1) * (uint64_t)period[i] + mgr.interval - 1) / mgr.interval;
     }
 };
 
-void event_called(void* data, void* user) {
+void event_called(void* data, void* user)
+{
     Events* e = (Events*)user;
     int i = (int)(intptr_t)data;
     FUZZ_CHECK(e->active[i]);
@@ -89,7 +93,8 @@ void event_called(void* data, void* user) {
     if (e->repeat[i] > 0 && e->calls[i] == (uint64_t)e->repeat[i]) e->active[i] = false;
 }
 
-void run_events(fuzz::Input& in) {
+void run_events(fuzz::Input& in)
+{
     Events e;
     uint32_t interval = in.u8() % 64;
     itimer_manager_init(&e.mgr, in.u32(), interval);
@@ -131,7 +136,8 @@ void run_events(fuzz::Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 4096) return 0;
     fuzz::Input in(data, size);
     if (in.u8() & 1) run_events(in);

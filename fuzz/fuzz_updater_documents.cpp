@@ -18,7 +18,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libQt5\n"; }
 
 namespace {
 
-void check_name(const QString& key) {
+void check_name(const QString& key)
+{
     static const QString base = QStringLiteral("/opt/tq8/staging");
     const QString full = Utilities::resolveUnder(base, key);
     if (!Utilities::isSafeRelativePath(key)) {
@@ -30,14 +31,16 @@ void check_name(const QString& key) {
     FUZZ_CHECK(!full.contains("/../") && !full.endsWith("/.."));
 }
 
-void check_version(const QString& text) {
+void check_version(const QString& text)
+{
     const QVersionNumber v = Utilities::convertStr2Ver(text);
     if (!v.isNull()) FUZZ_CHECK(v.segmentCount() == 3);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 8192) return 0;
     fuzz::Input in(data, size);
     const uint8_t mode = in.u8();

@@ -63,10 +63,8 @@ class Session {
 public:
     Session(bool demuxer, uint8_t maxUnits) : maxUnits_(demuxer ? 2 : maxUnits)
     {
-        if (demuxer)
-            demuxer_ = std::make_unique<streamCommon::VideoDemuxer>(2);
-        else
-            manager_ = std::make_unique<streamCommon::FrameUnitMgr>(maxUnits);
+        if (demuxer) demuxer_ = std::make_unique<streamCommon::VideoDemuxer>(2);
+        else manager_ = std::make_unique<streamCommon::FrameUnitMgr>(maxUnits);
     }
 
     void feed(const uint8_t* bytes, size_t size, bool forged)
@@ -207,9 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_delivered.clear();
 
     Session session(!(mode & 2), static_cast<uint8_t>(1 + ((mode >> 2) & 3)));
-    if (mode & 1)
-        rawDatagrams(session, in);
-    else
-        sentFrames(session, in);
+    if (mode & 1) rawDatagrams(session, in);
+    else sentFrames(session, in);
     return 0;
 }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-bool run_file(const std::filesystem::path& path) {
+bool run_file(const std::filesystem::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
@@ -33,7 +34,8 @@ bool run_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::unique_ptr<uint8_t[]> empty(new uint8_t[0]);
     LLVMFuzzerTestOneInput(empty.get(), 0);
 

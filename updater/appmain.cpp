@@ -20,29 +20,26 @@ namespace {
 
 std::shared_ptr<spdlog::logger> g_logger;
 
-const char *kArgFileName = "tq8_updater_args.txt";
-const char *kLogFileName = "TQ8Updater.log";
+const char* kArgFileName = "tq8_updater_args.txt";
+const char* kLogFileName = "TQ8Updater.log";
 
-} // namespace
+}  // namespace
 
-void initResources()
-{
-    Q_INIT_RESOURCE(updater);
-}
+void initResources() { Q_INIT_RESOURCE(updater); }
 
-void initLog(const QString &path)
+void initLog(const QString& path)
 {
     std::printf("%s\n", path.toLocal8Bit().constData());
     std::fflush(stdout);
     std::shared_ptr<spdlog::logger> logger;
     try {
-        logger = spdlog::create_async<OwnedRotatingSink>("app", QFile::encodeName(path).toStdString(),
-                                                         size_t(5242880), size_t(3));
+        logger = spdlog::create_async<OwnedRotatingSink>("app", QFile::encodeName(path).toStdString(), size_t(5242880),
+                                                         size_t(3));
         logger->set_pattern("[%Y/%m/%d %H:%M:%S.%e]  %v", spdlog::pattern_time_type::local);
         logger->set_level(spdlog::level::debug);
         logger->flush_on(spdlog::level::debug);
         logger->info("log: \"{}\"", path.toUtf8().toStdString());
-    } catch (const spdlog::spdlog_ex &e) {
+    } catch (const spdlog::spdlog_ex& e) {
         spdlog::error("spdlog init failed: {}", e.what());
         logger = spdlog::default_logger();
     }
@@ -57,13 +54,11 @@ void shutdownLog()
     spdlog::shutdown();
 }
 
-void msgHandler(QtMsgType type, const QMessageLogContext &, const QString &msg)
+void msgHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
 {
-    if (msg.startsWith(QLatin1String("QWidget::")))
-        return;
+    if (msg.startsWith(QLatin1String("QWidget::"))) return;
     const std::shared_ptr<spdlog::logger> logger = g_logger;
-    if (!logger)
-        return;
+    if (!logger) return;
     const QByteArray text = msg.toUtf8();
     // The text is data: the string_view overload never formats it.
     const spdlog::string_view_t view(text.constData(), static_cast<size_t>(text.size()));
@@ -74,18 +69,16 @@ void msgHandler(QtMsgType type, const QMessageLogContext &, const QString &msg)
     }
 }
 
-QStringList parseArgs(const QByteArray &contents)
+QStringList parseArgs(const QByteArray& contents)
 {
     QByteArray all = contents;
     all.replace("\r\n", "\n");
     QStringList args;
     for (QByteArray line : all.split('\n')) {
         const int nul = line.indexOf('\0');
-        if (nul >= 0)
-            line.truncate(nul);
+        if (nul >= 0) line.truncate(nul);
         const QString text = QString::fromUtf8(line);
-        if (text.trimmed().isEmpty())
-            continue;
+        if (text.trimmed().isEmpty()) continue;
         args << text;
     }
     return args;
@@ -97,13 +90,14 @@ QStringList readArgFile()
     QByteArray contents;
     QString err;
     if (!OwnedFile::read(path, &contents, &err)) {
-        qCritical() << __LINE__ << "main" << "QStringList readArgFile()" << err;
+        qCritical() << __LINE__ << "main"
+                    << "QStringList readArgFile()" << err;
         return {};
     }
     return parseArgs(contents);
 }
 
-void init(QApplication &app)
+void init(QApplication& app)
 {
     initLog(UtilitiesGlobal::getSysTempPath(QString()) + kLogFileName);
     initResources();
@@ -113,20 +107,18 @@ void init(QApplication &app)
     app.setWindowIcon(QIcon(":/app.ico"));
 }
 
-int runApp(QApplication &app)
+int runApp(QApplication& app)
 {
     qDebug() << "running in" << QCoreApplication::applicationDirPath();
     const QStringList args = readArgFile();
     qDebug() << "arguments:" << args;
-    if (args.isEmpty())
-        return -2;
+    if (args.isEmpty()) return -2;
     const int mode = args.first().toInt(nullptr, 10);
     if (mode != 1 && mode != 3) {
         qDebug() << "err input";
         return -2;
     }
-    if (mode == 1)
-        Utilities::hideDockIcon();
+    if (mode == 1) Utilities::hideDockIcon();
     CMain cmain(nullptr);
     cmain.run(args);
     const int rc = app.exec();

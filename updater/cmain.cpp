@@ -9,23 +9,21 @@
 #include <QProcess>
 #include <QTimer>
 
-CMain::CMain(QObject *parent) : QObject(parent) {}
+CMain::CMain(QObject* parent) : QObject(parent) {}
 
 CMain::~CMain()
 {
-    for (const QPointer<MainWnd> &w : m_wnds)
-        delete w.data();
+    for (const QPointer<MainWnd>& w : m_wnds) delete w.data();
 }
 
-void CMain::run(const QStringList &args)
+void CMain::run(const QStringList& args)
 {
     m_mode = args.value(0).toInt(nullptr, 10);
     if (m_mode == 3 && args.size() == 2) {
         qDebug() << "exe location" << args.at(1);
         QString dir = args.at(1);
         dir.replace("\\", "/");
-        if (!dir.endsWith('/'))
-            dir += '/';
+        if (!dir.endsWith('/')) dir += '/';
         updateWithUI(dir);
         return;
     }
@@ -42,27 +40,28 @@ void CMain::run(const QStringList &args)
         }
     }
     if (argErr)
-        qCritical() << __LINE__ << "cmain" << "void CMain::run(const QStringList &)" << "arg_t err" << args;
+        qCritical() << __LINE__ << "cmain"
+                    << "void CMain::run(const QStringList &)"
+                    << "arg_t err" << args;
     // An exit asked for before the event loop runs would be lost.
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(-2); });
 }
 
-void CMain::checkUpdates(const QVersionNumber &v, const QString &url)
+void CMain::checkUpdates(const QVersionNumber& v, const QString& url)
 {
     qDebug() << "check updates";
-    auto *checker = new UpdateChecker(this);
-    connect(checker, &UpdateChecker::sigResult, this, [this](int ret, const QVersionNumber &version) {
+    auto* checker = new UpdateChecker(this);
+    connect(checker, &UpdateChecker::sigResult, this, [this](int ret, const QVersionNumber& version) {
         qDebug() << "check result" << version;
-        if (m_mode == 1)
-            QCoreApplication::exit(ret);
+        if (m_mode == 1) QCoreApplication::exit(ret);
     });
     checker->run(v, url);
 }
 
-void CMain::updateWithUI(const QString &exeDir)
+void CMain::updateWithUI(const QString& exeDir)
 {
     Utilities::killAllProcesses({"CloudGameTQ8"});
-    auto *w = new MainWnd();
+    auto* w = new MainWnd();
     m_wnds.append(w);
     connect(w, &MainWnd::sigQuit, this, [w, exeDir](bool startApp) {
         w->hide();
@@ -76,8 +75,7 @@ void CMain::updateWithUI(const QString &exeDir)
     connect(w, &MainWnd::sigUpdateFinished, this, [this, w, exeDir](bool ok) {
         w->hide();
         w->deleteLater();
-        if (!ok)
-            QTimer::singleShot(0, this, [this, exeDir] { updateWithUI(exeDir); });
+        if (!ok) QTimer::singleShot(0, this, [this, exeDir] { updateWithUI(exeDir); });
     });
     w->show();
     w->run(exeDir);

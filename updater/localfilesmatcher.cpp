@@ -5,7 +5,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
-LocalFilesMatcher::LocalFilesMatcher(const FileMap &remote, const QString &baseDir)
+LocalFilesMatcher::LocalFilesMatcher(const FileMap& remote, const QString& baseDir)
     : m_base(baseDir), m_remote(remote), m_running(std::make_shared<std::atomic_bool>(true))
 {
     qRegisterMetaType<LocalFilesMatcher::FileData>("FileData");
@@ -28,17 +28,12 @@ void LocalFilesMatcher::run()
             res.insert(it.key(), it.value());
             continue;
         }
-        if (!fi.isFile())
-            continue;
+        if (!fi.isFile()) continue;
         const QString sha = Utilities::getSha1(fi.absoluteFilePath());
-        if (sha.isEmpty() || sha == it.value().sha1)
-            continue;
+        if (sha.isEmpty() || sha == it.value().sha1) continue;
         res.insert(it.key(), it.value());
     }
     emit sigRes(res);
 }
 
-void LocalFilesMatcher::stop()
-{
-    m_running->store(false);
-}
+void LocalFilesMatcher::stop() { m_running->store(false); }

@@ -10,25 +10,23 @@
 #include <memory>
 
 // Finds, off the GUI thread, which listed files differ from the installed ones.
-class LocalFilesMatcher : public QObject
-{
+class LocalFilesMatcher : public QObject {
     Q_OBJECT
 public:
-    struct FileData
-    {
+    struct FileData {
         QString sha1;
         int sz = 0;
     };
     using FileMap = QMap<QString, FileData>;
 
-    LocalFilesMatcher(const FileMap &remote, const QString &baseDir);
+    LocalFilesMatcher(const FileMap& remote, const QString& baseDir);
 
     // Shared with whoever may need to stop the matcher while run() is busy:
     // a queued stop() would only be seen after run() had finished.
     std::shared_ptr<std::atomic_bool> runningFlag() const { return m_running; }
 
 signals:
-    void sigRes(const LocalFilesMatcher::FileMap &m);
+    void sigRes(const LocalFilesMatcher::FileMap& m);
 
 public slots:
     void run();
@@ -44,11 +42,10 @@ Q_DECLARE_METATYPE(LocalFilesMatcher::FileData)
 Q_DECLARE_METATYPE(LocalFilesMatcher::FileMap)
 
 // A thread that ends its event loop and waits for itself before it goes away.
-class CThread : public QThread
-{
+class CThread : public QThread {
     Q_OBJECT
 public:
-    explicit CThread(QObject *parent = nullptr) : QThread(parent) {}
+    explicit CThread(QObject* parent = nullptr) : QThread(parent) {}
     ~CThread() override
     {
         quit();

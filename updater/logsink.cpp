@@ -13,23 +13,19 @@ OwnedRotatingSink::OwnedRotatingSink(std::string base, size_t maxSize, size_t ma
 {
     std::string err;
     m_fd = OwnedFile::openAppend(m_base, &err);
-    if (m_fd < 0)
-        spdlog::throw_spdlog_ex("cannot open log file " + m_base + ": " + err);
+    if (m_fd < 0) spdlog::throw_spdlog_ex("cannot open log file " + m_base + ": " + err);
     struct stat st;
-    if (::fstat(m_fd, &st) == 0)
-        m_size = static_cast<size_t>(st.st_size);
+    if (::fstat(m_fd, &st) == 0) m_size = static_cast<size_t>(st.st_size);
 }
 
 OwnedRotatingSink::~OwnedRotatingSink()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
-std::string OwnedRotatingSink::calcFilename(const std::string &base, size_t index)
+std::string OwnedRotatingSink::calcFilename(const std::string& base, size_t index)
 {
-    if (index == 0)
-        return base;
+    if (index == 0) return base;
     // "dir/name.log" -> "dir/name.3.log"; a leading dot is not an extension.
     const size_t slash = base.rfind('/');
     const size_t dot = base.rfind('.');
@@ -38,14 +34,12 @@ std::string OwnedRotatingSink::calcFilename(const std::string &base, size_t inde
     return base.substr(0, dot) + "." + std::to_string(index) + base.substr(dot);
 }
 
-void OwnedRotatingSink::sink_it_(const spdlog::details::log_msg &msg)
+void OwnedRotatingSink::sink_it_(const spdlog::details::log_msg& msg)
 {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (m_size + formatted.size() > m_maxSize && m_size > 0)
-        rotate();
-    if (m_fd < 0)
-        return;
+    if (m_size + formatted.size() > m_maxSize && m_size > 0) rotate();
+    if (m_fd < 0) return;
     if (!OwnedFile::writeAll(m_fd, formatted.data(), formatted.size()))
         spdlog::throw_spdlog_ex("cannot write log file " + m_base, errno);
     m_size += formatted.size();
@@ -66,12 +60,10 @@ void OwnedRotatingSink::rotate()
     for (size_t i = m_maxFiles; i > 0; --i) {
         const std::string src = calcFilename(m_base, i - 1);
         struct stat st;
-        if (::lstat(src.c_str(), &st) != 0)
-            continue;
+        if (::lstat(src.c_str(), &st) != 0) continue;
         ::rename(src.c_str(), calcFilename(m_base, i).c_str());
     }
     std::string err;
     m_fd = OwnedFile::openTruncate(m_base, &err);
-    if (m_fd < 0)
-        spdlog::throw_spdlog_ex("cannot reopen log file " + m_base + ": " + err);
+    if (m_fd < 0) spdlog::throw_spdlog_ex("cannot reopen log file " + m_base + ": " + err);
 }

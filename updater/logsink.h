@@ -9,16 +9,15 @@
 // sink) that never writes through a symbolic link and only appends to a file
 // of the current user: the log lives in a temporary folder that other users
 // may share.
-class OwnedRotatingSink : public spdlog::sinks::base_sink<std::mutex>
-{
+class OwnedRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     OwnedRotatingSink(std::string base, size_t maxSize, size_t maxFiles);
     ~OwnedRotatingSink() override;
 
-    static std::string calcFilename(const std::string &base, size_t index);
+    static std::string calcFilename(const std::string& base, size_t index);
 
 protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override;
+    void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
 private:

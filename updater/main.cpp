@@ -3,12 +3,10 @@
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
-    if (UtilitiesGlobal::checkAppIns("TQ8UpdaterMutex"))
-        return -5;
-    if (!UtilitiesGlobal::setupAdminRights())
-        return 0;
+    if (UtilitiesGlobal::checkAppIns("TQ8UpdaterMutex")) return -5;
+    if (!UtilitiesGlobal::setupAdminRights()) return 0;
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     int rc = 0;
     {

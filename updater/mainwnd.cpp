@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QMouseEvent>
 
-MainWnd::MainWnd(QWidget *parent) : QWidget(parent), ui(new Ui::MainWnd)
+MainWnd::MainWnd(QWidget* parent) : QWidget(parent), ui(new Ui::MainWnd)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::FramelessWindowHint);
@@ -24,8 +24,7 @@ MainWnd::MainWnd(QWidget *parent) : QWidget(parent), ui(new Ui::MainWnd)
     ui->pushButton_done->setText(QStringLiteral("重试"));
     ui->pushButton_quit->setText(QStringLiteral("退出"));
     QFile css(":/def.css");
-    if (css.open(QIODevice::ReadOnly))
-        ui->wnd_bg->setStyleSheet(QString::fromUtf8(css.readAll()));
+    if (css.open(QIODevice::ReadOnly)) ui->wnd_bg->setStyleSheet(QString::fromUtf8(css.readAll()));
     QPalette pal = ui->progressBar->palette();
     const QColor text(255, 255, 255, 100);
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -33,16 +32,13 @@ MainWnd::MainWnd(QWidget *parent) : QWidget(parent), ui(new Ui::MainWnd)
     ui->progressBar->setPalette(pal);
 }
 
-MainWnd::~MainWnd()
-{
-    delete ui;
-}
+MainWnd::~MainWnd() { delete ui; }
 
-void MainWnd::run(const QString &exeDir)
+void MainWnd::run(const QString& exeDir)
 {
-    auto *w = new Worker(exeDir, this);
+    auto* w = new Worker(exeDir, this);
     m_worker = w;
-    connect(w, &Worker::sigProgressText, this, [this](const QString &text) {
+    connect(w, &Worker::sigProgressText, this, [this](const QString& text) {
         ui->progressBar->setRange(0, 0);
         ui->label_progress_info->setText(text);
     });
@@ -51,7 +47,7 @@ void MainWnd::run(const QString &exeDir)
         ui->progressBar->setRange(0, static_cast<int>(sum));
         ui->progressBar->setValue(0);
     });
-    connect(w, &Worker::sigProgressDl, this, [this](int p, const QString &text) {
+    connect(w, &Worker::sigProgressDl, this, [this](int p, const QString& text) {
         ui->progressBar->setValue(p);
         ui->label_progress_info->setText(
             text + QString(" - %1/%2")
@@ -63,37 +59,30 @@ void MainWnd::run(const QString &exeDir)
     w->run();
 }
 
-void MainWnd::onWorkerErr(const QString &err, const QString &url)
+void MainWnd::onWorkerErr(const QString& err, const QString& url)
 {
     ui->label_info->setText(QStringLiteral("更新失败：") + "\n" + err + "\n" + QFileInfo(url).fileName());
     ui->stackedWidget->setCurrentWidget(ui->page_done);
     qDebug() << ui->label_info->text();
 }
 
-void MainWnd::on_pushButton_done_clicked()
-{
-    emit sigUpdateFinished(false);
-}
+void MainWnd::on_pushButton_done_clicked() { emit sigUpdateFinished(false); }
 
-void MainWnd::on_pushButton_quit_clicked()
-{
-    emit sigQuit(false);
-}
+void MainWnd::on_pushButton_quit_clicked() { emit sigQuit(false); }
 
-void MainWnd::mousePressEvent(QMouseEvent *e)
+void MainWnd::mousePressEvent(QMouseEvent* e)
 {
-    if (e->button() == Qt::LeftButton)
-        m_anchor = e->screenPos().toPoint();
+    if (e->button() == Qt::LeftButton) m_anchor = e->screenPos().toPoint();
     QWidget::mousePressEvent(e);
 }
 
-void MainWnd::mouseReleaseEvent(QMouseEvent *e)
+void MainWnd::mouseReleaseEvent(QMouseEvent* e)
 {
     m_anchor = QPoint(0, 0);
     QWidget::mouseReleaseEvent(e);
 }
 
-void MainWnd::mouseMoveEvent(QMouseEvent *e)
+void MainWnd::mouseMoveEvent(QMouseEvent* e)
 {
     if (m_anchor != QPoint(0, 0)) {
         const QPoint pos = e->screenPos().toPoint();

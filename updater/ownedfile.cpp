@@ -11,19 +11,18 @@
 namespace OwnedFile {
 namespace {
 
-const char *kNotOwned = "the file is not a regular file of the current user";
+const char* kNotOwned = "the file is not a regular file of the current user";
 
 std::string openError(int e)
 {
     // O_NOFOLLOW reports a link as ELOOP.
-    if (e == ELOOP)
-        return "the file is a symbolic link";
+    if (e == ELOOP) return "the file is a symbolic link";
     return std::strerror(e);
 }
 
 // Opens with the given flags and accepts the result only when it is a
 // regular file owned by this user.
-int openChecked(const std::string &path, int flags, std::string *err)
+int openChecked(const std::string& path, int flags, std::string* err)
 {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -39,15 +38,14 @@ int openChecked(const std::string &path, int flags, std::string *err)
     return fd;
 }
 
-} // namespace
+}  // namespace
 
-bool writeAll(int fd, const char *data, size_t size)
+bool writeAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) {
@@ -60,12 +58,12 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-int openAppend(const std::string &path, std::string *err)
+int openAppend(const std::string& path, std::string* err)
 {
     return openChecked(path, O_WRONLY | O_APPEND | O_CREAT, err);
 }
 
-int openTruncate(const std::string &path, std::string *err)
+int openTruncate(const std::string& path, std::string* err)
 {
     // Truncate only after the owner check, so a foreign file is never emptied.
     const int fd = openChecked(path, O_WRONLY | O_CREAT, err);
@@ -77,7 +75,7 @@ int openTruncate(const std::string &path, std::string *err)
     return fd;
 }
 
-bool read(const QString &path, QByteArray *data, QString *err)
+bool read(const QString& path, QByteArray* data, QString* err)
 {
     std::string e;
     const int fd = openChecked(QFile::encodeName(path).toStdString(), O_RDONLY, &e);
@@ -90,21 +88,19 @@ bool read(const QString &path, QByteArray *data, QString *err)
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             *err = QString::fromLocal8Bit(std::strerror(errno));
             ::close(fd);
             return false;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         data->append(buf, static_cast<int>(n));
     }
     ::close(fd);
     return true;
 }
 
-bool write(const QString &path, const QByteArray &data, QString *err)
+bool write(const QString& path, const QByteArray& data, QString* err)
 {
     std::string e;
     const int fd = openTruncate(QFile::encodeName(path).toStdString(), &e);
@@ -113,8 +109,7 @@ bool write(const QString &path, const QByteArray &data, QString *err)
         return false;
     }
     bool ok = writeAll(fd, data.constData(), static_cast<size_t>(data.size()));
-    if (!ok)
-        *err = QString::fromLocal8Bit(std::strerror(errno));
+    if (!ok) *err = QString::fromLocal8Bit(std::strerror(errno));
     if (::close(fd) != 0 && ok) {
         *err = QString::fromLocal8Bit(std::strerror(errno));
         ok = false;
@@ -122,4 +117,4 @@ bool write(const QString &path, const QByteArray &data, QString *err)
     return ok;
 }
 
-} // namespace OwnedFile
+}  // namespace OwnedFile

@@ -11,19 +11,19 @@
 namespace OwnedFile {
 
 // Reads the whole file. On failure returns false and sets err.
-bool read(const QString &path, QByteArray *data, QString *err);
+bool read(const QString& path, QByteArray* data, QString* err);
 
 // Creates the file (owner-only permissions) or replaces the contents of one
 // that the user owns. Every byte must reach the file.
-bool write(const QString &path, const QByteArray &data, QString *err);
+bool write(const QString& path, const QByteArray& data, QString* err);
 
 // Opens for appending (created owner-only when missing); -1 on refusal, with err set.
-int openAppend(const std::string &path, std::string *err);
+int openAppend(const std::string& path, std::string* err);
 
 // Creates the file anew, truncating one the user owns; -1 on refusal.
-int openTruncate(const std::string &path, std::string *err);
+int openTruncate(const std::string& path, std::string* err);
 
 // Writes all bytes, retrying on interrupts and partial writes.
-bool writeAll(int fd, const char *data, size_t size);
+bool writeAll(int fd, const char* data, size_t size);
 
-} // namespace OwnedFile
+}  // namespace OwnedFile

@@ -12,28 +12,27 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-class Ui_MainWnd
-{
+class Ui_MainWnd {
 public:
-    QGridLayout *gridLayout_2 = nullptr;
-    QWidget *wnd_bg = nullptr;
-    QGridLayout *Layout_bg = nullptr;
-    QStackedWidget *stackedWidget = nullptr;
-    QWidget *page_progress = nullptr;
-    QGridLayout *gridLayout = nullptr;
-    QLabel *label_progress_info = nullptr;
-    QHBoxLayout *horizontalLayout_2 = nullptr;
-    QVBoxLayout *verticalLayout = nullptr;
-    QProgressBar *progressBar = nullptr;
-    QWidget *page_done = nullptr;
-    QGridLayout *gridLayout_3 = nullptr;
-    QLabel *label_info = nullptr;
-    QWidget *widget_btm = nullptr;
-    QGridLayout *gridLayout_4 = nullptr;
-    QPushButton *pushButton_done = nullptr;
-    QPushButton *pushButton_quit = nullptr;
+    QGridLayout* gridLayout_2 = nullptr;
+    QWidget* wnd_bg = nullptr;
+    QGridLayout* Layout_bg = nullptr;
+    QStackedWidget* stackedWidget = nullptr;
+    QWidget* page_progress = nullptr;
+    QGridLayout* gridLayout = nullptr;
+    QLabel* label_progress_info = nullptr;
+    QHBoxLayout* horizontalLayout_2 = nullptr;
+    QVBoxLayout* verticalLayout = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QWidget* page_done = nullptr;
+    QGridLayout* gridLayout_3 = nullptr;
+    QLabel* label_info = nullptr;
+    QWidget* widget_btm = nullptr;
+    QGridLayout* gridLayout_4 = nullptr;
+    QPushButton* pushButton_done = nullptr;
+    QPushButton* pushButton_quit = nullptr;
 
-    void setupUi(QWidget *MainWnd)
+    void setupUi(QWidget* MainWnd)
     {
         MainWnd->setObjectName("MainWnd");
         MainWnd->resize(400, 300);
@@ -111,7 +110,7 @@ public:
         QMetaObject::connectSlotsByName(MainWnd);
     }
 
-    void retranslateUi(QWidget *)
+    void retranslateUi(QWidget*)
     {
         label_progress_info->setText(QString());
         label_info->setText(QString());
@@ -122,4 +121,4 @@ public:
 
 namespace Ui {
 class MainWnd : public Ui_MainWnd {};
-} // namespace Ui
+}  // namespace Ui

@@ -11,45 +11,36 @@
 #include <QMetaType>
 
 namespace {
-const char *kMark = "++++++++++++++++++++++++++++";
+const char* kMark = "++++++++++++++++++++++++++++";
 }
 
-UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent)
-{
-    qRegisterMetaType<QVersionNumber>("QVersionNumber");
-}
+UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) { qRegisterMetaType<QVersionNumber>("QVersionNumber"); }
 
-QString UpdateChecker::savedDocumentPath()
-{
-    return UtilitiesGlobal::getSysTempPath(QString()) + "_updater_tq8.json";
-}
+QString UpdateChecker::savedDocumentPath() { return UtilitiesGlobal::getSysTempPath(QString()) + "_updater_tq8.json"; }
 
-QString UpdateChecker::getVersionFromXML(const QByteArray &data, QString &version, QString &historyUrl)
+QString UpdateChecker::getVersionFromXML(const QByteArray& data, QString& version, QString& historyUrl)
 {
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
-    if (doc.isNull())
-        return err.errorString();
+    if (doc.isNull()) return err.errorString();
     const QJsonObject obj = doc.object();
     version = obj.value("Version").toString();
     historyUrl = obj.value("RepositoryHistory").toString();
     return QString();
 }
 
-void UpdateChecker::writeUpdatesJsonFile(const QByteArray &data)
+void UpdateChecker::writeUpdatesJsonFile(const QByteArray& data)
 {
     const QString path = savedDocumentPath();
     QString err;
-    if (OwnedFile::write(path, data, &err))
-        qDebug() << "update details are saved at:" << path;
-    else
-        qDebug() << err;
+    if (OwnedFile::write(path, data, &err)) qDebug() << "update details are saved at:" << path;
+    else qDebug() << err;
 }
 
-void UpdateChecker::run(const QVersionNumber &v, const QString &url)
+void UpdateChecker::run(const QVersionNumber& v, const QString& url)
 {
-    auto *dl = new FileDownloader(this);
-    connect(dl, &FileDownloader::sigFileContent, this, [this, dl, v](bool ok, const QByteArray &data) {
+    auto* dl = new FileDownloader(this);
+    connect(dl, &FileDownloader::sigFileContent, this, [this, dl, v](bool ok, const QByteArray& data) {
         dl->deleteLater();
         if (!ok) {
             qDebug() << kMark << data;
@@ -80,39 +71,36 @@ void UpdateChecker::run(const QVersionNumber &v, const QString &url)
         } else {
             writeUpdatesJsonFile(data);
             qDebug() << "New vresion is available.";
-            if (historyUrl.isEmpty())
-                emit sigResult(2, remote);
-            else
-                checkMandatory(historyUrl, remote, v);
+            if (historyUrl.isEmpty()) emit sigResult(2, remote);
+            else checkMandatory(historyUrl, remote, v);
         }
     });
     dl->getFileContent(url);
 }
 
-bool historyHasMandatory(const QByteArray &history, const QVersionNumber &published,
-                         const QVersionNumber &installed, bool *isJson)
+bool historyHasMandatory(const QByteArray& history, const QVersionNumber& published, const QVersionNumber& installed,
+                         bool* isJson)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(history);
     *isJson = !doc.isNull();
     const QJsonObject obj = doc.object();
     const QStringList keys = obj.keys();
-    for (const QString &k : keys) {
+    for (const QString& k : keys) {
         const QVersionNumber n = QVersionNumber::fromString(k);
         if (QVersionNumber::compare(n, installed) > 0 && QVersionNumber::compare(n, published) <= 0) {
             const QJsonValue m = obj.value(k).toObject().value("is_mandatory");
-            if (m.isBool() && m.toBool())
-                return true;
+            if (m.isBool() && m.toBool()) return true;
         }
     }
     return false;
 }
 
-void UpdateChecker::checkMandatory(const QString &historyUrl, const QVersionNumber &published,
-                                   const QVersionNumber &installed)
+void UpdateChecker::checkMandatory(const QString& historyUrl, const QVersionNumber& published,
+                                   const QVersionNumber& installed)
 {
-    auto *dl = new FileDownloader(this);
+    auto* dl = new FileDownloader(this);
     connect(dl, &FileDownloader::sigFileContent, this,
-            [this, dl, published, installed](bool ok, const QByteArray &data) {
+            [this, dl, published, installed](bool ok, const QByteArray& data) {
                 dl->deleteLater();
                 if (!ok) {
                     qDebug() << kMark << data;

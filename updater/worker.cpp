@@ -30,7 +30,7 @@ namespace {
 const QString kImageBase = QStringLiteral("鹤汀9云端");
 const QString kListName = QStringLiteral("__updatefileslist");
 
-bool existsNoFollow(const QString &path)
+bool existsNoFollow(const QString& path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -38,39 +38,34 @@ bool existsNoFollow(const QString &path)
 
 // The staging folder sits in a temporary folder other users may share:
 // use it only when it is a real folder of ours, closed to others.
-bool stagingIsPrivate(const QString &dir)
+bool stagingIsPrivate(const QString& dir)
 {
     const QByteArray p = QFile::encodeName(QDir::cleanPath(dir));
     struct stat st;
-    if (::lstat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
+    if (::lstat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
     return ::chmod(p.constData(), 0700) == 0;
 }
 
-} // namespace
+}  // namespace
 
-Worker::Worker(const QString &exeDir, QObject *parent) : QObject(parent), m_exeDir(exeDir) {}
+Worker::Worker(const QString& exeDir, QObject* parent) : QObject(parent), m_exeDir(exeDir) {}
 
 Worker::~Worker()
 {
     // Stops a matcher still walking the files; it then reports nothing.
-    for (const auto &flag : m_matcherFlags)
-        flag->store(false);
+    for (const auto& flag : m_matcherFlags) flag->store(false);
 }
 
-bool Worker::replaceFile(const QString &src, const QString &dst)
+bool Worker::replaceFile(const QString& src, const QString& dst)
 {
     const QByteArray s = QFile::encodeName(src);
     const QByteArray d = QFile::encodeName(dst);
-    if (::rename(s.constData(), d.constData()) == 0)
-        return true;
-    if (errno != EXDEV)
-        return false;
+    if (::rename(s.constData(), d.constData()) == 0) return true;
+    if (errno != EXDEV) return false;
     // Across file systems: copy beside the target, then swap in one step.
     const QString tmp = dst + ".tq8new";
     QFile::remove(tmp);
-    if (!QFile::copy(src, tmp))
-        return false;
+    if (!QFile::copy(src, tmp)) return false;
     QFile::setPermissions(tmp, QFile::permissions(src));
     if (::rename(QFile::encodeName(tmp).constData(), d.constData()) != 0) {
         QFile::remove(tmp);
@@ -85,28 +80,22 @@ QString Worker::stagingDir()
     return UtilitiesGlobal::getSysTempPath(QString()) + QCoreApplication::applicationName() + "Contents/";
 }
 
-QString Worker::bundleDir() const
-{
-    return QDir::cleanPath(m_exeDir + "../") + "/";
-}
+QString Worker::bundleDir() const { return QDir::cleanPath(m_exeDir + "../") + "/"; }
 
-void Worker::setRepositoryUrl(const QString &url)
+void Worker::setRepositoryUrl(const QString& url)
 {
     m_repo = url;
-    if (!m_repo.endsWith('/'))
-        m_repo += '/';
+    if (!m_repo.endsWith('/')) m_repo += '/';
 }
 
-QString Worker::getRepositoryUrl(QString &repository, QString &installer)
+QString Worker::getRepositoryUrl(QString& repository, QString& installer)
 {
     QByteArray data;
     QString err;
-    if (!OwnedFile::read(UpdateChecker::savedDocumentPath(), &data, &err))
-        return err;
+    if (!OwnedFile::read(UpdateChecker::savedDocumentPath(), &data, &err)) return err;
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &perr);
-    if (doc.isNull())
-        return perr.errorString();
+    if (doc.isNull()) return perr.errorString();
     const QJsonObject obj = doc.object();
     repository = obj.value("Repository").toString();
     installer = obj.value("Installer").toString();
@@ -117,8 +106,7 @@ void Worker::run()
 {
     emit sigProgressText(QStringLiteral("正在准备数据..."));
     const QString staging = stagingDir();
-    if (!QDir(staging).exists())
-        QDir().mkpath(staging);
+    if (!QDir(staging).exists()) QDir().mkpath(staging);
 
     const QString err = getRepositoryUrl(m_repo, m_installer);
     if (!err.isEmpty()) {
@@ -130,14 +118,13 @@ void Worker::run()
 
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     // A fresh home may have no Downloads folder yet.
-    if (!QDir(downloads).exists())
-        QDir().mkpath(downloads);
+    if (!QDir(downloads).exists()) QDir().mkpath(downloads);
     QString target = downloads + "/" + kImageBase + ".dmg";
     for (int n = 2; existsNoFollow(target); ++n)
         target = downloads + "/" + kImageBase + " " + QString::number(n) + ".dmg";
 
-    auto *dl = new FileDownloader(this);
-    connect(dl, &FileDownloader::sigGetFileDone, this, [this, dl, target](const QString &, const QString &local) {
+    auto* dl = new FileDownloader(this);
+    connect(dl, &FileDownloader::sigGetFileDone, this, [this, dl, target](const QString&, const QString& local) {
         m_finished << local;
         dl->deleteLater();
         m_finishedBytes += QFileInfo(local).size();
@@ -147,17 +134,16 @@ void Worker::run()
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
     });
-    connect(dl, &FileDownloader::sigNetworkErr, this, [this](const QString &u, const QString &local, const QString &) {
+    connect(dl, &FileDownloader::sigNetworkErr, this, [this](const QString& u, const QString& local, const QString&) {
         qDebug() << "rm unfinished download" << QFile::remove(local);
         emit sigErr(QStringLiteral("下载文件时出现错误。"), u);
     });
-    connect(dl, &FileDownloader::sigGetFileErr, this, [this](const QString &u, const QString &local) {
+    connect(dl, &FileDownloader::sigGetFileErr, this, [this](const QString& u, const QString& local) {
         // Never leave a broken image behind to be mistaken for a good one.
-        if (QFileInfo::exists(local))
-            qDebug() << "rm unfinished download" << QFile::remove(local);
+        if (QFileInfo::exists(local)) qDebug() << "rm unfinished download" << QFile::remove(local);
         emit sigErr(QStringLiteral("下载文件时出现错误。"), u);
     });
-    connect(dl, &FileDownloader::sigGetFileProgress, this, [this](const QString &u, qint64 cur, qint64 sum) {
+    connect(dl, &FileDownloader::sigGetFileProgress, this, [this](const QString& u, qint64 cur, qint64 sum) {
         qDebug() << QFileInfo(u).fileName() << cur << sum << cur + m_finishedBytes;
         emit sigProgressDlStart(sum);
         emit sigProgressDl(static_cast<int>(cur + m_finishedBytes), QStringLiteral("正在下载"));
@@ -165,15 +151,15 @@ void Worker::run()
     dl->getFile(url, QString(), target);
 }
 
-void Worker::getRemoteFilesList(const QString &url)
+void Worker::getRemoteFilesList(const QString& url)
 {
-    auto *dl = new FileDownloader(this);
+    auto* dl = new FileDownloader(this);
     connect(dl, &FileDownloader::sigFileContent, this, &Worker::onRemoteFilesRes);
     connect(dl, &FileDownloader::sigFileContent, dl, &QObject::deleteLater);
     dl->getFileContent(url);
 }
 
-void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
+void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray& data)
 {
     const QString listUrl = m_repo + kListName;
     if (!is_succeed) {
@@ -183,8 +169,8 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
     }
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &perr);
-    const bool empty = doc.isNull() || (doc.isObject() && doc.object().isEmpty()) ||
-                       (doc.isArray() && doc.array().isEmpty());
+    const bool empty =
+        doc.isNull() || (doc.isObject() && doc.object().isEmpty()) || (doc.isArray() && doc.array().isEmpty());
     if (empty) {
         emit sigErr(perr.errorString(), listUrl);
         return;
@@ -195,7 +181,8 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
         // Names come from the network: one that would leave the bundle
         // spoils the whole list.
         if (!Utilities::isSafeRelativePath(it.key())) {
-            qCritical() << __LINE__ << "worker" << "void Worker::onRemoteFilesRes(bool, const QByteArray &)"
+            qCritical() << __LINE__ << "worker"
+                        << "void Worker::onRemoteFilesRes(bool, const QByteArray &)"
                         << "unsafe file name" << it.key();
             emit sigErr(QStringLiteral("文件列表中有无效的文件名。"), listUrl);
             return;
@@ -206,8 +193,7 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
         d.sz = e.value("sz").toInt(0);
         m.insert(it.key(), d);
     }
-    if (!QDir(stagingDir()).exists())
-        QDir().mkpath(stagingDir());
+    if (!QDir(stagingDir()).exists()) QDir().mkpath(stagingDir());
     if (!stagingIsPrivate(stagingDir())) {
         emit sigErr(QStringLiteral("下载文件失败。"), stagingDir());
         return;
@@ -215,18 +201,17 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray &data)
     matchLocalFiles(m);
 }
 
-void Worker::matchLocalFiles(const LocalFilesMatcher::FileMap &m)
+void Worker::matchLocalFiles(const LocalFilesMatcher::FileMap& m)
 {
-    auto *thread = new CThread();
-    auto *matcher = new LocalFilesMatcher(m, bundleDir());
+    auto* thread = new CThread();
+    auto* matcher = new LocalFilesMatcher(m, bundleDir());
     matcher->moveToThread(thread);
     m_matcherFlags.push_back(matcher->runningFlag());
     connect(matcher, &QObject::destroyed, thread, &QObject::deleteLater);
-    connect(matcher, &LocalFilesMatcher::sigRes, this, [this](const LocalFilesMatcher::FileMap &res) {
+    connect(matcher, &LocalFilesMatcher::sigRes, this, [this](const LocalFilesMatcher::FileMap& res) {
         m_remote = res;
         qint64 total = 0;
-        for (const LocalFilesMatcher::FileData &d : res)
-            total += d.sz;
+        for (const LocalFilesMatcher::FileData& d : res) total += d.sz;
         m_finishedBytes = 0;
         emit sigProgressDlStart(total);
         onUpdatedFilesFound();
@@ -268,36 +253,36 @@ void Worker::onUpdatedFilesFound()
         }
     } else {
         if (fi.fileName() == kListName) {
-            qCritical() << __LINE__ << "worker" << "void Worker::onUpdatedFilesFound()" << "skip file" << fi.fileName();
+            qCritical() << __LINE__ << "worker"
+                        << "void Worker::onUpdatedFilesFound()"
+                        << "skip file" << fi.fileName();
             QTimer::singleShot(0, this, &Worker::onUpdatedFilesFound);
             return;
         }
-        if (!QDir(targetDir).exists())
-            QDir().mkpath(targetDir);
+        if (!QDir(targetDir).exists()) QDir().mkpath(targetDir);
     }
 
-    auto *dl = new FileDownloader(this);
-    connect(dl, &FileDownloader::sigGetFileDone, this, [this, dl](const QString &, const QString &path) {
+    auto* dl = new FileDownloader(this);
+    connect(dl, &FileDownloader::sigGetFileDone, this, [this, dl](const QString&, const QString& path) {
         m_finished << path;
         dl->deleteLater();
         m_finishedBytes += QFileInfo(path).size();
         qDebug() << "file downloaded," << m_finishedBytes;
         QTimer::singleShot(0, this, &Worker::onUpdatedFilesFound);
     });
-    connect(dl, &FileDownloader::sigGetFileErr, this, [this](const QString &u, const QString &) {
+    connect(dl, &FileDownloader::sigGetFileErr, this,
+            [this](const QString& u, const QString&) { emit sigErr(QStringLiteral("下载文件时出现错误。"), u); });
+    connect(dl, &FileDownloader::sigNetworkErr, this, [this](const QString& u, const QString&, const QString&) {
         emit sigErr(QStringLiteral("下载文件时出现错误。"), u);
     });
-    connect(dl, &FileDownloader::sigNetworkErr, this, [this](const QString &u, const QString &, const QString &) {
-        emit sigErr(QStringLiteral("下载文件时出现错误。"), u);
-    });
-    connect(dl, &FileDownloader::sigGetFileProgress, this, [this](const QString &u, qint64 cur, qint64 sum) {
+    connect(dl, &FileDownloader::sigGetFileProgress, this, [this](const QString& u, qint64 cur, qint64 sum) {
         qDebug() << QFileInfo(u).fileName() << cur << sum << cur + m_finishedBytes;
         emit sigProgressDl(static_cast<int>(cur + m_finishedBytes), QStringLiteral("正在下载"));
     });
     dl->getFile((m_repo + key).toLower(), data.sha1, local);
 }
 
-bool Worker::addAccessToDir(const QString &dir)
+bool Worker::addAccessToDir(const QString& dir)
 {
     // Readable and runnable for everybody, writable by the owner only.
     const QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
@@ -308,8 +293,7 @@ bool Worker::addAccessToDir(const QString &dir)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();
-        if (it.fileInfo().isSymLink())
-            continue;
+        if (it.fileInfo().isSymLink()) continue;
         ok = QFile::setPermissions(p, perms) && ok;
     }
     return ok;
@@ -323,7 +307,7 @@ void Worker::copy2Dist()
     emit sigProgressText(QStringLiteral("正在复制文件..."));
     const QString base = bundleDir();
     const QString prefix = stagingAbs.endsWith('/') ? stagingAbs : stagingAbs + "/";
-    for (const QString &staged : qAsConst(m_finished)) {
+    for (const QString& staged : qAsConst(m_finished)) {
         const QString rel = staged.startsWith(prefix) ? staged.mid(prefix.size()) : QString();
         const QString target = Utilities::resolveUnder(base, rel);
         if (target.isEmpty()) {

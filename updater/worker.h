@@ -12,39 +12,38 @@
 
 // The download window's job: the installer image, and the per-file update path
 // that a caller may start with getRemoteFilesList().
-class Worker : public QObject
-{
+class Worker : public QObject {
     Q_OBJECT
 public:
-    Worker(const QString &exeDir, QObject *parent = nullptr);
+    Worker(const QString& exeDir, QObject* parent = nullptr);
     ~Worker() override;
 
-    QString getRepositoryUrl(QString &repository, QString &installer);
+    QString getRepositoryUrl(QString& repository, QString& installer);
     // For a caller of the per-file path: the folder that holds the file list
     // and the files (a trailing "/" is added when missing).
-    void setRepositoryUrl(const QString &url);
-    void getRemoteFilesList(const QString &url);
-    void matchLocalFiles(const LocalFilesMatcher::FileMap &m);
+    void setRepositoryUrl(const QString& url);
+    void getRemoteFilesList(const QString& url);
+    void matchLocalFiles(const LocalFilesMatcher::FileMap& m);
     void copy2Dist();
-    static bool addAccessToDir(const QString &dir);
+    static bool addAccessToDir(const QString& dir);
     // Moves src over dst in one step, so a failure leaves the old dst as it was.
-    static bool replaceFile(const QString &src, const QString &dst);
+    static bool replaceFile(const QString& src, const QString& dst);
 
     static QString stagingDir();
     // The folder that listed paths are relative to: the executable folder's parent.
     QString bundleDir() const;
 
 signals:
-    void sigProgressDl(int p, const QString &text);
+    void sigProgressDl(int p, const QString& text);
     void sigProgressDlStart(qint64 sum);
-    void sigProgressText(const QString &text);
-    void sigErr(const QString &msg, const QString &url);
+    void sigProgressText(const QString& text);
+    void sigErr(const QString& msg, const QString& url);
     void sigDone();
 
 public slots:
     void run();
     void onUpdatedFilesFound();
-    void onRemoteFilesRes(bool is_succeed, const QByteArray &data);
+    void onRemoteFilesRes(bool is_succeed, const QByteArray& data);
 
 private:
     QString m_exeDir;

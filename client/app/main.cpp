@@ -296,8 +296,10 @@ int main(int argc, char** argv)
         }
     }
     if (argc < 3) {
-        CXLogError("missing stream URL: usage: %s config url [ports] [player-flags] [fullscreen] [transport] "
-                   "[password] [user] [bitrate]", argv[0]);
+        CXLogError(
+            "missing stream URL: usage: %s config url [ports] [player-flags] [fullscreen] [transport] "
+            "[password] [user] [bitrate]",
+            argv[0]);
         return FailStartup(-1);
     }
     CXLogInfo("url=%s", argv[2]);
@@ -328,8 +330,8 @@ int main(int argc, char** argv)
         // beyond an int).
         long packed = static_cast<long>(ArgNumber(argv[3], LONG_MIN, LONG_MAX));
         qx_split_packed_port(packed, &rtsp->serverPort, &rtsp->controllerPort);
-        CXLogInfo("# [config]: %ld ==> server port = %d, controller port = %d", packed,
-                  rtsp->serverPort, rtsp->controllerPort);
+        CXLogInfo("# [config]: %ld ==> server port = %d, controller port = %d", packed, rtsp->serverPort,
+                  rtsp->controllerPort);
     }
     rtsp->playerFlags = ArgInt(argc, argv, 4, 1);
     state.fullscreen = ArgInt(argc, argv, 5, 0);
@@ -390,10 +392,8 @@ int main(int argc, char** argv)
         return -4;
     }
     // The watchdog, then the session's identity for the connection thread.
-    if (qx_config_get_bool("enable-watchdog", 1))
-        StartWatchdog();
-    else
-        CXLogInfo("watchdog disabled.");
+    if (qx_config_get_bool("enable-watchdog", 1)) StartWatchdog();
+    else CXLogInfo("watchdog disabled.");
     state.url = argv[2];
     state.serverName = rtsp->serverName;
     state.serverPort = static_cast<uint16_t>(rtsp->serverPort);

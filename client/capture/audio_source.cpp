@@ -16,12 +16,9 @@ std::atomic<int> g_bitsPerSample{0};
 std::atomic<int> g_channels{0};
 
 std::mutex g_registryMutex;
-std::map<const void*, AudioSourceBuffer*> g_clients;   // guarded by g_registryMutex
+std::map<const void*, AudioSourceBuffer*> g_clients;  // guarded by g_registryMutex
 
-int FrameBytes()
-{
-    return g_channels.load() * g_bitsPerSample.load() / 8;
-}
+int FrameBytes() { return g_channels.load() * g_bitsPerSample.load() / 8; }
 
 }  // namespace
 
@@ -44,8 +41,7 @@ AudioSourceBuffer* asrc_buffer_create()
 {
     int frames = 4 * g_chunkFrames, channels = g_channels, bits = g_bitsPerSample;
     if (frames <= 0 || channels <= 0 || bits <= 0) {
-        CXLogError("audio source: invalid argument (frames=%d, channels=%d, bitspersample=%d)",
-                   frames, channels, bits);
+        CXLogError("audio source: invalid argument (frames=%d, channels=%d, bitspersample=%d)", frames, channels, bits);
         return nullptr;
     }
     auto* buffer = new AudioSourceBuffer;
@@ -54,10 +50,7 @@ AudioSourceBuffer* asrc_buffer_create()
     return buffer;
 }
 
-void asrc_buffer_free(AudioSourceBuffer* buffer)
-{
-    delete buffer;
-}
+void asrc_buffer_free(AudioSourceBuffer* buffer) { delete buffer; }
 
 void asrc_buffer_write(AudioSourceBuffer* buffer, const void* samples, int frames)
 {
@@ -114,8 +107,7 @@ int asrc_buffer_frames(AudioSourceBuffer* buffer)
 void asrc_buffer_purge(AudioSourceBuffer* buffer)
 {
     std::lock_guard<std::mutex> lock(buffer->mutex);
-    CXLogInfo("audio: buffer purged (%d bytes / %d frames).",
-              buffer->writeOffset - buffer->readOffset, buffer->frames);
+    CXLogInfo("audio: buffer purged (%d bytes / %d frames).", buffer->writeOffset - buffer->readOffset, buffer->frames);
     buffer->readOffset = 0;
     buffer->writeOffset = 0;
     buffer->frames = 0;

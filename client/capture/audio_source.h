@@ -20,10 +20,10 @@
 struct AudioSourceBuffer {
     std::mutex mutex;
     std::condition_variable cond;
-    int capacity = 0;     // bytes: four chunks
+    int capacity = 0;  // bytes: four chunks
     int readOffset = 0;
     int writeOffset = 0;
-    int frames = 0;       // frames held
+    int frames = 0;  // frames held
     std::vector<uint8_t> data;
 };
 

@@ -10,7 +10,7 @@
 namespace {
 
 std::mutex g_registryMutex;
-std::map<std::string, Dpipe*> g_pipes;   // guarded by g_registryMutex
+std::map<std::string, Dpipe*> g_pipes;  // guarded by g_registryMutex
 
 DpipeFrame* PopOldest(std::deque<DpipeFrame*>& list)
 {

@@ -21,7 +21,7 @@
 #include <vector>
 
 struct DpipeFrame {
-    void* data = nullptr;         // 16-byte aligned, frame size bytes
+    void* data = nullptr;  // 16-byte aligned, frame size bytes
     std::unique_ptr<unsigned char[]> allocation;
 };
 
@@ -32,7 +32,7 @@ struct Dpipe {
     std::mutex mutex;
     std::condition_variable cond;
     std::deque<DpipeFrame*> freeList;
-    std::deque<DpipeFrame*> filledList;   // oldest first
+    std::deque<DpipeFrame*> filledList;  // oldest first
     std::vector<std::unique_ptr<DpipeFrame>> frames;
 };
 

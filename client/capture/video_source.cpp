@@ -52,16 +52,16 @@ struct ColorCode {
     int shift = 0;
     uint32_t initMask = 0;
     uint32_t counterMask = 0;
-    int lineWidth = 0;          // pixels: digits and four check blocks
+    int lineWidth = 0;  // pixels: digits and four check blocks
     uint32_t counter = 0;
-    std::vector<uint8_t> blocks;   // colour index per block
+    std::vector<uint8_t> blocks;  // colour index per block
     std::vector<uint8_t> yLine, uLine, vLine, rgbaLine, bgraLine;
     FILE* timestamps = nullptr;
     bool enabled = false;
 };
 
 std::mutex g_codeMutex;
-ColorCode g_code;   // guarded by g_codeMutex
+ColorCode g_code;  // guarded by g_codeMutex
 
 // Check blocks of a counter; the counter 0 has fixed ones.
 void CheckBlocks(uint32_t counter, uint8_t out[4])
@@ -186,8 +186,8 @@ int Nearest(const uint8_t* sample, int n, const uint8_t (*table)[4])
 int vsrc_setup(const VsrcConfig* configs, int count)
 {
     if (configs == nullptr || count < 1 || count > VSRC_MAX_CHANNELS) {
-        CXLogError("video source: invalid video source configuration request=%d; MAX=%d; config=%p",
-                   count, VSRC_MAX_CHANNELS, (const void*)configs);
+        CXLogError("video source: invalid video source configuration request=%d; MAX=%d; config=%p", count,
+                   VSRC_MAX_CHANNELS, (const void*)configs);
         return -1;
     }
     int maxRes[2] = {0, 0}, outRes[2] = {0, 0};
@@ -267,11 +267,11 @@ const char* vsrc_pipe_name(int channel)
     return (ch && !ch->pipeNames.empty()) ? ch->pipeNames.front().c_str() : nullptr;
 }
 
-#define VSRC_GETTER(name, field)                  \
-    int name(int channel)                         \
-    {                                             \
-        VsrcChannel* ch = Channel(channel);       \
-        return ch ? ch->field : -1;               \
+#define VSRC_GETTER(name, field)            \
+    int name(int channel)                   \
+    {                                       \
+        VsrcChannel* ch = Channel(channel); \
+        return ch ? ch->field : -1;         \
     }
 VSRC_GETTER(vsrc_max_width, maxWidth)
 VSRC_GETTER(vsrc_max_height, maxHeight)
@@ -349,9 +349,10 @@ int vsrc_colorcode_init(int noReset)
     if (!noReset) code.counter = 0;
     if (code.timestamps) fclose(code.timestamps);
     code.timestamps = wantFile ? fopen(path, "wt") : nullptr;
-    CXLogInfo("video source: color code initialized - %dx%d, %d digits, shift=%d, initmask=%08x, totalwidth=%d, "
-              "counter-mask=%08x",
-              code.blockWidth, code.rows, code.digits, code.shift, code.initMask, code.lineWidth, code.counterMask);
+    CXLogInfo(
+        "video source: color code initialized - %dx%d, %d digits, shift=%d, initmask=%08x, totalwidth=%d, "
+        "counter-mask=%08x",
+        code.blockWidth, code.rows, code.digits, code.shift, code.initMask, code.lineWidth, code.counterMask);
     code.enabled = true;
     return 0;
 }

@@ -16,7 +16,7 @@
 
 enum {
     VSRC_MAX_CHANNELS = 2,
-    VSRC_PIX_YUV420P = 0,   // planar 4:2:0
+    VSRC_PIX_YUV420P = 0,  // planar 4:2:0
     VSRC_PIX_RGBA = 26,
     VSRC_PIX_BGRA = 28,
 };
@@ -30,7 +30,7 @@ struct VsrcConfig {
 
 struct VsrcChannel {
     int channel = 0;
-    std::vector<std::string> pipeNames;   // the newest first
+    std::vector<std::string> pipeNames;  // the newest first
     int maxWidth = 0, maxHeight = 0, maxStride = 0;
     int currWidth = 0, currHeight = 0, currStride = 0;
     int outWidth = 0, outHeight = 0, outStride = 0;
@@ -44,8 +44,8 @@ struct VsrcFrame {
     int width;
     int height;
     int lineSize[4];
-    int size;               // bytes at data
-    uint8_t* data;          // 16-byte aligned, after the header
+    int size;       // bytes at data
+    uint8_t* data;  // 16-byte aligned, after the header
 };
 
 // Bytes a pipe frame needs beyond the picture for the header and alignment.

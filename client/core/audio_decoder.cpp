@@ -249,8 +249,7 @@ int AudioDecoder::decode(const uint8_t* packet, int length, uint8_t* out, int ca
             av_channel_layout_default(&outLayout, outChannels_);
             const AVSampleFormat outFormat = outBits_ == 32 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
             if (swr_alloc_set_opts2(&swr_, &outLayout, outFormat, outSampleRate_, &frame->ch_layout,
-                                    static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
-                                    nullptr) < 0 ||
+                                    static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
                 swr_init(swr_) < 0) {
                 CXLogError("[AudioDecoder] swr_init() failed.");
                 swr_free(&swr_);

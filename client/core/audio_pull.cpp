@@ -1,7 +1,6 @@
 #include "core/audio_pull.h"
 
-int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
-                       int len)
+int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out, int len)
 {
     // Take as much 48 kHz stereo input as this request needs at the
     // device's own rate and channel count: the device neither starves nor

@@ -11,8 +11,7 @@
 // the input that makes `len` bytes at the device's rate and channel count
 // and converts it into out (left as it is when too little is queued).
 // Bytes written.
-int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out,
-                       int len);
+int PullResampledAudio(PcmBuffer& pcm, AudioResampler& resampler, std::vector<uint8_t>& scratch, uint8_t* out, int len);
 
 // The audio callback's pull: `len` bytes of device audio into out, read
 // from the PCM buffer as they are or through the resampler when there is

@@ -81,10 +81,8 @@ bool queueEntry(uint8_t* packet)
     t->queuedMs = nowMs();
     t->next = nullptr;
     t->prev = g_reorder.tailPacket;
-    if (g_reorder.tailPacket)
-        tail(g_reorder.tailPacket)->next = packet;
-    else
-        g_reorder.head = packet;
+    if (g_reorder.tailPacket) tail(g_reorder.tailPacket)->next = packet;
+    else g_reorder.head = packet;
     g_reorder.tailPacket = packet;
     if (g_reorder.oldestQueuedMs < 0) g_reorder.oldestQueuedMs = static_cast<int64_t>(t->queuedMs);
     ++g_reorder.heldCount;
@@ -94,14 +92,10 @@ bool queueEntry(uint8_t* packet)
 void unlink(uint8_t* packet)
 {
     PacketTail* t = tail(packet);
-    if (t->prev)
-        tail(t->prev)->next = t->next;
-    else
-        g_reorder.head = t->next;
-    if (t->next)
-        tail(t->next)->prev = t->prev;
-    else
-        g_reorder.tailPacket = t->prev;
+    if (t->prev) tail(t->prev)->next = t->next;
+    else g_reorder.head = t->next;
+    if (t->next) tail(t->next)->prev = t->prev;
+    else g_reorder.tailPacket = t->prev;
     --g_reorder.heldCount;
 }
 
@@ -309,10 +303,8 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
     bool taken = false;
     int r = addPacket(buffer);
     if (r == RQ_HANDLE_NOW) {
-        if (g_threadMode)
-            taken = offerToDecoder(buffer);
-        else
-            decodePacket(buffer);
+        if (g_threadMode) taken = offerToDecoder(buffer);
+        else decodePacket(buffer);
         return taken ? 1 : 0;
     }
     if (r & RQ_QUEUED) taken = true;

@@ -297,17 +297,13 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
         }
         if (n == STAGE_NAME_RESOLUTION)
             coreLog("Resolving host name..., name=%s, videoPort=%d", g_connection.host, g_connection.config.videoPort);
-        else
-            coreLog("%s", kStartTexts[n]);
+        else coreLog("%s", kStartTexts[n]);
         l.onStageBegin(n);
         int err = g_actions[n].start ? g_actions[n].start() : 0;
         if (err != 0) {
-            if (n == STAGE_VIDEO_STREAM_START)
-                coreLog("Video stream start failed: %d\n", err);
-            else if (n == STAGE_AUDIO_STREAM_START)
-                coreLog("Audio stream start failed: %d\n", err);
-            else
-                coreLog("failed: %d\n", err);
+            if (n == STAGE_VIDEO_STREAM_START) coreLog("Video stream start failed: %d\n", err);
+            else if (n == STAGE_AUDIO_STREAM_START) coreLog("Audio stream start failed: %d\n", err);
+            else coreLog("failed: %d\n", err);
             l.onStageFailed(n, err);
             stopLocked();
             return err;

@@ -285,8 +285,7 @@ bool sockIsPrivateAddress(const sockaddr_storage* address)
 {
     if (address->ss_family != AF_INET) return false;
     uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-    return (a & 0xFF000000u) == 0x0A000000u || (a & 0xFFF00000u) == 0xAC100000u ||
-           (a & 0xFFFF0000u) == 0xC0A80000u;
+    return (a & 0xFF000000u) == 0x0A000000u || (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
 // ---- bounded blocking queue ------------------------------------------------
@@ -355,10 +354,8 @@ int BlockingQueueOffer(BlockingQueue* queue, void* data, BlockingQueueEntry* ent
     entry->data = data;
     entry->next = nullptr;
     entry->previous = queue->newest;
-    if (queue->newest)
-        queue->newest->next = entry;
-    else
-        queue->oldest = entry;
+    if (queue->newest) queue->newest->next = entry;
+    else queue->oldest = entry;
     queue->newest = entry;
     ++queue->size;
     ++queue->offers;
@@ -374,10 +371,8 @@ void* unlinkOldest(BlockingQueue* queue)
 {
     BlockingQueueEntry* entry = queue->oldest;
     queue->oldest = entry->next;
-    if (queue->oldest)
-        queue->oldest->previous = nullptr;
-    else
-        queue->newest = nullptr;
+    if (queue->oldest) queue->oldest->previous = nullptr;
+    else queue->newest = nullptr;
     --queue->size;
     if (queue->size == 0) PltEventClear(&queue->event);
     return entry->data;

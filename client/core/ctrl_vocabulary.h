@@ -47,8 +47,8 @@ enum : uint8_t {
     SDL_EVENT_MSGTYPE_SAVEPICTURE2_S2C = 34,  // same body as type 30
     SDL_EVENT_MSGTYPE_POSTQUITMSG_S2C = 36,
     SDL_EVENT_MSGTYPE_RESOURCE_INFO_S2C = 37,
-    SDL_EVENT_MSGTYPE_VOICE_INIT_S2C = 150,   // first voice command
-    SDL_EVENT_MSGTYPE_VOICE_LAST_S2C = 162,   // last voice command
+    SDL_EVENT_MSGTYPE_VOICE_INIT_S2C = 150,  // first voice command
+    SDL_EVENT_MSGTYPE_VOICE_LAST_S2C = 162,  // last voice command
 };
 
 // Value of the type-17 msgtype field that carries a resize reply.
@@ -69,8 +69,8 @@ constexpr uint16_t CTRLSYS_CODE_BITRATE = 777;
 
 // Sizes on the wire.
 constexpr int SDLMSG_KEY_SIZE = 19;
-constexpr int SDLMSG_MOUSE_SIZE = 16;      // button, motion and wheel
-constexpr int SDLMSG_COMMAND_SIZE = 504;   // text input and every command-layout message
+constexpr int SDLMSG_MOUSE_SIZE = 16;     // button, motion and wheel
+constexpr int SDLMSG_COMMAND_SIZE = 504;  // text input and every command-layout message
 constexpr int SDLMSG_COMMAND_PAYLOAD_OFFSET = 24;
 constexpr int SDLMSG_COMMAND_PAYLOAD_MAX = 480;
 constexpr int CTRLMSG_CLIPBOARD_SIZE = 510;
@@ -81,7 +81,7 @@ constexpr int CTRLSYS_STREAM_PAYLOAD_MAX = 124;
 constexpr int CTRLSYS_EMPTY_SIZE = 4;
 constexpr int CTRLSYS_FRAMERATE_SIZE = 5;
 constexpr int CTRLSYS_NETREPORT_SIZE = 28;
-constexpr int CTRLMSG_MAX_SIZE = 1024;     // largest message the send queue takes
+constexpr int CTRLMSG_MAX_SIZE = 1024;  // largest message the send queue takes
 
 // Every message starts with this header: the total length including these
 // four bytes (big-endian), the type, and the subtype (the click count of a

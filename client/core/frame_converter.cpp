@@ -16,22 +16,20 @@ std::map<Key, SwsContext*>& cache()
 }
 }  // namespace
 
-SwsContext* FrameConverterLookup(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
-                                 int dstFormat)
+SwsContext* FrameConverterLookup(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight, int dstFormat)
 {
     const auto it = cache().find(Key{srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat});
     return it == cache().end() ? nullptr : it->second;
 }
 
-SwsContext* FrameConverterGet(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
-                              int dstFormat)
+SwsContext* FrameConverterGet(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight, int dstFormat)
 {
     if (SwsContext* found = FrameConverterLookup(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat)) {
         return found;
     }
-    SwsContext* context = sws_getContext(srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat), dstWidth,
-                                         dstHeight, static_cast<AVPixelFormat>(dstFormat), SWS_BICUBIC, nullptr,
-                                         nullptr, nullptr);
+    SwsContext* context =
+        sws_getContext(srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat), dstWidth, dstHeight,
+                       static_cast<AVPixelFormat>(dstFormat), SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!context) return nullptr;
     cache()[Key{srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat}] = context;
     CXLogInfo("Frame converter created: from (%d,%d)[%d] -> (%d,%d)[%d]", srcWidth, srcHeight, srcFormat, dstWidth,

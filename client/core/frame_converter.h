@@ -11,5 +11,4 @@ SwsContext* FrameConverterLookup(int srcWidth, int srcHeight, int srcFormat, int
                                  int dstFormat);
 // The cached context, made (bicubic) and kept on first use; null when
 // libswscale cannot convert between the two.
-SwsContext* FrameConverterGet(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
-                              int dstFormat);
+SwsContext* FrameConverterGet(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight, int dstFormat);

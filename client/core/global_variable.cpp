@@ -147,8 +147,8 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
         dynamicTotal_ += n;
         if (n < static_cast<size_t>(size) && !dynamicCapped_) {
             dynamicCapped_ = true;
-            CXLogError("%s dynamic:%s passes %zu bytes, the rest is dropped", "SaveDynamicCursor",
-                       dynamicPath_.c_str(), kDynamicCursorLimit);
+            CXLogError("%s dynamic:%s passes %zu bytes, the rest is dropped", "SaveDynamicCursor", dynamicPath_.c_str(),
+                       kDynamicCursorLimit);
         }
     }
     if (fragmentFlag == 2) {

@@ -53,8 +53,8 @@ private:
     std::string cursorFolder_;
     std::string dynamicPath_;
     FILE* dynamicFile_ = nullptr;
-    size_t dynamicWritten_ = 0;  // bytes in the open cursor file
-    bool dynamicCapped_ = false;  // its cap was reached and logged
+    size_t dynamicWritten_ = 0;    // bytes in the open cursor file
+    bool dynamicCapped_ = false;   // its cap was reached and logged
     bool dynamicRefused_ = false;  // it was refused: its fragments are dropped
     // Bytes each cursor number's file holds on disk, and their sum: the
     // host picks the 16-bit number, so the per-file cap alone bounds nothing.

@@ -144,7 +144,9 @@ void MediaPlayer::wakeVideoThread()
 {
     // Taking the wake-up mutex orders this wake-up after the video thread's
     // look at the ring, so it cannot be lost between its look and its wait.
-    { std::lock_guard<std::mutex> lock(wakeMutex_); }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+    }
     videoWake_.notify_one();
 }
 
@@ -286,8 +288,8 @@ void MediaPlayer::audioThread()
             continue;
         }
         if (audioPaused_) continue;
-        const int samples = decoder.decode(packet.data.get(), static_cast<int>(packet.length), scratch.data(),
-                                           kAudioScratchBytes);
+        const int samples =
+            decoder.decode(packet.data.get(), static_cast<int>(packet.length), scratch.data(), kAudioScratchBytes);
         if (samples > 0) {
             if (pcm_.queued() > kPcmBacklogLimit) {
                 CXLogWarn("[MediaPlayer] computer seems too slow ? drop audio frame!\n");
@@ -571,11 +573,11 @@ int MediaPlayer::getStaticInfo(MediaStaticInfo* record)
     record->nAudioBufferSize = audioRing_.size();
     record->nPCMBuffer = static_cast<int>(pcm_.queued());
     record->nDecodingTimePerFrame = decodeMsPerPicture_;
-    CXLogInfo("%s szStreamType:%s szResolution:%s szDecoderType:%s nVideoFramerate:%d nVideoBufferSize:%d,"
-              "nDecodingTimePerFrame:%d nAudioBufferSize:%d nPCMBuffer:%d\n",
-              "getStaticInfo", record->szStreamType, record->szResolution, record->szDecoderType,
-              record->nVideoFramerate, record->nVideoBufferSize, record->nDecodingTimePerFrame,
-              record->nAudioBufferSize, record->nPCMBuffer);
+    CXLogInfo(
+        "%s szStreamType:%s szResolution:%s szDecoderType:%s nVideoFramerate:%d nVideoBufferSize:%d,"
+        "nDecodingTimePerFrame:%d nAudioBufferSize:%d nPCMBuffer:%d\n",
+        "getStaticInfo", record->szStreamType, record->szResolution, record->szDecoderType, record->nVideoFramerate,
+        record->nVideoBufferSize, record->nDecodingTimePerFrame, record->nAudioBufferSize, record->nPCMBuffer);
     return 0;
 }
 

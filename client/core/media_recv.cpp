@@ -42,7 +42,8 @@ void traceOutput(const char* text, void*)
     if (std::strstr(text, "request packet")) {
         uint64_t n = ++g_packetsRequested;
         // One line per 20 requests keeps the log readable at high loss.
-        if (n % 20 == 1) coreLog("[rtp] re-requested %llu packets so far (%s)", static_cast<unsigned long long>(n), text);
+        if (n % 20 == 1)
+            coreLog("[rtp] re-requested %llu packets so far (%s)", static_cast<unsigned long long>(n), text);
     }
 }
 
@@ -90,7 +91,8 @@ void mediaRecvProc(void*)
             coreLog("mediaStream on net change");
             client->close();
             PltSleepMillis(100);
-            NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED, NETWORK_CHANGE_RESULT_OK);
+            NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED,
+                                         NETWORK_CHANGE_RESULT_OK);
             while (!PltThreadIsInterrupted(&g_thread)) {
                 if (connectClient(*client, c, key)) {
                     g_reconnect = false;
@@ -127,18 +129,15 @@ void mediaRecvProc(void*)
             if (size > kReceiveBufferSize) {
                 // The media client took it off its queue; the next one is fine.
                 ++g_datagramsDropped;
-                coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc",
-                        kReceiveBufferSize);
+                coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc", kReceiveBufferSize);
                 continue;
             }
             if (size >= 2 && datagram[1] == LunaLight::RTP_TYPE_AUDIO) {
                 std::memcpy(buffer, datagram, static_cast<size_t>(size));
                 if (++audioCount % 100 == 0) coreLog("handleAudioPacketFromRtpClient\n");
                 int r = handleAudioPacketFromRtpClient(buffer, size);
-                if (r == 1)
-                    buffer = nullptr;
-                else if (r != 0)
-                    coreLog("%s handleAudioPacketFromRtpClient return !0\n", "mediaRecvProc");
+                if (r == 1) buffer = nullptr;
+                else if (r != 0) coreLog("%s handleAudioPacketFromRtpClient return !0\n", "mediaRecvProc");
             } else if (size >= 2 && datagram[1] == LunaLight::RTP_TYPE_VIDEO) {
                 if (size < LunaLight::RTP_PACKET_OVERHEAD) {
                     ++g_datagramsDropped;
@@ -173,10 +172,8 @@ void mediaRecvProc(void*)
 void startMediaRecv()
 {
     int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_thread);
-    if (err != 0)
-        coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
-    else
-        g_threadStarted = true;
+    if (err != 0) coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
+    else g_threadStarted = true;
     RegisterNetworkChangeCallback(NETWORK_CHANGE_MEDIA_STREAM, mediaStreamOnNetChange);
     RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_STREAM, controlStreamOnNetChange);
 }

@@ -17,12 +17,12 @@ void setTrafficCallback(TrafficCallback callback);
 // Running totals of the media session, for the end-of-run summary and the
 // statistics display; any thread may read them.
 struct MediaSessionStats {
-    uint32_t framesReceived = 0;   // frames completed by reassembly
-    uint32_t framesDelivered = 0;  // frames handed towards the decoder
-    uint32_t framesLost = 0;       // frame numbers skipped
-    uint32_t framesRebuilt = 0;    // frames that needed parity packets
-    uint64_t packetsRequested = 0; // datagrams asked for again
-    uint64_t packetsRecovered = 0; // datagrams that came late or re-sent
-    uint64_t datagramsDropped = 0; // too short, unknown kind or oversized
+    uint32_t framesReceived = 0;    // frames completed by reassembly
+    uint32_t framesDelivered = 0;   // frames handed towards the decoder
+    uint32_t framesLost = 0;        // frame numbers skipped
+    uint32_t framesRebuilt = 0;     // frames that needed parity packets
+    uint64_t packetsRequested = 0;  // datagrams asked for again
+    uint64_t packetsRecovered = 0;  // datagrams that came late or re-sent
+    uint64_t datagramsDropped = 0;  // too short, unknown kind or oversized
 };
 MediaSessionStats mediaSessionStats();

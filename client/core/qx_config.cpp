@@ -101,7 +101,8 @@ int ParseLine(const std::string& source, int lineNumber, const std::string& line
     if (open != std::string::npos) {
         size_t close = key.find(']', open);
         if (close == std::string::npos) {
-            CXLogError("# %s:%d: malformed option (%s without right bracket).", source.c_str(), lineNumber, key.c_str());
+            CXLogError("# %s:%d: malformed option (%s without right bracket).", source.c_str(), lineNumber,
+                       key.c_str());
             return -1;
         }
         if (close == open + 1) {
@@ -239,7 +240,8 @@ int qx_config_parse_url(const char* url)
     qx_config_set("server-name", host.c_str());
     if (end != std::string::npos && after[end] == ':') {
         std::string port;
-        for (size_t i = end + 1; i < after.size() && port.size() < 63 && std::isdigit(static_cast<unsigned char>(after[i])); ++i)
+        for (size_t i = end + 1;
+             i < after.size() && port.size() < 63 && std::isdigit(static_cast<unsigned char>(after[i])); ++i)
             port += after[i];
         qx_config_set("server-port", port.c_str());
     }

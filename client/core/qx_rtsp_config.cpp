@@ -184,10 +184,8 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
         bool read = ReadNumber("streaming-manager-port", &port, &text);
         bool fits = read && port >= INT_MIN && port <= INT_MAX;
         c->managerPort = fits ? static_cast<int>(port) : 0;
-        if (!read)
-            CXLogError("# RTSP[config]: invalid streaming-manager-port %s", text.c_str());
-        else if (port < 1 || port > 65535)
-            CXLogError("# RTSP[config]: invalid streaming-manager-port %lld", port);
+        if (!read) CXLogError("# RTSP[config]: invalid streaming-manager-port %s", text.c_str());
+        else if (port < 1 || port > 65535) CXLogError("# RTSP[config]: invalid streaming-manager-port %lld", port);
     }
 
     c->proto = ReadProto("proto", "# RTSP[config]: using '%s' for RTP flows.");
@@ -208,8 +206,10 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
         CXLogError("# RTSP[conf]: can not load audio-decoder %s", "libopus");
 
     c->videoFps = ReadRanged("video-fps", 1, 120, 30);
-    c->softwareRenderer =
-        (qx_config_get_string("video-renderer", buffer, sizeof buffer) != nullptr && std::strcmp(buffer, "software") == 0) ? 1 : 0;
+    c->softwareRenderer = (qx_config_get_string("video-renderer", buffer, sizeof buffer) != nullptr &&
+                           std::strcmp(buffer, "software") == 0)
+                              ? 1
+                              : 0;
     c->audioBitrate = ReadRanged("audio-bitrate", 1, 1024000, 1024000);
     c->audioSampleRate = ReadRanged("audio-samplerate", 1, 1024000, 48000);
     // "at least 1": a count an int cannot hold is no count either

@@ -184,8 +184,8 @@ void SdlRenderer::renderFrame(const AVFramePtr& picture)
             destroyTexture();
         }
         if (!texture_ && format != 0 && picture->width > 0 && picture->height > 0) {
-            texture_ = SDL_CreateTexture(renderer_, format, SDL_TEXTUREACCESS_STREAMING, picture->width,
-                                         picture->height);
+            texture_ =
+                SDL_CreateTexture(renderer_, format, SDL_TEXTUREACCESS_STREAMING, picture->width, picture->height);
             if (texture_) {
                 textureFormat_ = format;
                 textureWidth_ = picture->width;
@@ -196,8 +196,7 @@ void SdlRenderer::renderFrame(const AVFramePtr& picture)
     if (!texture_) return;
     if (picture) {
         if (textureFormat_ == SDL_PIXELFORMAT_NV12) {
-            SdlNv12UpdateTexture(renderer_, texture_, nullptr,
-                                 reinterpret_cast<const PixelBuffer*>(picture->data[3]));
+            SdlNv12UpdateTexture(renderer_, texture_, nullptr, reinterpret_cast<const PixelBuffer*>(picture->data[3]));
         } else {
             SDL_UpdateYUVTexture(texture_, nullptr, picture->data[0], picture->linesize[0], picture->data[1],
                                  picture->linesize[1], picture->data[2], picture->linesize[2]);

@@ -15,8 +15,8 @@ constexpr uint8_t kTimeStatisticsType = 27;
 
 // What the client tells the host about itself.
 struct ClientInfoForServer {
-    int fps;               // travels as 0: no counter feeds it
-    int receivedKb;        // travels as 0: no counter feeds it
+    int fps;         // travels as 0: no counter feeds it
+    int receivedKb;  // travels as 0: no counter feeds it
     int controlLatencyMs;
     int encodeLatencyMs;
     int hostPid;

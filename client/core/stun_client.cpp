@@ -57,8 +57,8 @@ int ReceiveFromServer(int socket, uint8_t* buffer, int size, const sockaddr_in& 
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
         pollfd p{socket, POLLIN, 0};
         int r = poll(&p, 1, int(left.count()));
@@ -172,9 +172,8 @@ int stunQueryExternalAddress(const char* host, int port, uint32_t* address)
     uint8_t response[kResponseBuffer];
     int received = 0;
     for (int attempt = 0; attempt < kAttempts && received == 0; ++attempt) {
-        if (attempt % kResendEvery == 0 &&
-            sendto(sock, request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server),
-                   sizeof server) < 0) {
+        if (attempt % kResendEvery == 0 && sendto(sock, request, sizeof request, MSG_NOSIGNAL,
+                                                  reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
             const int code = ErrnoCode();
             coreLog("Failed to send STUN binding request: %d\n", code);
             sockClose(sock);

@@ -136,10 +136,7 @@ int VideoDecoder::softwareThreads(unsigned cores)
     return (cores >= 1 && cores <= 4) ? static_cast<int>(cores) : 4;
 }
 
-enum AVPixelFormat VideoDecoder::getFormat(AVCodecContext*, const enum AVPixelFormat*)
-{
-    return HwDecodePixelFormat();
-}
+enum AVPixelFormat VideoDecoder::getFormat(AVCodecContext*, const enum AVPixelFormat*) { return HwDecodePixelFormat(); }
 
 int VideoDecoder::init(AVFormatContext* stream, bool hardware)
 {

@@ -63,10 +63,8 @@ void FrameUnitMgr::OnFrameComplete(uint32_t frame)
         }
     }
     for (auto it = units_.begin(); it != units_.end();) {
-        if (it->first < frame)
-            it = units_.erase(it);
-        else
-            ++it;
+        if (it->first < frame) it = units_.erase(it);
+        else ++it;
     }
 }
 

@@ -59,9 +59,9 @@ struct CtrlServerLink;
 
 // What one poll of a server driver saw.
 enum CtrlServerPoll {
-    CTRL_SERVER_GOING = 0,    // the round goes on to send
-    CTRL_SERVER_NEXT_ROUND,   // nothing to send this round (the driver has paused)
-    CTRL_SERVER_BROKEN,       // the transport failed: the body ends
+    CTRL_SERVER_GOING = 0,   // the round goes on to send
+    CTRL_SERVER_NEXT_ROUND,  // nothing to send this round (the driver has paused)
+    CTRL_SERVER_BROKEN,      // the transport failed: the body ends
 };
 
 // Every function runs on the server thread; `start` returns null when the
@@ -76,8 +76,8 @@ struct CtrlServerDriver {
     int (*poll)(CtrlServerLink* link);
     bool (*has_client)(CtrlServerLink* link);
     int (*send)(CtrlServerLink* link, const uint8_t* message, int length);  // CtrlLinkSend of ctrl_client.h
-    void (*rest)(CtrlServerLink* link);  // the pause that ends a round; may be null
-    void (*stop)(CtrlServerLink* link);  // ends the transport and frees the link
+    void (*rest)(CtrlServerLink* link);                                     // the pause that ends a round; may be null
+    void (*stop)(CtrlServerLink* link);                                     // ends the transport and frees the link
 };
 
 extern const CtrlServerDriver CTRL_SERVER_DRIVER_ENET;      // ctrl_server_enet.cpp

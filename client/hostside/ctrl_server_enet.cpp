@@ -59,10 +59,8 @@ int Poll(CtrlServerLink* link)
         if (!link->hasClient || id != link->client)
             // Only the client that was accepted may steer the host.
             ctrl_log("control server: data from a peer that is not the client dropped\n");
-        else if (length >= kMinMessage)
-            ctrl_server_handle_message(reinterpret_cast<uint8_t*>(&data[0]), length);
-        else
-            ctrl_log("discarding invalidate control packet: %d < %d\n", length, kMinMessage);
+        else if (length >= kMinMessage) ctrl_server_handle_message(reinterpret_cast<uint8_t*>(&data[0]), length);
+        else ctrl_log("discarding invalidate control packet: %d < %d\n", length, kMinMessage);
         break;
     }
     case AsyncNet::ENET_SERVICE_DISCONNECT:

@@ -74,10 +74,8 @@ int Poll(CtrlServerLink* link)
             // A session the client has already replaced leaves the new one current.
             if (hid == link->client) link->client = 0;
         } else if (event == kEventMessage) {
-            if (hid == link->client)
-                ctrl_server_handle_message(reinterpret_cast<uint8_t*>(buffer.data()), length);
-            else
-                ctrl_log("%s: message from %u, which is not the client, dropped\n", kName, unsigned(hid));
+            if (hid == link->client) ctrl_server_handle_message(reinterpret_cast<uint8_t*>(buffer.data()), length);
+            else ctrl_log("%s: message from %u, which is not the client, dropped\n", kName, unsigned(hid));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return CTRL_SERVER_NEXT_ROUND;

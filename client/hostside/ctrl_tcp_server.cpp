@@ -166,8 +166,15 @@ void Stop(CtrlServerLink* link)
 
 // Without a current client the messages wait (the poll ends such a round).
 const CtrlServerDriver CTRL_SERVER_DRIVER_TCP = {
-    "ctrl_server_thread_evpp", /*keepsWithoutClient*/ false, /*sendPerRound*/ 0, Start, Poll, HasClient, Send,
-    /*rest*/ nullptr, Stop,
+    "ctrl_server_thread_evpp",
+    /*keepsWithoutClient*/ false,
+    /*sendPerRound*/ 0,
+    Start,
+    Poll,
+    HasClient,
+    Send,
+    /*rest*/ nullptr,
+    Stop,
 };
 
 void ctrl_server_thread_evpp(const ctrl_server_config* config) { ctrl_server_run(&CTRL_SERVER_DRIVER_TCP, config); }

@@ -9,7 +9,6 @@
 
 #include "hostside/ctrl_server.h"
 
-
 // Where the server hands what its client sends, all on the event-loop
 // thread. Without hooks it takes the road of the other server transports:
 // ctrl_server_handle_message and the new-client and disconnect

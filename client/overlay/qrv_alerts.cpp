@@ -61,8 +61,7 @@ QRVAlertView::QRVAlertView(ov::Rect frame, const std::string& title, const char*
     addSubview(cancel_);
 }
 
-QRVBigAlertView::QRVBigAlertView(ov::Rect frame, const std::string& title, const char* okTitle,
-                                 const char* cancelTitle)
+QRVBigAlertView::QRVBigAlertView(ov::Rect frame, const std::string& title, const char* okTitle, const char* cancelTitle)
     : QRVDialogView(frame)
 {
     const float w = frame.w, h = frame.h;

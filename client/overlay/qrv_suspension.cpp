@@ -40,8 +40,8 @@ QRVSuspensionButton::QRVSuspensionButton(ov::Rect frame) : ov::View(frame)
     delayLabel_->setAlignment(ov::TextAlign::Center);
     delayLabel_->setText("0ms");
     centreDelayLabel();
-    iconImage_ = std::make_shared<ov::ImageView>(
-        ov::Rect{frame.w / 2 - 16, frame.h / 2 - 16, 32, 32}, OverlayImage("icon.png"));
+    iconImage_ =
+        std::make_shared<ov::ImageView>(ov::Rect{frame.w / 2 - 16, frame.h / 2 - 16, 32, 32}, OverlayImage("icon.png"));
     iconImage_->setHidden(true);
     addSubview(imageView_);
     addSubview(delayLabel_);
@@ -99,8 +99,8 @@ QRVSuspensionView::QRVSuspensionView(ov::Rect frame, int defaultQuality)
     // Between the cloud icon and the recharge button, one point inside the
     // coin background.
     const ov::Rect bg = mirvelBg_->frame(), icon = mirvelIcon_->frame(), recharge = rechargeBtn_->frame();
-    balanceLabel_ = PanelLabel({icon.x + icon.w, bg.y + 1, recharge.x - (icon.x + icon.w), bg.h - 2},
-                               ov::TextAlign::Center, "0");
+    balanceLabel_ =
+        PanelLabel({icon.x + icon.w, bg.y + 1, recharge.x - (icon.x + icon.w), bg.h - 2}, ov::TextAlign::Center, "0");
     areaLabel_ = PanelLabel({85, 33, 100, 20}, ov::TextAlign::Left, "服务器：华南");
     delayLabel_ = PanelLabel({85, 58, 100, 20}, ov::TextAlign::Left, "延    迟：999ms");
     hideBtn_ = PanelButton({320, 31, 20.5f, 26}, "back_normal.png", "back_down.png", "back_highlight.png");
@@ -108,9 +108,8 @@ QRVSuspensionView::QRVSuspensionView(ov::Rect frame, int defaultQuality)
         hideBtn_->setImage(OverlayImage("back_normal.png"));
         hideBtnClick();
     };
-    for (const std::shared_ptr<ov::View>& v :
-         std::initializer_list<std::shared_ptr<ov::View>>{imageView_, mirvelBg_, mirvelIcon_, rechargeBtn_,
-                                                          balanceLabel_, areaLabel_, delayLabel_, hideBtn_})
+    for (const std::shared_ptr<ov::View>& v : std::initializer_list<std::shared_ptr<ov::View>>{
+             imageView_, mirvelBg_, mirvelIcon_, rechargeBtn_, balanceLabel_, areaLabel_, delayLabel_, hideBtn_})
         addSubview(v);
 }
 

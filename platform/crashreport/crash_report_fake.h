@@ -25,16 +25,15 @@ struct CrashReportFake {
             appKey.clear();
             values.clear();
         }
-        static const CrashReportDriver driver = {
-            [](const char* key) {
-                std::lock_guard<std::mutex> guard(instance().lock);
-                instance().started = true;
-                instance().appKey = key;
-            },
-            [](const char* key, const char* value) {
-                std::lock_guard<std::mutex> guard(instance().lock);
-                instance().values[key] = value;
-            }};
+        static const CrashReportDriver driver = {[](const char* key) {
+                                                     std::lock_guard<std::mutex> guard(instance().lock);
+                                                     instance().started = true;
+                                                     instance().appKey = key;
+                                                 },
+                                                 [](const char* key, const char* value) {
+                                                     std::lock_guard<std::mutex> guard(instance().lock);
+                                                     instance().values[key] = value;
+                                                 }};
         CrashReportSetDriver(&driver);
     }
     void uninstall() { CrashReportSetDriver(nullptr); }

@@ -53,8 +53,8 @@ std::map<std::string, std::string>& Values()
 void SystemStart(const char* appKey)
 {
     std::set_terminate(Report);
-    CXLogInfo("crash report: started %s", appKey != nullptr && *appKey != '\0' ? "with the app key"
-                                                                                : "without an app key");
+    CXLogInfo("crash report: started %s",
+              appKey != nullptr && *appKey != '\0' ? "with the app key" : "without an app key");
 }
 
 void SystemSetValue(const char* key, const char* value)

@@ -34,9 +34,8 @@ struct FilePickerFake {
             requests.clear();
             held = false;
         }
-        static const FilePickerDriver driver = {[](const FilePickerRequest& request, std::string* path) {
-            return instance().answer(request, path);
-        }};
+        static const FilePickerDriver driver = {
+            [](const FilePickerRequest& request, std::string* path) { return instance().answer(request, path); }};
         FilePickerSetDriver(&driver);
     }
     void uninstall() { FilePickerSetDriver(nullptr); }

@@ -19,18 +19,17 @@ struct NetMonitorFake {
 
     void install()
     {
-        static const NetMonitorDriver driver = {
-            [](NetMonitorCallback callback) {
-                std::lock_guard<std::mutex> guard(instance().lock);
-                instance().callback = callback;
-                instance().running = true;
-                return true;
-            },
-            [] {
-                std::lock_guard<std::mutex> guard(instance().lock);
-                instance().callback = nullptr;
-                instance().running = false;
-            }};
+        static const NetMonitorDriver driver = {[](NetMonitorCallback callback) {
+                                                    std::lock_guard<std::mutex> guard(instance().lock);
+                                                    instance().callback = callback;
+                                                    instance().running = true;
+                                                    return true;
+                                                },
+                                                [] {
+                                                    std::lock_guard<std::mutex> guard(instance().lock);
+                                                    instance().callback = nullptr;
+                                                    instance().running = false;
+                                                }};
         NetMonitorSetDriver(&driver);
     }
     void uninstall() { NetMonitorSetDriver(nullptr); }

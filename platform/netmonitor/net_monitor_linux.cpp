@@ -78,8 +78,7 @@ public:
         }
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                          RTMGRP_IPV6_ROUTE;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || wake_ < 0) {
             CXLogError("network monitor: netlink subscription failed: %s", strerror(errno));
@@ -116,8 +115,8 @@ private:
         alignas(nlmsghdr) char buffer[16384];
         sockaddr_nl from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(sock_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &fromLength);
+        ssize_t n =
+            recvfrom(sock_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             // Messages were lost: something changed.
             return errno == ENOBUFS ? 1 : 0;
@@ -208,8 +207,7 @@ int NetMonitorCurrentStatus()
     int status = NET_MONITOR_NOT_REACHABLE;
     const unsigned wanted = IFF_UP | IFF_RUNNING;
     for (ifaddrs* a = list; a != nullptr && status == NET_MONITOR_NOT_REACHABLE; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || (a->ifa_flags & wanted) != wanted || (a->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
+        if (a->ifa_addr == nullptr || (a->ifa_flags & wanted) != wanted || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
         if (a->ifa_addr->sa_family == AF_INET) {
             status = NET_MONITOR_REACHABLE;
         } else if (a->ifa_addr->sa_family == AF_INET6) {

@@ -18,16 +18,15 @@ struct SleepWakeFake {
 
     void install()
     {
-        static const SleepWakeDriver driver = {
-            [](SleepWakeCallback callback) {
-                std::lock_guard<std::mutex> guard(instance().lock);
-                instance().callback = callback;
-                return true;
-            },
-            [] {
-                std::lock_guard<std::mutex> guard(instance().lock);
-                instance().callback = nullptr;
-            }};
+        static const SleepWakeDriver driver = {[](SleepWakeCallback callback) {
+                                                   std::lock_guard<std::mutex> guard(instance().lock);
+                                                   instance().callback = callback;
+                                                   return true;
+                                               },
+                                               [] {
+                                                   std::lock_guard<std::mutex> guard(instance().lock);
+                                                   instance().callback = nullptr;
+                                               }};
         SleepWakeSetDriver(&driver);
     }
     void uninstall() { SleepWakeSetDriver(nullptr); }

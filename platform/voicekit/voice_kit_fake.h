@@ -46,9 +46,8 @@ public:
         }
         static const VoiceKitDriver driver = {
             [] { return instance().getInstance(); },
-            [](uint32_t appId, const char* room, const char* open, const char* key, uint8_t* buffer, uint32_t capacity) {
-                return instance().genAuthBuffer(appId, room, open, key, buffer, capacity);
-            }};
+            [](uint32_t appId, const char* room, const char* open, const char* key, uint8_t* buffer,
+               uint32_t capacity) { return instance().genAuthBuffer(appId, room, open, key, buffer, capacity); }};
         VoiceKitSetDriver(&driver);
     }
     void uninstall() { VoiceKitSetDriver(nullptr); }
@@ -174,16 +173,16 @@ public:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> calls;
-    bool available = true;     // GetInstance answers the fake, else null
-    int enterAfterPolls = 1;   // polls after EnterRoom until the room is entered; -1 never
-    int enterFailure = 0;      // non-zero: the first poll after EnterRoom reports this failure
-    std::string failCall;      // the call (by name) that answers failResult
+    bool available = true;    // GetInstance answers the fake, else null
+    int enterAfterPolls = 1;  // polls after EnterRoom until the room is entered; -1 never
+    int enterFailure = 0;     // non-zero: the first poll after EnterRoom reports this failure
+    std::string failCall;     // the call (by name) that answers failResult
     int failResult = 0;
     bool roomEntered = false;
     int pollsSinceEnter = -1;  // -1: no EnterRoom pending
     int polls = 0;
     VoiceKitDelegate* delegate = nullptr;
-    std::string lastKey;       // the key text the last authentication was made with
+    std::string lastKey;  // the key text the last authentication was made with
 
 private:
     VoiceKitContext* getInstance()

@@ -37,10 +37,8 @@ public:
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            if (searchPath)
-                execvp(program.c_str(), argv.data());
-            else
-                execv(program.c_str(), argv.data());
+            if (searchPath) execvp(program.c_str(), argv.data());
+            else execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);

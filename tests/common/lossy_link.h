@@ -60,7 +60,7 @@ struct LinkOptions {
 };
 
 struct LinkStats {
-    uint64_t sent = 0;        // datagrams handed to send()
+    uint64_t sent = 0;  // datagrams handed to send()
     uint64_t dropped = 0;
     uint64_t duplicated = 0;  // extra copies scheduled
     uint64_t reordered = 0;   // copies given the extra delay
@@ -154,10 +154,7 @@ private:
 // Both directions between ends a and b; each direction has its own
 // generator drawn from the one seed.
 struct LossyPath {
-    LossyPath(const LinkOptions& options, uint64_t seed)
-        : ab(options, seed * 2 + 1), ba(options, seed * 2 + 2)
-    {
-    }
+    LossyPath(const LinkOptions& options, uint64_t seed) : ab(options, seed * 2 + 1), ba(options, seed * 2 + 2) {}
     LossyLink ab;
     LossyLink ba;
 };

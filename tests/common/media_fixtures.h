@@ -50,13 +50,13 @@ struct VideoClip {
     int slices = 0;
     // A constant quantiser (lower: larger frames); 0: the encoder's rate control.
     int qp = 0;
-    std::string preset;                    // the encoder's; empty: its default
+    std::string preset;  // the encoder's; empty: its default
     // H.264 only: the encoder's profile and tuning (e.g. "baseline",
     // "zerolatency", as game hosts stream); empty: its defaults.
     std::string profile;
     std::string tune;
     std::string pixelFormat = "yuv420p";  // empty: what the encoder picks
-    std::string filter;                    // applied to the pattern before encoding
+    std::string filter;                   // applied to the pattern before encoding
 };
 
 // Parameter sets on every key frame and no reordering: a decoder starts at
@@ -118,8 +118,7 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
         if (!clip.reorder) params.push_back("bframes=0");
         if (clip.delimiters) params.push_back("aud=1");
         if (clip.gop > 0) params.push_back("keyint=" + std::to_string(clip.gop));
-        if (clip.fixedGop)
-            params.push_back("min-keyint=" + std::to_string(clip.gop) + ":scenecut=0:open-gop=0");
+        if (clip.fixedGop) params.push_back("min-keyint=" + std::to_string(clip.gop) + ":scenecut=0:open-gop=0");
         cmd << " -x265-params ";
     }
     for (size_t i = 0; i < params.size(); ++i) cmd << (i ? ":" : "") << params[i];
@@ -190,18 +189,18 @@ inline bool extractPicture(const std::string& video, int index, const std::strin
 
 // The ffmpeg command that grabs a width x height area at (x, y) of an X
 // display into an image file.
-inline std::string grabCommand(const std::string& display, int x, int y, int width, int height,
-                               const std::string& out)
+inline std::string grabCommand(const std::string& display, int x, int y, int width, int height, const std::string& out)
 {
-    return ffmpeg("-f x11grab -video_size " + std::to_string(width) + "x" + std::to_string(height) + " -i '" +
-                  display + "+" + std::to_string(x) + "," + std::to_string(y) + "' -frames:v 1 '" + out + "'");
+    return ffmpeg("-f x11grab -video_size " + std::to_string(width) + "x" + std::to_string(height) + " -i '" + display +
+                  "+" + std::to_string(x) + "," + std::to_string(y) + "' -frames:v 1 '" + out + "'");
 }
 
 // The MD5 of each frame as `ffmpeg -f framemd5` gives it.
 inline std::vector<std::string> ffmpegFrameMd5(const std::string& path)
 {
     std::vector<std::string> sums;
-    std::istringstream lines(peer::run("ffmpeg -nostdin -v error -i '" + path + "' -fps_mode passthrough -f framemd5 -"));
+    std::istringstream lines(
+        peer::run("ffmpeg -nostdin -v error -i '" + path + "' -fps_mode passthrough -f framemd5 -"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#') continue;

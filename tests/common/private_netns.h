@@ -27,8 +27,7 @@ inline std::string enterPrivateNetns()
         bool ok = std::fputs(text.c_str(), f) >= 0;
         return std::fclose(f) == 0 && ok;
     };
-    if (!write("/proc/self/setgroups", "deny") ||
-        !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+    if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
         return "user namespace maps not written";
     return "";

@@ -42,8 +42,7 @@ TEST_F(FilePickerLinux, TheChosenPathComesBackAndNoShellSeesTheTitle)
     std::string path = "unchanged";
     ASSERT_TRUE(FilePickerPickFile(request, &path));
     EXPECT_EQ(path, "/picked/save game 1.dat");
-    EXPECT_EQ(ReadFile(bin_.file("args")),
-              "--file-selection\n--title=" + request.title + "\n--file-filter=*.dat\n");
+    EXPECT_EQ(ReadFile(bin_.file("args")), "--file-selection\n--title=" + request.title + "\n--file-filter=*.dat\n");
     struct stat st;
     EXPECT_NE(stat(marker.c_str(), &st), 0);
 }

@@ -33,8 +33,7 @@ class PrivateBus {
 public:
     PrivateBus()
     {
-        std::istringstream out(
-            peer::run("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null"));
+        std::istringstream out(peer::run("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null"));
         out >> address_ >> pid_;
     }
     ~PrivateBus()

@@ -109,8 +109,10 @@ protected:
 // picture's colour; the shot is read back through ffmpeg as raw RGB.
 int CursorPixelsNear(const std::string& png, int x, int y, int* width)
 {
-    const std::string size = peer::trim(peer::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
-                                                  "-of csv=p=0:s=x '" + png + "'"));
+    const std::string size =
+        peer::trim(peer::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                             "-of csv=p=0:s=x '" +
+                             png + "'"));
     const size_t cross = size.find('x');
     if (cross == std::string::npos) return -1;
     const int w = std::atoi(size.c_str()), h = std::atoi(size.c_str() + cross + 1);
@@ -166,8 +168,8 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     // The window is asked for at start-up; the host's title needs it to be
     // there. The title is applied on the window's thread after text input
     // has started, so once the window carries it typing gives text.
-    std::ofstream(work.file("host.script")) << "wait 1500\ntextinput start\ntitle " << kTitle
-                                            << "\nshowcursor 1\ncursor 0\n";
+    std::ofstream(work.file("host.script"))
+        << "wait 1500\ntextinput start\ntitle " << kTitle << "\nshowcursor 1\ncursor 0\n";
 
     const int port = FreeControlPort();
     ASSERT_GT(port, 0);
@@ -190,8 +192,8 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         unsetenv("SDL_VIDEODRIVER");
         const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", std::to_string(transport.code).c_str(), "pw", "player", "1000", static_cast<char*>(nullptr));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(), "0",
+              "0", std::to_string(transport.code).c_str(), "pw", "player", "1000", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(client_, 0);
@@ -247,7 +249,8 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     ASSERT_EQ(mkdir(kOutput.c_str(), 0755) == 0 || errno == EEXIST, true);
     const std::string shot = kOutput + "/control_end_to_end_" + transport.name + ".png";
     const std::string where = OnDisplay("xdotool getmouselocation --shell");
-    const int px = std::atoi(where.c_str() + where.find("X=") + 2), py = std::atoi(where.c_str() + where.find("Y=") + 2);
+    const int px = std::atoi(where.c_str() + where.find("X=") + 2),
+              py = std::atoi(where.c_str() + where.find("Y=") + 2);
     int cursorPixels = 0, width = 0;
     for (int attempt = 0; attempt < 20 && cursorPixels < 200; ++attempt) {
         // Each motion applies the chosen cursor again.

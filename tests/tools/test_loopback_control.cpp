@@ -88,7 +88,8 @@ TEST(ControlSessionText, MessagesReadAsLines)
     Bytes stats = Statistics(1700000000123ull, 7);
     Bytes answer = loopback::statistics_answer(stats.data(), int(stats.size()), 4242);
     ASSERT_EQ(answer.size(), 262u);
-    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 4), Hex("0106" "1c00"));
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 4), Hex("0106"
+                                                             "1c00"));
     EXPECT_EQ(Bytes(answer.begin() + 4, answer.begin() + 16), Bytes(stats.begin() + 4, stats.begin() + 16));
     EXPECT_EQ(Bytes(answer.begin() + 32, answer.begin() + 36), Hex("92100000"));
     EXPECT_TRUE(loopback::statistics_answer(stats.data(), 15, 1).empty());
@@ -98,25 +99,31 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
 {
     std::vector<loopback::ScriptStep> steps;
     std::string error;
-    ASSERT_TRUE(loopback::parse_control_script("# demo\n\ntitle Hi there\ncursor 3\nwait 250\ntextinput pos 10 20\n"
-                                               "clipboard ab\nquit 7\nraw 00 04 fe 03\n",
-                                               &steps, &error))
+    ASSERT_TRUE(
+        loopback::parse_control_script("# demo\n\ntitle Hi there\ncursor 3\nwait 250\ntextinput pos 10 20\n"
+                                       "clipboard ab\nquit 7\nraw 00 04 fe 03\n",
+                                       &steps, &error))
         << error;
     ASSERT_EQ(steps.size(), 7u);
-    EXPECT_EQ(steps[0].message, Hex("00110e0008000000" "4869207468657265" "00"));
+    EXPECT_EQ(steps[0].message, Hex("00110e0008000000"
+                                    "4869207468657265"
+                                    "00"));
     EXPECT_EQ(steps[1].message, Hex("00080b0000030000"));
     EXPECT_EQ(steps[2].waitMs, 250);
     EXPECT_TRUE(steps[2].message.empty());
-    EXPECT_EQ(steps[3].message, Hex("0014060000000001000000" "0a00000014" "00000000"));
+    EXPECT_EQ(steps[3].message, Hex("0014060000000001000000"
+                                    "0a00000014"
+                                    "00000000"));
     EXPECT_EQ(steps[4].message, Hex("000b0d0003000000616200"));
     EXPECT_EQ(steps[5].message, Hex("0008240007000000"));
     EXPECT_EQ(steps[6].message, Hex("0004fe03"));
 
     // A picture offer, repeated, and a whole export in 768-byte messages.
     steps.clear();
-    ASSERT_TRUE(loopback::parse_control_script("offer 8080 pic.png userdata\\shots 3000\noffer 1 a b\n"
-                                               "export save.dat - 0 2000\n",
-                                               &steps, &error))
+    ASSERT_TRUE(
+        loopback::parse_control_script("offer 8080 pic.png userdata\\shots 3000\noffer 1 a b\n"
+                                       "export save.dat - 0 2000\n",
+                                       &steps, &error))
         << error;
     ASSERT_EQ(steps.size(), 6u);
     const Bytes offer = fbmsg::Picture(34, "8080", fbmsg::StandardBase64(b64_encode("pic.png", 7)), "userdata\\shots");
@@ -147,11 +154,13 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
     EXPECT_EQ(steps.at(0).message.size(), 1024u);
     const std::string tooLong = longest + "aa";
 
-    for (const char* bad : {"flood 0 17", "flood 1000001 17", "flood 3 256", "flood 3", "flood 3 17 0g",
-                            "flood 3 17 123", tooLong.c_str(), "fly away", "wait soon", "cursor", "showcursor 2", "textinput pos 1", "raw 0g",
-                            "raw 123", "title", "quit", "offer 0 a b", "offer 80 a", "offer 80 a b 0",
-                            "offer 80 a b 100001", "offer 80 a b 1 2", "export a b 0", "export a b x 1",
-                            "export a b 0 1073741825", "export a b 0 1 2"}) {
+    for (const char* bad : {"flood 0 17",       "flood 1000001 17", "flood 3 256",    "flood 3",
+                            "flood 3 17 0g",    "flood 3 17 123",   tooLong.c_str(),  "fly away",
+                            "wait soon",        "cursor",           "showcursor 2",   "textinput pos 1",
+                            "raw 0g",           "raw 123",          "title",          "quit",
+                            "offer 0 a b",      "offer 80 a",       "offer 80 a b 0", "offer 80 a b 100001",
+                            "offer 80 a b 1 2", "export a b 0",     "export a b x 1", "export a b 0 1073741825",
+                            "export a b 0 1 2"}) {
         steps.clear();
         EXPECT_FALSE(loopback::parse_control_script(std::string("wait 1\n") + bad + "\n", &steps, &error)) << bad;
         EXPECT_EQ(error.rfind("control script line 2: ", 0), 0u) << error;
@@ -197,8 +206,8 @@ pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& m
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         const std::string packed = std::to_string(controlPort * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(),
-              "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
+        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(), "0",
+              "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
         _exit(127);
     }
     return client;
@@ -251,8 +260,8 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     int port = FreeControlPort();
     ASSERT_GT(port, 0);
     HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script",
-                            script}));
+    ASSERT_TRUE(
+        host.start({"--video", video_, "--loop", "--control-port", std::to_string(port), "--control-script", script}));
     ASSERT_NE(host.await("control on 0.0.0.0:"), "") << host.all();
 
     ASSERT_EQ(enet_initialize(), 0);
@@ -282,7 +291,14 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     Bytes stats = Statistics(1700000000999ull, 10);
     enet_peer_send(peer, 0, enet_packet_create(stats.data(), stats.size(), ENET_PACKET_FLAG_RELIABLE));
     // A system message goes through the server's dispatch and still prints as sent.
-    const Bytes report = Hex("001cfe02" "00000001" "00000002" "00000003" "00000004" "00000005" "00000006");
+    const Bytes report =
+        Hex("001cfe02"
+            "00000001"
+            "00000002"
+            "00000003"
+            "00000004"
+            "00000005"
+            "00000006");
     enet_peer_send(peer, 0, enet_packet_create(report.data(), report.size(), ENET_PACKET_FLAG_RELIABLE));
     wait_until([&] {
         service(100);
@@ -292,9 +308,13 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     // The script's two messages and the statistics answer, in any order.
     int titles = 0, cursors = 0, answers = 0;
     for (const Bytes& m : received) {
-        if (m == Hex("00110e0008000000" "4c6f6f706261636b" "00")) titles++;
+        if (m == Hex("00110e0008000000"
+                     "4c6f6f706261636b"
+                     "00"))
+            titles++;
         if (m == Hex("00080b0000020000")) cursors++;
-        if (m.size() == 262 && m[2] == 28 && Bytes(m.begin() + 4, m.begin() + 16) == Bytes(stats.begin() + 4, stats.begin() + 16))
+        if (m.size() == 262 && m[2] == 28 &&
+            Bytes(m.begin() + 4, m.begin() + 16) == Bytes(stats.begin() + 4, stats.begin() + 16))
             answers++;
     }
     EXPECT_EQ(titles, 1);
@@ -351,7 +371,8 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
         std::ofstream out(script);
         auto raw = [&](const fbmsg::Bytes& m) { out << "raw " << fbmsg::Hex(m) << "\n"; };
         raw(fbmsg::Export(0, "save.dat", "abc", 6));
-        for (size_t at = 0; at < save.size(); at += 700) raw(fbmsg::Export(1, "save.dat", "abc", 6, save.substr(at, 700)));
+        for (size_t at = 0; at < save.size(); at += 700)
+            raw(fbmsg::Export(1, "save.dat", "abc", 6, save.substr(at, 700)));
         raw(fbmsg::Export(2, "save.dat", "abc", 6));
         const std::string pathText = b64_encode("pic.png", 7);
         raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
@@ -397,8 +418,7 @@ std::vector<std::string> AllFiles(const std::string& folder, const std::string& 
         if (name == "." || name == "..") continue;
         if (e->d_type == DT_DIR)
             for (const std::string& f : AllFiles(folder + "/" + name, prefix + name + "/")) found.push_back(f);
-        else
-            found.push_back(prefix + name);
+        else found.push_back(prefix + name);
     }
     closedir(d);
     return found;
@@ -505,12 +525,12 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     constexpr size_t kMaxClientThreads = 64;
     constexpr long kMaxResidentGrowthKb = 64 * 1024;
     constexpr size_t kCursorSessionBytes = size_t(32) << 20;
-    constexpr int kLogLines = 40000;           // type 17, one client log line each
-    constexpr int kCursors = 96;               // cursor numbers, spread over 16 bits
-    constexpr int kCursorFragments = 360;      // of kCursorData bytes each: 34.6 MB in all
+    constexpr int kLogLines = 40000;       // type 17, one client log line each
+    constexpr int kCursors = 96;           // cursor numbers, spread over 16 bits
+    constexpr int kCursorFragments = 360;  // of kCursorData bytes each: 34.6 MB in all
     constexpr int kCursorData = 1000;
     constexpr int kOffers = 200;
-    constexpr int kExports = 40;               // opened at once: 16 may be
+    constexpr int kExports = 40;  // opened at once: 16 may be
 
     SilentPeer silent;
     ASSERT_GT(silent.port(), 0);
@@ -578,9 +598,10 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     const long endKb = ResidentKb(client);
     peakKb = std::max(peakKb, endKb);
     peakThreads = std::max(peakThreads, ThreadCount(client));
-    std::printf("flood handled in %ld ms; resident size %ld kB after start-up, %ld kB at the end, %ld kB at most; "
-                "%zu threads at most\n",
-                floodMs, startKb, endKb, peakKb, peakThreads);
+    std::printf(
+        "flood handled in %ld ms; resident size %ld kB after start-up, %ld kB at the end, %ld kB at most; "
+        "%zu threads at most\n",
+        floodMs, startKb, endKb, peakKb, peakThreads);
     EXPECT_LE(endKb - startKb, kMaxResidentGrowthKb);
     EXPECT_LT(peakThreads, kMaxClientThreads);
 
@@ -591,10 +612,8 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     size_t cursorBytes = 0, logBytes = 0;
     std::vector<std::string> elsewhere;
     for (const std::string& f : AllFiles(work.path())) {
-        if (f.rfind("dynamic", 0) == 0)
-            cursorBytes += ReadFile(work.file(f)).size();
-        else if (f.rfind("logs/", 0) == 0)
-            logBytes += ReadFile(work.file(f)).size();
+        if (f.rfind("dynamic", 0) == 0) cursorBytes += ReadFile(work.file(f)).size();
+        else if (f.rfind("logs/", 0) == 0) logBytes += ReadFile(work.file(f)).size();
         else if (f.rfind("userdata/", 0) != 0 && f.rfind("facedata/", 0) != 0 && f.rfind("selfiedata/", 0) != 0 &&
                  f != "c.conf" && f != "client.out")
             elsewhere.push_back(f);

@@ -26,10 +26,7 @@ using namespace LunaLight;
 
 namespace {
 
-
-uint32_t le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 struct Received {
     std::map<uint32_t, std::unique_ptr<FrameUnit>> units;
@@ -40,7 +37,8 @@ struct Received {
 
 // Starts the host with `args`, receives with a media client until the host
 // ends, and keeps what arrived.
-void stream_from_host(const std::vector<std::string>& args, bool requests, Received& got) {
+void stream_from_host(const std::vector<std::string>& args, bool requests, Received& got)
+{
     HostProcess host;
     ASSERT_TRUE(host.start(args));
     int port = 0;
@@ -72,7 +70,8 @@ void stream_from_host(const std::vector<std::string>& args, bool requests, Recei
 }
 
 // Frame i of the file is frame i + 1 of the stream.
-void expect_every_frame_exact(Received& got, const std::vector<std::vector<uint8_t>>& units) {
+void expect_every_frame_exact(Received& got, const std::vector<std::vector<uint8_t>>& units)
+{
     for (size_t i = 0; i < units.size(); ++i) {
         auto it = got.units.find(static_cast<uint32_t>(i + 1));
         ASSERT_TRUE(it != got.units.end() && it->second->status() == 2)
@@ -83,7 +82,8 @@ void expect_every_frame_exact(Received& got, const std::vector<std::vector<uint8
     }
 }
 
-std::vector<std::vector<uint8_t>> read_units(const std::string& video) {
+std::vector<std::vector<uint8_t>> read_units(const std::string& video)
+{
     std::vector<std::vector<uint8_t>> units;
     loopback::VideoFileReader r;
     if (!r.open(video)) return units;
@@ -94,7 +94,8 @@ std::vector<std::vector<uint8_t>> read_units(const std::string& video) {
 
 }  // namespace
 
-TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
+TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly)
+{
     TempDir dir;
     fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 45, 15);
     clip.slices = 4;
@@ -119,8 +120,8 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
     for (int loss : {0, 5}) {
         SCOPED_TRACE("loss " + std::to_string(loss));
         Received got;
-        ASSERT_NO_FATAL_FAILURE(stream_from_host({"--video", video, "--audio", audio, "--user", "player",
-                                                  "--password", "s3cret", "--loss", std::to_string(loss)},
+        ASSERT_NO_FATAL_FAILURE(stream_from_host({"--video", video, "--audio", audio, "--user", "player", "--password",
+                                                  "s3cret", "--loss", std::to_string(loss)},
                                                  true, got));
         expect_every_frame_exact(got, units);
         if (loss == 0) {
@@ -149,7 +150,8 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly) {
 // quantiser) need more shards than the coder serves at the default block
 // size. At 5 % loss with re-requests off, parity alone must bring every
 // frame through, the large ones included.
-TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone) {
+TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone)
+{
     TempDir dir;
     fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 20, 10, "1920x1080");
     clip.slices = 4;
@@ -169,12 +171,13 @@ TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone) {
     ASSERT_LE(largest, 212u * (FRAME_PUSH_MAX_BS - 16));
 
     Received got;
-    ASSERT_NO_FATAL_FAILURE(stream_from_host(
-        {"--video", video, "--user", "player", "--password", "s3cret", "--loss", "5"}, false, got));
+    ASSERT_NO_FATAL_FAILURE(
+        stream_from_host({"--video", video, "--user", "player", "--password", "s3cret", "--loss", "5"}, false, got));
     expect_every_frame_exact(got, units);
 }
 
-TEST(LoopbackHost, RefusesBadCommandLines) {
+TEST(LoopbackHost, RefusesBadCommandLines)
+{
     TempDir dir;
     struct Case {
         std::vector<std::string> args;

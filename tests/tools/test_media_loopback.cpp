@@ -29,7 +29,8 @@ const std::string kKey = make_signature("password", "player");
 
 // Access units of a 320x240 test pattern in four slices, key frame every 10
 // frames.
-const std::vector<std::vector<uint8_t>>& frames() {
+const std::vector<std::vector<uint8_t>>& frames()
+{
     static std::vector<std::vector<uint8_t>> units;
     if (units.empty()) {
         TempDir dir;
@@ -45,14 +46,13 @@ const std::vector<std::vector<uint8_t>>& frames() {
     return units;
 }
 
-uint32_t le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 class Loopback {
 public:
     // Server on a borrowed 127.0.0.1 socket, relay in front, client through it.
-    void start() {
+    void start()
+    {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -69,13 +69,15 @@ public:
         pump(5);
     }
 
-    ~Loopback() {
+    ~Loopback()
+    {
         client.close();
         server.stop();
         if (fd >= 0) close(fd);
     }
 
-    void pump(int wait_ms) {
+    void pump(int wait_ms)
+    {
         relay.pump(wait_ms);
         server.poll();
         client.poll(0);
@@ -96,7 +98,8 @@ public:
     // waits for stragglers (retransmissions). With `audio_after`, a small
     // audio packet follows each frame, as in a real stream: a lost datagram
     // shows only when a later one arrives.
-    void stream(size_t count, bool audio_after = false) {
+    void stream(size_t count, bool audio_after = false)
+    {
         const auto& src = frames();
         const uint8_t tick[8] = {0xF8, 1, 2, 3, 4, 5, 6, 7};
         for (size_t i = 0; i < count && i < src.size(); ++i) {
@@ -110,13 +113,15 @@ public:
         for (int r = 0; r < 20; ++r) pump(2);
     }
 
-    bool complete(uint32_t frame) {
+    bool complete(uint32_t frame)
+    {
         auto it = units.find(frame);
         return it != units.end() && it->second->status() == 2;
     }
 
     // The rebuilt frame, empty when it is not complete.
-    std::vector<uint8_t> rebuilt(uint32_t frame) {
+    std::vector<uint8_t> rebuilt(uint32_t frame)
+    {
         std::vector<uint8_t> out;
         if (!complete(frame)) return out;
         int n = units[frame]->read(-1, nullptr);
@@ -140,7 +145,8 @@ struct VideoInfo {
     uint32_t frame;
     int index, count;
 };
-VideoInfo video_info(const uint8_t* d) {
+VideoInfo video_info(const uint8_t* d)
+{
     uint32_t fec = le32(d + 24);
     return {le32(d + 16), fec_index(fec), fec_count(fec)};
 }
@@ -150,7 +156,8 @@ protected:
     void SetUp() override { ASSERT_EQ(frames().size(), 30u) << "ffmpeg could not make the test video"; }
 
     // Every frame in [from, to) rebuilt exactly.
-    void expect_exact(Loopback& l, size_t from, size_t to) {
+    void expect_exact(Loopback& l, size_t from, size_t to)
+    {
         for (size_t i = from; i < to; ++i)
             EXPECT_EQ(l.rebuilt(l.first + static_cast<uint32_t>(i)), frames()[i]) << "frame " << i;
     }
@@ -158,7 +165,8 @@ protected:
 
 }  // namespace
 
-TEST_F(MediaLoopback, NoLossEveryFrameAndAudioPacketArrivesExactly) {
+TEST_F(MediaLoopback, NoLossEveryFrameAndAudioPacketArrivesExactly)
+{
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
     std::mt19937 rng(7);
@@ -176,7 +184,8 @@ TEST_F(MediaLoopback, NoLossEveryFrameAndAudioPacketArrivesExactly) {
     EXPECT_EQ(l.relay.requests, 0);
 }
 
-TEST_F(MediaLoopback, OneDataPacketLostPerFrameIsRebuiltFromParity) {
+TEST_F(MediaLoopback, OneDataPacketLostPerFrameIsRebuiltFromParity)
+{
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
     l.client.option(RtpClient::OPTION_REQUESTS, 0);  // no retransmission requests
@@ -192,7 +201,8 @@ TEST_F(MediaLoopback, OneDataPacketLostPerFrameIsRebuiltFromParity) {
     EXPECT_EQ(l.relay.requests, 0);
 }
 
-TEST_F(MediaLoopback, WithoutParityLostPacketsAreAskedForAgain) {
+TEST_F(MediaLoopback, WithoutParityLostPacketsAreAskedForAgain)
+{
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
     l.server.option(LunaVideo::OPTION_PARITY_PERCENT, 0);
@@ -212,7 +222,8 @@ TEST_F(MediaLoopback, WithoutParityLostPacketsAreAskedForAgain) {
     EXPECT_GE(l.relay.requests, 30);
 }
 
-TEST_F(MediaLoopback, ABurstLongerThanTheMaximumGapIsNotAskedFor) {
+TEST_F(MediaLoopback, ABurstLongerThanTheMaximumGapIsNotAskedFor)
+{
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
     // 60 datagrams in a row from the first one of frame 3 on.
@@ -237,7 +248,8 @@ TEST_F(MediaLoopback, ABurstLongerThanTheMaximumGapIsNotAskedFor) {
     expect_exact(l, last_hit - l.first + 1, 30);
 }
 
-TEST_F(MediaLoopback, DuplicatesAndReorderingChangeNothing) {
+TEST_F(MediaLoopback, DuplicatesAndReorderingChangeNothing)
+{
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
     int n = 0;
@@ -251,7 +263,8 @@ TEST_F(MediaLoopback, DuplicatesAndReorderingChangeNothing) {
     EXPECT_EQ(l.duplicates, 0);  // the client passes each datagram once
 }
 
-TEST_F(MediaLoopback, FinishRemovesTheClient) {
+TEST_F(MediaLoopback, FinishRemovesTheClient)
+{
     Loopback l;
     ASSERT_NO_FATAL_FAILURE(l.start());
     l.stream(2);

@@ -20,7 +20,8 @@ struct ProbePacket {
 };
 
 // One record per packet of the file's first stream: two fields each.
-std::vector<ProbePacket> probe(const std::string& path, const std::string& entries) {
+std::vector<ProbePacket> probe(const std::string& path, const std::string& entries)
+{
     std::vector<ProbePacket> list;
     for (const auto& fields : fixtures::probePackets(path, entries)) {
         ProbePacket p;
@@ -33,7 +34,8 @@ std::vector<ProbePacket> probe(const std::string& path, const std::string& entri
 
 }  // namespace
 
-TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
+TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate)
+{
     struct Case {
         const char* codec;
         VideoCodec expect;
@@ -73,7 +75,8 @@ TEST(VideoFileReader, ReadsEveryAccessUnitAtTheFileFrameRate) {
     }
 }
 
-TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
+TEST(OpusFileReader, ReadsPacketsWithTheirTimes)
+{
     TempDir dir;
     const std::string path = fixtures::makeTone(dir, "a.opus", {0.5});
     ASSERT_FALSE(path.empty());
@@ -97,7 +100,8 @@ TEST(OpusFileReader, ReadsPacketsWithTheirTimes) {
     EXPECT_EQ(i, ref.size());
 }
 
-TEST(MediaReaders, RefuseFilesTheyCannotServe) {
+TEST(MediaReaders, RefuseFilesTheyCannotServe)
+{
     TempDir dir;
     const std::string h264 = fixtures::makeVideo(dir, "v.h264", fixtures::fixedGopClip("h264", 25, 3, 3));
     const std::string opus = fixtures::makeTone(dir, "a.opus", {0.1});
@@ -105,7 +109,9 @@ TEST(MediaReaders, RefuseFilesTheyCannotServe) {
     ASSERT_FALSE(h264.empty());
     ASSERT_FALSE(opus.empty());
     ASSERT_TRUE(fixtures::remux(h264, mp4));
-    { std::ofstream(junk) << "this is not media at all"; }
+    {
+        std::ofstream(junk) << "this is not media at all";
+    }
 
     struct Case {
         std::string path;

@@ -23,13 +23,15 @@ public:
     enum Action { Drop = 0, Pass = 1, Twice = 2, Hold = 3 };
     using Rule = std::function<Action(uint16_t sn, const uint8_t* data, size_t size)>;
 
-    ~UdpRelay() {
+    ~UdpRelay()
+    {
         if (_front >= 0) ::close(_front);
         if (_back >= 0) ::close(_back);
     }
 
     // Relays to the server at 127.0.0.1:server_port; false when a socket fails.
-    bool start(uint16_t server_port) {
+    bool start(uint16_t server_port)
+    {
         _server = loopback(server_port);
         _front = open_socket();
         _back = open_socket();
@@ -37,7 +39,8 @@ public:
     }
 
     // The port clients send to.
-    uint16_t port() const {
+    uint16_t port() const
+    {
         sockaddr_in a{};
         socklen_t n = sizeof(a);
         getsockname(_front, reinterpret_cast<sockaddr*>(&a), &n);
@@ -48,7 +51,8 @@ public:
 
     // Moves every pending datagram, waiting up to wait_ms for the first.
     // Returns the number read.
-    int pump(int wait_ms) {
+    int pump(int wait_ms)
+    {
         pollfd fds[2] = {{_front, POLLIN, 0}, {_back, POLLIN, 0}};
         if (::poll(fds, 2, wait_ms) <= 0) return 0;
         int moved = 0;
@@ -56,12 +60,10 @@ public:
         sockaddr_in from{};
         socklen_t n = sizeof(from);
         ssize_t size;
-        while ((size = recvfrom(_front, buf, sizeof(buf), MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr*>(&from), &n)) >= 0) {
+        while ((size = recvfrom(_front, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n)) >= 0) {
             _client = from;
             _have_client = true;
-            if (size >= 4 && buf[0] == 3 && buf[1] == 0 && buf[2] == 0x03 && buf[3] == 0x66)
-                ++requests;
+            if (size >= 4 && buf[0] == 3 && buf[1] == 0 && buf[2] == 0x03 && buf[3] == 0x66) ++requests;
             send(_back, buf, static_cast<size_t>(size), _server);
             ++moved;
             n = sizeof(from);
@@ -81,8 +83,7 @@ public:
                 continue;
             }
             ++media;
-            for (int i = 0; i < static_cast<int>(act); ++i)
-                send(_front, buf, static_cast<size_t>(size), _client);
+            for (int i = 0; i < static_cast<int>(act); ++i) send(_front, buf, static_cast<size_t>(size), _client);
             if (act == Drop) ++dropped;
             release();
         }
@@ -90,7 +91,8 @@ public:
     }
 
     // Passes a held datagram now (the test calls it when a run ends).
-    void release() {
+    void release()
+    {
         if (_held.empty()) return;
         send(_front, _held.data(), _held.size(), _client);
         ++media;
@@ -102,7 +104,8 @@ public:
     int dropped = 0;
 
 private:
-    static sockaddr_in loopback(uint16_t port) {
+    static sockaddr_in loopback(uint16_t port)
+    {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -110,7 +113,8 @@ private:
         return a;
     }
 
-    static int open_socket() {
+    static int open_socket()
+    {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) return -1;
         sockaddr_in a = loopback(0);
@@ -123,7 +127,8 @@ private:
         return fd;
     }
 
-    static void send(int fd, const uint8_t* data, size_t size, const sockaddr_in& to) {
+    static void send(int fd, const uint8_t* data, size_t size, const sockaddr_in& to)
+    {
         sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
 

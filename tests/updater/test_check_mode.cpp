@@ -9,10 +9,9 @@ using namespace updtest;
 
 namespace {
 
-class CheckMode : public ::testing::Test
-{
+class CheckMode : public ::testing::Test {
 protected:
-    static HttpPeer *peer;
+    static HttpPeer* peer;
     static void SetUpTestSuite()
     {
         peer = new HttpPeer;
@@ -24,21 +23,20 @@ protected:
         peer = nullptr;
     }
     // Puts a document on the server and returns its URL.
-    static QString serve(const QString &path, const QByteArray &body)
+    static QString serve(const QString& path, const QByteArray& body)
     {
         EXPECT_TRUE(writeFile(peer->root + path, body));
         return peer->url(path);
     }
 };
-HttpPeer *CheckMode::peer = nullptr;
+HttpPeer* CheckMode::peer = nullptr;
 
-struct VersionCase
-{
-    const char *name;
-    const char *installed;
-    QByteArray versionDoc; // "@history" is replaced by the history URL
-    QByteArray history;    // empty: none served
-    const char *route;     // served under this prefix, e.g. "/chunked"
+struct VersionCase {
+    const char* name;
+    const char* installed;
+    QByteArray versionDoc;  // "@history" is replaced by the history URL
+    QByteArray history;     // empty: none served
+    const char* route;      // served under this prefix, e.g. "/chunked"
     int status;
     bool saved;
 };
@@ -72,25 +70,23 @@ TEST_F(CheckMode, ExitStatusTable)
     std::vector<std::unique_ptr<Sandbox>> boxes;
     std::vector<QByteArray> docs;
     int i = 0;
-    for (const VersionCase &c : cases) {
+    for (const VersionCase& c : cases) {
         const QString dir = QString("/c%1").arg(i++);
         QByteArray doc = c.versionDoc;
         doc.replace("@history", peer->url(dir + "/history.json").toUtf8());
         serve(dir + "/version.json", doc);
-        if (!c.history.isEmpty())
-            serve(dir + "/history.json", c.history);
+        if (!c.history.isEmpty()) serve(dir + "/history.json", c.history);
         boxes.push_back(std::make_unique<Sandbox>());
         const QString url = peer->url(QString(c.route) + dir + "/version.json");
         ASSERT_TRUE(boxes.back()->writeArgs(QByteArray("1\n") + c.installed + "\n" + url.toUtf8() + "\n"));
         docs.push_back(doc);
     }
-    std::vector<const Sandbox *> all;
-    for (const auto &b : boxes)
-        all.push_back(b.get());
+    std::vector<const Sandbox*> all;
+    for (const auto& b : boxes) all.push_back(b.get());
     const std::vector<int> status = runAll(all);
     for (size_t k = 0; k < boxes.size(); ++k) {
-        const VersionCase &c = cases[k];
-        const Sandbox &sb = *boxes[k];
+        const VersionCase& c = cases[k];
+        const Sandbox& sb = *boxes[k];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(status[k], c.status);
         EXPECT_EQ(QFile::exists(sb.savedDoc()), c.saved);
@@ -104,9 +100,8 @@ TEST_F(CheckMode, ExitStatusTable)
 // Failures of the fetch itself: each ends with the fetch error status.
 TEST_F(CheckMode, FetchFailuresEndWithFetchError)
 {
-    const struct
-    {
-        const char *name;
+    const struct {
+        const char* name;
         QString url;
     } cases[] = {
         {"404", peer->url("/nothing/version.json")},
@@ -115,8 +110,8 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
         {"nobody listening", "http://127.0.0.1:1/version.json"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    std::vector<const Sandbox *> all;
-    for (const auto &c : cases) {
+    std::vector<const Sandbox*> all;
+    for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         ASSERT_TRUE(boxes.back()->writeArgs("1\n1.2.3\n" + c.url.toUtf8() + "\n"));
         all.push_back(boxes.back().get());
@@ -124,7 +119,7 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
     const std::vector<int> status = runAll(all);
     for (size_t k = 0; k < boxes.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
-        const Sandbox &sb = *boxes[k];
+        const Sandbox& sb = *boxes[k];
         EXPECT_EQ(status[k], 253);
         EXPECT_FALSE(QFile::exists(sb.savedDoc()));
         // The server's own 404 body is never taken for the document.
@@ -136,13 +131,13 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
 // and any redirect, each with a line that says why; nothing is fetched there.
 TEST_F(CheckMode, PlainHttpElsewhereIsRefusedLikeAFailedFetch)
 {
-    const QString doc = serve("/refuse/version.json",
-                              R"({"Version":"1.3.0","RepositoryHistory":"http://192.0.2.1/history.json","Repository":"https://x/r/"})");
-    const struct
-    {
-        const char *name;
+    const QString doc =
+        serve("/refuse/version.json",
+              R"({"Version":"1.3.0","RepositoryHistory":"http://192.0.2.1/history.json","Repository":"https://x/r/"})");
+    const struct {
+        const char* name;
         QString url;
-        const char *refused; // the URL named in the log line
+        const char* refused;  // the URL named in the log line
     } cases[] = {
         {"version document", "http://192.0.2.1/version.json", "http://192.0.2.1/version.json"},
         {"history", doc, "http://192.0.2.1/history.json"},
@@ -150,8 +145,8 @@ TEST_F(CheckMode, PlainHttpElsewhereIsRefusedLikeAFailedFetch)
         {"another scheme", "ftp://127.0.0.1/version.json", "ftp://127.0.0.1/version.json"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    std::vector<const Sandbox *> all;
-    for (const auto &c : cases) {
+    std::vector<const Sandbox*> all;
+    for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         ASSERT_TRUE(boxes.back()->writeArgs("1\n1.2.3\n" + c.url.toUtf8() + "\n"));
         all.push_back(boxes.back().get());
@@ -171,13 +166,12 @@ TEST_F(CheckMode, ArgumentsFileTable)
 {
     const QString ok = serve("/args/version.json", R"({"Version":"1.2.3"})");
     const QByteArray u = ok.toUtf8();
-    const struct
-    {
-        const char *name;
-        QByteArray contents; // null: no file at all
+    const struct {
+        const char* name;
+        QByteArray contents;  // null: no file at all
         int status;
-        const char *logHas;
-        const char *logLacks;
+        const char* logHas;
+        const char* logLacks;
     } cases[] = {
         {"no file", QByteArray(), 254, "QStringList readArgFile()", nullptr},
         {"only blank lines", "\n  \n\t\n", 254, "arguments: ()", "err input"},
@@ -192,8 +186,8 @@ TEST_F(CheckMode, ArgumentsFileTable)
         {"mode 1, bad installed version", "1\n1.2\n" + u + "\n", 254, "arguments:", "arg_t err"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    std::vector<const Sandbox *> all;
-    for (const auto &c : cases) {
+    std::vector<const Sandbox*> all;
+    for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         if (!c.contents.isNull()) {
             ASSERT_TRUE(boxes.back()->writeArgs(c.contents));
@@ -202,7 +196,7 @@ TEST_F(CheckMode, ArgumentsFileTable)
     }
     const std::vector<int> status = runAll(all);
     for (size_t k = 0; k < boxes.size(); ++k) {
-        const auto &c = cases[k];
+        const auto& c = cases[k];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(status[k], c.status);
         const QString log = boxes[k]->logText();
@@ -248,8 +242,7 @@ TEST_F(CheckMode, TemporaryFolderIsNotTrustedBlindly)
     EXPECT_EQ(runUpdater(sb2), 254);
     EXPECT_TRUE(sb2.logText().contains("symbolic link")) << sb2.logText().toStdString();
 
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "handing a file to another user needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
     // An arguments file that belongs to somebody else is refused.
     Sandbox sb3;
     ASSERT_TRUE(sb3.writeArgs("1\n1.2.3\n" + url.toUtf8() + "\n"));
@@ -258,4 +251,4 @@ TEST_F(CheckMode, TemporaryFolderIsNotTrustedBlindly)
     EXPECT_TRUE(sb3.logText().contains("not a regular file of the current user")) << sb3.logText().toStdString();
 }
 
-} // namespace
+}  // namespace

@@ -21,38 +21,33 @@ namespace {
 QMutex g_msgLock;
 QStringList g_messages;
 
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
+void captureMessages(QtMsgType, const QMessageLogContext&, const QString& msg)
 {
     QMutexLocker lock(&g_msgLock);
     g_messages << msg;
 }
 
-bool messageSeen(const QString &text)
+bool messageSeen(const QString& text)
 {
     QMutexLocker lock(&g_msgLock);
-    for (const QString &m : qAsConst(g_messages)) {
-        if (m.contains(text))
-            return true;
+    for (const QString& m : qAsConst(g_messages)) {
+        if (m.contains(text)) return true;
     }
     return false;
 }
 
-QByteArray entry(const QByteArray &sha1, qint64 sz)
+QByteArray entry(const QByteArray& sha1, qint64 sz)
 {
     return "{\"sha1\":\"" + sha1 + "\",\"sz\":" + QByteArray::number(sz) + "}";
 }
 
-QByteArray sha1Of(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
-}
+QByteArray sha1Of(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex(); }
 
-class FileUpdate : public ::testing::Test
-{
+class FileUpdate : public ::testing::Test {
 protected:
-    static QTemporaryDir *tmp;
-    static QCoreApplication *app;
-    static HttpPeer *peer;
+    static QTemporaryDir* tmp;
+    static QCoreApplication* app;
+    static HttpPeer* peer;
 
     static void SetUpTestSuite()
     {
@@ -60,7 +55,7 @@ protected:
         qputenv("TMPDIR", QFile::encodeName(tmp->path()));
         static int argc = 1;
         static char name[] = "test_file_update";
-        static char *argv[] = {name, nullptr};
+        static char* argv[] = {name, nullptr};
         app = new QCoreApplication(argc, argv);
         QCoreApplication::setApplicationName("CloudGameTQ8Updater");
         peer = new HttpPeer;
@@ -85,18 +80,17 @@ protected:
     }
 
     // Runs the path until it reports done or an error.
-    struct Outcome
-    {
+    struct Outcome {
         bool done = false;
         QString err, url;
         QList<qint64> totals;
     };
-    Outcome runPath(const QString &repo, const QString &listUrl)
+    Outcome runPath(const QString& repo, const QString& listUrl)
     {
         Outcome out;
         Worker w(exeDir);
         QObject::connect(&w, &Worker::sigDone, [&] { out.done = true; });
-        QObject::connect(&w, &Worker::sigErr, [&](const QString &m, const QString &u) {
+        QObject::connect(&w, &Worker::sigErr, [&](const QString& m, const QString& u) {
             out.err = m;
             out.url = u;
         });
@@ -107,19 +101,18 @@ protected:
         return out;
     }
 
-    QStringList requestsUnder(const QString &prefix) const
+    QStringList requestsUnder(const QString& prefix) const
     {
         QStringList out;
-        for (const QString &r : peer->requests()) {
-            if (r.startsWith(prefix))
-                out << r;
+        for (const QString& r : peer->requests()) {
+            if (r.startsWith(prefix)) out << r;
         }
         return out;
     }
 };
-QTemporaryDir *FileUpdate::tmp = nullptr;
-QCoreApplication *FileUpdate::app = nullptr;
-HttpPeer *FileUpdate::peer = nullptr;
+QTemporaryDir* FileUpdate::tmp = nullptr;
+QCoreApplication* FileUpdate::app = nullptr;
+HttpPeer* FileUpdate::peer = nullptr;
 
 TEST_F(FileUpdate, FetchesOnlyChangedFilesAndMovesThemIn)
 {
@@ -131,9 +124,8 @@ TEST_F(FileUpdate, FetchesOnlyChangedFilesAndMovesThemIn)
     ASSERT_TRUE(writeFile(peer->root + "/one/__updatefileslist",
                           "{\"Resources/new.bin\":" + entry(sha1Of(fresh), fresh.size()) +
                               ",\"MacOS/CloudGameTQ8\":" + entry(sha1Of(program), program.size()) +
-                              ",\"Resources/same.txt\":" + entry(sha1Of(same), same.size()) +
-                              ",\"Resources/adir\":" + entry(sha1Of("x"), 1) +
-                              ",\"Resources/__updatefileslist\":" + entry("", 0) + "}"));
+                              ",\"Resources/same.txt\":" + entry(sha1Of(same), same.size()) + ",\"Resources/adir\":" +
+                              entry(sha1Of("x"), 1) + ",\"Resources/__updatefileslist\":" + entry("", 0) + "}"));
     ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
     ASSERT_TRUE(writeFile(contents + "Resources/same.txt", same));
     ASSERT_TRUE(QDir().mkpath(contents + "Resources/adir"));
@@ -145,8 +137,8 @@ TEST_F(FileUpdate, FetchesOnlyChangedFilesAndMovesThemIn)
     EXPECT_EQ(readFile(contents + "Resources/same.txt"), same);
     EXPECT_TRUE(QFileInfo(contents + "Resources/adir").isDir());
     // Only what differs, one at a time, in ascending key order.
-    EXPECT_EQ(requestsUnder("/one/"), QStringList({"/one/__updatefileslist", "/one/macos/cloudgametq8",
-                                                    "/one/resources/new.bin"}));
+    EXPECT_EQ(requestsUnder("/one/"),
+              QStringList({"/one/__updatefileslist", "/one/macos/cloudgametq8", "/one/resources/new.bin"}));
     EXPECT_EQ(o.totals.value(0), program.size() + fresh.size());
     // Runnable and readable for all, writable by the owner only.
     struct stat st;
@@ -157,10 +149,9 @@ TEST_F(FileUpdate, FetchesOnlyChangedFilesAndMovesThemIn)
 TEST_F(FileUpdate, UnsafeOrBrokenListsStopBeforeAnyFile)
 {
     ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
-    const struct
-    {
-        const char *name;
-        QByteArray list; // null: not served
+    const struct {
+        const char* name;
+        QByteArray list;  // null: not served
         QString err;
     } cases[] = {
         {"parent step", "{\"MacOS/ok\":" + entry("", 1) + ",\"../../evil\":" + entry("", 1) + "}",
@@ -176,7 +167,7 @@ TEST_F(FileUpdate, UnsafeOrBrokenListsStopBeforeAnyFile)
         {"not served", QByteArray(), QStringLiteral("获取文件数据失败。")},
     };
     int i = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString dir = QString("/bad%1").arg(i++);
         if (!c.list.isNull()) {
@@ -198,9 +189,8 @@ TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
 {
     const QByteArray program = QByteArray("new program ").repeated(20000);
     ASSERT_TRUE(writeFile(peer->root + "/two/macos/cloudgametq8", program));
-    const struct
-    {
-        const char *name;
+    const struct {
+        const char* name;
         QString repo;
         QByteArray sha1;
     } cases[] = {
@@ -210,7 +200,7 @@ TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
         {"digest in capitals", peer->url("/two"), sha1Of(program).toUpper()},
     };
     int i = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(Worker::stagingDir()).removeRecursively();
         ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
@@ -226,8 +216,7 @@ TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
 // A write that the disk cuts short ends as an error, never as a done file.
 TEST_F(FileUpdate, DownloaderShortWriteIsAnError)
 {
-    if (!QFile::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(writeFile(peer->root + "/short/data", QByteArray(300000, 'x')));
     FileDownloader dl;
     int done = 0, fileErr = 0, netErr = 0;
@@ -268,13 +257,12 @@ TEST_F(FileUpdate, FailedMoveKeepsTheOldFile)
 TEST_F(FileUpdate, StopReachesTheBusyMatcher)
 {
     LocalFilesMatcher::FileMap m;
-    for (int i = 0; i < 200; ++i)
-        m.insert(QString("Resources/f%1").arg(i, 3, 10, QChar('0')), {QString(), 1});
-    auto *w = new Worker(exeDir);
+    for (int i = 0; i < 200; ++i) m.insert(QString("Resources/f%1").arg(i, 3, 10, QChar('0')), {QString(), 1});
+    auto* w = new Worker(exeDir);
     QSignalSpy start(w, &Worker::sigProgressDlStart);
     w->matchLocalFiles(m);
     delete w;
     EXPECT_TRUE(waitFor([] { return messageSeen("aborted"); }));
 }
 
-} // namespace
+}  // namespace

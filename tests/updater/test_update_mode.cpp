@@ -18,8 +18,7 @@ namespace {
 const QString kImage = QStringLiteral("鹤汀9云端");
 
 // A private X server for the window tests.
-class Xvfb
-{
+class Xvfb {
 public:
     QProcess proc;
     QString display;
@@ -27,12 +26,15 @@ public:
     bool start()
     {
         proc.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        if (!proc.waitForStarted(10000))
-            return false;
-        waitFor([this] { proc.waitForReadyRead(100); return proc.canReadLine(); }, 20000);
+        if (!proc.waitForStarted(10000)) return false;
+        waitFor(
+            [this] {
+                proc.waitForReadyRead(100);
+                return proc.canReadLine();
+            },
+            20000);
         const QByteArray n = proc.readLine().trimmed();
-        if (n.isEmpty())
-            return false;
+        if (n.isEmpty()) return false;
         display = ":" + QString::fromLatin1(n);
         return true;
     }
@@ -40,12 +42,11 @@ public:
     {
         if (proc.state() != QProcess::NotRunning) {
             proc.terminate();
-            if (!proc.waitForFinished(5000))
-                proc.kill();
+            if (!proc.waitForFinished(5000)) proc.kill();
             proc.waitForFinished(5000);
         }
     }
-    QImage grab(const QString &out) const
+    QImage grab(const QString& out) const
     {
         QProcess p;
         QProcessEnvironment e;
@@ -54,25 +55,22 @@ public:
         e.insert("ASAN_OPTIONS", "detect_leaks=0");
         p.setProcessEnvironment(e);
         p.start(QString(CG_BINARY_DIR) + "/tests/updater/updater_xgrab", {out});
-        if (!p.waitForFinished(30000) || p.exitCode() != 0)
-            return QImage();
+        if (!p.waitForFinished(30000) || p.exitCode() != 0) return QImage();
         return QImage(out);
     }
 };
 
-int distinctColours(const QImage &img)
+int distinctColours(const QImage& img)
 {
     QSet<QRgb> seen;
     for (int y = 0; y < img.height(); y += 2)
-        for (int x = 0; x < img.width(); x += 2)
-            seen.insert(img.pixel(x, y));
+        for (int x = 0; x < img.width(); x += 2) seen.insert(img.pixel(x, y));
     return seen.size();
 }
 
-class UpdateMode : public ::testing::Test
-{
+class UpdateMode : public ::testing::Test {
 protected:
-    static HttpPeer *peer;
+    static HttpPeer* peer;
     static QString imageSha;
 
     static void SetUpTestSuite()
@@ -81,8 +79,7 @@ protected:
         ASSERT_TRUE(peer->start());
         QByteArray data(3 * 1024 * 1024 + 123, '\0');
         QRandomGenerator gen(11);
-        for (char &b : data)
-            b = char(gen.bounded(256));
+        for (char& b : data) b = char(gen.bounded(256));
         const QString path = peer->root + "/repo/" + kImage + ".dmg";
         ASSERT_TRUE(writeFile(path, data));
         imageSha = sha1sum(path);
@@ -94,7 +91,7 @@ protected:
         peer = nullptr;
     }
 
-    static void prepare(const Sandbox &sb, const QString &repo)
+    static void prepare(const Sandbox& sb, const QString& repo)
     {
         if (!repo.isNull()) {
             ASSERT_TRUE(writeFile(sb.savedDoc(), "{\"Version\":\"1.3.0\",\"Repository\":\"" + repo.toUtf8() +
@@ -104,19 +101,15 @@ protected:
         ASSERT_TRUE(sb.writeArgs("3\nC:\\x\\MacOS\n"));
     }
 
-    static QStringList images(const Sandbox &sb)
-    {
-        return QDir(sb.downloads()).entryList({"*.dmg"}, QDir::Files);
-    }
+    static QStringList images(const Sandbox& sb) { return QDir(sb.downloads()).entryList({"*.dmg"}, QDir::Files); }
 };
-HttpPeer *UpdateMode::peer = nullptr;
+HttpPeer* UpdateMode::peer = nullptr;
 QString UpdateMode::imageSha;
 
 TEST_F(UpdateMode, DownloadsTheImageUnderAFreeName)
 {
-    const struct
-    {
-        const char *name;
+    const struct {
+        const char* name;
         QString repo;
         QStringList existing;
         QString expected;
@@ -126,23 +119,21 @@ TEST_F(UpdateMode, DownloadsTheImageUnderAFreeName)
         {"chunked answer without length", peer->url("/chunked/repo/"), {}, kImage + ".dmg"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    std::vector<const Sandbox *> all;
-    for (const auto &c : cases) {
+    std::vector<const Sandbox*> all;
+    for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         prepare(*boxes.back(), c.repo);
-        for (const QString &n : c.existing)
-            ASSERT_TRUE(writeFile(boxes.back()->downloads() + "/" + n, "older"));
+        for (const QString& n : c.existing) ASSERT_TRUE(writeFile(boxes.back()->downloads() + "/" + n, "older"));
         all.push_back(boxes.back().get());
     }
     const std::vector<int> status = runAll(all);
     for (size_t k = 0; k < boxes.size(); ++k) {
-        const auto &c = cases[k];
-        const Sandbox &sb = *boxes[k];
+        const auto& c = cases[k];
+        const Sandbox& sb = *boxes[k];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(status[k], 0);
         EXPECT_EQ(sha1sum(sb.downloads() + "/" + c.expected), imageSha);
-        for (const QString &n : c.existing)
-            EXPECT_EQ(readFile(sb.downloads() + "/" + n), QByteArray("older"));
+        for (const QString& n : c.existing) EXPECT_EQ(readFile(sb.downloads() + "/" + n), QByteArray("older"));
         // Qt's offscreen platform has no desktop to hand the file to.
         EXPECT_TRUE(sb.logText().contains("open dmg false")) << sb.logText().toStdString();
     }
@@ -154,11 +145,10 @@ TEST_F(UpdateMode, DownloadsTheImageUnderAFreeName)
 // and nothing opened.
 TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
 {
-    const struct
-    {
-        const char *name;
-        QString repo; // null: no saved version document
-        const char *shown;
+    const struct {
+        const char* name;
+        QString repo;  // null: no saved version document
+        const char* shown;
     } cases[] = {
         {"stall after the first bytes", peer->url("/stall/repo/"), "下载文件时出现错误。"},
         {"body cut short", peer->url("/truncated/repo/"), "下载文件时出现错误。"},
@@ -170,7 +160,7 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
     std::vector<std::unique_ptr<QProcess>> procs;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         prepare(*boxes.back(), c.repo);
         procs.push_back(std::make_unique<QProcess>());
@@ -178,9 +168,9 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
         ASSERT_TRUE(procs.back()->waitForStarted(10000));
     }
     for (size_t k = 0; k < boxes.size(); ++k) {
-        const auto &c = cases[k];
-        const Sandbox &sb = *boxes[k];
-        QProcess &p = *procs[k];
+        const auto& c = cases[k];
+        const Sandbox& sb = *boxes[k];
+        QProcess& p = *procs[k];
         SCOPED_TRACE(c.name);
         const bool shown = waitFor([&] { return sb.logText().contains(QStringLiteral("更新失败：")); });
         EXPECT_TRUE(shown) << sb.logText().toStdString();
@@ -199,8 +189,7 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
 TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
 {
     Xvfb x;
-    if (!x.start())
-        GTEST_SKIP() << "Xvfb is not available";
+    if (!x.start()) GTEST_SKIP() << "Xvfb is not available";
     Sandbox sb;
     const QString bin = sb.dir.path() + "/bin", opened = sb.dir.path() + "/opened.txt";
     ASSERT_TRUE(writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENED\"\n"));
@@ -225,9 +214,8 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
         EXPECT_EQ(QUrl(arg).toLocalFile(), target) << arg.toStdString();
     }
 
-    const struct
-    {
-        const char *name;
+    const struct {
+        const char* name;
         QString repo;
         QString waitText;
         QString shot;
@@ -236,7 +224,7 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
         {"error page", peer->url("/stall/repo/"), QStringLiteral("更新失败："), "updater_error.png"},
     };
     QList<QImage> shots;
-    for (const auto &pg : pages) {
+    for (const auto& pg : pages) {
         SCOPED_TRACE(pg.name);
         Sandbox s2;
         prepare(s2, pg.repo);
@@ -248,10 +236,12 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
         ASSERT_TRUE(waitFor([&] { return s2.logText().contains(pg.waitText); }));
         // The log line may come before the paint: grab until the panel shows.
         QImage img;
-        waitFor([&] {
-            img = x.grab(QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
-            return distinctColours(img) > 50;
-        }, 20000);
+        waitFor(
+            [&] {
+                img = x.grab(QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
+                return distinctColours(img) > 50;
+            },
+            20000);
         ASSERT_FALSE(img.isNull());
         EXPECT_GT(distinctColours(img), 50) << pg.shot.toStdString();
         shots << img;
@@ -262,4 +252,4 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
     EXPECT_NE(shots[0], shots[1]);
 }
 
-} // namespace
+}  // namespace

@@ -20,9 +20,8 @@ using namespace updtest;
 
 TEST(Utilities, FetchesOnlyOverHttpsOrFromThisMachine)
 {
-    const struct
-    {
-        const char *url;
+    const struct {
+        const char* url;
         bool allowed;
     } cases[] = {
         {"https://example.com/version.json", true},
@@ -45,7 +44,7 @@ TEST(Utilities, FetchesOnlyOverHttpsOrFromThisMachine)
         {"version.json", false},
         {"", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const QString why = FileDownloader::refusal(QUrl(QString::fromUtf8(c.url), QUrl::TolerantMode));
         EXPECT_EQ(why.isEmpty(), c.allowed) << c.url << " " << why.toStdString();
     }
@@ -53,10 +52,9 @@ TEST(Utilities, FetchesOnlyOverHttpsOrFromThisMachine)
 
 TEST(Utilities, SizeTexts)
 {
-    const struct
-    {
+    const struct {
         quint64 n;
-        const char *text;
+        const char* text;
     } cases[] = {
         {0, "0.00 Byte"},
         {1024, "1024.00 Byte"},
@@ -68,22 +66,29 @@ TEST(Utilities, SizeTexts)
         {1073741825ULL, "1.00 GB"},
         {5368709120ULL, "5.00 GB"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(Utilities::convert2MemeryStr(c.n).toStdString(), c.text) << c.n;
+    for (const auto& c : cases) EXPECT_EQ(Utilities::convert2MemeryStr(c.n).toStdString(), c.text) << c.n;
 }
 
 TEST(Utilities, VersionTexts)
 {
-    const struct
-    {
-        const char *text;
-        QVector<int> parts; // empty: null version
+    const struct {
+        const char* text;
+        QVector<int> parts;  // empty: null version
     } cases[] = {
-        {"1.2.3", {1, 2, 3}},      {"1.2.3.9", {1, 2, 3}}, {"1.2.3.x", {1, 2, 3}}, {" 1. 2 .3 ", {1, 2, 3}},
-        {"01.002.3", {1, 2, 3}},   {"1.2", {}},            {"1..3", {}},           {"1.2.x", {}},
-        {"", {}},                  {"a.b.c", {}},          {"1.2.3-beta", {}},     {"-1.0.0", {-1, 0, 0}},
+        {"1.2.3", {1, 2, 3}},
+        {"1.2.3.9", {1, 2, 3}},
+        {"1.2.3.x", {1, 2, 3}},
+        {" 1. 2 .3 ", {1, 2, 3}},
+        {"01.002.3", {1, 2, 3}},
+        {"1.2", {}},
+        {"1..3", {}},
+        {"1.2.x", {}},
+        {"", {}},
+        {"a.b.c", {}},
+        {"1.2.3-beta", {}},
+        {"-1.0.0", {-1, 0, 0}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const QVersionNumber v = Utilities::convertStr2Ver(c.text);
         EXPECT_EQ(v, c.parts.isEmpty() ? QVersionNumber() : QVersionNumber(c.parts)) << c.text;
         EXPECT_EQ(v.isNull(), c.parts.isEmpty()) << c.text;
@@ -93,9 +98,8 @@ TEST(Utilities, VersionTexts)
 TEST(Utilities, MandatoryRangeOfTheHistory)
 {
     const QVersionNumber installed(1, 2, 9), published(1, 3, 0);
-    const struct
-    {
-        const char *doc;
+    const struct {
+        const char* doc;
         bool mandatory;
         bool json;
     } cases[] = {
@@ -111,7 +115,7 @@ TEST(Utilities, MandatoryRangeOfTheHistory)
         {R"([])", false, true},
         {"nope", false, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         bool json = false;
         EXPECT_EQ(historyHasMandatory(c.doc, published, installed, &json), c.mandatory) << c.doc;
         EXPECT_EQ(json, c.json) << c.doc;
@@ -125,10 +129,9 @@ TEST(Utilities, Sha1MatchesCoreutils)
     ASSERT_TRUE(writeFile(empty, QByteArray()));
     QByteArray data(3 * 1024 * 1024 + 17, '\0');
     QRandomGenerator gen(7);
-    for (char &b : data)
-        b = char(gen.bounded(256));
+    for (char& b : data) b = char(gen.bounded(256));
     ASSERT_TRUE(writeFile(big, data));
-    for (const QString &p : {empty, big}) {
+    for (const QString& p : {empty, big}) {
         const QString ours = Utilities::getSha1(p);
         EXPECT_EQ(ours.size(), 40);
         EXPECT_EQ(ours, sha1sum(p)) << p.toStdString();
@@ -138,17 +141,27 @@ TEST(Utilities, Sha1MatchesCoreutils)
 
 TEST(Utilities, NetworkNamesStayUnderTheirFolder)
 {
-    const struct
-    {
-        const char *key;
+    const struct {
+        const char* key;
         bool safe;
     } cases[] = {
-        {"MacOS/CloudGameTQ8", true}, {"a", true},      {"a/b/c.txt", true},   {"a..b/c", true},
-        {"..", false},                {"../x", false},  {"a/../../x", false},  {"a/..", false},
-        {"/etc/passwd", false},       {"a\\b", false},  {"..\\x", false},      {"a//b", false},
-        {"a/", false},                {"", false},      {"/", false},
+        {"MacOS/CloudGameTQ8", true},
+        {"a", true},
+        {"a/b/c.txt", true},
+        {"a..b/c", true},
+        {"..", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {"/etc/passwd", false},
+        {"a\\b", false},
+        {"..\\x", false},
+        {"a//b", false},
+        {"a/", false},
+        {"", false},
+        {"/", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(Utilities::isSafeRelativePath(c.key), c.safe) << c.key;
         const QString r = Utilities::resolveUnder("/base/dir/", c.key);
         EXPECT_EQ(!r.isNull(), c.safe) << c.key;
@@ -163,7 +176,7 @@ TEST(Utilities, TempPathAndQuoting)
 {
     QTemporaryDir dir;
     const QByteArray old = qgetenv("TMPDIR");
-    for (const QString &tmp : {dir.path(), dir.path() + "/"}) {
+    for (const QString& tmp : {dir.path(), dir.path() + "/"}) {
         qputenv("TMPDIR", QFile::encodeName(tmp));
         EXPECT_EQ(UtilitiesGlobal::getSysTempPath(""), dir.path() + "/");
         EXPECT_EQ(UtilitiesGlobal::getSysTempPath("x"), dir.path() + "/x/");
@@ -174,8 +187,7 @@ TEST(Utilities, TempPathAndQuoting)
 
 TEST(Utilities, ArgumentsFileLines)
 {
-    const struct
-    {
+    const struct {
         QByteArray contents;
         QStringList args;
     } cases[] = {
@@ -187,8 +199,7 @@ TEST(Utilities, ArgumentsFileLines)
         {QByteArray("1\n") + '\0' + "only after NUL\nu", {"1", "u"}},
         {"\xe9\xb9\xa4\n", {QStringLiteral("鹤")}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(parseArgs(c.contents), c.args) << c.contents.toStdString();
+    for (const auto& c : cases) EXPECT_EQ(parseArgs(c.contents), c.args) << c.contents.toStdString();
 }
 
 // Files in a shared temporary folder: links are refused, contents replaced
@@ -210,10 +221,9 @@ TEST(OwnedFileTest, RefusesLinksAndForeignFiles)
     EXPECT_TRUE(OwnedFile::write(mine, "new", &err));
     EXPECT_TRUE(OwnedFile::read(mine, &data, &err));
     EXPECT_EQ(data, QByteArray("new"));
-    EXPECT_FALSE(OwnedFile::read(dir.path(), &data, &err)); // a folder is not a file
+    EXPECT_FALSE(OwnedFile::read(dir.path(), &data, &err));  // a folder is not a file
 
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "handing a file to another user needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
     ASSERT_EQ(::chown(QFile::encodeName(victim).constData(), 65534, 65534), 0);
     EXPECT_FALSE(OwnedFile::read(victim, &data, &err));
     EXPECT_FALSE(OwnedFile::write(victim, "evil", &err));
@@ -222,8 +232,7 @@ TEST(OwnedFileTest, RefusesLinksAndForeignFiles)
 
 TEST(OwnedFileTest, FullDiskIsAnError)
 {
-    if (!QFile::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     int fd = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(OwnedFile::writeAll(fd, "x", 1));
@@ -243,7 +252,7 @@ TEST(LogSink, RotatesUnderTheLibraryNames)
         spdlog::logger lg("rot", sink);
         lg.set_pattern("%v");
         for (int i = 0; i < 10; ++i)
-            lg.info("line number {:02d} of the rotation test", i); // 36 bytes each: two per file
+            lg.info("line number {:02d} of the rotation test", i);  // 36 bytes each: two per file
     }
     EXPECT_EQ(readFile(dir.path() + "/TQ8Updater.log"),
               QByteArray("line number 08 of the rotation test\nline number 09 of the rotation test\n"));

@@ -24,11 +24,10 @@ using namespace updtest;
 
 namespace {
 
-class WindowTest : public ::testing::Test
-{
+class WindowTest : public ::testing::Test {
 protected:
-    static QTemporaryDir *sandbox;
-    static QApplication *app;
+    static QTemporaryDir* sandbox;
+    static QApplication* app;
 
     static void SetUpTestSuite()
     {
@@ -39,18 +38,17 @@ protected:
         qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "test_window";
-        static char *argv[] = {name, nullptr};
+        static char* argv[] = {name, nullptr};
         app = new QApplication(argc, argv);
         initResources();
         QCoreApplication::setApplicationName("CloudGameTQ8Updater");
     }
 
-    static QList<MainWnd *> windows()
+    static QList<MainWnd*> windows()
     {
-        QList<MainWnd *> out;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *m = qobject_cast<MainWnd *>(w); m && m->isVisible())
-                out << m;
+        QList<MainWnd*> out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* m = qobject_cast<MainWnd*>(w); m && m->isVisible()) out << m;
         }
         return out;
     }
@@ -63,7 +61,7 @@ protected:
     }
 
     // A press or release of the left button, or a move with it held down.
-    static void sendMouse(QWidget *w, QEvent::Type type, const QPoint &screen)
+    static void sendMouse(QWidget* w, QEvent::Type type, const QPoint& screen)
     {
         const Qt::MouseButton b = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
         const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
@@ -72,13 +70,13 @@ protected:
         QApplication::sendEvent(w, &e);
     }
 };
-QTemporaryDir *WindowTest::sandbox = nullptr;
-QApplication *WindowTest::app = nullptr;
+QTemporaryDir* WindowTest::sandbox = nullptr;
+QApplication* WindowTest::app = nullptr;
 
 TEST_F(WindowTest, ArtworkAndStyleComeFromTheResources)
 {
     EXPECT_EQ(QPixmap(":/bg.png").size(), QSize(501, 159));
-    for (const char *n : {":/settings_btm.png", ":/settings_btm_hover.png", ":/settings_btm_pressed.png"})
+    for (const char* n : {":/settings_btm.png", ":/settings_btm_hover.png", ":/settings_btm_pressed.png"})
         EXPECT_EQ(QPixmap(n).size(), QSize(88, 50)) << n;
     EXPECT_TRUE(QPixmap(":/bg.png").hasAlphaChannel());
     QImageReader ico(":/app.ico");
@@ -93,7 +91,7 @@ TEST_F(WindowTest, ArtworkAndStyleComeFromTheResources)
     MainWnd w;
     w.show();
     settle();
-    auto *bg = w.findChild<QWidget *>("wnd_bg");
+    auto* bg = w.findChild<QWidget*>("wnd_bg");
     ASSERT_NE(bg, nullptr);
     EXPECT_TRUE(bg->styleSheet().contains("url(:/bg.png)"));
     EXPECT_EQ(bg->size(), QSize(501, 159));
@@ -109,10 +107,10 @@ TEST_F(WindowTest, PagesTextsAndButtons)
     QSignalSpy quit(&w, &MainWnd::sigQuit);
     w.run("/x/MacOS/");
     settle();
-    auto *stack = w.findChild<QStackedWidget *>("stackedWidget");
-    auto *info = w.findChild<QLabel *>("label_info");
-    auto *done = w.findChild<QPushButton *>("pushButton_done");
-    auto *quitBtn = w.findChild<QPushButton *>("pushButton_quit");
+    auto* stack = w.findChild<QStackedWidget*>("stackedWidget");
+    auto* info = w.findChild<QLabel*>("label_info");
+    auto* done = w.findChild<QPushButton*>("pushButton_done");
+    auto* quitBtn = w.findChild<QPushButton*>("pushButton_quit");
     ASSERT_TRUE(stack && info && done && quitBtn);
     // Without the saved document the job stops at once on the error page.
     EXPECT_EQ(stack->currentWidget()->objectName(), QString("page_done"));
@@ -121,26 +119,25 @@ TEST_F(WindowTest, PagesTextsAndButtons)
     EXPECT_EQ(quitBtn->text(), QStringLiteral("退出"));
 
     // Progress texts as the worker reports them.
-    auto *progressText = w.findChild<QLabel *>("label_progress_info");
-    auto *bar = w.findChild<QProgressBar *>("progressBar");
-    const struct
-    {
+    auto* progressText = w.findChild<QLabel*>("label_progress_info");
+    auto* bar = w.findChild<QProgressBar*>("progressBar");
+    const struct {
         qint64 sum;
         int pos;
-        const char *text;
+        const char* text;
     } steps[] = {
         {2048, 1024, "正在下载 - 1024.00 Byte/2.00 KB"},
         {2048, 1025, "正在下载 - 1.00 KB/2.00 KB"},
         {13107200, 1048577, "正在下载 - 1.00 MB/12.50 MB"},
     };
-    for (const auto &s : steps) {
+    for (const auto& s : steps) {
         emit w.worker()->sigProgressDlStart(s.sum);
         emit w.worker()->sigProgressDl(s.pos, QStringLiteral("正在下载"));
         EXPECT_EQ(progressText->text(), QString::fromUtf8(s.text));
         EXPECT_EQ(bar->value(), s.pos);
     }
     emit w.worker()->sigProgressText(QStringLiteral("正在准备数据..."));
-    EXPECT_EQ(bar->maximum(), 0); // busy indicator
+    EXPECT_EQ(bar->maximum(), 0);  // busy indicator
     EXPECT_EQ(progressText->text(), QStringLiteral("正在准备数据..."));
 
     QTest::mouseClick(done, Qt::LeftButton);
@@ -159,8 +156,7 @@ TEST_F(WindowTest, DraggingMovesTheFramelessWindow)
     settle();
     const QPoint start = w.pos();
     // A press at the screen's corner (0,0) starts no drag.
-    const struct
-    {
+    const struct {
         QPoint at;
         QEvent::Type type;
         QPoint expectedShift;
@@ -176,7 +172,7 @@ TEST_F(WindowTest, DraggingMovesTheFramelessWindow)
         // After the release the anchor is gone: a move changes nothing.
         {{400, 400}, QEvent::MouseMove, {40, 10}},
     };
-    for (const auto &s : steps) {
+    for (const auto& s : steps) {
         sendMouse(&w, s.type, s.at);
         settle();
         EXPECT_EQ(w.pos(), start + s.expectedShift) << s.at.x() << "," << s.at.y();
@@ -192,12 +188,16 @@ TEST_F(WindowTest, RetryBuildsAFreshWindowAndQuitEndsWithZero)
     settle();
     ASSERT_EQ(windows().size(), 1);
     QPointer<MainWnd> first = windows().first();
-    QTest::mouseClick(first->findChild<QPushButton *>("pushButton_done"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { settle(); return first.isNull() && windows().size() == 1; }, 10000));
-    MainWnd *second = windows().first();
-    EXPECT_EQ(second->findChild<QStackedWidget *>("stackedWidget")->currentWidget()->objectName(),
-              QString("page_done"));
-    QTest::mouseClick(second->findChild<QPushButton *>("pushButton_quit"), Qt::LeftButton);
+    QTest::mouseClick(first->findChild<QPushButton*>("pushButton_done"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            settle();
+            return first.isNull() && windows().size() == 1;
+        },
+        10000));
+    MainWnd* second = windows().first();
+    EXPECT_EQ(second->findChild<QStackedWidget*>("stackedWidget")->currentWidget()->objectName(), QString("page_done"));
+    QTest::mouseClick(second->findChild<QPushButton*>("pushButton_quit"), Qt::LeftButton);
     // Bounded: a quit that never comes fails the test instead of hanging it.
     QTimer guard;
     guard.setSingleShot(true);
@@ -206,4 +206,4 @@ TEST_F(WindowTest, RetryBuildsAFreshWindowAndQuitEndsWithZero)
     EXPECT_EQ(app->exec(), 0);
 }
 
-} // namespace
+}  // namespace

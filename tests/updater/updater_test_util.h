@@ -20,49 +20,46 @@
 
 namespace updtest {
 
-inline QString sourcePath(const QString &rel) { return QString(CG_SOURCE_DIR) + "/" + rel; }
+inline QString sourcePath(const QString& rel) { return QString(CG_SOURCE_DIR) + "/" + rel; }
 inline QString updaterBinary() { return QString(CG_BINARY_DIR) + "/updater/updater"; }
 
-inline bool writeFile(const QString &path, const QByteArray &data)
+inline bool writeFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-inline QByteArray readFile(const QString &path)
+inline QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // SHA-1 from coreutils, an implementation independent of the program's own.
-inline QString sha1sum(const QString &path)
+inline QString sha1sum(const QString& path)
 {
     QProcess p;
     p.start("sha1sum", {path});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return QString();
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return QString();
     return QString::fromLatin1(p.readAllStandardOutput()).section(' ', 0, 0);
 }
 
 // Waits, within a generous bound, until pred() holds; returns its last value.
-template <typename Pred> bool waitFor(Pred pred, int boundMs = 30000)
+template <typename Pred>
+bool waitFor(Pred pred, int boundMs = 30000)
 {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > boundMs)
-            return pred();
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (t.elapsed() > boundMs) return pred();
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(20);
     }
     return true;
 }
 
-class HttpPeer
-{
+class HttpPeer {
 public:
     QTemporaryDir dir;
     QString root;
@@ -76,9 +73,13 @@ public:
         log = dir.path() + "/requests.log";
         QDir().mkpath(root);
         proc.start("python3", {sourcePath("tests/updater/http_fixture.py"), "--root", root, "--log", log});
-        if (!proc.waitForStarted(10000))
-            return false;
-        waitFor([this] { proc.waitForReadyRead(100); return proc.canReadLine(); }, 15000);
+        if (!proc.waitForStarted(10000)) return false;
+        waitFor(
+            [this] {
+                proc.waitForReadyRead(100);
+                return proc.canReadLine();
+            },
+            15000);
         port = proc.readLine().trimmed().toInt();
         return port > 0;
     }
@@ -90,16 +91,12 @@ public:
             proc.waitForFinished(5000);
         }
     }
-    QString url(const QString &path) const { return QString("http://127.0.0.1:%1%2").arg(port).arg(path); }
-    QStringList requests() const
-    {
-        return QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts);
-    }
+    QString url(const QString& path) const { return QString("http://127.0.0.1:%1%2").arg(port).arg(path); }
+    QStringList requests() const { return QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts); }
 };
 
 // A private temporary folder, home and configuration folder for one run.
-class Sandbox
-{
+class Sandbox {
 public:
     QTemporaryDir dir;
     QString tmp, home, cfg, runtime;
@@ -121,7 +118,7 @@ public:
     QString savedDoc() const { return tmp + "/_updater_tq8.json"; }
     QString logFile() const { return tmp + "/TQ8Updater.log"; }
     QString logText() const { return QString::fromUtf8(readFile(logFile())); }
-    bool writeArgs(const QByteArray &contents) const { return writeFile(argsFile(), contents); }
+    bool writeArgs(const QByteArray& contents) const { return writeFile(argsFile(), contents); }
 
     QProcessEnvironment env() const
     {
@@ -138,7 +135,8 @@ public:
 };
 
 // Starts the real program; the caller waits or kills.
-inline void startUpdater(QProcess &p, const QProcessEnvironment &env, const QStringList &args = {"-platform", "offscreen"})
+inline void startUpdater(QProcess& p, const QProcessEnvironment& env,
+                         const QStringList& args = {"-platform", "offscreen"})
 {
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -147,7 +145,7 @@ inline void startUpdater(QProcess &p, const QProcessEnvironment &env, const QStr
 }
 
 // Runs the program to its end; -1000 when it did not end within the bound.
-inline int runUpdater(const Sandbox &sb, const QStringList &args = {"-platform", "offscreen"}, int boundMs = 60000)
+inline int runUpdater(const Sandbox& sb, const QStringList& args = {"-platform", "offscreen"}, int boundMs = 60000)
 {
     QProcess p;
     startUpdater(p, sb.env(), args);
@@ -161,15 +159,15 @@ inline int runUpdater(const Sandbox &sb, const QStringList &args = {"-platform",
 
 // Runs the program once per sandbox, all at the same time, and returns the
 // exit statuses in order (-1000 for a run that did not end within the bound).
-inline std::vector<int> runAll(const std::vector<const Sandbox *> &boxes, int boundMs = 90000)
+inline std::vector<int> runAll(const std::vector<const Sandbox*>& boxes, int boundMs = 90000)
 {
     std::vector<std::unique_ptr<QProcess>> procs;
-    for (const Sandbox *sb : boxes) {
+    for (const Sandbox* sb : boxes) {
         procs.push_back(std::make_unique<QProcess>());
         startUpdater(*procs.back(), sb->env());
     }
     std::vector<int> out;
-    for (auto &p : procs) {
+    for (auto& p : procs) {
         if (!p->waitForFinished(boundMs)) {
             p->kill();
             p->waitForFinished(5000);
@@ -181,4 +179,4 @@ inline std::vector<int> runAll(const std::vector<const Sandbox *> &boxes, int bo
     return out;
 }
 
-} // namespace updtest
+}  // namespace updtest

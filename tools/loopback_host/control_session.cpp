@@ -27,9 +27,19 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p + 4)) << 32 | le32(p); }
-void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-void put_be32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i)); }
-void put_le32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i)); }
+void put_be16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put_be32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+void put_le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
 
 // A text field within the message, shown printable and cut.
 std::string text_at(const uint8_t* m, int length, int offset, int count)
@@ -103,8 +113,8 @@ std::vector<uint8_t> picture_offer(uint16_t port, const std::string& name, const
 }
 
 // A type-20 export message with `length` data bytes of the pattern.
-std::vector<uint8_t> export_message(uint8_t state, const std::string& name, const std::string& account,
-                                    uint32_t flags, size_t length)
+std::vector<uint8_t> export_message(uint8_t state, const std::string& name, const std::string& account, uint32_t flags,
+                                    size_t length)
 {
     std::vector<uint8_t> m = host_message(SDL_EVENT_MSGTYPE_EXPORTFILE_S2C, 231 + length);
     m[4] = state;
@@ -212,8 +222,8 @@ std::string describe_control_message(const uint8_t* message, int length)
     switch (type) {
     case SDL_EVENT_MSGTYPE_KEY_C2S:
         name = "key";
-        add("pressed=%u repeat=%u scancode=%u keycode=%u unicode=%u mod=0x%x", v.u8(4), v.u8(6), v.b16(7),
-            v.b32(9), v.b32(13), v.b16(17));
+        add("pressed=%u repeat=%u scancode=%u keycode=%u unicode=%u mod=0x%x", v.u8(4), v.u8(6), v.b16(7), v.b32(9),
+            v.b32(13), v.b16(17));
         break;
     case SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S:
         name = "button";
@@ -250,8 +260,8 @@ std::string describe_control_message(const uint8_t* message, int length)
             }
             // Only the signature's start: enough to tell messages apart.
             add("sendtime=%llu index=%u latency=%u kbytes=%u fps=%u loss=%.2f signature=%s...",
-                static_cast<unsigned long long>(v.l64(4)), v.l32(12), v.l32(36), v.l32(40), v.l32(44),
-                double(loss), text_at(message, length, 180, 4).c_str());
+                static_cast<unsigned long long>(v.l64(4)), v.l32(12), v.l32(36), v.l32(40), v.l32(44), double(loss),
+                text_at(message, length, 180, 4).c_str());
         }
         break;
     case SDL_EVENT_MSGTYPE_STOPENCODE_C2S:
@@ -351,16 +361,16 @@ bool parse_control_script(const std::string& text, std::vector<ScriptStep>* step
             step.waitMs = int(value);
         } else if (word == "title" || word == "clipboard") {
             if (rest.empty() || rest.size() > 480) return fail("needs a text of 1 to 480 bytes");
-            step.message = text_message(word == "title" ? SDL_EVENT_MSGTYPE_SETTITLE_S2C : SDL_EVENT_MSGTYPE_CLIPBOARD_S2C,
-                                        rest);
+            step.message =
+                text_message(word == "title" ? SDL_EVENT_MSGTYPE_SETTITLE_S2C : SDL_EVENT_MSGTYPE_CLIPBOARD_S2C, rest);
         } else if (word == "cursor") {
             if (!number_of(a, 0, 65535, &value) || !b.empty()) return fail("cursor needs an index");
             step.message = host_message(SDL_EVENT_MSGTYPE_SETCURSOR_S2C, 8);
             put_be16(step.message.data() + 4, uint16_t(value));
         } else if (word == "showcursor" || word == "swapmouse") {
             if (!number_of(a, 0, 1, &value) || !b.empty()) return fail("needs 0 or 1");
-            step.message = host_message(word == "showcursor" ? SDL_EVENT_MSGTYPE_SHOWCURSOR_S2C
-                                                             : SDL_EVENT_MSGTYPE_SWAPMOUSE_S2C, 8);
+            step.message = host_message(
+                word == "showcursor" ? SDL_EVENT_MSGTYPE_SHOWCURSOR_S2C : SDL_EVENT_MSGTYPE_SWAPMOUSE_S2C, 8);
             step.message[4] = uint8_t(value);
         } else if (word == "textinput") {
             step.message = host_message(SDL_EVENT_MSGTYPE_TEXTINPUT_S2C, 20);
@@ -452,12 +462,9 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
         ctrl_server_config config;
         config.port = port;
         config.running = &running_;
-        if (transport == ControlTransport::Tcp)
-            ctrl_server_thread_evpp(&config);
-        else if (transport == ControlTransport::Quicknet)
-            ctrl_server_thread_quicknet(&config);
-        else
-            ctrl_server_thread_enet(&config);
+        if (transport == ControlTransport::Tcp) ctrl_server_thread_evpp(&config);
+        else if (transport == ControlTransport::Quicknet) ctrl_server_thread_quicknet(&config);
+        else ctrl_server_thread_enet(&config);
     });
     script_ = std::thread([this, script] {
         // The script starts with the first client.

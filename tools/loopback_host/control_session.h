@@ -24,10 +24,10 @@ std::vector<uint8_t> statistics_answer(const uint8_t* message, int length, uint3
 
 // One host message to send, or a pause, from a script line.
 struct ScriptStep {
-    int waitMs = 0;                 // a pause when message is empty
+    int waitMs = 0;  // a pause when message is empty
     std::vector<uint8_t> message;
-    std::string text;               // the line, for the log
-    int repeat = 1;                 // the message is sent this many times
+    std::string text;  // the line, for the log
+    int repeat = 1;    // the message is sent this many times
 };
 // The most messages one flood step sends.
 constexpr int kFloodMaxCount = 1000000;

@@ -52,7 +52,8 @@ void on_signal(int) { g_stop = true; }
 
 // The broadcaster's client life-cycle lines ("new client from: ...",
 // "... finish, removed", "... timeout, removed") go to standard output.
-void enable_client_lines() {
+void enable_client_lines()
+{
     trace_open(nullptr, true);
     trace_set_mask(LunaLight::TRACE_SERVER_SESSION, 1);
 }
@@ -67,17 +68,20 @@ struct Options {
     std::string controlScript;
 };
 
-int usage(const char* why) {
-    std::fprintf(stderr,
-                 "loopback_host: %s\n"
-                 "usage: loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]\n"
-                 "                     [--password TEXT] [--loss PERCENT] [--loop]\n"
-                 "                     [--control-port N [--control-transport enet|tcp|quicknet] [--control-script FILE]]\n",
-                 why);
+int usage(const char* why)
+{
+    std::fprintf(
+        stderr,
+        "loopback_host: %s\n"
+        "usage: loopback_host --video FILE [--audio FILE] [--port N] [--user NAME]\n"
+        "                     [--password TEXT] [--loss PERCENT] [--loop]\n"
+        "                     [--control-port N [--control-transport enet|tcp|quicknet] [--control-script FILE]]\n",
+        why);
     return 2;
 }
 
-bool parse_int(const char* text, int lo, int hi, int& out) {
+bool parse_int(const char* text, int lo, int hi, int& out)
+{
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
     if (!end || *end || end == text || v < lo || v > hi) return false;
@@ -85,7 +89,8 @@ bool parse_int(const char* text, int lo, int hi, int& out) {
     return true;
 }
 
-int64_t now_ms() {
+int64_t now_ms()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -98,10 +103,11 @@ struct Source {
     bool loop = false;
     bool done = true;
     loopback::MediaUnit unit;
-    int64_t offset = 0;   // time added to unit times after rewinds
+    int64_t offset = 0;  // time added to unit times after rewinds
     int64_t last = 0;
 
-    bool open() {
+    bool open()
+    {
         if (path.empty()) return true;
         if (!reader.open(path)) return false;
         done = false;
@@ -109,7 +115,8 @@ struct Source {
         return true;
     }
 
-    void advance() {
+    void advance()
+    {
         if (reader.next(unit)) {
             last = unit.time_ms;
             return;
@@ -127,7 +134,8 @@ struct Source {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -260,9 +268,8 @@ int main(int argc, char** argv) {
         if (now >= report) {
             AsyncNet::SocketUdp::Stats st{};
             host.get_stats(st);
-            std::printf("traffic: clients=%d frames=%d audio=%d sent=%llu datagrams %llu bytes\n",
-                        host.client_count(), frames, packets,
-                        static_cast<unsigned long long>(st.sent_packets - last.sent_packets),
+            std::printf("traffic: clients=%d frames=%d audio=%d sent=%llu datagrams %llu bytes\n", host.client_count(),
+                        frames, packets, static_cast<unsigned long long>(st.sent_packets - last.sent_packets),
                         static_cast<unsigned long long>(st.sent_bytes - last.sent_bytes));
             last = st;
             frames = packets = 0;

@@ -10,7 +10,8 @@ namespace loopback {
 
 namespace {
 
-std::string av_text(int code) {
+std::string av_text(int code)
+{
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, buf, sizeof(buf));
     return buf;
@@ -24,14 +25,16 @@ struct Demuxer {
 
     ~Demuxer() { close(); }
 
-    void close() {
+    void close()
+    {
         if (pkt) av_packet_free(&pkt);
         if (fmt) avformat_close_input(&fmt);
         stream = -1;
     }
 
     // Opens the file and picks its best stream of the given kind.
-    bool open(const std::string& path, AVMediaType kind, std::string& error) {
+    bool open(const std::string& path, AVMediaType kind, std::string& error)
+    {
         close();
         int rc = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
         if (rc < 0) {
@@ -62,7 +65,8 @@ struct Demuxer {
     AVStream* st() const { return fmt->streams[stream]; }
 
     // The next packet of the chosen stream: 1 read, 0 end of file, -1 error.
-    int read(std::string& error) {
+    int read(std::string& error)
+    {
         if (!fmt) return 0;
         for (;;) {
             av_packet_unref(pkt);
@@ -79,7 +83,8 @@ struct Demuxer {
 
 }  // namespace
 
-bool has_start_code(const uint8_t* data, size_t size) {
+bool has_start_code(const uint8_t* data, size_t size)
+{
     if (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) return true;
     return size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
 }
@@ -89,14 +94,19 @@ struct VideoFileReader::Impl : Demuxer {};
 VideoFileReader::VideoFileReader() : _impl(new Impl) {}
 VideoFileReader::~VideoFileReader() = default;
 
-bool VideoFileReader::open(const std::string& path) {
+bool VideoFileReader::open(const std::string& path)
+{
     _error.clear();
     _count = 0;
     if (!_impl->open(path, AVMEDIA_TYPE_VIDEO, _error)) return false;
     AVStream* st = _impl->st();
     switch (st->codecpar->codec_id) {
-    case AV_CODEC_ID_H264: _codec = VideoCodec::H264; break;
-    case AV_CODEC_ID_HEVC: _codec = VideoCodec::HEVC; break;
+    case AV_CODEC_ID_H264:
+        _codec = VideoCodec::H264;
+        break;
+    case AV_CODEC_ID_HEVC:
+        _codec = VideoCodec::HEVC;
+        break;
     default:
         _error = path + ": video is neither H.264 nor HEVC";
         _impl->close();
@@ -122,7 +132,8 @@ bool VideoFileReader::open(const std::string& path) {
 
 void VideoFileReader::close() { _impl->close(); }
 
-bool VideoFileReader::next(MediaUnit& unit) {
+bool VideoFileReader::next(MediaUnit& unit)
+{
     int rc = _impl->read(_error);
     if (rc <= 0) return false;
     const AVPacket* p = _impl->pkt;
@@ -145,7 +156,8 @@ struct OpusFileReader::Impl : Demuxer {
 OpusFileReader::OpusFileReader() : _impl(new Impl) {}
 OpusFileReader::~OpusFileReader() = default;
 
-bool OpusFileReader::open(const std::string& path) {
+bool OpusFileReader::open(const std::string& path)
+{
     _error.clear();
     _impl->first_pts = AV_NOPTS_VALUE;
     _impl->last_ms = 0;
@@ -163,7 +175,8 @@ bool OpusFileReader::open(const std::string& path) {
 
 void OpusFileReader::close() { _impl->close(); }
 
-bool OpusFileReader::next(MediaUnit& unit) {
+bool OpusFileReader::next(MediaUnit& unit)
+{
     int rc = _impl->read(_error);
     if (rc <= 0) return false;
     const AVPacket* p = _impl->pkt;

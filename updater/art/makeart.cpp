@@ -50,7 +50,7 @@ QImage background()
     return img;
 }
 
-QImage button(const QColor &top, const QColor &bottom)
+QImage button(const QColor& top, const QColor& bottom)
 {
     QImage img(88, 50, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
@@ -99,14 +99,20 @@ QImage icon(int size)
 
 // One icon image as a 32-bit bitmap entry (colour rows bottom-up, then an
 // all-clear AND mask), the layout every ICO reader understands.
-QByteArray icoBitmap(const QImage &src)
+QByteArray icoBitmap(const QImage& src)
 {
     const QImage img = src.convertToFormat(QImage::Format_ARGB32);
     const int w = img.width(), h = img.height();
     const int maskStride = ((w + 31) / 32) * 4;
     QByteArray out;
-    auto u16 = [&out](quint16 v) { v = qToLittleEndian(v); out.append(reinterpret_cast<const char *>(&v), 2); };
-    auto u32 = [&out](quint32 v) { v = qToLittleEndian(v); out.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&out](quint16 v) {
+        v = qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&v), 2);
+    };
+    auto u32 = [&out](quint32 v) {
+        v = qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
     u32(40);
     u32(quint32(w));
     u32(quint32(h * 2));
@@ -119,7 +125,7 @@ QByteArray icoBitmap(const QImage &src)
     u32(0);
     u32(0);
     for (int y = h - 1; y >= 0; --y) {
-        const QRgb *line = reinterpret_cast<const QRgb *>(img.constScanLine(y));
+        const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
         for (int x = 0; x < w; ++x) {
             const QRgb c = line[x];
             out.append(char(qBlue(c)));
@@ -132,15 +138,20 @@ QByteArray icoBitmap(const QImage &src)
     return out;
 }
 
-QByteArray ico(const QList<int> &sizes)
+QByteArray ico(const QList<int>& sizes)
 {
     QList<QByteArray> entries;
-    for (int s : sizes)
-        entries << icoBitmap(icon(s));
+    for (int s : sizes) entries << icoBitmap(icon(s));
     QByteArray out;
     auto u8 = [&out](int v) { out.append(char(v)); };
-    auto u16 = [&out](quint16 v) { v = qToLittleEndian(v); out.append(reinterpret_cast<const char *>(&v), 2); };
-    auto u32 = [&out](quint32 v) { v = qToLittleEndian(v); out.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&out](quint16 v) {
+        v = qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&v), 2);
+    };
+    auto u32 = [&out](quint32 v) {
+        v = qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
     u16(0);
     u16(1);
     u16(quint16(sizes.size()));
@@ -156,22 +167,20 @@ QByteArray ico(const QList<int> &sizes)
         u32(offset);
         offset += quint32(entries[i].size());
     }
-    for (const QByteArray &e : entries)
-        out += e;
+    for (const QByteArray& e : entries) out += e;
     return out;
 }
 
-bool save(const QImage &img, const QString &path)
+bool save(const QImage& img, const QString& path)
 {
-    if (img.save(path, "PNG"))
-        return true;
+    if (img.save(path, "PNG")) return true;
     std::fprintf(stderr, "makeart: cannot write %s\n", qPrintable(path));
     return false;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 2) {
         std::fprintf(stderr, "usage: makeart OUTDIR\n");

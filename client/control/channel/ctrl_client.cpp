@@ -173,7 +173,8 @@ private:
         if (d_.hang_up) d_.hang_up(link);
         // Stage 1 is told before the successor can connect and tell stage 2.
         g_networkChange = kReconnectingAfterChange;
-        NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, NETWORK_CHANGE_STAGE_CLOSED, NETWORK_CHANGE_RESULT_OK);
+        NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, NETWORK_CHANGE_STAGE_CLOSED,
+                                     NETWORK_CHANGE_RESULT_OK);
         HandOver();
         ctrl_log("%s: network changed, new connect:%s\n", d_.name, Address().c_str());
     }

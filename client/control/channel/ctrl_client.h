@@ -111,10 +111,10 @@ struct CtrlClientDriver {
     int (*poll)(CtrlLink* link);
     bool (*connected)(CtrlLink* link);
     int (*send)(CtrlLink* link, const uint8_t* message, int length);  // CtrlLinkSend
-    void (*on_connected)(CtrlLink* link);  // after the body's own work; may be null
-    void (*hang_up)(CtrlLink* link);       // drops the connection before a hand-over; may be null
-    void (*rest)(CtrlLink* link);          // the pause that ends a round; may be null
-    void (*stop)(CtrlLink* link);          // ends the transport and frees the link
+    void (*on_connected)(CtrlLink* link);                             // after the body's own work; may be null
+    void (*hang_up)(CtrlLink* link);  // drops the connection before a hand-over; may be null
+    void (*rest)(CtrlLink* link);     // the pause that ends a round; may be null
+    void (*stop)(CtrlLink* link);     // ends the transport and frees the link
     // After the body's own work on a failed attempt or a connect that could
     // not be made (start result and statuses first, as the transports log
     // them); may be null.

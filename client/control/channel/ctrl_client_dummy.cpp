@@ -14,13 +14,13 @@ namespace {
 
 std::mutex g_lock;
 std::condition_variable g_released;
-std::vector<CtrlDummyStep> g_steps;          // guarded by g_lock
-size_t g_next = 0;                           // guarded by g_lock
-int g_releases = 0;                          // guarded by g_lock
-bool g_atGate = false;                       // guarded by g_lock
-bool g_startFails = false;                   // guarded by g_lock
-bool g_stopped = false;                      // guarded by g_lock
-std::vector<std::vector<uint8_t>> g_sent;    // guarded by g_lock
+std::vector<CtrlDummyStep> g_steps;        // guarded by g_lock
+size_t g_next = 0;                         // guarded by g_lock
+int g_releases = 0;                        // guarded by g_lock
+bool g_atGate = false;                     // guarded by g_lock
+bool g_startFails = false;                 // guarded by g_lock
+bool g_stopped = false;                    // guarded by g_lock
+std::vector<std::vector<uint8_t>> g_sent;  // guarded by g_lock
 
 CtrlLink* Start(const ctrl_config*, int)
 {

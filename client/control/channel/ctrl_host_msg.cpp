@@ -128,7 +128,7 @@ int ctrl_parse_host_message(const uint8_t* data, size_t length, ctrl_host_messag
     case SDL_EVENT_MSGTYPE_CLIPBOARD_S2C:
     case SDL_EVENT_MSGTYPE_SETTITLE_S2C:
     case SDL_EVENT_MSGTYPE_SENDIMPORT_S2C:
-        out->kind = out->type == SDL_EVENT_MSGTYPE_CLIPBOARD_S2C ? CTRL_HOST_CLIPBOARD
+        out->kind = out->type == SDL_EVENT_MSGTYPE_CLIPBOARD_S2C  ? CTRL_HOST_CLIPBOARD
                     : out->type == SDL_EVENT_MSGTYPE_SETTITLE_S2C ? CTRL_HOST_SETTITLE
                                                                   : CTRL_HOST_SENDIMPORT;
         out->declaredLength = r.le32(4);

@@ -16,27 +16,27 @@
 #include "control/channel/ctrl_msg.h"
 
 enum ctrl_host_kind {
-    CTRL_HOST_IGNORED = 0,   // a type the client receives and ignores
-    CTRL_HOST_OPENURL,       // 5
-    CTRL_HOST_TEXTINPUT,     // 6
-    CTRL_HOST_WARPMOUSE,     // 8
-    CTRL_HOST_SHOWCURSOR,    // 10
-    CTRL_HOST_SETCURSOR,     // 11
-    CTRL_HOST_DYNCURSOR,     // 12
-    CTRL_HOST_CLIPBOARD,     // 13
-    CTRL_HOST_SETTITLE,      // 14
+    CTRL_HOST_IGNORED = 0,        // a type the client receives and ignores
+    CTRL_HOST_OPENURL,            // 5
+    CTRL_HOST_TEXTINPUT,          // 6
+    CTRL_HOST_WARPMOUSE,          // 8
+    CTRL_HOST_SHOWCURSOR,         // 10
+    CTRL_HOST_SETCURSOR,          // 11
+    CTRL_HOST_DYNCURSOR,          // 12
+    CTRL_HOST_CLIPBOARD,          // 13
+    CTRL_HOST_SETTITLE,           // 14
     CTRL_HOST_GAME_TO_STREAMING,  // 17
-    CTRL_HOST_STREAMING_RSP, // 18
-    CTRL_HOST_EXPORTFILE,    // 20
-    CTRL_HOST_SENDIMPORT,    // 22
-    CTRL_HOST_SHELLOPENDIR,  // 26
-    CTRL_HOST_GETSTATIC,     // 28
-    CTRL_HOST_SWAPMOUSE,     // 29
-    CTRL_HOST_SAVEPICTURE,   // 30 and 34
-    CTRL_HOST_INITOPENDIR,   // 31
-    CTRL_HOST_POSTQUIT,      // 36
-    CTRL_HOST_RESOURCE_INFO, // 37
-    CTRL_HOST_VOICE,         // 150 to 162
+    CTRL_HOST_STREAMING_RSP,      // 18
+    CTRL_HOST_EXPORTFILE,         // 20
+    CTRL_HOST_SENDIMPORT,         // 22
+    CTRL_HOST_SHELLOPENDIR,       // 26
+    CTRL_HOST_GETSTATIC,          // 28
+    CTRL_HOST_SWAPMOUSE,          // 29
+    CTRL_HOST_SAVEPICTURE,        // 30 and 34
+    CTRL_HOST_INITOPENDIR,        // 31
+    CTRL_HOST_POSTQUIT,           // 36
+    CTRL_HOST_RESOURCE_INFO,      // 37
+    CTRL_HOST_VOICE,              // 150 to 162
 };
 
 constexpr size_t CTRL_VOICE_COMMAND_SIZE = 868;
@@ -44,12 +44,12 @@ constexpr size_t CTRL_SAVEPICTURE_SIZE = 721;
 
 // The statistics echo (type 28).
 struct ctrl_host_statistics {
-    uint64_t sendTimeMs = 0;    // of the client's type-27 message it answers
+    uint64_t sendTimeMs = 0;  // of the client's type-27 message it answers
     int32_t index = 0;
     int32_t maxLatency = 0, minLatency = 0, avgLatency = 0;
     int32_t encodeLatencyMs = 0;
     int32_t hostPid = 0;
-    std::string version;        // "Dll Version"
+    std::string version;  // "Dll Version"
     std::string user;
     std::string zq5;
     std::string taskId;
@@ -60,10 +60,10 @@ struct ctrl_host_statistics {
 struct ctrl_host_message {
     uint8_t type = 0;
     uint8_t subtype = 0;
-    uint16_t sizeField = 0;     // as the header claims; not trusted
-    size_t length = 0;          // bytes actually received
+    uint16_t sizeField = 0;  // as the header claims; not trusted
+    size_t length = 0;       // bytes actually received
     ctrl_host_kind kind = CTRL_HOST_IGNORED;
-    bool truncated = false;     // a field lay past the bytes received
+    bool truncated = false;  // a field lay past the bytes received
 
     // Big-endian words at 4, 8, 12, 16 (type 6).
     uint32_t w[4] = {};

@@ -31,10 +31,7 @@ void put_le32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get_be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+uint32_t get_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // Clears `size` bytes and writes the header.
 uint8_t* start_msg(void* msg, uint16_t size, uint8_t type, uint8_t subtype)
@@ -62,15 +59,12 @@ void swap32_at(uint8_t* p)
 
 }  // namespace
 
-uint16_t ctrlmsg_get_size(const void* message)
-{
-    return get_be16(static_cast<const uint8_t*>(message));
-}
+uint16_t ctrlmsg_get_size(const void* message) { return get_be16(static_cast<const uint8_t*>(message)); }
 
 void ctrlmsg_set_size(void* message, uint16_t size) { put_be16(bytes(message), size); }
 
-sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_t keycode,
-                         uint16_t modifiers, uint32_t unicode, uint8_t repeat)
+sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_t keycode, uint16_t modifiers,
+                         uint32_t unicode, uint8_t repeat)
 {
     uint8_t* p = start_msg(msg, SDLMSG_KEY_SIZE, SDL_EVENT_MSGTYPE_KEY_C2S, 0);
     p[4] = pressed;
@@ -82,8 +76,8 @@ sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_
     return msg;
 }
 
-sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16_t x, uint16_t y,
-                            uint8_t type, uint8_t clicks)
+sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16_t x, uint16_t y, uint8_t type,
+                            uint8_t clicks)
 {
     uint8_t* p = start_msg(msg, SDLMSG_MOUSE_SIZE, type, clicks);
     p[4] = pressed;
@@ -93,8 +87,8 @@ sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16
     return msg;
 }
 
-sdlmsg* sdlmsg_build_motion(sdlmsg* msg, uint16_t x, uint16_t y, int16_t relx, int16_t rely,
-                            uint32_t state, int relative)
+sdlmsg* sdlmsg_build_motion(sdlmsg* msg, uint16_t x, uint16_t y, int16_t relx, int16_t rely, uint32_t state,
+                            int relative)
 {
     uint8_t* p = start_msg(msg, SDLMSG_MOUSE_SIZE, SDL_EVENT_MSGTYPE_MOUSEMOVE_C2S, 0);
     p[6] = uint8_t(state);
@@ -114,8 +108,8 @@ sdlmsg* sdlmsg_build_wheel(sdlmsg* msg, int16_t first, int16_t second)
     return msg;
 }
 
-sdlmsg* sdlmsg_build_command(sdlmsg* msg, uint8_t type, const void* payload, int payloadlen,
-                             uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
+sdlmsg* sdlmsg_build_command(sdlmsg* msg, uint8_t type, const void* payload, int payloadlen, uint32_t w0, uint32_t w1,
+                             uint32_t w2, uint32_t w3)
 {
     if (payloadlen < 0 || payloadlen > SDLMSG_COMMAND_PAYLOAD_MAX) return nullptr;
     if (payloadlen > 0 && payload == nullptr) return nullptr;

@@ -22,21 +22,21 @@ void ctrlmsg_set_size(void* message, uint16_t size);
 
 // Kind 1, 19 bytes; the Unicode value is written as given (the client
 // passes 0).
-sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_t keycode,
-                         uint16_t modifiers, uint32_t unicode, uint8_t repeat);
+sdlmsg* sdlmsg_build_key(sdlmsg* msg, uint8_t pressed, uint16_t scancode, int32_t keycode, uint16_t modifiers,
+                         uint32_t unicode, uint8_t repeat);
 // Kind 2, 16 bytes; the caller passes type 2.
-sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16_t x, uint16_t y,
-                            uint8_t type, uint8_t clicks);
+sdlmsg* sdlmsg_build_button(sdlmsg* msg, uint8_t pressed, uint8_t button, uint16_t x, uint16_t y, uint8_t type,
+                            uint8_t clicks);
 // Kind 3, 16 bytes; only the low byte of the button state goes out, and
 // the relative flag is stored as 0 or 1.
-sdlmsg* sdlmsg_build_motion(sdlmsg* msg, uint16_t x, uint16_t y, int16_t relx, int16_t rely,
-                            uint32_t state, int relative);
+sdlmsg* sdlmsg_build_motion(sdlmsg* msg, uint16_t x, uint16_t y, int16_t relx, int16_t rely, uint32_t state,
+                            int relative);
 // Kind 4, 16 bytes: the two 16-bit values at bytes 8 and 10.
 sdlmsg* sdlmsg_build_wheel(sdlmsg* msg, int16_t first, int16_t second);
 // The 504-byte command layout; null (and nothing built) when the payload
 // is longer than 480 bytes. A null payload with length 0 gives none.
-sdlmsg* sdlmsg_build_command(sdlmsg* msg, uint8_t type, const void* payload, int payloadlen,
-                             uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+sdlmsg* sdlmsg_build_command(sdlmsg* msg, uint8_t type, const void* payload, int payloadlen, uint32_t w0, uint32_t w1,
+                             uint32_t w2, uint32_t w3);
 // Turns the big-endian fields of kinds 1 to 4 and 7 into host order in
 // place; other kinds and null are left alone.
 void sdlmsg_to_host_order(sdlmsg* msg);

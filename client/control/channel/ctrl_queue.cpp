@@ -36,7 +36,9 @@ struct ctrl_channel {
 
     void notify()
     {
-        { std::lock_guard<std::mutex> guard(waitLock); }
+        {
+            std::lock_guard<std::mutex> guard(waitLock);
+        }
         cv.notify_all();
     }
     void wakeup()
@@ -223,7 +225,10 @@ ctrl_config& ctrl_get_config()
 
 // --- Client side ---
 
-int ctrl_client_queue_init(int total, int largest) { return ctrl_queue_create(&client_channel().queue, total, largest); }
+int ctrl_client_queue_init(int total, int largest)
+{
+    return ctrl_queue_create(&client_channel().queue, total, largest);
+}
 // Destroying, releasing and clearing free slots: producers waiting for
 // room are woken.
 void ctrl_client_queue_destroy()
@@ -237,7 +242,10 @@ void ctrl_client_queue_release(void* slot)
     ctrl_queue_release_slot(&client_channel().queue, slot);
     client_channel().notify();
 }
-int ctrl_client_queue_push(const void* msg, int msglen) { return ctrl_queue_push(&client_channel().queue, msg, msglen); }
+int ctrl_client_queue_push(const void* msg, int msglen)
+{
+    return ctrl_queue_push(&client_channel().queue, msg, msglen);
+}
 void ctrl_client_queue_clear()
 {
     ctrl_queue_clear(&client_channel().queue);
@@ -294,11 +302,17 @@ void* ctrl_client_queue_wait(int timeout_ms)
 
 // --- Server side ---
 
-int ctrl_server_queue_init(int total, int largest) { return ctrl_queue_create(&server_channel().queue, total, largest); }
+int ctrl_server_queue_init(int total, int largest)
+{
+    return ctrl_queue_create(&server_channel().queue, total, largest);
+}
 void ctrl_server_queue_destroy() { ctrl_queue_destroy(&server_channel().queue); }
 void* ctrl_server_queue_peek() { return ctrl_queue_peek(&server_channel().queue); }
 void ctrl_server_queue_release(void* slot) { ctrl_queue_release_slot(&server_channel().queue, slot); }
-int ctrl_server_queue_push(const void* msg, int msglen) { return ctrl_queue_push(&server_channel().queue, msg, msglen); }
+int ctrl_server_queue_push(const void* msg, int msglen)
+{
+    return ctrl_queue_push(&server_channel().queue, msg, msglen);
+}
 void ctrl_server_queue_clear() { ctrl_queue_clear(&server_channel().queue); }
 
 int ctrl_server_sendmsg(const void* msg, int msglen)

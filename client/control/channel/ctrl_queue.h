@@ -21,10 +21,10 @@
 // refused as "buffer released".
 struct ctrl_queue {
     std::mutex lock;
-    uint32_t rpos = 0;       // byte offset of the oldest slot
-    uint32_t wpos = 0;       // byte offset of the next free slot
-    uint32_t total = 0;      // ring size in bytes, whole slots
-    uint32_t unitsize = 0;   // largest message + 1026
+    uint32_t rpos = 0;          // byte offset of the oldest slot
+    uint32_t wpos = 0;          // byte offset of the next free slot
+    uint32_t total = 0;         // ring size in bytes, whole slots
+    uint32_t unitsize = 0;      // largest message + 1026
     uint8_t* buffer = nullptr;  // null when released
 };
 
@@ -73,10 +73,10 @@ void ctrl_queue_drain(void* (*peek)(), void (*release)(void*), int limit, Connec
 // control thread starts and read-only afterwards.
 struct ctrl_config {
     std::string servername;
-    uint32_t serverport = 0;           // the stream's port; not used by the control threads
+    uint32_t serverport = 0;                     // the stream's port; not used by the control threads
     std::atomic<int>* controlEnabled = nullptr;  // the start-up's flag; loops run while non-zero
-    uint32_t ctrlport = 0;             // ENet uses its low 16 bits
-    std::string smhost;                // streaming manager, carried for the launcher side
+    uint32_t ctrlport = 0;                       // ENet uses its low 16 bits
+    std::string smhost;                          // streaming manager, carried for the launcher side
     uint32_t smport = 0;
 };
 ctrl_config& ctrl_get_config();

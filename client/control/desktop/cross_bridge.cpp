@@ -358,10 +358,10 @@ void CrossDownloadPicture(const uint8_t* message, size_t length)
         ctrl_log("%s the remote path does not decode\n", "CrossDownloadPicture");
         return;
     }
-    PictureDownloadsQueue("CrossDownloadPicture", [offer = std::move(offer), folder = std::move(folder),
-                                                   remotePath = std::move(remotePath)]() {
-        downloadPicture(offer, folder, remotePath);
-    });
+    PictureDownloadsQueue("CrossDownloadPicture",
+                          [offer = std::move(offer), folder = std::move(folder), remotePath = std::move(remotePath)]() {
+                              downloadPicture(offer, folder, remotePath);
+                          });
 }
 
 void CrossRegisterSleepWake()

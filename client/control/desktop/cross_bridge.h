@@ -44,7 +44,6 @@ bool CrossOpenSystemBrowser(const char* url);
 // text is logged and dropped.
 void CrossSetClipboardText(const char* gb18030, size_t length);
 
-
 // A path is relative and safe when it splits on '\\' and '/' into
 // components none of which is empty, "." or "..", and it does not start
 // with a drive ("C:").

@@ -96,7 +96,9 @@ void ApplyCursorImage()
     for (char& c : path)
         if (c == '\\') c = '/';
     struct stat st;
-    long long stamp = stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec : -1;
+    long long stamp = stat(path.c_str(), &st) == 0
+                          ? static_cast<long long>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec
+                          : -1;
     if (g.cursor != nullptr && g.cursorPath == path && g.cursorStamp == stamp) {
         if (SDL_GetCursor() != g.cursor) SDL_SetCursor(g.cursor);
         return;
@@ -149,15 +151,15 @@ void CreateMainWindow()
     Uint32 flags = SDL_WINDOW_RESIZABLE;
     if (qx_config_get_bool("fullscreen", 0))
         flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE;
-    else if (state.fullscreen == 1)
-        flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_RESIZABLE;
+    else if (state.fullscreen == 1) flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_RESIZABLE;
     if (state.relativeMouse) flags |= SDL_WINDOW_INPUT_GRABBED;
     flags |= SDL_WINDOW_ALLOW_HIGHDPI;
 
     // The template goes in as text here; only resizes format it.
     std::string title = WindowTitleTemplate() + " 0 " + std::to_string(width) + "x" + std::to_string(height);
     title.resize(ctrl_utf8_cut(title.data(), title.size(), kTitleMaxBytes));
-    SDL_Window* window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+    SDL_Window* window =
+        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (window == nullptr) {
         CXLogError("[SDL] Create window( %d x %d) failed.", width, height);
         throw std::runtime_error("CreateWindow() Failed.");
@@ -214,8 +216,8 @@ void RenderStep()
                  "  Bandwidth(pure data): %d KB/s\n  Bitrate : %d Kbps\n  Recv: %dfps\n  Control-Latency: %dms\n"
                  "  Encoding-Latency: %dms\n",
                  state.serverIp.c_str(), version.c_str(), double(loss), int(state.bytesInterval.load() / 1024),
-                 int(state.frameBytesInterval.load() / 1024), state.bitrateKbps.load(), int(state.framesInterval.load()),
-                 state.controlLatencyMs.load(), state.encodeLatencyMs.load());
+                 int(state.frameBytesInterval.load() / 1024), state.bitrateKbps.load(),
+                 int(state.framesInterval.load()), state.controlLatencyMs.load(), state.encodeLatencyMs.load());
         text = buf;
         g.lastStatistics = now;
         state.framesInterval = 0;
@@ -262,15 +264,14 @@ void OnUserEvent(const SDL_UserEvent& user)
         if (user.data1 != nullptr) ApplyCursorImage();
         break;
     case SDL_USEREVENT_TEXTINPUT_RECT: {
-        SDL_Rect rect = {int(reinterpret_cast<intptr_t>(user.data1)), int(reinterpret_cast<intptr_t>(user.data2)), 0, 0};
+        SDL_Rect rect = {int(reinterpret_cast<intptr_t>(user.data1)), int(reinterpret_cast<intptr_t>(user.data2)), 0,
+                         0};
         SDL_SetTextInputRect(&rect);
         break;
     }
     case SDL_USEREVENT_TEXTINPUT:
-        if (user.data1 != nullptr)
-            SDL_StartTextInput();
-        else
-            SDL_StopTextInput();
+        if (user.data1 != nullptr) SDL_StartTextInput();
+        else SDL_StopTextInput();
         break;
     case SDL_USEREVENT_SET_TITLE:
         SetTitleFromHost(user);
@@ -414,11 +415,16 @@ uint8_t SwapButton(uint8_t button)
 {
     if (!g_swapMouse.load()) return button;
     switch (button) {
-    case 1: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 5: return 3;
-    default: return button;
+    case 1:
+        return 3;
+    case 3:
+        return 1;
+    case 4:
+        return 2;
+    case 5:
+        return 3;
+    default:
+        return button;
     }
 }
 
@@ -439,10 +445,8 @@ void OnMouseMotion(const SDL_MouseMotionEvent& ev, bool overlayTook)
                             MainState::instance().relativeMouse ? 1 : 0);
         ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
     }
-    if (GlobalVariable::instance().customCursor())
-        ApplyCursorImage();
-    else
-        SDL_ShowCursor(SDL_DISABLE);  // the host draws it in the picture
+    if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
+    else SDL_ShowCursor(SDL_DISABLE);  // the host draws it in the picture
 }
 
 void OnMouseButton(const SDL_MouseButtonEvent& ev)

@@ -42,8 +42,7 @@ void OnTextInput(const ctrl_host_message& m)
 {
     if (m.w[0] == 1)
         PushHostUserEvent(SDL_USEREVENT_TEXTINPUT_RECT, intptr_t(int32_t(m.w[1])), intptr_t(int32_t(m.w[2])));
-    else if (m.w[0] == 0)
-        PushHostUserEvent(SDL_USEREVENT_TEXTINPUT, intptr_t(m.w[1]));
+    else if (m.w[0] == 0) PushHostUserEvent(SDL_USEREVENT_TEXTINPUT, intptr_t(m.w[1]));
 }
 
 void OnWarpMouse(const ctrl_host_message& m)
@@ -141,9 +140,10 @@ void OnStatistics(const ctrl_host_message& m)
     state.bitrateKbps = int(s.bitrateKbps);
     state.balance = s.balance;
     if (s.index % 10 == 0)
-        ctrl_log("SDL_EVENT_MSGTYPE_GETSTATIC_S2C staticindex:%d sendtime:%llu,max:%d min:%d avg:%d send_delay:%d pid:%d",
-                 s.index, static_cast<unsigned long long>(s.sendTimeMs), s.maxLatency, s.minLatency, s.avgLatency,
-                 latency, s.hostPid);
+        ctrl_log(
+            "SDL_EVENT_MSGTYPE_GETSTATIC_S2C staticindex:%d sendtime:%llu,max:%d min:%d avg:%d send_delay:%d pid:%d",
+            s.index, static_cast<unsigned long long>(s.sendTimeMs), s.maxLatency, s.minLatency, s.avgLatency, latency,
+            s.hostPid);
 }
 
 void OnResourceInfo(const ctrl_host_message& m)
@@ -203,11 +203,13 @@ void sdlmsg_client_replay_callback(const void* message, int length)
         break;
     case CTRL_HOST_GAME_TO_STREAMING:
         if (m.msgtype == STREAMING_EVENT_RESIZE_WINDOW_RSP)
-            ctrl_log("SDL_EVENT_MSGTYPE_GAME_TO_STREAMING: STREAMING_EVENT_RESIZE_WINDOW_RSP msgtype:%d "
-                     "resizeWindowState:%d time:%llu",
-                     int(m.msgtype), int(m.resizeWindowState), static_cast<unsigned long long>(m.time));
+            ctrl_log(
+                "SDL_EVENT_MSGTYPE_GAME_TO_STREAMING: STREAMING_EVENT_RESIZE_WINDOW_RSP msgtype:%d "
+                "resizeWindowState:%d time:%llu",
+                int(m.msgtype), int(m.resizeWindowState), static_cast<unsigned long long>(m.time));
         else
-            ctrl_log("SDL_EVENT_MSGTYPE_GAME_TO_STREAMING: game msg msgtype:%d balance:%d", int(m.msgtype), int(m.value));
+            ctrl_log("SDL_EVENT_MSGTYPE_GAME_TO_STREAMING: game msg msgtype:%d balance:%d", int(m.msgtype),
+                     int(m.value));
         break;
     case CTRL_HOST_STREAMING_RSP:
         ctrl_log("SDL_EVENT_MSGTYPE_STREAMING_RSP: game msg msgtype:%d result:%d", int(m.msgtype), int(m.result));
@@ -232,10 +234,8 @@ void sdlmsg_client_replay_callback(const void* message, int length)
     case CTRL_HOST_SAVEPICTURE:
         ctrl_log("    case SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C titledata:%s port:%s", m.remotePath.c_str(),
                  m.portText.c_str());
-        if (m.type == SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C)
-            CrossShowSaveAlert(GetCocoaWindow(), m.data, m.dataLength);
-        else
-            CrossDownloadPicture(m.data, m.dataLength);
+        if (m.type == SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C) CrossShowSaveAlert(GetCocoaWindow(), m.data, m.dataLength);
+        else CrossDownloadPicture(m.data, m.dataLength);
         break;
     case CTRL_HOST_POSTQUIT:
         ctrl_log("case SDL_EVENT_MSGTYPE_POSTQUITMSG_S2C exit:%d", int(m.value));

@@ -14,10 +14,8 @@ bool SystemNotificationObserver::registerSystemNotification()
 {
     if (registered_.exchange(true)) return true;
     bool started = SleepWakeStart([](bool sleeping) {
-        if (sleeping)
-            shared().computerWillSleep();
-        else
-            shared().computerDidWake();
+        if (sleeping) shared().computerWillSleep();
+        else shared().computerDidWake();
     });
     if (!started) registered_ = false;
     return started;

@@ -35,17 +35,17 @@ enum : uint8_t {
 // business. Texts stop at their first NUL or at the end of their field.
 struct VoiceCommandFields {
     uint8_t type = 0;
-    std::string appIdText;  // bytes 4-67
-    std::string openId;     // 68-131
-    uint32_t appId = 0;     // 132
-    std::string key;        // 136-263; a credential, never logged
-    std::string roomId;     // 264-327
-    uint32_t roomType = 0;  // 328
-    uint32_t micSwitch = 0;      // 848
-    uint32_t speakerSwitch = 0;  // 852
-    uint32_t loopbackSwitch = 0; // 856
-    uint32_t volume = 0;         // 860
-    uint32_t voiceType = 0;      // 864
+    std::string appIdText;        // bytes 4-67
+    std::string openId;           // 68-131
+    uint32_t appId = 0;           // 132
+    std::string key;              // 136-263; a credential, never logged
+    std::string roomId;           // 264-327
+    uint32_t roomType = 0;        // 328
+    uint32_t micSwitch = 0;       // 848
+    uint32_t speakerSwitch = 0;   // 852
+    uint32_t loopbackSwitch = 0;  // 856
+    uint32_t volume = 0;          // 860
+    uint32_t voiceType = 0;       // 864
 };
 
 // The command from the first min(length, 868) received bytes; the rest is

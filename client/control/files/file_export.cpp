@@ -56,11 +56,10 @@ void MakeFolder(const std::string& path)
 {
     errno = 0;
     int result = FileBridgeMakeFolders(path.substr(0, path.size() - (path.back() == '\\' ? 1 : 0)));
-    if (result == 0)
-        ctrl_log("%s mk sucess savePath:%s\n", "GetExportSavePath", path.c_str());
+    if (result == 0) ctrl_log("%s mk sucess savePath:%s\n", "GetExportSavePath", path.c_str());
     else
-        ctrl_log("%s mkResult:%d errno:%d error:%s savePath:%s\n", "GetExportSavePath", result, errno,
-                 strerror(errno), path.c_str());
+        ctrl_log("%s mkResult:%d errno:%d error:%s savePath:%s\n", "GetExportSavePath", result, errno, strerror(errno),
+                 path.c_str());
 }
 
 std::string WorkingFolder()
@@ -83,8 +82,8 @@ FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath, FileBridgeF
     if (!folder.valid()) return FileBridgeFd();
     // Not blocking while opening: a FIFO planted under the name would hold
     // the control thread until someone read it. Only a plain file is kept.
-    FileBridgeFd file(openat(folder.get(), name.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    FileBridgeFd file(
+        openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!file.valid()) return FileBridgeFd();
     struct stat st;
     if (fstat(file.get(), &st) != 0) return FileBridgeFd();
@@ -134,7 +133,8 @@ void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>
         (folderFlags & FILE_EXPORT_FLAG_USERDATA) != 0 && (folderFlags & FILE_EXPORT_FLAG_ACCOUNT) != 0;
     // Each name becomes one component of a path below the working folder:
     // "..", a separator or nothing at all would leave or break it.
-    if (!name || !FileBridgeIsOneComponent(*name) || (needsAccount && (!account || !FileBridgeIsOneComponent(*account)))) {
+    if (!name || !FileBridgeIsOneComponent(*name) ||
+        (needsAccount && (!account || !FileBridgeIsOneComponent(*account)))) {
         ctrl_log("%s refused an export whose file or account name is not a single path component\n", kName);
         return;
     }
@@ -221,8 +221,8 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
     }
     std::optional<std::string> name = CrossGbkToUtf8(m.fileName.data(), m.fileName.size());
     std::optional<std::string> account = CrossGbkToUtf8(m.accountName.data(), m.accountName.size());
-    ctrl_log("%s exportstate:%d datName:%s dirFlag:%x accountName:%s\n", kName, int(m.state),
-             name ? name->c_str() : "", m.folderFlags, account ? account->c_str() : "");
+    ctrl_log("%s exportstate:%d datName:%s dirFlag:%x accountName:%s\n", kName, int(m.state), name ? name->c_str() : "",
+             m.folderFlags, account ? account->c_str() : "");
     if (m.state == FILE_EXPORT_OPEN) {
         OpenExportFile(m, name, account);
         return;
@@ -249,8 +249,7 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
         }
         if (!FileBridgeWriteAll(e.file.get(), m.data, m.dataLength))
             ctrl_log("%s write failed datName:%s errno:%d err:%s\n", kName, name->c_str(), errno, strerror(errno));
-        else
-            e.written += m.dataLength;
+        else e.written += m.dataLength;
         return;
     }
     CloseExport(&entry->second);

@@ -42,18 +42,18 @@ constexpr uint64_t FILE_EXPORT_MAX_FILE_BYTES = uint64_t(256) << 20;
 enum FileExportState : uint8_t { FILE_EXPORT_OPEN = 0, FILE_EXPORT_DATA = 1, FILE_EXPORT_CLOSE = 2 };
 
 // Folder flags; the first of 2, 8 and 16 that is set decides.
-constexpr uint32_t FILE_EXPORT_FLAG_USERDATA = 2;    // userdata\<title>\ ...
-constexpr uint32_t FILE_EXPORT_FLAG_ACCOUNT = 4;     // ... and <account>\ below it
-constexpr uint32_t FILE_EXPORT_FLAG_FACEDATA = 8;    // facedata\ ...
-constexpr uint32_t FILE_EXPORT_FLAG_SELFIEDATA = 16; // selfiedata\LightSettings\ ...
+constexpr uint32_t FILE_EXPORT_FLAG_USERDATA = 2;     // userdata\<title>\ ...
+constexpr uint32_t FILE_EXPORT_FLAG_ACCOUNT = 4;      // ... and <account>\ below it
+constexpr uint32_t FILE_EXPORT_FLAG_FACEDATA = 8;     // facedata\ ...
+constexpr uint32_t FILE_EXPORT_FLAG_SELFIEDATA = 16;  // selfiedata\LightSettings\ ...
 
 // Host message 20 as it arrived. Fields past the bytes received read as
 // zero or empty.
 struct FileExportMessage {
     uint8_t state = 0;
-    uint16_t dataLength = 0;        // as declared
-    std::string fileName;           // GB 18030 bytes as sent
-    std::string accountName;        // GB 18030 bytes as sent
+    uint16_t dataLength = 0;  // as declared
+    std::string fileName;     // GB 18030 bytes as sent
+    std::string accountName;  // GB 18030 bytes as sent
     uint32_t folderFlags = 0;
     const uint8_t* data = nullptr;  // the declared data; null unless all of it arrived
 };

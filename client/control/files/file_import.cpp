@@ -139,17 +139,12 @@ void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void*)
     request.title = prompt && !prompt->empty() ? *prompt : "选择";
     request.extension = "dat";
     std::string path;
-    if (FilePickerPickFile(request, &path))
-        SendImportFileToServer(path.c_str(), SDL_EVENT_MSGTYPE_IMPORTFILE_C2S);
-    else
-        SendImportCancel();
+    if (FilePickerPickFile(request, &path)) SendImportFileToServer(path.c_str(), SDL_EVENT_MSGTYPE_IMPORTFILE_C2S);
+    else SendImportCancel();
     CrossSetInputBlocked(false);
 }
 
-void showImportPrompt(std::string prompt, void* window)
-{
-    CrossShowImportPanel(prompt.data(), prompt.size(), window);
-}
+void showImportPrompt(std::string prompt, void* window) { CrossShowImportPanel(prompt.data(), prompt.size(), window); }
 
 bool StartImportPrompt(std::string prompt, void* window)
 {

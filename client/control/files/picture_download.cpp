@@ -72,7 +72,7 @@ bool LocalPath(const std::string& localFolder, const std::string& name, std::str
 // and a worker still running at exit can use it.
 struct Downloads {
     std::mutex lock;
-    std::condition_variable wake;           // jobs queued or stop asked
+    std::condition_variable wake;            // jobs queued or stop asked
     std::deque<std::function<void()>> jobs;  // waiting downloads
     std::thread worker;                      // joinable while one runs
     bool busy = false;                       // the worker runs a download
@@ -332,8 +332,8 @@ std::string PictureUrl(const std::string& server, const std::string& portText, c
            PicturePercentEncodePath(path);
 }
 
-bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server,
-                       const std::string& localFolder, PictureDownload* out, std::string* why)
+bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server, const std::string& localFolder,
+                       PictureDownload* out, std::string* why)
 {
     PictureOffer offer = PictureReadOffer(message, length);
     out->url = PictureUrl(server, offer.portText, offer.remotePath);

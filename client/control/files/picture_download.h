@@ -82,8 +82,8 @@ struct PictureDownload {
 };
 // Type 30: the remote path as sent ends the URL; the file name is what
 // follows its last '/'. False (with *why) when something is refused.
-bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server,
-                       const std::string& localFolder, PictureDownload* out, std::string* why);
+bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server, const std::string& localFolder,
+                       PictureDownload* out, std::string* why);
 // Type 34: the decoded remote path ends the URL; the file name is that
 // path decoded with the file-body Base64 variant.
 bool PictureBuildDownload(const uint8_t* message, size_t length, const std::string& server,

@@ -111,10 +111,8 @@ int Poll(CtrlLink* link)
     }
     if (code == AsyncNet::ENET_SERVICE_RECEIVE) {
         int length = int(data.size());
-        if (length >= kMinMessage)
-            ctrl_client_replay(reinterpret_cast<const uint8_t*>(data.data()), length);
-        else
-            ctrl_log("discarding runt control packet: %d < %d\n", length, kMinMessage);
+        if (length >= kMinMessage) ctrl_client_replay(reinterpret_cast<const uint8_t*>(data.data()), length);
+        else ctrl_log("discarding runt control packet: %d < %d\n", length, kMinMessage);
     }
     return CTRL_LINK_IDLE;
 }
@@ -183,5 +181,6 @@ const CtrlClientDriver CTRL_DRIVER_ENET = {
 void ctrl_client_thread_enet(const ctrl_config* config, ctrl_start_result* result)
 {
     // ENet never hands over, so nothing outlives the caller's result.
-    ctrl_client_run(&CTRL_DRIVER_ENET, config, std::shared_ptr<ctrl_start_result>(std::shared_ptr<ctrl_start_result>(), result), 0);
+    ctrl_client_run(&CTRL_DRIVER_ENET, config,
+                    std::shared_ptr<ctrl_start_result>(std::shared_ptr<ctrl_start_result>(), result), 0);
 }

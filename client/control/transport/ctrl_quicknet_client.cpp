@@ -179,8 +179,7 @@ const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
     /*after_failure*/ nullptr,
 };
 
-void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
-                                 int reconnection)
+void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result, int reconnection)
 {
     ctrl_client_run(&CTRL_DRIVER_QUICKNET, config, std::move(result), reconnection);
 }

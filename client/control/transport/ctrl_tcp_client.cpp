@@ -61,10 +61,8 @@ int ctrl_tcp_frame(AsyncNet::TcpBuffer* buffer, void (*deliver)(void* context, u
         if (size < kHeaderSize) {
             // The size comes from the wire: below the header nothing can be
             // delimited any more, and waiting would stall the stream for good.
-            if (size == 0)
-                ctrl_log("%s", zeroWarning);
-            else
-                ctrl_log("%s: WARNING - invalid message with size %d shorter than its header!\n", owner, size);
+            if (size == 0) ctrl_log("%s", zeroWarning);
+            else ctrl_log("%s: WARNING - invalid message with size %d shorter than its header!\n", owner, size);
             buffer->RetrieveAll();
             return CTRL_TCP_FRAME_INVALID;
         }
@@ -108,7 +106,8 @@ CtrlLink* Start(const ctrl_config* config, int)
     });
     ConnectionNews* news = &link->news;
     client.SetConnectionCallback([news](const AsyncNet::TcpConnPtr& conn) {
-        ctrl_log(conn->IsConnected() ? "controller client tcp : Connected\n" : "controller client tcp : Disconnected\n");
+        ctrl_log(conn->IsConnected() ? "controller client tcp : Connected\n"
+                                     : "controller client tcp : Disconnected\n");
         news->Changed();
     });
     client.Connect();

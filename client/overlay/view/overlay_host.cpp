@@ -47,10 +47,8 @@ void OverlayHost::exitGoneViews()
     for (auto& weak : inside_) {
         std::shared_ptr<View> v = weak.lock();
         if (!v) continue;
-        if (v->host() == this && !v->hiddenOrHasHiddenAncestor() && v->tracksMouse())
-            stay.push_back(v);
-        else
-            gone.push_back(v);
+        if (v->host() == this && !v->hiddenOrHasHiddenAncestor() && v->tracksMouse()) stay.push_back(v);
+        else gone.push_back(v);
     }
     if (gone.empty()) return;
     inside_ = std::move(stay);
@@ -72,10 +70,8 @@ void OverlayHost::updateTracking(float x, float y)
     for (auto& weak : inside_) {
         std::shared_ptr<View> v = weak.lock();
         if (!v) continue;
-        if (std::find(under.begin(), under.end(), v.get()) != under.end())
-            stillInside.push_back(v);
-        else
-            exited.push_back(v);
+        if (std::find(under.begin(), under.end(), v.get()) != under.end()) stillInside.push_back(v);
+        else exited.push_back(v);
     }
     for (View* t : under) {
         bool known = false;

@@ -87,8 +87,8 @@ bool ResourceCache::textSize(const std::string& text, int points, int* w, int* h
     return true;
 }
 
-SDL_Texture* ResourceCache::textTexture(SDL_Renderer* renderer, const std::string& text, int points,
-                                        SDL_Color colour, int* w, int* h)
+SDL_Texture* ResourceCache::textTexture(SDL_Renderer* renderer, const std::string& text, int points, SDL_Color colour,
+                                        int* w, int* h)
 {
     useRenderer(renderer);
     const Uint32 rgba = Uint32(colour.r) << 24 | Uint32(colour.g) << 16 | Uint32(colour.b) << 8 | colour.a;

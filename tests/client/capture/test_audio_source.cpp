@@ -13,10 +13,7 @@ namespace {
 
 // 2 channels of 16 bits: 4 bytes a frame; chunks of 4 frames, so a buffer
 // holds 16 frames (64 bytes).
-void configure()
-{
-    asrc_configure(4, 48000, 16, 2);
-}
+void configure() { asrc_configure(4, 48000, 16, 2); }
 
 // Frames whose bytes say their number.
 std::vector<uint8_t> frames_from(int first, int count)
@@ -62,8 +59,8 @@ TEST(AudioSource, WritesMoveUnreadBytesOrDropAndReadsAreWhole)
     EXPECT_EQ(b->writeOffset, 0);
 
     asrc_buffer_write(b, frames_from(0, 16).data(), 16);
-    asrc_buffer_write(b, frames_from(16, 1).data(), 1);  // no room: dropped
-    asrc_buffer_write(b, frames_from(0, 40).data(), 40); // never fits: dropped
+    asrc_buffer_write(b, frames_from(16, 1).data(), 1);   // no room: dropped
+    asrc_buffer_write(b, frames_from(0, 40).data(), 40);  // never fits: dropped
     EXPECT_EQ(asrc_buffer_frames(b), 16);
     asrc_buffer_purge(b);
     EXPECT_EQ(asrc_buffer_frames(b), 0);

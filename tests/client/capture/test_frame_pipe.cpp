@@ -19,14 +19,16 @@ int seq_of(const DpipeFrame* f)
     return v;
 }
 
-void set_seq(DpipeFrame* f, int v)
-{
-    memcpy(f->data, &v, sizeof(v));
-}
+void set_seq(DpipeFrame* f, int v) { memcpy(f->data, &v, sizeof(v)); }
 
 TEST(FramePipe, OpenRefusesBadArgumentsAndTakenNames)
 {
-    struct { int id; const char* name; int count; int size; } bad[] = {
+    struct {
+        int id;
+        const char* name;
+        int count;
+        int size;
+    } bad[] = {
         {-1, "p", 2, 8}, {0, nullptr, 2, 8}, {0, "p", 0, 8}, {0, "p", 2, 0}, {0, "p", -3, 8},
     };
     for (const auto& b : bad) EXPECT_EQ(dpipe_open(b.id, b.name, b.count, b.size), nullptr) << b.id;

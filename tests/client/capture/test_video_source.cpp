@@ -19,7 +19,7 @@ namespace {
 const uint8_t kY[8] = {0x10, 0x27, 0x86, 0x4c, 0xc2, 0x63, 0x9d, 0xeb};
 const uint8_t kU[8] = {0x7c, 0xdd, 0x3e, 0x6f, 0x26, 0xb7, 0x98, 0x85};
 const uint8_t kV[8] = {0x79, 0x77, 0x38, 0xdc, 0x80, 0xd1, 0x22, 0x87};
-const uint8_t kRgb[8][3] = {{0, 0, 0},       {0, 0, 0xea},    {0, 0xea, 0}, {0xea, 0, 0},
+const uint8_t kRgb[8][3] = {{0, 0, 0},       {0, 0, 0xea},    {0, 0xea, 0},    {0xea, 0, 0},
                             {0xea, 0xea, 0}, {0xea, 0, 0xea}, {0, 0xea, 0xea}, {0xff, 0xff, 0xff}};
 constexpr uint8_t kUntouched = 0x55;
 
@@ -228,7 +228,8 @@ TEST(ColorCode, FfmpegSeesTheSameColoursAsTheRgbTable)
     }
     fclose(f);
     peer::run("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 160x16 -i " + in +
-              " -f rawvideo -pix_fmt rgb24 " + out, &ok);
+                  " -f rawvideo -pix_fmt rgb24 " + out,
+              &ok);
     ASSERT_TRUE(ok);
     f = fopen(out.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -249,7 +250,8 @@ TEST(ColorCode, FfmpegSeesTheSameColoursAsTheRgbTable)
             }
             EXPECT_EQ(best, blocks[b]) << "counter " << counter << " block " << b;
             for (int k = 0; k < 3; k++)
-                EXPECT_NEAR(p[k], kRgb[blocks[b]][k], 40) << "counter " << counter << " block " << b << " channel " << k;
+                EXPECT_NEAR(p[k], kRgb[blocks[b]][k], 40)
+                    << "counter " << counter << " block " << b << " channel " << k;
         }
     }
     vsrc_colorcode_deinit();
@@ -290,7 +292,7 @@ TEST(VideoSource, SetupBuildsChannelsAndTheirPipes)
     EXPECT_EQ(vsrc_setup(two, 3), -1);
     EXPECT_EQ(vsrc_setup(nullptr, 1), -1);
 
-    qx_config_set("max-resolution", "2600 1000");   // height below the floor
+    qx_config_set("max-resolution", "2600 1000");  // height below the floor
     qx_config_set("output-resolution", "1920 1080");
     ASSERT_EQ(vsrc_setup(two, 2), 0);
     EXPECT_EQ(vsrc_channel_count(), 2);

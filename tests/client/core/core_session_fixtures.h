@@ -51,7 +51,7 @@ struct SentMessages {
 // The packets of one frame as the receive thread hands them on: a copy of
 // each datagram with both headers read.
 inline std::vector<std::unique_ptr<LunaLight::RtpPacket>> cutFrame(LunaLight::FramePush& push, const uint8_t* bytes,
-                                                                  size_t size)
+                                                                   size_t size)
 {
     std::vector<std::unique_ptr<LunaLight::RtpPacket>> packets;
     if (push.push(bytes, static_cast<int>(size), 0) != 0) return packets;

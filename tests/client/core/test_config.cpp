@@ -101,9 +101,18 @@ TEST(ConfigReader, TypedGetters)
         int defaultValue;
         int expected;
     };
-    for (const BoolCase& c : {BoolCase{"Enabled", 0, 1}, {"YES", 0, 1}, {"1", 0, 1}, {"y", 0, 1}, {"enable", 0, 1},
-                              {"true", 0, 1}, {"False", 1, 0}, {"no", 1, 0}, {"Disable", 1, 0}, {"0", 1, 0},
-                              {"maybe", 1, 1}, {"maybe", 0, 0}}) {
+    for (const BoolCase& c : {BoolCase{"Enabled", 0, 1},
+                              {"YES", 0, 1},
+                              {"1", 0, 1},
+                              {"y", 0, 1},
+                              {"enable", 0, 1},
+                              {"true", 0, 1},
+                              {"False", 1, 0},
+                              {"no", 1, 0},
+                              {"Disable", 1, 0},
+                              {"0", 1, 0},
+                              {"maybe", 1, 1},
+                              {"maybe", 0, 0}}) {
         qx_config_set("b", c.value);
         EXPECT_EQ(qx_config_get_bool("b", c.defaultValue), c.expected) << c.value;
     }
@@ -154,8 +163,9 @@ TEST(ConfigReader, IncludesAndCycles)
     dir.Write("twice.conf", "counter = again\n");
     // Relative to the including file's folder, or absolute; the same file may
     // be included twice one after the other.
-    std::string main = dir.Write("sub/main.conf", "include = more.conf\ninclude = " + dir.path() +
-                                                       "/abs.conf\ninclude = ../twice.conf\ninclude = ../twice.conf\nlast = 3\n");
+    std::string main =
+        dir.Write("sub/main.conf", "include = more.conf\ninclude = " + dir.path() +
+                                       "/abs.conf\ninclude = ../twice.conf\ninclude = ../twice.conf\nlast = 3\n");
     qx_config_clear();
     EXPECT_EQ(qx_config_load(main.c_str()), 5);
     EXPECT_EQ(Get("from-more"), "1");
@@ -259,10 +269,17 @@ TEST(StreamRecord, DefaultsRangesAndPackedPorts)
     };
     qx_config_clear();
     const std::string longTitle(300, 't');
-    for (const Setting& s : {Setting{"video-fps", "120"}, {"server-port", "1000027015"}, {"control-port", "2000027015"},
-                             {"streaming-manager-port", "70000"}, {"proto", "tcp"}, {"control-proto", "tcp"},
-                             {"video-renderer", "software"}, {"audio-channels", "0"}, {"media_passwd", "s3cret"},
-                             {"title", longTitle.c_str()}, {"control-send-mouse-motion", "no"}})
+    for (const Setting& s : {Setting{"video-fps", "120"},
+                             {"server-port", "1000027015"},
+                             {"control-port", "2000027015"},
+                             {"streaming-manager-port", "70000"},
+                             {"proto", "tcp"},
+                             {"control-proto", "tcp"},
+                             {"video-renderer", "software"},
+                             {"audio-channels", "0"},
+                             {"media_passwd", "s3cret"},
+                             {"title", longTitle.c_str()},
+                             {"control-send-mouse-motion", "no"}})
         qx_config_set(s.key, s.value);
     qx_config_mapset("video-specific", "preset", "fast");
     qx_config_mapset("video-specific", "crf", "23");
@@ -294,8 +311,13 @@ TEST(StreamRecord, DefaultsRangesAndPackedPorts)
         long n;
         int lower, upper;
     };
-    for (const Packed& p : {Packed{12345, 12345, 22345}, {2000027015, 27015, 20000}, {27015, 27015, 37015},
-                            {70000, 70000, 80000}, {0, 0, 10000}, {100000, 0, 1}, {-100005, -5, -1}}) {
+    for (const Packed& p : {Packed{12345, 12345, 22345},
+                            {2000027015, 27015, 20000},
+                            {27015, 27015, 37015},
+                            {70000, 70000, 80000},
+                            {0, 0, 10000},
+                            {100000, 0, 1},
+                            {-100005, -5, -1}}) {
         int lower = 0, upper = 0;
         qx_split_packed_port(p.n, &lower, &upper);
         EXPECT_EQ(lower, p.lower) << p.n;
@@ -370,8 +392,17 @@ TEST(StreamRecord, QualityTableAndServerAddress)
     };
     // the ends of the range hold: a huge value is the largest int, never a
     // negative bitrate, and a negative value is none
-    for (const Case& c : {Case{1000, 5600}, {1, 5}, {3, 16}, {0, 0}, {-10, 0}, {12345, 69132}, {383479222, 2147483643},
-                          {383479223, INT_MAX}, {9999999999L, INT_MAX}, {LONG_MAX, INT_MAX}, {LONG_MIN, 0}})
+    for (const Case& c : {Case{1000, 5600},
+                          {1, 5},
+                          {3, 16},
+                          {0, 0},
+                          {-10, 0},
+                          {12345, 69132},
+                          {383479222, 2147483643},
+                          {383479223, INT_MAX},
+                          {9999999999L, INT_MAX},
+                          {LONG_MAX, INT_MAX},
+                          {LONG_MIN, 0}})
         EXPECT_EQ(qx_kbytes_to_kbps(c.kbytes), c.kbps) << c.kbytes;
 
     qx_config_clear();

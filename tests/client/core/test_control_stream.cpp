@@ -24,7 +24,8 @@ Bytes python(const std::string& expression)
         peer::run("/usr/bin/python3 -c \"import struct,sys; sys.stdout.write((" + expression + ").hex())\"", &ok);
     EXPECT_TRUE(ok) << expression;
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -101,8 +102,8 @@ TEST_F(ControlStreamTest, LossReportAndRequests)
     uint32_t elapsed = first[10] | (first[11] << 8) | (first[12] << 16) | (static_cast<uint32_t>(first[13]) << 24);
     EXPECT_GE(elapsed, 45u);
     EXPECT_LE(elapsed, 3000u);
-    Bytes want = python(wrapped("struct.pack('<HIIIQIII', 0x0201, 7, " + std::to_string(elapsed) +
-                                ", 1000, 41, 120, 0, 20)"));
+    Bytes want =
+        python(wrapped("struct.pack('<HIIIQIII', 0x0201, 7, " + std::to_string(elapsed) + ", 1000, 41, 120, 0, 20)"));
     EXPECT_EQ(first, want);
     // Nothing new in the next period: zero counts.
     EXPECT_EQ(reports[1][6], 0);

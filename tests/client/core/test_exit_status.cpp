@@ -39,10 +39,8 @@ void ListFiles(const std::string& dir, std::vector<std::string>* out)
         std::string path = dir + "/" + name;
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            ListFiles(path, out);
-        else
-            out->push_back(path);
+        if (S_ISDIR(st.st_mode)) ListFiles(path, out);
+        else out->push_back(path);
     }
     closedir(d);
 }
@@ -127,7 +125,8 @@ public:
         return run;
     }
 
-    RunResult Exec(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {})
+    RunResult Exec(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {})
     {
         Start(args, env);
         return Finish();
@@ -159,11 +158,27 @@ TEST(ExitStatus, Table)
         {"no arguments", {}, nullptr, 0, ""},
         {"no url", {"c.conf"}, kConfig, 255, "missing stream URL"},
         {"missing config", {"none.conf", url}, nullptr, 255, "cannot load configuration file 'none.conf'"},
-        {"broken config", {"c.conf", url}, "video-specific[] = x\n", 255, "malformed option (video-specific[] without a key)"},
+        {"broken config",
+         {"c.conf", url},
+         "video-specific[] = x\n",
+         255,
+         "malformed option (video-specific[] without a key)"},
         {"include cycle", {"c.conf", url}, "include = c.conf\n", 255, "include cycle"},
-        {"bad url scheme", {"c.conf", "http://127.0.0.1:27015"}, kConfig, 255, "GA: invalid URL 'http://127.0.0.1:27015'"},
-        {"password 512 bytes", {"c.conf", url, "0", "1", "0", "1", pw512, "u"}, kConfig, 255, "main, passwd strlen exceed 511"},
-        {"user 256 bytes", {"c.conf", url, "0", "1", "0", "1", "p", user256}, kConfig, 255, "main, user strlen exceed 255"},
+        {"bad url scheme",
+         {"c.conf", "http://127.0.0.1:27015"},
+         kConfig,
+         255,
+         "GA: invalid URL 'http://127.0.0.1:27015'"},
+        {"password 512 bytes",
+         {"c.conf", url, "0", "1", "0", "1", pw512, "u"},
+         kConfig,
+         255,
+         "main, passwd strlen exceed 511"},
+        {"user 256 bytes",
+         {"c.conf", url, "0", "1", "0", "1", "p", user256},
+         kConfig,
+         255,
+         "main, user strlen exceed 255"},
         // Accepted lengths go on to SDL, which this run cannot start.
         {"password 511 bytes", {"c.conf", url, "0", "1", "0", "1", pw511, user255}, kConfig, 255, "SDL init failed: "},
         {"sdl cannot start", {"c.conf", url}, kConfig, 255, "SDL init failed: "},
@@ -176,8 +191,8 @@ TEST(ExitStatus, Table)
         EXPECT_NE(run.logs.find(c.logText), std::string::npos) << c.name << "\n" << run.logs;
         // The log folder is made on every run, arguments or not.
         ASSERT_EQ(run.logFiles.size(), 1u) << c.name;
-        EXPECT_TRUE(std::regex_search(run.logFiles[0],
-                                      std::regex(R"(/logs/streaming-log/\d{4}_\d\d_\d\d/strieaming_\d+_\d{8}_\d{6}\.log$)")))
+        EXPECT_TRUE(std::regex_search(
+            run.logFiles[0], std::regex(R"(/logs/streaming-log/\d{4}_\d\d_\d\d/strieaming_\d+_\d{8}_\d{6}\.log$)")))
             << run.logFiles[0];
         if (c.status != 0) {
             EXPECT_NE(run.logs.find("ERROR] "), std::string::npos) << c.name;
@@ -192,9 +207,9 @@ TEST(ExitStatus, QuitSignalsEndANormalRunWithZero)
     for (int sig : {SIGTERM, SIGINT}) {
         Client client;
         client.Write("c.conf", std::string(kConfig) + "media_passwd = " + mediaPassword + "\n");
-        client.Start({"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1", password, "player",
-                      "1000"},
-                     {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+        client.Start(
+            {"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1", password, "player", "1000"},
+            {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
         ASSERT_TRUE(client.WaitForOutput("control port: 20000"));
         client.Signal(sig);
         RunResult run = client.Finish();
@@ -244,9 +259,9 @@ TEST(ExitStatus, EnetControlChannelThatNeverConnectsEndsWithMinusFour)
     ASSERT_GT(port, 0);
     Client client;
     client.Write("c.conf", "title = Test Stream\ncontrol-enabled = true\n");
-    RunResult run = client.Exec({"c.conf", "rtsp://127.0.0.1:27015", std::to_string(port * 100000 + 27015), "1", "0",
-                                 "0"},
-                                {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+    RunResult run =
+        client.Exec({"c.conf", "rtsp://127.0.0.1:27015", std::to_string(port * 100000 + 27015), "1", "0", "0"},
+                    {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
     close(fd);
     EXPECT_EQ(run.status, 256 - 4) << run.output;
     for (const char* text : {"client proctoType:0.", "control stream connect timeout!", "[SDL] exit ...",

@@ -181,8 +181,7 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
         int number;
         long size;  // -1: no file
     };
-    const std::vector<Case> cases = {{100, 2},        {101, 4 << 20}, {107, 4 << 20},
-                                     {108, -1},       {109, 2 << 20}, {110, -1}};
+    const std::vector<Case> cases = {{100, 2}, {101, 4 << 20}, {107, 4 << 20}, {108, -1}, {109, 2 << 20}, {110, -1}};
     for (const Case& c : cases) EXPECT_EQ(size(c.number), c.size) << c.number;
     auto count = [&log](const std::string& line) {
         int n = 0;

@@ -40,8 +40,10 @@ TEST(FrameRateAdapter, FollowsDecodingSpeed)
     } cases[] = {
         {"60 fps at 20 ms", 60, false, {{0, 3, 20, 60, 60}, {99, 3, 20, 60, 60}, {100, 3, 20, 51, 55}}},
         {"40 fps at 30 ms", 40, false, {{0, 3, 30, 40, 40}, {100, 3, 30, 34, 35}}},
-        {"below 30 steps by 2", 28, false, {{0, 5, 50, 28, 28}, {100, 5, 50, 26, 30}, {150, 5, 50, 26, 30},
-                                            {200, 5, 50, 24, 25}}},
+        {"below 30 steps by 2",
+         28,
+         false,
+         {{0, 5, 50, 28, 28}, {100, 5, 50, 26, 30}, {150, 5, 50, 26, 30}, {200, 5, 50, 24, 25}}},
         {"few units waiting", 60, false, {{0, 2, 20, 60, 60}, {100, 2, 20, 60, 60}}},
         {"keeps up", 60, false, {{0, 3, 16, 60, 60}, {100, 3, 16, 60, 60}}},
         {"climbs back to the ceiling",
@@ -149,8 +151,8 @@ TEST(PullResampledAudio, DeviceAtAnotherRateNeitherStarvesNorPilesUp)
             const double now = (p + 1) * 0.02;
             while (nextPull <= now) {
                 std::fill(out.begin(), out.end(), 0);
-                const int got = PullResampledAudio(pcm, resampler, scratch, reinterpret_cast<uint8_t*>(out.data()),
-                                                   request);
+                const int got =
+                    PullResampledAudio(pcm, resampler, scratch, reinterpret_cast<uint8_t*>(out.data()), request);
                 if (pulls > 2) {
                     EXPECT_EQ(got, request) << d.rate << "/" << d.channels << " pull " << pulls;
                     // No stretch of silence inside the buffer (a 440 Hz tone
@@ -213,7 +215,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
-        units_ = fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
+        units_ =
+            fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
         ASSERT_EQ(units_.size(), 2u);
     }
     void TearDown() override { SDL_Quit(); }
@@ -405,9 +408,8 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
         }
         return done();
     };
-    EXPECT_TRUE(pump([&] {
-        return fed && player.videoQueued() == 0 && player.decodedQueued() == 0 && player.pcmQueued() < 3840;
-    }));
+    EXPECT_TRUE(pump(
+        [&] { return fed && player.videoQueued() == 0 && player.decodedQueued() == 0 && player.pcmQueued() < 3840; }));
     glue.join();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(audioOpened);

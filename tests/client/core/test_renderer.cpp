@@ -166,7 +166,8 @@ TEST_F(WindowTest, TextureFollowsEachPictureSizeAndFormat)
 TEST_F(WindowTest, HardwarePathShowsTheDecodedPictureLikeThePlanarPath)
 {
     TempDir dir;
-    const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "one.es", fixtures::inOrderClip("h264", kWidth, kHeight, 1)));
+    const auto units =
+        fixtures::readPackets(fixtures::makeVideo(dir, "one.es", fixtures::inOrderClip("h264", kWidth, kHeight, 1)));
     ASSERT_EQ(units.size(), 1u);
     VideoParser parser;
     ASSERT_EQ(parser.parse(units[0].data.get(), units[0].size), 0);

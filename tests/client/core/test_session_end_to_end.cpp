@@ -116,8 +116,8 @@ double pictureMatch(const std::string& shot, const std::string& reference)
     if (crop.find("crop=") == std::string::npos) return 0;
     const std::string filter = "[0:v]" + peer::run("printf %s '" + crop + "' | tr -d '\\n'") +
                                ",scale=640:360,format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr";
-    const std::string out = peer::run("ffmpeg -nostdin -hide_banner -i '" + shot + "' -i '" + reference +
-                                              "' -lavfi '" + filter + "' -f null - 2>&1");
+    const std::string out = peer::run("ffmpeg -nostdin -hide_banner -i '" + shot + "' -i '" + reference + "' -lavfi '" +
+                                      filter + "' -f null - 2>&1");
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("average:([0-9.]+|inf)"))) return 0;
     return m[1] == "inf" ? 100.0 : std::stod(m[1]);
@@ -273,7 +273,8 @@ TEST_F(SessionEndToEnd, PictureAndSoundReachTheScreenAndTheSpeaker)
     EXPECT_EQ(r.log.find(kPassword), std::string::npos);
     EXPECT_EQ(r.log.find(LunaLight::make_signature(kPassword, kUser)), std::string::npos);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.clientOut, m, std::regex("session: frames received ([0-9]+), shown ([0-9]+), lost ([0-9]+)")))
+    ASSERT_TRUE(std::regex_search(r.clientOut, m,
+                                  std::regex("session: frames received ([0-9]+), shown ([0-9]+), lost ([0-9]+)")))
         << r.clientOut;
     EXPECT_EQ(std::stoi(m[1]), kFrames);
     // How many pictures the player shows depends on how fast this machine
@@ -293,8 +294,8 @@ TEST_F(SessionEndToEnd, FivePercentLossIsRepairedByParityAndReRequests)
     EXPECT_NE(r.log.find("rebuilt by parity"), std::string::npos);
     EXPECT_NE(r.log.find("re-requested"), std::string::npos);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.clientOut, m,
-                                  std::regex("rebuilt by parity ([0-9]+), re-requested packets ([0-9]+)")))
+    ASSERT_TRUE(
+        std::regex_search(r.clientOut, m, std::regex("rebuilt by parity ([0-9]+), re-requested packets ([0-9]+)")))
         << r.clientOut;
     EXPECT_GT(std::stoi(m[1]), 0);
     EXPECT_GT(std::stoi(m[2]), 0);

@@ -88,9 +88,7 @@ TEST_F(Statistics, MessageMatchesPythonStruct)
     };
     // Credentials and empty ones (the first signature is then empty, the
     // second still depends on the time); the index counts 0, 1, 2.
-    const Case cases[] = {{"s3cret", "player1", 1700000000123ull},
-                          {"", "", 1700000002456ull},
-                          {"pw", "", 1ull}};
+    const Case cases[] = {{"s3cret", "player1", 1700000000123ull}, {"", "", 1700000002456ull}, {"pw", "", 1ull}};
     int index = 0;
     for (const Case& c : cases) {
         g_now = c.ms;
@@ -130,9 +128,9 @@ TEST_F(Statistics, IndexWrapsAndEveryTenthIsLoggedWithoutItsSignature)
 TEST_F(Statistics, TickSendsWhenTwoSecondsHavePassed)
 {
     // Milliseconds of the clock at each tick, and whether it sends.
-    const std::pair<uint64_t, bool> ticks[] = {{5000, true},  {6000, false}, {6999, false},
-                                               {7000, true},  {8500, false}, {9000, true},
-                                               {3000, true}};  // a clock that went back: the difference is unsigned
+    const std::pair<uint64_t, bool> ticks[] = {
+        {5000, true},  {6000, false}, {6999, false}, {7000, true},
+        {8500, false}, {9000, true},  {3000, true}};  // a clock that went back: the difference is unsigned
     size_t sent = 0;
     for (const auto& tick : ticks) {
         g_now = tick.first;

@@ -24,7 +24,8 @@ class Responder {
 public:
     explicit Responder(const std::string& mode)
     {
-        pipe_ = popen(("timeout 30 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
+        pipe_ =
+            popen(("timeout 30 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
         const std::string first = Line();
         if (first.rfind("port ", 0) == 0) port = std::stoi(first.substr(5));
     }
@@ -83,7 +84,8 @@ protected:
         Outcome o{};
         EXPECT_GT(responder.port, 0) << "stun_responder.py did not start";
         uint32_t address = 0xFFFFFFFF;
-        o.log = fixtures::captureLog([&] { o.result = stunQueryExternalAddress("127.0.0.1", responder.port, &address); });
+        o.log =
+            fixtures::captureLog([&] { o.result = stunQueryExternalAddress("127.0.0.1", responder.port, &address); });
         o.address = address == 0xFFFFFFFF ? "unset" : Dotted(address);
         o.requests = responder.Requests();
         return o;

@@ -18,7 +18,8 @@ class DecodeStream : public testing::TestWithParam<CodecCase> {};
 TEST_P(DecodeStream, PicturesEqualFfmpegFramePlanes)
 {
     TempDir dir;
-    const std::string file = fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip(GetParam().format, 320, 240, 12));
+    const std::string file =
+        fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip(GetParam().format, 320, 240, 12));
     ASSERT_FALSE(file.empty());
     const auto units = fixtures::readPackets(file);
     const auto expected = fixtures::ffmpegFrameMd5(file);
@@ -62,9 +63,7 @@ TEST_P(DecodeStream, PicturesEqualFfmpegFramePlanes)
 INSTANTIATE_TEST_SUITE_P(Codecs, DecodeStream,
                          testing::Values(CodecCase{"libx264", "h264", AV_CODEC_ID_H264},
                                          CodecCase{"libx265", "hevc", AV_CODEC_ID_HEVC}),
-                         [](const testing::TestParamInfo<CodecCase>& info) {
-                             return std::string(info.param.encoder);
-                         });
+                         [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.encoder); });
 
 TEST(VideoParser, RefusesUnitsThatDoNotStartAStream)
 {
@@ -86,8 +85,10 @@ TEST(VideoParser, RefusesUnitsThatDoNotStartAStream)
 TEST(VideoParser, ParsesAgainForANewStream)
 {
     TempDir dir;
-    const auto h264 = fixtures::readPackets(fixtures::makeVideo(dir, "a.es", fixtures::inOrderClip("h264", 320, 240, 1)));
-    const auto hevc = fixtures::readPackets(fixtures::makeVideo(dir, "b.es", fixtures::inOrderClip("hevc", 256, 144, 1)));
+    const auto h264 =
+        fixtures::readPackets(fixtures::makeVideo(dir, "a.es", fixtures::inOrderClip("h264", 320, 240, 1)));
+    const auto hevc =
+        fixtures::readPackets(fixtures::makeVideo(dir, "b.es", fixtures::inOrderClip("hevc", 256, 144, 1)));
     ASSERT_FALSE(h264.empty());
     ASSERT_FALSE(hevc.empty());
     VideoParser parser;

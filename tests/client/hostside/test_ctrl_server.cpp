@@ -76,13 +76,21 @@ TEST_F(ServerDispatchTest, EachMessageReachesExactlyTheRightHandler)
 {
     struct Case {
         const char* name;
-        int dispatch;                         // ctrlsys_dispatch's result
+        int dispatch;                                      // ctrlsys_dispatch's result
         std::vector<std::pair<std::string, Bytes>> calls;  // through the incoming path
     };
     const Bytes raw = Cat({Le16(777), Le32(6000)});
     const std::vector<Case> cases = {
-        {"netreport", 1, {{"sys2", Cat({Le16(28), {0xFE, 2}, Le32(1), Le32(2), Le32(0x7FFFFFFF), Le32(0x80000000),
-                                        Le32(0xDEADBEEF), Le32(0)})}}},
+        {"netreport",
+         1,
+         {{"sys2", Cat({Le16(28),
+                        {0xFE, 2},
+                        Le32(1),
+                        Le32(2),
+                        Le32(0x7FFFFFFF),
+                        Le32(0x80000000),
+                        Le32(0xDEADBEEF),
+                        Le32(0)})}}},
         {"netreport_27", 1, {}},
         {"netreport_short", 1, {}},
         {"framerate", 1, {{"sys4", Cat({Le16(5), {0xFE, 4, 60}})}}},
@@ -219,8 +227,8 @@ TEST(ControlServerBody, DrainsTheServerQueueByTheDriversPolicy)
         script.running = &running;
         script.holdAt = c.holdAt;
         g_script = &script;
-        const CtrlServerDriver driver = {"scripted", c.keepsWithoutClient, c.perRound, ScriptStart, ScriptPoll,
-                                         ScriptHasClient, ScriptSend, ScriptRest, ScriptStop};
+        const CtrlServerDriver driver = {"scripted",      c.keepsWithoutClient, c.perRound, ScriptStart, ScriptPoll,
+                                         ScriptHasClient, ScriptSend,           ScriptRest, ScriptStop};
         ctrl_server_config config;
         config.running = &running;
         ctrl_server_run(&driver, &config);

@@ -73,14 +73,36 @@ TEST_F(Replayer, KeyMapEntriesAndExceptions)
         int32_t sdl;
         int mac;
     } cases[] = {
-        {SDLK_a, 0}, {SDLK_z, 6}, {SDLK_0, 29}, {SDLK_9, 25}, {SDLK_RETURN, 36}, {SDLK_TAB, 48},
-        {SDLK_QUOTEDBL, 39}, {SDLK_PLUS, 24}, {SDLK_COLON, 41}, {SDLK_LESS, 43}, {SDLK_GREATER, 47},
-        {SDLK_QUESTION, 44}, {SDLK_UNDERSCORE, 27}, {SDLK_KP_ENTER, 76}, {SDLK_KP_0, 82}, {SDLK_KP_9, 92},
-        {SDLK_F1, 122}, {SDLK_F15, 113}, {SDLK_UP, 126}, {SDLK_PAGEDOWN, 121}, {SDLK_HELP, 114},
+        {SDLK_a, 0},
+        {SDLK_z, 6},
+        {SDLK_0, 29},
+        {SDLK_9, 25},
+        {SDLK_RETURN, 36},
+        {SDLK_TAB, 48},
+        {SDLK_QUOTEDBL, 39},
+        {SDLK_PLUS, 24},
+        {SDLK_COLON, 41},
+        {SDLK_LESS, 43},
+        {SDLK_GREATER, 47},
+        {SDLK_QUESTION, 44},
+        {SDLK_UNDERSCORE, 27},
+        {SDLK_KP_ENTER, 76},
+        {SDLK_KP_0, 82},
+        {SDLK_KP_9, 92},
+        {SDLK_F1, 122},
+        {SDLK_F15, 113},
+        {SDLK_UP, 126},
+        {SDLK_PAGEDOWN, 121},
+        {SDLK_HELP, 114},
         // The three that differ from their US key: Backspace and Delete
         // crossed, the right Command key as the left one.
-        {SDLK_BACKSPACE, 117}, {SDLK_DELETE, 51}, {SDLK_RGUI, 55}, {SDLK_LGUI, 55},
-        {SDLK_F16, -1}, {SDLK_LEFTPAREN, -1}, {SDLK_KP_COMMA, -1},
+        {SDLK_BACKSPACE, 117},
+        {SDLK_DELETE, 51},
+        {SDLK_RGUI, 55},
+        {SDLK_LGUI, 55},
+        {SDLK_F16, -1},
+        {SDLK_LEFTPAREN, -1},
+        {SDLK_KP_COMMA, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(sdl_replayer_virtual_key(c.sdl), c.mac) << c.sdl;
 }

@@ -36,10 +36,7 @@ bool WaitForEvent(Display* d, XEvent* out, const std::function<bool(const XEvent
         kWaitBound, std::chrono::milliseconds(0));
 }
 
-void Replay(sdlmsg& m, int length)
-{
-    sdl_replayer_callback(reinterpret_cast<const uint8_t*>(&m), length);
-}
+void Replay(sdlmsg& m, int length) { sdl_replayer_callback(reinterpret_cast<const uint8_t*>(&m), length); }
 
 TEST(ReplayerDisplay, ReplayedKeyAndClickReachTheWindow)
 {

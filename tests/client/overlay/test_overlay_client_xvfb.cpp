@@ -45,7 +45,10 @@ std::string Output(const std::string& command)
     return out;
 }
 
-bool Have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
+bool Have(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;
+}
 
 // A screenshot of the whole display, read back as RGBA.
 class Screen {
@@ -93,7 +96,8 @@ class OverlayClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Have("xdotool") || !Have("ffmpeg") || !Have("python3")) GTEST_SKIP() << "xdotool, ffmpeg or python3 missing";
+        if (!Have("xdotool") || !Have("ffmpeg") || !Have("python3"))
+            GTEST_SKIP() << "xdotool, ffmpeg or python3 missing";
         if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
         setenv("DISPLAY", display_.name().c_str(), 1);
         std::system(("mkdir -p '" + kShots + "'").c_str());
@@ -247,7 +251,8 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // One still running is ended by the tear-down.
     if (wait_until([&] { return waitpid(client_, &status, WNOHANG) == client_; }, kWaitBound, milliseconds(100)))
         client_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n"
         << Output("grep -av 'SDL EVENT' '" + work.file("client.out") + "' | tail -n 40");
     std::printf("screenshots: %s\n", kShots.c_str());
 }

@@ -77,10 +77,8 @@ protected:
     bool send(const SDL_Event& e)
     {
         SDL_Event copy = e;
-        if (copy.type == SDL_MOUSEMOTION)
-            copy.motion.windowID = SDL_GetWindowID(window);
-        else
-            copy.button.windowID = SDL_GetWindowID(window);
+        if (copy.type == SDL_MOUSEMOTION) copy.motion.windowID = SDL_GetWindowID(window);
+        else copy.button.windowID = SDL_GetWindowID(window);
         return OverlayDispatchMouse(copy);
     }
     auto sender()
@@ -112,10 +110,8 @@ TEST_F(OverlayDialogs, ToastLevelsDecideWhichToastStays)
         std::vector<std::string> shownTexts;
     };
     const std::vector<Case> cases = {
-        {{{"high", 1}, {"low", 0}}, {"high"}},
-        {{{"low", 0}, {"high", 1}}, {"high"}},
-        {{{"first", 0}, {"second", 0}}, {"second"}},
-        {{{"low", 0}, {"high", 1}, {nullptr, 0}}, {}},
+        {{{"high", 1}, {"low", 0}}, {"high"}},       {{{"low", 0}, {"high", 1}}, {"high"}},
+        {{{"first", 0}, {"second", 0}}, {"second"}}, {{{"low", 0}, {"high", 1}, {nullptr, 0}}, {}},
         {{{"high", 1}, {nullptr, 5}}, {}},
     };
     for (const auto& c : cases) {
@@ -345,12 +341,9 @@ protected:
     void process(SDL_Event e)
     {
         const Uint32 id = SDL_GetWindowID(window);
-        if (e.type == SDL_MOUSEMOTION)
-            e.motion.windowID = id;
-        else if (e.type == SDL_MOUSEWHEEL)
-            e.wheel.windowID = id;
-        else
-            e.button.windowID = id;
+        if (e.type == SDL_MOUSEMOTION) e.motion.windowID = id;
+        else if (e.type == SDL_MOUSEWHEEL) e.wheel.windowID = id;
+        else e.button.windowID = id;
         ProcessEvent(e);
     }
     std::vector<QRVToast*> toasts()

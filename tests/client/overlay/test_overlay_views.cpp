@@ -170,11 +170,11 @@ TEST_F(FloatingPanel, DragMovesWithoutTogglingAndStaysInside)
         float x, y;
     };
     const std::vector<Case> cases = {
-        {100, 50, 110, 60},          // plain move
-        {-500, 0, 0, 10},            // left edge
-        {0, -500, 10, 0},            // top edge
-        {2000, 0, 1280 - 150, 10},   // right edge
-        {0, 2000, 10, 720 - 150},    // bottom edge
+        {100, 50, 110, 60},         // plain move
+        {-500, 0, 0, 10},           // left edge
+        {0, -500, 10, 0},           // top edge
+        {2000, 0, 1280 - 150, 10},  // right edge
+        {0, 2000, 10, 720 - 150},   // bottom edge
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
@@ -448,11 +448,16 @@ TEST_F(OverlayViews, MissingPictureNeitherDrawsNorTakesInput)
         float stillX, stillY;  // a control over the picture, still there
     };
     const std::vector<Case> cases = {
-        {"悬浮按钮.png", [] { return std::make_shared<QRVSuspensionContainer>(ov::Rect{10, 10, 150, 150}, 2); },
+        {"悬浮按钮.png",
+         [] {
+             return std::make_shared<QRVSuspensionContainer>(ov::Rect{10, 10, 150, 150}, 2);
+         },
          20, 150, "0,200,0", -1, -1},
         {"弹框背景.png",
-         [] { return std::make_shared<QRVToast>(ov::Rect{100, 100, 576, 144}, "t", nullptr, true); }, 110, 110,
-         "255,255,255", 100 + 480, 100 + 101},
+         [] {
+             return std::make_shared<QRVToast>(ov::Rect{100, 100, 576, 144}, "t", nullptr, true);
+         },
+         110, 110, "255,255,255", 100 + 480, 100 + 101},
     };
     for (const auto& c : cases) {
         for (bool present : {true, false}) {
@@ -465,8 +470,7 @@ TEST_F(OverlayViews, MissingPictureNeitherDrawsNorTakesInput)
             auto dispatch = [&](const SDL_Event& e) { return h.dispatchMouse(e); };
             auto view = c.make();
             int entered = 0;
-            if (auto* panel = dynamic_cast<QRVSuspensionContainer*>(view.get()))
-                panel->mouseEnter = [&] { ++entered; };
+            if (auto* panel = dynamic_cast<QRVSuspensionContainer*>(view.get())) panel->mouseEnter = [&] { ++entered; };
             if (auto* dialog = dynamic_cast<QRVDialogView*>(view.get())) dialog->mouseEnter = [&] { ++entered; };
             h.root().addSubview(view);
             Canvas canvas(1280, 720);

@@ -13,9 +13,9 @@ extern "C" {
 #define FEC_GF_SIZE 255
 
 typedef struct fec_code {
-    int k;
-    int n;
-    unsigned char *enc_matrix;   /* n x k, row-major */
+	int k;
+	int n;
+	unsigned char *enc_matrix; /* n x k, row-major */
 } fec_code;
 
 /* New code for 1 <= k <= n <= 256; null (with a line on standard error)
@@ -27,8 +27,8 @@ void fec_free(fec_code *code);
 /* Packet `index` of the group over `length` bytes of each data packet:
  * index < k copies data[index], k <= index < n computes parity; an index of
  * n or more leaves out untouched. */
-void fec_encode(const fec_code *code, const unsigned char *const *data,
-                unsigned char *out, int index, int length);
+void fec_encode(const fec_code *code, const unsigned char *const *data, unsigned char *out, int index,
+                int length);
 
 /* packets[k] are k received packets of one group and indices[k] their
  * indices. Both arrays are reordered so that data packets sit at their own
@@ -36,8 +36,7 @@ void fec_encode(const fec_code *code, const unsigned char *const *data,
  * rebuilt data packet of that position, written over the parity bytes;
  * indices keep the parity index there, so the caller sees what was rebuilt.
  * 0 on success, 1 for duplicate or invalid indices or a singular matrix. */
-int fec_decode(const fec_code *code, unsigned char **packets, int *indices,
-               int length);
+int fec_decode(const fec_code *code, unsigned char **packets, int *indices, int length);
 
 /* Product of two field elements (the shared table; fec_new builds it). */
 unsigned char fec_gf_mul(unsigned char a, unsigned char b);

@@ -19,11 +19,11 @@ extern unsigned char gf_mul_table[256][256];
 #define RS_MAX_SHARDS 255
 
 typedef struct reed_solomon {
-    int data_shards;
-    int parity_shards;
-    int shards;              /* data_shards + parity_shards */
-    unsigned char *m;        /* shards x data_shards encoding matrix */
-    unsigned char *parity;   /* its last parity_shards rows */
+	int data_shards;
+	int parity_shards;
+	int shards; /* data_shards + parity_shards */
+	unsigned char *m; /* shards x data_shards encoding matrix */
+	unsigned char *parity; /* its last parity_shards rows */
 } reed_solomon;
 
 /* Builds the four field tables. Not thread-safe: guard it with a once flag. */
@@ -45,15 +45,14 @@ int reed_solomon_last_error(void);
  * groups first, group after group, then the parity blocks of all groups.
  * encode writes the parity blocks: 0, or -1 when nr_shards is not a whole
  * multiple of the shard count (nr_shards <= 0 does nothing). */
-int reed_solomon_encode(reed_solomon *rs, unsigned char **blocks,
-                        int nr_shards, int block_size);
+int reed_solomon_encode(reed_solomon *rs, unsigned char **blocks, int nr_shards, int block_size);
 
 /* Rebuilds the data blocks whose mark is non-zero from the surviving ones:
  * 0, or -1 when a group has fewer surviving blocks than data shards or
  * nr_shards is not a whole multiple of the shard count. Lost parity blocks
  * are not rebuilt, and a block marked lost is never read. */
-int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks,
-                        unsigned char *marks, int nr_shards, int block_size);
+int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks, unsigned char *marks, int nr_shards,
+                        int block_size);
 
 /* Inverts the k x k matrix in place (Gauss-Jordan): 0, or 1 when singular. */
 int reed_solomon_invert(unsigned char *matrix, int k);
@@ -61,8 +60,8 @@ int reed_solomon_invert(unsigned char *matrix, int k);
 /* New heap copy of rows [rmin, rmax) and the first `columns` bytes of each
  * row of a row-major matrix whose rows are row_length bytes; null on no
  * memory. Free it with imem_free(). */
-unsigned char *reed_solomon_sub_matrix(const unsigned char *matrix, int rmin,
-                                       int rmax, int columns, int row_length);
+unsigned char *reed_solomon_sub_matrix(const unsigned char *matrix, int rmin, int rmax, int columns,
+                                       int row_length);
 
 #ifdef __cplusplus
 }

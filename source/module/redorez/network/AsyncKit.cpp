@@ -8,8 +8,7 @@
 #include "system/iassert.h"
 #include "system/inetbase.h"
 
-#define ASYNCKIT_ASSERT(expr) \
-    ((expr) ? (void)0 : IASSERT_FAIL("redorez/network/AsyncKit", #expr))
+#define ASYNCKIT_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/network/AsyncKit", #expr))
 
 namespace AsyncNet {
 
@@ -21,17 +20,19 @@ const uint32_t kWheelInterval = 25;
 //---------------------------------------------------------------------
 // AsyncSession
 //---------------------------------------------------------------------
-AsyncSession::AsyncSession()
-    : _hid(-1), kind(-1), user(-1), header(0), timeout(kDefaultTimeout), closing(false) {
+AsyncSession::AsyncSession() : _hid(-1), kind(-1), user(-1), header(0), timeout(kDefaultTimeout), closing(false)
+{
     itimer_event_init(&timer, nullptr, nullptr, nullptr);
 }
 
-AsyncSession::~AsyncSession() {
+AsyncSession::~AsyncSession()
+{
     itimer_event_destroy(&timer);
     _hid = -1;
 }
 
-void AsyncSession::init(int32_t hid, int32_t kind_) {
+void AsyncSession::init(int32_t hid, int32_t kind_)
+{
     ASYNCKIT_ASSERT(_hid < 0);
     _hid = hid;
     kind = kind_;
@@ -43,13 +44,15 @@ void AsyncSession::init(int32_t hid, int32_t kind_) {
 //---------------------------------------------------------------------
 // SessionManager
 //---------------------------------------------------------------------
-SessionManager::SessionManager() {
+SessionManager::SessionManager()
+{
     _sessions.reserve(SLOTS);
     for (int i = 0; i < SLOTS; i++) _sessions.emplace_back(new AsyncSession());
     itimer_manager_init(&_wheel, iclock(), kWheelInterval);
 }
 
-SessionManager::~SessionManager() {
+SessionManager::~SessionManager()
+{
     for (auto& s : _sessions) {
         if (s->hid() >= 0) itimer_event_stop(&_wheel, &s->timer);
     }
@@ -57,13 +60,15 @@ SessionManager::~SessionManager() {
     itimer_manager_destroy(&_wheel);
 }
 
-void SessionManager::on_expire(void* data, void* user) {
+void SessionManager::on_expire(void* data, void* user)
+{
     SessionManager* self = static_cast<SessionManager*>(data);
     AsyncSession* s = static_cast<AsyncSession*>(user);
     if (s->hid() >= 0) self->_expired.push_back(s->hid());
 }
 
-void SessionManager::unbind(AsyncSession& s) {
+void SessionManager::unbind(AsyncSession& s)
+{
     itimer_event_stop(&_wheel, &s.timer);
     itimer_event_destroy(&s.timer);
     itimer_event_init(&s.timer, nullptr, nullptr, nullptr);
@@ -74,7 +79,8 @@ void SessionManager::unbind(AsyncSession& s) {
     _count--;
 }
 
-void SessionManager::session_new(int32_t hid, int32_t kind) {
+void SessionManager::session_new(int32_t hid, int32_t kind)
+{
     AsyncSession& s = *_sessions[(uint32_t)hid & 0xFFFF];
     if (s.hid() >= 0) {
         // the slot's earlier node has left the core (or, after the salt
@@ -90,31 +96,35 @@ void SessionManager::session_new(int32_t hid, int32_t kind) {
     _count++;
 }
 
-void SessionManager::session_delete(int32_t hid) {
+void SessionManager::session_delete(int32_t hid)
+{
     size_t index = (uint32_t)hid & 0xFFFF;
-    if (_sessions[index]->hid() != hid)
-        IASSERT_FAIL("redorez/network/AsyncKit", "_sessions[index].hid() == hid");
+    if (_sessions[index]->hid() != hid) IASSERT_FAIL("redorez/network/AsyncKit", "_sessions[index].hid() == hid");
     unbind(*_sessions[index]);
 }
 
-AsyncSession* SessionManager::find(int32_t hid) {
+AsyncSession* SessionManager::find(int32_t hid)
+{
     if (hid < 0) return nullptr;
     AsyncSession* s = _sessions[(uint32_t)hid & 0xFFFF].get();
     return s->hid() == hid ? s : nullptr;
 }
 
-bool SessionManager::is_closing(int32_t hid) {
+bool SessionManager::is_closing(int32_t hid)
+{
     AsyncSession* s = find(hid);
     if (s != nullptr) return s->closing;
     return _departed_closing.count(hid) != 0;
 }
 
-void SessionManager::session_leave(int32_t hid) {
+void SessionManager::session_leave(int32_t hid)
+{
     if (find(hid) != nullptr) session_delete(hid);
     else _departed_closing.erase(hid);
 }
 
-void SessionManager::set_timeout(int32_t hid, int64_t ms) {
+void SessionManager::set_timeout(int32_t hid, int64_t ms)
+{
     AsyncSession* s = find(hid);
     if (s == nullptr) return;
     s->timeout = ms;
@@ -126,7 +136,8 @@ void SessionManager::set_timeout(int32_t hid, int64_t ms) {
     }
 }
 
-void SessionManager::touch(int32_t hid) {
+void SessionManager::touch(int32_t hid)
+{
     AsyncSession* s = find(hid);
     if (s == nullptr || s->closing) return;
     if (s->timeout < 1) {
@@ -137,7 +148,8 @@ void SessionManager::touch(int32_t hid) {
     }
 }
 
-void SessionManager::update(uint32_t now, std::vector<int32_t>& out) {
+void SessionManager::update(uint32_t now, std::vector<int32_t>& out)
+{
     out.clear();
     _expired.clear();
     itimer_manager_run(&_wheel, now);
@@ -147,14 +159,16 @@ void SessionManager::update(uint32_t now, std::vector<int32_t>& out) {
 //---------------------------------------------------------------------
 // AsyncFilter
 //---------------------------------------------------------------------
-async_core_filter_fn AsyncFilter::init(Callback callback, void* user, long hid_) {
+async_core_filter_fn AsyncFilter::init(Callback callback, void* user, long hid_)
+{
     _callback = callback;
     _user = user;
     hid = hid_;
     return &AsyncFilter::entry;
 }
 
-long AsyncFilter::call(int action, const void* data, long size) {
+long AsyncFilter::call(int action, const void* data, long size)
+{
     if (_user == nullptr || _callback == nullptr) return -1;
     return _callback(_user, hid, action, data, size);
 }
@@ -163,8 +177,8 @@ long AsyncFilter::deliver(const void* data, long size) { return call(0, data, si
 long AsyncFilter::send_raw(const void* data, long size) { return call(1, data, size); }
 long AsyncFilter::close(int code) { return call(2, nullptr, code); }
 
-long AsyncFilter::entry(async_core* core, void* user, long hid, int action, const void* data,
-                        long size) {
+long AsyncFilter::entry(async_core* core, void* user, long hid, int action, const void* data, long size)
+{
     (void)core;
     (void)hid;
     AsyncFilter* self = static_cast<AsyncFilter*>(user);
@@ -189,17 +203,20 @@ long AsyncFilter::entry(async_core* core, void* user, long hid, int action, cons
 //---------------------------------------------------------------------
 // ByteBuffer
 //---------------------------------------------------------------------
-ByteBuffer::ByteBuffer(size_t capacity)
-    : _block(capacity ? new unsigned char[capacity] : nullptr), _capacity(capacity) {}
+ByteBuffer::ByteBuffer(size_t capacity) : _block(capacity ? new unsigned char[capacity] : nullptr), _capacity(capacity)
+{
+}
 
-void ByteBuffer::reset(size_t head_offset, size_t tail_offset) {
+void ByteBuffer::reset(size_t head_offset, size_t tail_offset)
+{
     if (head_offset > _capacity || tail_offset > _capacity)
         throw std::length_error("ByteBuffer: head exceeds capacity");
     _head = head_offset;
     _tail = tail_offset > head_offset ? tail_offset : head_offset;
 }
 
-void ByteBuffer::grow(size_t capacity) {
+void ByteBuffer::grow(size_t capacity)
+{
     if (capacity <= _capacity) return;
     std::unique_ptr<unsigned char[]> block(new unsigned char[capacity]);
     if (_capacity) memcpy(block.get(), _block.get(), _capacity);
@@ -207,7 +224,8 @@ void ByteBuffer::grow(size_t capacity) {
     _capacity = capacity;
 }
 
-void ByteBuffer::advance_tail(size_t n) {
+void ByteBuffer::advance_tail(size_t n)
+{
     if (n > _capacity - _tail) throw std::out_of_range("ByteBuffer: tail out of range");
     _tail += n;
 }
@@ -215,7 +233,8 @@ void ByteBuffer::advance_tail(size_t n) {
 //---------------------------------------------------------------------
 // AsyncReader
 //---------------------------------------------------------------------
-AsyncReader::AsyncReader(imnode_pool* pool) : _reader(async_reader_new(pool)) {
+AsyncReader::AsyncReader(imnode_pool* pool) : _reader(async_reader_new(pool))
+{
     if (_reader == nullptr) throw std::bad_alloc();
 }
 
@@ -223,15 +242,15 @@ AsyncReader::~AsyncReader() { async_reader_delete(_reader); }
 
 void AsyncReader::mode(int mode, long value) { async_reader_mode(_reader, mode, value); }
 
-void AsyncReader::feed(const void* bytes, long length) {
+void AsyncReader::feed(const void* bytes, long length)
+{
     if (bytes != nullptr && length > 0) async_reader_feed(_reader, bytes, length);
 }
 
-long AsyncReader::read(void* buffer, long capacity) {
-    return async_reader_read(_reader, buffer, capacity);
-}
+long AsyncReader::read(void* buffer, long capacity) { return async_reader_read(_reader, buffer, capacity); }
 
-long AsyncReader::read(ByteBuffer& buffer, bool reset) {
+long AsyncReader::read(ByteBuffer& buffer, bool reset)
+{
     if (reset) buffer.reset(0, 0);
     long n = async_reader_read(_reader, nullptr, 0);
     if (n < 0) return n;
@@ -243,7 +262,8 @@ long AsyncReader::read(ByteBuffer& buffer, bool reset) {
     return hr;
 }
 
-long AsyncReader::read(std::string& text) {
+long AsyncReader::read(std::string& text)
+{
     long n = async_reader_read(_reader, nullptr, 0);
     if (n < 0) return n;
     text.assign((size_t)n, '\0');

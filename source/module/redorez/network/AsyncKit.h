@@ -39,13 +39,13 @@ public:
     void init(int32_t hid, int32_t kind);
     int32_t hid() const { return _hid; }
 
-    itimer_event timer;      // idle timer; fires once
-    int32_t _hid;            // -1 while the slot is free
-    int32_t kind;            // node kind of the core, -1 while free
+    itimer_event timer;  // idle timer; fires once
+    int32_t _hid;        // -1 while the slot is free
+    int32_t kind;        // node kind of the core, -1 while free
     int32_t user;
-    int32_t header;          // the node's message header kind
-    int64_t timeout;         // ms; 0 or less: no idle time-out
-    bool closing;            // the owner closed it: later DATA is dropped
+    int32_t header;   // the node's message header kind
+    int64_t timeout;  // ms; 0 or less: no idle time-out
+    bool closing;     // the owner closed it: later DATA is dropped
 };
 
 //---------------------------------------------------------------------
@@ -128,8 +128,7 @@ public:
     long hid = -1;
 
 private:
-    static long entry(async_core* core, void* user, long hid, int action, const void* data,
-                      long size);
+    static long entry(async_core* core, void* user, long hid, int action, const void* data, long size);
     long call(int action, const void* data, long size);
 
     Callback _callback = nullptr;

@@ -21,7 +21,8 @@ const int kPageGrowth = 1024;
 const int kOptionHeaderKind = 18;
 const int kOptionCloseDrained = 17;
 
-bool make_address(iposix_addr* a, const char* ip, int port) {
+bool make_address(iposix_addr* a, const char* ip, int port)
+{
     if (ip == nullptr) return false;
     int family = strchr(ip, ':') != nullptr ? AF_INET6 : AF_INET;
     return iposix_addr_make(a, family, ip, port) == 0;
@@ -33,10 +34,8 @@ bool make_address(iposix_addr* a, const char* ip, int port) {
 // AsyncNet
 //---------------------------------------------------------------------
 AsyncNet::AsyncNet()
-    : _timers(&AsyncNet::on_timer, this, kFixedTimers),
-      _core(0),
-      _pages(kPageSize, kPageGrowth),
-      _messages(_pages) {
+    : _timers(&AsyncNet::on_timer, this, kFixedTimers), _core(0), _pages(kPageSize, kPageGrowth), _messages(_pages)
+{
     _current = iclock();
     // gives the timer wheel its base, so timers started before the first
     // round count from now
@@ -45,22 +44,24 @@ AsyncNet::AsyncNet()
 
 AsyncNet::~AsyncNet() = default;
 
-void AsyncNet::on_timer(void* user, int32_t id, int32_t data) {
+void AsyncNet::on_timer(void* user, int32_t id, int32_t data)
+{
     AsyncNet* self = static_cast<AsyncNet*>(user);
     // the start the expiry belongs to, so that a stop or restart made
     // after it was queued drops it, and a timer's last expiry does not
     uint32_t generation = self->_timers.generation(id);
-    async_core_push_event(self->_core.get(), ASYNC_EVT_TIMER, id, data, &generation,
-                          sizeof(generation));
+    async_core_push_event(self->_core.get(), ASYNC_EVT_TIMER, id, data, &generation, sizeof(generation));
 }
 
-long AsyncNet::on_filter(void* user, long hid, int action, const void* data, long size) {
+long AsyncNet::on_filter(void* user, long hid, int action, const void* data, long size)
+{
     AsyncNet* self = static_cast<AsyncNet*>(user);
     if (action < 0 || action > 2) return -1;
     return async_core_filter_action(self->_core.get(), hid, action, data, size);
 }
 
-void AsyncNet::process(int ms) {
+void AsyncNet::process(int ms)
+{
     async_core_process_events(_core.get(), _messages.size() > 0 ? 0 : ms);
     _current = iclock();
     {
@@ -79,7 +80,8 @@ void AsyncNet::process(int ms) {
 
 void AsyncNet::notify() { async_core_wake(_core.get()); }
 
-void AsyncNet::bind_session(long hid) {
+void AsyncNet::bind_session(long hid)
+{
     int kind = async_core_node_kind(_core.get(), hid);
     _sessions.session_new((int32_t)hid, kind);
     AsyncSession* s = _sessions.find((int32_t)hid);
@@ -88,7 +90,8 @@ void AsyncNet::bind_session(long hid) {
 
 // Takes the next event into the scratch buffer and applies the sessions
 // to it; the delivered payload length, -1 when nothing is queued.
-long AsyncNet::take_into(int& kind, int64_t& wparam, int64_t& lparam) {
+long AsyncNet::take_into(int& kind, int64_t& wparam, int64_t& lparam)
+{
     int n = _messages.pop(nullptr, nullptr, nullptr, nullptr, 0);
     if (n >= 0) {
         // only this lock's holder pops, so the head is still this message
@@ -118,8 +121,7 @@ long AsyncNet::take_into(int& kind, int64_t& wparam, int64_t& lparam) {
     case ASYNC_CORE_EVT_NEW:
         // a node that already left gets no session: its slot may be
         // another node's by now
-        if (_sessions.find(hid) == nullptr && async_core_node_kind(core, hid) >= 0)
-            bind_session(hid);
+        if (_sessions.find(hid) == nullptr && async_core_node_kind(core, hid) >= 0) bind_session(hid);
         break;
     case ASYNC_CORE_EVT_DATA:
         if (_sessions.is_closing(hid)) dropped = true;
@@ -146,7 +148,8 @@ long AsyncNet::take_into(int& kind, int64_t& wparam, int64_t& lparam) {
     return hr;
 }
 
-long AsyncNet::core_read(int& kind, int64_t& wparam, int64_t& lparam, void* buffer, long size) {
+long AsyncNet::core_read(int& kind, int64_t& wparam, int64_t& lparam, void* buffer, long size)
+{
     Lock lock(_session_lock);
     long n = _messages.pop(nullptr, nullptr, nullptr, nullptr, 0);
     if (n < 0) n = async_core_next_event(_core.get(), nullptr, nullptr, nullptr, nullptr, 0);
@@ -158,8 +161,8 @@ long AsyncNet::core_read(int& kind, int64_t& wparam, int64_t& lparam, void* buff
     return hr;
 }
 
-long AsyncNet::read(int& kind, int64_t& wparam, int64_t& lparam, System::ByteArray& data,
-                    int offset, bool exact) {
+long AsyncNet::read(int& kind, int64_t& wparam, int64_t& lparam, System::ByteArray& data, int offset, bool exact)
+{
     if (offset < 0) offset = 0;
     Lock lock(_session_lock);
     long hr = take_into(kind, wparam, lparam);
@@ -170,7 +173,8 @@ long AsyncNet::read(int& kind, int64_t& wparam, int64_t& lparam, System::ByteArr
     return hr;
 }
 
-long AsyncNet::read(int& kind, int64_t& wparam, int64_t& lparam, std::string& data) {
+long AsyncNet::read(int& kind, int64_t& wparam, int64_t& lparam, std::string& data)
+{
     Lock lock(_session_lock);
     long hr = take_into(kind, wparam, lparam);
     if (hr < 0) return -1;
@@ -178,27 +182,28 @@ long AsyncNet::read(int& kind, int64_t& wparam, int64_t& lparam, std::string& da
     return hr;
 }
 
-long AsyncNet::send(int64_t hid, const void* data, long size) {
+long AsyncNet::send(int64_t hid, const void* data, long size)
+{
     return async_core_send(_core.get(), (long)hid, data, size);
 }
 
-long AsyncNet::send(int64_t hid, const System::ByteArray& data, int offset, int count) {
+long AsyncNet::send(int64_t hid, const System::ByteArray& data, int offset, int count)
+{
     if (offset < 0 || offset > data.size()) return -1;
     if (count < 0 || count > data.size() - offset) count = data.size() - offset;
     if (count <= 0) return -1;
     return send(hid, data.data() + offset, count);
 }
 
-long AsyncNet::send(int64_t hid, const std::string& data) {
-    return send(hid, data.data(), (long)data.size());
-}
+long AsyncNet::send(int64_t hid, const std::string& data) { return send(hid, data.data(), (long)data.size()); }
 
-long AsyncNet::send_vector(int64_t hid, const void* const pieces[], const long lengths[], int count,
-                           int mask) {
+long AsyncNet::send_vector(int64_t hid, const void* const pieces[], const long lengths[], int count, int mask)
+{
     return async_core_send_vector(_core.get(), (long)hid, pieces, lengths, count, mask);
 }
 
-int AsyncNet::close(int64_t hid, int code) {
+int AsyncNet::close(int64_t hid, int code)
+{
     Lock lock(_session_lock);
     AsyncSession* s = _sessions.find((int32_t)hid);
     if (s != nullptr) s->closing = true;
@@ -207,7 +212,8 @@ int AsyncNet::close(int64_t hid, int code) {
 
 int AsyncNet::shutdown(int64_t hid, int code) { return async_core_close(_core.get(), (long)hid, code); }
 
-long AsyncNet::new_connect(const struct sockaddr* addr, int addrlen, int header) {
+long AsyncNet::new_connect(const struct sockaddr* addr, int addrlen, int header)
+{
     Lock lock(_session_lock);
     long hid = async_core_new_connect(_core.get(), addr, addrlen, header);
     if (hid >= 0) {
@@ -217,13 +223,15 @@ long AsyncNet::new_connect(const struct sockaddr* addr, int addrlen, int header)
     return hid;
 }
 
-long AsyncNet::new_connect(const char* ip, int port, int header) {
+long AsyncNet::new_connect(const char* ip, int port, int header)
+{
     iposix_addr a;
     if (!make_address(&a, ip, port)) return -2;
     return new_connect(&a.sa, iposix_addr_size(&a), header);
 }
 
-long AsyncNet::new_listen(const struct sockaddr* addr, int addrlen, int flags) {
+long AsyncNet::new_listen(const struct sockaddr* addr, int addrlen, int flags)
+{
     Lock lock(_session_lock);
     long hid = async_core_new_listen(_core.get(), addr, addrlen, flags);
     if (hid >= 0) {
@@ -233,13 +241,15 @@ long AsyncNet::new_listen(const struct sockaddr* addr, int addrlen, int flags) {
     return hid;
 }
 
-long AsyncNet::new_listen(const char* ip, int port, int flags) {
+long AsyncNet::new_listen(const char* ip, int port, int flags)
+{
     iposix_addr a;
     if (!make_address(&a, ip, port)) return -2;
     return new_listen(&a.sa, iposix_addr_size(&a), flags);
 }
 
-long AsyncNet::new_assign(int fd, int header, bool check) {
+long AsyncNet::new_assign(int fd, int header, bool check)
+{
     Lock lock(_session_lock);
     long hid = async_core_new_assign(_core.get(), fd, header, check ? 1 : 0);
     if (hid >= 0) {
@@ -249,7 +259,8 @@ long AsyncNet::new_assign(int fd, int header, bool check) {
     return hid;
 }
 
-long AsyncNet::new_dgram(const struct sockaddr* addr, int addrlen, int mode) {
+long AsyncNet::new_dgram(const struct sockaddr* addr, int addrlen, int mode)
+{
     Lock lock(_session_lock);
     long hid = async_core_new_dgram(_core.get(), addr, addrlen, mode);
     if (hid >= 0) {
@@ -259,18 +270,21 @@ long AsyncNet::new_dgram(const struct sockaddr* addr, int addrlen, int mode) {
     return hid;
 }
 
-long AsyncNet::new_dgram(const char* ip, int port, int mode) {
+long AsyncNet::new_dgram(const char* ip, int port, int mode)
+{
     iposix_addr a;
     if (!make_address(&a, ip, port)) return -1;
     int length = strchr(ip, ':') != nullptr ? 28 : 16;
     return new_dgram(&a.sa, length, mode);
 }
 
-long AsyncNet::option(int64_t hid, int option, int64_t value) {
+long AsyncNet::option(int64_t hid, int option, int64_t value)
+{
     return async_core_option(_core.get(), (long)hid, option, value);
 }
 
-bool AsyncNet::set_filter(int64_t hid, AsyncFilter* filter) {
+bool AsyncNet::set_filter(int64_t hid, AsyncFilter* filter)
+{
     if (filter == nullptr) return false;
     Lock lock(_session_lock);
     if (_sessions.find((int32_t)hid) == nullptr) {
@@ -283,17 +297,17 @@ bool AsyncNet::set_filter(int64_t hid, AsyncFilter* filter) {
     return true;
 }
 
-void AsyncNet::set_session_timeout(int64_t hid, int64_t ms) {
+void AsyncNet::set_session_timeout(int64_t hid, int64_t ms)
+{
     Lock lock(_session_lock);
     AsyncSession* s = _sessions.find((int32_t)hid);
     if (s == nullptr) return;
-    if (s->kind != ASYNC_CORE_NODE_IN && s->kind != ASYNC_CORE_NODE_OUT &&
-        s->kind != ASYNC_CORE_NODE_ASSIGN)
-        return;
+    if (s->kind != ASYNC_CORE_NODE_IN && s->kind != ASYNC_CORE_NODE_OUT && s->kind != ASYNC_CORE_NODE_ASSIGN) return;
     _sessions.set_timeout((int32_t)hid, ms);
 }
 
-void AsyncNet::close_later(int64_t hid, int64_t ms, bool drain) {
+void AsyncNet::close_later(int64_t hid, int64_t ms, bool drain)
+{
     Lock lock(_session_lock);
     AsyncSession* s = _sessions.find((int32_t)hid);
     if (s == nullptr) return;
@@ -302,43 +316,51 @@ void AsyncNet::close_later(int64_t hid, int64_t ms, bool drain) {
     if (drain) async_core_option(_core.get(), (long)hid, kOptionCloseDrained, 1);
 }
 
-int AsyncNet::post(int64_t wparam, int64_t lparam, const void* data, long size) {
+int AsyncNet::post(int64_t wparam, int64_t lparam, const void* data, long size)
+{
     _messages.push(ASYNC_EVT_MESSAGE, (int)wparam, (int)lparam, data, (int)size);
     async_core_wake(_core.get());
     return 0;
 }
 
-int AsyncNet::push_event(int kind, int64_t wparam, int64_t lparam, const void* data, long size) {
+int AsyncNet::push_event(int kind, int64_t wparam, int64_t lparam, const void* data, long size)
+{
     async_core_push_event(_core.get(), kind, (long)wparam, (long)lparam, data, size);
     return 0;
 }
 
-int AsyncNet::push_message(int kind, int64_t wparam, int64_t lparam, const void* data, long size) {
+int AsyncNet::push_message(int kind, int64_t wparam, int64_t lparam, const void* data, long size)
+{
     _messages.push(kind, (int)wparam, (int)lparam, data, (int)size);
     return 0;
 }
 
-int32_t AsyncNet::timer_create(int32_t data) {
+int32_t AsyncNet::timer_create(int32_t data)
+{
     Lock lock(_timer_lock);
     return _timers.create(data);
 }
 
-int AsyncNet::timer_release(int32_t id) {
+int AsyncNet::timer_release(int32_t id)
+{
     Lock lock(_timer_lock);
     return _timers.release(id);
 }
 
-int AsyncNet::timer_start(int32_t id, uint32_t period, int32_t repeat) {
+int AsyncNet::timer_start(int32_t id, uint32_t period, int32_t repeat)
+{
     Lock lock(_timer_lock);
     return _timers.start(id, period, repeat);
 }
 
-int AsyncNet::timer_stop(int32_t id) {
+int AsyncNet::timer_stop(int32_t id)
+{
     Lock lock(_timer_lock);
     return _timers.stop(id);
 }
 
-int AsyncNet::timer_set_data(int32_t id, int32_t data) {
+int AsyncNet::timer_set_data(int32_t id, int32_t data)
+{
     Lock lock(_timer_lock);
     return _timers.set_data(id, data);
 }
@@ -347,34 +369,42 @@ int AsyncNet::node_kind(int64_t hid) { return async_core_node_kind(_core.get(), 
 int64_t AsyncNet::get_tag(int64_t hid) { return async_core_get_tag(_core.get(), (long)hid); }
 void AsyncNet::set_tag(int64_t hid, int64_t tag) { async_core_set_tag(_core.get(), (long)hid, tag); }
 long AsyncNet::pending(int64_t hid) { return async_core_pending(_core.get(), (long)hid); }
-void AsyncNet::set_limits(long send_limit, long max_message) {
+void AsyncNet::set_limits(long send_limit, long max_message)
+{
     async_core_set_limits(_core.get(), send_limit, max_message);
 }
 long AsyncNet::node_head() { return async_core_node_head(_core.get()); }
 long AsyncNet::node_next(int64_t hid) { return async_core_node_next(_core.get(), (long)hid); }
 long AsyncNet::node_prev(int64_t hid) { return async_core_node_prev(_core.get(), (long)hid); }
 void AsyncNet::set_core_timeout(long seconds) { async_core_set_timeout(_core.get(), seconds); }
-int AsyncNet::pause_read(int64_t hid, bool pause) {
+int AsyncNet::pause_read(int64_t hid, bool pause)
+{
     return async_core_pause_read(_core.get(), (long)hid, pause ? 1 : 0);
 }
-int AsyncNet::local_address(int64_t hid, struct sockaddr* addr, int* addrlen) {
+int AsyncNet::local_address(int64_t hid, struct sockaddr* addr, int* addrlen)
+{
     return async_core_local_address(_core.get(), (long)hid, addr, addrlen);
 }
-int AsyncNet::peer_address(int64_t hid, struct sockaddr* addr, int* addrlen) {
+int AsyncNet::peer_address(int64_t hid, struct sockaddr* addr, int* addrlen)
+{
     return async_core_peer_address(_core.get(), (long)hid, addr, addrlen);
 }
-int AsyncNet::set_send_key(int64_t hid, const void* key, int length) {
+int AsyncNet::set_send_key(int64_t hid, const void* key, int length)
+{
     return async_core_set_send_key(_core.get(), (long)hid, key, length);
 }
-int AsyncNet::set_recv_key(int64_t hid, const void* key, int length) {
+int AsyncNet::set_recv_key(int64_t hid, const void* key, int length)
+{
     return async_core_set_recv_key(_core.get(), (long)hid, key, length);
 }
 long AsyncNet::node_count() { return async_core_node_count(_core.get()); }
-int AsyncNet::post_event(int64_t wparam, int64_t lparam, const void* data, long size) {
+int AsyncNet::post_event(int64_t wparam, int64_t lparam, const void* data, long size)
+{
     return async_core_post_event(_core.get(), (long)wparam, (long)lparam, data, size);
 }
 
-bool AsyncNet::has_session(int64_t hid) {
+bool AsyncNet::has_session(int64_t hid)
+{
     Lock lock(_session_lock);
     return _sessions.find((int32_t)hid) != nullptr;
 }
@@ -386,27 +416,31 @@ AsyncService::AsyncService() : running(true), started(false) {}
 
 AsyncService::~AsyncService() { started = false; }
 
-void AsyncService::start_hook() {
+void AsyncService::start_hook()
+{
     if (!started) {
         started = true;
         on_start(0);
     }
 }
 
-void AsyncService::stop_hook() {
+void AsyncService::stop_hook()
+{
     if (started) {
         started = false;
         on_stop();
     }
 }
 
-bool AsyncService::run(int ms) {
+bool AsyncService::run(int ms)
+{
     running = true;
     while (running) process(ms);
     return true;
 }
 
-bool AsyncService::process(int ms) {
+bool AsyncService::process(int ms)
+{
     if (!running) return false;
     if (!started) {
         started = true;

@@ -37,9 +37,9 @@ namespace System {
 // Owner of one asynchronous socket core.
 class AsyncCore {
 public:
-    explicit AsyncCore(int flags = 0) : _core(async_core_new(flags)) {
-        if (_core == nullptr)
-            throw SystemError("cannot create async core", -1, __LINE__, __FILE__);
+    explicit AsyncCore(int flags = 0) : _core(async_core_new(flags))
+    {
+        if (_core == nullptr) throw SystemError("cannot create async core", -1, __LINE__, __FILE__);
     }
     virtual ~AsyncCore() { async_core_delete(_core); }
     AsyncCore(const AsyncCore&) = delete;
@@ -79,8 +79,7 @@ public:
     // The next event into the array at offset (exact: the size becomes
     // offset + payload, else it only grows to that); the payload length,
     // -1 when nothing is queued. Sized from the event actually taken.
-    long read(int& kind, int64_t& wparam, int64_t& lparam, System::ByteArray& data,
-              int offset = 0, bool exact = true);
+    long read(int& kind, int64_t& wparam, int64_t& lparam, System::ByteArray& data, int offset = 0, bool exact = true);
     long read(int& kind, int64_t& wparam, int64_t& lparam, std::string& data);
     // Raw read: with a null buffer the length of the next payload (an upper
     // bound: timer events deliver none); -2 buffer too small (the event
@@ -91,8 +90,7 @@ public:
     // count -1: to the end; an empty range gives -1
     long send(int64_t hid, const System::ByteArray& data, int offset = 0, int count = -1);
     long send(int64_t hid, const std::string& data);
-    long send_vector(int64_t hid, const void* const pieces[], const long lengths[], int count,
-                     int mask);
+    long send_vector(int64_t hid, const void* const pieces[], const long lengths[], int count, int mask);
     int close(int64_t hid, int code);
     int shutdown(int64_t hid, int code);
 
@@ -183,23 +181,20 @@ public:
 
     virtual void on_start(int ms) { (void)ms; }
     virtual void on_stop() {}
-    virtual void on_new(int64_t hid, int64_t lparam, System::ByteArray& payload) {
+    virtual void on_new(int64_t hid, int64_t lparam, System::ByteArray& payload)
+    {
         (void)hid, (void)lparam, (void)payload;
     }
-    virtual void on_leave(int64_t hid, int64_t tag, System::ByteArray& payload) {
-        (void)hid, (void)tag, (void)payload;
-    }
+    virtual void on_leave(int64_t hid, int64_t tag, System::ByteArray& payload) { (void)hid, (void)tag, (void)payload; }
     virtual void on_estab(int64_t hid, int64_t tag) { (void)hid, (void)tag; }
-    virtual void on_data(int64_t hid, int64_t tag, System::ByteArray& payload) {
-        (void)hid, (void)tag, (void)payload;
-    }
-    virtual void on_dgram(int64_t hid, int64_t tag, System::ByteArray& payload) {
-        (void)hid, (void)tag, (void)payload;
-    }
-    virtual void on_put(int64_t wparam, int64_t lparam, System::ByteArray& payload) {
+    virtual void on_data(int64_t hid, int64_t tag, System::ByteArray& payload) { (void)hid, (void)tag, (void)payload; }
+    virtual void on_dgram(int64_t hid, int64_t tag, System::ByteArray& payload) { (void)hid, (void)tag, (void)payload; }
+    virtual void on_put(int64_t wparam, int64_t lparam, System::ByteArray& payload)
+    {
         (void)wparam, (void)lparam, (void)payload;
     }
-    virtual void on_message(int64_t wparam, int64_t lparam, System::ByteArray& payload) {
+    virtual void on_message(int64_t wparam, int64_t lparam, System::ByteArray& payload)
+    {
         (void)wparam, (void)lparam, (void)payload;
     }
     virtual void on_timer(int32_t id, int32_t data) { (void)id, (void)data; }
@@ -214,8 +209,7 @@ protected:
 
 public:
     struct Callables {
-        Callable on_new, on_leave, on_estab, on_data, on_dgram, on_put, on_message, on_timer,
-            on_idle;
+        Callable on_new, on_leave, on_estab, on_data, on_dgram, on_put, on_message, on_timer, on_idle;
     } callbacks;
     bool started;
 };

@@ -196,8 +196,7 @@ void EventLoopThread::Stop()
 
 // --- TcpConn ---
 
-TcpConn::TcpConn(EventLoop* loop, std::string name, bufferevent* bev)
-    : loop_(loop), name_(std::move(name)), bev_(bev)
+TcpConn::TcpConn(EventLoop* loop, std::string name, bufferevent* bev) : loop_(loop), name_(std::move(name)), bev_(bev)
 {
     bufferevent_setcb(bev_, &TcpConn::OnRead, nullptr, &TcpConn::OnEvent, this);
 }
@@ -407,9 +406,8 @@ void TcpServer::OnAccept(evconnlistener*, int fd, sockaddr* addr, int, void* sel
         close(fd);
         return;
     }
-    auto conn = std::make_shared<TcpConn>(server->loop_,
-                                          server->name_ + "-" + PeerText(addr) + "#" + std::to_string(server->nextId_++),
-                                          bev);
+    auto conn = std::make_shared<TcpConn>(
+        server->loop_, server->name_ + "-" + PeerText(addr) + "#" + std::to_string(server->nextId_++), bev);
     conn->SetCallbacks(server->onConnection_, server->onMessage_,
                        [server](const TcpConnPtr& closed) { server->conns_.erase(closed); });
     server->conns_.insert(conn);

@@ -169,8 +169,8 @@ private:
     std::string address_;
     std::string name_;
     int retryMs_ = 3000;
-    bool wanted_ = false;   // loop thread
-    uint64_t nextId_ = 1;   // loop thread
+    bool wanted_ = false;     // loop thread
+    uint64_t nextId_ = 1;     // loop thread
     event* retry_ = nullptr;  // loop thread
     ConnectionCallback onConnection_;
     MessageCallback onMessage_;

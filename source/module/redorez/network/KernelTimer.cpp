@@ -3,8 +3,7 @@
 
 #include "system/iassert.h"
 
-#define KTIMER_ASSERT(expr) \
-    ((expr) ? (void)0 : IASSERT_FAIL("redorez/network/KernelTimer", #expr))
+#define KTIMER_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/network/KernelTimer", #expr))
 
 namespace AsyncNet {
 
@@ -14,10 +13,8 @@ const int32_t kIdMax = 2147483647;
 }  // namespace
 
 KernelTimer::KernelTimer(Callback callback, void* user, int32_t fixed_count)
-    : _callback(callback),
-      _user(user),
-      _fixed_count(fixed_count > 0 ? fixed_count : 0),
-      _next_id(_fixed_count) {
+    : _callback(callback), _user(user), _fixed_count(fixed_count > 0 ? fixed_count : 0), _next_id(_fixed_count)
+{
     itimer_manager_init(&_wheel, 0, 1);
     _dynamic.max_load_factor(1.0f);
     _fixed.reserve(_fixed_count);
@@ -31,7 +28,8 @@ KernelTimer::KernelTimer(Callback callback, void* user, int32_t fixed_count)
     }
 }
 
-KernelTimer::~KernelTimer() {
+KernelTimer::~KernelTimer()
+{
     for (auto& item : _dynamic) {
         itimer_event_destroy(&item.second->event);
         delete item.second;
@@ -45,21 +43,23 @@ KernelTimer::~KernelTimer() {
     itimer_manager_destroy(&_wheel);
 }
 
-void KernelTimer::on_event(void* data, void* user) {
+void KernelTimer::on_event(void* data, void* user)
+{
     Record* rec = static_cast<Record*>(data);
     KernelTimer* self = static_cast<KernelTimer*>(user);
     if (self->_callback) self->_callback(self->_user, rec->id, rec->data);
 }
 
-KernelTimer::Record* KernelTimer::find(int32_t id) const {
+KernelTimer::Record* KernelTimer::find(int32_t id) const
+{
     if (id >= 0 && id < _fixed_count) return _fixed[id];
     auto it = _dynamic.find(id);
     return it == _dynamic.end() ? nullptr : it->second;
 }
 
-int32_t KernelTimer::create(int32_t data) {
-    if (static_cast<int64_t>(_dynamic.size()) >= kIdLimit - static_cast<int64_t>(_fixed_count))
-        return -1;
+int32_t KernelTimer::create(int32_t data)
+{
+    if (static_cast<int64_t>(_dynamic.size()) >= kIdLimit - static_cast<int64_t>(_fixed_count)) return -1;
     int32_t id = _next_id;
     do {
         id = (id < _fixed_count || id >= kIdMax - 1) ? _fixed_count : id + 1;
@@ -76,7 +76,8 @@ int32_t KernelTimer::create(int32_t data) {
     return id;
 }
 
-int KernelTimer::release(int32_t id) {
+int KernelTimer::release(int32_t id)
+{
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     itimer_event_stop(&_wheel, &rec->event);
@@ -91,7 +92,8 @@ int KernelTimer::release(int32_t id) {
     return 0;
 }
 
-int KernelTimer::start(int32_t id, uint32_t period, int32_t repeat) {
+int KernelTimer::start(int32_t id, uint32_t period, int32_t repeat)
+{
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     itimer_event_start(&_wheel, &rec->event, period, repeat > 0 ? repeat : 0);
@@ -99,7 +101,8 @@ int KernelTimer::start(int32_t id, uint32_t period, int32_t repeat) {
     return 0;
 }
 
-int KernelTimer::stop(int32_t id) {
+int KernelTimer::stop(int32_t id)
+{
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     itimer_event_stop(&_wheel, &rec->event);
@@ -107,34 +110,37 @@ int KernelTimer::stop(int32_t id) {
     return 0;
 }
 
-int KernelTimer::set_data(int32_t id, int32_t data) {
+int KernelTimer::set_data(int32_t id, int32_t data)
+{
     Record* rec = find(id);
     if (rec == nullptr) return -1;
     rec->data = data;
     return 0;
 }
 
-bool KernelTimer::exists(int32_t id) const {
-    return find(id) != nullptr;
-}
+bool KernelTimer::exists(int32_t id) const { return find(id) != nullptr; }
 
-bool KernelTimer::is_running(int32_t id) const {
+bool KernelTimer::is_running(int32_t id) const
+{
     Record* rec = find(id);
     return rec != nullptr && rec->event.manager != nullptr;
 }
 
-uint32_t KernelTimer::next_generation() {
+uint32_t KernelTimer::next_generation()
+{
     // 0 stays the answer for an unknown id
     if (++_generation == 0) _generation = 1;
     return _generation;
 }
 
-uint32_t KernelTimer::generation(int32_t id) const {
+uint32_t KernelTimer::generation(int32_t id) const
+{
     Record* rec = find(id);
     return rec == nullptr ? 0 : rec->generation;
 }
 
-void KernelTimer::update(uint32_t now) {
+void KernelTimer::update(uint32_t now)
+{
     _updating = true;
     itimer_manager_run(&_wheel, now);
     _updating = false;

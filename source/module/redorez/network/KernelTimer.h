@@ -63,7 +63,7 @@ protected:
     void* _user;
     itimer_manager _wheel;
     int32_t _fixed_count;
-    int32_t _next_id;  // last dynamic id handed out
+    int32_t _next_id;          // last dynamic id handed out
     uint32_t _generation = 0;  // last generation handed out
     std::vector<Record*> _fixed;
     std::unordered_map<int32_t, Record*> _dynamic;

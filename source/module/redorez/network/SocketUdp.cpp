@@ -7,28 +7,27 @@ namespace AsyncNet {
 
 namespace {
 
-int would_block_or_error() {
+int would_block_or_error()
+{
     int e = ierrno();
     return (e == EAGAIN || e == EWOULDBLOCK) ? -1 : -2;
 }
 
 }  // namespace
 
-SocketUdp::SocketUdp() {
-    iposix_addr_init(&_local, AF_INET);
-}
+SocketUdp::SocketUdp() { iposix_addr_init(&_local, AF_INET); }
 
-SocketUdp::~SocketUdp() {
-    close();
-}
+SocketUdp::~SocketUdp() { close(); }
 
-void SocketUdp::read_local() {
+void SocketUdp::read_local()
+{
     iposix_addr_init(&_local, AF_INET6);
     int len = (int)sizeof(_local);
     if (igetsockname(_fd, &_local.sa, &len) != 0) iposix_addr_init(&_local, AF_INET);
 }
 
-bool SocketUdp::open(int port, const char* address, bool blocking) {
+bool SocketUdp::open(int port, const char* address, bool blocking)
+{
     close();
     iposix_addr local;
     if (iposix_addr_make(&local, -1, address ? address : "0.0.0.0", port) != 0) return false;
@@ -45,7 +44,8 @@ bool SocketUdp::open(int port, const char* address, bool blocking) {
     return true;
 }
 
-bool SocketUdp::assign(int fd, bool own) {
+bool SocketUdp::assign(int fd, bool own)
+{
     close();
     _fd = fd;
     _borrowed = !own;
@@ -55,7 +55,8 @@ bool SocketUdp::assign(int fd, bool own) {
     return true;
 }
 
-void SocketUdp::close() {
+void SocketUdp::close()
+{
     _stats = Stats();
     if (_fd >= 0 && !_borrowed) iclose(_fd);
     _fd = -1;
@@ -64,7 +65,8 @@ void SocketUdp::close() {
     iposix_addr_init(&_local, AF_INET);
 }
 
-void SocketUdp::count_send(int size, bool ok) {
+void SocketUdp::count_send(int size, bool ok)
+{
     uint64_t n = size > 0 ? (uint64_t)size : 0;
     if (ok) {
         _stats.sent_packets++;
@@ -77,7 +79,8 @@ void SocketUdp::count_send(int size, bool ok) {
     }
 }
 
-int SocketUdp::send(const void* data, int size, const struct sockaddr* to, int addrlen) {
+int SocketUdp::send(const void* data, int size, const struct sockaddr* to, int addrlen)
+{
     if (_fd < 0) return -3;
     int hr = isendto(_fd, data, size, 0, to, addrlen);
     if (hr < 0) {
@@ -89,17 +92,20 @@ int SocketUdp::send(const void* data, int size, const struct sockaddr* to, int a
     return hr;
 }
 
-int SocketUdp::send(const void* data, int size, const iposix_addr& to) {
+int SocketUdp::send(const void* data, int size, const iposix_addr& to)
+{
     return send(data, size, &to.sa, iposix_addr_size(&to));
 }
 
-int SocketUdp::send(const void* data, int size, uint32_t ip, int port) {
+int SocketUdp::send(const void* data, int size, uint32_t ip, int port)
+{
     struct sockaddr_in to;
     isockaddr_make((struct sockaddr*)&to, ip, port);
     return send(data, size, (const struct sockaddr*)&to, (int)sizeof(to));
 }
 
-int SocketUdp::send(const void* data, int size, const char* ip, int port) {
+int SocketUdp::send(const void* data, int size, const char* ip, int port)
+{
     iposix_addr to;
     if (ip == nullptr || iposix_addr_make(&to, -1, ip, port) != 0) {
         if (_fd < 0) return -3;
@@ -109,7 +115,8 @@ int SocketUdp::send(const void* data, int size, const char* ip, int port) {
     return send(data, size, to);
 }
 
-int SocketUdp::recv(void* data, int capacity, struct sockaddr* from, int* addrlen) {
+int SocketUdp::recv(void* data, int capacity, struct sockaddr* from, int* addrlen)
+{
     if (_fd < 0) return -3;
     iposix_addr source;
     int len = (int)sizeof(source);
@@ -126,7 +133,8 @@ int SocketUdp::recv(void* data, int capacity, struct sockaddr* from, int* addrle
     return hr;
 }
 
-int SocketUdp::recv(void* data, int capacity, iposix_addr* from) {
+int SocketUdp::recv(void* data, int capacity, iposix_addr* from)
+{
     iposix_addr source;
     int len = (int)sizeof(source);
     int hr = recv(data, capacity, &source.sa, &len);
@@ -134,7 +142,8 @@ int SocketUdp::recv(void* data, int capacity, iposix_addr* from) {
     return hr;
 }
 
-int SocketUdp::recv(void* data, int capacity, char* ip, int* port) {
+int SocketUdp::recv(void* data, int capacity, char* ip, int* port)
+{
     iposix_addr source;
     int hr = recv(data, capacity, &source);
     if (hr >= 0) {
@@ -150,14 +159,16 @@ int SocketUdp::recv(void* data, int capacity, char* ip, int* port) {
     return hr;
 }
 
-int SocketUdp::recv(void* data, int capacity, std::string& ip, int& port) {
+int SocketUdp::recv(void* data, int capacity, std::string& ip, int& port)
+{
     char text[64];
     int hr = recv(data, capacity, text, &port);
     if (hr >= 0) ip = text;
     return hr;
 }
 
-int SocketUdp::set_buffer(int send_size, int recv_size) {
+int SocketUdp::set_buffer(int send_size, int recv_size)
+{
     if (recv_size > 0) {
         int hr = isetsockopt(_fd, SOL_SOCKET, SO_RCVBUF, (const char*)&recv_size, (int)sizeof(recv_size));
         if (hr != 0) return hr;
@@ -169,7 +180,8 @@ int SocketUdp::set_buffer(int send_size, int recv_size) {
     return 0;
 }
 
-int SocketUdp::get_buffer(int* send_size, int* recv_size) const {
+int SocketUdp::get_buffer(int* send_size, int* recv_size) const
+{
     if (_fd < 0) return -1;
     if (send_size != nullptr) {
         int len = (int)sizeof(int);
@@ -182,7 +194,8 @@ int SocketUdp::get_buffer(int* send_size, int* recv_size) const {
     return 0;
 }
 
-int SocketUdp::poll(int mask, long millisec) {
+int SocketUdp::poll(int mask, long millisec)
+{
     if (_fd < 0) return 0;
     return isocket_poll(_fd, mask, millisec) & mask;
 }

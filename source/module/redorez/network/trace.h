@@ -25,68 +25,67 @@ namespace AsyncNet {
 // through the object.
 class Trace {
 public:
-	typedef void (*TraceOut)(const char *text, void *user);
+    typedef void (*TraceOut)(const char* text, void* user);
 
-	// When a prefix is given or console is set, the default output is
-	// installed; colour -1 means none.
-	Trace(const char *prefix = nullptr, bool console = false, int color = -1);
-	virtual ~Trace();
+    // When a prefix is given or console is set, the default output is
+    // installed; colour -1 means none.
+    Trace(const char* prefix = nullptr, bool console = false, int color = -1);
+    virtual ~Trace();
 
-	Trace(const Trace &) = delete;
-	Trace &operator=(const Trace &) = delete;
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
 
-	// Installs the default output: daily file "<prefix>YYYYMMDD.log" when
-	// prefix is not null, standard output when console is set.
-	void open(const char *prefix, bool console);
-	void close();
+    // Installs the default output: daily file "<prefix>YYYYMMDD.log" when
+    // prefix is not null, standard output when console is set.
+    void open(const char* prefix, bool console);
+    void close();
 
-	void set_output(TraceOut out, void *user);
-	int set_color(int color);  // returns the previous colour
+    void set_output(TraceOut out, void* user);
+    int set_color(int color);  // returns the previous colour
 
-	void set_mask(int bits) { mask.store(bits, std::memory_order_relaxed); }
-	void enable(int bits) { mask.fetch_or(bits, std::memory_order_relaxed); }
-	void disable(int bits) { mask.fetch_and(~bits, std::memory_order_relaxed); }
-	bool available(int bits) const
-	{
-		return output.load(std::memory_order_acquire) != nullptr &&
-			(mask.load(std::memory_order_relaxed) & bits) != 0;
-	}
+    void set_mask(int bits) { mask.store(bits, std::memory_order_relaxed); }
+    void enable(int bits) { mask.fetch_or(bits, std::memory_order_relaxed); }
+    void disable(int bits) { mask.fetch_and(~bits, std::memory_order_relaxed); }
+    bool available(int bits) const
+    {
+        return output.load(std::memory_order_acquire) != nullptr && (mask.load(std::memory_order_relaxed) & bits) != 0;
+    }
 
-	// one line, cut at 8191 characters
-	void out(int bits, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-	void vout(int bits, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
-	// hex dump, 16 bytes a line
-	void binary(int bits, const void *bin, int size);
+    // one line, cut at 8191 characters
+    void out(int bits, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void vout(int bits, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+    // hex dump, 16 bytes a line
+    void binary(int bits, const void* bin, int size);
 
-	static void default_output(const char *text, void *user);
+    static void default_output(const char* text, void* user);
 
-	static Trace Global;
-	static Trace Null;
-	static Trace ConsoleWhite;
-	static Trace LogFile;
-	static Trace ConsoleMagenta;
-	static Trace ConsoleGreen;
+    static Trace Global;
+    static Trace Null;
+    static Trace ConsoleWhite;
+    static Trace LogFile;
+    static Trace ConsoleMagenta;
+    static Trace ConsoleGreen;
 
-	// Any thread may trace while another sets the mask or the output: mask
-	// and output are atomic so that the quick test before the lock is
-	// sound; everything else (user, prefix, console, color, the file and
-	// the buffers) is read and written under _lock only.
-	std::atomic<TraceOut> output{nullptr};
-	void *user = nullptr;
-	char *prefix = nullptr;
-	bool console = false;
-	int color = -1;
-	std::atomic<int> mask{0};
+    // Any thread may trace while another sets the mask or the output: mask
+    // and output are atomic so that the quick test before the lock is
+    // sound; everything else (user, prefix, console, color, the file and
+    // the buffers) is read and written under _lock only.
+    std::atomic<TraceOut> output{nullptr};
+    void* user = nullptr;
+    char* prefix = nullptr;
+    bool console = false;
+    int color = -1;
+    std::atomic<int> mask{0};
 
 private:
-	enum { LINE_SIZE = 8192 };
-	uint64_t _last_time = 0;
-	int _day = -1;
-	FILE *_file = nullptr;
-	char _time_text[64] = {0};
-	char _path[1024] = {0};
-	char _line[LINE_SIZE] = {0};
-	System::CriticalSection _lock;
+    enum { LINE_SIZE = 8192 };
+    uint64_t _last_time = 0;
+    int _day = -1;
+    FILE* _file = nullptr;
+    char _time_text[64] = {0};
+    char _path[1024] = {0};
+    char _line[LINE_SIZE] = {0};
+    System::CriticalSection _lock;
 };
 
 }  // namespace AsyncNet
@@ -94,10 +93,10 @@ private:
 // Facade over one more process-wide trace, used by the media server side.
 // trace_out and trace_binary: any thread; the facade's lock is taken
 // before the trace's. trace_set_mask and trace_open: set-up only.
-void trace_out(int bits, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void trace_binary(int bits, const void *bin, int size);
+void trace_out(int bits, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void trace_binary(int bits, const void* bin, int size);
 void trace_set_mask(int bits, int on);
 bool trace_enabled(int bits);
-void trace_open(const char *prefix, bool console);
+void trace_open(const char* prefix, bool console);
 
 #endif

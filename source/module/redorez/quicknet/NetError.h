@@ -10,21 +10,21 @@ namespace QuickNet {
 
 class NetError : public std::exception {
 public:
-	NetError(const char *text, int code, int line, const char *file);
-	NetError(const NetError &other);
-	NetError &operator=(const NetError &other) = delete;
-	virtual ~NetError();
+    NetError(const char* text, int code, int line, const char* file);
+    NetError(const NetError& other);
+    NetError& operator=(const NetError& other) = delete;
+    virtual ~NetError();
 
-	const char *what() const noexcept override { return _message ? _message : ""; }
-	int code() const { return _code; }
-	int line() const { return _line; }
-	const char *file() const { return _file; }
+    const char* what() const noexcept override { return _message ? _message : ""; }
+    int code() const { return _code; }
+    int line() const { return _line; }
+    const char* file() const { return _file; }
 
 private:
-	const char *_file;
-	char *_message;
-	int _code;
-	int _line;
+    const char* _file;
+    char* _message;
+    int _code;
+    int _line;
 };
 
 }  // namespace QuickNet

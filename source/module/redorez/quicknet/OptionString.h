@@ -14,10 +14,10 @@ namespace QuickNet {
 
 // Fills the ids and values of the known keys in the order they appear;
 // always true.
-bool ParseOptions(const char *text, std::vector<int> *ids, std::vector<int> *values);
+bool ParseOptions(const char* text, std::vector<int>* ids, std::vector<int>* values);
 
 // The option id of a key (lower case), or -1.
-int OptionId(const char *key);
+int OptionId(const char* key);
 
 }  // namespace QuickNet
 

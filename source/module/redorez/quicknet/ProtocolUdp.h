@@ -25,77 +25,75 @@ namespace QuickNet {
 // Counters of one endpoint (or the sum of a server's endpoints): the nine
 // transport counters, their per-second rates, two reserved zeros.
 struct UdpStatistics {
-	uint64_t counters[TransportUdp::COUNTER_COUNT];
-	uint64_t rates[TransportUdp::COUNTER_COUNT];
-	uint64_t reserved[2];
+    uint64_t counters[TransportUdp::COUNTER_COUNT];
+    uint64_t rates[TransportUdp::COUNTER_COUNT];
+    uint64_t reserved[2];
 };
 static_assert(sizeof(UdpStatistics) == 160, "the statistics block is 160 bytes");
 
 class ProtocolUdp {
 public:
-	enum { SCRAMBLE_CONSTANT = 0x5C, HEADER_SIZE = 4, RECV_BUFFER = 65536 };
-	enum { CMD_MARK = 0xA0, CMD_MARK_MASK = 0xE0, CMD_MASK = 0x1F };
-	// Trace bits: summary line, summary with hex dump, refused datagrams.
-	enum { TRACE_PACKET = 512, TRACE_DUMP = 1024, TRACE_ERROR = 2048 };
-	// Why Decode refused a datagram.
-	enum { DECODE_OK = 0, DECODE_SHORT = -1, DECODE_CHECKSUM = -2, DECODE_COMMAND = -3 };
+    enum { SCRAMBLE_CONSTANT = 0x5C, HEADER_SIZE = 4, RECV_BUFFER = 65536 };
+    enum { CMD_MARK = 0xA0, CMD_MARK_MASK = 0xE0, CMD_MASK = 0x1F };
+    // Trace bits: summary line, summary with hex dump, refused datagrams.
+    enum { TRACE_PACKET = 512, TRACE_DUMP = 1024, TRACE_ERROR = 2048 };
+    // Why Decode refused a datagram.
+    enum { DECODE_OK = 0, DECODE_SHORT = -1, DECODE_CHECKSUM = -2, DECODE_COMMAND = -3 };
 
-	ProtocolUdp();
-	virtual ~ProtocolUdp();
-	ProtocolUdp(const ProtocolUdp &) = delete;
-	ProtocolUdp &operator=(const ProtocolUdp &) = delete;
+    ProtocolUdp();
+    virtual ~ProtocolUdp();
+    ProtocolUdp(const ProtocolUdp&) = delete;
+    ProtocolUdp& operator=(const ProtocolUdp&) = delete;
 
-	// Closes, then binds (port, address text; null is "0.0.0.0").
-	bool Open(int port, const char *address);
-	void Close();
+    // Closes, then binds (port, address text; null is "0.0.0.0").
+    bool Open(int port, const char* address);
+    void Close();
 
-	// Frames and sends the packet, which is always released. True when
-	// the datagram left.
-	bool Send(ProtocolPacket *packet, const struct sockaddr *address);
-	// Sends and releases every packet of the list in order; the list is
-	// left empty. The number of datagrams that left.
-	int SendList(PacketList &packets, const struct sockaddr *address);
-	// One checked datagram, or null (nothing waiting, or refused). The
-	// caller owns the packet.
-	ProtocolPacket *Recv(struct sockaddr *address);
+    // Frames and sends the packet, which is always released. True when
+    // the datagram left.
+    bool Send(ProtocolPacket* packet, const struct sockaddr* address);
+    // Sends and releases every packet of the list in order; the list is
+    // left empty. The number of datagrams that left.
+    int SendList(PacketList& packets, const struct sockaddr* address);
+    // One checked datagram, or null (nothing waiting, or refused). The
+    // caller owns the packet.
+    ProtocolPacket* Recv(struct sockaddr* address);
 
-	void SetTrace(AsyncNet::Trace *trace);
-	void SetMaskByte(uint8_t mask) { _mask = mask; }
-	uint8_t MaskByte() const { return _mask; }
+    void SetTrace(AsyncNet::Trace* trace);
+    void SetMaskByte(uint8_t mask) { _mask = mask; }
+    uint8_t MaskByte() const { return _mask; }
 
-	bool SetBuffers(int send_size, int recv_size);
-	bool GetBuffers(int *send_size, int *recv_size) const;
-	int Descriptor() const { return _transport.Descriptor(); }
-	void LocalAddress(struct sockaddr *out) const { _transport.LocalAddress(out); }
+    bool SetBuffers(int send_size, int recv_size);
+    bool GetBuffers(int* send_size, int* recv_size) const;
+    int Descriptor() const { return _transport.Descriptor(); }
+    void LocalAddress(struct sockaddr* out) const { _transport.LocalAddress(out); }
 
-	void ResetStatistics();
-	void Statistics(UdpStatistics *out);
+    void ResetStatistics();
+    void Statistics(UdpStatistics* out);
 
-	// Waits for input on the socket; Wake() ends the wait from any thread.
-	void Wait(int millisec);
-	void Wake();
+    // Waits for input on the socket; Wake() ends the wait from any thread.
+    void Wait(int millisec);
+    void Wake();
 
-	// The framing alone, without a socket. Encode pushes the header and
-	// scrambles in place; false (packet untouched) with less than 4 bytes
-	// of head room. Decode checks one datagram and gives a new packet, or
-	// null with *error set.
-	static bool Encode(ProtocolPacket *packet, uint8_t mask);
-	static ProtocolPacket *Decode(const uint8_t *datagram, int size, uint8_t mask,
-	                              int *error = nullptr);
-	static uint8_t Checksum(const uint8_t *bytes, int size);
+    // The framing alone, without a socket. Encode pushes the header and
+    // scrambles in place; false (packet untouched) with less than 4 bytes
+    // of head room. Decode checks one datagram and gives a new packet, or
+    // null with *error set.
+    static bool Encode(ProtocolPacket* packet, uint8_t mask);
+    static ProtocolPacket* Decode(const uint8_t* datagram, int size, uint8_t mask, int* error = nullptr);
+    static uint8_t Checksum(const uint8_t* bytes, int size);
 
 private:
-	void TracePacket(const char *what, const ProtocolPacket *packet,
-	                 const struct sockaddr *address);
+    void TracePacket(const char* what, const ProtocolPacket* packet, const struct sockaddr* address);
 
-	TransportUdp _transport;
-	System::SelectNotify _notify;
-	uint8_t *_buffer;
-	AsyncNet::Trace *_trace;
-	uint8_t _mask = 0;
-	UdpStatistics _stats;
-	uint64_t _last_counters[TransportUdp::COUNTER_COUNT];
-	uint32_t _last_time = 0;
+    TransportUdp _transport;
+    System::SelectNotify _notify;
+    uint8_t* _buffer;
+    AsyncNet::Trace* _trace;
+    uint8_t _mask = 0;
+    UdpStatistics _stats;
+    uint64_t _last_counters[TransportUdp::COUNTER_COUNT];
+    uint32_t _last_time = 0;
 };
 
 }  // namespace QuickNet

@@ -30,108 +30,108 @@ namespace QuickNet {
 
 class QuickClient {
 public:
-	// Close codes of the time-outs.
-	enum { CLOSE_PING_TIMEOUT = 81, CLOSE_CONNECT_TIMEOUT = 82 };
-	// Trace bits of the client's lines.
-	enum {
-		TRACE_ROUTER = 1,
-		TRACE_WARNING = 2,
-		TRACE_PACKET = 4,
-		TRACE_SESSION = 32,
-		TRACE_CLIENT = 256,
-	};
+    // Close codes of the time-outs.
+    enum { CLOSE_PING_TIMEOUT = 81, CLOSE_CONNECT_TIMEOUT = 82 };
+    // Trace bits of the client's lines.
+    enum {
+        TRACE_ROUTER = 1,
+        TRACE_WARNING = 2,
+        TRACE_PACKET = 4,
+        TRACE_SESSION = 32,
+        TRACE_CLIENT = 256,
+    };
 
-	QuickClient();
-	virtual ~QuickClient();
-	QuickClient(const QuickClient &) = delete;
-	QuickClient &operator=(const QuickClient &) = delete;
+    QuickClient();
+    virtual ~QuickClient();
+    QuickClient(const QuickClient&) = delete;
+    QuickClient& operator=(const QuickClient&) = delete;
 
-	void SetTrace(AsyncNet::Trace *trace);
-	// A negative ping time-out or a connect time-out <= 0 leaves the value.
-	void SetTimeout(int ping_timeout, int connect_timeout);
+    void SetTrace(AsyncNet::Trace* trace);
+    // A negative ping time-out or a connect time-out <= 0 leaves the value.
+    void SetTimeout(int ping_timeout, int connect_timeout);
 
-	// A new socket and a new session towards (host, port); false when the
-	// socket cannot be opened or the host does not resolve to an IPv4
-	// address: then nothing is sent, and the status reads 5 with close
-	// code 82 as after a connect time-out. The old session is dropped
-	// without a word to its server.
-	bool Connect(const char *host, int port);
-	// Closes the session in place; the closes leave with later updates.
-	void Disconnect();
+    // A new socket and a new session towards (host, port); false when the
+    // socket cannot be opened or the host does not resolve to an IPv4
+    // address: then nothing is sent, and the status reads 5 with close
+    // code 82 as after a connect time-out. The old session is dropped
+    // without a word to its server.
+    bool Connect(const char* host, int port);
+    // Closes the session in place; the closes leave with later updates.
+    void Disconnect();
 
-	bool Send(int channel, const void *bytes, int length, int limit);
-	// -1 nothing, -2 buffer too small (the message stays), else its length;
-	// a null buffer gives the length of the next message.
-	int Recv(int *channel, void *buffer, int size);
+    bool Send(int channel, const void* bytes, int length, int limit);
+    // -1 nothing, -2 buffer too small (the message stays), else its length;
+    // a null buffer gives the length of the next message.
+    int Recv(int* channel, void* buffer, int size);
 
-	// Receives, runs the session's timers, time-outs and channels, sends.
-	// A handshake the server closes counts as a failed connect (status 5,
-	// close code 82).
-	void Update();
-	// Moves an established session to another server address; false in
-	// any other state or when the host does not resolve.
-	bool SwitchAddress(const char *host, int port);
+    // Receives, runs the session's timers, time-outs and channels, sends.
+    // A handshake the server closes counts as a failed connect (status 5,
+    // close code 82).
+    void Update();
+    // Moves an established session to another server address; false in
+    // any other state or when the host does not resolve.
+    bool SwitchAddress(const char* host, int port);
 
-	// ms <= 0 means 50000.
-	void SetKeepalive(int ms);
-	// True when it equals the session's remote address; otherwise the
-	// remote address is written into it.
-	bool CheckRemoteAddress(struct sockaddr_in *address);
-	void SetFecFactory(TransmissionFactory factory);
-	int GetHid();
+    // ms <= 0 means 50000.
+    void SetKeepalive(int ms);
+    // True when it equals the session's remote address; otherwise the
+    // remote address is written into it.
+    bool CheckRemoteAddress(struct sockaddr_in* address);
+    void SetFecFactory(TransmissionFactory factory);
+    int GetHid();
 
-	int SetOption(int id, int value);
-	int GetOption(int id);
-	// 0 when every pair was applied, -2 when one was refused.
-	int SetOptions(const char *text);
+    int SetOption(int id, int value);
+    int GetOption(int id);
+    // 0 when every pair was applied, -2 when one was refused.
+    int SetOptions(const char* text);
 
-	int GetStatus();
-	bool IsConnected();
-	// The session's close code (81 ping time-out, 82 connect time-out or
-	// failed connect).
-	int GetCloseCode();
+    int GetStatus();
+    bool IsConnected();
+    // The session's close code (81 ping time-out, 82 connect time-out or
+    // failed connect).
+    int GetCloseCode();
 
-	void Statistics(UdpStatistics *out);  // no lock on the client
-	int GetRto();
-	void GetRepeatStats(uint32_t *recv_sn, uint32_t *pulled_sns, uint32_t *pull_packets, uint32_t *lost,
-	                    uint32_t *late, uint32_t *skips, uint32_t *skipped_sns);
+    void Statistics(UdpStatistics* out);  // no lock on the client
+    int GetRto();
+    void GetRepeatStats(uint32_t* recv_sn, uint32_t* pulled_sns, uint32_t* pull_packets, uint32_t* lost, uint32_t* late,
+                        uint32_t* skips, uint32_t* skipped_sns);
 
-	IpTunelRouter &Router() { return _router; }  // no lock
-	void SetMaskByte(uint8_t mask);               // no lock
-	int GetWaitSend();                            // no lock
+    IpTunelRouter& Router() { return _router; }  // no lock
+    void SetMaskByte(uint8_t mask);              // no lock
+    int GetWaitSend();                           // no lock
 
-	// Sleeps up to ms for a datagram (0 when a message is already waiting).
-	void Wait(int ms);
-	void Wake();  // no lock
+    // Sleeps up to ms for a datagram (0 when a message is already waiting).
+    void Wait(int ms);
+    void Wake();  // no lock
 
 private:
-	typedef Session::Timer Timer;
+    typedef Session::Timer Timer;
 
-	void NewSession();
-	void ReceiveAll();
-	void SendChangeRequest();
-	void SendOutput();
-	static bool SameAddress(const struct sockaddr_in &a, const struct sockaddr_in &b);
-	static bool TimerStep(Timer &timer, uint32_t now);
-	static void TimerStart(Timer &timer, uint32_t now, uint32_t period, uint32_t growth);
+    void NewSession();
+    void ReceiveAll();
+    void SendChangeRequest();
+    void SendOutput();
+    static bool SameAddress(const struct sockaddr_in& a, const struct sockaddr_in& b);
+    static bool TimerStep(Timer& timer, uint32_t now);
+    static void TimerStart(Timer& timer, uint32_t now, uint32_t period, uint32_t growth);
 
-	AsyncNet::Trace *_trace;
-	Timer _keepalive;
-	Timer _change;
-	int _keepalive_period = 50000;
-	uint32_t _clock;
-	Session *_session = nullptr;
-	struct sockaddr_in _server;
-	UdpStatistics _stats;
-	TransmissionFactory _factory;
-	ProtocolUdp _udp;
-	uint8_t _change_key = 0;
-	int _ping_timeout = 70000;
-	int _connect_timeout = 700000;
-	bool _connect_failed = false;  // the last Connect failed
-	IpTunelRouter _router;
-	System::CriticalSection _lock;
-	System::CriticalSection _stats_lock;
+    AsyncNet::Trace* _trace;
+    Timer _keepalive;
+    Timer _change;
+    int _keepalive_period = 50000;
+    uint32_t _clock;
+    Session* _session = nullptr;
+    struct sockaddr_in _server;
+    UdpStatistics _stats;
+    TransmissionFactory _factory;
+    ProtocolUdp _udp;
+    uint8_t _change_key = 0;
+    int _ping_timeout = 70000;
+    int _connect_timeout = 700000;
+    bool _connect_failed = false;  // the last Connect failed
+    IpTunelRouter _router;
+    System::CriticalSection _lock;
+    System::CriticalSection _stats_lock;
 };
 
 }  // namespace QuickNet

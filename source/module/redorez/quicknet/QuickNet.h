@@ -68,10 +68,10 @@ void qnet_server_close(qnet_server *server, uint32_t hid, int code);
 /* 1 queued; 0 not */
 int qnet_server_send(qnet_server *server, uint32_t hid, int channel, const void *bytes, int length);
 int qnet_server_send_limit(qnet_server *server, uint32_t hid, int channel, const void *bytes, int length,
-	int limit);
+                           int limit);
 /* -1 none; -2 buffer too small (the event stays); else the payload length */
 int qnet_server_read(qnet_server *server, int *event, uint32_t *wparam, uint32_t *lparam, void *buffer,
-	int size);
+                     int size);
 void qnet_server_timeout(qnet_server *server, int ping, int backlog);
 void qnet_server_interval(qnet_server *server, int ms);
 /* 0; -2 a pair refused or the hid unknown */
@@ -82,9 +82,9 @@ int qnet_server_status(qnet_server *server, uint32_t hid);
 /* records: count 8-byte records, the hid in the first 4 bytes of each;
  * the number of sends queued */
 int qnet_server_send_records(qnet_server *server, const void *records, int count, int channel,
-	const void *bytes, int length, int limit);
+                             const void *bytes, int length, int limit);
 int qnet_server_multicast(qnet_server *server, const uint32_t *hids, int count, int channel,
-	const void *bytes, int length, int limit);
+                          const void *bytes, int length, int limit);
 int qnet_server_broadcast(qnet_server *server, int channel, const void *bytes, int length, int limit);
 void qnet_server_mask(qnet_server *server, uint8_t mask);
 int qnet_server_waitsnd(qnet_server *server, uint32_t hid);
@@ -115,10 +115,11 @@ void qnet_client_keepalive(qnet_client *client, int ms);
 int qnet_client_options(qnet_client *client, const char *text);
 int qnet_client_option_get(qnet_client *client, int id);
 int qnet_client_connected(qnet_client *client); /* 1 / 0 */
-int qnet_client_status(qnet_client *client);    /* 0..5 */
+int qnet_client_status(qnet_client *client); /* 0..5 */
 int qnet_client_rto(qnet_client *client);
 void qnet_client_nack_stats(qnet_client *client, uint32_t *recv_sn, uint32_t *pulled_sns,
-	uint32_t *pull_packets, uint32_t *lost, uint32_t *late, uint32_t *skips, uint32_t *skipped_sns);
+                            uint32_t *pull_packets, uint32_t *lost, uint32_t *late, uint32_t *skips,
+                            uint32_t *skipped_sns);
 /* 0 moving; -1 not */
 int qnet_client_switch(qnet_client *client, const char *host, int port);
 /* Compares (host, port) with the session's remote address: 0 the same
@@ -168,9 +169,9 @@ int qnet_sock_fd(const async_sock *sock);
 long qnet_sock_remain(const async_sock *sock);
 long qnet_sock_send(async_sock *sock, const void *data, long size, int category);
 long qnet_sock_recv(async_sock *sock, void *data, long size);
-long qnet_sock_send_vector(async_sock *sock, const void * const vecptr[], const long veclen[], int count,
-	int category);
-long qnet_sock_recv_vector(async_sock *sock, void * const vecptr[], const long veclen[], int count);
+long qnet_sock_send_vector(async_sock *sock, const void *const vecptr[], const long veclen[], int count,
+                           int category);
+long qnet_sock_recv_vector(async_sock *sock, void *const vecptr[], const long veclen[], int count);
 int qnet_sock_step(async_sock *sock, int mask);
 int qnet_sock_update(async_sock *sock);
 void qnet_sock_send_key(async_sock *sock, const void *key, int keylen);
@@ -187,8 +188,8 @@ int qnet_core_notify(async_core *core);
 long qnet_core_read(async_core *core, int *event, long *wparam, long *lparam, void *buffer, long size);
 long qnet_core_send(async_core *core, long hid, const void *data, long size);
 int qnet_core_close(async_core *core, long hid, int code);
-long qnet_core_send_vector(async_core *core, long hid, const void * const vecptr[], const long veclen[],
-	int count, int category);
+long qnet_core_send_vector(async_core *core, long hid, const void *const vecptr[], const long veclen[],
+                           int count, int category);
 /* one message in one piece, with a category */
 long qnet_core_send_mask(async_core *core, long hid, const void *data, long size, int category);
 /* as async_core_new_connect; -2 also when (host, port) gives no IPv4 address */
@@ -256,7 +257,7 @@ namespace QuickNet {
 // A client socket behind a fixed order of operations, for programs that
 // hold it by its interface alone. Release deletes it.
 class QuickSocket {
-public:
+  public:
 	virtual void Release() = 0;
 	virtual int Connect(const char *host, int port) = 0;
 	virtual void Disconnect() = 0;
@@ -280,21 +281,21 @@ public:
 
 // Owns one QuickClient and deletes it with itself.
 class Client {
-public:
+  public:
 	Client();
 	virtual ~Client();
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 	QuickClient *Get() const { return _client; }
 
-private:
+  private:
 	QuickClient *_client;
 };
 
 // QuickSocket over its own client; each operation is the facade function
 // of the same meaning.
 class QuickImp : public QuickSocket {
-public:
+  public:
 	QuickImp() = default;
 	void Release() override;
 	int Connect(const char *host, int port) override;
@@ -314,7 +315,7 @@ public:
 	int GetRemoteAddress(char *host, int size, int *port) override;
 	void SetMaskByte(uint8_t mask) override;
 
-private:
+  private:
 	Client _client;
 };
 

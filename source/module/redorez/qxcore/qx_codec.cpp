@@ -86,8 +86,8 @@ const AVCodec* qx_find_encoder(const char* const* names, int codecId)
     return codecId != 0 ? avcodec_find_encoder(static_cast<AVCodecID>(codecId)) : nullptr;
 }
 
-AVCodecContext* qx_open_video_encoder(AVCodecContext* context, const AVCodec* codec, int width, int height,
-                                      int fps, const char* const* options)
+AVCodecContext* qx_open_video_encoder(AVCodecContext* context, const AVCodec* codec, int width, int height, int fps,
+                                      const char* const* options)
 {
     if (codec == nullptr) {
         avcodec_free_context(&context);
@@ -124,9 +124,8 @@ AVCodecContext* qx_open_video_encoder(AVCodecContext* context, const AVCodec* co
     return context;
 }
 
-AVCodecContext* qx_open_audio_encoder(AVCodecContext* context, const AVCodec* codec, int64_t bitRate,
-                                      int sampleRate, int channels, AVSampleFormat sampleFormat,
-                                      uint64_t channelLayout)
+AVCodecContext* qx_open_audio_encoder(AVCodecContext* context, const AVCodec* codec, int64_t bitRate, int sampleRate,
+                                      int channels, AVSampleFormat sampleFormat, uint64_t channelLayout)
 {
     if (context == nullptr && codec != nullptr) context = avcodec_alloc_context3(codec);
     if (context == nullptr || codec == nullptr) {
@@ -139,10 +138,8 @@ AVCodecContext* qx_open_audio_encoder(AVCodecContext* context, const AVCodec* co
     context->sample_fmt = sampleFormat;
     context->time_base = AVRational{1, sampleRate};
     av_channel_layout_uninit(&context->ch_layout);
-    if (channelLayout != 0)
-        av_channel_layout_from_mask(&context->ch_layout, channelLayout);
-    else
-        av_channel_layout_default(&context->ch_layout, channels);
+    if (channelLayout != 0) av_channel_layout_from_mask(&context->ch_layout, channelLayout);
+    else av_channel_layout_default(&context->ch_layout, channels);
     int rc;
     {
         std::lock_guard<std::mutex> guard(g_codecLock);

@@ -35,13 +35,12 @@ const AVCodec* qx_find_encoder(const char* const* names, int codecId);
 // given) with the global-header flag, time base 1/fps and the option pairs
 // of the null-ended list {key, value, key, value, ..., null}. On failure the
 // context, given or not, is freed and null returned.
-AVCodecContext* qx_open_video_encoder(AVCodecContext* context, const AVCodec* codec, int width, int height,
-                                      int fps, const char* const* options);
+AVCodecContext* qx_open_video_encoder(AVCodecContext* context, const AVCodec* codec, int width, int height, int fps,
+                                      const char* const* options);
 // Opens an audio encoder: time base 1/sample rate; a channel layout of 0
 // takes the default layout of the channel count. Null (the context freed)
 // on failure.
-AVCodecContext* qx_open_audio_encoder(AVCodecContext* context, const AVCodec* codec, int64_t bitRate,
-                                      int sampleRate, int channels, AVSampleFormat sampleFormat,
-                                      uint64_t channelLayout);
+AVCodecContext* qx_open_audio_encoder(AVCodecContext* context, const AVCodec* codec, int64_t bitRate, int sampleRate,
+                                      int channels, AVSampleFormat sampleFormat, uint64_t channelLayout);
 // Closes the codec under the codec mutex; the caller frees the context.
 void qx_close_codec(AVCodecContext* context);

@@ -6,8 +6,8 @@
 
 namespace LunaLight {
 
-
-void MsgENetLossStats::marshal(System::ByteArray& b) const {
+void MsgENetLossStats::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(ENC_LOSS_STATS);
     b.push_uint32(loss);
@@ -19,7 +19,8 @@ void MsgENetLossStats::marshal(System::ByteArray& b) const {
     b.push_uint32(reserved2);
 }
 
-void MsgENetLossStats::unmarshal(System::ByteArray& b) {
+void MsgENetLossStats::unmarshal(System::ByteArray& b)
+{
     check_message_type(b, ENC_LOSS_STATS, "MsgENetLossStats: message type mismatch");
     loss = b.pop_uint32();
     interval = b.pop_uint32();
@@ -30,12 +31,13 @@ void MsgENetLossStats::unmarshal(System::ByteArray& b) {
     reserved2 = b.pop_uint32();
 }
 
-std::ostream& MsgENetLossStats::print(std::ostream& os) const {
-    return os << "MsgENetLossStats(loss=" << loss << ", interval=" << interval
-              << ", good_frame=" << good_frame << ")";
+std::ostream& MsgENetLossStats::print(std::ostream& os) const
+{
+    return os << "MsgENetLossStats(loss=" << loss << ", interval=" << interval << ", good_frame=" << good_frame << ")";
 }
 
-void MsgENetInvalidFrame::marshal(System::ByteArray& b) const {
+void MsgENetInvalidFrame::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(ENC_INVALID_FRAME);
     b.push_uint64(start);
@@ -43,34 +45,39 @@ void MsgENetInvalidFrame::marshal(System::ByteArray& b) const {
     b.push_uint64(padding);
 }
 
-void MsgENetInvalidFrame::unmarshal(System::ByteArray& b) {
+void MsgENetInvalidFrame::unmarshal(System::ByteArray& b)
+{
     check_message_type(b, ENC_INVALID_FRAME, "MsgENetInvalidFrame: message type mismatch");
     start = b.pop_uint64();
     end = b.pop_uint64();
     padding = b.pop_uint64();
 }
 
-std::ostream& MsgENetInvalidFrame::print(std::ostream& os) const {
-    return os << "MsgENetInvalidFrame(start=" << start << ", end=" << end
-              << ", padding=" << padding << ")";
+std::ostream& MsgENetInvalidFrame::print(std::ostream& os) const
+{
+    return os << "MsgENetInvalidFrame(start=" << start << ", end=" << end << ", padding=" << padding << ")";
 }
 
-void MsgSetEncodeBitrate::marshal(System::ByteArray& b) const {
+void MsgSetEncodeBitrate::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(ENC_SET_BITRATE);
     b.push_uint32(bitrateKbps);
 }
 
-void MsgSetEncodeBitrate::unmarshal(System::ByteArray& b) {
+void MsgSetEncodeBitrate::unmarshal(System::ByteArray& b)
+{
     check_message_type(b, ENC_SET_BITRATE, "MsgSetEncodeBitrate: message type mismatch");
     bitrateKbps = b.pop_uint32();
 }
 
-std::ostream& MsgSetEncodeBitrate::print(std::ostream& os) const {
+std::ostream& MsgSetEncodeBitrate::print(std::ostream& os) const
+{
     return os << "MsgSetEncodeBitrate(bitrateKbps=" << bitrateKbps << ")";
 }
 
-int read_encoder_control(System::ByteArray& packet, EncoderControl& out) {
+int read_encoder_control(System::ByteArray& packet, EncoderControl& out)
+{
     int start = packet.cursor();
     packet.set_big_endian(false);
     uint16_t type = packet.pop_uint16();

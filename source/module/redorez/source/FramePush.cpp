@@ -8,7 +8,8 @@
 
 namespace LunaLight {
 
-int FramePush::check_frame(const void* frame, int size) {
+int FramePush::check_frame(const void* frame, int size)
+{
     const unsigned char* p = (const unsigned char*)frame;
     if (p == nullptr || size < 4) return -1;
     if (p[0] != 0 || p[1] != 0) return -2;
@@ -20,19 +21,19 @@ int FramePush::check_frame(const void* frame, int size) {
 namespace {
 
 // Most data packets whose parity at `percent` the coder still serves.
-int protectable_count(int percent) {
+int protectable_count(int percent)
+{
     int ds = REED_SOLOMON_MAX_SHARDS - 1;
     while (ds > 0 && ds + parity_count(ds, percent) > REED_SOLOMON_MAX_SHARDS) ds--;
     return ds;
 }
 
-int data_count(int size, int bs) {
-    return (int)(((int64_t)size + bs - 17) / (bs - VIDEO_HEADER_SIZE));
-}
+int data_count(int size, int bs) { return (int)(((int64_t)size + bs - 17) / (bs - VIDEO_HEADER_SIZE)); }
 
 }  // namespace
 
-int FramePush::push(const void* frame, int size, int info) {
+int FramePush::push(const void* frame, int size, int info)
+{
     int code = check_frame(frame, size);
     if (code < 0) {
         trace_out(TRACE_SERVER_ERROR, "[error] FramePush: bad frame bits, code %d", code);
@@ -154,23 +155,24 @@ int FramePush::push(const void* frame, int size, int info) {
         _queue.push_back(std::move(p));
     }
     _work.clear();
-    trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total, percent);
+    trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d npackets=%d fec=%d%%", frame_index, size, _total,
+              percent);
     frame_index++;
     return PUSH_OK;
 }
 
-std::unique_ptr<RtpPacket> FramePush::pop() {
+std::unique_ptr<RtpPacket> FramePush::pop()
+{
     if (_queue.empty()) return nullptr;
     std::unique_ptr<RtpPacket> p = std::move(_queue.front());
     _queue.pop_front();
     return p;
 }
 
-void FramePush::clear() {
-    _queue.clear();
-}
+void FramePush::clear() { _queue.clear(); }
 
-void FramePush::reset() {
+void FramePush::reset()
+{
     clear();
     frame_index = 1;
     _data_counter = 0;

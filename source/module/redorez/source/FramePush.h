@@ -29,10 +29,10 @@ public:
     // Results of push.
     enum Push {
         PUSH_OK = 0,
-        PUSH_BAD_FRAME = -1,   // no start code
-        PUSH_BAD_BS = -2,      // shard size too small
+        PUSH_BAD_FRAME = -1,  // no start code
+        PUSH_BAD_BS = -2,     // shard size too small
         PUSH_NO_DATA = -3,
-        PUSH_TOO_MANY = -4,    // more than FEC_MAX_COUNT data packets
+        PUSH_TOO_MANY = -4,  // more than FEC_MAX_COUNT data packets
     };
 
     // Splits one Annex-B frame. A failure queues nothing and leaves the

@@ -5,7 +5,8 @@
 
 namespace LunaLight {
 
-int FrameUnit::input_packet(std::unique_ptr<RtpPacket> packet) {
+int FrameUnit::input_packet(std::unique_ptr<RtpPacket> packet)
+{
     if (!packet) return INPUT_TOO_SHORT;
     try {
         return accept(packet);
@@ -16,14 +17,16 @@ int FrameUnit::input_packet(std::unique_ptr<RtpPacket> packet) {
     }
 }
 
-int FrameUnit::input_data(const void* bytes, int length) {
+int FrameUnit::input_data(const void* bytes, int length)
+{
     if (bytes == nullptr || length < 0) return INPUT_TOO_SHORT;
     auto packet = std::make_unique<RtpPacket>(length);
     if (length > 0) memcpy(packet->data.data(), bytes, (size_t)length);
     return input_packet(std::move(packet));
 }
 
-int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet) {
+int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet)
+{
     if (_state == COMPLETE || _state == FAILED) return INPUT_CLOSED;
 
     try {
@@ -76,7 +79,8 @@ int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet) {
     return INPUT_RECOVERY_FAILED;
 }
 
-int FrameUnit::decode() {
+int FrameUnit::decode()
+{
     if (_state != COLLECTING) return -1;
     int present = 0;
     for (int i = 0; i < _count; i++) {
@@ -130,7 +134,8 @@ int FrameUnit::decode() {
     return 0;
 }
 
-int FrameUnit::read(int index, void* buffer) const {
+int FrameUnit::read(int index, void* buffer) const
+{
     if (_state != COMPLETE) return -1;
     unsigned char* out = (unsigned char*)buffer;
     if (index == -1) {
@@ -148,7 +153,8 @@ int FrameUnit::read(int index, void* buffer) const {
     return p.data.size();
 }
 
-int FrameUnit::read_bytes(int index, System::ByteArray& out) const {
+int FrameUnit::read_bytes(int index, System::ByteArray& out) const
+{
     int length = read(index, nullptr);
     if (length < 0) return length;
     out.clear();
@@ -156,13 +162,15 @@ int FrameUnit::read_bytes(int index, System::ByteArray& out) const {
     return read(index, out.data());
 }
 
-void FrameUnit::reset() {
+void FrameUnit::reset()
+{
     _slots.clear();
     _received = 0;
     _state = EMPTY;
 }
 
-const RtpPacket* FrameUnit::packet(int i) const {
+const RtpPacket* FrameUnit::packet(int i) const
+{
     if (i < 0 || (size_t)i >= _slots.size()) return nullptr;
     return _slots[(size_t)i].get();
 }

@@ -21,15 +21,15 @@ public:
 
     // Results of input_packet.
     enum Input {
-        INPUT_ACCEPTED = 0,         // kept, or the frame just completed
-        INPUT_CLOSED = 1,           // unit already complete or failed
+        INPUT_ACCEPTED = 0,  // kept, or the frame just completed
+        INPUT_CLOSED = 1,    // unit already complete or failed
         INPUT_DUPLICATE = 2,
-        INPUT_NO_DATA = -1,         // no data packets announced (unit fails)
-        INPUT_OUTSIDE_FRAME = -3,   // position outside the frame
-        INPUT_WRONG_INDEX = -4,     // position differs from the packet's index
-        INPUT_WRONG_BS = -5,        // bs differs from the frame's, or no shard
-        INPUT_RECOVERY_FAILED = -6, // unit fails
-        INPUT_TOO_SHORT = -7,       // packet too short for its headers
+        INPUT_NO_DATA = -1,          // no data packets announced (unit fails)
+        INPUT_OUTSIDE_FRAME = -3,    // position outside the frame
+        INPUT_WRONG_INDEX = -4,      // position differs from the packet's index
+        INPUT_WRONG_BS = -5,         // bs differs from the frame's, or no shard
+        INPUT_RECOVERY_FAILED = -6,  // unit fails
+        INPUT_TOO_SHORT = -7,        // packet too short for its headers
     };
 
     FrameUnit() = default;

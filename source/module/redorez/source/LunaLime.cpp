@@ -26,12 +26,14 @@ enum { NODE_DESCRIPTOR = 9, NODE_POLL_MASK = 13 };
 // no address reuse, so that a port another socket holds is seen as taken
 const int kDgramMode = 0x80 << 8;
 
-void put32(uint8_t* p, uint32_t v) {
+void put32(uint8_t* p, uint32_t v)
+{
     for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
 template <typename T>
-std::string printed(const T& record) {
+std::string printed(const T& record)
+{
     std::ostringstream os;
     record.print(os);
     return os.str();
@@ -40,7 +42,8 @@ std::string printed(const T& record) {
 }  // namespace
 
 LunaLime::LunaLime()
-    : _main_thread(&LunaLime::main_loop, this, "main"), _enet_thread(&LunaLime::enet_loop, this, "enet") {
+    : _main_thread(&LunaLime::main_loop, this, "main"), _enet_thread(&LunaLime::enet_loop, this, "enet")
+{
     AsyncNet::AsyncService::Callables& c = _service.callbacks;
     c.on_new = [](int64_t, int64_t, System::ByteArray&) {};
     c.on_leave = [](int64_t, int64_t, System::ByteArray&) {};
@@ -54,19 +57,22 @@ LunaLime::LunaLime()
     _enet_thread.set_signal(0);
 }
 
-LunaLime::~LunaLime() {
+LunaLime::~LunaLime()
+{
     stop();
     if (_stats_timer >= 0) _service.net().timer_release(_stats_timer);
 }
 
-int LunaLime::main_loop(void* self) {
+int LunaLime::main_loop(void* self)
+{
     LunaLime* lime = static_cast<LunaLime*>(self);
     if (lime->_main_thread.get_signal() != 0) return 0;
     lime->_service.process(20);
     return 1;
 }
 
-int LunaLime::enet_loop(void* self) {
+int LunaLime::enet_loop(void* self)
+{
     LunaLime* lime = static_cast<LunaLime*>(self);
     if (lime->_enet_thread.get_signal() != 0) return 0;
     uint32_t peer = 0;
@@ -86,7 +92,8 @@ int LunaLime::enet_loop(void* self) {
     return 1;
 }
 
-bool LunaLime::control_event(System::ByteArray& packet, HostEvent& out) {
+bool LunaLime::control_event(System::ByteArray& packet, HostEvent& out)
+{
     EncoderControl control;
     if (read_encoder_control(packet, control) != 1) return false;
     out = HostEvent();
@@ -121,7 +128,8 @@ bool LunaLime::control_event(System::ByteArray& packet, HostEvent& out) {
     }
 }
 
-void LunaLime::dispatch(System::ByteArray& packet) {
+void LunaLime::dispatch(System::ByteArray& packet)
+{
     HostEvent event;
     try {
         if (!control_event(packet, event)) return;
@@ -133,7 +141,8 @@ void LunaLime::dispatch(System::ByteArray& packet) {
     push_event(event.kind, event.wparam, event.lparam, event.payload.data(), (int)event.payload.size());
 }
 
-void LunaLime::quality_payload(const QualitySummary& s, uint8_t out[QUALITY_PAYLOAD]) {
+void LunaLime::quality_payload(const QualitySummary& s, uint8_t out[QUALITY_PAYLOAD])
+{
     // the record as it lies in memory, padding zeroed
     memset(out, 0, QUALITY_PAYLOAD);
     memcpy(out, &s.loss, 8);
@@ -144,7 +153,8 @@ void LunaLime::quality_payload(const QualitySummary& s, uint8_t out[QUALITY_PAYL
     memcpy(out + 24, &s.state, 4);
 }
 
-int LunaLime::push_event(int kind, int64_t wparam, int64_t lparam, const void* bytes, int length) {
+int LunaLime::push_event(int kind, int64_t wparam, int64_t lparam, const void* bytes, int length)
+{
     int64_t waiting = _events.size();
     if (waiting > EVENTS_HELD) return (int)waiting;
     if (length > EVENT_PAYLOAD_MAX) length = EVENT_PAYLOAD_MAX;
@@ -152,17 +162,20 @@ int LunaLime::push_event(int kind, int64_t wparam, int64_t lparam, const void* b
     return 0;
 }
 
-int LunaLime::read_event(int* kind, int64_t* wparam, int64_t* lparam, void* buffer) {
+int LunaLime::read_event(int* kind, int64_t* wparam, int64_t* lparam, void* buffer)
+{
     return _events.pop(kind, wparam, lparam, buffer, EVENT_PAYLOAD_MAX);
 }
 
-void LunaLime::close_nodes(int code) {
+void LunaLime::close_nodes(int code)
+{
     for (long hid : _nodes) _service.net().close(hid, code);
     _nodes.clear();
     _fds.clear();
 }
 
-bool LunaLime::bind(int port) {
+bool LunaLime::bind(int port)
+{
     close_nodes(CLOSE_STOP);
     std::vector<long> nodes;
     for (const std::string& address : _addresses) {
@@ -182,7 +195,8 @@ bool LunaLime::bind(int port) {
     return true;
 }
 
-int LunaLime::start(int port, int value) {
+int LunaLime::start(int port, int value)
+{
     Guard guard(_service_lock);
     stop_locked();
     if (!has_key()) {
@@ -246,12 +260,14 @@ int LunaLime::start(int port, int value) {
     return START_OK;
 }
 
-void LunaLime::stop() {
+void LunaLime::stop()
+{
     Guard guard(_service_lock);
     stop_locked();
 }
 
-void LunaLime::stop_locked() {
+void LunaLime::stop_locked()
+{
     if (!_running) return;
     _main_thread.stop();
     _enet_thread.stop();
@@ -274,20 +290,23 @@ void LunaLime::stop_locked() {
     trace_out(8, "[lime] service shutdown");
 }
 
-int LunaLime::push_video(const void* frame, int size, int info, int extra) {
+int LunaLime::push_video(const void* frame, int size, int info, int extra)
+{
     if (LunaVideo::check_frame(frame, size) < 0) return -1;
     if (!_running) return -1;
     int64_t wparam = ((int64_t)(info & 0xFF) << 8) | (extra & 0xFF);
     return _service.net().post(wparam, POST_VIDEO, frame, size) == 0 ? 0 : -1;
 }
 
-int LunaLime::push_audio(const void* bytes, int length) {
+int LunaLime::push_audio(const void* bytes, int length)
+{
     if (!_running) return -1;
     _service.net().post(0, POST_AUDIO, bytes, length);
     return 0;
 }
 
-void LunaLime::on_message(int64_t wparam, int64_t lparam, System::ByteArray& data) {
+void LunaLime::on_message(int64_t wparam, int64_t lparam, System::ByteArray& data)
+{
     if (!_running) return;
     if (lparam == POST_VIDEO) {
         int64_t begin = iclock64();
@@ -310,7 +329,8 @@ void LunaLime::on_message(int64_t wparam, int64_t lparam, System::ByteArray& dat
     }
 }
 
-void LunaLime::on_timer(int64_t data) {
+void LunaLime::on_timer(int64_t data)
+{
     if (!_running || data != STATS_TIMER) return;
     AsyncNet::SocketUdp::Stats stats;
     int dropped;
@@ -327,7 +347,8 @@ void LunaLime::on_timer(int64_t data) {
     }
 }
 
-void LunaLime::on_idle() {
+void LunaLime::on_idle()
+{
     if (!_running) return;
     bool updated;
     QualitySummary summary;
@@ -347,28 +368,38 @@ void LunaLime::on_idle() {
     }
 }
 
-uint32_t LunaLime::frame_index() {
+uint32_t LunaLime::frame_index()
+{
     Guard video(_video_lock);
     return _video.frame_index();
 }
 
-int LunaLime::client_count() {
+int LunaLime::client_count()
+{
     Guard video(_video_lock);
     return _video.client_count();
 }
 
-int LunaLime::option(int id, int value) {
+int LunaLime::option(int id, int value)
+{
     if (id & (LunaVideo::OPTION_SERVER | 0x2000)) {
         // block size, parity, history and loss change only between frames
         Guard video(_video_lock);
         return _video.option(id, value);
     }
     switch (id) {
-    case OPTION_BASE_PORT: _base_port = value; return 0;
-    case OPTION_RESERVED: _reserved = value; return 0;
-    case OPTION_BOUND_PORT: return _bound_port.load();
-    case OPTION_START_VALUE: return _start_value.load();
-    default: break;
+    case OPTION_BASE_PORT:
+        _base_port = value;
+        return 0;
+    case OPTION_RESERVED:
+        _reserved = value;
+        return 0;
+    case OPTION_BOUND_PORT:
+        return _bound_port.load();
+    case OPTION_START_VALUE:
+        return _start_value.load();
+    default:
+        break;
     }
     if (id >= 0 && id <= 4095) {
         Guard video(_video_lock);
@@ -378,28 +409,33 @@ int LunaLime::option(int id, int value) {
     return 0;
 }
 
-void LunaLime::set_key(const std::string& key) {
+void LunaLime::set_key(const std::string& key)
+{
     Guard video(_video_lock);
     _video.set_key(key);
     _has_key = !key.empty();
 }
 
-void LunaLime::set_password(const std::string& password) {
+void LunaLime::set_password(const std::string& password)
+{
     Guard video(_video_lock);
     _video.set_password(password);
 }
 
-bool LunaLime::has_key() {
+bool LunaLime::has_key()
+{
     Guard video(_video_lock);
     return _has_key;
 }
 
-void LunaLime::quality_summary(QualitySummary& out) {
+void LunaLime::quality_summary(QualitySummary& out)
+{
     Guard video(_video_lock);
     _video.quality_summary(out);
 }
 
-void LunaLime::get_stats(AsyncNet::SocketUdp::Stats& out) {
+void LunaLime::get_stats(AsyncNet::SocketUdp::Stats& out)
+{
     Guard video(_video_lock);
     _video.get_stats(out);
 }

@@ -39,14 +39,16 @@ class LunaServer : public LunaSvr {
 public:
     int start(int port, int value) override { return _lime.start(port, value); }
     void stop() override { _lime.stop(); }
-    int push_video(const void* frame, int size, int info, int extra) override {
+    int push_video(const void* frame, int size, int info, int extra) override
+    {
         return _lime.push_video(frame, size, info, extra);
     }
     uint32_t frame_index() override { return _lime.frame_index(); }
     int option(int id, int value) override { return _lime.option(id, value); }
     int query() override { return 0; }
     int client_count() override { return _lime.client_count(); }
-    int read_event(int* kind, int64_t* wparam, int64_t* lparam, void* buffer) override {
+    int read_event(int* kind, int64_t* wparam, int64_t* lparam, void* buffer) override
+    {
         return _lime.read_event(kind, wparam, lparam, buffer);
     }
     int push_audio(const void* bytes, int length) override { return _lime.push_audio(bytes, length); }

@@ -8,7 +8,8 @@ using Guard = std::lock_guard<System::CriticalSection>;
 
 LunaVideo::~LunaVideo() { stop(); }
 
-int LunaVideo::start(int port, const int* fds, int count) {
+int LunaVideo::start(int port, const int* fds, int count)
+{
     Guard g(_lock);
     _server.close();
     _push.reset();
@@ -20,41 +21,51 @@ int LunaVideo::start(int port, const int* fds, int count) {
     return 0;
 }
 
-void LunaVideo::stop() {
+void LunaVideo::stop()
+{
     Guard g(_lock);
     _server.close();
     _push.reset();
     _started = 0;
 }
 
-int LunaVideo::option(int id, int value) {
+int LunaVideo::option(int id, int value)
+{
     Guard g(_lock);
     if (id & OPTION_SERVER) return _server.option(id, value);
     switch (id) {
-    case OPTION_PARITY_PERCENT: _push.set_percent(value); break;
-    case OPTION_SHARD_SIZE: _push.set_bs(value); break;
-    case OPTION_RESERVED: _reserved_option = value; break;
-    default: break;
+    case OPTION_PARITY_PERCENT:
+        _push.set_percent(value);
+        break;
+    case OPTION_SHARD_SIZE:
+        _push.set_bs(value);
+        break;
+    case OPTION_RESERVED:
+        _reserved_option = value;
+        break;
+    default:
+        break;
     }
     return -1;
 }
 
-void LunaVideo::set_key(const std::string& key) {
+void LunaVideo::set_key(const std::string& key)
+{
     Guard g(_lock);
     _server.set_key(key);
 }
 
-void LunaVideo::set_password(const std::string& password) {
+void LunaVideo::set_password(const std::string& password)
+{
     Guard g(_lock);
     _password = password;
     _server.set_password(password);
 }
 
-int LunaVideo::check_frame(const void* data, int size) {
-    return FramePush::check_frame(data, size);
-}
+int LunaVideo::check_frame(const void* data, int size) { return FramePush::check_frame(data, size); }
 
-int LunaVideo::push_video(const void* frame, int size, int info, int extra) {
+int LunaVideo::push_video(const void* frame, int size, int info, int extra)
+{
     (void)extra;
     if (check_frame(frame, size) < 0) return -1;
     Guard g(_lock);
@@ -67,7 +78,8 @@ int LunaVideo::push_video(const void* frame, int size, int info, int extra) {
     return 0;
 }
 
-int LunaVideo::push_audio(const void* data, int length) {
+int LunaVideo::push_audio(const void* data, int length)
+{
     // A larger datagram would be cut by the client's receive buffer; the
     // bs field is 16 bits wide as well.
     if (!data || length <= 0 || length > kMaxAudioPayload) return -1;
@@ -86,42 +98,50 @@ int LunaVideo::push_audio(const void* data, int length) {
     return 0;
 }
 
-void LunaVideo::poll() {
+void LunaVideo::poll()
+{
     Guard g(_lock);
     _server.poll();
 }
 
-void LunaVideo::update_time() {
+void LunaVideo::update_time()
+{
     Guard g(_lock);
     _server.update_time();
 }
 
-uint32_t LunaVideo::frame_index() const {
+uint32_t LunaVideo::frame_index() const
+{
     Guard g(_lock);
     return _frame_index;
 }
 
-int LunaVideo::client_count() const {
+int LunaVideo::client_count() const
+{
     Guard g(_lock);
     return _server.client_count();
 }
 
-void LunaVideo::get_stats(AsyncNet::SocketUdp::Stats& out) const {
+void LunaVideo::get_stats(AsyncNet::SocketUdp::Stats& out) const
+{
     Guard g(_lock);
     _server.get_stats(out);
 }
 
-void LunaVideo::quality_summary(QualitySummary& out) const {
+void LunaVideo::quality_summary(QualitySummary& out) const
+{
     Guard g(_lock);
     _server.quality_summary(out);
 }
 
-bool LunaVideo::quality_updated() {
+bool LunaVideo::quality_updated()
+{
     Guard g(_lock);
     return _server.quality_updated;
 }
 
-void LunaVideo::set_quality_updated(bool value) {
+void LunaVideo::set_quality_updated(bool value)
+{
     Guard g(_lock);
     _server.quality_updated = value;
 }

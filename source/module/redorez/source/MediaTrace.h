@@ -18,15 +18,15 @@ enum : int {
 // RtpServer, FramePush and the broadcaster above them
 enum : int {
     TRACE_SERVER_ERROR = 1,
-    TRACE_SERVER_DECODE = 2,          // datagrams or messages that did not decode
-    TRACE_SERVER_SESSION = 8,         // service and client life cycle
-    TRACE_SERVER_BROADCAST = 16,      // every packet broadcast
-    TRACE_SERVER_FRAME = 32,          // frame splitting
-    TRACE_SERVER_VIDEO_TIME = 256,    // time taken to broadcast a video frame
+    TRACE_SERVER_DECODE = 2,        // datagrams or messages that did not decode
+    TRACE_SERVER_SESSION = 8,       // service and client life cycle
+    TRACE_SERVER_BROADCAST = 16,    // every packet broadcast
+    TRACE_SERVER_FRAME = 32,        // frame splitting
+    TRACE_SERVER_VIDEO_TIME = 256,  // time taken to broadcast a video frame
     TRACE_SERVER_SOCKET_STATS = 512,
-    TRACE_SERVER_AUDIO = 1024,        // audio broadcast
-    TRACE_SERVER_CONTROL = 2048,      // control-connection messages and pings
-    TRACE_SERVER_COMMAND = 8192,      // command arrival
+    TRACE_SERVER_AUDIO = 1024,    // audio broadcast
+    TRACE_SERVER_CONTROL = 2048,  // control-connection messages and pings
+    TRACE_SERVER_COMMAND = 8192,  // command arrival
 };
 
 }  // namespace LunaLight

@@ -24,30 +24,24 @@ constexpr int kBetterDwellMs = 2000;
 
 }  // namespace
 
-QualityAnalyzer::QualityAnalyzer() {
-    _last.rtt = (uint32_t)-1;
-}
+QualityAnalyzer::QualityAnalyzer() { _last.rtt = (uint32_t)-1; }
 
-int QualityAnalyzer::levelForLoss(int percent) {
+int QualityAnalyzer::levelForLoss(int percent)
+{
     for (int i = 0; i < kRows; i++) {
         if (kLevels[i].loss_bound >= percent) return i;
     }
     return kRows - 1;
 }
 
-int QualityAnalyzer::rowCount() {
-    return kRows;
-}
+int QualityAnalyzer::rowCount() { return kRows; }
 
-int QualityAnalyzer::bitratePercent() const {
-    return kLevels[_level].bitrate;
-}
+int QualityAnalyzer::bitratePercent() const { return kLevels[_level].bitrate; }
 
-int QualityAnalyzer::parityPercent() const {
-    return kLevels[_level].parity;
-}
+int QualityAnalyzer::parityPercent() const { return kLevels[_level].parity; }
 
-void QualityAnalyzer::update(const MsgRtpQuality& report) {
+void QualityAnalyzer::update(const MsgRtpQuality& report)
+{
     _last = report;
     double sample_loss = report.lost_rate * 0.0001;
     // the rtt comes off the wire too: the summary holds it as an int, so a
@@ -91,13 +85,15 @@ void QualityAnalyzer::update(const MsgRtpQuality& report) {
     _reports++;
 }
 
-void QualityAnalyzer::reset() {
+void QualityAnalyzer::reset()
+{
     _last.rtt = (uint32_t)-1;
     _initialized = false;
     _reports = 0;
 }
 
-void QualityAnalyzer::summary(QualitySummary& out) const {
+void QualityAnalyzer::summary(QualitySummary& out) const
+{
     out.loss = _loss;
     // both stay within their types' ranges (the samples do), but a rounding
     // step must not make the conversion undefined
@@ -108,7 +104,8 @@ void QualityAnalyzer::summary(QualitySummary& out) const {
     out.state = _state;
 }
 
-void QualityAnalyzer::merge(QualitySummary& a, const QualitySummary& b) {
+void QualityAnalyzer::merge(QualitySummary& a, const QualitySummary& b)
+{
     if (b.loss > a.loss) a.loss = b.loss;
     if (b.rtt > a.rtt) a.rtt = b.rtt;
     if (b.bandwidth < a.bandwidth) a.bandwidth = b.bandwidth;

@@ -10,12 +10,12 @@
 namespace LunaLight {
 
 struct QualitySummary {
-    double loss = 0;          // smoothed loss fraction
-    int rtt = 0;              // ms
-    uint32_t bandwidth = 0;   // bytes per second
+    double loss = 0;         // smoothed loss fraction
+    int rtt = 0;             // ms
+    uint32_t bandwidth = 0;  // bytes per second
     int bitrate_percent = 0;
     int parity_percent = 0;
-    int state = 0;            // 0 good, 1 fair, 2 bad
+    int state = 0;  // 0 good, 1 fair, 2 bad
 };
 
 class QualityAnalyzer {

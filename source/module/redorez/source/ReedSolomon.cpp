@@ -21,14 +21,16 @@ struct CoderCache {
     std::vector<Entry> coders;
 };
 
-CoderCache& coder_cache() {
+CoderCache& coder_cache()
+{
     static CoderCache cache;
     return cache;
 }
 
 // The shared coder of a shape, made when absent; null with the coder's
 // error when it cannot be made.
-std::shared_ptr<const reed_solomon> shared_coder(int data_shards, int parity_shards, int& error) {
+std::shared_ptr<const reed_solomon> shared_coder(int data_shards, int parity_shards, int& error)
+{
     CoderCache& cache = coder_cache();
     std::lock_guard<std::mutex> guard(cache.lock);
     auto& list = cache.coders;
@@ -46,9 +48,8 @@ std::shared_ptr<const reed_solomon> shared_coder(int data_shards, int parity_sha
         error = reed_solomon_last_error();
         return nullptr;
     }
-    std::shared_ptr<const reed_solomon> rs(made, [](const reed_solomon* p) {
-        reed_solomon_free(const_cast<reed_solomon*>(p));
-    });
+    std::shared_ptr<const reed_solomon> rs(
+        made, [](const reed_solomon* p) { reed_solomon_free(const_cast<reed_solomon*>(p)); });
     if (list.size() >= ReedSolomon::kSharedCoders) list.erase(list.begin());
     list.push_back({data_shards, parity_shards, rs});
     return rs;
@@ -56,12 +57,14 @@ std::shared_ptr<const reed_solomon> shared_coder(int data_shards, int parity_sha
 
 }  // namespace
 
-ReedSolomon::ReedSolomon() {
+ReedSolomon::ReedSolomon()
+{
     // the field tables are process-wide and built once, whatever the thread
     reed_solomon_tables_once();
 }
 
-int ReedSolomon::init(int data_shards, int parity_shards) {
+int ReedSolomon::init(int data_shards, int parity_shards)
+{
     bool same = _rs != nullptr && data_shards == _data_shards && parity_shards == _parity_shards;
     if (!same) {
         _rs.reset();
@@ -72,8 +75,7 @@ int ReedSolomon::init(int data_shards, int parity_shards) {
             int error = 0;
             _rs = shared_coder(data_shards, parity_shards, error);
             if (_rs == nullptr) {
-                fprintf(stderr, "[ReedSolomon] rs error=%d ds=%d ps=%d\n",
-                        error, data_shards, parity_shards);
+                fprintf(stderr, "[ReedSolomon] rs error=%d ds=%d ps=%d\n", error, data_shards, parity_shards);
                 fflush(stderr);
                 _data_shards = _parity_shards = _total_shards = 0;
                 _shards.clear();
@@ -87,7 +89,8 @@ int ReedSolomon::init(int data_shards, int parity_shards) {
     return 0;
 }
 
-int ReedSolomon::encode(int block_size) {
+int ReedSolomon::encode(int block_size)
+{
     if (_total_shards <= 0) return -1000;
     if (_parity_shards == 0) return 0;
     if (_rs == nullptr) return -1000;
@@ -99,9 +102,13 @@ int ReedSolomon::encode(int block_size) {
     return 0;
 }
 
-int ReedSolomon::decode(int block_size) {
+int ReedSolomon::decode(int block_size)
+{
     if (_rs == nullptr) return -1000;
-    return reed_solomon_decode(const_cast<reed_solomon*>(_rs.get()), _shards.data(), _marks.data(), _total_shards, block_size) == 0 ? 0 : -1;
+    return reed_solomon_decode(const_cast<reed_solomon*>(_rs.get()), _shards.data(), _marks.data(), _total_shards,
+                               block_size) == 0
+               ? 0
+               : -1;
 }
 
 }  // namespace LunaLight

@@ -19,24 +19,20 @@ using Guard = std::lock_guard<System::CriticalSection>;
 
 }  // namespace
 
-RtpClient::RtpClient() : _trace(&AsyncNet::Trace::Global) {
+RtpClient::RtpClient() : _trace(&AsyncNet::Trace::Global)
+{
     iposix_addr_init(&_remote, AF_INET);
     _tracks.max_load_factor(1.0f);
 }
 
-RtpClient::~RtpClient() {
-    close();
-}
+RtpClient::~RtpClient() { close(); }
 
-uint32_t RtpClient::clock_ms() const {
-    return iclock();
-}
+uint32_t RtpClient::clock_ms() const { return iclock(); }
 
-void RtpClient::set_trace(AsyncNet::Trace* trace) {
-    _trace = trace ? trace : &AsyncNet::Trace::Global;
-}
+void RtpClient::set_trace(AsyncNet::Trace* trace) { _trace = trace ? trace : &AsyncNet::Trace::Global; }
 
-bool RtpClient::connect(const char* host, uint16_t port, const std::string& key) {
+bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
+{
     close();
     if (!_socket.open(0, "0.0.0.0")) return false;
     // an unknown host must not turn into a send to 0.0.0.0 (this machine)
@@ -72,20 +68,23 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     return true;
 }
 
-void RtpClient::send_signed(MsgRtpSigned& message, int copies) {
+void RtpClient::send_signed(MsgRtpSigned& message, int copies)
+{
     message.sign = _sign;
     message.passwd = _passwd;
     message.ts = _now;
     for (int i = 0; i < copies; i++) send_command(message);
 }
 
-void RtpClient::request_finish() {
+void RtpClient::request_finish()
+{
     MsgRtpFinish finish;
     send_signed(finish, 2);
     _trace->out(TRACE_CLIENT_SESSION, "[rtp] request finish");
 }
 
-void RtpClient::close() {
+void RtpClient::close()
+{
     if (_responded) request_finish();
     _socket.close();
     {
@@ -103,7 +102,8 @@ void RtpClient::close() {
     _active = false;
 }
 
-void RtpClient::poll(int wait_ms) {
+void RtpClient::poll(int wait_ms)
+{
     size_t waiting = queued();
     if (!_active) return;
     if (waiting == 0 && wait_ms != 0) _socket.wait(wait_ms);
@@ -127,7 +127,8 @@ void RtpClient::poll(int wait_ms) {
     on_timer();
 }
 
-void RtpClient::process(System::ByteArray& datagram) {
+void RtpClient::process(System::ByteArray& datagram)
+{
     const unsigned char* bytes = datagram.data();
     if (bytes[0] == RTP_KIND_COMMAND) {
         if (bytes[1] != 0) return;
@@ -151,7 +152,8 @@ void RtpClient::process(System::ByteArray& datagram) {
     }
 }
 
-void RtpClient::track(uint16_t sn, uint32_t requested, uint32_t received) {
+void RtpClient::track(uint16_t sn, uint32_t requested, uint32_t received)
+{
     Track& t = _tracks[sn];
     t.sn = sn;
     t.time = _now;
@@ -159,7 +161,8 @@ void RtpClient::track(uint16_t sn, uint32_t requested, uint32_t received) {
     t.received = received;
 }
 
-void RtpClient::input(std::unique_ptr<RtpPacket> packet) {
+void RtpClient::input(std::unique_ptr<RtpPacket> packet)
+{
     uint16_t sn = packet->rtp.sn;
     int d = (int16_t)(uint16_t)(sn - _highest);
     _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
@@ -228,14 +231,16 @@ void RtpClient::input(std::unique_ptr<RtpPacket> packet) {
     _stats.received++;
 }
 
-void RtpClient::advance(uint16_t sn) {
+void RtpClient::advance(uint16_t sn)
+{
     while ((int16_t)(uint16_t)(sn - _highest) > 0) {
         _tracks.erase((uint16_t)(_highest - _window));
         _highest++;
     }
 }
 
-void RtpClient::output(std::unique_ptr<RtpPacket> packet) {
+void RtpClient::output(std::unique_ptr<RtpPacket> packet)
+{
     uint16_t sn = packet->rtp.sn;
     bool dropped = false;
     bool first_drop = false;
@@ -253,14 +258,14 @@ void RtpClient::output(std::unique_ptr<RtpPacket> packet) {
     }
     if (first_drop) {
         // one line per overflow, not one per datagram
-        CXLogWarn("[rtp] delivery queue full (%zu datagrams): dropping until the reader catches up\n",
-                  QUEUE_LIMIT);
+        CXLogWarn("[rtp] delivery queue full (%zu datagrams): dropping until the reader catches up\n", QUEUE_LIMIT);
     }
     if (dropped) return;  // the packet is freed here
     _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
 }
 
-void RtpClient::request_packet(uint16_t sn) {
+void RtpClient::request_packet(uint16_t sn)
+{
     if (!_requests) return;
     MsgRtpRequestPacket request;
     request.sn = sn;
@@ -268,19 +273,22 @@ void RtpClient::request_packet(uint16_t sn) {
     _trace->out(TRACE_CLIENT_REQUEST, "[rtp] request packet sn=%u", (unsigned)sn);
 }
 
-void RtpClient::request_active() {
+void RtpClient::request_active()
+{
     MsgRtpActive active;
     send_signed(active, 1);
     _trace->out(TRACE_CLIENT_ACTIVE, "[rtp] request active command");
 }
 
-void RtpClient::send_command(const System::Marshallable& message) {
+void RtpClient::send_command(const System::Marshallable& message)
+{
     Guard guard(_send_lock);
     write_command(_send_array, message);
     _socket.send(_send_array, _remote);
 }
 
-void RtpClient::on_timer() {
+void RtpClient::on_timer()
+{
     _now = clock_ms();
     if (!_active) return;
     if (_keepalive.check(_now)) request_active();
@@ -293,7 +301,8 @@ void RtpClient::on_timer() {
     if (_report_timer.check(_now)) report();
 }
 
-void RtpClient::report() {
+void RtpClient::report()
+{
     uint32_t interval = _report_interval > 0 ? (uint32_t)_report_interval : 1;
     _stats.interval = interval;
     _current = _stats;
@@ -326,17 +335,20 @@ void RtpClient::report() {
     send_command(_report);
 }
 
-size_t RtpClient::queued() const {
+size_t RtpClient::queued() const
+{
     Guard guard(_queue_lock);
     return _queue.size();
 }
 
-uint64_t RtpClient::queue_dropped() const {
+uint64_t RtpClient::queue_dropped() const
+{
     Guard guard(_queue_lock);
     return _queue_dropped;
 }
 
-int RtpClient::receive(void* buffer, int capacity) {
+int RtpClient::receive(void* buffer, int capacity)
+{
     std::unique_ptr<RtpPacket> dropped;
     int size;
     {
@@ -358,7 +370,8 @@ int RtpClient::receive(void* buffer, int capacity) {
     return -2;
 }
 
-std::unique_ptr<RtpPacket> RtpClient::receive_packet() {
+std::unique_ptr<RtpPacket> RtpClient::receive_packet()
+{
     Guard guard(_queue_lock);
     if (_queue.empty()) return nullptr;
     std::unique_ptr<RtpPacket> p = std::move(_queue.front());
@@ -366,7 +379,8 @@ std::unique_ptr<RtpPacket> RtpClient::receive_packet() {
     return p;
 }
 
-int RtpClient::receive_array(System::ByteArray& out) {
+int RtpClient::receive_array(System::ByteArray& out)
+{
     std::unique_ptr<RtpPacket> p = receive_packet();
     if (!p) return -1;
     out = std::move(p->data);
@@ -374,14 +388,16 @@ int RtpClient::receive_array(System::ByteArray& out) {
     return out.size();
 }
 
-int RtpClient::receive_string(std::string& out) {
+int RtpClient::receive_string(std::string& out)
+{
     std::unique_ptr<RtpPacket> p = receive_packet();
     if (!p) return -1;
     out.assign((const char*)p->data.data(), (size_t)p->data.size());
     return (int)out.size();
 }
 
-int RtpClient::option(int id, int value) {
+int RtpClient::option(int id, int value)
+{
     switch (id) {
     case OPTION_REQUESTS:
         _requests = value != 0;
@@ -401,8 +417,6 @@ int RtpClient::option(int id, int value) {
     return 0;
 }
 
-void RtpClient::quality(QualitySummary& out) const {
-    _quality.summary(out);
-}
+void RtpClient::quality(QualitySummary& out) const { _quality.summary(out); }
 
 }  // namespace LunaLight

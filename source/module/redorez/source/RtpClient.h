@@ -172,8 +172,8 @@ private:
     QualityAnalyzer _quality;
     int _report_interval = 200;
 
-    System::ByteArray _send_array;    // guarded by _send_lock
-    System::ByteArray _recv_array;    // guarded by _recv_lock
+    System::ByteArray _send_array;  // guarded by _send_lock
+    System::ByteArray _recv_array;  // guarded by _recv_lock
     // Guarded by _queue_lock: the owner appends, any thread takes;
     // _queue_full says the queue has been dropping since it last had room.
     std::deque<std::unique_ptr<RtpPacket>> _queue;

@@ -6,12 +6,14 @@
 
 namespace LunaLight {
 
-void check_message_type(System::ByteArray& b, uint16_t expected, const char* mismatch) {
+void check_message_type(System::ByteArray& b, uint16_t expected, const char* mismatch)
+{
     b.set_big_endian(false);
     if (b.pop_uint16() != expected) throw System::ByteError(mismatch);
 }
 
-void RtpHeader::marshal(System::ByteArray& b) const {
+void RtpHeader::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(true);
     b.push_uint8(header);
     b.push_uint8(type);
@@ -21,7 +23,8 @@ void RtpHeader::marshal(System::ByteArray& b) const {
     b.push_uint32(ts);
 }
 
-void RtpHeader::unmarshal(System::ByteArray& b) {
+void RtpHeader::unmarshal(System::ByteArray& b)
+{
     b.set_big_endian(true);
     header = b.pop_uint8();
     type = b.pop_uint8();
@@ -31,12 +34,14 @@ void RtpHeader::unmarshal(System::ByteArray& b) {
     ts = b.pop_uint32();
 }
 
-std::ostream& RtpHeader::print(std::ostream& os) const {
-    return os << "RtpHeader(header=" << unsigned(header) << ", type=" << unsigned(type)
-              << ", seq=" << seq << ", bs=" << bs << ")";
+std::ostream& RtpHeader::print(std::ostream& os) const
+{
+    return os << "RtpHeader(header=" << unsigned(header) << ", type=" << unsigned(type) << ", seq=" << seq
+              << ", bs=" << bs << ")";
 }
 
-void VideoHeader::marshal(System::ByteArray& b) const {
+void VideoHeader::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint32(sindex);
     b.push_uint32(frame);
@@ -46,7 +51,8 @@ void VideoHeader::marshal(System::ByteArray& b) const {
     b.push_uint32(fec);
 }
 
-void VideoHeader::unmarshal(System::ByteArray& b) {
+void VideoHeader::unmarshal(System::ByteArray& b)
+{
     b.set_big_endian(false);
     sindex = b.pop_uint32();
     frame = b.pop_uint32();
@@ -56,12 +62,14 @@ void VideoHeader::unmarshal(System::ByteArray& b) {
     fec = b.pop_uint32();
 }
 
-std::ostream& VideoHeader::print(std::ostream& os) const {
-    return os << "VideoHeader(sindex=" << sindex << ", frame=" << frame
-              << ", flags=" << unsigned(flags) << ", size=" << contentSize << ")";
+std::ostream& VideoHeader::print(std::ostream& os) const
+{
+    return os << "VideoHeader(sindex=" << sindex << ", frame=" << frame << ", flags=" << unsigned(flags)
+              << ", size=" << contentSize << ")";
 }
 
-void MsgRtpSigned::marshal(System::ByteArray& b) const {
+void MsgRtpSigned::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(_type);
     b.push_string(sign);
@@ -69,86 +77,95 @@ void MsgRtpSigned::marshal(System::ByteArray& b) const {
     b.push_uint32(ts);
 }
 
-void MsgRtpSigned::unmarshal(System::ByteArray& b) {
+void MsgRtpSigned::unmarshal(System::ByteArray& b)
+{
     check_message_type(b, _type, (std::string(_name) + ": message type mismatch").c_str());
     b.pop_string(sign);
     b.pop_string(passwd);
     ts = b.pop_uint32();
 }
 
-std::ostream& MsgRtpSigned::print(std::ostream& os) const {
+std::ostream& MsgRtpSigned::print(std::ostream& os) const
+{
     // the sign admits its bearer to the stream and the password is a
     // secret: neither may reach a log
     auto hidden = [](const std::string& s) { return s.empty() ? "" : "***"; };
     return os << _name << "(sign=" << hidden(sign) << ", passwd=" << hidden(passwd) << ", ts=" << ts << ")";
 }
 
-void MsgRtpActiveResp::marshal(System::ByteArray& b) const {
+void MsgRtpActiveResp::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(MSG_RTP_ACTIVE_RESP);
     b.push_uint32(status);
     b.push_uint32(ts);
 }
 
-void MsgRtpActiveResp::unmarshal(System::ByteArray& b) {
+void MsgRtpActiveResp::unmarshal(System::ByteArray& b)
+{
     check_message_type(b, MSG_RTP_ACTIVE_RESP, "MsgRtpActiveResp: message type mismatch");
     status = b.pop_uint32();
     ts = b.pop_uint32();
 }
 
-std::ostream& MsgRtpActiveResp::print(std::ostream& os) const {
+std::ostream& MsgRtpActiveResp::print(std::ostream& os) const
+{
     return os << "MsgRtpActiveResp(status=" << status << ", ts=" << ts << ")";
 }
 
-void MsgRtpRequestPacket::marshal(System::ByteArray& b) const {
+void MsgRtpRequestPacket::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(MSG_RTP_REQUEST_PACKET);
     b.push_uint16(sn);
 }
 
-void MsgRtpRequestPacket::unmarshal(System::ByteArray& b) {
+void MsgRtpRequestPacket::unmarshal(System::ByteArray& b)
+{
     check_message_type(b, MSG_RTP_REQUEST_PACKET, "MsgRtpRequestPacket: message type mismatch");
     sn = b.pop_uint16();
 }
 
-std::ostream& MsgRtpRequestPacket::print(std::ostream& os) const {
-    return os << "MsgRtpRequestPacket(" << sn << ")";
-}
+std::ostream& MsgRtpRequestPacket::print(std::ostream& os) const { return os << "MsgRtpRequestPacket(" << sn << ")"; }
 
-void MsgRtpQuality::marshal(System::ByteArray& b) const {
+void MsgRtpQuality::marshal(System::ByteArray& b) const
+{
     b.set_big_endian(false);
     b.push_uint16(MSG_RTP_QUALITY);
-    for (uint32_t v : {interval, pkt_recv, pkt_lost, pkt_saved, recv_size, recv_data, rtt,
-                       lost_rate, save_rate, bandwidth}) {
+    for (uint32_t v :
+         {interval, pkt_recv, pkt_lost, pkt_saved, recv_size, recv_data, rtt, lost_rate, save_rate, bandwidth}) {
         b.push_uint32(v);
     }
 }
 
-void MsgRtpQuality::unmarshal(System::ByteArray& b) {
+void MsgRtpQuality::unmarshal(System::ByteArray& b)
+{
     // the host's own spelling of the record name
     check_message_type(b, MSG_RTP_QUALITY, "MsgRtpQulity: message type mismatch");
-    for (uint32_t* v : {&interval, &pkt_recv, &pkt_lost, &pkt_saved, &recv_size, &recv_data,
-                        &rtt, &lost_rate, &save_rate, &bandwidth}) {
+    for (uint32_t* v : {&interval, &pkt_recv, &pkt_lost, &pkt_saved, &recv_size, &recv_data, &rtt, &lost_rate,
+                        &save_rate, &bandwidth}) {
         *v = b.pop_uint32();
     }
 }
 
-std::ostream& MsgRtpQuality::print(std::ostream& os) const {
-    return os << "MsgRtpQuality(interval=" << interval << ", pkt_recv=" << pkt_recv
-              << ", pkt_lost=" << pkt_lost << ", pkt_saved=" << pkt_saved
-              << ", recv_size=" << recv_size << ", recv_data=" << recv_data << ", rtt=" << rtt
-              << ", lost_rate=" << lost_rate << ", save_rate=" << save_rate
+std::ostream& MsgRtpQuality::print(std::ostream& os) const
+{
+    return os << "MsgRtpQuality(interval=" << interval << ", pkt_recv=" << pkt_recv << ", pkt_lost=" << pkt_lost
+              << ", pkt_saved=" << pkt_saved << ", recv_size=" << recv_size << ", recv_data=" << recv_data
+              << ", rtt=" << rtt << ", lost_rate=" << lost_rate << ", save_rate=" << save_rate
               << ", bandwidth=" << bandwidth << ")";
 }
 
-void write_command(System::ByteArray& out, const System::Marshallable& message) {
+void write_command(System::ByteArray& out, const System::Marshallable& message)
+{
     out.clear();
     out.push_uint8(RTP_KIND_COMMAND);
     out.push_uint8(0);
     message.marshal(out);
 }
 
-uint16_t command_type(System::ByteArray& datagram) {
+uint16_t command_type(System::ByteArray& datagram)
+{
     datagram.seek(2);
     datagram.set_big_endian(false);
     uint16_t type = datagram.pop_uint16();
@@ -156,17 +173,20 @@ uint16_t command_type(System::ByteArray& datagram) {
     return type;
 }
 
-void RtpPacket::read_rtp() {
+void RtpPacket::read_rtp()
+{
     data.seek(0);
     rtp.unmarshal(data);
 }
 
-void RtpPacket::read_video() {
+void RtpPacket::read_video()
+{
     data.seek(RTP_HEADER_SIZE);
     video.unmarshal(data);
 }
 
-void RtpPacket::read_fec() {
+void RtpPacket::read_fec()
+{
     if (data.size() < RTP_PACKET_OVERHEAD) throw System::ByteError("ByteArray: require more data");
     data.seek(24);
     data.set_big_endian(false);
@@ -176,17 +196,20 @@ void RtpPacket::read_fec() {
     percent = fec_percent(video.fec);
 }
 
-void RtpPacket::write_rtp() {
+void RtpPacket::write_rtp()
+{
     data.seek(0);
     rtp.marshal(data);
 }
 
-void RtpPacket::write_video() {
+void RtpPacket::write_video()
+{
     data.seek(RTP_HEADER_SIZE);
     video.marshal(data);
 }
 
-std::string make_signature(const std::string& a, const std::string& b) {
+std::string make_signature(const std::string& a, const std::string& b)
+{
     if (a.empty() && b.empty()) return std::string();
     std::string joined = a + b;
     char text[33];
@@ -194,7 +217,8 @@ std::string make_signature(const std::string& a, const std::string& b) {
     return std::string(text);
 }
 
-std::string make_key_sign(const std::string& key) {
+std::string make_key_sign(const std::string& key)
+{
     if (key.empty()) return std::string();
     char text[41];
     HASH_SHA1_Sum(key.data(), (int)key.size(), text);

@@ -44,7 +44,8 @@ constexpr uint16_t MSG_RTP_QUALITY = 0x6005;
 constexpr int FEC_MAX_COUNT = 1023;
 
 // The `fec` word: count << 22 | index << 12 | percent << 4.
-inline uint32_t fec_word(uint32_t count, uint32_t index, uint32_t percent) {
+inline uint32_t fec_word(uint32_t count, uint32_t index, uint32_t percent)
+{
     return (count << 22) | ((index << 12) & 0x3FF000u) | ((percent << 4) & 0xFF0u);
 }
 inline int fec_count(uint32_t fec) { return (int)(fec >> 22); }

@@ -15,12 +15,14 @@ namespace {
 
 const char* addr_text(const iposix_addr& a, char* buf) { return iposix_addr_str(&a, buf); }
 
-void put_be16(uint8_t* p, uint16_t v) {
+void put_be16(uint8_t* p, uint16_t v)
+{
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
+void put_be32(uint8_t* p, uint32_t v)
+{
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
@@ -29,22 +31,24 @@ void put_be32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-bool equal_in_constant_time(const std::string& a, const std::string& b) {
+bool equal_in_constant_time(const std::string& a, const std::string& b)
+{
     // Lengths are not secret (a sign is always 40 characters); the bytes are.
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
 RtpSession::RtpSession(int u, const iposix_addr& a) : uid(u), address(a) {}
 
-bool AddressLess::operator()(const iposix_addr& a, const iposix_addr& b) const {
+bool AddressLess::operator()(const iposix_addr& a, const iposix_addr& b) const
+{
     return iposix_addr_compare(&a, &b) < 0;
 }
 
-int SessionManager::active_addresses(std::vector<iposix_addr>& out) const {
+int SessionManager::active_addresses(std::vector<iposix_addr>& out) const
+{
     out.clear();
     for_each([&out](const RtpSession& s) {
         int family = iposix_addr_family(&s.address);
@@ -53,7 +57,8 @@ int SessionManager::active_addresses(std::vector<iposix_addr>& out) const {
     return static_cast<int>(out.size());
 }
 
-RtpServer::RtpServer() : _clock([] { return iclock(); }) {
+RtpServer::RtpServer() : _clock([] { return iclock(); })
+{
     _current = _clock();
     _timer.start(1000);
     _timer.check(_current);
@@ -61,7 +66,8 @@ RtpServer::RtpServer() : _clock([] { return iclock(); }) {
 
 RtpServer::~RtpServer() { close(); }
 
-void RtpServer::set_clock(std::function<uint32_t()> clock) {
+void RtpServer::set_clock(std::function<uint32_t()> clock)
+{
     _clock = clock ? std::move(clock) : std::function<uint32_t()>([] { return iclock(); });
     _current = _clock();
     _timer.start(1000);
@@ -70,7 +76,8 @@ void RtpServer::set_clock(std::function<uint32_t()> clock) {
 
 void RtpServer::update_time() { _current = _clock(); }
 
-bool RtpServer::listen(int port) {
+bool RtpServer::listen(int port)
+{
     close();
     std::vector<std::string> ips;
     System::get_local_ips(ips, true);
@@ -93,7 +100,8 @@ bool RtpServer::listen(int port) {
     return !_sockets.empty();
 }
 
-bool RtpServer::assign(const int* fds, int count) {
+bool RtpServer::assign(const int* fds, int count)
+{
     close();
     for (int i = 0; i < count; ++i) {
         // poll reads while datagrams are pending: a blocking descriptor would
@@ -107,7 +115,8 @@ bool RtpServer::assign(const int* fds, int count) {
     return true;
 }
 
-void RtpServer::close() {
+void RtpServer::close()
+{
     _own.close();
     _sn = 0;
     _history.clear();
@@ -121,18 +130,21 @@ void RtpServer::set_key(const std::string& key) { _sign = make_key_sign(key); }
 
 void RtpServer::set_password(const std::string& password) { _password = password; }
 
-bool RtpServer::sign_matches(const std::string& sign) const {
+bool RtpServer::sign_matches(const std::string& sign) const
+{
     // The sign is the check. The password field is not compared: our
     // clients always send it empty, so comparing it would refuse them all.
     return equal_in_constant_time(sign, _sign);
 }
 
-void RtpServer::refresh_addresses() {
+void RtpServer::refresh_addresses()
+{
     _sessions.uids(_uids);
     _sessions.active_addresses(_addresses);
 }
 
-void RtpServer::read_socket(RtpSocket& socket, int index) {
+void RtpServer::read_socket(RtpSocket& socket, int index)
+{
     for (int budget = RECEIVE_BUDGET; budget > 0; budget--) {
         iposix_addr from;
         std::memset(&from, 0, sizeof(from));
@@ -147,14 +159,16 @@ void RtpServer::read_socket(RtpSocket& socket, int index) {
     }
 }
 
-void RtpServer::poll() {
+void RtpServer::poll()
+{
     update_time();
     read_socket(_own, -1);
     for (size_t i = 0; i < _sockets.size(); ++i) read_socket(*_sockets[i], static_cast<int>(i));
     if (_timer.check(_current)) on_timer();
 }
 
-RtpSession* RtpServer::admit(const iposix_addr& from, int socket_index) {
+RtpSession* RtpServer::admit(const iposix_addr& from, int socket_index)
+{
     RtpSession* session = _sessions.find_by_address(from);
     if (session) return session;
     int uid = _sessions.new_session(from);
@@ -172,7 +186,8 @@ RtpSession* RtpServer::admit(const iposix_addr& from, int socket_index) {
     return session;
 }
 
-void RtpServer::on_receive(System::ByteArray& data, int socket_index, const iposix_addr& from) {
+void RtpServer::on_receive(System::ByteArray& data, int socket_index, const iposix_addr& from)
+{
     if (data.size() < 4) return;
     const uint8_t* p = data.data();
     char text[128];
@@ -242,7 +257,8 @@ void RtpServer::on_receive(System::ByteArray& data, int socket_index, const ipos
     }
 }
 
-void RtpServer::update_quality(RtpSession& session) {
+void RtpServer::update_quality(RtpSession& session)
+{
     _aggregate = session.quality;
     bool first = true;
     _sessions.for_each([&](const RtpSession& s) {
@@ -259,7 +275,8 @@ void RtpServer::update_quality(RtpSession& session) {
     quality_updated = true;
 }
 
-void RtpServer::broadcast(std::unique_ptr<RtpPacket> packet) {
+void RtpServer::broadcast(std::unique_ptr<RtpPacket> packet)
+{
     assert(packet && "packet");
     uint16_t sn = _sn++;
     uint8_t* d = packet->data.data();
@@ -280,7 +297,8 @@ void RtpServer::broadcast(std::unique_ptr<RtpPacket> packet) {
               static_cast<int>(_uids.size()));
 }
 
-void RtpServer::send_to(System::ByteArray& datagram, int socket_index, const iposix_addr& address) {
+void RtpServer::send_to(System::ByteArray& datagram, int socket_index, const iposix_addr& address)
+{
     if (socket_index == -1) {
         _own.send(datagram, address);
     } else if (socket_index >= 0 && socket_index < static_cast<int>(_sockets.size())) {
@@ -288,13 +306,14 @@ void RtpServer::send_to(System::ByteArray& datagram, int socket_index, const ipo
     }
 }
 
-void RtpServer::send_command(const System::Marshallable& message, int socket_index,
-                             const iposix_addr& address) {
+void RtpServer::send_command(const System::Marshallable& message, int socket_index, const iposix_addr& address)
+{
     write_command(_command, message);
     send_to(_command, socket_index, address);
 }
 
-void RtpServer::on_timer() {
+void RtpServer::on_timer()
+{
     std::vector<int> gone;
     _sessions.expired(_current, timeout, gone);
     for (int uid : gone) {
@@ -304,7 +323,8 @@ void RtpServer::on_timer() {
     refresh_addresses();
 }
 
-void RtpServer::get_stats(AsyncNet::SocketUdp::Stats& out) const {
+void RtpServer::get_stats(AsyncNet::SocketUdp::Stats& out) const
+{
     out = AsyncNet::SocketUdp::Stats();
     auto add = [&out](const RtpSocket& socket) {
         AsyncNet::SocketUdp::Stats s;
@@ -323,20 +343,24 @@ void RtpServer::get_stats(AsyncNet::SocketUdp::Stats& out) const {
     for (const auto& s : _sockets) add(*s);
 }
 
-MsgRtpQuality RtpServer::get_quality(int uid) const {
+MsgRtpQuality RtpServer::get_quality(int uid) const
+{
     if (uid == -1) return _aggregate;
     const RtpSession* s = _sessions.find(uid);
     return s ? s->quality : MsgRtpQuality();
 }
 
-int RtpServer::option(int id, int value) {
+int RtpServer::option(int id, int value)
+{
     switch (id) {
     case OPTION_LOSS:
         _own.loss = value;
         for (auto& s : _sockets) s->loss = value;
         return 0;
-    case OPTION_GET_LOSS: return _own.loss;
-    case OPTION_DROPPED: return static_cast<int>(_own.dropped);
+    case OPTION_GET_LOSS:
+        return _own.loss;
+    case OPTION_DROPPED:
+        return static_cast<int>(_own.dropped);
     case OPTION_FAILED_SENDS: {
         AsyncNet::SocketUdp::Stats st;
         _own.stats(st);
@@ -345,7 +369,8 @@ int RtpServer::option(int id, int value) {
     case OPTION_HISTORY_SIZE:
         _history.set_limit(value);
         return 0;
-    default: return -1;
+    default:
+        return -1;
     }
 }
 

@@ -28,12 +28,12 @@ public:
     RtpSession(int uid, const iposix_addr& address);
     virtual ~RtpSession() = default;
 
-    int32_t last_seen = 0;        // server time of the last PING or accepted activation
-    MsgRtpQuality quality;        // the client's last report
-    QualityAnalyzer analyzer;     // fed with each report
+    int32_t last_seen = 0;     // server time of the last PING or accepted activation
+    MsgRtpQuality quality;     // the client's last report
+    QualityAnalyzer analyzer;  // fed with each report
     int uid;
-    bool active = false;          // admitted by a valid sign
-    int socket_index = -1;        // listening socket it came through (-1: own socket)
+    bool active = false;    // admitted by a valid sign
+    int socket_index = -1;  // listening socket it came through (-1: own socket)
     iposix_addr address;
 };
 
@@ -60,11 +60,11 @@ public:
     // option ids; each carries LunaVideo::OPTION_SERVER, by which the
     // broadcaster hands them on to its server
     enum {
-        OPTION_LOSS = 4096,            // set the simulated loss percentage
-        OPTION_GET_LOSS = 4097,        // the own socket's loss percentage
-        OPTION_DROPPED = 4098,         // datagrams dropped by simulated loss
-        OPTION_FAILED_SENDS = 4099,    // failed sends (low 32 bits)
-        OPTION_HISTORY_SIZE = 4100,    // sent packets kept for resending
+        OPTION_LOSS = 4096,          // set the simulated loss percentage
+        OPTION_GET_LOSS = 4097,      // the own socket's loss percentage
+        OPTION_DROPPED = 4098,       // datagrams dropped by simulated loss
+        OPTION_FAILED_SENDS = 4099,  // failed sends (low 32 bits)
+        OPTION_HISTORY_SIZE = 4100,  // sent packets kept for resending
     };
 
     RtpServer();
@@ -91,8 +91,7 @@ public:
     // Stamps, keeps and sends the packet to every session; takes ownership.
     void broadcast(std::unique_ptr<RtpPacket> packet);
     void send_to(System::ByteArray& datagram, int socket_index, const iposix_addr& address);
-    void send_command(const System::Marshallable& message, int socket_index,
-                      const iposix_addr& address);
+    void send_command(const System::Marshallable& message, int socket_index, const iposix_addr& address);
 
     void update_time();
     void refresh_addresses();

@@ -25,7 +25,8 @@ public:
     // The new session's uid; -1 when the address already has a session or
     // every uid is taken. The search for a free uid visits each uid at most
     // once, so a full table costs one bounded pass and never blocks.
-    int new_session(const Address& address) {
+    int new_session(const Address& address)
+    {
         if (_by_address.count(address)) return -1;
         if (static_cast<int>(_sessions.size()) >= kMaxUid) return -1;
         int uid = _last_uid;
@@ -40,7 +41,8 @@ public:
         return -1;
     }
 
-    int delete_session(int uid) {
+    int delete_session(int uid)
+    {
         auto it = _sessions.find(uid);
         if (it == _sessions.end()) return -1;
         _by_address.erase(it->second->address);
@@ -48,18 +50,21 @@ public:
         return 0;
     }
 
-    Session* find(int uid) const {
+    Session* find(int uid) const
+    {
         auto it = _sessions.find(uid);
         return it == _sessions.end() ? nullptr : it->second.get();
     }
 
-    Session* find_by_address(const Address& address) const {
+    Session* find_by_address(const Address& address) const
+    {
         auto it = _by_address.find(address);
         return it == _by_address.end() ? nullptr : find(it->second);
     }
 
     // Every uid in ascending order; the count is returned.
-    int uids(std::vector<int>& out) const {
+    int uids(std::vector<int>& out) const
+    {
         out.clear();
         for (const auto& kv : _sessions) out.push_back(kv.first);
         return static_cast<int>(out.size());
@@ -68,13 +73,15 @@ public:
     int size() const { return static_cast<int>(_sessions.size()); }
     int last_uid() const { return _last_uid; }
 
-    void set_last_seen(int uid, int32_t time) {
+    void set_last_seen(int uid, int32_t time)
+    {
         if (Session* s = find(uid)) s->last_seen = time;
     }
 
     // Uids silent for at least `timeout` ms at `now`, in ascending order.
     // Times are a wrapping 32-bit clock compared by signed difference.
-    int expired(uint32_t now, int32_t timeout, std::vector<int>& out) const {
+    int expired(uint32_t now, int32_t timeout, std::vector<int>& out) const
+    {
         out.clear();
         for (const auto& kv : _sessions) {
             int32_t silent = static_cast<int32_t>(now - static_cast<uint32_t>(kv.second->last_seen));
@@ -85,7 +92,8 @@ public:
 
     // Calls f(session) for every session in uid order.
     template <class F>
-    void for_each(F&& f) const {
+    void for_each(F&& f) const
+    {
         for (const auto& kv : _sessions) f(*kv.second);
     }
 
@@ -105,14 +113,16 @@ public:
     // Keeps the packet sent under sn. A packet kept earlier under the same
     // number (only possible after the numbers wrapped past a shrunk limit)
     // leaves the map but stays owned until trimmed.
-    void keep(uint16_t sn, std::unique_ptr<Packet> packet) {
+    void keep(uint16_t sn, std::unique_ptr<Packet> packet)
+    {
         _map[sn] = packet.get();
         _list.emplace_back(sn, std::move(packet));
     }
 
     // Drops the oldest packets while next_sn - oldest (signed 16-bit) exceeds
     // the limit; the number dropped is returned.
-    int trim(uint16_t next_sn) {
+    int trim(uint16_t next_sn)
+    {
         int dropped = 0;
         while (!_list.empty()) {
             auto& oldest = _list.front();
@@ -127,14 +137,16 @@ public:
     }
 
     // The packet sent under sn when it is older than next_sn and still kept.
-    Packet* find(uint16_t sn, uint16_t next_sn) const {
+    Packet* find(uint16_t sn, uint16_t next_sn) const
+    {
         int16_t age = static_cast<int16_t>(static_cast<uint16_t>(next_sn - sn));
         if (age <= 0) return nullptr;
         auto it = _map.find(sn);
         return it == _map.end() ? nullptr : it->second;
     }
 
-    void clear() {
+    void clear()
+    {
         _map.clear();
         _list.clear();
     }

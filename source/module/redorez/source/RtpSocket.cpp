@@ -5,15 +5,12 @@
 
 namespace LunaLight {
 
-RtpSocket::RtpSocket() : _buffer(RECV_BUFFER) {
-    RANDOM_BOX_Init(&_box, _box_slots, 100);
-}
+RtpSocket::RtpSocket() : _buffer(RECV_BUFFER) { RANDOM_BOX_Init(&_box, _box_slots, 100); }
 
-RtpSocket::~RtpSocket() {
-    close();
-}
+RtpSocket::~RtpSocket() { close(); }
 
-void RtpSocket::set_buffers() {
+void RtpSocket::set_buffers()
+{
     // each later request replaces the earlier where the system takes it
     _udp.set_buffer(0, 1 << 20);
     _udp.set_buffer(1 << 20, 0);
@@ -21,23 +18,24 @@ void RtpSocket::set_buffers() {
     _udp.set_buffer(4 << 20, 0);
 }
 
-bool RtpSocket::open(int port, const char* address) {
+bool RtpSocket::open(int port, const char* address)
+{
     if (!_udp.open(port, address ? address : "0.0.0.0", false)) return false;
     set_buffers();
     return true;
 }
 
-bool RtpSocket::assign(int fd) {
+bool RtpSocket::assign(int fd)
+{
     _udp.assign(fd, false);
     set_buffers();
     return true;
 }
 
-void RtpSocket::close() {
-    _udp.close();
-}
+void RtpSocket::close() { _udp.close(); }
 
-bool RtpSocket::drop_this_send() {
+bool RtpSocket::drop_this_send()
+{
     if (loss > 0 && (int)RANDOM_BOX_Next(&_box) < loss) {
         dropped++;
         return true;
@@ -45,19 +43,22 @@ bool RtpSocket::drop_this_send() {
     return false;
 }
 
-int RtpSocket::send(const System::ByteArray& datagram, const iposix_addr& to) {
+int RtpSocket::send(const System::ByteArray& datagram, const iposix_addr& to)
+{
     std::lock_guard<System::CriticalSection> guard(_send_lock);
     if (drop_this_send()) return -1000;
     return _udp.send(datagram.data(), datagram.size(), to);
 }
 
-void RtpSocket::send_many(const System::ByteArray& datagram, const std::vector<iposix_addr>& to) {
+void RtpSocket::send_many(const System::ByteArray& datagram, const std::vector<iposix_addr>& to)
+{
     std::lock_guard<System::CriticalSection> guard(_send_lock);
     if (drop_this_send()) return;
     for (const iposix_addr& a : to) _udp.send(datagram.data(), datagram.size(), a);
 }
 
-int RtpSocket::recv(System::ByteArray& datagram, iposix_addr& from) {
+int RtpSocket::recv(System::ByteArray& datagram, iposix_addr& from)
+{
     std::lock_guard<System::CriticalSection> guard(_recv_lock);
     int n = _udp.recv(_buffer.data(), RECV_BUFFER, &from);
     if (n < 0) {
@@ -71,12 +72,8 @@ int RtpSocket::recv(System::ByteArray& datagram, iposix_addr& from) {
     return n;
 }
 
-void RtpSocket::wait(int millisec) {
-    _udp.poll(IPOLL_IN, millisec);
-}
+void RtpSocket::wait(int millisec) { _udp.poll(IPOLL_IN, millisec); }
 
-void RtpSocket::stats(AsyncNet::SocketUdp::Stats& out) const {
-    _udp.get_stats(out);
-}
+void RtpSocket::stats(AsyncNet::SocketUdp::Stats& out) const { _udp.get_stats(out); }
 
 }  // namespace LunaLight

@@ -19,14 +19,28 @@ static const int asock_head_size[15] = {2, 2, 4, 4, 1, 1, 2, 2, 4, 4, 1, 1, 4, 0
 static unsigned long long asock_payload_limit(int header)
 {
 	switch (header) {
-	case 0: case 1: return 0xffffull - 2;
-	case 2: case 3: return 0xffffffffull - 4;
-	case 4: case 5: return 0xffull - 1;
-	case 6: case 7: return 0xffffull;
-	case 8: case 9: return 0xffffffffull;
-	case 10: case 11: return 0xffull;
-	case 12: return 0xffffffull - 4;
-	default: return ~0ull;
+	case 0:
+	case 1:
+		return 0xffffull - 2;
+	case 2:
+	case 3:
+		return 0xffffffffull - 4;
+	case 4:
+	case 5:
+		return 0xffull - 1;
+	case 6:
+	case 7:
+		return 0xffffull;
+	case 8:
+	case 9:
+		return 0xffffffffull;
+	case 10:
+	case 11:
+		return 0xffull;
+	case 12:
+		return 0xffffffull - 4;
+	default:
+		return ~0ull;
 	}
 }
 
@@ -163,8 +177,8 @@ static void asock_crypt(struct async_rc4 *rc4, const void *src, void *dst, long 
 		if (src != dst) memmove(dst, src, (size_t)size);
 		return;
 	}
-	icrypt_rc4_crypt(rc4->box, &rc4->x, &rc4->y, (const unsigned char *)src,
-		(unsigned char *)dst, (size_t)size);
+	icrypt_rc4_crypt(rc4->box, &rc4->x, &rc4->y, (const unsigned char *)src, (unsigned char *)dst,
+	                 (size_t)size);
 }
 
 /* Appends whole or reports failure: a short write would break framing. */
@@ -325,27 +339,35 @@ long async_sock_pending(const async_sock *sock) { return ims_dsize(&sock->sendms
 static void asock_put_len(unsigned char *head, int header, unsigned long len)
 {
 	switch (header) {
-	case 0: case 6:
+	case 0:
+	case 6:
 		head[0] = (unsigned char)(len & 0xff);
 		head[1] = (unsigned char)((len >> 8) & 0xff);
 		break;
-	case 1: case 7:
+	case 1:
+	case 7:
 		head[0] = (unsigned char)((len >> 8) & 0xff);
 		head[1] = (unsigned char)(len & 0xff);
 		break;
-	case 2: case 8: case 12:
+	case 2:
+	case 8:
+	case 12:
 		head[0] = (unsigned char)(len & 0xff);
 		head[1] = (unsigned char)((len >> 8) & 0xff);
 		head[2] = (unsigned char)((len >> 16) & 0xff);
 		head[3] = (unsigned char)((len >> 24) & 0xff);
 		break;
-	case 3: case 9:
+	case 3:
+	case 9:
 		head[0] = (unsigned char)((len >> 24) & 0xff);
 		head[1] = (unsigned char)((len >> 16) & 0xff);
 		head[2] = (unsigned char)((len >> 8) & 0xff);
 		head[3] = (unsigned char)(len & 0xff);
 		break;
-	case 4: case 5: case 10: case 11:
+	case 4:
+	case 5:
+	case 10:
+	case 11:
 		head[0] = (unsigned char)(len & 0xff);
 		break;
 	default:
@@ -356,17 +378,26 @@ static void asock_put_len(unsigned char *head, int header, unsigned long len)
 static unsigned long asock_get_len(const unsigned char *head, int header)
 {
 	switch (header) {
-	case 0: case 6:
+	case 0:
+	case 6:
 		return (unsigned long)head[0] | ((unsigned long)head[1] << 8);
-	case 1: case 7:
+	case 1:
+	case 7:
 		return ((unsigned long)head[0] << 8) | (unsigned long)head[1];
-	case 2: case 8: case 12: case 14:
-		return (unsigned long)head[0] | ((unsigned long)head[1] << 8) |
-			((unsigned long)head[2] << 16) | ((unsigned long)head[3] << 24);
-	case 3: case 9:
+	case 2:
+	case 8:
+	case 12:
+	case 14:
+		return (unsigned long)head[0] | ((unsigned long)head[1] << 8) | ((unsigned long)head[2] << 16) |
+		    ((unsigned long)head[3] << 24);
+	case 3:
+	case 9:
 		return ((unsigned long)head[0] << 24) | ((unsigned long)head[1] << 16) |
-			((unsigned long)head[2] << 8) | (unsigned long)head[3];
-	case 4: case 5: case 10: case 11:
+		    ((unsigned long)head[2] << 8) | (unsigned long)head[3];
+	case 4:
+	case 5:
+	case 10:
+	case 11:
 		return head[0];
 	default:
 		return 0;
@@ -374,18 +405,14 @@ static unsigned long asock_get_len(const unsigned char *head, int header)
 }
 
 /* the kind counts the payload only */
-static int asock_payload_kind(int header)
-{
-	return header >= 6 && header <= 11;
-}
+static int asock_payload_kind(int header) { return header >= 6 && header <= 11; }
 
 /* Encrypts into a scratch area of its own: the read buffer may be the
  * core's shared receive area, which can hold a message being delivered. */
 static int asock_append_crypt(async_sock *sock, const void *data, long size)
 {
 	const char *src = (const char *)data;
-	if (sock->send_rc4.x < 0 || sock->send_rc4.y < 0)
-		return asock_write(&sock->sendmsg, data, size);
+	if (sock->send_rc4.x < 0 || sock->send_rc4.y < 0) return asock_write(&sock->sendmsg, data, size);
 	while (size > 0) {
 		char scratch[2048];
 		long n = size < (long)sizeof(scratch) ? size : (long)sizeof(scratch);
@@ -397,8 +424,8 @@ static int asock_append_crypt(async_sock *sock, const void *data, long size)
 	return 0;
 }
 
-long async_sock_send_vector(async_sock *sock, const void * const vecptr[],
-	const long veclen[], int count, int category)
+long async_sock_send_vector(async_sock *sock, const void *const vecptr[], const long veclen[], int count,
+                            int category)
 {
 	unsigned long long payload = 0;
 	unsigned char head[4];
@@ -408,11 +435,11 @@ long async_sock_send_vector(async_sock *sock, const void * const vecptr[],
 		if (veclen[i] > 0) payload += (unsigned long long)veclen[i];
 	}
 	/* a cut length would desynchronise every later frame */
-	if (payload > asock_payload_limit(sock->header) || payload > 0x7fffffffull)
-		return -1;
+	if (payload > asock_payload_limit(sock->header) || payload > 0x7fffffffull) return -1;
 	hsize = (sock->header == ASYNC_SOCK_HEAD_LINE) ? 0 : asock_head_size[sock->header];
 	if (hsize > 0) {
-		unsigned long len = (unsigned long)payload + (asock_payload_kind(sock->header) ? 0 : (unsigned long)hsize);
+		unsigned long len =
+		    (unsigned long)payload + (asock_payload_kind(sock->header) ? 0 : (unsigned long)hsize);
 		if (sock->header == ASYNC_SOCK_HEAD_DWORD_MASK)
 			len = (((unsigned long)category & 0xff) << 24) | (len & 0xffffff);
 		asock_put_len(head, sock->header, len);
@@ -440,8 +467,7 @@ long async_sock_send(async_sock *sock, const void *data, long size, int category
 	return async_sock_send_vector(sock, ptrs, lens, 1, category);
 }
 
-long async_sock_recv_vector(async_sock *sock, void * const vecptr[],
-	const long veclen[], int count)
+long async_sock_recv_vector(async_sock *sock, void *const vecptr[], const long veclen[], int count)
 {
 	unsigned long long total;
 	long hsize, payload, room = 0, left;
@@ -515,8 +541,10 @@ int async_sock_nodelay(async_sock *sock, int nodelay)
 {
 	ASOCK_ASSERT(sock);
 	if (sock->fd >= 0) {
-		if (nodelay) isocket_enable(sock->fd, ISOCK_NODELAY);
-		else isocket_disable(sock->fd, ISOCK_NODELAY);
+		if (nodelay)
+			isocket_enable(sock->fd, ISOCK_NODELAY);
+		else
+			isocket_disable(sock->fd, ISOCK_NODELAY);
 	}
 	return 0;
 }

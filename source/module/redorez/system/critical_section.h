@@ -12,16 +12,16 @@ namespace System {
 //---------------------------------------------------------------------
 class CriticalSection {
 public:
-	CriticalSection() { pthread_mutex_init(&_mutex, nullptr); }
-	virtual ~CriticalSection() { pthread_mutex_destroy(&_mutex); }
-	CriticalSection(const CriticalSection &) = delete;
-	CriticalSection &operator=(const CriticalSection &) = delete;
+    CriticalSection() { pthread_mutex_init(&_mutex, nullptr); }
+    virtual ~CriticalSection() { pthread_mutex_destroy(&_mutex); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
 
-	void lock() { pthread_mutex_lock(&_mutex); }
-	void unlock() { pthread_mutex_unlock(&_mutex); }
+    void lock() { pthread_mutex_lock(&_mutex); }
+    void unlock() { pthread_mutex_unlock(&_mutex); }
 
 private:
-	pthread_mutex_t _mutex;
+    pthread_mutex_t _mutex;
 };
 
 }  // namespace System

@@ -46,15 +46,24 @@ int ThreadNumber() { return static_cast<int>(static_cast<uint32_t>((uintptr_t)pt
 const char* LevelWord(int level)
 {
     switch (level) {
-    case CXLOG_DEBUG: return "DEBUG]";
-    case CXLOG_PERF: return "PERF]";
-    case CXLOG_INFO: return "INFO]";
-    case CXLOG_NOTICE: return "NOTIC]";
-    case CXLOG_WARN: return "WARN]";
-    case CXLOG_ERROR: return "ERROR]";
-    case CXLOG_FATAL: return "FATAL]";
-    case CXLOG_EXT: return "EXT]";
-    default: return "INFO]";
+    case CXLOG_DEBUG:
+        return "DEBUG]";
+    case CXLOG_PERF:
+        return "PERF]";
+    case CXLOG_INFO:
+        return "INFO]";
+    case CXLOG_NOTICE:
+        return "NOTIC]";
+    case CXLOG_WARN:
+        return "WARN]";
+    case CXLOG_ERROR:
+        return "ERROR]";
+    case CXLOG_FATAL:
+        return "FATAL]";
+    case CXLOG_EXT:
+        return "EXT]";
+    default:
+        return "INFO]";
     }
 }
 
@@ -80,10 +89,7 @@ void LogIfEnabled(int level, int channel, const char* format, va_list args)
 
 // ---------------------------------------------------------------- buffer
 
-CXLogBuffer::CXLogBuffer(int cap) : text(new char[static_cast<size_t>(cap)]), capacity(cap)
-{
-    text[0] = '\0';
-}
+CXLogBuffer::CXLogBuffer(int cap) : text(new char[static_cast<size_t>(cap)]), capacity(cap) { text[0] = '\0'; }
 
 CXLogBuffer::~CXLogBuffer() { delete[] text; }
 
@@ -212,8 +218,8 @@ void CXLog::ReopenLocked()
     std::string dayFolder = folder_ + "/" + day;
     MakeDir(dayFolder);
     char tail[96];
-    std::snprintf(tail, sizeof tail, "_%d_%04d%02d%02d_%02d%02d%02d.log", static_cast<int>(getpid()),
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(tail, sizeof tail, "_%d_%04d%02d%02d_%02d%02d%02d.log", static_cast<int>(getpid()), tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     // The name is joined, not formatted in: a '%' in the folder stays a '%'.
     pathHead_ = dayFolder + "/";
     pathTail_ = tail;
@@ -274,15 +280,24 @@ void CXLog::TruncateHere(int fd)
 const char* CXLog::LevelColor(int level)
 {
     switch (level) {
-    case CXLOG_DEBUG: return "01;36";
-    case CXLOG_PERF: return "01;35";
-    case CXLOG_INFO: return "22;37";
-    case CXLOG_NOTICE: return "22;32";
-    case CXLOG_WARN: return "22;33";
-    case CXLOG_ERROR: return "41;37";
-    case CXLOG_FATAL: return "22;37";
-    case CXLOG_EXT: return "22;36";
-    default: return "22;37";
+    case CXLOG_DEBUG:
+        return "01;36";
+    case CXLOG_PERF:
+        return "01;35";
+    case CXLOG_INFO:
+        return "22;37";
+    case CXLOG_NOTICE:
+        return "22;32";
+    case CXLOG_WARN:
+        return "22;33";
+    case CXLOG_ERROR:
+        return "41;37";
+    case CXLOG_FATAL:
+        return "22;37";
+    case CXLOG_EXT:
+        return "22;36";
+    default:
+        return "22;37";
     }
 }
 
@@ -452,14 +467,14 @@ void CXLog::FlushThread()
     }
 }
 
-#define CXLOG_MEMBER(fn, lvl, pre)             \
-    void CXLog::fn(const char* format, ...)    \
-    {                                          \
-        pre;                                   \
-        va_list args;                          \
-        va_start(args, format);                \
-        Log(lvl, 0, format, args);             \
-        va_end(args);                          \
+#define CXLOG_MEMBER(fn, lvl, pre)          \
+    void CXLog::fn(const char* format, ...) \
+    {                                       \
+        pre;                                \
+        va_list args;                       \
+        va_start(args, format);             \
+        Log(lvl, 0, format, args);          \
+        va_end(args);                       \
     }
 CXLOG_MEMBER(Debug, CXLOG_DEBUG, (void)0)
 CXLOG_MEMBER(Perf, CXLOG_PERF, (void)0)
@@ -489,13 +504,13 @@ void CXLogShutdown() { CXLog::Instance().Shutdown(); }
 
 void CXLogDisable() { g_disabled = true; }
 
-#define CXLOG_FREE(fn, lvl)                    \
-    void fn(const char* format, ...)           \
-    {                                          \
-        va_list args;                          \
-        va_start(args, format);                \
-        LogIfEnabled(lvl, 0, format, args);    \
-        va_end(args);                          \
+#define CXLOG_FREE(fn, lvl)                 \
+    void fn(const char* format, ...)        \
+    {                                       \
+        va_list args;                       \
+        va_start(args, format);             \
+        LogIfEnabled(lvl, 0, format, args); \
+        va_end(args);                       \
     }
 CXLOG_FREE(CXLogDebug, CXLOG_DEBUG)
 CXLOG_FREE(CXLogPerf, CXLOG_PERF)
@@ -522,8 +537,9 @@ thread_local std::vector<long long> t_timeStack;
 
 void CXLogTimeBegin()
 {
-    t_timeStack.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count());
+    t_timeStack.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 void CXLogTimeEnd(const char* label)
@@ -531,8 +547,9 @@ void CXLogTimeEnd(const char* label)
     if (t_timeStack.empty()) return;
     long long begin = t_timeStack.back();
     t_timeStack.pop_back();
-    long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    long long now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     float ms = static_cast<float>((now - begin) / 1000) / 1000.0f;
     CXLogPerf("<%s> use time: %.2f ms", label, static_cast<double>(ms));
 }

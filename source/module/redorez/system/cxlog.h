@@ -31,9 +31,9 @@ enum CXLogChannelFlag {
 
 // Mode bits, given to CXLogInit.
 enum CXLogMode {
-    CXLOG_MODE_ASYNC = 1,      // with CXLOG_MODE_FILES: a flush thread writes
-    CXLOG_MODE_FILES = 2,      // open the files at initialisation
-    CXLOG_MODE_DAY_ROLL = 4,   // reopen in a new day folder after midnight
+    CXLOG_MODE_ASYNC = 1,     // with CXLOG_MODE_FILES: a flush thread writes
+    CXLOG_MODE_FILES = 2,     // open the files at initialisation
+    CXLOG_MODE_DAY_ROLL = 4,  // reopen in a new day folder after midnight
 };
 
 bool CXLogInit(const char* folder, const char* name, int levelMask, int mode);

@@ -6,8 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#define IMEMBASE_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imembase", #expr))
+#define IMEMBASE_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imembase", #expr))
 
 /*---------------------------------------------------------------------*/
 /* AVL nodes                                                            */
@@ -64,11 +63,13 @@ struct ib_avl_node *ib_avl_prev(struct ib_avl_node *node)
 }
 
 static void avl_child_replace(struct ib_avl_node *oldnode, struct ib_avl_node *newnode,
-	struct ib_avl_node *parent, struct ib_avl_root *root)
+                              struct ib_avl_node *parent, struct ib_avl_root *root)
 {
 	if (parent) {
-		if (parent->left == oldnode) parent->left = newnode;
-		else parent->right = newnode;
+		if (parent->left == oldnode)
+			parent->left = newnode;
+		else
+			parent->right = newnode;
 	} else {
 		root->node = newnode;
 	}
@@ -142,8 +143,10 @@ void ib_avl_insert_rebalance(struct ib_avl_node *node, struct ib_avl_root *root)
 		int diff = lh - rh;
 		if (node->height == height) break;
 		node->height = height;
-		if (diff <= -2) node = avl_fix_right(node, root);
-		else if (diff >= 2) node = avl_fix_left(node, root);
+		if (diff <= -2)
+			node = avl_fix_right(node, root);
+		else if (diff >= 2)
+			node = avl_fix_left(node, root);
 	}
 }
 
@@ -153,16 +156,19 @@ static void avl_erase_rebalance(struct ib_avl_node *node, struct ib_avl_root *ro
 		int lh = AVL_HEIGHT(node->left), rh = AVL_HEIGHT(node->right);
 		int height = AVL_MAX(lh, rh) + 1;
 		int diff = lh - rh;
-		if (diff >= 2) node = avl_fix_left(node, root);
-		else if (diff <= -2) node = avl_fix_right(node, root);
-		else if (node->height == height) break;
-		else node->height = height;
+		if (diff >= 2)
+			node = avl_fix_left(node, root);
+		else if (diff <= -2)
+			node = avl_fix_right(node, root);
+		else if (node->height == height)
+			break;
+		else
+			node->height = height;
 		node = node->parent;
 	}
 }
 
-void ib_avl_replace_node(struct ib_avl_node *victim, struct ib_avl_node *newnode,
-	struct ib_avl_root *root)
+void ib_avl_replace_node(struct ib_avl_node *victim, struct ib_avl_node *newnode, struct ib_avl_root *root)
 {
 	struct ib_avl_node *parent = victim->parent;
 	avl_child_replace(victim, newnode, parent, root);
@@ -211,8 +217,10 @@ struct ib_avl_node *ib_avl_tear_down(struct ib_avl_root *root, struct ib_avl_nod
 	while (node->left || node->right) node = node->left ? node->left : node->right;
 	parent = node->parent;
 	if (parent) {
-		if (parent->left == node) parent->left = NULL;
-		else parent->right = NULL;
+		if (parent->left == node)
+			parent->left = NULL;
+		else
+			parent->right = NULL;
 	} else {
 		root->node = NULL;
 	}
@@ -227,8 +235,8 @@ struct ib_avl_node *ib_avl_tear_down(struct ib_avl_root *root, struct ib_avl_nod
 #define AVL_ENTRY(tree, node) ((void *)((char *)(node) - (tree)->offset))
 #define AVL_NODE(tree, data) ((struct ib_avl_node *)((char *)(data) + (tree)->offset))
 
-void ib_avl_tree_init(ib_avl_tree *tree, int (*compare)(const void *, const void *),
-	size_t size, size_t offset)
+void ib_avl_tree_init(ib_avl_tree *tree, int (*compare)(const void *, const void *), size_t size,
+                      size_t offset)
 {
 	tree->root.node = NULL;
 	tree->offset = offset;
@@ -337,8 +345,8 @@ void ib_avl_tree_clear(ib_avl_tree *tree, void (*destroy)(void *data))
 /*---------------------------------------------------------------------*/
 /* hash table                                                           */
 /*---------------------------------------------------------------------*/
-#define HT_NODE(avl) ((struct ib_hash_node *)((char *)(avl) - offsetof(struct ib_hash_node, avlnode)))
-#define HT_BUCKET(link) ((struct ib_hash_bucket *)((char *)(link) - offsetof(struct ib_hash_bucket, head)))
+#define HT_NODE(avl) ((struct ib_hash_node *)((char *)(avl)-offsetof(struct ib_hash_node, avlnode)))
+#define HT_BUCKET(link) ((struct ib_hash_bucket *)((char *)(link)-offsetof(struct ib_hash_bucket, head)))
 
 static void ht_link_init(struct ib_hash_link *l)
 {
@@ -370,8 +378,8 @@ static void ht_reset_buckets(struct ib_hash_bucket *index, size_t size)
 	}
 }
 
-void ib_hash_table_init(struct ib_hash_table *ht,
-	uint64_t (*hash)(const void *key), int (*compare)(const void *, const void *))
+void ib_hash_table_init(struct ib_hash_table *ht, uint64_t (*hash)(const void *key),
+                        int (*compare)(const void *, const void *))
 {
 	ht->count = 0;
 	ht->index_size = IB_HASH_INIT_SIZE;
@@ -426,14 +434,14 @@ struct ib_hash_node *ib_hash_table_prev(const struct ib_hash_table *ht, struct i
 
 /* ordering inside a bucket: hash first, compare only on equal hashes */
 static int ht_order(const struct ib_hash_table *ht, const struct ib_hash_node *a,
-	const struct ib_hash_node *b)
+                    const struct ib_hash_node *b)
 {
 	if (a->hash != b->hash) return a->hash < b->hash ? -1 : 1;
 	return ht->compare(a->key, b->key);
 }
 
 static struct ib_avl_node **ht_track_hashed(struct ib_hash_table *ht, struct ib_hash_node *node,
-	struct ib_avl_node **parent)
+                                            struct ib_avl_node **parent)
 {
 	struct ib_avl_node **link = &ht_bucket_of(ht, node->hash)->avlroot.node;
 	*parent = NULL;
@@ -463,7 +471,7 @@ struct ib_hash_node *ib_hash_table_find(struct ib_hash_table *ht, struct ib_hash
 }
 
 struct ib_avl_node **ib_hash_table_track(struct ib_hash_table *ht, struct ib_hash_node *node,
-	struct ib_avl_node **parent)
+                                         struct ib_avl_node **parent)
 {
 	node->hash = ht->hash(node->key);
 	return ht_track_hashed(ht, node, parent);
@@ -511,7 +519,7 @@ void ib_hash_table_erase(struct ib_hash_table *ht, struct ib_hash_node *node)
 }
 
 void ib_hash_table_replace(struct ib_hash_table *ht, struct ib_hash_node *victim,
-	struct ib_hash_node *newnode)
+                           struct ib_hash_node *newnode)
 {
 	struct ib_hash_bucket *bucket = ht_bucket_of(ht, victim->hash);
 	newnode->hash = victim->hash;
@@ -565,8 +573,7 @@ void *ib_hash_table_swap(struct ib_hash_table *ht, void *new_index, size_t nbyte
 		struct ib_hash_bucket *bucket = HT_BUCKET(old_head.next);
 		struct ib_avl_node *next = NULL, *avl;
 		ht_link_del(&bucket->head);
-		while ((avl = ib_avl_tear_down(&bucket->avlroot, &next)) != NULL)
-			ht_add_hashed(ht, HT_NODE(avl));
+		while ((avl = ib_avl_tear_down(&bucket->avlroot, &next)) != NULL) ht_add_hashed(ht, HT_NODE(avl));
 	}
 	return old_index == ht->init ? NULL : old_index;
 }
@@ -574,8 +581,8 @@ void *ib_hash_table_swap(struct ib_hash_table *ht, void *new_index, size_t nbyte
 /*---------------------------------------------------------------------*/
 /* hash map                                                             */
 /*---------------------------------------------------------------------*/
-void ib_hash_map_init(struct ib_hash_map *hm,
-	uint64_t (*hash)(const void *), int (*compare)(const void *, const void *))
+void ib_hash_map_init(struct ib_hash_map *hm, uint64_t (*hash)(const void *),
+                      int (*compare)(const void *, const void *))
 {
 	hm->inserted = 0;
 	hm->fixed = 0;
@@ -655,8 +662,7 @@ static void hm_grow(struct ib_hash_map *hm, size_t n)
 	if (old) imem_free(old);
 }
 
-struct ib_hash_entry *ib_hash_map_add(struct ib_hash_map *hm, void *key, void *value,
-	int *inserted)
+struct ib_hash_entry *ib_hash_map_add(struct ib_hash_map *hm, void *key, void *value, int *inserted)
 {
 	struct ib_hash_entry *n = ib_hash_map_find(hm, key);
 	uint64_t hash;
@@ -681,10 +687,7 @@ struct ib_hash_entry *ib_hash_map_insert(struct ib_hash_map *hm, void *key, void
 	return ib_hash_map_add(hm, key, value, NULL);
 }
 
-void ib_hash_map_reserve(struct ib_hash_map *hm, size_t n)
-{
-	hm_grow(hm, n);
-}
+void ib_hash_map_reserve(struct ib_hash_map *hm, size_t n) { hm_grow(hm, n); }
 
 void ib_hash_map_erase_node(struct ib_hash_map *hm, struct ib_hash_entry *n)
 {
@@ -704,7 +707,7 @@ int ib_hash_map_remove(struct ib_hash_map *hm, const void *key)
 
 /* descent for a known hash with a fixed compare */
 static struct ib_hash_entry *hm_find_with(struct ib_hash_map *hm, const void *key, uint64_t hash,
-	int (*compare)(const void *, const void *))
+                                          int (*compare)(const void *, const void *))
 {
 	struct ib_avl_node *avl = ht_bucket_of(&hm->ht, hash)->avlroot.node;
 	while (avl) {

@@ -6,16 +6,12 @@
 #include <limits.h>
 #include <string.h>
 
-#define IMEMBASE_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imembase", #expr))
+#define IMEMBASE_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imembase", #expr))
 
 /*---------------------------------------------------------------------*/
 /* pointer array                                                        */
 /*---------------------------------------------------------------------*/
-static void ib_array_update(ib_array *array)
-{
-	array->items = (void **)array->vec.data;
-}
+static void ib_array_update(ib_array *array) { array->items = (void **)array->vec.data; }
 
 ib_array *ib_array_new(void (*destroy_func)(void *))
 {
@@ -45,15 +41,9 @@ void ib_array_reserve(ib_array *array, size_t new_size)
 	ib_array_update(array);
 }
 
-size_t ib_array_size(const ib_array *array)
-{
-	return array->size;
-}
+size_t ib_array_size(const ib_array *array) { return array->size; }
 
-void **ib_array_ptr(ib_array *array)
-{
-	return array->items;
-}
+void **ib_array_ptr(ib_array *array) { return array->items; }
 
 void *ib_array_index(ib_array *array, size_t index)
 {
@@ -75,15 +65,9 @@ void ib_array_insert_before(ib_array *array, size_t index, void *item)
 	array->size++;
 }
 
-void ib_array_push(ib_array *array, void *item)
-{
-	ib_array_insert_before(array, array->size, item);
-}
+void ib_array_push(ib_array *array, void *item) { ib_array_insert_before(array, array->size, item); }
 
-void ib_array_push_left(ib_array *array, void *item)
-{
-	ib_array_insert_before(array, 0, item);
-}
+void ib_array_push_left(ib_array *array, void *item) { ib_array_insert_before(array, 0, item); }
 
 void ib_array_replace(ib_array *array, size_t index, void *item)
 {
@@ -148,8 +132,8 @@ void ib_array_for_each(ib_array *array, void (*iterator)(void *item))
 	for (i = 0; i < array->size; i++) iterator(array->items[i]);
 }
 
-ilong ib_array_search(const ib_array *array,
-	int (*match)(const void *item, const void *user), const void *user, ilong start)
+ilong ib_array_search(const ib_array *array, int (*match)(const void *item, const void *user),
+                      const void *user, ilong start)
 {
 	size_t i = start < 0 ? 0 : (size_t)start;
 	for (; i < array->size; i++) {
@@ -158,16 +142,18 @@ ilong ib_array_search(const ib_array *array,
 	return -1;
 }
 
-ilong ib_array_bsearch(const ib_array *array,
-	int (*compare)(const void *key, const void *item), const void *key)
+ilong ib_array_bsearch(const ib_array *array, int (*compare)(const void *key, const void *item),
+                       const void *key)
 {
 	size_t lo = 0, hi = array->size;
 	while (lo < hi) {
 		size_t mid = lo + (hi - lo) / 2;
 		int c = compare(key, array->items[mid]);
 		if (c == 0) return (ilong)mid;
-		if (c < 0) hi = mid;
-		else lo = mid + 1;
+		if (c < 0)
+			hi = mid;
+		else
+			lo = mid + 1;
 	}
 	return -1;
 }
@@ -283,8 +269,7 @@ ib_string *ib_string_insert(ib_string *str, int pos, const void *data, int size)
 	if (pos < 0 || pos > current || size < 0) return NULL;
 	if (size > INT_MAX - current) return NULL;
 	/* the bytes may lie inside the string itself, whose block may move */
-	if (data != NULL && (const char *)data >= str->ptr &&
-		(const char *)data < str->ptr + current + 1) {
+	if (data != NULL && (const char *)data >= str->ptr && (const char *)data < str->ptr + current + 1) {
 		ib_string *copy = ib_string_new_size((const char *)data, size);
 		ib_string_insert(str, pos, copy->ptr, size);
 		ib_string_delete(copy);
@@ -296,10 +281,7 @@ ib_string *ib_string_insert(ib_string *str, int pos, const void *data, int size)
 	return str;
 }
 
-ib_string *ib_string_insert_c(ib_string *str, int pos, char c)
-{
-	return ib_string_insert(str, pos, &c, 1);
-}
+ib_string *ib_string_insert_c(ib_string *str, int pos, char c) { return ib_string_insert(str, pos, &c, 1); }
 
 ib_string *ib_string_erase(ib_string *str, int pos, int size)
 {
@@ -322,10 +304,7 @@ ib_string *ib_string_append_size(ib_string *str, const char *text, int size)
 	return ib_string_insert(str, str->size, text, size);
 }
 
-ib_string *ib_string_append_c(ib_string *str, char c)
-{
-	return ib_string_insert(str, str->size, &c, 1);
-}
+ib_string *ib_string_append_c(ib_string *str, char c) { return ib_string_insert(str, str->size, &c, 1); }
 
 ib_string *ib_string_prepend(ib_string *str, const char *text)
 {
@@ -337,10 +316,7 @@ ib_string *ib_string_prepend_size(ib_string *str, const char *text, int size)
 	return ib_string_insert(str, 0, text, size);
 }
 
-ib_string *ib_string_prepend_c(ib_string *str, char c)
-{
-	return ib_string_insert(str, 0, &c, 1);
-}
+ib_string *ib_string_prepend_c(ib_string *str, char c) { return ib_string_insert(str, 0, &c, 1); }
 
 ib_string *ib_string_rewrite_size(ib_string *str, int pos, const char *text, int size)
 {
@@ -433,15 +409,9 @@ void ib_fixed_del(ib_fixed_alloc *fa, void *ptr)
 /*---------------------------------------------------------------------*/
 /* hashes and compares                                                  */
 /*---------------------------------------------------------------------*/
-uint64_t ib_hash_uint(const void *key)
-{
-	return (uint64_t)(uintptr_t)key;
-}
+uint64_t ib_hash_uint(const void *key) { return (uint64_t)(uintptr_t)key; }
 
-uint64_t ib_hash_int(const void *key)
-{
-	return (uint64_t)(intptr_t)key;
-}
+uint64_t ib_hash_int(const void *key) { return (uint64_t)(intptr_t)key; }
 
 uint64_t ib_hash_murmur(const void *data, size_t size, uint64_t seed)
 {
@@ -449,20 +419,23 @@ uint64_t ib_hash_murmur(const void *data, size_t size, uint64_t seed)
 	const unsigned char *p = (const unsigned char *)data;
 	uint64_t h = seed ^ (uint64_t)size;
 	while (size >= 4) {
-		uint64_t k = (uint64_t)p[0] | ((uint64_t)p[1] << 8) |
-			((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24);
+		uint64_t k = (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24);
 		k = ((k * m) >> 24) * m;
 		h = (h * m) ^ k;
 		p += 4;
 		size -= 4;
 	}
 	switch (size) {
-	case 3: h ^= (uint64_t)p[2] << 16; /* fall through */
-	case 2: h ^= (uint64_t)p[1] << 8; /* fall through */
-	case 1: h ^= (uint64_t)p[0];
+	case 3:
+		h ^= (uint64_t)p[2] << 16; /* fall through */
+	case 2:
+		h ^= (uint64_t)p[1] << 8; /* fall through */
+	case 1:
+		h ^= (uint64_t)p[0];
 		h *= m;
 		break;
-	default: break;
+	default:
+		break;
 	}
 	h ^= h >> 13;
 	h *= m;
@@ -477,8 +450,7 @@ uint64_t ib_hash_seeded(const void *data, size_t size, uint64_t seed)
 	size_t step = (size >> 5) + 1;
 	size_t i;
 	/* i > size >> 5 implies i >= step, so the subtraction never wraps */
-	for (i = size; i > (size >> 5); i -= step)
-		h ^= (h << 5) + (h >> 2) + (uint64_t)p[i - 1];
+	for (i = size; i > (size >> 5); i -= step) h ^= (h << 5) + (h >> 2) + (uint64_t)p[i - 1];
 	return h;
 }
 

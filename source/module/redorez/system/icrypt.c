@@ -6,8 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define ISECURE_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/isecure", #expr))
+#define ISECURE_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/isecure", #expr))
 
 /*---------------------------------------------------------------------*/
 /* RC4: one implementation, state either in a record or in three        */
@@ -17,7 +16,7 @@ void icrypt_rc4_init(unsigned char *box, int *x, int *y, const unsigned char *ke
 {
 	int i, j = 0;
 	if (key == NULL || keylen <= 0) {
-		*x = *y = -1;   /* pass-through */
+		*x = *y = -1; /* pass-through */
 		return;
 	}
 	for (i = 0; i < 256; i++) box[i] = (unsigned char)i;
@@ -30,8 +29,8 @@ void icrypt_rc4_init(unsigned char *box, int *x, int *y, const unsigned char *ke
 	*x = *y = 0;
 }
 
-void icrypt_rc4_crypt(unsigned char *box, int *x, int *y, const unsigned char *src,
-	unsigned char *dst, size_t size)
+void icrypt_rc4_crypt(unsigned char *box, int *x, int *y, const unsigned char *src, unsigned char *dst,
+                      size_t size)
 {
 	int a = *x, b = *y;
 	size_t i;
@@ -59,12 +58,10 @@ void CRYPTO_RC4_Init(CRYPTO_RC4_CTX *ctx, const void *key, int keylen)
 
 void CRYPTO_RC4_Crypt(CRYPTO_RC4_CTX *ctx, const void *src, void *dst, size_t size)
 {
-	icrypt_rc4_crypt(ctx->box, &ctx->x, &ctx->y, (const unsigned char *)src,
-		(unsigned char *)dst, size);
+	icrypt_rc4_crypt(ctx->box, &ctx->x, &ctx->y, (const unsigned char *)src, (unsigned char *)dst, size);
 }
 
-void CRYPTO_RC4_Apply(const void *key, int keylen, const void *src, void *dst,
-	size_t size, int ntimes)
+void CRYPTO_RC4_Apply(const void *key, int keylen, const void *src, void *dst, size_t size, int ntimes)
 {
 	CRYPTO_RC4_CTX ctx;
 	int k;
@@ -142,10 +139,7 @@ void RANDOM_BOX_Init(RANDOM_BOX *box, IUINT32 *state, IUINT32 size)
 	box->avail = 0;
 }
 
-void RANDOM_BOX_Seed(RANDOM_BOX *box, IUINT32 seed)
-{
-	box->seed = seed;
-}
+void RANDOM_BOX_Seed(RANDOM_BOX *box, IUINT32 seed) { box->seed = seed; }
 
 IUINT32 RANDOM_BOX_Next(RANDOM_BOX *box)
 {
@@ -224,15 +218,9 @@ IUINT64 CRYPTO_Rand64(void)
 	return (hi << 32) | lo;
 }
 
-IUINT64 CRYPTO_DH_Public(IUINT64 local)
-{
-	return CRYPTO_PowMod(DH_GENERATOR, local, DH_PRIME);
-}
+IUINT64 CRYPTO_DH_Public(IUINT64 local) { return CRYPTO_PowMod(DH_GENERATOR, local, DH_PRIME); }
 
-IUINT64 CRYPTO_DH_Shared(IUINT64 local, IUINT64 remote)
-{
-	return CRYPTO_PowMod(remote, local, DH_PRIME);
-}
+IUINT64 CRYPTO_DH_Shared(IUINT64 local, IUINT64 remote) { return CRYPTO_PowMod(remote, local, DH_PRIME); }
 
 void CRYPTO_DH_ToHex(IUINT64 key, char out[17])
 {
@@ -248,9 +236,12 @@ IUINT64 CRYPTO_DH_FromHex(const char *text, IUINT64 *key)
 	for (; *text; text++) {
 		char c = *text;
 		int d = 0;
-		if (c >= '0' && c <= '9') d = c - '0';
-		else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-		else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+		if (c >= '0' && c <= '9')
+			d = c - '0';
+		else if (c >= 'A' && c <= 'F')
+			d = c - 'A' + 10;
+		else if (c >= 'a' && c <= 'f')
+			d = c - 'a' + 10;
 		value = value * 16 + (IUINT64)d;
 	}
 	if (key) *key = value;

@@ -19,13 +19,13 @@ extern "C" {
 #define IPOSIX_DATE_HOUR(d) ((int)(((d) >> 22) & 0x1f))
 #define IPOSIX_DATE_MIN(d) ((int)(((d) >> 16) & 0x3f))
 #define IPOSIX_DATE_SEC(d) ((int)(((d) >> 10) & 0x3f))
-#define IPOSIX_DATE_MS(d) ((int)((d) & 0x3ff))
+#define IPOSIX_DATE_MS(d) ((int)((d)&0x3ff))
 
 /* packs the current local (utc 0) or UTC time; returns the milliseconds */
 int iposix_datetime(int utc, uint64_t *out);
 
-void iposix_date_make(uint64_t *out, int year, int month, int mday, int wday,
-	int hour, int min, int sec, int ms);
+void iposix_date_make(uint64_t *out, int year, int month, int mday, int wday, int hour, int min, int sec,
+                      int ms);
 
 /* Formats a packed value (%Y %y %m %d %H %h %M %S %s %F %f %P %p %a %A %b
  * %B %D %%). `out` must hold 5 * strlen(fmt) + 1 bytes; with out NULL the

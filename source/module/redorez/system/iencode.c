@@ -4,22 +4,15 @@
 
 #include <string.h>
 
-static const char b64_alphabet[] =
-	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static const char b32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 static const char b16_alphabet[] = "0123456789ABCDEF";
 
 /* length of a text given with a negative length (NUL-terminated) */
-static ilong itext_size(const char *src, ilong size)
-{
-	return size < 0 ? (ilong)strlen(src) : size;
-}
+static ilong itext_size(const char *src, ilong size) { return size < 0 ? (ilong)strlen(src) : size; }
 
 /* room for the characters, a line break every 76 and the NUL */
-static ilong iencode_room(ilong n)
-{
-	return n + (n - 1) / 76 + 1;
-}
+static ilong iencode_room(ilong n) { return n + (n - 1) / 76 + 1; }
 
 ilong ibase64_encode(const void *src, ilong size, char *out)
 {
@@ -151,10 +144,14 @@ ilong ibase32_decode(const char *src, ilong size, void *out)
 	for (i = 0; i < size; i++) {
 		unsigned char c = (unsigned char)src[i];
 		int v;
-		if (c >= 'A' && c <= 'Z') v = c - 'A';
-		else if (c >= 'a' && c <= 'z') v = c - 'a';
-		else if (c >= '2' && c <= '7') v = c - '2' + 26;
-		else continue;
+		if (c >= 'A' && c <= 'Z')
+			v = c - 'A';
+		else if (c >= 'a' && c <= 'z')
+			v = c - 'a';
+		else if (c >= '2' && c <= '7')
+			v = c - '2' + 26;
+		else
+			continue;
 		buffer = (buffer << 5) | (unsigned long)v;
 		bits += 5;
 		if (bits >= 8) {
@@ -190,10 +187,14 @@ ilong ibase16_decode(const char *src, ilong size, void *out)
 	for (i = 0; i < size; i++) {
 		unsigned char c = (unsigned char)src[i];
 		int v;
-		if (c >= '0' && c <= '9') v = c - '0';
-		else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-		else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-		else continue;
+		if (c >= '0' && c <= '9')
+			v = c - '0';
+		else if (c >= 'A' && c <= 'F')
+			v = c - 'A' + 10;
+		else if (c >= 'a' && c <= 'f')
+			v = c - 'a' + 10;
+		else
+			continue;
 		if (high < 0) {
 			high = v;
 		} else {

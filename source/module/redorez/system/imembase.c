@@ -5,8 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define IMEMBASE_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imembase", #expr))
+#define IMEMBASE_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imembase", #expr))
 
 /*---------------------------------------------------------------------*/
 /* allocator                                                            */
@@ -43,20 +42,14 @@ void *imem_allocator_realloc(imem_allocator *allocator, void *ptr, size_t size)
 	return realloc(ptr, size);
 }
 
-void *imem_alloc(size_t size)
-{
-	return imem_allocator_alloc(imem_default_allocator, size);
-}
+void *imem_alloc(size_t size) { return imem_allocator_alloc(imem_default_allocator, size); }
 
 void *imem_realloc(void *ptr, size_t size)
 {
 	return imem_allocator_realloc(imem_default_allocator, ptr, size);
 }
 
-void imem_free(void *ptr)
-{
-	imem_allocator_free(imem_default_allocator, ptr);
-}
+void imem_free(void *ptr) { imem_allocator_free(imem_default_allocator, ptr); }
 
 /*---------------------------------------------------------------------*/
 /* byte vector                                                          */
@@ -134,10 +127,7 @@ int iv_resize(ivector *v, size_t newsize)
 	return 0;
 }
 
-int iv_reserve(ivector *v, size_t n)
-{
-	return iv_capacity(v, n > v->size ? n : v->size);
-}
+int iv_reserve(ivector *v, size_t n) { return iv_capacity(v, n > v->size ? n : v->size); }
 
 int iv_push(ivector *v, const void *data, size_t size)
 {
@@ -219,8 +209,7 @@ void imnode_destroy(imnode_pool *mnode)
 {
 	ilong i;
 	IMEMBASE_ASSERT(mnode != NULL);
-	for (i = 0; i < mnode->chunk_count; i++)
-		imem_allocator_free(mnode->allocator, mnode->mchunks[i]);
+	for (i = 0; i < mnode->chunk_count; i++) imem_allocator_free(mnode->allocator, mnode->mchunks[i]);
 	iv_destroy(&mnode->vchunk);
 	iv_destroy(&mnode->vprev);
 	iv_destroy(&mnode->vnext);
@@ -260,11 +249,16 @@ int imnode_resize(imnode_pool *mnode, ilong count)
 	int hr = 0;
 	if (count < 0 || (iulong)count > ((size_t)-1) / 8) return -1;
 	bytes = (size_t)count * 8;
-	if (iv_resize(&mnode->vprev, bytes) != 0) hr = -1;
-	else if (iv_resize(&mnode->vnext, bytes) != 0) hr = -2;
-	else if (iv_resize(&mnode->vuser, bytes) != 0) hr = -3;
-	else if (iv_resize(&mnode->vdata, bytes) != 0) hr = -5;
-	else if (iv_resize(&mnode->vmode, bytes) != 0) hr = -6;
+	if (iv_resize(&mnode->vprev, bytes) != 0)
+		hr = -1;
+	else if (iv_resize(&mnode->vnext, bytes) != 0)
+		hr = -2;
+	else if (iv_resize(&mnode->vuser, bytes) != 0)
+		hr = -3;
+	else if (iv_resize(&mnode->vdata, bytes) != 0)
+		hr = -5;
+	else if (iv_resize(&mnode->vmode, bytes) != 0)
+		hr = -6;
 	imnode_refresh(mnode);
 	if (hr != 0) return hr;
 	mnode->node_max = count;
@@ -282,8 +276,7 @@ static int imnode_grow(imnode_pool *mnode)
 
 	if (mnode->grow_limit > 0 && mnode->grow_limit < n) n = mnode->grow_limit;
 	if (n > 4096) n = 4096;
-	if (mnode->node_size > 0 && (size_t)n > (((size_t)-1) - 16) / mnode->node_size)
-		return -1;
+	if (mnode->node_size > 0 && (size_t)n > (((size_t)-1) - 16) / mnode->node_size) return -1;
 	if (imnode_resize(mnode, old + n) != 0) return -1;
 
 	if (mnode->chunk_count >= mnode->chunk_max) {
@@ -354,8 +347,10 @@ void imnode_del(imnode_pool *mnode, ilong index)
 	next = mnode->mnext[index];
 	prev = mnode->mprev[index];
 	if (next >= 0) mnode->mprev[next] = prev;
-	if (prev >= 0) mnode->mnext[prev] = next;
-	else mnode->list_close = next;
+	if (prev >= 0)
+		mnode->mnext[prev] = next;
+	else
+		mnode->list_close = next;
 
 	mnode->mprev[index] = -1;
 	mnode->mnext[index] = mnode->list_open;
@@ -366,27 +361,12 @@ void imnode_del(imnode_pool *mnode, ilong index)
 	mnode->node_used--;
 }
 
-ilong imnode_head(const imnode_pool *mnode)
-{
-	return mnode != NULL ? mnode->list_close : -1;
-}
+ilong imnode_head(const imnode_pool *mnode) { return mnode != NULL ? mnode->list_close : -1; }
 
-ilong imnode_next(const imnode_pool *mnode, ilong index)
-{
-	return mnode != NULL ? mnode->mnext[index] : -1;
-}
+ilong imnode_next(const imnode_pool *mnode, ilong index) { return mnode != NULL ? mnode->mnext[index] : -1; }
 
-ilong imnode_prev(const imnode_pool *mnode, ilong index)
-{
-	return mnode != NULL ? mnode->mprev[index] : -1;
-}
+ilong imnode_prev(const imnode_pool *mnode, ilong index) { return mnode != NULL ? mnode->mprev[index] : -1; }
 
-void *imnode_memory(const imnode_pool *mnode, ilong index)
-{
-	return mnode->mmemory[index];
-}
+void *imnode_memory(const imnode_pool *mnode, ilong index) { return mnode->mmemory[index]; }
 
-void *imnode_data(const imnode_pool *mnode, ilong index)
-{
-	return imnode_memory(mnode, index);
-}
+void *imnode_data(const imnode_pool *mnode, ilong index) { return imnode_memory(mnode, index); }

@@ -73,11 +73,11 @@ int iv_erase(ivector *v, size_t pos, size_t size);
 /*---------------------------------------------------------------------*/
 struct IMEMNODE {
 	imem_allocator *allocator;
-	ivector vprev;          /* previous index on the node's list */
-	ivector vnext;          /* next index on the node's list */
-	ivector vuser;          /* user word, kept across del/new */
-	ivector vdata;          /* node memory address */
-	ivector vmode;          /* 1 in use, 0 free */
+	ivector vprev; /* previous index on the node's list */
+	ivector vnext; /* next index on the node's list */
+	ivector vuser; /* user word, kept across del/new */
+	ivector vdata; /* node memory address */
+	ivector vmode; /* 1 in use, 0 free */
 	ilong *mprev;
 	ilong *mnext;
 	uintptr_t *muser;
@@ -88,12 +88,12 @@ struct IMEMNODE {
 	ilong node_max;
 	ilong grow_limit;
 	size_t node_size;
-	ivector vchunk;         /* every chunk ever allocated for nodes */
+	ivector vchunk; /* every chunk ever allocated for nodes */
 	char **mchunks;
-	ilong chunk_max;        /* chunk table capacity in entries */
+	ilong chunk_max; /* chunk table capacity in entries */
 	ilong chunk_count;
-	ilong list_open;        /* free head */
-	ilong list_close;       /* in-use head */
+	ilong list_open; /* free head */
+	ilong list_close; /* in-use head */
 	ilong total_mem;
 };
 typedef struct IMEMNODE imnode_pool;
@@ -119,7 +119,6 @@ void *imnode_memory(const imnode_pool *mnode, ilong index);
 void *imnode_data(const imnode_pool *mnode, ilong index);
 int imnode_resize(imnode_pool *mnode, ilong count);
 
-
 /*---------------------------------------------------------------------*/
 /* pointer array (defined in icontainer.c)                              */
 /*---------------------------------------------------------------------*/
@@ -127,10 +126,10 @@ int imnode_resize(imnode_pool *mnode, ilong count);
  * item the array discards (remove, replace, delete), never on the items
  * handed back by the pops. */
 struct IB_ARRAY {
-	ivector vec;                /* pointer-sized slots */
+	ivector vec; /* pointer-sized slots */
 	void (*fn_destroy)(void *item);
 	size_t size;
-	void **items;               /* vec's block, refreshed after each change */
+	void **items; /* vec's block, refreshed after each change */
 };
 typedef struct IB_ARRAY ib_array;
 
@@ -152,11 +151,11 @@ void ib_array_insert_before(ib_array *array, size_t index, void *item);
 void ib_array_sort(ib_array *array, int (*compare)(const void *, const void *));
 void ib_array_for_each(ib_array *array, void (*iterator)(void *item));
 /* first index at or after start whose match(item, user) is 0, else -1 */
-ilong ib_array_search(const ib_array *array,
-	int (*match)(const void *item, const void *user), const void *user, ilong start);
+ilong ib_array_search(const ib_array *array, int (*match)(const void *item, const void *user),
+                      const void *user, ilong start);
 /* items sorted ascending by compare(key, item): an equal item's index, else -1 */
-ilong ib_array_bsearch(const ib_array *array,
-	int (*compare)(const void *key, const void *item), const void *key);
+ilong ib_array_bsearch(const ib_array *array, int (*compare)(const void *key, const void *item),
+                       const void *key);
 
 /*---------------------------------------------------------------------*/
 /* byte string (defined in icontainer.c)                                */
@@ -207,12 +206,12 @@ int ib_string_compare(const ib_string *a, const ib_string *b);
 /*---------------------------------------------------------------------*/
 struct IB_FIXED_ALLOC {
 	size_t item_size;
-	size_t page_size;           /* size of the next page */
-	size_t page_limit;          /* page_size stops doubling here */
-	char *start;                /* unused part of the current page */
+	size_t page_size; /* size of the next page */
+	size_t page_limit; /* page_size stops doubling here */
+	char *start; /* unused part of the current page */
 	char *end;
-	void *free_list;            /* returned blocks, linked by their first word */
-	void *pages;                /* every page, linked by its first word */
+	void *free_list; /* returned blocks, linked by their first word */
+	void *pages; /* every page, linked by its first word */
 };
 typedef struct IB_FIXED_ALLOC ib_fixed_alloc;
 
@@ -232,8 +231,8 @@ uint64_t ib_hash_uint(const void *key);
 uint64_t ib_hash_int(const void *key);
 uint64_t ib_hash_murmur(const void *data, size_t size, uint64_t seed);
 uint64_t ib_hash_seeded(const void *data, size_t size, uint64_t seed);
-uint64_t ib_hash_string(const void *str);    /* key is an ib_string */
-uint64_t ib_hash_cstr(const void *text);     /* key is NUL-terminated text */
+uint64_t ib_hash_string(const void *str); /* key is an ib_string */
+uint64_t ib_hash_cstr(const void *text); /* key is NUL-terminated text */
 
 int ib_compare_uint(const void *a, const void *b);
 int ib_compare_int(const void *a, const void *b);
@@ -250,7 +249,7 @@ struct ib_avl_node {
 	struct ib_avl_node *left;
 	struct ib_avl_node *right;
 	struct ib_avl_node *parent;
-	int height;                 /* leaf 1; a missing child counts 0 */
+	int height; /* leaf 1; a missing child counts 0 */
 };
 
 struct ib_avl_root {
@@ -264,8 +263,7 @@ struct ib_avl_node *ib_avl_first(struct ib_avl_root *root);
 struct ib_avl_node *ib_avl_last(struct ib_avl_root *root);
 struct ib_avl_node *ib_avl_next(struct ib_avl_node *node);
 struct ib_avl_node *ib_avl_prev(struct ib_avl_node *node);
-void ib_avl_replace_node(struct ib_avl_node *victim, struct ib_avl_node *newnode,
-	struct ib_avl_root *root);
+void ib_avl_replace_node(struct ib_avl_node *victim, struct ib_avl_node *newnode, struct ib_avl_root *root);
 /* after node was linked as a leaf at its place */
 void ib_avl_insert_rebalance(struct ib_avl_node *node, struct ib_avl_root *root);
 void ib_avl_erase_node(struct ib_avl_node *node, struct ib_avl_root *root);
@@ -275,15 +273,15 @@ struct ib_avl_node *ib_avl_tear_down(struct ib_avl_root *root, struct ib_avl_nod
 
 struct ib_avl_tree {
 	struct ib_avl_root root;
-	size_t offset;              /* of the node inside an entry */
-	size_t size;                /* of an entry */
+	size_t offset; /* of the node inside an entry */
+	size_t size; /* of an entry */
 	size_t count;
 	int (*compare)(const void *a, const void *b);
 };
 typedef struct ib_avl_tree ib_avl_tree;
 
-void ib_avl_tree_init(ib_avl_tree *tree, int (*compare)(const void *, const void *),
-	size_t size, size_t offset);
+void ib_avl_tree_init(ib_avl_tree *tree, int (*compare)(const void *, const void *), size_t size,
+                      size_t offset);
 void *ib_avl_tree_first(ib_avl_tree *tree);
 void *ib_avl_tree_last(ib_avl_tree *tree);
 void *ib_avl_tree_next(ib_avl_tree *tree, void *data);
@@ -308,11 +306,11 @@ struct ib_hash_link {
 struct ib_hash_node {
 	struct ib_avl_node avlnode;
 	void *key;
-	uint64_t hash;              /* filled by the table from key */
+	uint64_t hash; /* filled by the table from key */
 };
 
 struct ib_hash_bucket {
-	struct ib_hash_link head;   /* on the table's non-empty list */
+	struct ib_hash_link head; /* on the table's non-empty list */
 	struct ib_avl_root avlroot;
 };
 
@@ -321,17 +319,17 @@ struct ib_hash_bucket {
 /* Points into itself (built-in buckets, list head): never copied. */
 struct ib_hash_table {
 	size_t count;
-	size_t index_size;          /* buckets, a power of two */
+	size_t index_size; /* buckets, a power of two */
 	size_t index_mask;
 	uint64_t (*hash)(const void *key);
 	int (*compare)(const void *key1, const void *key2);
-	struct ib_hash_link head;   /* buckets holding nodes, oldest first */
+	struct ib_hash_link head; /* buckets holding nodes, oldest first */
 	struct ib_hash_bucket *index;
 	struct ib_hash_bucket init[IB_HASH_INIT_SIZE];
 };
 
-void ib_hash_table_init(struct ib_hash_table *ht,
-	uint64_t (*hash)(const void *key), int (*compare)(const void *, const void *));
+void ib_hash_table_init(struct ib_hash_table *ht, uint64_t (*hash)(const void *key),
+                        int (*compare)(const void *, const void *));
 struct ib_hash_node *ib_hash_table_first(const struct ib_hash_table *ht);
 struct ib_hash_node *ib_hash_table_last(const struct ib_hash_table *ht);
 struct ib_hash_node *ib_hash_table_next(const struct ib_hash_table *ht, struct ib_hash_node *node);
@@ -339,12 +337,12 @@ struct ib_hash_node *ib_hash_table_prev(const struct ib_hash_table *ht, struct i
 /* find, track and add read node->key and set node->hash */
 struct ib_hash_node *ib_hash_table_find(struct ib_hash_table *ht, struct ib_hash_node *node);
 struct ib_avl_node **ib_hash_table_track(struct ib_hash_table *ht, struct ib_hash_node *node,
-	struct ib_avl_node **parent);
+                                         struct ib_avl_node **parent);
 struct ib_hash_node *ib_hash_table_add(struct ib_hash_table *ht, struct ib_hash_node *node);
 void ib_hash_table_erase(struct ib_hash_table *ht, struct ib_hash_node *node);
 /* node must hold a key equal to the victim's */
 void ib_hash_table_replace(struct ib_hash_table *ht, struct ib_hash_node *victim,
-	struct ib_hash_node *newnode);
+                           struct ib_hash_node *newnode);
 void ib_hash_table_clear(struct ib_hash_table *ht, void (*destroy)(struct ib_hash_node *node));
 /* Moves every node into new_index (NULL: the built-in buckets) of the
  * largest power of two of buckets that fits nbytes; returns the previous
@@ -360,8 +358,8 @@ struct ib_hash_entry {
 };
 
 struct ib_hash_map {
-	int inserted;               /* the last add created a node */
-	int fixed;                  /* the buckets never grow by themselves */
+	int inserted; /* the last add created a node */
+	int fixed; /* the buckets never grow by themselves */
 	void *(*key_copy)(void *key);
 	void (*key_free)(void *key);
 	void *(*value_copy)(void *value);
@@ -373,8 +371,8 @@ struct ib_hash_map {
 #define ib_hash_key(entry) ((entry)->node.key)
 #define ib_hash_value(entry) ((entry)->value)
 
-void ib_hash_map_init(struct ib_hash_map *hm,
-	uint64_t (*hash)(const void *), int (*compare)(const void *, const void *));
+void ib_hash_map_init(struct ib_hash_map *hm, uint64_t (*hash)(const void *),
+                      int (*compare)(const void *, const void *));
 void ib_hash_map_destroy(struct ib_hash_map *hm);
 void ib_hash_map_clear(struct ib_hash_map *hm);
 struct ib_hash_entry *ib_hash_map_first(const struct ib_hash_map *hm);
@@ -385,8 +383,7 @@ struct ib_hash_entry *ib_hash_map_find(struct ib_hash_map *hm, const void *key);
 void *ib_hash_map_get(struct ib_hash_map *hm, const void *key);
 void *ib_hash_map_lookup(struct ib_hash_map *hm, const void *key, void *defval);
 /* NULL (inserted 0, nothing linked) when no node can be allocated */
-struct ib_hash_entry *ib_hash_map_add(struct ib_hash_map *hm, void *key, void *value,
-	int *inserted);
+struct ib_hash_entry *ib_hash_map_add(struct ib_hash_map *hm, void *key, void *value, int *inserted);
 struct ib_hash_entry *ib_hash_map_insert(struct ib_hash_map *hm, void *key, void *value);
 void ib_hash_map_reserve(struct ib_hash_map *hm, size_t n);
 void ib_hash_map_erase_node(struct ib_hash_map *hm, struct ib_hash_entry *n);

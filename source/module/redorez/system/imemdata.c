@@ -82,10 +82,7 @@ ilong iring_take(iring_t *ring, void *data, ilong size)
 	return n;
 }
 
-ilong iring_drop(iring_t *ring, ilong size)
-{
-	return iring_take(ring, NULL, size);
-}
+ilong iring_drop(iring_t *ring, ilong size) { return iring_take(ring, NULL, size); }
 
 ilong iring_contiguous(const iring_t *ring, void **ptr)
 {
@@ -265,10 +262,7 @@ void ims_destroy(imstream_t *s)
 	s->lrusize = 0;
 }
 
-ilong ims_dsize(const imstream_t *s)
-{
-	return s->size;
-}
+ilong ims_dsize(const imstream_t *s) { return s->size; }
 
 ilong ims_write(imstream_t *s, const void *ptr, ilong size)
 {
@@ -279,8 +273,7 @@ ilong ims_write(imstream_t *s, const void *ptr, ilong size)
 	while (size > 0) {
 		imspage_t *page = NULL;
 		ilong room, n;
-		if (!ILIST_IS_EMPTY(&s->head))
-			page = ILIST_ENTRY(s->head.prev, imspage_t, head);
+		if (!ILIST_IS_EMPTY(&s->head)) page = ILIST_ENTRY(s->head.prev, imspage_t, head);
 		if (page == NULL || (iulong)s->pos_write >= page->size) {
 			if (s->lrusize == 0) {
 				int k;
@@ -509,7 +502,7 @@ void it_setreal(ivalue_t *v, float value)
 {
 	it_leave_str(v);
 	v->type = ITYPE_REAL;
-	v->value.integer = 0;   /* the key hash reads all 8 value bytes */
+	v->value.integer = 0; /* the key hash reads all 8 value bytes */
 	v->value.real = value;
 	v->size = 0;
 	v->hashed = 0;
@@ -536,8 +529,7 @@ void it_setptr(ivalue_t *v, void *ptr)
 static void idict_view(const ivalue_t *src, ivalue_t *view)
 {
 	memcpy(view, src, sizeof(*view));
-	if (view->type == ITYPE_STR && view->size < 0)
-		view->size = (int64_t)strlen(view->value.str);
+	if (view->type == ITYPE_STR && view->size < 0) view->size = (int64_t)strlen(view->value.str);
 }
 
 static uint64_t idict_hash(const ivalue_t *key)
@@ -550,8 +542,7 @@ static uint64_t idict_hash(const ivalue_t *key)
 		uint64_t step = (n >> 5) + 1;
 		uint64_t i;
 		h = n;
-		for (i = n; i >= step; i -= step)
-			h ^= (h << 5) + (h >> 2) + (uint64_t)(int64_t)p[i - 1];
+		for (i = n; i >= step; i -= step) h ^= (h << 5) + (h >> 2) + (uint64_t)(int64_t)p[i - 1];
 		return h;
 	}
 	memcpy(&h, &key->value, sizeof(h));
@@ -562,13 +553,16 @@ static int idict_equal(const ivalue_t *a, const ivalue_t *b)
 {
 	if (a->type != b->type) return 0;
 	switch (a->type) {
-	case ITYPE_INTEGER: return a->value.integer == b->value.integer;
-	case ITYPE_REAL: return a->value.real == b->value.real;
-	case ITYPE_POINTER: return a->value.ptr == b->value.ptr;
+	case ITYPE_INTEGER:
+		return a->value.integer == b->value.integer;
+	case ITYPE_REAL:
+		return a->value.real == b->value.real;
+	case ITYPE_POINTER:
+		return a->value.ptr == b->value.ptr;
 	case ITYPE_STR:
-		return a->size == b->size &&
-			memcmp(a->value.str, b->value.str, (size_t)a->size) == 0;
-	default: return 1;
+		return a->size == b->size && memcmp(a->value.str, b->value.str, (size_t)a->size) == 0;
+	default:
+		return 1;
 	}
 }
 
@@ -662,8 +656,7 @@ void idict_delete(idict_t *dict)
 }
 
 /* found entry or NULL; *where: 1 in the cache, 2 in its bucket */
-static idict_entry_t *idict_find(idict_t *dict, const ivalue_t *key,
-		uint64_t hash, int *where)
+static idict_entry_t *idict_find(idict_t *dict, const ivalue_t *key, uint64_t hash, int *where)
 {
 	int slot = IDICT_SLOT(hash);
 	idict_entry_t *entry = dict->cache[slot];
@@ -702,8 +695,7 @@ static void idict_grow(idict_t *dict)
 	}
 }
 
-static ilong idict_insert(idict_t *dict, const ivalue_t *key, uint64_t hash,
-		const ivalue_t *val)
+static ilong idict_insert(idict_t *dict, const ivalue_t *key, uint64_t hash, const ivalue_t *val)
 {
 	ilong pos = imnode_new(&dict->nodes);
 	idict_entry_t *entry;
@@ -776,10 +768,7 @@ int idict_del(idict_t *dict, const ivalue_t *key)
 	return 0;
 }
 
-ilong idict_pos_head(idict_t *dict)
-{
-	return imnode_head(&dict->nodes);
-}
+ilong idict_pos_head(idict_t *dict) { return imnode_head(&dict->nodes); }
 
 ilong idict_pos_next(idict_t *dict, ilong pos)
 {

@@ -23,8 +23,7 @@ struct ILISTHEAD {
 
 #define ILIST_INIT(ptr) ((ptr)->next = (ptr), (ptr)->prev = (ptr))
 #define ILIST_IS_EMPTY(ptr) ((ptr)->next == (ptr))
-#define ILIST_ENTRY(ptr, type, member) \
-	((type *)((char *)(ptr) - offsetof(type, member)))
+#define ILIST_ENTRY(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /*---------------------------------------------------------------------*/
 /* ring buffer over caller memory; holds at most capacity - 1 bytes     */
@@ -32,8 +31,8 @@ struct ILISTHEAD {
 struct IRING {
 	char *data;
 	ilong capacity;
-	ilong head;             /* write position */
-	ilong tail;             /* read position */
+	ilong head; /* write position */
+	ilong tail; /* read position */
 };
 typedef struct IRING iring_t;
 
@@ -57,9 +56,9 @@ int iring_swap(iring_t *ring, void *buffer, ilong capacity);
 /*---------------------------------------------------------------------*/
 struct IMSPAGE {
 	struct ILISTHEAD head;
-	iulong size;            /* data bytes of the page */
-	iulong index;           /* node index in the pool, 0xffffffff from the heap */
-	unsigned char data[];   /* size bytes, allocated with the page */
+	iulong size; /* data bytes of the page */
+	iulong index; /* node index in the pool, 0xffffffff from the heap */
+	unsigned char data[]; /* size bytes, allocated with the page */
 };
 typedef struct IMSPAGE imspage_t;
 
@@ -67,9 +66,9 @@ typedef struct IMSPAGE imspage_t;
 #define IMSPAGE_LRU_SIZE 4
 
 struct IMSTREAM {
-	imnode_pool *fixed_pages;   /* page source, or NULL for the heap */
-	struct ILISTHEAD head;      /* data pages, oldest first */
-	struct ILISTHEAD lru;       /* spare pages, oldest first */
+	imnode_pool *fixed_pages; /* page source, or NULL for the heap */
+	struct ILISTHEAD head; /* data pages, oldest first */
+	struct ILISTHEAD lru; /* spare pages, oldest first */
 	ilong pos_read;
 	ilong pos_write;
 	ilong size;
@@ -166,13 +165,13 @@ struct IVALUE {
 		void *ptr;
 	} value;
 	uint16_t type;
-	uint16_t hashed;        /* hash below is valid; string changes clear it */
+	uint16_t hashed; /* hash below is valid; string changes clear it */
 	uint64_t hash;
-	int64_t size;           /* string length without the NUL */
-	uint64_t attach;        /* the holder's word: never copied or changed */
+	int64_t size; /* string length without the NUL */
+	uint64_t attach; /* the holder's word: never copied or changed */
 	union {
-		uint64_t capacity;  /* heap block size of a long string */
-		char inline_[8];    /* bytes of a short string */
+		uint64_t capacity; /* heap block size of a long string */
+		char inline_[8]; /* bytes of a short string */
 	} store;
 };
 typedef struct IVALUE ivalue_t;
@@ -202,11 +201,11 @@ void it_setptr(ivalue_t *v, void *ptr);
 /* dictionary of ivalue_t keys and values                               */
 /*---------------------------------------------------------------------*/
 struct IDICTENTRY {
-	ivalue_t key;           /* its hash field holds the key hash */
+	ivalue_t key; /* its hash field holds the key hash */
 	ivalue_t val;
-	struct ILISTHEAD head;  /* bucket list */
-	ilong pos;              /* node index in the pool, -1 once deleted */
-	ilong sid;              /* serial right after insertion, -1 once deleted */
+	struct ILISTHEAD head; /* bucket list */
+	ilong pos; /* node index in the pool, -1 once deleted */
+	ilong sid; /* serial right after insertion, -1 once deleted */
 };
 typedef struct IDICTENTRY idict_entry_t;
 
@@ -219,15 +218,15 @@ typedef struct IDICTBUCKET idict_bucket_t;
 #define IDICT_CACHE_SIZE 16
 
 struct IDICTIONARY {
-	ivector vbucket;        /* idict_bucket_t records */
-	imnode_pool nodes;      /* idict_entry_t, addressed by position */
+	ivector vbucket; /* idict_bucket_t records */
+	imnode_pool nodes; /* idict_entry_t, addressed by position */
 	idict_bucket_t *table;
 	idict_entry_t *cache[IDICT_CACHE_SIZE];
-	ilong shift;            /* log2 of the bucket count */
+	ilong shift; /* log2 of the bucket count */
 	ilong mask;
 	ilong count;
-	ilong serial;           /* insertions so far, never decreases */
-	ilong length;           /* bucket count */
+	ilong serial; /* insertions so far, never decreases */
+	ilong length; /* bucket count */
 };
 typedef struct IDICTIONARY idict_t;
 
@@ -258,24 +257,21 @@ void idict_pos_delete(idict_t *dict, ilong pos);
 /* Typed forms: s = bytes and size (negative: NUL-terminated), i = 64-bit
  * integer, p = pointer. Searches return 0 found, 1 the value has another
  * type, -1 missing; outputs are cleared (size -1) unless found. */
-int idict_search_ss(idict_t *dict, const char *key, ilong keysize,
-		char **val, ilong *valsize);
+int idict_search_ss(idict_t *dict, const char *key, ilong keysize, char **val, ilong *valsize);
 int idict_search_is(idict_t *dict, int64_t key, char **val, ilong *valsize);
 int idict_search_si(idict_t *dict, const char *key, ilong keysize, int64_t *val);
 int idict_search_ii(idict_t *dict, int64_t key, int64_t *val);
 int idict_search_sp(idict_t *dict, const char *key, ilong keysize, void **ptr);
 int idict_search_ip(idict_t *dict, int64_t key, void **ptr);
 
-ilong idict_add_ss(idict_t *dict, const char *key, ilong keysize,
-		const char *val, ilong valsize);
+ilong idict_add_ss(idict_t *dict, const char *key, ilong keysize, const char *val, ilong valsize);
 ilong idict_add_is(idict_t *dict, int64_t key, const char *val, ilong valsize);
 ilong idict_add_si(idict_t *dict, const char *key, ilong keysize, int64_t val);
 ilong idict_add_ii(idict_t *dict, int64_t key, int64_t val);
 ilong idict_add_sp(idict_t *dict, const char *key, ilong keysize, void *ptr);
 ilong idict_add_ip(idict_t *dict, int64_t key, void *ptr);
 
-ilong idict_update_ss(idict_t *dict, const char *key, ilong keysize,
-		const char *val, ilong valsize);
+ilong idict_update_ss(idict_t *dict, const char *key, ilong keysize, const char *val, ilong valsize);
 ilong idict_update_is(idict_t *dict, int64_t key, const char *val, ilong valsize);
 ilong idict_update_si(idict_t *dict, const char *key, ilong keysize, int64_t val);
 ilong idict_update_ii(idict_t *dict, int64_t key, int64_t val);
@@ -284,7 +280,6 @@ ilong idict_update_ip(idict_t *dict, int64_t key, void *ptr);
 
 int idict_del_s(idict_t *dict, const char *key, ilong keysize);
 int idict_del_i(idict_t *dict, int64_t key);
-
 
 /*---------------------------------------------------------------------*/
 /* string value operations (defined in ivalue_text.c)                   */
@@ -307,8 +302,8 @@ int it_strsepc(const ivalue_t *src, ilong *pos, ivalue_t *dst, const char *sep);
 ivalue_t *it_strstrip(ivalue_t *str, const ivalue_t *set);
 ivalue_t *it_strstripc(ivalue_t *str, const char *set);
 /* string: offset of sub within src[start, end), or -1 */
-ilong it_strfindx(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup,
-		int caseless, int reverse);
+ilong it_strfindx(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup, int caseless,
+                  int reverse);
 ilong it_strfind(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
 ilong it_strfindi(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
 ilong it_strrfind(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup);
@@ -332,8 +327,8 @@ ivalue_t *it_strrjust(ivalue_t *str, ilong width, char fill);
 ivalue_t *it_strmiddle(ivalue_t *str, ilong width, char fill);
 /* dst = src with find replaced by rep, left to right: count < 0 all, 0 none;
  * an empty find copies src; NULL when an argument is not a string */
-ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find,
-		const ivalue_t *rep, ilong count);
+ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find, const ivalue_t *rep,
+                    ilong count);
 
 /*---------------------------------------------------------------------*/
 /* string list (defined in ivalue_text.c)                               */
@@ -341,7 +336,7 @@ ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find,
 /* Items are ivalue_t records of their own. A negative position counts
  * from the end, -1 being one past the last item. */
 struct ITEXTLIST {
-	ivector vec;                /* the item pointers */
+	ivector vec; /* the item pointers */
 	ivalue_t **items;
 	ilong count;
 };

@@ -4,7 +4,6 @@
 
 #include "system/iassert.h"
 
-#define IMEMDATA_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imemdata", #expr))
+#define IMEMDATA_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/imemdata", #expr))
 
 #endif

@@ -143,9 +143,15 @@ static const char *ipv6_format(const unsigned char *b, char *text, size_t size)
 	for (i = 0; i < 8; i++) words[i] = ((unsigned)b[i * 2] << 8) | b[i * 2 + 1];
 	for (i = 0; i < 8; i++) {
 		if (words[i] == 0) {
-			if (cur < 0) { cur = i; curlen = 1; }
-			else curlen++;
-			if (curlen > bestlen) { best = cur; bestlen = curlen; }
+			if (cur < 0) {
+				cur = i;
+				curlen = 1;
+			} else
+				curlen++;
+			if (curlen > bestlen) {
+				best = cur;
+				bestlen = curlen;
+			}
 		} else {
 			cur = -1;
 			curlen = 0;
@@ -177,8 +183,7 @@ static const char *ipv6_format(const unsigned char *b, char *text, size_t size)
 const char *isocket_ntop(int family, const void *binary, char *text, size_t size)
 {
 	if (family == AF_INET) return ipv4_format((const unsigned char *)binary, text, size);
-	if (family == AF_INET6 || family == -6)
-		return ipv6_format((const unsigned char *)binary, text, size);
+	if (family == AF_INET6 || family == -6) return ipv6_format((const unsigned char *)binary, text, size);
 	errno = EAFNOSUPPORT;
 	return NULL;
 }
@@ -203,10 +208,7 @@ struct sockaddr *isockaddr_set_port(struct sockaddr *a, int port)
 	return a;
 }
 
-int isockaddr_get_port(const struct sockaddr *a)
-{
-	return ntohs(((const struct sockaddr_in *)a)->sin_port);
-}
+int isockaddr_get_port(const struct sockaddr *a) { return ntohs(((const struct sockaddr_in *)a)->sin_port); }
 
 struct sockaddr *isockaddr_set_family(struct sockaddr *a, int family)
 {
@@ -326,8 +328,10 @@ int isockaddr_cmp(const struct sockaddr *a, const struct sockaddr *b)
 /* ------------------------------------------------------------------ */
 void iposix_addr_init(iposix_addr *addr, int family)
 {
-	if (family == AF_INET) memset(addr, 0, sizeof(struct sockaddr_in));
-	else memset(addr, 0, sizeof(struct sockaddr_in6));
+	if (family == AF_INET)
+		memset(addr, 0, sizeof(struct sockaddr_in));
+	else
+		memset(addr, 0, sizeof(struct sockaddr_in6));
 	addr->sa.sa_family = (sa_family_t)family;
 }
 
@@ -335,8 +339,10 @@ int iposix_addr_family(const iposix_addr *addr) { return addr->sa.sa_family; }
 
 void iposix_addr_set_ip(iposix_addr *addr, const void *ip)
 {
-	if (addr->sa.sa_family == AF_INET6) memcpy(&addr->sin6.sin6_addr, ip, 16);
-	else memcpy(&addr->sin4.sin_addr, ip, 4);
+	if (addr->sa.sa_family == AF_INET6)
+		memcpy(&addr->sin6.sin6_addr, ip, 16);
+	else
+		memcpy(&addr->sin4.sin_addr, ip, 4);
 }
 
 int iposix_addr_get_ip(const iposix_addr *addr, void *ip)
@@ -351,8 +357,10 @@ int iposix_addr_get_ip(const iposix_addr *addr, void *ip)
 
 void iposix_addr_set_port(iposix_addr *addr, int port)
 {
-	if (addr->sa.sa_family == AF_INET6) addr->sin6.sin6_port = htons((uint16_t)port);
-	else if (addr->sa.sa_family == AF_INET) addr->sin4.sin_port = htons((uint16_t)port);
+	if (addr->sa.sa_family == AF_INET6)
+		addr->sin6.sin6_port = htons((uint16_t)port);
+	else if (addr->sa.sa_family == AF_INET)
+		addr->sin4.sin_port = htons((uint16_t)port);
 }
 
 int iposix_addr_get_port(const iposix_addr *addr)
@@ -370,13 +378,11 @@ int iposix_addr_size(const iposix_addr *addr)
 int iposix_addr_set_ip_text(iposix_addr *addr, const char *text)
 {
 	if (text == NULL) return -1;
-	if (addr->sa.sa_family == AF_INET)
-		return isockaddr_set_ip_text(&addr->sa, text);
+	if (addr->sa.sa_family == AF_INET) return isockaddr_set_ip_text(&addr->sa, text);
 	if (addr->sa.sa_family == AF_INET6) {
 		iposix_res *res;
 		int i, hr = -2;
-		if (strchr(text, ':') != NULL)
-			return isocket_pton(AF_INET6, text, &addr->sin6.sin6_addr);
+		if (strchr(text, ':') != NULL) return isocket_pton(AF_INET6, text, &addr->sin6.sin6_addr);
 		res = iposix_res_get(text, 6);
 		if (res == NULL) return -1;
 		for (i = 0; i < res->size; i++) {
@@ -404,8 +410,7 @@ char *iposix_addr_get_ip_text(const iposix_addr *addr, char *text)
 int iposix_addr_make(iposix_addr *addr, int family, const char *text, int port)
 {
 	int hr;
-	if (family != AF_INET && family != AF_INET6)
-		family = (text && strchr(text, ':')) ? AF_INET6 : AF_INET;
+	if (family != AF_INET && family != AF_INET6) family = (text && strchr(text, ':')) ? AF_INET6 : AF_INET;
 	iposix_addr_init(addr, family);
 	hr = iposix_addr_set_ip_text(addr, text);
 	if (hr != 0) iposix_addr_init(addr, family);
@@ -452,7 +457,10 @@ int iposix_addr_compare(const iposix_addr *a, const iposix_addr *b)
 		const unsigned char *x = (const unsigned char *)&a->sin6.sin6_addr;
 		const unsigned char *y = (const unsigned char *)&b->sin6.sin6_addr;
 		uint64_t h1 = ibig64(x), h2 = ibig64(y);
-		if (h1 == h2) { h1 = ibig64(x + 8); h2 = ibig64(y + 8); }
+		if (h1 == h2) {
+			h1 = ibig64(x + 8);
+			h2 = ibig64(y + 8);
+		}
 		if (h1 < h2) return -2;
 		if (h1 > h2) return 2;
 	} else {
@@ -465,7 +473,4 @@ int iposix_addr_compare(const iposix_addr *a, const iposix_addr *b)
 	return 0;
 }
 
-int iposix_addr_version(const char *text)
-{
-	return (text && strchr(text, ':')) ? 6 : 4;
-}
+int iposix_addr_version(const char *text) { return (text && strchr(text, ':')) ? 6 : 4; }

@@ -33,10 +33,7 @@ IUINT64 iclock64(void)
 	return (IUINT64)s * 1000u + (IUINT64)(u / 1000);
 }
 
-IUINT32 iclock(void)
-{
-	return (IUINT32)(iclock64() & 0xfffffffful);
-}
+IUINT32 iclock(void) { return (IUINT32)(iclock64() & 0xfffffffful); }
 
 IINT64 iclock_usec(void)
 {

@@ -35,18 +35,15 @@ IINT64 iclock_usec(void);
 /* Signed difference later - earlier of two 32-bit clock values: negative
  * means `later` is in fact earlier. Correct across the wrap for intervals
  * shorter than about 24.8 days. */
-static inline IINT32 itimediff(IUINT32 later, IUINT32 earlier)
-{
-	return (IINT32)(later - earlier);
-}
+static inline IINT32 itimediff(IUINT32 later, IUINT32 earlier) { return (IINT32)(later - earlier); }
 
 /* Process-wide mutexes, created together on first use. Each slot belongs
  * to one user, so a new user takes a free slot and names it here. */
-#define INETBASE_MUTEX_COUNT       64
-#define INETBASE_SLOT_POLL_DRIVER  1    /* selection of the poll driver */
-#define INETBASE_SLOT_THREAD_KEY   3    /* creation of the thread-object key */
-#define INETBASE_SLOT_ONCE_FIRST   32   /* once flags hash onto slots 32..63 */
-#define INETBASE_SLOT_ONCE_COUNT   32
+#define INETBASE_MUTEX_COUNT 64
+#define INETBASE_SLOT_POLL_DRIVER 1 /* selection of the poll driver */
+#define INETBASE_SLOT_THREAD_KEY 3 /* creation of the thread-object key */
+#define INETBASE_SLOT_ONCE_FIRST 32 /* once flags hash onto slots 32..63 */
+#define INETBASE_SLOT_ONCE_COUNT 32
 
 /* the mutex of slot index (0 .. INETBASE_MUTEX_COUNT - 1) */
 pthread_mutex_t *inetbase_mutex(int index);

@@ -14,20 +14,20 @@
 
 #define ACORE_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("asynccore", #expr))
 
-#define ACORE_BUFFER_SIZE  4194304
-#define ACORE_MAX_NODES    65535
-#define ACORE_PAGE_SIZE    8192
-#define ACORE_WAKE_USER    ((void *)(intptr_t)0)
+#define ACORE_BUFFER_SIZE 4194304
+#define ACORE_MAX_NODES 65535
+#define ACORE_PAGE_SIZE 8192
+#define ACORE_WAKE_USER ((void *)(intptr_t)0)
 
 /* node flags */
-#define ACORE_FLAG_PROGRESS   1
-#define ACORE_FLAG_NOFLUSH    2
-#define ACORE_FLAG_DRAIN      4
+#define ACORE_FLAG_PROGRESS 1
+#define ACORE_FLAG_NOFLUSH 2
+#define ACORE_FLAG_DRAIN 4
 
 /* closing states */
-#define ACORE_OPEN      0
-#define ACORE_CLOSING   1
-#define ACORE_DEAD      2   /* closed; its LEAVE waits for room in the queue */
+#define ACORE_OPEN 0
+#define ACORE_CLOSING 1
+#define ACORE_DEAD 2 /* closed; its LEAVE waits for room in the queue */
 
 typedef struct acore_node {
 	async_sock sock;
@@ -42,7 +42,7 @@ typedef struct acore_node {
 	void *filter_user;
 	int closing;
 	int code;
-	int leave_error;        /* LEAVE fields kept while the node is DEAD */
+	int leave_error; /* LEAVE fields kept while the node is DEAD */
 	struct ILISTHEAD alive; /* activity list */
 	struct ILISTHEAD close; /* close list, or the list of pending LEAVEs */
 	long limit;
@@ -53,27 +53,27 @@ struct async_core {
 	imnode_pool *nodes;
 	imnode_pool *cache;
 	imstream_t events;
-	struct ILISTHEAD head;          /* activity list, oldest first */
-	ivector buffer;                 /* assembly half, then receive half */
+	struct ILISTHEAD head; /* activity list, oldest first */
+	ivector buffer; /* assembly half, then receive half */
 	long bufsize;
 	long maxsize;
 	long limit;
 	ipolld pfd;
-	long queued;                    /* events in the queue */
-	long count;                     /* nodes */
+	long queued; /* events in the queue */
+	long count; /* nodes */
 	long salt;
 	int wake_in;
 	int wake_out;
 	int wake_pending;
 	int nolock;
-	pthread_mutex_t lock;           /* everything but the two below */
-	pthread_mutex_t lock_wake;      /* wake_pending */
-	pthread_mutex_t lock_queue;     /* events, queued */
+	pthread_mutex_t lock; /* everything but the two below */
+	pthread_mutex_t lock_wake; /* wake_pending */
+	pthread_mutex_t lock_queue; /* events, queued */
 	IUINT32 current;
 	IINT64 last_check;
-	long timeout;                   /* ms, 0 off */
+	long timeout; /* ms, 0 off */
 	struct ILISTHEAD close_list;
-	struct ILISTHEAD leave_list;    /* closed nodes whose LEAVE is not queued */
+	struct ILISTHEAD leave_list; /* closed nodes whose LEAVE is not queued */
 	async_core_accept_fn accept;
 	void *accept_user;
 };
@@ -88,10 +88,7 @@ static void acore_unlock(async_core *core)
 	if (!core->nolock) pthread_mutex_unlock(&core->lock);
 }
 
-static int ilist_is_empty(const struct ILISTHEAD *head)
-{
-	return ILIST_IS_EMPTY(head);
-}
+static int ilist_is_empty(const struct ILISTHEAD *head) { return ILIST_IS_EMPTY(head); }
 
 static void ilist_link_tail(struct ILISTHEAD *node, struct ILISTHEAD *head)
 {
@@ -150,8 +147,7 @@ static IUINT32 acore_get32(const unsigned char *p)
 	return (IUINT32)p[0] | ((IUINT32)p[1] << 8) | ((IUINT32)p[2] << 16) | ((IUINT32)p[3] << 24);
 }
 
-int async_core_push_event(async_core *core, int event, long wparam, long lparam,
-	const void *data, long size)
+int async_core_push_event(async_core *core, int event, long wparam, long lparam, const void *data, long size)
 {
 	unsigned char head[14];
 	ilong w;
@@ -176,8 +172,7 @@ int async_core_push_event(async_core *core, int event, long wparam, long lparam,
 	return hr;
 }
 
-long async_core_next_event(async_core *core, int *event, long *wparam, long *lparam,
-	void *buffer, long size)
+long async_core_next_event(async_core *core, int *event, long *wparam, long *lparam, void *buffer, long size)
 {
 	unsigned char head[14];
 	long payload;
@@ -243,10 +238,7 @@ static acore_node *acore_live(async_core *core, long hid)
 	return node;
 }
 
-static char *acore_recv_half(async_core *core)
-{
-	return (char *)core->buffer.data + core->bufsize + 64;
-}
+static char *acore_recv_half(async_core *core) { return (char *)core->buffer.data + core->bufsize + 64; }
 
 static acore_node *acore_node_new(async_core *core)
 {
@@ -301,18 +293,11 @@ static async_core *acore_enter_filter(async_core *core)
 	return prev;
 }
 
-static void acore_leave_filter(async_core *prev)
-{
-	acore_filter_core = prev;
-}
+static void acore_leave_filter(async_core *prev) { acore_filter_core = prev; }
 
-static int acore_in_filter(async_core *core)
-{
-	return acore_filter_core == core;
-}
+static int acore_in_filter(async_core *core) { return acore_filter_core == core; }
 
-static void acore_filter_call(async_core *core, acore_node *node, int action,
-	const void *data, long size)
+static void acore_filter_call(async_core *core, acore_node *node, int action, const void *data, long size)
 {
 	async_core_filter_fn fn = node->filter;
 	if (fn == NULL) return;
@@ -344,8 +329,7 @@ static int acore_leave(async_core *core, acore_node *node)
 	unsigned char payload[8];
 	acore_put32(payload, (IUINT32)node->leave_error);
 	acore_put32(payload + 4, (IUINT32)node->code);
-	return async_core_push_event(core, ASYNC_CORE_EVT_LEAVE, node->hid,
-		(long)(IINT32)node->tag, payload, 8);
+	return async_core_push_event(core, ASYNC_CORE_EVT_LEAVE, node->hid, (long)(IINT32)node->tag, payload, 8);
 }
 
 /* Closes a node now and queues its LEAVE. When the queue has no room the
@@ -446,8 +430,7 @@ async_core *async_core_new(int flags)
 		isocket_enable(fds[1], ISOCK_NOBLOCK);
 		isocket_enable(fds[0], ISOCK_CLOEXEC);
 		isocket_enable(fds[1], ISOCK_CLOEXEC);
-		if (ipoll_add(core->pfd, core->wake_in, IPOLL_IN | IPOLL_ERR, ACORE_WAKE_USER) != 0)
-			goto failed;
+		if (ipoll_add(core->pfd, core->wake_in, IPOLL_IN | IPOLL_ERR, ACORE_WAKE_USER) != 0) goto failed;
 	}
 	return core;
 failed:
@@ -492,8 +475,10 @@ static int acore_grow(async_core *core, long need)
 	long size = core->bufsize;
 	long index;
 	while (size < need) {
-		if (size <= 8388609) size += 1048576;
-		else size += size / 2;
+		if (size <= 8388609)
+			size += 1048576;
+		else
+			size += size / 2;
 	}
 	if (size == core->bufsize) return 0;
 	if (iv_resize(&core->buffer, (size_t)size * 2 + 128) != 0) return -1;
@@ -553,15 +538,20 @@ long async_core_new_listen(async_core *core, const struct sockaddr *addr, int ad
 	if (family == AF_INET) addrlen = (int)sizeof(struct sockaddr_in);
 	fd = isocket(family, SOCK_STREAM, 0);
 	if (fd < 0) return -1;
-	if (family == AF_INET6)
-		setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+	if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
 	if (flags & 0x8000) {
-		if (flags & 0x200) isocket_enable(fd, ISOCK_REUSEADDR);
-		else isocket_disable(fd, ISOCK_REUSEADDR);
-		if (flags & 0x800) isocket_enable(fd, ISOCK_REUSEPORT);
-		else isocket_disable(fd, ISOCK_REUSEPORT);
-		if (flags & 0x1000) isocket_enable(fd, ISOCK_UNIXREUSE);
-		else isocket_disable(fd, ISOCK_UNIXREUSE);
+		if (flags & 0x200)
+			isocket_enable(fd, ISOCK_REUSEADDR);
+		else
+			isocket_disable(fd, ISOCK_REUSEADDR);
+		if (flags & 0x800)
+			isocket_enable(fd, ISOCK_REUSEPORT);
+		else
+			isocket_disable(fd, ISOCK_REUSEPORT);
+		if (flags & 0x1000)
+			isocket_enable(fd, ISOCK_UNIXREUSE);
+		else
+			isocket_disable(fd, ISOCK_UNIXREUSE);
 	} else {
 		isocket_enable(fd, ISOCK_UNIXREUSE);
 	}
@@ -624,8 +614,7 @@ long async_core_new_assign(async_core *core, int fd, int header, int check)
 		int error = 0, len = (int)sizeof(error);
 		if (mask < 0 || (mask & IPOLL_ERR)) return -3;
 		if (mask & IPOLL_OUT) {
-			if (igetsockopt(fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) != 0 || error != 0)
-				return -4;
+			if (igetsockopt(fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) != 0 || error != 0) return -4;
 		}
 	}
 	acore_lock(core);
@@ -701,9 +690,12 @@ int async_core_close(async_core *core, long hid, int code)
 	int hr = 0;
 	acore_lock(core);
 	node = acore_live(core, hid);
-	if (node == NULL) hr = -1;
-	else if (node->closing != ACORE_OPEN) hr = -2;
-	else acore_schedule_close(core, node, code);
+	if (node == NULL)
+		hr = -1;
+	else if (node->closing != ACORE_OPEN)
+		hr = -2;
+	else
+		acore_schedule_close(core, node, code);
 	acore_unlock(core);
 	return hr;
 }
@@ -711,8 +703,8 @@ int async_core_close(async_core *core, long hid, int code)
 /* Frames one message into the node's socket. When the send stream runs
  * out of memory the socket closes itself with its broken stream: its
  * descriptor leaves the poll device too, and the node goes with 2005. */
-static long acore_sock_send(async_core *core, acore_node *node, const void * const vecptr[],
-	const long veclen[], int count, int category)
+static long acore_sock_send(async_core *core, acore_node *node, const void *const vecptr[],
+                            const long veclen[], int count, int category)
 {
 	int fd = node->sock.fd;
 	long hr = async_sock_send_vector(&node->sock, vecptr, veclen, count, category);
@@ -724,8 +716,8 @@ static long acore_sock_send(async_core *core, acore_node *node, const void * con
 }
 
 /* queues one framed message on an unfiltered node (core locked) */
-static long acore_send_plain(async_core *core, acore_node *node, const void * const vecptr[],
-	const long veclen[], int count, int category)
+static long acore_send_plain(async_core *core, acore_node *node, const void *const vecptr[],
+                             const long veclen[], int count, int category)
 {
 	long hr;
 	if (node->closing != ACORE_OPEN) return -110;
@@ -744,8 +736,8 @@ static long acore_send_plain(async_core *core, acore_node *node, const void * co
 	return hr;
 }
 
-long async_core_send_vector(async_core *core, long hid, const void * const vecptr[],
-	const long veclen[], int count, int category)
+long async_core_send_vector(async_core *core, long hid, const void *const vecptr[], const long veclen[],
+                            int count, int category)
 {
 	acore_node *node;
 	long hr;
@@ -758,7 +750,8 @@ long async_core_send_vector(async_core *core, long hid, const void * const vecpt
 	if (node->filter) {
 		long total = 0, pos = 0;
 		int i;
-		for (i = 0; i < count; i++) if (veclen[i] > 0) total += veclen[i];
+		for (i = 0; i < count; i++)
+			if (veclen[i] > 0) total += veclen[i];
 		if (total > core->bufsize && acore_grow(core, total) != 0) {
 			acore_unlock(core);
 			return -1000;
@@ -769,8 +762,7 @@ long async_core_send_vector(async_core *core, long hid, const void * const vecpt
 			pos += veclen[i];
 		}
 		async_core *prev = acore_enter_filter(core);
-		hr = node->filter(core, node->filter_user, hid, ASYNC_CORE_FILTER_WRITE,
-			core->buffer.data, total);
+		hr = node->filter(core, node->filter_user, hid, ASYNC_CORE_FILTER_WRITE, core->buffer.data, total);
 		acore_leave_filter(prev);
 	} else {
 		hr = acore_send_plain(core, node, vecptr, veclen, count, category);
@@ -858,8 +850,7 @@ static int acore_deliver(async_core *core, acore_node *node)
 		if (size == -3) return ASYNC_CORE_CLOSE_HEADER_SHORT;
 		if (size == -4) return ASYNC_CORE_CLOSE_HEADER_LONG;
 		if (size < 0) return ASYNC_CORE_CLOSE_HEADER_SHORT;
-		if (size > core->bufsize && acore_grow(core, size) != 0)
-			return ASYNC_CORE_CLOSE_NO_MEMORY;
+		if (size > core->bufsize && acore_grow(core, size) != 0) return ASYNC_CORE_CLOSE_NO_MEMORY;
 		half = acore_recv_half(core);
 		got = async_sock_recv(&node->sock, half, size);
 		if (got < 0) return ASYNC_CORE_CLOSE_HEADER_SHORT;
@@ -867,8 +858,8 @@ static int acore_deliver(async_core *core, acore_node *node)
 			acore_filter_call(core, node, ASYNC_CORE_FILTER_INPUT, half, got);
 			/* the filter may have closed the node through action 2 */
 			if (node->closing != ACORE_OPEN) return 0;
-		} else if (async_core_push_event(core, ASYNC_CORE_EVT_DATA, node->hid,
-				(long)(IINT32)node->tag, half, got) != 0) {
+		} else if (async_core_push_event(core, ASYNC_CORE_EVT_DATA, node->hid, (long)(IINT32)node->tag, half,
+		                                 got) != 0) {
 			/* a message that cannot be queued must not vanish unnoticed */
 			return ASYNC_CORE_CLOSE_NO_MEMORY;
 		}
@@ -879,7 +870,7 @@ static void acore_handle(async_core *core, acore_node *node, int event)
 {
 	int code = -1;
 	int tcp = (node->kind == ASYNC_CORE_NODE_IN || node->kind == ASYNC_CORE_NODE_OUT ||
-		node->kind == ASYNC_CORE_NODE_ASSIGN);
+	           node->kind == ASYNC_CORE_NODE_ASSIGN);
 	if (node->kind == ASYNC_CORE_NODE_DGRAM) {
 		unsigned char payload[8];
 		int m = event & 7;
@@ -888,8 +879,7 @@ static void acore_handle(async_core *core, acore_node *node, int event)
 		payload[5] = (unsigned char)((m >> 8) & 0xff);
 		payload[6] = (unsigned char)(node->ipv6 & 0xff);
 		payload[7] = 0;
-		async_core_push_event(core, ASYNC_CORE_EVT_DGRAM, node->hid,
-			(long)(IINT32)node->tag, payload, 8);
+		async_core_push_event(core, ASYNC_CORE_EVT_DGRAM, node->hid, (long)(IINT32)node->tag, payload, 8);
 		return;
 	}
 	if (node->kind == ASYNC_CORE_NODE_LISTEN4 || node->kind == ASYNC_CORE_NODE_LISTEN6) {
@@ -898,8 +888,8 @@ static void acore_handle(async_core *core, acore_node *node, int event)
 	}
 	if (!tcp || node->closing != ACORE_OPEN) return;
 	if (event & (IPOLL_IN | IPOLL_ERR)) {
-		int connecting = (node->kind == ASYNC_CORE_NODE_OUT &&
-			node->sock.state == ASYNC_SOCK_STATE_CONNECTING);
+		int connecting =
+		    (node->kind == ASYNC_CORE_NODE_OUT && node->sock.state == ASYNC_SOCK_STATE_CONNECTING);
 		if (connecting && (event & IPOLL_ERR)) {
 			int error = 0, len = (int)sizeof(error);
 			if (igetsockopt(node->sock.fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) == 0 && error)
@@ -925,15 +915,14 @@ static void acore_handle(async_core *core, acore_node *node, int event)
 	if (code < 0 && node->closing == ACORE_OPEN && (event & IPOLL_OUT)) {
 		if (node->kind == ASYNC_CORE_NODE_OUT && node->sock.state == ASYNC_SOCK_STATE_CONNECTING) {
 			int error = 0, len = (int)sizeof(error);
-			if (igetsockopt(node->sock.fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) != 0)
-				error = ierrno();
+			if (igetsockopt(node->sock.fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) != 0) error = ierrno();
 			if (error != 0) {
 				node->sock.error = error;
 				code = ASYNC_CORE_CLOSE_CONNECT_FAIL;
 			} else {
 				node->sock.state = ASYNC_SOCK_STATE_ESTAB;
-				async_core_push_event(core, ASYNC_CORE_EVT_ESTAB, node->hid,
-					(long)(IINT32)node->tag, NULL, 0);
+				async_core_push_event(core, ASYNC_CORE_EVT_ESTAB, node->hid, (long)(IINT32)node->tag, NULL,
+				                      0);
 				acore_set_mask(core, node, node->mask | IPOLL_IN | IPOLL_ERR);
 			}
 		}
@@ -944,8 +933,8 @@ static void acore_handle(async_core *core, acore_node *node, int event)
 		    node->sock.state == ASYNC_SOCK_STATE_ESTAB) {
 			acore_set_mask(core, node, node->mask & ~IPOLL_OUT);
 			if (node->flags & ACORE_FLAG_PROGRESS)
-				async_core_push_event(core, ASYNC_CORE_EVT_PROGRESS, node->hid,
-					(long)(IINT32)node->tag, NULL, 0);
+				async_core_push_event(core, ASYNC_CORE_EVT_PROGRESS, node->hid, (long)(IINT32)node->tag, NULL,
+				                      0);
 		}
 	}
 	if (code < 0 && node->closing == ACORE_OPEN && (node->flags & ACORE_FLAG_DRAIN) &&
@@ -996,7 +985,8 @@ void async_core_process_events(async_core *core, int millisec)
 			if (event & (IPOLL_IN | IPOLL_ERR)) {
 				char drain[8];
 				if (!core->nolock) pthread_mutex_lock(&core->lock_wake);
-				while (read(core->wake_in, drain, sizeof(drain)) > 0) {}
+				while (read(core->wake_in, drain, sizeof(drain)) > 0) {
+				}
 				core->wake_pending = 0;
 				if (!core->nolock) pthread_mutex_unlock(&core->lock_wake);
 			}
@@ -1012,10 +1002,7 @@ void async_core_process_events(async_core *core, int millisec)
 	acore_unlock(core);
 }
 
-void async_core_run(async_core *core, int millisec)
-{
-	async_core_process_events(core, millisec);
-}
+void async_core_run(async_core *core, int millisec) { async_core_process_events(core, millisec); }
 
 /*---------------------------------------------------------------------*/
 /* queries and options                                                  */
@@ -1068,11 +1055,16 @@ long async_core_status(async_core *core, long hid, int what)
 	long hr;
 	acore_lock(core);
 	node = acore_live(core, hid);
-	if (node == NULL) hr = -10;
-	else if (what == 0) hr = node->sock.state;
-	else if (what == 1) hr = node->ipv6;
-	else if (what == 2) hr = node->sock.fd < 0 ? -20 : isocket_connect_status(node->sock.fd);
-	else hr = -100;
+	if (node == NULL)
+		hr = -10;
+	else if (what == 0)
+		hr = node->sock.state;
+	else if (what == 1)
+		hr = node->ipv6;
+	else if (what == 2)
+		hr = node->sock.fd < 0 ? -20 : isocket_connect_status(node->sock.fd);
+	else
+		hr = -100;
 	acore_unlock(core);
 	return hr;
 }
@@ -1088,32 +1080,48 @@ static long acore_option(async_core *core, acore_node *node, int option, int64_t
 	int on = (value != 0);
 	int udp = (node->kind == ASYNC_CORE_NODE_DGRAM);
 	switch (option) {
-	case 1: return acore_sockopt(fd, IPPROTO_TCP, TCP_NODELAY, on);
-	case 2: return acore_sockopt(fd, SOL_SOCKET, SO_REUSEADDR, on);
-	case 3: acore_sockopt(fd, SOL_SOCKET, SO_KEEPALIVE, on); return 0;
-	case 4: return acore_sockopt(fd, SOL_SOCKET, SO_SNDBUF, (int)value);
-	case 5: return acore_sockopt(fd, SOL_SOCKET, SO_RCVBUF, (int)value);
-	case 6: node->limit = (long)value; return 0;
+	case 1:
+		return acore_sockopt(fd, IPPROTO_TCP, TCP_NODELAY, on);
+	case 2:
+		return acore_sockopt(fd, SOL_SOCKET, SO_REUSEADDR, on);
+	case 3:
+		acore_sockopt(fd, SOL_SOCKET, SO_KEEPALIVE, on);
+		return 0;
+	case 4:
+		return acore_sockopt(fd, SOL_SOCKET, SO_SNDBUF, (int)value);
+	case 5:
+		return acore_sockopt(fd, SOL_SOCKET, SO_RCVBUF, (int)value);
+	case 6:
+		node->limit = (long)value;
+		return 0;
 	case 7:
 		node->maxsize = (long)value;
 		node->sock.maxsize = (long)value;
 		return 0;
 	case 8:
-		if (on) node->flags |= ACORE_FLAG_PROGRESS;
-		else node->flags &= ~ACORE_FLAG_PROGRESS;
+		if (on)
+			node->flags |= ACORE_FLAG_PROGRESS;
+		else
+			node->flags &= ~ACORE_FLAG_PROGRESS;
 		return -100;
-	case 9: return fd;
-	case 10: return acore_sockopt(fd, SOL_SOCKET, SO_REUSEPORT, on);
-	case 11: return on ? isocket_enable(fd, ISOCK_UNIXREUSE) : isocket_disable(fd, ISOCK_UNIXREUSE);
+	case 9:
+		return fd;
+	case 10:
+		return acore_sockopt(fd, SOL_SOCKET, SO_REUSEPORT, on);
+	case 11:
+		return on ? isocket_enable(fd, ISOCK_UNIXREUSE) : isocket_disable(fd, ISOCK_UNIXREUSE);
 	case 12:
-		if (on) node->flags |= ACORE_FLAG_NOFLUSH;
-		else node->flags &= ~ACORE_FLAG_NOFLUSH;
+		if (on)
+			node->flags |= ACORE_FLAG_NOFLUSH;
+		else
+			node->flags &= ~ACORE_FLAG_NOFLUSH;
 		return -100;
 	case 13:
 		if (!udp) return -30;
 		node->mask = -1;
 		return acore_set_mask(core, node, (int)(value & 7));
-	case 14: return udp ? node->mask : 0;
+	case 14:
+		return udp ? node->mask : 0;
 	case 15:
 		if (!udp) return -30;
 		return acore_set_mask(core, node, node->mask | (int)(value & 7));
@@ -1131,8 +1139,10 @@ static long acore_option(async_core *core, acore_node *node, int option, int64_t
 			acore_schedule_close(core, node, (int)value);
 		}
 		return -100;
-	case 18: return node->sock.header;
-	default: return -100;
+	case 18:
+		return node->sock.header;
+	default:
+		return -100;
 	}
 }
 
@@ -1142,9 +1152,12 @@ long async_core_option(async_core *core, long hid, int option, int64_t value)
 	long hr;
 	acore_lock(core);
 	node = acore_live(core, hid);
-	if (node == NULL) hr = -10;
-	else if (node->sock.fd < 0) hr = -20;
-	else hr = acore_option(core, node, option, value);
+	if (node == NULL)
+		hr = -10;
+	else if (node->sock.fd < 0)
+		hr = -20;
+	else
+		hr = acore_option(core, node, option, value);
 	acore_unlock(core);
 	return hr;
 }
@@ -1155,8 +1168,10 @@ static int acore_key(async_core *core, long hid, const void *key, int keylen, in
 	acore_lock(core);
 	node = acore_live(core, hid);
 	if (node) {
-		if (send) async_sock_set_send_key(&node->sock, key, keylen);
-		else async_sock_set_recv_key(&node->sock, key, keylen);
+		if (send)
+			async_sock_set_send_key(&node->sock, key, keylen);
+		else
+			async_sock_set_recv_key(&node->sock, key, keylen);
 	}
 	acore_unlock(core);
 	return node ? 0 : -1;
@@ -1186,8 +1201,10 @@ int async_core_pause_read(async_core *core, long hid, int pause)
 	int hr;
 	acore_lock(core);
 	node = acore_live(core, hid);
-	if (node == NULL) hr = -1;
-	else hr = acore_set_mask(core, node, pause ? (node->mask & ~IPOLL_IN) : (node->mask | IPOLL_IN));
+	if (node == NULL)
+		hr = -1;
+	else
+		hr = acore_set_mask(core, node, pause ? (node->mask & ~IPOLL_IN) : (node->mask | IPOLL_IN));
 	acore_unlock(core);
 	return hr;
 }
@@ -1237,8 +1254,7 @@ long async_core_filter_action(async_core *core, long hid, int action, const void
 	if (node->closing != ACORE_OPEN) return -3;
 	switch (action) {
 	case 0:
-		if (async_core_push_event(core, ASYNC_CORE_EVT_DATA, hid, (long)(IINT32)node->tag,
-				data, size) != 0) {
+		if (async_core_push_event(core, ASYNC_CORE_EVT_DATA, hid, (long)(IINT32)node->tag, data, size) != 0) {
 			acore_schedule_close(core, node, ASYNC_CORE_CLOSE_NO_MEMORY);
 			return -3;
 		}
@@ -1251,8 +1267,7 @@ long async_core_filter_action(async_core *core, long hid, int action, const void
 		lens[0] = size;
 		hr = acore_sock_send(core, node, ptrs, lens, 1, 0);
 		if (hr < 0) return -3;
-		if (async_sock_pending(&node->sock) > 0)
-			acore_set_mask(core, node, node->mask | IPOLL_OUT);
+		if (async_sock_pending(&node->sock) > 0) acore_set_mask(core, node, node->mask | IPOLL_OUT);
 		return 0;
 	}
 	case 2:
@@ -1269,9 +1284,12 @@ static int acore_address(async_core *core, long hid, struct sockaddr *addr, int 
 	int hr;
 	acore_lock(core);
 	node = acore_live(core, hid);
-	if (node == NULL) hr = -2;
-	else if (node->sock.fd < 0) hr = -1;
-	else hr = peer ? igetpeername(node->sock.fd, addr, addrlen) : igetsockname(node->sock.fd, addr, addrlen);
+	if (node == NULL)
+		hr = -2;
+	else if (node->sock.fd < 0)
+		hr = -1;
+	else
+		hr = peer ? igetpeername(node->sock.fd, addr, addrlen) : igetsockname(node->sock.fd, addr, addrlen);
 	acore_unlock(core);
 	return hr;
 }

@@ -30,53 +30,53 @@ extern "C" {
 #define ASYNC_CORE_HID_SIZE 65536
 
 /* node kinds */
-#define ASYNC_CORE_NODE_IN       1   /* accepted connection */
-#define ASYNC_CORE_NODE_OUT      2   /* outgoing connection */
-#define ASYNC_CORE_NODE_LISTEN4  3
-#define ASYNC_CORE_NODE_LISTEN6  4
-#define ASYNC_CORE_NODE_ASSIGN   5   /* adopted descriptor */
-#define ASYNC_CORE_NODE_DGRAM    6
+#define ASYNC_CORE_NODE_IN 1 /* accepted connection */
+#define ASYNC_CORE_NODE_OUT 2 /* outgoing connection */
+#define ASYNC_CORE_NODE_LISTEN4 3
+#define ASYNC_CORE_NODE_LISTEN6 4
+#define ASYNC_CORE_NODE_ASSIGN 5 /* adopted descriptor */
+#define ASYNC_CORE_NODE_DGRAM 6
 
 /* event kinds */
-#define ASYNC_CORE_EVT_NEW       0
-#define ASYNC_CORE_EVT_LEAVE     1
-#define ASYNC_CORE_EVT_ESTAB     2
-#define ASYNC_CORE_EVT_DATA      3
-#define ASYNC_CORE_EVT_PROGRESS  4
-#define ASYNC_CORE_EVT_DGRAM     5
-#define ASYNC_CORE_EVT_PUT       6
+#define ASYNC_CORE_EVT_NEW 0
+#define ASYNC_CORE_EVT_LEAVE 1
+#define ASYNC_CORE_EVT_ESTAB 2
+#define ASYNC_CORE_EVT_DATA 3
+#define ASYNC_CORE_EVT_PROGRESS 4
+#define ASYNC_CORE_EVT_DGRAM 5
+#define ASYNC_CORE_EVT_PUT 6
 
 /* flags of async_core_new */
-#define ASYNC_CORE_FLAG_NOLOCK   1
-#define ASYNC_CORE_FLAG_NOPIPE   2
+#define ASYNC_CORE_FLAG_NOLOCK 1
+#define ASYNC_CORE_FLAG_NOPIPE 2
 
 /* filter actions */
-#define ASYNC_CORE_FILTER_INIT     0
-#define ASYNC_CORE_FILTER_RELEASE  1
-#define ASYNC_CORE_FILTER_WRITE    2
-#define ASYNC_CORE_FILTER_INPUT    3
+#define ASYNC_CORE_FILTER_INIT 0
+#define ASYNC_CORE_FILTER_RELEASE 1
+#define ASYNC_CORE_FILTER_WRITE 2
+#define ASYNC_CORE_FILTER_INPUT 3
 
 /* close codes besides 0 (peer closed or receive failed) */
-#define ASYNC_CORE_CLOSE_CONNECT_ERROR  2000
-#define ASYNC_CORE_CLOSE_HEADER_SHORT   2001
-#define ASYNC_CORE_CLOSE_HEADER_LONG    2002
-#define ASYNC_CORE_CLOSE_NO_MEMORY      2003
-#define ASYNC_CORE_CLOSE_CONNECT_FAIL   2004
-#define ASYNC_CORE_CLOSE_SEND_FAIL      2005
-#define ASYNC_CORE_CLOSE_DRAINED        2006
-#define ASYNC_CORE_CLOSE_TIMEOUT        2007
-#define ASYNC_CORE_CLOSE_SEND_LIMIT     2008
-#define ASYNC_CORE_CLOSE_NOT_OPEN       2010
+#define ASYNC_CORE_CLOSE_CONNECT_ERROR 2000
+#define ASYNC_CORE_CLOSE_HEADER_SHORT 2001
+#define ASYNC_CORE_CLOSE_HEADER_LONG 2002
+#define ASYNC_CORE_CLOSE_NO_MEMORY 2003
+#define ASYNC_CORE_CLOSE_CONNECT_FAIL 2004
+#define ASYNC_CORE_CLOSE_SEND_FAIL 2005
+#define ASYNC_CORE_CLOSE_DRAINED 2006
+#define ASYNC_CORE_CLOSE_TIMEOUT 2007
+#define ASYNC_CORE_CLOSE_SEND_LIMIT 2008
+#define ASYNC_CORE_CLOSE_NOT_OPEN 2010
 
 typedef struct async_core async_core;
 
 /* action: one of ASYNC_CORE_FILTER_*; data and size the message (or, for
  * INIT and RELEASE, nothing) */
-typedef long (*async_core_filter_fn)(async_core *core, void *user, long hid,
-	int action, const void *data, long size);
+typedef long (*async_core_filter_fn)(async_core *core, void *user, long hid, int action, const void *data,
+                                     long size);
 /* non-zero accepts the connection */
-typedef int (*async_core_accept_fn)(const struct sockaddr *addr, int addrlen,
-	async_core *core, long listen_hid, void *user);
+typedef int (*async_core_accept_fn)(const struct sockaddr *addr, int addrlen, async_core *core,
+                                    long listen_hid, void *user);
 
 async_core *async_core_new(int flags);
 void async_core_delete(async_core *core);
@@ -104,8 +104,8 @@ int async_core_close(async_core *core, long hid, int code);
  * queued); -310 out of memory (the node is closed with 2005);
  * -1000 a filtered message could not be assembled. */
 long async_core_send(async_core *core, long hid, const void *data, long size);
-long async_core_send_vector(async_core *core, long hid, const void * const vecptr[],
-	const long veclen[], int count, int category);
+long async_core_send_vector(async_core *core, long hid, const void *const vecptr[], const long veclen[],
+                            int count, int category);
 
 /* one round of the pump; waits at most millisec */
 void async_core_process_events(async_core *core, int millisec);
@@ -117,11 +117,9 @@ int async_core_wake(async_core *core);
 
 /* -1 queue empty; with a null buffer the next payload length (not taken);
  * -2 buffer too small (not taken); else the payload length (taken) */
-long async_core_next_event(async_core *core, int *event, long *wparam, long *lparam,
-	void *buffer, long size);
+long async_core_next_event(async_core *core, int *event, long *wparam, long *lparam, void *buffer, long size);
 /* 0; -1 the event could not be queued (out of memory) */
-int async_core_push_event(async_core *core, int event, long wparam, long lparam,
-	const void *data, long size);
+int async_core_push_event(async_core *core, int event, long wparam, long lparam, const void *data, long size);
 int async_core_post_event(async_core *core, long wparam, long lparam, const void *data, long size);
 
 int async_core_node_kind(async_core *core, long hid);
@@ -155,13 +153,13 @@ long async_core_node_prev(async_core *core, long hid);
 /*---------------------------------------------------------------------*/
 /* proxy connector                                                      */
 /*---------------------------------------------------------------------*/
-#define PROXY_TYPE_DIRECT  0
-#define PROXY_TYPE_HTTP    1
-#define PROXY_TYPE_SOCKS4  2
-#define PROXY_TYPE_SOCKS5  3
+#define PROXY_TYPE_DIRECT 0
+#define PROXY_TYPE_HTTP 1
+#define PROXY_TYPE_SOCKS4 2
+#define PROXY_TYPE_SOCKS5 3
 
-#define PROXY_AREA_SIZE    400
-#define PROXY_CRED_MAX     255
+#define PROXY_AREA_SIZE 400
+#define PROXY_CRED_MAX 255
 
 /* One connection attempt; the descriptor stays the caller's. Used by one
  * thread at a time. Replies are read into the 400-byte work area and never
@@ -169,11 +167,11 @@ long async_core_node_prev(async_core *core, long hid);
  * HTTP request with 255-byte credentials. */
 typedef struct proxy_connector {
 	int type;
-	int state;              /* 0..7, 10 done, -1 failed */
+	int state; /* 0..7, 10 done, -1 failed */
 	int fd;
-	int offset;             /* bytes handled of the current request/reply */
-	int total;              /* bytes of the request being sent */
-	int auth;               /* credentials given */
+	int offset; /* bytes handled of the current request/reply */
+	int total; /* bytes of the request being sent */
+	int auth; /* credentials given */
 	int errorcode;
 	struct sockaddr_in target;
 	struct sockaddr_in proxy;
@@ -187,9 +185,8 @@ typedef struct proxy_connector {
 
 /* 0; -1 a user name or password longer than 255 bytes: the connector is
  * then failed (errorcode 3) */
-int proxy_connector_init(proxy_connector *pc, int fd, int type,
-	const struct sockaddr *target, const struct sockaddr *proxy,
-	const char *user, const char *password);
+int proxy_connector_init(proxy_connector *pc, int fd, int type, const struct sockaddr *target,
+                         const struct sockaddr *proxy, const char *user, const char *password);
 /* -1 failed (see errorcode), 0 still working, 1 done */
 int proxy_connector_step(proxy_connector *pc);
 

@@ -27,9 +27,8 @@ void proxy_base64(const unsigned char *data, char *output, int length)
 	ibase64_encode(data, length, output);
 }
 
-int proxy_connector_init(proxy_connector *pc, int fd, int type,
-	const struct sockaddr *target, const struct sockaddr *proxy,
-	const char *user, const char *password)
+int proxy_connector_init(proxy_connector *pc, int fd, int type, const struct sockaddr *target,
+                         const struct sockaddr *proxy, const char *user, const char *password)
 {
 	const unsigned char *ip;
 	unsigned int port;
@@ -62,7 +61,7 @@ int proxy_connector_init(proxy_connector *pc, int fd, int type,
 			int n = snprintf(pair, sizeof(pair), "%s:%s", user, password ? password : "");
 			proxy_base64((const unsigned char *)pair, encoded, n);
 			snprintf(pc->request, sizeof(pc->request),
-				"CONNECT %s HTTP/1.0\r\nProxy-Authorization: Basic %s\r\n\r\n", text, encoded);
+			         "CONNECT %s HTTP/1.0\r\nProxy-Authorization: Basic %s\r\n\r\n", text, encoded);
 			memset(pair, 0, sizeof(pair));
 		}
 		pc->total = (int)strlen(pc->request);
@@ -131,10 +130,14 @@ int proxy_select_one(int fd, int mask)
 static const char *proxy_current(proxy_connector *pc)
 {
 	switch (pc->state) {
-	case 2: return pc->request;
-	case 4: return pc->socks5_auth;
-	case 6: return pc->socks5_connect;
-	default: return NULL;
+	case 2:
+		return pc->request;
+	case 4:
+		return pc->socks5_auth;
+	case 6:
+		return pc->socks5_connect;
+	default:
+		return NULL;
 	}
 }
 
@@ -204,15 +207,19 @@ static int proxy_socks5_reply(proxy_connector *pc)
 	int want = 4, hr;
 	if (pc->offset >= 4) {
 		unsigned char atyp = (unsigned char)pc->data[3];
-		if (atyp == 1) want = 10;
-		else if (atyp == 4) want = 22;
-		else if (atyp == 3) want = (pc->offset >= 5) ? 7 + (unsigned char)pc->data[4] : 5;
-		else return PROXY_FAIL(pc, 52);
+		if (atyp == 1)
+			want = 10;
+		else if (atyp == 4)
+			want = 22;
+		else if (atyp == 3)
+			want = (pc->offset >= 5) ? 7 + (unsigned char)pc->data[4] : 5;
+		else
+			return PROXY_FAIL(pc, 52);
 	}
 	hr = proxy_recv_some(pc, want);
 	if (hr < 0) return PROXY_FAIL(pc, 51);
 	if (pc->offset >= 2 && (pc->data[0] != 5 || pc->data[1] != 0)) return PROXY_FAIL(pc, 52);
-	if (pc->offset < want) return hr > 0 ? 1 : 0;   /* progress: go on */
+	if (pc->offset < want) return hr > 0 ? 1 : 0; /* progress: go on */
 	if (want == 4 || (want == 5 && pc->data[3] == 3)) return 1;
 	pc->state = 10;
 	return 1;
@@ -244,8 +251,10 @@ int proxy_connector_step(proxy_connector *pc)
 			if ((ready & 2) == 0) return 0;
 			if (igetsockopt(pc->fd, SOL_SOCKET, SO_ERROR, (char *)&error, &len) != 0 || error != 0)
 				return PROXY_FAIL(pc, 2);
-			if (pc->type == PROXY_TYPE_DIRECT) pc->state = 10;
-			else proxy_next(pc, 2, pc->total);
+			if (pc->type == PROXY_TYPE_DIRECT)
+				pc->state = 10;
+			else
+				proxy_next(pc, 2, pc->total);
 			break;
 		}
 		case 2: {
@@ -262,8 +271,9 @@ int proxy_connector_step(proxy_connector *pc)
 				hr = proxy_recv_some(pc, pc->offset + 1);
 				if (hr < 0) return PROXY_FAIL(pc, 10);
 				if (pc->offset > 4 && memcmp(pc->data + pc->offset - 4, "\r\n\r\n", 4) == 0) {
-					if (pc->offset >= 12 && (memcmp(pc->data, "HTTP/1.0 200", 12) == 0 ||
-					    memcmp(pc->data, "HTTP/1.1 200", 12) == 0))
+					if (pc->offset >= 12 &&
+					    (memcmp(pc->data, "HTTP/1.0 200", 12) == 0 ||
+					     memcmp(pc->data, "HTTP/1.1 200", 12) == 0))
 						pc->state = 10;
 					else
 						return PROXY_FAIL(pc, 11);

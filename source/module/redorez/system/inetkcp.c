@@ -7,8 +7,7 @@
 
 #include "system/iassert.h"
 
-#define IKCP_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/inetkcp", #expr))
+#define IKCP_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/inetkcp", #expr))
 
 /*---------------------------------------------------------------------*/
 /* little-endian field copies                                           */
@@ -53,16 +52,12 @@ static const char *ikcp_decode16u(const char *p, uint32_t *v)
 static const char *ikcp_decode32u(const char *p, uint32_t *v)
 {
 	const unsigned char *u = (const unsigned char *)p;
-	*v = (uint32_t)u[0] | ((uint32_t)u[1] << 8) | ((uint32_t)u[2] << 16) |
-		((uint32_t)u[3] << 24);
+	*v = (uint32_t)u[0] | ((uint32_t)u[1] << 8) | ((uint32_t)u[2] << 16) | ((uint32_t)u[3] << 24);
 	return p + 4;
 }
 
 /* sequence numbers and times wrap: compare by signed difference */
-static inline int32_t ikcp_diff(uint32_t later, uint32_t earlier)
-{
-	return (int32_t)(later - earlier);
-}
+static inline int32_t ikcp_diff(uint32_t later, uint32_t earlier) { return (int32_t)(later - earlier); }
 
 static inline uint32_t ikcp_min(uint32_t a, uint32_t b) { return a <= b ? a : b; }
 static inline uint32_t ikcp_max(uint32_t a, uint32_t b) { return a >= b ? a : b; }
@@ -112,10 +107,7 @@ static ikcpseg *ikcp_segment_new(uint32_t size)
 	return seg;
 }
 
-static void ikcp_segment_delete(ikcpseg *seg)
-{
-	imem_free(seg);
-}
+static void ikcp_segment_delete(ikcpseg *seg) { imem_free(seg); }
 
 static char *ikcp_encode_seg(char *ptr, const ikcpseg *seg)
 {
@@ -217,8 +209,7 @@ void ikcp_release(ikcpcb *kcp)
 	imem_free(kcp);
 }
 
-void ikcp_setoutput(ikcpcb *kcp,
-	int (*output)(const char *buf, int len, ikcpcb *kcp, void *user))
+void ikcp_setoutput(ikcpcb *kcp, int (*output)(const char *buf, int len, ikcpcb *kcp, void *user))
 {
 	kcp->output = output;
 }
@@ -333,7 +324,7 @@ int ikcp_send(ikcpcb *kcp, const char *buffer, int len)
 				memcpy(seg->data + old->len, buffer, (size_t)extend);
 				buffer += extend;
 			} else if (extend > 0) {
-				memset(seg->data + old->len, 0, (size_t)extend);  /* never send stale heap */
+				memset(seg->data + old->len, 0, (size_t)extend); /* never send stale heap */
 			}
 			seg->len = old->len + (uint32_t)extend;
 			seg->frg = 0;
@@ -344,16 +335,20 @@ int ikcp_send(ikcpcb *kcp, const char *buffer, int len)
 		}
 	}
 
-	if (len <= (int)kcp->mss) count = 1;
-	else count = (int)((len + (int)kcp->mss - 1) / (int)kcp->mss);
+	if (len <= (int)kcp->mss)
+		count = 1;
+	else
+		count = (int)((len + (int)kcp->mss - 1) / (int)kcp->mss);
 	if (count > IKCP_FRAGMENTS_MAX) return -2;
 
 	for (i = 0; i < count; i++) {
 		int size = len > (int)kcp->mss ? (int)kcp->mss : len;
 		seg = ikcp_segment_new((uint32_t)size);
 		if (seg == NULL) return -2;
-		if (buffer != NULL && size > 0) memcpy(seg->data, buffer, (size_t)size);
-		else if (size > 0) memset(seg->data, 0, (size_t)size);  /* never send stale heap */
+		if (buffer != NULL && size > 0)
+			memcpy(seg->data, buffer, (size_t)size);
+		else if (size > 0)
+			memset(seg->data, 0, (size_t)size); /* never send stale heap */
 		seg->len = (uint32_t)size;
 		seg->frg = (kcp->stream == 0) ? (uint32_t)(count - i - 1) : 0;
 		ikcp_list_add_tail(&seg->node, &kcp->snd_queue);
@@ -390,8 +385,10 @@ static void ikcp_update_ack(ikcpcb *kcp, int32_t rtt)
 
 static void ikcp_shrink_buf(ikcpcb *kcp)
 {
-	if (!ILIST_IS_EMPTY(&kcp->snd_buf)) kcp->snd_una = IKCP_SEG(kcp->snd_buf.next)->sn;
-	else kcp->snd_una = kcp->snd_nxt;
+	if (!ILIST_IS_EMPTY(&kcp->snd_buf))
+		kcp->snd_una = IKCP_SEG(kcp->snd_buf.next)->sn;
+	else
+		kcp->snd_una = kcp->snd_nxt;
 }
 
 /* removes the acknowledged segment; every segment sent before it (or every
@@ -502,8 +499,7 @@ int ikcp_input(ikcpcb *kcp, const char *data, long size)
 		size -= IKCP_OVERHEAD;
 
 		if ((unsigned long)size < (unsigned long)len) return -2;
-		if (cmd != IKCP_CMD_PUSH && cmd != IKCP_CMD_ACK &&
-			cmd != IKCP_CMD_WASK && cmd != IKCP_CMD_WINS)
+		if (cmd != IKCP_CMD_PUSH && cmd != IKCP_CMD_ACK && cmd != IKCP_CMD_WASK && cmd != IKCP_CMD_WINS)
 			return -3;
 
 		kcp->rmt_wnd = wnd;
@@ -511,16 +507,14 @@ int ikcp_input(ikcpcb *kcp, const char *data, long size)
 		ikcp_shrink_buf(kcp);
 
 		if (cmd == IKCP_CMD_ACK) {
-			if (ikcp_diff(kcp->current, ts) >= 0)
-				ikcp_update_ack(kcp, ikcp_diff(kcp->current, ts));
+			if (ikcp_diff(kcp->current, ts) >= 0) ikcp_update_ack(kcp, ikcp_diff(kcp->current, ts));
 			ikcp_parse_ack(kcp, sn);
 			ikcp_shrink_buf(kcp);
 			if (ikcp_canlog(kcp, IKCP_LOG_IN_ACK) && ikcp_canlog(kcp, IKCP_LOG_IN_DATA))
-				ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld",
-					(unsigned long)sn, (long)ikcp_diff(kcp->current, ts), (long)kcp->rx_rto);
+				ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", (unsigned long)sn,
+				         (long)ikcp_diff(kcp->current, ts), (long)kcp->rx_rto);
 		} else if (cmd == IKCP_CMD_PUSH) {
-			ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu",
-				(unsigned long)sn, (unsigned long)ts);
+			ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", (unsigned long)sn, (unsigned long)ts);
 			/* a message of more fragments than the receive window can hold
 			 * would never complete and would stall the channel: refuse it */
 			if (frg < kcp->rcv_wnd && ikcp_diff(sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
@@ -704,8 +698,10 @@ void ikcp_flush(ikcpcb *kcp)
 			needsend = 1;
 			segment->xmit++;
 			kcp->xmit++;
-			if (kcp->nodelay == 0) segment->rto += (uint32_t)kcp->rx_rto;
-			else segment->rto += (uint32_t)kcp->rx_rto / 2;
+			if (kcp->nodelay == 0)
+				segment->rto += (uint32_t)kcp->rx_rto;
+			else
+				segment->rto += (uint32_t)kcp->rx_rto / 2;
 			segment->resendts = current + segment->rto;
 			lost = 1;
 		} else if (segment->fastack >= resent) {
@@ -789,8 +785,7 @@ uint32_t ikcp_check(const ikcpcb *kcp, uint32_t current)
 	const struct ILISTHEAD *p;
 
 	if (kcp->updated == 0) return current;
-	if (ikcp_diff(current, ts_flush) >= 10000 || ikcp_diff(current, ts_flush) <= -10000)
-		ts_flush = current;
+	if (ikcp_diff(current, ts_flush) >= 10000 || ikcp_diff(current, ts_flush) <= -10000) ts_flush = current;
 	if (ikcp_diff(current, ts_flush) >= 0) return current;
 	tm_flush = ikcp_diff(ts_flush, current);
 
@@ -847,7 +842,4 @@ int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd)
 	return 0;
 }
 
-int ikcp_waitsnd(const ikcpcb *kcp)
-{
-	return (int)(kcp->nsnd_buf + kcp->nsnd_que);
-}
+int ikcp_waitsnd(const ikcpcb *kcp) { return (int)(kcp->nsnd_buf + kcp->nsnd_que); }

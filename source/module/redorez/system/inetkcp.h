@@ -25,16 +25,16 @@ extern "C" {
 
 #define IKCP_OVERHEAD 24
 
-#define IKCP_CMD_PUSH 81        /* data */
-#define IKCP_CMD_ACK 82         /* acknowledgement */
-#define IKCP_CMD_WASK 83        /* window probe (ask) */
-#define IKCP_CMD_WINS 84        /* window size (tell) */
+#define IKCP_CMD_PUSH 81 /* data */
+#define IKCP_CMD_ACK 82 /* acknowledgement */
+#define IKCP_CMD_WASK 83 /* window probe (ask) */
+#define IKCP_CMD_WINS 84 /* window size (tell) */
 
-#define IKCP_ASK_SEND 1         /* probe flag: ask the peer's window */
-#define IKCP_ASK_TELL 2         /* probe flag: tell our window */
+#define IKCP_ASK_SEND 1 /* probe flag: ask the peer's window */
+#define IKCP_ASK_TELL 2 /* probe flag: tell our window */
 
 #define IKCP_WND_SND 32
-#define IKCP_WND_RCV 64         /* also the smallest receive window */
+#define IKCP_WND_RCV 64 /* also the smallest receive window */
 #define IKCP_MTU_DEF 1400
 #define IKCP_RTO_MIN 100
 #define IKCP_RTO_NDL 30
@@ -47,7 +47,7 @@ extern "C" {
 #define IKCP_PROBE_INIT 7000
 #define IKCP_PROBE_LIMIT 120000
 #define IKCP_FASTACK_LIMIT 5
-#define IKCP_FRAGMENTS_MAX 63   /* a message of 64 or more segments is refused */
+#define IKCP_FRAGMENTS_MAX 63 /* a message of 64 or more segments is refused */
 
 #define IKCP_LOG_OUTPUT 1
 #define IKCP_LOG_INPUT 2
@@ -77,7 +77,7 @@ struct IKCPSEG {
 
 struct IKCPCB {
 	uint32_t conv, mtu, mss;
-	int32_t state;              /* 0 alive, -1 dead link */
+	int32_t state; /* 0 alive, -1 dead link */
 	uint32_t snd_una, snd_nxt, rcv_nxt;
 	uint32_t ts_recent, ts_lastack, ssthresh;
 	int32_t rx_rttval, rx_srtt, rx_rto, rx_minrto;
@@ -92,10 +92,10 @@ struct IKCPCB {
 	struct ILISTHEAD rcv_queue;
 	struct ILISTHEAD snd_buf;
 	struct ILISTHEAD rcv_buf;
-	ivector acklist;            /* (sn, ts) pairs waiting for the next flush */
+	ivector acklist; /* (sn, ts) pairs waiting for the next flush */
 	uint32_t ackcount;
 	void *user;
-	char *buffer;               /* (mtu + 24) * 3 bytes, reused by every flush */
+	char *buffer; /* (mtu + 24) * 3 bytes, reused by every flush */
 	int fastresend;
 	int fastlimit;
 	int nocwnd, stream;
@@ -111,8 +111,7 @@ typedef struct IKCPSEG ikcpseg;
 ikcpcb *ikcp_create(uint32_t conv, void *user);
 void ikcp_release(ikcpcb *kcp);
 
-void ikcp_setoutput(ikcpcb *kcp,
-	int (*output)(const char *buf, int len, ikcpcb *kcp, void *user));
+void ikcp_setoutput(ikcpcb *kcp, int (*output)(const char *buf, int len, ikcpcb *kcp, void *user));
 
 /* message length; -1 nothing queued, -2 the first message is incomplete,
  * -3 buffer too small. A negative len peeks. A null buffer discards. */
@@ -134,9 +133,9 @@ int ikcp_interval(ikcpcb *kcp, int interval);
 int ikcp_output(ikcpcb *kcp, const void *data, int size);
 void ikcp_log(ikcpcb *kcp, int mask, const char *fmt, ...)
 #if defined(__GNUC__)
-	__attribute__((format(printf, 3, 4)))
+    __attribute__((format(printf, 3, 4)))
 #endif
-	;
+    ;
 /* prints a queue's (sn, ts % 10000) pairs to standard output, for debugging */
 void ikcp_qprint(const char *name, const struct ILISTHEAD *head);
 

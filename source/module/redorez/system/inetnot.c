@@ -16,10 +16,10 @@
 
 #define NOTIFY_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("inetnot", #expr))
 
-#define NOTIFY_NODES       ASYNC_CORE_HID_SIZE
+#define NOTIFY_NODES ASYNC_CORE_HID_SIZE
 #define NOTIFY_DIRECT_SIDS 32768
-#define NOTIFY_ADDR_MAX    128
-#define NOTIFY_HEADER      2     /* the core's 4-byte little-endian length frame */
+#define NOTIFY_ADDR_MAX 128
+#define NOTIFY_HEADER 2 /* the core's 4-byte little-endian length frame */
 
 enum { MODE_FREE = -1, MODE_IN = 1, MODE_OUT = 2, MODE_LISTEN4 = 3, MODE_LISTEN6 = 4 };
 enum { IN_CONNECTED = 1, IN_LOGGED = 2, IN_REPLACED = 3 };
@@ -31,7 +31,7 @@ typedef struct notify_node {
 	int idle_prev, idle_next;
 	long hid;
 	int mode;
-	int state;          /* a listener's port */
+	int state; /* a listener's port */
 	int sid;
 	long rtt;
 	int64_t last_ping;
@@ -48,12 +48,12 @@ struct async_notify {
 	unsigned char *buffer;
 	long buffer_size;
 	notify_node *nodes;
-	long *sid_direct;           /* incoming sid at its index, outgoing at + 32768 */
-	idict_t *sid_in;            /* sids out of the direct range */
+	long *sid_direct; /* incoming sid at its index, outgoing at + 32768 */
+	idict_t *sid_in; /* sids out of the direct range */
 	idict_t *sid_out;
-	idict_t *servers;           /* sid -> address bytes */
-	idict_t *allow;             /* address bytes -> 1 */
-	idict_t *black;             /* sid -> second its connection failed */
+	idict_t *servers; /* sid -> address bytes */
+	idict_t *allow; /* address bytes -> 1 */
+	idict_t *black; /* sid -> second its connection failed */
 	IUINT32 now_clock;
 	int64_t now_seconds;
 	int64_t last_second;
@@ -68,8 +68,7 @@ struct async_notify {
 	long keylen;
 	pthread_mutex_t lock;
 	async_core *core;
-	long idle_kick, ping_interval, keepalive, sndbuf, rcvbuf, send_limit, window, black_time,
-		core_timeout;
+	long idle_kick, ping_interval, keepalive, sndbuf, rcvbuf, send_limit, window, black_time, core_timeout;
 	int insecure;
 	async_notify_log_fn log_fn;
 	void *log_user;
@@ -81,7 +80,8 @@ struct async_notify {
 #if defined(__GNUC__)
 __attribute__((format(printf, 3, 4)))
 #endif
-static void nt_log(async_notify *m, int category, const char *fmt, ...)
+static void
+nt_log(async_notify *m, int category, const char *fmt, ...)
 {
 	char line[1024];
 	va_list ap;
@@ -101,7 +101,7 @@ static void nt_put32(unsigned char *p, uint32_t v)
 static int32_t nt_get32(const unsigned char *p)
 {
 	return (int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-		((uint32_t)p[3] << 24));
+	                 ((uint32_t)p[3] << 24));
 }
 
 static void nt_push(async_notify *m, int kind, long wparam, long lparam, const void *data, long size)
@@ -193,8 +193,14 @@ static void nt_list_remove(async_notify *m, notify_list *l, notify_node *n, int 
 	int idx = (int)(n - m->nodes);
 	int prev = *NT_PREV(n, ping), next = *NT_NEXT(n, ping);
 	if (prev < 0 && next < 0 && l->head != idx) return;
-	if (prev >= 0) *NT_NEXT(&m->nodes[prev], ping) = next; else l->head = next;
-	if (next >= 0) *NT_PREV(&m->nodes[next], ping) = prev; else l->tail = prev;
+	if (prev >= 0)
+		*NT_NEXT(&m->nodes[prev], ping) = next;
+	else
+		l->head = next;
+	if (next >= 0)
+		*NT_PREV(&m->nodes[next], ping) = prev;
+	else
+		l->tail = prev;
 	*NT_PREV(n, ping) = *NT_NEXT(n, ping) = -1;
 }
 
@@ -204,7 +210,10 @@ static void nt_list_append(async_notify *m, notify_list *l, notify_node *n, int 
 	nt_list_remove(m, l, n, ping);
 	*NT_PREV(n, ping) = l->tail;
 	*NT_NEXT(n, ping) = -1;
-	if (l->tail >= 0) *NT_NEXT(&m->nodes[l->tail], ping) = idx; else l->head = idx;
+	if (l->tail >= 0)
+		*NT_NEXT(&m->nodes[l->tail], ping) = idx;
+	else
+		l->head = idx;
 	l->tail = idx;
 }
 
@@ -233,8 +242,10 @@ static void nt_sid_set(async_notify *m, int sid, int dir, long hid)
 		m->sid_direct[sid + (dir == DIR_OUT ? NOTIFY_DIRECT_SIDS : 0)] = hid;
 		return;
 	}
-	if (hid < 0) idict_del_i(dir == DIR_OUT ? m->sid_out : m->sid_in, sid);
-	else idict_update_ii(dir == DIR_OUT ? m->sid_out : m->sid_in, sid, hid);
+	if (hid < 0)
+		idict_del_i(dir == DIR_OUT ? m->sid_out : m->sid_in, sid);
+	else
+		idict_update_ii(dir == DIR_OUT ? m->sid_out : m->sid_in, sid, hid);
 }
 
 /* forgets the sid's registration only when it names this connection */
@@ -297,8 +308,8 @@ async_notify *async_notify_new(int sid)
 	m->core = async_core_new(0);
 	ims_init(&m->events, NULL, 0, 0);
 	pthread_mutex_init(&m->lock, NULL);
-	if (!m->nodes || !m->sid_direct || !m->buffer || !m->sid_in || !m->sid_out || !m->servers ||
-		!m->allow || !m->black || !m->core) {
+	if (!m->nodes || !m->sid_direct || !m->buffer || !m->sid_in || !m->sid_out || !m->servers || !m->allow ||
+	    !m->black || !m->core) {
 		async_notify_delete(m);
 		return NULL;
 	}
@@ -343,13 +354,9 @@ void async_notify_delete(async_notify *m)
 	free(m);
 }
 
-void async_notify_wake(async_notify *m)
-{
-	async_core_wake(m->core);
-}
+void async_notify_wake(async_notify *m) { async_core_wake(m->core); }
 
-long async_notify_next_event(async_notify *m, int *event, long *wparam, long *lparam,
-	void *buffer, long size)
+long async_notify_next_event(async_notify *m, int *event, long *wparam, long *lparam, void *buffer, long size)
 {
 	unsigned char head[14];
 	long payload;
@@ -394,29 +401,59 @@ long async_notify_setting(async_notify *m, int option, long value)
 	notify_node *n;
 	pthread_mutex_lock(&m->lock);
 	switch (option) {
-	case NOTIFY_OPT_PRESET: nt_preset(m, value); break;
-	case NOTIFY_OPT_IDLE_KICK: m->idle_kick = value; break;
-	case NOTIFY_OPT_PING_INTERVAL: m->ping_interval = value; break;
-	case NOTIFY_OPT_KEEPALIVE: m->keepalive = value; break;
-	case NOTIFY_OPT_SNDBUF: m->sndbuf = value; break;
-	case NOTIFY_OPT_RCVBUF: m->rcvbuf = value; break;
-	case NOTIFY_OPT_SEND_LIMIT: m->send_limit = value; break;
-	case NOTIFY_OPT_WINDOW: m->window = value; break;
-	case NOTIFY_OPT_BLACK_TIME: m->black_time = value; break;
+	case NOTIFY_OPT_PRESET:
+		nt_preset(m, value);
+		break;
+	case NOTIFY_OPT_IDLE_KICK:
+		m->idle_kick = value;
+		break;
+	case NOTIFY_OPT_PING_INTERVAL:
+		m->ping_interval = value;
+		break;
+	case NOTIFY_OPT_KEEPALIVE:
+		m->keepalive = value;
+		break;
+	case NOTIFY_OPT_SNDBUF:
+		m->sndbuf = value;
+		break;
+	case NOTIFY_OPT_RCVBUF:
+		m->rcvbuf = value;
+		break;
+	case NOTIFY_OPT_SEND_LIMIT:
+		m->send_limit = value;
+		break;
+	case NOTIFY_OPT_WINDOW:
+		m->window = value;
+		break;
+	case NOTIFY_OPT_BLACK_TIME:
+		m->black_time = value;
+		break;
 	case NOTIFY_OPT_CORE_TIMEOUT:
 		m->core_timeout = value < -1 ? -1 : value;
 		async_core_set_timeout(m->core, m->core_timeout);
 		break;
-	case NOTIFY_OPT_EVENT_MASK: m->event_mask = (int)value; break;
-	case NOTIFY_OPT_LOG_MASK: m->log_mask = (int)value; break;
+	case NOTIFY_OPT_EVENT_MASK:
+		m->event_mask = (int)value;
+		break;
+	case NOTIFY_OPT_LOG_MASK:
+		m->log_mask = (int)value;
+		break;
 	case NOTIFY_OPT_RTT:
 		n = nt_node(m, nt_sid_get(m, (int)value, DIR_OUT));
 		hr = n ? n->rtt : -1;
 		break;
-	case NOTIFY_OPT_COUNT_OUT: hr = m->count_out; break;
-	case NOTIFY_OPT_COUNT_IN: hr = m->count_in; break;
-	case NOTIFY_OPT_INSECURE: m->insecure = value == 1; break;
-	default: hr = -1; break;
+	case NOTIFY_OPT_COUNT_OUT:
+		hr = m->count_out;
+		break;
+	case NOTIFY_OPT_COUNT_IN:
+		hr = m->count_in;
+		break;
+	case NOTIFY_OPT_INSECURE:
+		m->insecure = value == 1;
+		break;
+	default:
+		hr = -1;
+		break;
 	}
 	pthread_mutex_unlock(&m->lock);
 	return hr;
@@ -449,8 +486,8 @@ void async_notify_console_log(const char *text, void *user)
 	char stamp[80];
 	(void)user;
 	localtime_r(&t, &tm);
-	snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-		tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+	snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+	         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	printf("[%s] %s\n", stamp, text);
 	fflush(stdout);
 }
@@ -493,7 +530,8 @@ void async_notify_server_set(async_notify *m, int sid, const struct sockaddr *ad
 	pthread_mutex_lock(&m->lock);
 	idict_update_is(m->servers, sid, (const char *)addr, addrlen);
 	idict_del_i(m->black, sid);
-	nt_log(m, NOTIFY_LOG_INFO, "server add: sid=%d address=%s", sid, nt_addr_text(addr, addrlen, text, sizeof(text)));
+	nt_log(m, NOTIFY_LOG_INFO, "server add: sid=%d address=%s", sid,
+	       nt_addr_text(addr, addrlen, text, sizeof(text)));
 	pthread_mutex_unlock(&m->lock);
 }
 
@@ -511,7 +549,7 @@ void async_notify_server_forget_all(async_notify *m)
 	pthread_mutex_lock(&m->lock);
 	for (pos = idict_pos_head(m->servers); pos >= 0; pos = idict_pos_next(m->servers, pos))
 		nt_log(m, NOTIFY_LOG_INFO, "server del: sid=%d",
-			(int)idict_pos_get_key(m->servers, pos)->value.integer);
+		       (int)idict_pos_get_key(m->servers, pos)->value.integer);
 	idict_clear(m->servers);
 	pthread_mutex_unlock(&m->lock);
 }
@@ -605,7 +643,8 @@ long async_notify_listen(async_notify *m, const struct sockaddr *addr, int addrl
 		return NOTIFY_LISTEN_NO_KEY;
 	}
 	if (flags < 0 || (flags & 4) != 0) {
-		nt_log(m, NOTIFY_LOG_ERROR, "[ERROR] failed to create new listener on port=%d: flags %d", port, flags);
+		nt_log(m, NOTIFY_LOG_ERROR, "[ERROR] failed to create new listener on port=%d: flags %d", port,
+		       flags);
 		pthread_mutex_unlock(&m->lock);
 		return NOTIFY_LISTEN_BAD_FLAGS;
 	}
@@ -636,9 +675,12 @@ int async_notify_close_listener(async_notify *m, long hid, int code)
 	int hr = 0;
 	pthread_mutex_lock(&m->lock);
 	n = nt_node(m, hid);
-	if (n == NULL) hr = -1;
-	else if (n->mode != MODE_LISTEN4 && n->mode != MODE_LISTEN6) hr = -2;
-	else async_core_close(m->core, hid, code);
+	if (n == NULL)
+		hr = -1;
+	else if (n->mode != MODE_LISTEN4 && n->mode != MODE_LISTEN6)
+		hr = -2;
+	else
+		async_core_close(m->core, hid, code);
 	pthread_mutex_unlock(&m->lock);
 	return hr;
 }
@@ -649,9 +691,12 @@ int async_notify_listener_port(async_notify *m, long hid)
 	int hr;
 	pthread_mutex_lock(&m->lock);
 	n = nt_node(m, hid);
-	if (n == NULL) hr = -1;
-	else if (n->mode != MODE_LISTEN4 && n->mode != MODE_LISTEN6) hr = -2;
-	else hr = n->state;
+	if (n == NULL)
+		hr = -1;
+	else if (n->mode != MODE_LISTEN4 && n->mode != MODE_LISTEN6)
+		hr = -2;
+	else
+		hr = n->state;
 	pthread_mutex_unlock(&m->lock);
 	return hr;
 }
@@ -668,7 +713,7 @@ static long nt_connect(async_notify *m, int sid, int *fail)
 	notify_node *n;
 	unsigned char login[NOTIFY_LOGIN_SIZE];
 	if (sid == -1 || idict_search_is(m->servers, sid, &addr, &addrlen) != 0 || addrlen <= 0 ||
-		addrlen > NOTIFY_ADDR_MAX) {
+	    addrlen > NOTIFY_ADDR_MAX) {
 		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] cannot send to sid=%d: sid unknow", sid);
 		*fail = -1;
 		return -1;
@@ -779,7 +824,8 @@ static void nt_on_login(async_notify *m, notify_node *n, const notify_msg *msg, 
 	int sender = (int)msg->sender_sid;
 	if (n->mode != MODE_IN) {
 		nt_refuse_login(m, n, NOTIFY_LOGIN_NOT_INCOMING);
-		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error login for hid=%lx: not an incoming connection", n->hid);
+		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error login for hid=%lx: not an incoming connection",
+		       n->hid);
 		return;
 	}
 	if (n->state != IN_CONNECTED) {
@@ -791,7 +837,7 @@ static void nt_on_login(async_notify *m, notify_node *n, const notify_msg *msg, 
 	if ((int)msg->target_sid != m->sid || sender == -1) {
 		nt_refuse_login(m, n, NOTIFY_LOGIN_BAD_TARGET);
 		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error login for hid=%lx: sid incorrect %d/%d", n->hid,
-			(int)msg->target_sid, m->sid);
+		       (int)msg->target_sid, m->sid);
 		return;
 	}
 	if (!nt_has_key(m) && !m->insecure) {
@@ -812,7 +858,7 @@ static void nt_on_login(async_notify *m, notify_node *n, const notify_msg *msg, 
 		if (m->window > 0 && (msg->seconds > (uint64_t)INT64_MAX || diff > m->window)) {
 			nt_refuse_login(m, n, NOTIFY_LOGIN_BAD_TIME);
 			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error login for hid=%lx: signature timeout %ld/%ld",
-				n->hid, (long)m->now_seconds, (long)msg->seconds);
+			       n->hid, (long)m->now_seconds, (long)msg->seconds);
 			return;
 		}
 	}
@@ -824,7 +870,8 @@ static void nt_on_login(async_notify *m, notify_node *n, const notify_msg *msg, 
 		prev->state = IN_REPLACED;
 		prev->sid = -1;
 		nt_sid_set(m, sender, DIR_IN, -1);
-		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] login conflict: hid=%lx to hid=%lx sid=%d", old, n->hid, sender);
+		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] login conflict: hid=%lx to hid=%lx sid=%d", old, n->hid,
+		       sender);
 	}
 	n->state = IN_LOGGED;
 	n->sid = sender;
@@ -844,7 +891,8 @@ static void nt_on_data(async_notify *m, long hid, const unsigned char *data, lon
 	if (hr > 0) return;
 	if (hr < 0) {
 		async_core_close(m->core, hid, NOTIFY_CLOSE_SHORT);
-		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] short message for hid=%lx sid=%d size=%ld", hid, n->sid, size);
+		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] short message for hid=%lx sid=%d size=%ld", hid, n->sid,
+		       size);
 		return;
 	}
 	switch (msg.cmd) {
@@ -855,7 +903,8 @@ static void nt_on_data(async_notify *m, long hid, const unsigned char *data, lon
 			nt_put32(code, (uint32_t)msg.word);
 			async_core_close(m->core, hid, NOTIFY_CLOSE_REFUSED + msg.word);
 			nt_event(m, NOTIFY_EVT_ERROR, n->sid, hid, code, 4);
-			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] login error for hid=%lx sid=%d code=%d", hid, n->sid, msg.word);
+			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] login error for hid=%lx sid=%d code=%d", hid, n->sid,
+			       msg.word);
 		} else {
 			n->state = OUT_LOGGED;
 			idict_del_i(m->black, n->sid);
@@ -864,12 +913,13 @@ static void nt_on_data(async_notify *m, long hid, const unsigned char *data, lon
 		}
 		break;
 	case NOTIFY_CMD_DATA:
-		if ((n->mode == MODE_IN && n->state == IN_LOGGED) || (n->mode == MODE_OUT && n->state == OUT_LOGGED)) {
+		if ((n->mode == MODE_IN && n->state == IN_LOGGED) ||
+		    (n->mode == MODE_OUT && n->state == OUT_LOGGED)) {
 			nt_event(m, NOTIFY_EVT_DATA, n->sid, msg.word, msg.payload, msg.payload_size);
 		} else {
 			async_core_close(m->core, hid, NOTIFY_CLOSE_NOT_LOGGED_IN);
-			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] can not receive data for hid=%lx sid=%d cmd=%d", hid, n->sid,
-				msg.word);
+			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] can not receive data for hid=%lx sid=%d cmd=%d", hid,
+			       n->sid, msg.word);
 		}
 		break;
 	case NOTIFY_CMD_PING:
@@ -880,7 +930,8 @@ static void nt_on_data(async_notify *m, long hid, const unsigned char *data, lon
 		break;
 	case NOTIFY_CMD_ERROR:
 		async_core_close(m->core, hid, NOTIFY_CLOSE_ERROR_NOTICE + msg.word);
-		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error encounter: hid=%lx sid=%d error=%d", hid, n->sid, msg.word);
+		nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error encounter: hid=%lx sid=%d error=%d", hid, n->sid,
+		       msg.word);
 		break;
 	case NOTIFY_CMD_LOGIN:
 		nt_on_login(m, n, &msg, data);
@@ -918,7 +969,8 @@ static void nt_on_new(async_notify *m, long hid, long lparam, const unsigned cha
 	n->state = IN_CONNECTED;
 	nt_apply_socket_settings(m, hid);
 	m->count_in++;
-	nt_log(m, NOTIFY_LOG_INFO, "new connection-in hid=%lx from %s", hid, nt_addr_text(addr, size, text, sizeof(text)));
+	nt_log(m, NOTIFY_LOG_INFO, "new connection-in hid=%lx from %s", hid,
+	       nt_addr_text(addr, size, text, sizeof(text)));
 }
 
 static void nt_on_leave(async_notify *m, long hid, const unsigned char *data, long size)
@@ -944,7 +996,8 @@ static void nt_on_leave(async_notify *m, long hid, const unsigned char *data, lo
 		nt_sid_release(m, n, DIR_OUT);
 		if (n->state != OUT_LOGGED) {
 			idict_update_ii(m->black, sid, m->now_seconds);
-			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] server black add sid=%d for %d seconds", sid, (int)m->black_time);
+			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] server black add sid=%d for %d seconds", sid,
+			       (int)m->black_time);
 		}
 		m->count_out--;
 		if (n->state == OUT_LOGGED) nt_event_pair(m, NOTIFY_EVT_CLOSED_OUT, sid, hid, error, code);
@@ -994,7 +1047,8 @@ static void nt_each_second(async_notify *m)
 			n->last_send = m->now_seconds;
 			nt_list_append(m, &m->idle_list, n, 0);
 			async_core_close(m->core, n->hid, NOTIFY_CLOSE_IDLE);
-			nt_log(m, NOTIFY_LOG_INFO, "kick idle connection hid=%lx timeout=%d seconds", n->hid, (int)m->idle_kick);
+			nt_log(m, NOTIFY_LOG_INFO, "kick idle connection hid=%lx timeout=%d seconds", n->hid,
+			       (int)m->idle_kick);
 		}
 	}
 }
@@ -1019,17 +1073,31 @@ void async_notify_wait(async_notify *m, int millisec)
 		}
 		size = async_core_next_event(m->core, &kind, &wparam, &lparam, m->buffer, m->buffer_size);
 		if (size < 0) break;
-		if (m->event_mask & NOTIFY_EVT_CORE) nt_push(m, NOTIFY_EVT_CORE + kind, wparam, lparam, m->buffer, size);
+		if (m->event_mask & NOTIFY_EVT_CORE)
+			nt_push(m, NOTIFY_EVT_CORE + kind, wparam, lparam, m->buffer, size);
 		nt_log(m, NOTIFY_LOG_DEBUG, "[DEBUG] node %s: hid=%lx cmode=%d nmode=%d",
-			kind == ASYNC_CORE_EVT_NEW ? "new" : kind == ASYNC_CORE_EVT_LEAVE ? "leave" :
-			kind == ASYNC_CORE_EVT_ESTAB ? "estab" : kind == ASYNC_CORE_EVT_DATA ? "data" : "other",
-			wparam, async_core_node_kind(m->core, wparam), nt_node(m, wparam) ? nt_node(m, wparam)->mode : -1);
+		       kind == ASYNC_CORE_EVT_NEW         ? "new"
+		           : kind == ASYNC_CORE_EVT_LEAVE ? "leave"
+		           : kind == ASYNC_CORE_EVT_ESTAB ? "estab"
+		           : kind == ASYNC_CORE_EVT_DATA  ? "data"
+		                                          : "other",
+		       wparam, async_core_node_kind(m->core, wparam),
+		       nt_node(m, wparam) ? nt_node(m, wparam)->mode : -1);
 		switch (kind) {
-		case ASYNC_CORE_EVT_NEW: nt_on_new(m, wparam, lparam, m->buffer, size); break;
-		case ASYNC_CORE_EVT_LEAVE: nt_on_leave(m, wparam, m->buffer, size); break;
-		case ASYNC_CORE_EVT_ESTAB: nt_on_estab(m, wparam); break;
-		case ASYNC_CORE_EVT_DATA: nt_on_data(m, wparam, m->buffer, size); break;
-		default: break;
+		case ASYNC_CORE_EVT_NEW:
+			nt_on_new(m, wparam, lparam, m->buffer, size);
+			break;
+		case ASYNC_CORE_EVT_LEAVE:
+			nt_on_leave(m, wparam, m->buffer, size);
+			break;
+		case ASYNC_CORE_EVT_ESTAB:
+			nt_on_estab(m, wparam);
+			break;
+		case ASYNC_CORE_EVT_DATA:
+			nt_on_data(m, wparam, m->buffer, size);
+			break;
+		default:
+			break;
 		}
 	}
 	if (m->now_seconds != m->last_second) {

@@ -27,60 +27,60 @@ extern "C" {
 typedef struct async_notify async_notify;
 
 /* user events (u32 total, u16 kind, i32 wparam, i32 lparam, payload) */
-#define NOTIFY_EVT_DATA        1    /* sid, command, payload */
-#define NOTIFY_EVT_LOGIN_IN    2    /* sid, hid */
-#define NOTIFY_EVT_LOGIN_OUT   4    /* sid, hid */
-#define NOTIFY_EVT_CLOSED_IN   8    /* sid, hid, socket error and close code */
-#define NOTIFY_EVT_CLOSED_OUT  16   /* sid, hid, socket error and close code */
-#define NOTIFY_EVT_ERROR       32   /* sid or -1, hid or 0, code or text */
-#define NOTIFY_EVT_CORE        64   /* + the core event kind */
+#define NOTIFY_EVT_DATA 1 /* sid, command, payload */
+#define NOTIFY_EVT_LOGIN_IN 2 /* sid, hid */
+#define NOTIFY_EVT_LOGIN_OUT 4 /* sid, hid */
+#define NOTIFY_EVT_CLOSED_IN 8 /* sid, hid, socket error and close code */
+#define NOTIFY_EVT_CLOSED_OUT 16 /* sid, hid, socket error and close code */
+#define NOTIFY_EVT_ERROR 32 /* sid or -1, hid or 0, code or text */
+#define NOTIFY_EVT_CORE 64 /* + the core event kind */
 
 /* close codes the mesh gives its connections */
-#define NOTIFY_CLOSE_BAD_DIGEST     8001
-#define NOTIFY_CLOSE_BAD_TIME       8002
-#define NOTIFY_CLOSE_BAD_TARGET     8003
-#define NOTIFY_CLOSE_NOT_INCOMING   8004
-#define NOTIFY_CLOSE_BAD_STATE      8005
-#define NOTIFY_CLOSE_REPLACED       8010
-#define NOTIFY_CLOSE_SHORT          8020    /* a message too short for its command */
-#define NOTIFY_CLOSE_REFUSED        8100    /* + the peer's refusal code */
-#define NOTIFY_CLOSE_CONFLICT       8163
-#define NOTIFY_CLOSE_NOT_LOGGED_IN  8200
-#define NOTIFY_CLOSE_ERROR_NOTICE   8200    /* + the notice's code */
-#define NOTIFY_CLOSE_IDLE           8301
-#define NOTIFY_CLOSE_ESTAB_NODE     8801
-#define NOTIFY_CLOSE_ESTAB_MODE     8802
+#define NOTIFY_CLOSE_BAD_DIGEST 8001
+#define NOTIFY_CLOSE_BAD_TIME 8002
+#define NOTIFY_CLOSE_BAD_TARGET 8003
+#define NOTIFY_CLOSE_NOT_INCOMING 8004
+#define NOTIFY_CLOSE_BAD_STATE 8005
+#define NOTIFY_CLOSE_REPLACED 8010
+#define NOTIFY_CLOSE_SHORT 8020 /* a message too short for its command */
+#define NOTIFY_CLOSE_REFUSED 8100 /* + the peer's refusal code */
+#define NOTIFY_CLOSE_CONFLICT 8163
+#define NOTIFY_CLOSE_NOT_LOGGED_IN 8200
+#define NOTIFY_CLOSE_ERROR_NOTICE 8200 /* + the notice's code */
+#define NOTIFY_CLOSE_IDLE 8301
+#define NOTIFY_CLOSE_ESTAB_NODE 8801
+#define NOTIFY_CLOSE_ESTAB_MODE 8802
 
 /* async_notify_setting options */
-#define NOTIFY_OPT_PRESET          0
-#define NOTIFY_OPT_IDLE_KICK       1
-#define NOTIFY_OPT_PING_INTERVAL   2
-#define NOTIFY_OPT_KEEPALIVE       3
-#define NOTIFY_OPT_SNDBUF          4
-#define NOTIFY_OPT_RCVBUF          5
-#define NOTIFY_OPT_SEND_LIMIT      6
-#define NOTIFY_OPT_WINDOW          7
-#define NOTIFY_OPT_BLACK_TIME      8
-#define NOTIFY_OPT_CORE_TIMEOUT    9
-#define NOTIFY_OPT_EVENT_MASK      10
-#define NOTIFY_OPT_LOG_MASK        11
-#define NOTIFY_OPT_RTT             12
-#define NOTIFY_OPT_COUNT_OUT       13
-#define NOTIFY_OPT_COUNT_IN        14
+#define NOTIFY_OPT_PRESET 0
+#define NOTIFY_OPT_IDLE_KICK 1
+#define NOTIFY_OPT_PING_INTERVAL 2
+#define NOTIFY_OPT_KEEPALIVE 3
+#define NOTIFY_OPT_SNDBUF 4
+#define NOTIFY_OPT_RCVBUF 5
+#define NOTIFY_OPT_SEND_LIMIT 6
+#define NOTIFY_OPT_WINDOW 7
+#define NOTIFY_OPT_BLACK_TIME 8
+#define NOTIFY_OPT_CORE_TIMEOUT 9
+#define NOTIFY_OPT_EVENT_MASK 10
+#define NOTIFY_OPT_LOG_MASK 11
+#define NOTIFY_OPT_RTT 12
+#define NOTIFY_OPT_COUNT_OUT 13
+#define NOTIFY_OPT_COUNT_IN 14
 /* value 1: accept logins and listen without a key (trusted networks and
  * tests only); 0 refuses them again */
-#define NOTIFY_OPT_INSECURE        15
+#define NOTIFY_OPT_INSECURE 15
 
 /* log categories */
-#define NOTIFY_LOG_INFO     1
-#define NOTIFY_LOG_DENY     2
-#define NOTIFY_LOG_ERROR    4
-#define NOTIFY_LOG_WARNING  8
-#define NOTIFY_LOG_DEBUG    16
+#define NOTIFY_LOG_INFO 1
+#define NOTIFY_LOG_DENY 2
+#define NOTIFY_LOG_ERROR 4
+#define NOTIFY_LOG_WARNING 8
+#define NOTIFY_LOG_DEBUG 16
 
 /* async_notify_listen results besides the core's */
-#define NOTIFY_LISTEN_NO_KEY     -20
-#define NOTIFY_LISTEN_BAD_FLAGS  -21
+#define NOTIFY_LISTEN_NO_KEY -20
+#define NOTIFY_LISTEN_BAD_FLAGS -21
 
 typedef void (*async_notify_log_fn)(const char *text, void *user);
 
@@ -94,8 +94,8 @@ void async_notify_wake(async_notify *mesh);
 
 /* -1 none; with a null buffer the payload size (not taken); -2 buffer too
  * small (kept); else the payload size (taken) */
-long async_notify_next_event(async_notify *mesh, int *event, long *wparam, long *lparam,
-	void *buffer, long size);
+long async_notify_next_event(async_notify *mesh, int *event, long *wparam, long *lparam, void *buffer,
+                             long size);
 
 /* hid, the core's negative result, NOTIFY_LISTEN_NO_KEY or
  * NOTIFY_LISTEN_BAD_FLAGS (negative flags or bit 2: a header kind that

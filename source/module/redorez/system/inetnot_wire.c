@@ -23,10 +23,13 @@ static void nw_put32(unsigned char *p, uint32_t v)
 static long nw_min_size(int cmd)
 {
 	switch (cmd) {
-	case NOTIFY_CMD_LOGIN: return NOTIFY_LOGIN_SIZE;
+	case NOTIFY_CMD_LOGIN:
+		return NOTIFY_LOGIN_SIZE;
 	case NOTIFY_CMD_PING:
-	case NOTIFY_CMD_PONG: return 8;
-	default: return 4;
+	case NOTIFY_CMD_PONG:
+		return 8;
+	default:
+		return 4;
 	}
 }
 
@@ -61,8 +64,8 @@ int notify_msg_parse(const void *data, long size, notify_msg *msg)
 	return 0;
 }
 
-void notify_msg_login(unsigned char out[NOTIFY_LOGIN_SIZE], uint32_t sender_sid,
-	uint32_t target_sid, uint64_t seconds, const void *key, long keylen)
+void notify_msg_login(unsigned char out[NOTIFY_LOGIN_SIZE], uint32_t sender_sid, uint32_t target_sid,
+                      uint64_t seconds, const void *key, long keylen)
 {
 	char digest[33];
 	notify_msg_head(out, NOTIFY_CMD_LOGIN, 0);
@@ -102,17 +105,29 @@ static void nw_md4_block(uint32_t st[4], const unsigned char *block)
 	for (i = 0; i < 16; i++) x[i] = nw_get32(block + 4 * i);
 	for (i = 0; i < 16; i++) {
 		t = a + NW_F(b, c, d) + x[i];
-		a = d; d = c; c = b; b = NW_ROL(t, r1[i & 3]);
+		a = d;
+		d = c;
+		c = b;
+		b = NW_ROL(t, r1[i & 3]);
 	}
 	for (i = 0; i < 16; i++) {
 		t = a + NW_G(b, c, d) + x[o2[i]] + 0x5a827999u;
-		a = d; d = c; c = b; b = NW_ROL(t, r2[i & 3]);
+		a = d;
+		d = c;
+		c = b;
+		b = NW_ROL(t, r2[i & 3]);
 	}
 	for (i = 0; i < 16; i++) {
 		t = a + NW_H(b, c, d) + x[o3[i]] + 0x6ed9eba1u;
-		a = d; d = c; c = b; b = NW_ROL(t, r3[i & 3]);
+		a = d;
+		d = c;
+		c = b;
+		b = NW_ROL(t, r3[i & 3]);
 	}
-	st[0] += a; st[1] += b; st[2] += c; st[3] += d;
+	st[0] += a;
+	st[1] += b;
+	st[2] += c;
+	st[3] += d;
 }
 
 typedef struct nw_digest {

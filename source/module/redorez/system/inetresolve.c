@@ -69,8 +69,8 @@ int isocket_update_address(int resolve)
 			memset(&sin, 0, sizeof(sin));
 			sin.sin_family = AF_INET;
 			sin.sin_addr = addrs[i];
-			if (getnameinfo((struct sockaddr *)&sin, sizeof(sin), host, sizeof(host),
-			                NULL, 0, NI_NAMEREQD) == 0) {
+			if (getnameinfo((struct sockaddr *)&sin, sizeof(sin), host, sizeof(host), NULL, 0, NI_NAMEREQD) ==
+			    0) {
 				/* names longer than the 64-byte slot are cut */
 				size_t len = strlen(host);
 				if (len > 63) len = 63;
@@ -94,8 +94,8 @@ iposix_res *iposix_res_new(int size)
 	unsigned char *p;
 	int i;
 	if (size < 0) size = 0;
-	need = sizeof(iposix_res) + sizeof(int) * (size_t)size +
-	       sizeof(unsigned char *) * (size_t)size + 16 * (size_t)size + 16;
+	need = sizeof(iposix_res) + sizeof(int) * (size_t)size + sizeof(unsigned char *) * (size_t)size +
+	    16 * (size_t)size + 16;
 	res = (iposix_res *)inetbase_malloc(need);
 	if (res == NULL) return NULL;
 	memset(res, 0, need);

@@ -22,7 +22,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-
 static socklen_t isock_len(int addrlen) { return addrlen <= 0 ? 16 : (socklen_t)addrlen; }
 
 /* ------------------------------------------------------------------ */
@@ -43,10 +42,7 @@ int iconnect(int fd, const struct sockaddr *addr, int addrlen)
 
 int ishutdown(int fd, int how) { return shutdown(fd, how); }
 
-int ibind(int fd, const struct sockaddr *addr, int addrlen)
-{
-	return bind(fd, addr, isock_len(addrlen));
-}
+int ibind(int fd, const struct sockaddr *addr, int addrlen) { return bind(fd, addr, isock_len(addrlen)); }
 
 int ilisten(int fd, int backlog) { return listen(fd, backlog); }
 
@@ -65,19 +61,14 @@ int isend(int fd, const void *buf, long size, int flags)
 	return (int)iplatform_send(fd, buf, (size_t)size, flags);
 }
 
-int irecv(int fd, void *buf, long size, int flags)
-{
-	return (int)recv(fd, buf, (size_t)size, flags);
-}
+int irecv(int fd, void *buf, long size, int flags) { return (int)recv(fd, buf, (size_t)size, flags); }
 
-int isendto(int fd, const void *buf, long size, int flags,
-            const struct sockaddr *addr, int addrlen)
+int isendto(int fd, const void *buf, long size, int flags, const struct sockaddr *addr, int addrlen)
 {
 	return (int)iplatform_sendto(fd, buf, (size_t)size, flags, addr, isock_len(addrlen));
 }
 
-int irecvfrom(int fd, void *buf, long size, int flags,
-              struct sockaddr *addr, int *addrlen)
+int irecvfrom(int fd, void *buf, long size, int flags, struct sockaddr *addr, int *addrlen)
 {
 	socklen_t len = addrlen ? (socklen_t)*addrlen : 16;
 	int hr = (int)recvfrom(fd, buf, (size_t)size, flags, addr, addr ? &len : NULL);
@@ -162,8 +153,8 @@ int isocket_poll(int fd, int event, long millisec)
 	return inet_poll_mask(pfd.revents) & event;
 }
 
-int isocket_poll_many_buf(const int *fds, const int *event, int *revent,
-                          int count, long millisec, void *workmem)
+int isocket_poll_many_buf(const int *fds, const int *event, int *revent, int count, long millisec,
+                          void *workmem)
 {
 	struct pollfd *pfd = (struct pollfd *)workmem;
 	int i, hr, ready = 0;
@@ -186,8 +177,7 @@ int isocket_poll_many_buf(const int *fds, const int *event, int *revent,
 	return ready;
 }
 
-int isocket_poll_many(const int *fds, const int *event, int *revent,
-                      int count, long millisec)
+int isocket_poll_many(const int *fds, const int *event, int *revent, int count, long millisec)
 {
 	struct pollfd local[256];
 	void *work = local;
@@ -297,8 +287,7 @@ int isocket_open_udp(const struct sockaddr *addr, int addrlen, int flags)
 		int one = 1;
 		setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
 	}
-	if ((flags & ISOCKET_UDP_INHERIT) == 0)
-		isocket_enable(fd, ISOCK_CLOEXEC);
+	if ((flags & ISOCKET_UDP_INHERIT) == 0) isocket_enable(fd, ISOCK_CLOEXEC);
 	/* reuse options only affect a bind that comes after them */
 	if (flags & ISOCKET_UDP_OPTIONS) {
 		isocket_option(fd, ISOCK_REUSEADDR, (flags & ISOCKET_UDP_REUSEADDR) != 0);
@@ -311,15 +300,14 @@ int isocket_open_udp(const struct sockaddr *addr, int addrlen, int flags)
 		close(fd);
 		return -2;
 	}
-	if ((flags & ISOCKET_UDP_BLOCKING) == 0)
-		isocket_enable(fd, ISOCK_NOBLOCK);
+	if ((flags & ISOCKET_UDP_BLOCKING) == 0) isocket_enable(fd, ISOCK_NOBLOCK);
 	return fd;
 }
 
 static int isock_same_v4(const struct sockaddr_in *a, const struct sockaddr_in *b)
 {
 	return a->sin_family == b->sin_family && a->sin_port == b->sin_port &&
-	       a->sin_addr.s_addr == b->sin_addr.s_addr;
+	    a->sin_addr.s_addr == b->sin_addr.s_addr;
 }
 
 /* One attempt: the accepted end is taken only when its peer is our own

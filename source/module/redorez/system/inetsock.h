@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
-#include "system/ipoll.h"   /* readiness masks IPOLL_IN, IPOLL_OUT, IPOLL_ERR */
+#include "system/ipoll.h" /* readiness masks IPOLL_IN, IPOLL_OUT, IPOLL_ERR */
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,10 +33,8 @@ int ierrno(void);
 /* send and sendto never raise SIGPIPE */
 int isend(int fd, const void *buf, long size, int flags);
 int irecv(int fd, void *buf, long size, int flags);
-int isendto(int fd, const void *buf, long size, int flags,
-            const struct sockaddr *addr, int addrlen);
-int irecvfrom(int fd, void *buf, long size, int flags,
-              struct sockaddr *addr, int *addrlen);
+int isendto(int fd, const void *buf, long size, int flags, const struct sockaddr *addr, int addrlen);
+int irecvfrom(int fd, void *buf, long size, int flags, struct sockaddr *addr, int *addrlen);
 int iioctl(int fd, unsigned long request, void *arg);
 int isetsockopt(int fd, int level, int optname, const char *optval, int optlen);
 int igetsockopt(int fd, int level, int optname, char *optval, int *optlen);
@@ -46,13 +44,13 @@ int igetpeername(int fd, struct sockaddr *addr, int *addrlen);
 /* ------------------------------------------------------------------ */
 /* options by mode number                                               */
 /* ------------------------------------------------------------------ */
-#define ISOCK_NOBLOCK    1
-#define ISOCK_REUSEADDR  2
-#define ISOCK_NODELAY    3
-#define ISOCK_NOPUSH     4   /* TCP_CORK on Linux, TCP_NOPUSH on macOS */
-#define ISOCK_CLOEXEC    5
-#define ISOCK_REUSEPORT  8
-#define ISOCK_UNIXREUSE  16  /* SO_REUSEADDR again on this platform */
+#define ISOCK_NOBLOCK 1
+#define ISOCK_REUSEADDR 2
+#define ISOCK_NODELAY 3
+#define ISOCK_NOPUSH 4 /* TCP_CORK on Linux, TCP_NOPUSH on macOS */
+#define ISOCK_CLOEXEC 5
+#define ISOCK_REUSEPORT 8
+#define ISOCK_UNIXREUSE 16 /* SO_REUSEADDR again on this platform */
 
 int isocket_enable(int fd, int mode);
 int isocket_disable(int fd, int mode);
@@ -61,10 +59,9 @@ int isocket_disable(int fd, int mode);
 /* readiness, whole-buffer transfer and helpers                          */
 /* ------------------------------------------------------------------ */
 int isocket_poll(int fd, int event, long millisec);
-int isocket_poll_many(const int *fds, const int *event, int *revent,
-                      int count, long millisec);
-int isocket_poll_many_buf(const int *fds, const int *event, int *revent,
-                          int count, long millisec, void *workmem);
+int isocket_poll_many(const int *fds, const int *event, int *revent, int count, long millisec);
+int isocket_poll_many_buf(const int *fds, const int *event, int *revent, int count, long millisec,
+                          void *workmem);
 
 /* bytes sent (0 for size 0 or less); -1 when send returns 0;
  * -1000 - errno on an error other than EAGAIN */
@@ -79,12 +76,12 @@ int isocket_set_buffers(int fd, long recvbuf, long sendbuf);
 int isocket_connect_status(int fd);
 
 /* flags of isocket_open_udp */
-#define ISOCKET_UDP_OPTIONS    0x80   /* the three reuse bits below apply */
-#define ISOCKET_UDP_REUSEADDR  0x02
-#define ISOCKET_UDP_REUSEPORT  0x08
-#define ISOCKET_UDP_UNIXREUSE  0x10
-#define ISOCKET_UDP_INHERIT    0x100  /* no close-on-exec */
-#define ISOCKET_UDP_BLOCKING   0x200  /* leave it blocking */
+#define ISOCKET_UDP_OPTIONS 0x80 /* the three reuse bits below apply */
+#define ISOCKET_UDP_REUSEADDR 0x02
+#define ISOCKET_UDP_REUSEPORT 0x08
+#define ISOCKET_UDP_UNIXREUSE 0x10
+#define ISOCKET_UDP_INHERIT 0x100 /* no close-on-exec */
+#define ISOCKET_UDP_BLOCKING 0x200 /* leave it blocking */
 
 /* a bound UDP socket: the descriptor, -1 no socket, -2 bind failed */
 int isocket_open_udp(const struct sockaddr *addr, int addrlen, int flags);
@@ -156,7 +153,7 @@ int iposix_addr_version(const char *text);
 typedef struct {
 	int size;
 	int *family;
-	unsigned char **address;   /* 16-byte slots; IPv4 fills the first 4 */
+	unsigned char **address; /* 16-byte slots; IPv4 fills the first 4 */
 } iposix_res;
 
 iposix_res *iposix_res_get(const char *hostname, int ipv);

@@ -7,8 +7,7 @@
 
 #include "system/iassert.h"
 
-#define ITCP_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/inettcp", #expr))
+#define ITCP_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/inettcp", #expr))
 
 #define ITCP_MTU_DEF 1400
 #define ITCP_BUF_DEF 8192
@@ -29,10 +28,7 @@
 #define ITCP_ACK_DELAYED 1
 #define ITCP_ACK_IMMEDIATE 2
 
-static inline int32_t itcp_diff(uint32_t later, uint32_t earlier)
-{
-	return (int32_t)(later - earlier);
-}
+static inline int32_t itcp_diff(uint32_t later, uint32_t earlier) { return (int32_t)(later - earlier); }
 
 /*---------------------------------------------------------------------*/
 /* big-endian field copies                                              */
@@ -120,7 +116,7 @@ static void itcp_seg_check(const itcpseg *seg)
 	const char *lptr = (const char *)seg;
 	const size_t size = sizeof(itcpseg);
 	long guard;
-	memcpy(&guard, lptr + size, sizeof(long));  /* may sit unaligned */
+	memcpy(&guard, lptr + size, sizeof(long)); /* may sit unaligned */
 	if (guard != ITCP_SEGMENT_GUARD)
 		IASSERT_FAIL("redorez/system/inettcp", "*(long*)(lptr + size) == 0x11223344");
 }
@@ -161,9 +157,9 @@ void itcp_log(itcpcb *tcp, int mask, const char *fmt, ...)
 
 static void itcp_log_always(itcpcb *tcp, const char *fmt, ...)
 #if defined(__GNUC__)
-	__attribute__((format(printf, 2, 3)))
+    __attribute__((format(printf, 2, 3)))
 #endif
-	;
+    ;
 
 static void itcp_log_always(itcpcb *tcp, const char *fmt, ...)
 {
@@ -178,8 +174,8 @@ static void itcp_log_always(itcpcb *tcp, const char *fmt, ...)
 
 void itcp_dump_seg(itcpcb *tcp, const itcpseg *seg)
 {
-	itcp_log_always(tcp, "[%d] SEGOUT<seq=%d:%d, len=%d, xmit=%d, bctl=%d>", tcp->id,
-		(int)seg->seq, (int)(seg->seq + seg->len), (int)seg->len, seg->xmit, seg->bctl);
+	itcp_log_always(tcp, "[%d] SEGOUT<seq=%d:%d, len=%d, xmit=%d, bctl=%d>", tcp->id, (int)seg->seq,
+	                (int)(seg->seq + seg->len), (int)seg->len, seg->xmit, seg->bctl);
 }
 
 void itcp_dump_slist(itcpcb *tcp)
@@ -190,7 +186,7 @@ void itcp_dump_slist(itcpcb *tcp)
 	for (p = tcp->slist.next; p != &tcp->slist; p = p->next, i++) {
 		const itcpseg *seg = ILIST_ENTRY(p, const itcpseg, head);
 		itcp_log_always(tcp, "[%d] SEGOUT %d: <seq=%d:%d, len=%d, xmit=%d, bctl=%d>", tcp->id, i,
-			(int)seg->seq, (int)(seg->seq + seg->len), (int)seg->len, seg->xmit, seg->bctl);
+		                (int)seg->seq, (int)(seg->seq + seg->len), (int)seg->len, seg->xmit, seg->bctl);
 	}
 	itcp_log_always(tcp, "[%d] </slist>", tcp->id);
 }
@@ -259,10 +255,7 @@ void itcp_release(itcpcb *tcp)
 	imem_free(tcp);
 }
 
-int itcp_error(const itcpcb *tcp)
-{
-	return tcp->errcode;
-}
+int itcp_error(const itcpcb *tcp) { return tcp->errcode; }
 
 /*---------------------------------------------------------------------*/
 /* closing                                                              */
@@ -308,9 +301,9 @@ static int itcp_packet(itcpcb *tcp, uint32_t seq, int flags, uint32_t len)
 		if (len > 0) tcp->lastsend = now;
 		tcp->lasttraffic = now;
 		tcp->outgoing = 1;
-		itcp_log(tcp, ITCP_LOG_PACKET, "[%d] <-- <CONV=%lx FLG=%d SEQ=%lu:%lu (%d) ACK=%d WND=%d>",
-			tcp->id, (unsigned long)tcp->conv, flags, (unsigned long)seq,
-			(unsigned long)(seq + len), (int)len, (int)tcp->rcv_nxt, (int)wnd);
+		itcp_log(tcp, ITCP_LOG_PACKET, "[%d] <-- <CONV=%lx FLG=%d SEQ=%lu:%lu (%d) ACK=%d WND=%d>", tcp->id,
+		         (unsigned long)tcp->conv, flags, (unsigned long)seq, (unsigned long)(seq + len), (int)len,
+		         (int)tcp->rcv_nxt, (int)wnd);
 	}
 	return result;
 }
@@ -326,8 +319,8 @@ static int itcp_send_seg(itcpcb *tcp, itcpseg *seg)
 	}
 	ntransmit = seg->len < tcp->mss ? seg->len : tcp->mss;
 	for (;;) {
-		result = (int)iring_get(&tcp->sbuf, (ilong)(seg->seq - tcp->snd_una),
-			tcp->buffer + ITCP_HEADER_SIZE, (ilong)ntransmit);
+		result = (int)iring_get(&tcp->sbuf, (ilong)(seg->seq - tcp->snd_una), tcp->buffer + ITCP_HEADER_SIZE,
+		                        (ilong)ntransmit);
 		ITCP_ASSERT(result == (int)ntransmit);
 		result = itcp_packet(tcp, seg->seq, seg->bctl ? ITCP_FLAG_CTL : 0, ntransmit);
 		if (result == ITCP_OUT_OK) break;
@@ -397,13 +390,15 @@ static void itcp_send_newdata(itcpcb *tcp, int sflag)
 		if (available > (long)tcp->mss) available = (long)tcp->mss;
 		if (available < 0) available = 0;
 		if (available > useable) {
-			if (useable * 4 < (long)tcp->snd_wnd) available = 0;
-			else available = useable;
+			if (useable * 4 < (long)tcp->snd_wnd)
+				available = 0;
+			else
+				available = useable;
 		}
 		if ((tcp->logmask & ITCP_LOG_RECOVERY) && (tcp->logmask & ITCP_LOG_PACKET))
 			itcp_log(tcp, ITCP_LOG_RECOVERY, "[%d] [cwnd:%u nwin:%d fly:%d avai:%d que:%d free:%d ssth:%d]",
-				tcp->id, (unsigned)tcp->cwnd, (int)window, (int)inflight, (int)available,
-				(int)tcp->slen, (int)(tcp->bufsize - tcp->slen), (int)tcp->ssthresh);
+			         tcp->id, (unsigned)tcp->cwnd, (int)window, (int)inflight, (int)available, (int)tcp->slen,
+			         (int)(tcp->bufsize - tcp->slen), (int)tcp->ssthresh);
 
 		if (available == 0) {
 			if (sflag == ITCP_ACK_NONE) break;
@@ -516,20 +511,11 @@ long itcp_recv(itcpcb *tcp, void *data, long len)
 	return n;
 }
 
-long itcp_peek(itcpcb *tcp, void *data, long len)
-{
-	return itcp_recv(tcp, data, -len);
-}
+long itcp_peek(itcpcb *tcp, void *data, long len) { return itcp_recv(tcp, data, -len); }
 
-long itcp_readable(const itcpcb *tcp)
-{
-	return tcp->rlen;
-}
+long itcp_readable(const itcpcb *tcp) { return tcp->rlen; }
 
-long itcp_writable(const itcpcb *tcp)
-{
-	return tcp->bufsize - tcp->slen;
-}
+long itcp_writable(const itcpcb *tcp) { return tcp->bufsize - tcp->slen; }
 
 /* records an out-of-order range, merged with the ranges it touches, so
  * repeated or overlapping segments cannot grow the list */
@@ -542,8 +528,8 @@ static void itcp_rlist_add(itcpcb *tcp, uint32_t seq, uint32_t len)
 		itcpseg *r = ITCP_SEG(p);
 		uint32_t rlo = r->seq, rhi = r->seq + r->len;
 		next = p->next;
-		if (itcp_diff(rhi, lo) < 0) continue;   /* wholly before */
-		if (itcp_diff(rlo, hi) > 0) break;      /* wholly after */
+		if (itcp_diff(rhi, lo) < 0) continue; /* wholly before */
+		if (itcp_diff(rlo, hi) > 0) break; /* wholly after */
 		if (itcp_diff(rlo, lo) < 0) lo = rlo;
 		if (itcp_diff(rhi, hi) > 0) hi = rhi;
 		itcp_list_del(&r->head);
@@ -579,8 +565,8 @@ static int itcp_process(itcpcb *tcp, struct ITCPINSEG *seg)
 	int newdata = 0;
 
 	if (seg->conv != tcp->conv) {
-		itcp_log(tcp, ITCP_LOG_WARN, "[%d] wrong conv %x not %x", tcp->id,
-			(unsigned)seg->conv, (unsigned)tcp->conv);
+		itcp_log(tcp, ITCP_LOG_WARN, "[%d] wrong conv %x not %x", tcp->id, (unsigned)seg->conv,
+		         (unsigned)tcp->conv);
 		return -1;
 	}
 	tcp->lasttraffic = tcp->lastrecv = now;
@@ -614,8 +600,7 @@ static int itcp_process(itcpcb *tcp, struct ITCPINSEG *seg)
 	}
 
 	/* the timestamp to echo comes from the segment holding ts_lastack */
-	if (itcp_diff(tcp->ts_lastack, seg->seq) >= 0 &&
-		itcp_diff(tcp->ts_lastack, seg->seq + seg->len) < 0) {
+	if (itcp_diff(tcp->ts_lastack, seg->seq) >= 0 && itcp_diff(tcp->ts_lastack, seg->seq + seg->len) < 0) {
 		tcp->ts_recent = seg->tsval;
 		tcp->ts_recent_now = now;
 	}
@@ -641,7 +626,7 @@ static int itcp_process(itcpcb *tcp, struct ITCPINSEG *seg)
 			if (rto > ITCP_RTO_MAX) rto = ITCP_RTO_MAX;
 			tcp->rx_rto = rto;
 			itcp_log(tcp, ITCP_LOG_RTT, "[%d] rtt=%d srtt=%d rttval=%d rto=%d", tcp->id, (int)rtt,
-				(int)tcp->rx_srtt, (int)tcp->rx_rttvar, (int)tcp->rx_rto);
+			         (int)tcp->rx_srtt, (int)tcp->rx_rttvar, (int)tcp->rx_rto);
 		}
 		tcp->snd_wnd = seg->wnd;
 		acked = seg->ack - tcp->snd_una;
@@ -667,8 +652,7 @@ static int itcp_process(itcpcb *tcp, struct ITCPINSEG *seg)
 			if (itcp_diff(tcp->snd_una, tcp->recover) < 0) {
 				long grow;
 				itcp_log(tcp, ITCP_LOG_RECOVERY, "[%d] recovery retrans", tcp->id);
-				if (!ILIST_IS_EMPTY(&tcp->slist) &&
-					itcp_send_seg(tcp, ITCP_SEG(tcp->slist.next)) == 2) {
+				if (!ILIST_IS_EMPTY(&tcp->slist) && itcp_send_seg(tcp, ITCP_SEG(tcp->slist.next)) == 2) {
 					itcp_closedown(tcp, ITCP_EABORTED);
 					return -5;
 				}
@@ -721,9 +705,12 @@ static int itcp_process(itcpcb *tcp, struct ITCPINSEG *seg)
 		}
 	}
 
-	if (seg->seq != tcp->rcv_nxt) sflag = ITCP_ACK_IMMEDIATE;
-	else if (seg->len != 0) sflag = ITCP_ACK_DELAYED;
-	else sflag = ITCP_ACK_NONE;
+	if (seg->seq != tcp->rcv_nxt)
+		sflag = ITCP_ACK_IMMEDIATE;
+	else if (seg->len != 0)
+		sflag = ITCP_ACK_DELAYED;
+	else
+		sflag = ITCP_ACK_NONE;
 
 	/* keep only the data within [rcv_nxt, rcv_nxt + free space) */
 	if (itcp_diff(seg->seq, tcp->rcv_nxt) < 0) {
@@ -809,9 +796,9 @@ int itcp_input(itcpcb *tcp, const char *data, long size)
 	seg.tsecr = itcp_get32(data + 20);
 	seg.data = data + ITCP_HEADER_SIZE;
 	seg.len = (uint32_t)(size - ITCP_HEADER_SIZE);
-	itcp_log(tcp, ITCP_LOG_PACKET, "[%d] --> <CONV=%lx FLG=%d SEQ=%lu:%lu (%d) ACK=%d WND=%d>",
-		tcp->id, (unsigned long)seg.conv, seg.flags, (unsigned long)seg.seq,
-		(unsigned long)(seg.seq + seg.len), (int)seg.len, (int)seg.ack, (int)seg.wnd);
+	itcp_log(tcp, ITCP_LOG_PACKET, "[%d] --> <CONV=%lx FLG=%d SEQ=%lu:%lu (%d) ACK=%d WND=%d>", tcp->id,
+	         (unsigned long)seg.conv, seg.flags, (unsigned long)seg.seq, (unsigned long)(seg.seq + seg.len),
+	         (int)seg.len, (int)seg.ack, (int)seg.wnd);
 	return itcp_process(tcp, &seg);
 }
 
@@ -883,10 +870,7 @@ int itcp_connect(itcpcb *tcp)
 	return 0;
 }
 
-void itcp_shutdown(itcpcb *tcp)
-{
-	tcp->shutdown = 1;
-}
+void itcp_shutdown(itcpcb *tcp) { tcp->shutdown = 1; }
 
 /*---------------------------------------------------------------------*/
 /* clock                                                                */
@@ -919,9 +903,12 @@ void itcp_update(itcpcb *tcp, uint32_t current)
 			itcp_closedown(tcp, ITCP_EABORTED);
 			return;
 		}
-		if (tcp->nodelay == 1) rto = tcp->rx_rto * 3 / 2;
-		else if (tcp->nodelay == 2) rto = tcp->rx_rto * 5 / 4;
-		else rto = tcp->rx_rto * 2;
+		if (tcp->nodelay == 1)
+			rto = tcp->rx_rto * 3 / 2;
+		else if (tcp->nodelay == 2)
+			rto = tcp->rx_rto * 5 / 4;
+		else
+			rto = tcp->rx_rto * 2;
 		tcp->rx_rto = rto < limit ? rto : limit;
 		tcp->rto_base = now;
 	}

@@ -39,9 +39,9 @@ extern "C" {
 #define ITCP_CLOSED 4
 
 /* flags */
-#define ITCP_FLAG_CTL 2         /* control segment: one byte, 0 = connect */
-#define ITCP_FLAG_RST 4         /* reset */
-#define ITCP_FLAG_TSFRESH 8     /* the echoed timestamp came < 11 ms ago */
+#define ITCP_FLAG_CTL 2 /* control segment: one byte, 0 = connect */
+#define ITCP_FLAG_RST 4 /* reset */
+#define ITCP_FLAG_TSFRESH 8 /* the echoed timestamp came < 11 ms ago */
 
 /* error and close codes */
 #define ITCP_ENOTLISTEN 1001
@@ -74,8 +74,8 @@ struct ITCPSEG {
 	struct ILISTHEAD head;
 	uint32_t seq;
 	uint32_t len;
-	int xmit;                   /* transmissions so far */
-	int bctl;                   /* control segment */
+	int xmit; /* transmissions so far */
+	int bctl; /* control segment */
 };
 typedef struct ITCPSEG itcpseg;
 
@@ -85,29 +85,29 @@ typedef struct ITCPCB itcpcb;
 struct ITCPCB {
 	uint32_t conv;
 	int state;
-	uint32_t current;           /* clock given to the last update */
-	uint32_t lasttraffic;       /* last segment sent or received */
-	uint32_t lastsend;          /* last data sent */
-	uint32_t lastrecv;          /* last segment received */
-	int outgoing;               /* the last traffic was sent */
+	uint32_t current; /* clock given to the last update */
+	uint32_t lasttraffic; /* last segment sent or received */
+	uint32_t lastsend; /* last data sent */
+	uint32_t lastrecv; /* last segment received */
+	int outgoing; /* the last traffic was sent */
 
-	long bufsize;               /* size of both buffers */
-	iring_t sbuf;               /* bytes from snd_una on */
-	iring_t rbuf;               /* readable bytes, then out-of-order data */
+	long bufsize; /* size of both buffers */
+	iring_t sbuf; /* bytes from snd_una on */
+	iring_t rbuf; /* readable bytes, then out-of-order data */
 	char *sbuf_data;
 	char *rbuf_data;
 
 	uint32_t snd_una, snd_nxt, snd_wnd;
-	long slen;                  /* bytes in the send buffer */
-	struct ILISTHEAD slist;     /* send ranges covering sbuf in order */
+	long slen; /* bytes in the send buffer */
+	struct ILISTHEAD slist; /* send ranges covering sbuf in order */
 
 	uint32_t rcv_nxt;
-	long rcv_wnd;               /* free receive space announced */
-	long rlen;                  /* readable bytes */
-	struct ILISTHEAD rlist;     /* out-of-order ranges in seq order */
+	long rcv_wnd; /* free receive space announced */
+	long rlen; /* readable bytes */
+	struct ILISTHEAD rlist; /* out-of-order ranges in seq order */
 
 	uint32_t mtu, mss;
-	char *buffer;               /* one segment: header and data */
+	char *buffer; /* one segment: header and data */
 	long buffer_size;
 
 	uint32_t ssthresh, cwnd;
@@ -115,8 +115,8 @@ struct ITCPCB {
 	uint32_t recover;
 
 	long rx_srtt, rx_rttvar, rx_rto, rx_minrto, rx_rtt;
-	uint32_t rto_base;          /* 0 = retransmission timer off */
-	uint32_t t_ack;             /* pending delayed ack, 0 = none */
+	uint32_t rto_base; /* 0 = retransmission timer off */
+	uint32_t t_ack; /* pending delayed ack, 0 = none */
 	uint32_t ack_delay;
 
 	uint32_t ts_recent, ts_recent_now, ts_lastack;
@@ -124,11 +124,11 @@ struct ITCPCB {
 	int keepalive;
 	int shutdown;
 	int nodelay;
-	int be_readable;            /* a read found nothing: notify new data */
-	int be_writable;            /* a write found no room: notify room */
+	int be_readable; /* a read found nothing: notify new data */
+	int be_writable; /* a write found no room: notify room */
 	int errcode;
 
-	struct ILISTHEAD pool;      /* recycled segment records */
+	struct ILISTHEAD pool; /* recycled segment records */
 	int npool;
 
 	void *user;
@@ -179,9 +179,9 @@ void itcp_dump_seg(itcpcb *tcp, const itcpseg *seg);
 
 void itcp_log(itcpcb *tcp, int mask, const char *fmt, ...)
 #if defined(__GNUC__)
-	__attribute__((format(printf, 3, 4)))
+    __attribute__((format(printf, 3, 4)))
 #endif
-	;
+    ;
 
 #ifdef __cplusplus
 }

@@ -40,8 +40,8 @@ const char *iplatform_strerror(int error, char *buf, size_t size);
 
 /* send and sendto that never raise SIGPIPE on a closed connection. */
 ssize_t iplatform_send(int fd, const void *buf, size_t size, int flags);
-ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags,
-                         const struct sockaddr *addr, socklen_t addrlen);
+ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags, const struct sockaddr *addr,
+                         socklen_t addrlen);
 
 #ifdef __cplusplus
 }

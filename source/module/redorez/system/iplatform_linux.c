@@ -41,28 +41,22 @@ int iplatform_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, long mi
 	return pthread_cond_timedwait(cond, mutex, &ts) == ETIMEDOUT ? 0 : 1;
 }
 
-int iplatform_pipe_nonblock(int fds[2])
-{
-	return pipe2(fds, O_NONBLOCK | O_CLOEXEC);
-}
+int iplatform_pipe_nonblock(int fds[2]) { return pipe2(fds, O_NONBLOCK | O_CLOEXEC); }
 
 const char *iplatform_strerror(int error, char *buf, size_t size)
 {
-	return strerror_r(error, buf, size);   /* the GNU form */
+	return strerror_r(error, buf, size); /* the GNU form */
 }
 
-int iplatform_tcp_nopush(int fd, int on)
-{
-	return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
-}
+int iplatform_tcp_nopush(int fd, int on) { return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
 
 ssize_t iplatform_send(int fd, const void *buf, size_t size, int flags)
 {
 	return send(fd, buf, size, flags | MSG_NOSIGNAL);
 }
 
-ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags,
-                         const struct sockaddr *addr, socklen_t addrlen)
+ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags, const struct sockaddr *addr,
+                         socklen_t addrlen)
 {
 	return sendto(fd, buf, size, flags | MSG_NOSIGNAL, addr, addrlen);
 }

@@ -48,7 +48,6 @@ int ipv_resize(ipoll_vector *v, size_t size)
 	return 0;
 }
 
-
 ipoll_entry *ipoll_fv(ipoll_table *fv) { return (ipoll_entry *)fv->vec.data; }
 
 void ipoll_fvinit(ipoll_table *fv)
@@ -101,8 +100,8 @@ int ipoll_nothing(void) { return 0; }
 /* driver selection and the device                                      */
 /* ------------------------------------------------------------------ */
 static const struct IPOLL_DRIVER *const ipoll_drivers[] = {
-	&IPOLL_SELECT,
-	&IPOLL_POLL,
+    &IPOLL_SELECT,
+    &IPOLL_POLL,
 };
 
 static struct IPOLL_DRIVER ipoll_current;
@@ -155,10 +154,7 @@ int ipoll_quit(void)
 	return 0;
 }
 
-const char *ipoll_name(void)
-{
-	return ipoll_inited ? ipoll_current.name : NULL;
-}
+const char *ipoll_name(void) { return ipoll_inited ? ipoll_current.name : NULL; }
 
 static ipoll_device *ipoll_dev(ipolld ipd) { return (ipoll_device *)ipd; }
 static void *ipoll_state(ipolld ipd) { return (char *)ipd + IPOLL_STATE_OFFSET; }
@@ -201,20 +197,11 @@ int ipoll_add(ipolld ipd, int fd, int mask, void *user)
 	return ipoll_dev(ipd)->driver.add(ipoll_state(ipd), fd, mask, user);
 }
 
-int ipoll_del(ipolld ipd, int fd)
-{
-	return ipoll_dev(ipd)->driver.del(ipoll_state(ipd), fd);
-}
+int ipoll_del(ipolld ipd, int fd) { return ipoll_dev(ipd)->driver.del(ipoll_state(ipd), fd); }
 
-int ipoll_set(ipolld ipd, int fd, int mask)
-{
-	return ipoll_dev(ipd)->driver.set(ipoll_state(ipd), fd, mask);
-}
+int ipoll_set(ipolld ipd, int fd, int mask) { return ipoll_dev(ipd)->driver.set(ipoll_state(ipd), fd, mask); }
 
-int ipoll_wait(ipolld ipd, int millisec)
-{
-	return ipoll_dev(ipd)->driver.wait(ipoll_state(ipd), millisec);
-}
+int ipoll_wait(ipolld ipd, int millisec) { return ipoll_dev(ipd)->driver.wait(ipoll_state(ipd), millisec); }
 
 int ipoll_event(ipolld ipd, int *fd, int *event, void **user)
 {

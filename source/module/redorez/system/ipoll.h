@@ -14,18 +14,18 @@
 extern "C" {
 #endif
 
-#define IPOLL_IN   1   /* readable */
-#define IPOLL_OUT  2   /* writable */
-#define IPOLL_ERR  4   /* error or exception */
+#define IPOLL_IN 1 /* readable */
+#define IPOLL_OUT 2 /* writable */
+#define IPOLL_ERR 4 /* error or exception */
 
 #define IDEVICE_SELECT 1
-#define IDEVICE_POLL   2
+#define IDEVICE_POLL 2
 #define IDEVICE_KQUEUE 3
 
 typedef void *ipolld;
 
 struct IPOLL_DRIVER {
-	int pdsize;                     /* bytes of the device state */
+	int pdsize; /* bytes of the device state */
 	int id;
 	int performance;
 	const char *name;

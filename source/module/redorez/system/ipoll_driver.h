@@ -15,8 +15,8 @@ extern "C" {
 /* growable array whose byte capacity is a power of two */
 typedef struct {
 	unsigned char *data;
-	size_t size;       /* bytes in use */
-	size_t capacity;   /* bytes allocated */
+	size_t size; /* bytes in use */
+	size_t capacity; /* bytes allocated */
 } ipoll_vector;
 
 void ipv_init(ipoll_vector *v);
@@ -26,9 +26,9 @@ int ipv_resize(ipoll_vector *v, size_t size);
 
 /* per-descriptor table */
 typedef struct {
-	int fd;      /* -1 when the slot is free */
+	int fd; /* -1 when the slot is free */
 	int mask;
-	int index;   /* POLL: position in the pollfd array */
+	int index; /* POLL: position in the pollfd array */
 	void *user;
 } ipoll_entry;
 

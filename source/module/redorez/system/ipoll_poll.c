@@ -12,7 +12,7 @@
 /* ------------------------------------------------------------------ */
 typedef struct {
 	ipoll_table fv;
-	ipoll_vector vfds;    /* struct pollfd, registered */
+	ipoll_vector vfds; /* struct pollfd, registered */
 	ipoll_vector vresult; /* struct pollfd, ready after a wait */
 	struct pollfd *fds;
 	struct pollfd *rfds;
@@ -145,7 +145,6 @@ static int ipp_event(ipolld ipd, int *fd, int *event, void **user)
 }
 
 const struct IPOLL_DRIVER IPOLL_POLL = {
-	sizeof(ipoll_poll_pd), IDEVICE_POLL, 4, "POLL",
-	ipoll_nothing, ipoll_nothing, ipp_init, ipp_destroy,
-	ipp_add, ipp_del, ipp_set, ipp_wait, ipp_event,
+    sizeof(ipoll_poll_pd), IDEVICE_POLL, 4,       "POLL",  ipoll_nothing, ipoll_nothing, ipp_init,
+    ipp_destroy,           ipp_add,      ipp_del, ipp_set, ipp_wait,      ipp_event,
 };

@@ -40,9 +40,18 @@ static int ips_destroy(ipolld ipd)
 
 static void ips_bits(ipoll_select_pd *ps, int fd, int mask)
 {
-	if (mask & IPOLL_IN) FD_SET(fd, &ps->fdr); else FD_CLR(fd, &ps->fdr);
-	if (mask & IPOLL_OUT) FD_SET(fd, &ps->fdw); else FD_CLR(fd, &ps->fdw);
-	if (mask & IPOLL_ERR) FD_SET(fd, &ps->fde); else FD_CLR(fd, &ps->fde);
+	if (mask & IPOLL_IN)
+		FD_SET(fd, &ps->fdr);
+	else
+		FD_CLR(fd, &ps->fdr);
+	if (mask & IPOLL_OUT)
+		FD_SET(fd, &ps->fdw);
+	else
+		FD_CLR(fd, &ps->fdw);
+	if (mask & IPOLL_ERR)
+		FD_SET(fd, &ps->fde);
+	else
+		FD_CLR(fd, &ps->fde);
 }
 
 static int ips_add(ipolld ipd, int fd, int mask, void *user)
@@ -55,7 +64,7 @@ static int ips_add(ipolld ipd, int fd, int mask, void *user)
 	ipoll_fvresize(&ps->fv, ps->max_fd + 2);
 	e = ipoll_fvget(&ps->fv, fd);
 	ips_bits(ps, fd, mask);
-	if (e->fd < 0) ps->count++;   /* a second add only updates */
+	if (e->fd < 0) ps->count++; /* a second add only updates */
 	e->fd = fd;
 	e->mask = mask;
 	e->user = user;
@@ -116,9 +125,18 @@ static int ips_event(ipolld ipd, int *fd, int *event, void **user)
 	for (n = ps->cur_fd + 1; n <= ps->max_fd; n++) {
 		int bits = 0, count = 0;
 		ipoll_entry *e;
-		if (FD_ISSET(n, &ps->fdrtest)) { bits |= IPOLL_IN; count++; }
-		if (FD_ISSET(n, &ps->fdwtest)) { bits |= IPOLL_OUT; count++; }
-		if (FD_ISSET(n, &ps->fdetest)) { bits |= IPOLL_ERR; count++; }
+		if (FD_ISSET(n, &ps->fdrtest)) {
+			bits |= IPOLL_IN;
+			count++;
+		}
+		if (FD_ISSET(n, &ps->fdwtest)) {
+			bits |= IPOLL_OUT;
+			count++;
+		}
+		if (FD_ISSET(n, &ps->fdetest)) {
+			bits |= IPOLL_ERR;
+			count++;
+		}
 		if (bits == 0) continue;
 		ps->rbits -= count;
 		ps->cur_fd = n;
@@ -133,7 +151,17 @@ static int ips_event(ipolld ipd, int *fd, int *event, void **user)
 }
 
 const struct IPOLL_DRIVER IPOLL_SELECT = {
-	sizeof(ipoll_select_pd), IDEVICE_SELECT, 0, "SELECT",
-	ipoll_nothing, ipoll_nothing, ips_init, ips_destroy,
-	ips_add, ips_del, ips_set, ips_wait, ips_event,
+    sizeof(ipoll_select_pd),
+    IDEVICE_SELECT,
+    0,
+    "SELECT",
+    ipoll_nothing,
+    ipoll_nothing,
+    ips_init,
+    ips_destroy,
+    ips_add,
+    ips_del,
+    ips_set,
+    ips_wait,
+    ips_event,
 };

@@ -10,7 +10,7 @@
 
 struct queue_safe {
 	iposix_sem *sem;
-	imstream_t stream;   /* the stop flag lives in the semaphore, under its lock */
+	imstream_t stream; /* the stop flag lives in the semaphore, under its lock */
 };
 
 typedef struct {
@@ -108,7 +108,4 @@ int queue_safe_peek(queue_safe *q, void **ptr, long millisec)
 	return queue_safe_peek_vec(q, ptr, 1, millisec);
 }
 
-iposix_sem_t queue_safe_size(queue_safe *q)
-{
-	return iposix_sem_value(q->sem);
-}
+iposix_sem_t queue_safe_size(queue_safe *q) { return iposix_sem_value(q->sem); }

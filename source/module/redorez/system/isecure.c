@@ -23,8 +23,7 @@ void HASH_MD5_Init(HASH_MD5_CTX *ctx, IUINT32 seed)
 
 void HASH_MD5_Transform(IUINT32 buf[4], const IUINT32 in[16])
 {
-	static const int shifts[4][4] = {
-		{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+	static const int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 	IUINT32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
 	int i;
 	for (i = 0; i < 64; i++) {
@@ -32,10 +31,22 @@ void HASH_MD5_Transform(IUINT32 buf[4], const IUINT32 in[16])
 		IUINT32 f, t;
 		int g;
 		switch (round) {
-		case 0: f = (b & c) | (~b & d); g = i; break;
-		case 1: f = (b & d) | (c & ~d); g = (5 * i + 1) & 15; break;
-		case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-		default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
+		case 0:
+			f = (b & c) | (~b & d);
+			g = i;
+			break;
+		case 1:
+			f = (b & d) | (c & ~d);
+			g = (5 * i + 1) & 15;
+			break;
+		case 2:
+			f = b ^ c ^ d;
+			g = (3 * i + 5) & 15;
+			break;
+		default:
+			f = c ^ (b | ~d);
+			g = (7 * i) & 15;
+			break;
 		}
 		t = a + f + md5_k[i] + in[g];
 		a = d;
@@ -55,8 +66,7 @@ static void md5_block(HASH_MD5_CTX *ctx)
 	int k;
 	for (k = 0; k < 16; k++) {
 		const unsigned char *p = ctx->in + 4 * k;
-		in[k] = (IUINT32)p[0] | ((IUINT32)p[1] << 8) | ((IUINT32)p[2] << 16) |
-			((IUINT32)p[3] << 24);
+		in[k] = (IUINT32)p[0] | ((IUINT32)p[1] << 8) | ((IUINT32)p[2] << 16) | ((IUINT32)p[3] << 24);
 	}
 	HASH_MD5_Transform(ctx->buf, in);
 }
@@ -123,10 +133,19 @@ void HASH_SHA1_Transform(IUINT32 state[5], const unsigned char *buffer)
 	}
 	for (t = 0; t < 80; t++) {
 		IUINT32 f, k, tmp;
-		if (t < 20) { f = (b & c) | (~b & d); k = 0x5A827999u; }
-		else if (t < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1u; }
-		else if (t < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDCu; }
-		else { f = b ^ c ^ d; k = 0xCA62C1D6u; }
+		if (t < 20) {
+			f = (b & c) | (~b & d);
+			k = 0x5A827999u;
+		} else if (t < 40) {
+			f = b ^ c ^ d;
+			k = 0x6ED9EBA1u;
+		} else if (t < 60) {
+			f = (b & c) | (b & d) | (c & d);
+			k = 0x8F1BBCDCu;
+		} else {
+			f = b ^ c ^ d;
+			k = 0xCA62C1D6u;
+		}
 		tmp = MD5_ROTL(a, 5) + f + e + k + w[t];
 		e = d;
 		d = c;
@@ -174,8 +193,7 @@ void HASH_SHA1_Final(HASH_SHA1_CTX *ctx, unsigned char digest[20])
 	HASH_SHA1_Update(ctx, &pad, 1);
 	while ((ctx->count[0] & 504) != 448) HASH_SHA1_Update(ctx, &zero, 1);
 	HASH_SHA1_Update(ctx, length, 8);
-	for (k = 0; k < 20; k++)
-		digest[k] = (unsigned char)(ctx->state[k >> 2] >> (8 * (3 - (k & 3))));
+	for (k = 0; k < 20; k++) digest[k] = (unsigned char)(ctx->state[k >> 2] >> (8 * (3 - (k & 3))));
 	memset(ctx, 0, sizeof(*ctx));
 }
 
@@ -251,8 +269,7 @@ unsigned int crc5_reflect(unsigned int data, int nbits)
 	return result;
 }
 
-unsigned int crc5_update_table(unsigned int crc, const void *data, int len,
-	const unsigned char table[256])
+unsigned int crc5_update_table(unsigned int crc, const void *data, int len, const unsigned char table[256])
 {
 	const unsigned char *p = (const unsigned char *)data;
 	int k;

@@ -18,9 +18,9 @@ typedef uint64_t IUINT64;
 /* MD5                                                                  */
 /*---------------------------------------------------------------------*/
 typedef struct {
-	IUINT32 i[2];           /* bit count, low then high */
-	IUINT32 buf[4];         /* chaining words A, B, C, D */
-	unsigned char in[64];   /* input block */
+	IUINT32 i[2]; /* bit count, low then high */
+	IUINT32 buf[4]; /* chaining words A, B, C, D */
+	unsigned char in[64]; /* input block */
 } HASH_MD5_CTX;
 
 /* seed 0 gives the standard digest; any other seed a private keyed one */
@@ -34,7 +34,7 @@ void HASH_MD5_Transform(IUINT32 buf[4], const IUINT32 in[16]);
 /*---------------------------------------------------------------------*/
 typedef struct {
 	IUINT32 state[5];
-	IUINT32 count[2];       /* bit count, low then high */
+	IUINT32 count[2]; /* bit count, low then high */
 	unsigned char buffer[64];
 } HASH_SHA1_CTX;
 
@@ -61,8 +61,7 @@ IUINT32 HASH_ByteSum(const void *in, int len);
 
 /* CRC-5 with the register in the top five bits of a byte */
 unsigned int crc5_reflect(unsigned int data, int nbits);
-unsigned int crc5_update_table(unsigned int crc, const void *data, int len,
-	const unsigned char table[256]);
+unsigned int crc5_update_table(unsigned int crc, const void *data, int len, const unsigned char table[256]);
 unsigned int crc5_update_poly05(unsigned int crc, const void *data, int len);
 unsigned int crc5_update_poly0b(unsigned int crc, const void *data, int len);
 
@@ -77,13 +76,12 @@ typedef struct {
 
 void CRYPTO_RC4_Init(CRYPTO_RC4_CTX *ctx, const void *key, int keylen);
 void CRYPTO_RC4_Crypt(CRYPTO_RC4_CTX *ctx, const void *src, void *dst, size_t size);
-void CRYPTO_RC4_Apply(const void *key, int keylen, const void *src, void *dst,
-	size_t size, int ntimes);
+void CRYPTO_RC4_Apply(const void *key, int keylen, const void *src, void *dst, size_t size, int ntimes);
 
 /* the same cipher over three caller-owned variables */
 void icrypt_rc4_init(unsigned char *box, int *x, int *y, const unsigned char *key, int keylen);
-void icrypt_rc4_crypt(unsigned char *box, int *x, int *y, const unsigned char *src,
-	unsigned char *dst, size_t size);
+void icrypt_rc4_crypt(unsigned char *box, int *x, int *y, const unsigned char *src, unsigned char *dst,
+                      size_t size);
 
 /*---------------------------------------------------------------------*/
 /* XTEA                                                                 */
@@ -101,8 +99,8 @@ IUINT32 RANDOM_PM_Next(IUINT32 *seed);
 typedef struct {
 	IUINT32 seed;
 	IUINT32 size;
-	IUINT32 avail;          /* values left in this round */
-	IUINT32 *state;         /* caller-owned slots */
+	IUINT32 avail; /* values left in this round */
+	IUINT32 *state; /* caller-owned slots */
 } RANDOM_BOX;
 
 void RANDOM_BOX_Init(RANDOM_BOX *box, IUINT32 *state, IUINT32 size);

@@ -5,10 +5,7 @@
 
 #include <string.h>
 
-static int ifold(int c)
-{
-	return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-}
+static int ifold(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
 char *istrfind_nocase(const char *text, const char *pattern)
 {
@@ -177,25 +174,13 @@ int ixtoa(uint64_t value, char *out, int radix, int negative)
 	return 0;
 }
 
-int iltoa(long value, char *out, int radix)
-{
-	return ixtoa((uint64_t)value, out, radix, value < 0);
-}
+int iltoa(long value, char *out, int radix) { return ixtoa((uint64_t)value, out, radix, value < 0); }
 
-int illtoa(long long value, char *out, int radix)
-{
-	return ixtoa((uint64_t)value, out, radix, value < 0);
-}
+int illtoa(long long value, char *out, int radix) { return ixtoa((uint64_t)value, out, radix, value < 0); }
 
-int iultoa(unsigned long value, char *out, int radix)
-{
-	return ixtoa((uint64_t)value, out, radix, 0);
-}
+int iultoa(unsigned long value, char *out, int radix) { return ixtoa((uint64_t)value, out, radix, 0); }
 
-int iulltoa(unsigned long long value, char *out, int radix)
-{
-	return ixtoa((uint64_t)value, out, radix, 0);
-}
+int iulltoa(unsigned long long value, char *out, int radix) { return ixtoa((uint64_t)value, out, radix, 0); }
 
 /*---------------------------------------------------------------------*/
 /* strip, escapes, CSV                                                  */
@@ -222,20 +207,38 @@ ilong istr_cescape(const char *src, ilong size, char *out)
 	if (out == NULL) {
 		for (i = 0; i < size; i++) {
 			unsigned char c = p[i];
-			if (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\\') n += 2;
-			else if (c < 0x20) n += 4;
-			else n += 1;
+			if (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\\')
+				n += 2;
+			else if (c < 0x20)
+				n += 4;
+			else
+				n += 1;
 		}
 		return n + 3;
 	}
 	for (i = 0; i < size; i++) {
 		unsigned char c = p[i];
 		switch (c) {
-		case '\t': out[n++] = '\\'; out[n++] = 't'; break;
-		case '\n': out[n++] = '\\'; out[n++] = 'n'; break;
-		case '\r': out[n++] = '\\'; out[n++] = 'r'; break;
-		case '"': out[n++] = '"'; out[n++] = '"'; break;
-		case '\\': out[n++] = '\\'; out[n++] = '\\'; break;
+		case '\t':
+			out[n++] = '\\';
+			out[n++] = 't';
+			break;
+		case '\n':
+			out[n++] = '\\';
+			out[n++] = 'n';
+			break;
+		case '\r':
+			out[n++] = '\\';
+			out[n++] = 'r';
+			break;
+		case '"':
+			out[n++] = '"';
+			out[n++] = '"';
+			break;
+		case '\\':
+			out[n++] = '\\';
+			out[n++] = '\\';
+			break;
 		default:
 			if (c < 0x20) {
 				out[n++] = '\\';
@@ -272,18 +275,39 @@ ilong istr_cunescape(const char *src, ilong size, char *out)
 		} else if (c == '\\' && i + 1 < size) {
 			char d = src[i + 1];
 			switch (d) {
-			case '"': out[n++] = '"'; i += 2; break;
-			case '\'': out[n++] = '\''; i += 2; break;
-			case '0': out[n++] = 0; i += 2; break;
-			case '\\': out[n++] = '\\'; i += 2; break;
-			case 'n': out[n++] = '\n'; i += 2; break;
-			case 'r': out[n++] = '\r'; i += 2; break;
-			case 't': out[n++] = '\t'; i += 2; break;
+			case '"':
+				out[n++] = '"';
+				i += 2;
+				break;
+			case '\'':
+				out[n++] = '\'';
+				i += 2;
+				break;
+			case '0':
+				out[n++] = 0;
+				i += 2;
+				break;
+			case '\\':
+				out[n++] = '\\';
+				i += 2;
+				break;
+			case 'n':
+				out[n++] = '\n';
+				i += 2;
+				break;
+			case 'r':
+				out[n++] = '\r';
+				i += 2;
+				break;
+			case 't':
+				out[n++] = '\t';
+				i += 2;
+				break;
 			case 'x':
 			case 'X':
 				if (i + 3 < size) {
 					out[n++] = (char)(ihex_value((unsigned char)src[i + 2]) * 16 +
-						ihex_value((unsigned char)src[i + 3]));
+					                  ihex_value((unsigned char)src[i + 3]));
 					i += 4;
 					break;
 				}
@@ -330,8 +354,10 @@ const char *istr_csv_field(const char *text, ilong *pos, ilong *len)
 				break;
 			}
 		} else if (c == '"') {
-			if (text[i + 1] == '"') i++;
-			else quoted = 0;
+			if (text[i + 1] == '"')
+				i++;
+			else
+				quoted = 0;
 		}
 	}
 	*len = i - start;

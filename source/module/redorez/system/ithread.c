@@ -11,15 +11,9 @@
 #include <time.h>
 
 /* monotonic milliseconds: waits are not disturbed by wall-clock steps */
-static int64_t iposix_now(void)
-{
-	return iplatform_now_ms();
-}
+static int64_t iposix_now(void) { return iplatform_now_ms(); }
 
-static long iposix_slice(int64_t left)
-{
-	return left > IPOSIX_WAIT_SLICE ? IPOSIX_WAIT_SLICE : (long)left;
-}
+static long iposix_slice(int64_t left) { return left > IPOSIX_WAIT_SLICE ? IPOSIX_WAIT_SLICE : (long)left; }
 
 /* ------------------------------------------------------------------ */
 /* plain threads                                                        */
@@ -97,10 +91,7 @@ static int iposix_wait_until(iposix_cond *cond, pthread_mutex_t *mutex, int64_t 
 	return 1;
 }
 
-static int64_t iposix_deadline(long millisec)
-{
-	return millisec < 0 ? -1 : iposix_now() + millisec;
-}
+static int64_t iposix_deadline(long millisec) { return millisec < 0 ? -1 : iposix_now() + millisec; }
 
 /* ------------------------------------------------------------------ */
 /* event                                                                */
@@ -160,7 +151,8 @@ int iposix_event_wait(iposix_event *event, long millisec)
 			while (!event->signal) iposix_cond_wait(event->cond, &event->mutex);
 		} else {
 			int64_t deadline = iposix_deadline(millisec);
-			while (!event->signal && iposix_wait_until(event->cond, &event->mutex, deadline)) {}
+			while (!event->signal && iposix_wait_until(event->cond, &event->mutex, deadline)) {
+			}
 		}
 	}
 	result = event->signal;
@@ -225,8 +217,10 @@ void iposix_rwlock_w_unlock(iposix_rwlock *rw)
 {
 	pthread_mutex_lock(&rw->mutex);
 	rw->writer_inside = 0;
-	if (rw->writer_waiting > 0) iposix_cond_wake(rw->writers);
-	else if (rw->reader_waiting > 0) iposix_cond_wake_all(rw->readers);
+	if (rw->writer_waiting > 0)
+		iposix_cond_wake(rw->writers);
+	else if (rw->reader_waiting > 0)
+		iposix_cond_wake_all(rw->readers);
 	pthread_mutex_unlock(&rw->mutex);
 }
 
@@ -258,7 +252,7 @@ struct iposix_timer {
 	pthread_mutex_t mutex;
 	int64_t start;
 	int64_t next;
-	int state;      /* 1 armed, 0 stopped */
+	int state; /* 1 armed, 0 stopped */
 	int periodic;
 	int signal;
 	uint32_t period;
@@ -332,8 +326,10 @@ int iposix_timer_wait_time(iposix_timer *timer, long millisec)
 			/* after a long stall fire once, not in a burst */
 			if (now - timer->next > (int64_t)timer->period * 1000) timer->next = now;
 			if (now >= timer->next) {
-				if (timer->periodic) timer->next += timer->period;
-				else timer->state = 0;
+				if (timer->periodic)
+					timer->next += timer->period;
+				else
+					timer->state = 0;
 				result = 1;
 				break;
 			}
@@ -376,9 +372,9 @@ struct iposix_sem {
 	pthread_mutex_t mutex;
 	iposix_cond *cond_not_full;
 	iposix_cond *cond_not_empty;
-	iposix_cond *cond_idle;   /* signalled when the last caller leaves a stopped one */
+	iposix_cond *cond_idle; /* signalled when the last caller leaves a stopped one */
 	int stopped;
-	int inside;               /* callers inside post, wait or peek */
+	int inside; /* callers inside post, wait or peek */
 };
 
 iposix_sem *iposix_sem_new(iposix_sem_t maximum)
@@ -461,20 +457,17 @@ static iposix_sem_t iposix_sem_op(iposix_sem *sem, int op, iposix_sem_t n, long 
 	return moved;
 }
 
-iposix_sem_t iposix_sem_post(iposix_sem *sem, iposix_sem_t n, long millisec,
-                             iposix_sem_hook hook, void *arg)
+iposix_sem_t iposix_sem_post(iposix_sem *sem, iposix_sem_t n, long millisec, iposix_sem_hook hook, void *arg)
 {
 	return iposix_sem_op(sem, ISEM_POST, n, millisec, hook, arg);
 }
 
-iposix_sem_t iposix_sem_wait(iposix_sem *sem, iposix_sem_t n, long millisec,
-                             iposix_sem_hook hook, void *arg)
+iposix_sem_t iposix_sem_wait(iposix_sem *sem, iposix_sem_t n, long millisec, iposix_sem_hook hook, void *arg)
 {
 	return iposix_sem_op(sem, ISEM_WAIT, n, millisec, hook, arg);
 }
 
-iposix_sem_t iposix_sem_peek(iposix_sem *sem, iposix_sem_t n, long millisec,
-                             iposix_sem_hook hook, void *arg)
+iposix_sem_t iposix_sem_peek(iposix_sem *sem, iposix_sem_t n, long millisec, iposix_sem_hook hook, void *arg)
 {
 	return iposix_sem_op(sem, ISEM_PEEK, n, millisec, hook, arg);
 }
@@ -497,11 +490,11 @@ struct iposix_thread {
 	int state;
 	int priority;
 	int stacksize;
-	pthread_mutex_t lock;         /* state, target, attributes, system id */
+	pthread_mutex_t lock; /* state, target, attributes, system id */
 	pthread_mutex_t lock_signal;
 	iposix_thread_proc target;
-	iposix_event *event;          /* set by the new thread once it runs */
-	iposix_cond *cond;            /* broadcast whenever the thread stops */
+	iposix_event *event; /* set by the new thread once it runs */
+	iposix_cond *cond; /* broadcast whenever the thread stops */
 	void *user;
 	int signal;
 	int keep_running;
@@ -514,13 +507,13 @@ struct iposix_thread {
 	 * next cancellation point; until then the object is neither started
 	 * again nor freed. */
 	int alive;
-	int orphaned;                 /* deleted while alive: the thread frees it */
+	int orphaned; /* deleted while alive: the thread frees it */
 	uint32_t magic;
 	char name[64];
 };
 
 static pthread_key_t iposix_thread_key;
-static volatile int iposix_thread_key_state = 0;   /* 0, 1 creating, 100 done */
+static volatile int iposix_thread_key_state = 0; /* 0, 1 creating, 100 done */
 
 static int iposix_thread_key_init(void)
 {
@@ -653,11 +646,21 @@ static void ith_apply_priority(iposix_thread *thread)
 	if (level < 0) level = 0;
 	if (level > 4) level = 4;
 	switch (level) {
-	case 0: prio = lo + 1; break;
-	case 1: prio = (lo + hi) / 2; break;
-	case 2: prio = hi - 3; break;
-	case 3: prio = hi - 2; break;
-	default: prio = hi - 1; break;
+	case 0:
+		prio = lo + 1;
+		break;
+	case 1:
+		prio = (lo + hi) / 2;
+		break;
+	case 2:
+		prio = hi - 3;
+		break;
+	case 3:
+		prio = hi - 2;
+		break;
+	default:
+		prio = hi - 1;
+		break;
 	}
 	if (prio < lo) prio = lo;
 	if (prio > hi) prio = hi;
@@ -703,8 +706,10 @@ int iposix_thread_start(iposix_thread *thread)
 	if (ith_state(thread) != IPOSIX_THREAD_STATE_RUNNING) {
 		/* A thread that reported and stopped by itself has already ended:
 		 * cancelling its id would touch a thread that no longer exists. */
-		if (ith_state(thread) == IPOSIX_THREAD_STATE_STARTING) pthread_cancel(thread->ptid);
-		else thread->alive = 0;
+		if (ith_state(thread) == IPOSIX_THREAD_STATE_STARTING)
+			pthread_cancel(thread->ptid);
+		else
+			thread->alive = 0;
 		thread->has_ptid = 0;
 		ith_set_state(thread, IPOSIX_THREAD_STATE_STOP);
 		ith_attr_destroy(thread);
@@ -812,8 +817,7 @@ iposix_thread *iposix_thread_current(void)
 	iposix_thread *thread;
 	if (iposix_thread_key_init() != 0) return NULL;
 	thread = (iposix_thread *)pthread_getspecific(iposix_thread_key);
-	if (thread == NULL || thread->magic != IPOSIX_THREAD_MAGIC || thread->target == NULL)
-		return NULL;
+	if (thread == NULL || thread->magic != IPOSIX_THREAD_MAGIC || thread->target == NULL) return NULL;
 	return thread;
 }
 

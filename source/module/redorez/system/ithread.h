@@ -93,12 +93,9 @@ iposix_sem *iposix_sem_new(iposix_sem_t maximum);
 /* wakes every waiter, lets them leave, then frees */
 void iposix_sem_delete(iposix_sem *sem);
 /* each returns the units moved: 0 for n 0, a time-out or a stopped one */
-iposix_sem_t iposix_sem_post(iposix_sem *sem, iposix_sem_t n, long millisec,
-                             iposix_sem_hook hook, void *arg);
-iposix_sem_t iposix_sem_wait(iposix_sem *sem, iposix_sem_t n, long millisec,
-                             iposix_sem_hook hook, void *arg);
-iposix_sem_t iposix_sem_peek(iposix_sem *sem, iposix_sem_t n, long millisec,
-                             iposix_sem_hook hook, void *arg);
+iposix_sem_t iposix_sem_post(iposix_sem *sem, iposix_sem_t n, long millisec, iposix_sem_hook hook, void *arg);
+iposix_sem_t iposix_sem_wait(iposix_sem *sem, iposix_sem_t n, long millisec, iposix_sem_hook hook, void *arg);
+iposix_sem_t iposix_sem_peek(iposix_sem *sem, iposix_sem_t n, long millisec, iposix_sem_hook hook, void *arg);
 iposix_sem_t iposix_sem_value(iposix_sem *sem);
 
 /* ------------------------------------------------------------------ */
@@ -123,9 +120,9 @@ iposix_sem_t queue_safe_size(queue_safe *q);
 /* ------------------------------------------------------------------ */
 /* thread object                                                        */
 /* ------------------------------------------------------------------ */
-#define IPOSIX_THREAD_STATE_STOP     0
+#define IPOSIX_THREAD_STATE_STOP 0
 #define IPOSIX_THREAD_STATE_STARTING 1
-#define IPOSIX_THREAD_STATE_RUNNING  2
+#define IPOSIX_THREAD_STATE_RUNNING 2
 
 typedef struct iposix_thread iposix_thread;
 typedef int (*iposix_thread_proc)(void *user);

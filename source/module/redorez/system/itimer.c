@@ -4,11 +4,9 @@
 
 #include <stddef.h>
 
-#define ITIMER_ASSERT(expr) \
-	((expr) ? (void)0 : IASSERT_FAIL("redorez/system/itimer", #expr))
+#define ITIMER_ASSERT(expr) ((expr) ? (void)0 : IASSERT_FAIL("redorez/system/itimer", #expr))
 
-#define ITIMER_ENTRY(ptr) \
-	((itimer_node *)((char *)(ptr) - offsetof(itimer_node, head)))
+#define ITIMER_ENTRY(ptr) ((itimer_node *)((char *)(ptr)-offsetof(itimer_node, head)))
 
 static void ilist_init(struct ITIMER_LIST *h)
 {
@@ -16,10 +14,7 @@ static void ilist_init(struct ITIMER_LIST *h)
 	h->prev = h;
 }
 
-static int ilist_empty(const struct ITIMER_LIST *h)
-{
-	return h->next == h;
-}
+static int ilist_empty(const struct ITIMER_LIST *h) { return h->next == h; }
 
 static void ilist_del_init(struct ITIMER_LIST *n)
 {
@@ -214,10 +209,7 @@ void itimer_manager_init(itimer_manager *manager, uint32_t start, uint32_t inter
 	itimer_wheel_init(&manager->wheel, 0);
 }
 
-void itimer_manager_destroy(itimer_manager *manager)
-{
-	itimer_wheel_destroy(&manager->wheel);
-}
+void itimer_manager_destroy(itimer_manager *manager) { itimer_wheel_destroy(&manager->wheel); }
 
 void itimer_manager_run(itimer_manager *manager, uint32_t now)
 {
@@ -254,7 +246,7 @@ static void itimer_event_fire(void *p)
 	itimer_manager *mgr = evt->manager;
 	uint32_t now = mgr->current;
 	uint32_t slap = evt->slap;
-	uint64_t count = 0;  /* calls owed: interval / period can be large */
+	uint64_t count = 0; /* calls owed: interval / period can be large */
 	int last = 0;
 
 	/* signed difference: a due time just past the 2^32 wrap is still due */
@@ -275,20 +267,17 @@ static void itimer_event_fire(void *p)
 	} else {
 		/* the loop leaves slap ahead of now, so the delay is positive */
 		uint32_t delay = (uint32_t)(int32_t)(slap - now);
-		itimer_node_add(&mgr->wheel, &evt->node,
-				mgr->jiffies + itimer_ticks(delay, mgr->interval));
+		itimer_node_add(&mgr->wheel, &evt->node, mgr->jiffies + itimer_ticks(delay, mgr->interval));
 	}
 
 	evt->running = 1;
 	/* a stop or restart from inside the callback clears running and so
 	 * cancels the calls still owed for missed periods */
-	while (count-- > 0 && evt->callback != NULL && evt->running == 1)
-		evt->callback(evt->data, evt->user);
+	while (count-- > 0 && evt->callback != NULL && evt->running == 1) evt->callback(evt->data, evt->user);
 	evt->running = 0;
 }
 
-void itimer_event_init(itimer_event *event,
-		void (*callback)(void *data, void *user), void *data, void *user)
+void itimer_event_init(itimer_event *event, void (*callback)(void *data, void *user), void *data, void *user)
 {
 	itimer_node_init(&event->node, itimer_event_fire, event);
 	event->period = 0;
@@ -314,8 +303,7 @@ void itimer_event_destroy(itimer_event *event)
 	event->manager = NULL;
 }
 
-void itimer_event_start(itimer_manager *manager, itimer_event *event,
-		uint32_t period, int repeat)
+void itimer_event_start(itimer_manager *manager, itimer_event *event, uint32_t period, int repeat)
 {
 	if (event->manager != NULL) {
 		itimer_node_del(&event->manager->wheel, &event->node);
@@ -330,7 +318,7 @@ void itimer_event_start(itimer_manager *manager, itimer_event *event,
 	event->slap = manager->current + period;
 	event->manager = manager;
 	itimer_node_add(&manager->wheel, &event->node,
-			manager->jiffies + itimer_ticks(period, manager->interval));
+	                manager->jiffies + itimer_ticks(period, manager->interval));
 	event->running = 0;
 }
 

@@ -26,11 +26,11 @@ struct ITIMER_WHEEL;
 /* linked to itself while not scheduled */
 struct ITIMER_NODE {
 	struct ITIMER_LIST head;
-	uint32_t expires;               /* absolute tick */
+	uint32_t expires; /* absolute tick */
 	int32_t state;
 	void *data;
 	void (*callback)(void *data);
-	struct ITIMER_WHEEL *core;      /* wheel scheduled on, NULL if none */
+	struct ITIMER_WHEEL *core; /* wheel scheduled on, NULL if none */
 };
 typedef struct ITIMER_NODE itimer_node;
 
@@ -39,7 +39,7 @@ typedef struct ITIMER_NODE itimer_node;
 
 /* level 1: one slot per tick; levels 2-5: bits 8-13, 14-19, 20-25, 26-31 */
 struct ITIMER_WHEEL {
-	uint32_t jiffies;               /* next tick to process */
+	uint32_t jiffies; /* next tick to process */
 	struct ITIMER_LIST tv1[ITIMER_WHEEL_L1];
 	struct ITIMER_LIST tv2[ITIMER_WHEEL_LN];
 	struct ITIMER_LIST tv3[ITIMER_WHEEL_LN];
@@ -49,24 +49,24 @@ struct ITIMER_WHEEL {
 typedef struct ITIMER_WHEEL itimer_wheel;
 
 struct ITIMER_MANAGER {
-	uint32_t interval;              /* milliseconds per tick, >= 1 */
-	uint32_t current;               /* start time + one interval per tick run */
-	uint32_t millisec;              /* clock time the next tick is due */
-	uint32_t jiffies;               /* ticks run so far */
-	int32_t started;                /* the clock has been read once */
+	uint32_t interval; /* milliseconds per tick, >= 1 */
+	uint32_t current; /* start time + one interval per tick run */
+	uint32_t millisec; /* clock time the next tick is due */
+	uint32_t jiffies; /* ticks run so far */
+	int32_t started; /* the clock has been read once */
 	itimer_wheel wheel;
 };
 typedef struct ITIMER_MANAGER itimer_manager;
 
 struct ITIMER_EVENT {
-	uint32_t period;                /* milliseconds */
-	uint32_t slap;                  /* manager time of the next firing */
-	int32_t repeat;                 /* firings left, 0 (or less): forever */
-	int32_t running;                /* 1 while its callbacks are called */
+	uint32_t period; /* milliseconds */
+	uint32_t slap; /* manager time of the next firing */
+	int32_t repeat; /* firings left, 0 (or less): forever */
+	int32_t running; /* 1 while its callbacks are called */
 	void (*callback)(void *data, void *user);
 	void *data;
 	void *user;
-	itimer_manager *manager;        /* NULL while stopped */
+	itimer_manager *manager; /* NULL while stopped */
 	itimer_node node;
 };
 typedef struct ITIMER_EVENT itimer_event;
@@ -90,13 +90,11 @@ void itimer_manager_destroy(itimer_manager *manager);
  * 300000 ms, runs one tick and takes now as the new base */
 void itimer_manager_run(itimer_manager *manager, uint32_t now);
 
-void itimer_event_init(itimer_event *event,
-		void (*callback)(void *data, void *user), void *data, void *user);
+void itimer_event_init(itimer_event *event, void (*callback)(void *data, void *user), void *data, void *user);
 void itimer_event_destroy(itimer_event *event);
 /* period 0 counts as one manager interval; periods of 2^31 ms or more are
  * cut to 2^31 - 1 so that due times still compare by signed difference */
-void itimer_event_start(itimer_manager *manager, itimer_event *event,
-		uint32_t period, int repeat);
+void itimer_event_start(itimer_manager *manager, itimer_event *event, uint32_t period, int repeat);
 void itimer_event_stop(itimer_manager *manager, itimer_event *event);
 
 #ifdef __cplusplus

@@ -18,12 +18,12 @@
 /* ------------------------------------------------------------------ */
 struct async_reader {
 	int mode;
-	int complete;        /* a whole line waits in the cache */
-	ilong need;          /* block size */
+	int complete; /* a whole line waits in the cache */
+	ilong need; /* block size */
 	unsigned char spliter;
 	ilong maxline;
-	imstream_t cache;    /* the line being assembled */
-	imstream_t input;    /* received bytes not yet taken */
+	imstream_t cache; /* the line being assembled */
+	imstream_t input; /* received bytes not yet taken */
 };
 
 void ims_transfer(imstream_t *dst, imstream_t *src)
@@ -170,8 +170,8 @@ void async_reader_clear(async_reader *reader)
 /* select notify                                                        */
 /* ------------------------------------------------------------------ */
 struct select_notify {
-	int fds[2];              /* pipe: read end, write end */
-	int pending;             /* a wake byte sits in the pipe */
+	int fds[2]; /* pipe: read end, write end */
+	int pending; /* a wake byte sits in the pipe */
 	pthread_mutex_t lock_event;
 	pthread_mutex_t lock_select;
 	char *buffer;
@@ -179,10 +179,7 @@ struct select_notify {
 };
 
 /* non-blocking at both ends, so neither a wake nor a drain can block */
-static int select_notify_pipe(int fds[2])
-{
-	return iplatform_pipe_nonblock(fds);
-}
+static int select_notify_pipe(int fds[2]) { return iplatform_pipe_nonblock(fds); }
 
 select_notify *select_notify_new(void)
 {
@@ -211,16 +208,15 @@ void select_notify_delete(select_notify *sn)
 	inetbase_free(sn);
 }
 
-int select_notify_wait(select_notify *sn, const int *fds, const int *masks,
-                       int *results, int n, long millisec)
+int select_notify_wait(select_notify *sn, const int *fds, const int *masks, int *results, int n,
+                       long millisec)
 {
 	long m, need;
 	int *wfds, *wmasks, *wresults, hr, i;
 	if (n < 0) n = 0;
 	pthread_mutex_lock(&sn->lock_select);
-	m = ((long)(n + 32) / 32) * 32;   /* room for the n descriptors and the pipe */
-	need = m * 3 * (long)sizeof(int) +
-	       isocket_poll_many_buf(NULL, NULL, NULL, (int)m, 0, NULL);
+	m = ((long)(n + 32) / 32) * 32; /* room for the n descriptors and the pipe */
+	need = m * 3 * (long)sizeof(int) + isocket_poll_many_buf(NULL, NULL, NULL, (int)m, 0, NULL);
 	if (need > sn->capacity) {
 		char *buffer = (char *)inetbase_malloc((size_t)need);
 		if (buffer == NULL) {
@@ -245,7 +241,8 @@ int select_notify_wait(select_notify *sn, const int *fds, const int *masks,
 	pthread_mutex_lock(&sn->lock_event);
 	if (sn->pending) {
 		char drain[8];
-		while (read(sn->fds[0], drain, sizeof(drain)) < 0 && errno == EINTR) {}
+		while (read(sn->fds[0], drain, sizeof(drain)) < 0 && errno == EINTR) {
+		}
 		sn->pending = 0;
 	}
 	pthread_mutex_unlock(&sn->lock_event);
@@ -260,8 +257,10 @@ int select_notify_wake(select_notify *sn)
 	if (!sn->pending) {
 		char one = 1;
 		ssize_t n = write(sn->fds[1], &one, 1);
-		if (n == 1) sn->pending = 1;
-		else hr = (int)n;
+		if (n == 1)
+			sn->pending = 1;
+		else
+			hr = (int)n;
 	}
 	pthread_mutex_unlock(&sn->lock_event);
 	return hr;
@@ -272,8 +271,8 @@ int select_notify_wake(select_notify *sn)
 /* ------------------------------------------------------------------ */
 static const char itoolbox_prefix[9] = {'C', 'G', 'T', 'Q', '8', '-', 'S', 'I', 'G'};
 
-char *itoolbox_signature(char *out, const void *key, int keylen,
-                         const char *text, int textlen, uint32_t value)
+char *itoolbox_signature(char *out, const void *key, int keylen, const char *text, int textlen,
+                         uint32_t value)
 {
 	HASH_MD5_CTX ctx;
 	unsigned char raw[20];
@@ -298,9 +297,12 @@ uint32_t itoolbox_hex4(const char *text)
 	for (i = 0; i < 4; i++) {
 		char c = text[i];
 		uint32_t v = 0;
-		if (c >= '0' && c <= '9') v = (uint32_t)(c - '0');
-		else if (c >= 'a' && c <= 'f') v = (uint32_t)(c - 'a' + 10);
-		else if (c >= 'A' && c <= 'F') v = (uint32_t)(c - 'A' + 10);
+		if (c >= '0' && c <= '9')
+			v = (uint32_t)(c - '0');
+		else if (c >= 'a' && c <= 'f')
+			v = (uint32_t)(c - 'a' + 10);
+		else if (c >= 'A' && c <= 'F')
+			v = (uint32_t)(c - 'A' + 10);
 		result |= v << (i * 8);
 		if (c == 0) break;
 	}
@@ -313,8 +315,10 @@ int32_t iclock_pace_sleep(uint32_t *slot, uint32_t period)
 {
 	int32_t elapsed = itimediff(iclock(), *slot);
 	int32_t result = 0;
-	if (elapsed < (int32_t)period) isleep((int)((int32_t)period - elapsed));
-	else result = elapsed;
+	if (elapsed < (int32_t)period)
+		isleep((int)((int32_t)period - elapsed));
+	else
+		result = elapsed;
 	*slot += period;
 	return result;
 }

@@ -17,8 +17,8 @@ extern "C" {
 /* ------------------------------------------------------------------ */
 /* stream reader: bytes, delimited lines or fixed-size blocks           */
 /* ------------------------------------------------------------------ */
-#define ISTREAM_READ_BYTE  0
-#define ISTREAM_READ_LINE  1
+#define ISTREAM_READ_BYTE 0
+#define ISTREAM_READ_LINE 1
 #define ISTREAM_READ_BLOCK 2
 
 /* longest line (delimiter included) a reader assembles by default */
@@ -56,8 +56,8 @@ void select_notify_delete(select_notify *sn);
  * wake; results[i] is the ready subset of masks[i]. Returns the number
  * of ready descriptors, the wake-up pipe included; -1000 without work
  * memory. */
-int select_notify_wait(select_notify *sn, const int *fds, const int *masks,
-                       int *results, int n, long millisec);
+int select_notify_wait(select_notify *sn, const int *fds, const int *masks, int *results, int n,
+                       long millisec);
 /* makes a current or the next wait return: 0 or the failing write's result */
 int select_notify_wake(select_notify *sn);
 
@@ -67,8 +67,8 @@ int select_notify_wake(select_notify *sn);
 /* 40 lower-case hex characters and a NUL into out (41 bytes): the value's
  * 4 bytes, then the MD5 of a fixed prefix, the key, the text and the
  * value; a negative text length means strlen(text) */
-char *itoolbox_signature(char *out, const void *key, int keylen,
-                         const char *text, int textlen, uint32_t value);
+char *itoolbox_signature(char *out, const void *key, int keylen, const char *text, int textlen,
+                         uint32_t value);
 /* four hex characters (anything else counts 0) as four 4-bit values, the
  * first character's in the lowest byte */
 uint32_t itoolbox_hex4(const char *text);

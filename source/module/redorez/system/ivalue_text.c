@@ -25,10 +25,7 @@ static ilong it_clamp(ilong offset, ilong length)
 	return offset;
 }
 
-static int it_upper(int c)
-{
-	return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-}
+static int it_upper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
 ivalue_t *it_strsub(const ivalue_t *src, ivalue_t *dst, ilong start, ilong endup)
 {
@@ -42,8 +39,10 @@ ivalue_t *it_strsub(const ivalue_t *src, ivalue_t *dst, ilong start, ilong endup
 	length = (ilong)it_size(src);
 	start = it_clamp(start, length);
 	endup = it_clamp(endup, length);
-	if (start >= endup) it_strcpy(dst, "", 0);
-	else it_strcpy(dst, it_str(src) + start, endup - start);
+	if (start >= endup)
+		it_strcpy(dst, "", 0);
+	else
+		it_strcpy(dst, it_str(src) + start, endup - start);
 	return dst;
 }
 
@@ -113,7 +112,7 @@ int it_strsep(const ivalue_t *src, ilong *pos, ivalue_t *dst, const ivalue_t *se
 	for (i = start; i < length; i++) {
 		if (memchr(it_str(sep), it_str(src)[i], (size_t)it_size(sep)) != NULL) break;
 	}
-	*pos = i + 1;   /* length + 1 when no separator was found */
+	*pos = i + 1; /* length + 1 when no separator was found */
 	it_strcpy(dst, it_str(src) + start, i - start);
 	return 0;
 }
@@ -155,8 +154,8 @@ static int it_match(const char *p, const char *q, ilong n, int caseless)
 	return 1;
 }
 
-ilong it_strfindx(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup,
-		int caseless, int reverse)
+ilong it_strfindx(const ivalue_t *src, const ivalue_t *sub, ilong start, ilong endup, int caseless,
+                  int reverse)
 {
 	ilong length, n, i;
 	const char *p, *q;
@@ -246,8 +245,10 @@ ivalue_t *it_strcase(ivalue_t *str, int lower)
 	IMEMDATA_ASSERT(it_type(str) == ITYPE_STR);
 	p = it_str(str);
 	for (i = 0; i < it_size(str); i++) {
-		if (lower && p[i] >= 'A' && p[i] <= 'Z') p[i] = (char)(p[i] - 'A' + 'a');
-		else if (!lower && p[i] >= 'a' && p[i] <= 'z') p[i] = (char)(p[i] - 'a' + 'A');
+		if (lower && p[i] >= 'A' && p[i] <= 'Z')
+			p[i] = (char)(p[i] - 'A' + 'a');
+		else if (!lower && p[i] >= 'a' && p[i] <= 'z')
+			p[i] = (char)(p[i] - 'a' + 'A');
 	}
 	str->hashed = 0;
 	return str;
@@ -331,8 +332,8 @@ ivalue_t *it_strmiddle(ivalue_t *str, ilong width, char fill)
 	return str;
 }
 
-ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find,
-		const ivalue_t *rep, ilong count)
+ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find, const ivalue_t *rep,
+                    ilong count)
 {
 	ivalue_t copies[3];
 	const ivalue_t *args[3];
@@ -391,10 +392,7 @@ ivalue_t *it_strrep(const ivalue_t *src, ivalue_t *dst, const ivalue_t *find,
 /*---------------------------------------------------------------------*/
 /* string list                                                          */
 /*---------------------------------------------------------------------*/
-static void itext_list_update(itext_list *list)
-{
-	list->items = (ivalue_t **)list->vec.data;
-}
+static void itext_list_update(itext_list *list) { list->items = (ivalue_t **)list->vec.data; }
 
 static ivalue_t *itext_item_new(void)
 {
@@ -486,10 +484,7 @@ int itext_list_put_text(itext_list *list, ilong pos, const char *text, ilong len
 	return itext_list_put(list, pos, &view);
 }
 
-int itext_list_append(itext_list *list, const ivalue_t *v)
-{
-	return itext_list_put(list, -1, v);
-}
+int itext_list_append(itext_list *list, const ivalue_t *v) { return itext_list_put(list, -1, v); }
 
 int itext_list_append_text(itext_list *list, const char *text, ilong len)
 {
@@ -570,7 +565,7 @@ int itext_list_to_csv(const itext_list *list, ivalue_t *dst)
 		itext_item_text(list->items[i], &text, &size);
 		if (i > 0) it_append_bytes(&out, ",", 1);
 		quote = memchr(text, '\0', (size_t)size) || memchr(text, '"', (size_t)size) ||
-			memchr(text, ',', (size_t)size);
+		    memchr(text, ',', (size_t)size);
 		/* a line of one empty field would read back as no field at all */
 		if (list->count == 1 && size == 0) quote = 1;
 		if (quote) it_append_bytes(&out, "\"", 1);

@@ -195,14 +195,28 @@ bool LogTextAppend(std::string& out, size_t limit, const char* format, va_list a
         } else if (*p == 'h' || *p == 'l' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 'Z' || *p == 't' ||
                    *p == 'L') {
             switch (*p) {
-            case 'h': length = kShort; break;
-            case 'l': length = kLong; break;
-            case 'q': length = kLongLong; break;
-            case 'j': length = kMax; break;
+            case 'h':
+                length = kShort;
+                break;
+            case 'l':
+                length = kLong;
+                break;
+            case 'q':
+                length = kLongLong;
+                break;
+            case 'j':
+                length = kMax;
+                break;
             case 'z':
-            case 'Z': length = kSize; break;
-            case 't': length = kDiff; break;
-            default: length = kLongDouble; break;
+            case 'Z':
+                length = kSize;
+                break;
+            case 't':
+                length = kDiff;
+                break;
+            default:
+                length = kLongDouble;
+                break;
             }
             spec += *p++;
         }
@@ -217,13 +231,25 @@ bool LogTextAppend(std::string& out, size_t limit, const char* format, va_list a
         case 'd':
         case 'i':
             switch (length) {
-            case kLong: Piece(piece, spec, va_arg(ap, long)); break;
+            case kLong:
+                Piece(piece, spec, va_arg(ap, long));
+                break;
             case kLongLong:
-            case kLongDouble: Piece(piece, spec, va_arg(ap, long long)); break;
-            case kMax: Piece(piece, spec, va_arg(ap, intmax_t)); break;
-            case kSize: Piece(piece, spec, va_arg(ap, ssize_t)); break;
-            case kDiff: Piece(piece, spec, va_arg(ap, ptrdiff_t)); break;
-            default: Piece(piece, spec, va_arg(ap, int)); break;
+            case kLongDouble:
+                Piece(piece, spec, va_arg(ap, long long));
+                break;
+            case kMax:
+                Piece(piece, spec, va_arg(ap, intmax_t));
+                break;
+            case kSize:
+                Piece(piece, spec, va_arg(ap, ssize_t));
+                break;
+            case kDiff:
+                Piece(piece, spec, va_arg(ap, ptrdiff_t));
+                break;
+            default:
+                Piece(piece, spec, va_arg(ap, int));
+                break;
             }
             sink.Raw(piece.data(), piece.size());
             break;
@@ -232,13 +258,25 @@ bool LogTextAppend(std::string& out, size_t limit, const char* format, va_list a
         case 'x':
         case 'X':
             switch (length) {
-            case kLong: Piece(piece, spec, va_arg(ap, unsigned long)); break;
+            case kLong:
+                Piece(piece, spec, va_arg(ap, unsigned long));
+                break;
             case kLongLong:
-            case kLongDouble: Piece(piece, spec, va_arg(ap, unsigned long long)); break;
-            case kMax: Piece(piece, spec, va_arg(ap, uintmax_t)); break;
-            case kSize: Piece(piece, spec, va_arg(ap, size_t)); break;
-            case kDiff: Piece(piece, spec, va_arg(ap, ptrdiff_t)); break;
-            default: Piece(piece, spec, va_arg(ap, unsigned int)); break;
+            case kLongDouble:
+                Piece(piece, spec, va_arg(ap, unsigned long long));
+                break;
+            case kMax:
+                Piece(piece, spec, va_arg(ap, uintmax_t));
+                break;
+            case kSize:
+                Piece(piece, spec, va_arg(ap, size_t));
+                break;
+            case kDiff:
+                Piece(piece, spec, va_arg(ap, ptrdiff_t));
+                break;
+            default:
+                Piece(piece, spec, va_arg(ap, unsigned int));
+                break;
             }
             sink.Raw(piece.data(), piece.size());
             break;
@@ -250,26 +288,20 @@ bool LogTextAppend(std::string& out, size_t limit, const char* format, va_list a
         case 'G':
         case 'a':
         case 'A':
-            if (length == kLongDouble)
-                Piece(piece, spec, va_arg(ap, long double));
-            else
-                Piece(piece, spec, va_arg(ap, double));
+            if (length == kLongDouble) Piece(piece, spec, va_arg(ap, long double));
+            else Piece(piece, spec, va_arg(ap, double));
             sink.Raw(piece.data(), piece.size());
             break;
         case 'c':
         case 'C':
-            if (length == kLong || conversion == 'C')
-                Piece(piece, spec, va_arg(ap, wint_t));
-            else
-                Piece(piece, spec, va_arg(ap, int));
+            if (length == kLong || conversion == 'C') Piece(piece, spec, va_arg(ap, wint_t));
+            else Piece(piece, spec, va_arg(ap, int));
             sink.Escaped(piece.data(), piece.size());
             break;
         case 's':
         case 'S':
-            if (length == kLong || conversion == 'S')
-                Piece(piece, spec, va_arg(ap, const wchar_t*));
-            else
-                Piece(piece, spec, va_arg(ap, const char*));
+            if (length == kLong || conversion == 'S') Piece(piece, spec, va_arg(ap, const wchar_t*));
+            else Piece(piece, spec, va_arg(ap, const char*));
             sink.Escaped(piece.data(), piece.size());
             break;
         case 'p':

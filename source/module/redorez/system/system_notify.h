@@ -14,27 +14,27 @@ namespace System {
 //---------------------------------------------------------------------
 class SelectNotify {
 public:
-	SelectNotify() : _sn(select_notify_new()) {}
-	virtual ~SelectNotify()
-	{
-		if (_sn) select_notify_delete(_sn);
-	}
+    SelectNotify() : _sn(select_notify_new()) {}
+    virtual ~SelectNotify()
+    {
+        if (_sn) select_notify_delete(_sn);
+    }
 
-	SelectNotify(const SelectNotify &) = delete;
-	SelectNotify &operator=(const SelectNotify &) = delete;
+    SelectNotify(const SelectNotify&) = delete;
+    SelectNotify& operator=(const SelectNotify&) = delete;
 
-	int wait(const int *fds, const int *event, int *revent, int count, long millisec)
-	{
-		if (_sn == nullptr) return isocket_poll_many(fds, event, revent, count, millisec);
-		return select_notify_wait(_sn, fds, event, revent, count, millisec);
-	}
+    int wait(const int* fds, const int* event, int* revent, int count, long millisec)
+    {
+        if (_sn == nullptr) return isocket_poll_many(fds, event, revent, count, millisec);
+        return select_notify_wait(_sn, fds, event, revent, count, millisec);
+    }
 
-	int wake() { return _sn ? select_notify_wake(_sn) : -1; }
+    int wake() { return _sn ? select_notify_wake(_sn) : -1; }
 
-	bool valid() const { return _sn != nullptr; }
+    bool valid() const { return _sn != nullptr; }
 
 private:
-	select_notify *_sn;
+    select_notify* _sn;
 };
 
 }  // namespace System

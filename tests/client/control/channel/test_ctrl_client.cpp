@@ -42,7 +42,8 @@ std::vector<int> Statuses()
     std::lock_guard<std::mutex> guard(g_lock);
     return g_statuses;
 }
-template <class Pred> bool WaitFor(Pred pred, int ms = 20000)
+template <class Pred>
+bool WaitFor(Pred pred, int ms = 20000)
 {
     const auto end = steady_clock::now() + milliseconds(ms);
     while (steady_clock::now() < end) {
@@ -106,7 +107,10 @@ protected:
     }
     // -99 while unset.
     int Result() { return started_.wait_for(seconds(0)) == std::future_status::ready ? started_.get() : -99; }
-    bool AtGate() { return WaitFor([] { return ctrl_dummy_at_gate(); }); }
+    bool AtGate()
+    {
+        return WaitFor([] { return ctrl_dummy_at_gate(); });
+    }
 
     CtrlClientDriver driver_{};
     ctrl_config config_;
@@ -121,7 +125,7 @@ TEST_F(ControlBody, EachPolicyReportsClearsAndDrainsAsItsTransport)
     struct Case {
         const CtrlClientDriver* like;
         std::vector<int> statuses;
-        int result;  // -99: the start-up does not wait for this transport
+        int result;                 // -99: the start-up does not wait for this transport
         std::vector<uint8_t> sent;  // tags of the messages that reached the link
     };
     const Case cases[] = {
@@ -151,7 +155,8 @@ TEST_F(ControlBody, EachPolicyReportsClearsAndDrainsAsItsTransport)
         ASSERT_TRUE(WaitFor([] { return ctrl_dummy_steps_taken() == 6 && ctrl_dummy_at_gate(); }));
         Push(Message('N'));
         ctrl_dummy_release();
-        ASSERT_TRUE(WaitFor([&] { return ctrl_dummy_sent().size() >= c.sent.size() && ctrl_client_queue_peek() == nullptr; }));
+        ASSERT_TRUE(
+            WaitFor([&] { return ctrl_dummy_sent().size() >= c.sent.size() && ctrl_client_queue_peek() == nullptr; }));
         Stop();
         std::vector<uint8_t> tags;
         for (const Bytes& m : ctrl_dummy_sent()) tags.push_back(m.back());
@@ -184,7 +189,12 @@ TEST_F(ControlBody, FailedAttemptsFailTheStartOrGiveUpAtTheDriversCount)
         // ENet after a connection: the 60th failure and every later one give up.
         {&CTRL_DRIVER_ENET, again, {0, 3, 4}, {0, 3, 4, 5, 5}, 0, 0},
         // QuickNet: the first failure reports the loss and fails the start.
-        {&CTRL_DRIVER_QUICKNET, {Step(CTRL_LINK_WAITING, true), Step(CTRL_LINK_ATTEMPT_FAILED)}, {0, 1}, {0, 1, 4}, -99, -1},
+        {&CTRL_DRIVER_QUICKNET,
+         {Step(CTRL_LINK_WAITING, true), Step(CTRL_LINK_ATTEMPT_FAILED)},
+         {0, 1},
+         {0, 1, 4},
+         -99,
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.like->name);

@@ -40,86 +40,144 @@ TEST(CtrlMsg, EveryBuilderMatchesThePythonPeer)
         std::function<Bytes()> build;
     };
     const Case cases[] = {
-        {"key_down", [] { sdlmsg m; return Take(sdlmsg_build_key(&m, 1, 0x28, 13, 0x1001, 0, 1), SDLMSG_KEY_SIZE); }},
-        {"key_up", [] { sdlmsg m; return Take(sdlmsg_build_key(&m, 0, 0x1E5, 0x40000052, 0, 0, 0), SDLMSG_KEY_SIZE); }},
-        {"button", [] { sdlmsg m; return Take(sdlmsg_build_button(&m, 1, 3, 960, 540, 2, 2), SDLMSG_MOUSE_SIZE); }},
-        {"motion", [] { sdlmsg m; return Take(sdlmsg_build_motion(&m, 100, 200, -5, 7, 0x105, 5), SDLMSG_MOUSE_SIZE); }},
-        {"wheel", [] { sdlmsg m; return Take(sdlmsg_build_wheel(&m, -1, 1), SDLMSG_MOUSE_SIZE); }},
-        {"textinput", [] {
+        {"key_down",
+         [] {
+             sdlmsg m;
+             return Take(sdlmsg_build_key(&m, 1, 0x28, 13, 0x1001, 0, 1), SDLMSG_KEY_SIZE);
+         }},
+        {"key_up",
+         [] {
+             sdlmsg m;
+             return Take(sdlmsg_build_key(&m, 0, 0x1E5, 0x40000052, 0, 0, 0), SDLMSG_KEY_SIZE);
+         }},
+        {"button",
+         [] {
+             sdlmsg m;
+             return Take(sdlmsg_build_button(&m, 1, 3, 960, 540, 2, 2), SDLMSG_MOUSE_SIZE);
+         }},
+        {"motion",
+         [] {
+             sdlmsg m;
+             return Take(sdlmsg_build_motion(&m, 100, 200, -5, 7, 0x105, 5), SDLMSG_MOUSE_SIZE);
+         }},
+        {"wheel",
+         [] {
+             sdlmsg m;
+             return Take(sdlmsg_build_wheel(&m, -1, 1), SDLMSG_MOUSE_SIZE);
+         }},
+        {"textinput",
+         [] {
              sdlmsg m;
              memset(&m, 0xAA, sizeof m);  // stale bytes must not leak out
              return Take(sdlmsg_build_command(&m, SDL_EVENT_MSGTYPE_TEXTINPUT_C2S, nullptr, 0, 0, 0x20AC, 1, 0),
                          SDLMSG_COMMAND_SIZE);
          }},
-        {"command480", [] {
+        {"command480",
+         [] {
              Bytes payload(480);
              for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i % 251);
              sdlmsg m;
              return Take(sdlmsg_build_command(&m, 33, payload.data(), 480, 1, 2, 0xFFFFFFFF, 0x01020304),
                          SDLMSG_COMMAND_SIZE);
          }},
-        {"stream1", [] {
+        {"stream1",
+         [] {
              uint8_t b = 7;
              ctrlmsg m;
              return Take(ctrlsys_build_stream_packet(&m, CTRLSYS_MSGTYPE_STREAM, &b, 1), 5);
          }},
-        {"stream124", [] {
+        {"stream124",
+         [] {
              Bytes payload(124);
              for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i);
              ctrlmsg m;
              return Take(ctrlsys_build_stream_packet(&m, CTRLSYS_MSGTYPE_STREAM, payload.data(), 124), 128);
          }},
-        {"bitrate6000", [] {
+        {"bitrate6000",
+         [] {
              ctrlmsg m;
              int payloadlen = 0;
              ctrlsys_build_bitrate(6000, &m, &payloadlen);
              return Take(&m, size_t(payloadlen + 4));
          }},
-        {"sys_empty", [] { ctrlsys_msg m; return Take(ctrlsys_build_empty(&m), CTRLSYS_EMPTY_SIZE); }},
-        {"sys_framerate", [] { ctrlsys_msg m; return Take(ctrlsys_build_framerate(&m, 60), CTRLSYS_FRAMERATE_SIZE); }},
-        {"sys_netreport", [] {
+        {"sys_empty",
+         [] {
+             ctrlsys_msg m;
+             return Take(ctrlsys_build_empty(&m), CTRLSYS_EMPTY_SIZE);
+         }},
+        {"sys_framerate",
+         [] {
+             ctrlsys_msg m;
+             return Take(ctrlsys_build_framerate(&m, 60), CTRLSYS_FRAMERATE_SIZE);
+         }},
+        {"sys_netreport",
+         [] {
              const uint32_t v[6] = {1, 2, 0x7FFFFFFF, 0x80000000, 0xDEADBEEF, 0};
              ctrlsys_msg m;
              return Take(ctrlsys_build_netreport(&m, v), CTRLSYS_NETREPORT_SIZE);
          }},
-        {"clip_hello", [] { ctrlmsg m; ctrlmsg_build_clipboard(&m, "hello", 5); return Take(&m, CTRLMSG_CLIPBOARD_SIZE); }},
-        {"clip_700", [] {
+        {"clip_hello",
+         [] {
+             ctrlmsg m;
+             ctrlmsg_build_clipboard(&m, "hello", 5);
+             return Take(&m, CTRLMSG_CLIPBOARD_SIZE);
+         }},
+        {"clip_700",
+         [] {
              std::string t = Text(700, 'A');
              ctrlmsg m;
              EXPECT_EQ(ctrlmsg_build_clipboard(&m, t.data(), t.size()), 500);
              return Take(&m, CTRLMSG_CLIPBOARD_SIZE);
          }},
-        {"clip_euro_at_500", [] {
-             std::string t = std::string(499, 'a') + "\xE2\x82\xAC" "tail";
+        {"clip_euro_at_500",
+         [] {
+             std::string t = std::string(499, 'a') +
+                             "\xE2\x82\xAC"
+                             "tail";
              ctrlmsg m;
              EXPECT_EQ(ctrlmsg_build_clipboard(&m, t.data(), t.size()), 499);
              return Take(&m, CTRLMSG_CLIPBOARD_SIZE);
          }},
-        {"clip_emoji_at_500", [] {
-             std::string t = std::string(498, 'a') + "\xF0\x9F\x98\x80" "tail";
+        {"clip_emoji_at_500",
+         [] {
+             std::string t = std::string(498, 'a') +
+                             "\xF0\x9F\x98\x80"
+                             "tail";
              ctrlmsg m;
              EXPECT_EQ(ctrlmsg_build_clipboard(&m, t.data(), t.size()), 498);
              return Take(&m, CTRLMSG_CLIPBOARD_SIZE);
          }},
-        {"title", [] {
+        {"title",
+         [] {
              ctrlmsg m;
              ctrlmsg_build_titleinfo(&m, "Game 0 1280x720", 15);
              return Take(&m, CTRLMSG_TITLEINFO_SIZE);
          }},
-        {"title_long", [] {
+        {"title_long",
+         [] {
              std::string t = std::string(511, 't') + "\xC3\xA9" + std::string(100, 'x');
              ctrlmsg m;
              EXPECT_EQ(ctrlmsg_build_titleinfo(&m, t.data(), t.size()), 511);
              return Take(&m, CTRLMSG_TITLEINFO_SIZE);
          }},
-        {"start_encode", [] { sdlmsg m; return Take(ctrlmsg_build_encode(&m, true), SDLMSG_COMMAND_SIZE); }},
-        {"stop_encode", [] { sdlmsg m; return Take(ctrlmsg_build_encode(&m, false), SDLMSG_COMMAND_SIZE); }},
-        {"launcher0", [] {
+        {"start_encode",
+         [] {
+             sdlmsg m;
+             return Take(ctrlmsg_build_encode(&m, true), SDLMSG_COMMAND_SIZE);
+         }},
+        {"stop_encode",
+         [] {
+             sdlmsg m;
+             return Take(ctrlmsg_build_encode(&m, false), SDLMSG_COMMAND_SIZE);
+         }},
+        {"launcher0",
+         [] {
              ctrl_launcher_command c{};
              sdlmsg m;
              return Take(ctrlmsg_build_launcher(&m, &c), SDLMSG_COMMAND_SIZE);
          }},
-        {"launcher7", [] {
+        {"launcher7",
+         [] {
              ctrl_launcher_command c{};
              c.code = 7;
              strcpy(c.text, "recharge");
@@ -161,16 +219,23 @@ TEST(CtrlMsg, Utf8CutStopsBeforeASplitCharacter)
         size_t max, expected;
     };
     const Case cases[] = {
-        {"abcdef", 10, 6},                       // short texts are whole
+        {"abcdef", 10, 6},  // short texts are whole
         {"abcdef", 3, 3},
-        {"ab\xE2\x82\xAC" "c", 3, 2},           // cut inside a 3-byte character
-        {"ab\xE2\x82\xAC" "c", 4, 2},
-        {"ab\xE2\x82\xAC" "c", 5, 5},           // the character just fits
-        {"a\xF0\x9F\x98\x80", 4, 1},            // inside a 4-byte character
+        {"ab\xE2\x82\xAC"
+         "c",
+         3, 2},  // cut inside a 3-byte character
+        {"ab\xE2\x82\xAC"
+         "c",
+         4, 2},
+        {"ab\xE2\x82\xAC"
+         "c",
+         5, 5},                                              // the character just fits
+        {"a\xF0\x9F\x98\x80", 4, 1},                         // inside a 4-byte character
         {std::string("\x80\x80\x80\x80\x80\x80", 6), 5, 5},  // not UTF-8: cut where asked
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ctrl_utf8_cut(c.text.data(), c.text.size(), c.max), c.expected) << Hex(Take(c.text.data(), c.text.size()));
+        EXPECT_EQ(ctrl_utf8_cut(c.text.data(), c.text.size(), c.max), c.expected)
+            << Hex(Take(c.text.data(), c.text.size()));
     }
 }
 

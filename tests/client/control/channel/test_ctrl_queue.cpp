@@ -40,18 +40,18 @@ TEST(CtrlQueue, FillRefuseRelease)
         int releases;         // then released
         int length;           // the push under test
         int expected;
-        const char* log;      // the one line it logs, or ""
+        const char* log;  // the one line it logs, or ""
     };
     const Case cases[] = {
-        {"client queue takes a message", 0x50000, 516, "controller queue: initialized size=326904 (212 units)\n",
-         0, 0, 16, 16, ""},
+        {"client queue takes a message", 0x50000, 516, "controller queue: initialized size=326904 (212 units)\n", 0, 0,
+         16, 16, ""},
         {"211 messages fill it", 0x50000, 516, nullptr, 211, 0, 16, 0, kFull},
         {"a release makes room", 0x50000, 516, nullptr, 211, 1, 16, 16, ""},
         {"1024 bytes fit", 0x50000, 516, nullptr, 0, 0, 1024, 1024, ""},
         {"1025 bytes are refused", 0x50000, 516, nullptr, 0, 0, 1025, 0,
          "controller queue: msg size exceeded (2051 > 1542).\n"},
-        {"5000 bytes make three slots", 5000, 500, "controller queue: initialized size=4578 (3 units)\n",
-         1, 0, 500, 500, ""},
+        {"5000 bytes make three slots", 5000, 500, "controller queue: initialized size=4578 (3 units)\n", 1, 0, 500,
+         500, ""},
         {"three slots hold two messages", 5000, 500, nullptr, 2, 0, 4, 0, kFull},
         {"and take one more after a release", 5000, 500, nullptr, 2, 1, 4, 4, ""},
     };

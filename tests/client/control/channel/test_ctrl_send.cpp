@@ -48,7 +48,9 @@ TEST_F(CtrlSend, SendersQueueThePeersBytes)
     EXPECT_EQ(SendClipDataToServer(seven.data(), seven.size()), 500);
     EXPECT_EQ(Hex(Pop()), Hex(g.at("clip_700")));
 
-    std::string euro = std::string(499, 'a') + "\xE2\x82\xAC" "tail";
+    std::string euro = std::string(499, 'a') +
+                       "\xE2\x82\xAC"
+                       "tail";
     EXPECT_EQ(SendClipDataToServer(euro.data(), euro.size()), 499);
     EXPECT_EQ(Hex(Pop()), Hex(g.at("clip_euro_at_500")));
 

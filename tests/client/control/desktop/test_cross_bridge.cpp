@@ -90,13 +90,13 @@ TEST(CrossBridge, TextInputSendsOneMessagePerUtf16Unit)
         std::vector<uint32_t> units;
     } cases[] = {
         {"\xC3\xA9\xF0\x9F\x98\x80", {0xE9, 0xD83D, 0xDE00}},  // é U+1F600
-        {"a\xE4\xB8\xAD", {0x61, 0x4E2D}},                       // a 中
-        {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},                  // U+10FFFF
+        {"a\xE4\xB8\xAD", {0x61, 0x4E2D}},                     // a 中
+        {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},                // U+10FFFF
         {"", {}},
-        {"a\xC3", {}},              // cut sequence
-        {"\xED\xA0\xBD", {}},       // an encoded surrogate
-        {"\xC0\xAF", {}},           // overlong '/'
-        {"\xF4\x90\x80\x80", {}},   // above U+10FFFF
+        {"a\xC3", {}},             // cut sequence
+        {"\xED\xA0\xBD", {}},      // an encoded surrogate
+        {"\xC0\xAF", {}},          // overlong '/'
+        {"\xF4\x90\x80\x80", {}},  // above U+10FFFF
     };
     for (const Case& c : cases) {
         CrossSendTextInput(c.text);
@@ -112,7 +112,8 @@ TEST(CrossBridge, Gb18030DecodesAsPythonsCodec)
     int cases = 0;
     while (lines >> gb >> utf8) {
         std::vector<uint8_t> in = gb == "=" ? std::vector<uint8_t>() : Bytes(gb);
-        std::optional<std::string> out = CrossGbkToUtf8(in.empty() ? "" : reinterpret_cast<const char*>(in.data()), in.size());
+        std::optional<std::string> out =
+            CrossGbkToUtf8(in.empty() ? "" : reinterpret_cast<const char*>(in.data()), in.size());
         if (utf8 == "-") {
             EXPECT_FALSE(out.has_value()) << gb;
         } else {
@@ -148,14 +149,14 @@ TEST(CrossBridge, MkdirRecursive)
         const char* made;  // a folder that must exist afterwards, or null
     } cases[] = {
         {"logs/a/b", 0, "logs/a/b"},
-        {"logs/a/b", -1, "logs/a/b"},              // the last folder exists
-        {"logs\\c\\d", 0, "logs/c/d"},             // either separator
+        {"logs/a/b", -1, "logs/a/b"},                            // the last folder exists
+        {"logs\\c\\d", 0, "logs/c/d"},                           // either separator
         {"\xCA\xFD\xBE\xDD\\\xB4\xE6\xB5\xB5", 0, "数据/存档"},  // GB 18030 names
-        {"file/x", -1, nullptr},                   // a prefix is a file
+        {"file/x", -1, nullptr},                                 // a prefix is a file
         {"../escape", -1, nullptr},
         {"/tmp/cg_cross_absolute", -1, nullptr},
         {"a/../../b", -1, nullptr},
-        {"\x81\x20", -1, nullptr},                 // not GB 18030
+        {"\x81\x20", -1, nullptr},  // not GB 18030
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mkdir_recursive(c.path), c.result) << c.path;

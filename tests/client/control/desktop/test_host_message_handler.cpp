@@ -133,7 +133,8 @@ protected:
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
             if (e.type != SDL_USEREVENT || MainDispatchIsEvent(e)) continue;
-            Pushed p{e.user.code, reinterpret_cast<intptr_t>(e.user.data1), reinterpret_cast<intptr_t>(e.user.data2), ""};
+            Pushed p{e.user.code, reinterpret_cast<intptr_t>(e.user.data1), reinterpret_cast<intptr_t>(e.user.data2),
+                     ""};
             if (e.user.code == SDL_USEREVENT_SET_TITLE) {
                 std::unique_ptr<std::string> title(static_cast<std::string*>(e.user.data1));
                 p.title = *title;

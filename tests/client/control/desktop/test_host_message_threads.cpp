@@ -63,10 +63,16 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
     ASSERT_NE(window, nullptr);
     const Uint32 id = SDL_GetWindowID(window);
 
-    const std::vector<std::vector<uint8_t>> messages = {
-        Title("first title"), Title("second title"), Msg(11, {0, 64}), Msg(10, {1}), Msg(29, {1}), Msg(29, {0}),
-        Msg(8, {0, 0, 0, 0, 100, 0, 50, 0}), Msg(28, std::vector<uint8_t>(256, 1)), Msg(6, {0, 0, 0, 0, 0, 0, 0, 1}),
-        Msg(13, {3, 0, 0, 0, 'a', 'b', 0})};
+    const std::vector<std::vector<uint8_t>> messages = {Title("first title"),
+                                                        Title("second title"),
+                                                        Msg(11, {0, 64}),
+                                                        Msg(10, {1}),
+                                                        Msg(29, {1}),
+                                                        Msg(29, {0}),
+                                                        Msg(8, {0, 0, 0, 0, 100, 0, 50, 0}),
+                                                        Msg(28, std::vector<uint8_t>(256, 1)),
+                                                        Msg(6, {0, 0, 0, 0, 0, 0, 0, 1}),
+                                                        Msg(13, {3, 0, 0, 0, 'a', 'b', 0})};
     std::atomic<bool> done{false};
     std::thread transport([&] {
         for (int round = 0; round < 300; round++)
@@ -78,10 +84,8 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
     while (!done.load() || SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
-            if (MainDispatchIsEvent(e))
-                MainDispatchDrain();
-            else
-                ProcessEvent(e);
+            if (MainDispatchIsEvent(e)) MainDispatchDrain();
+            else ProcessEvent(e);
         }
         SDL_Event motion;
         SDL_zero(motion);

@@ -75,9 +75,13 @@ TEST_F(VoiceChat, BurstRunsInOrderAndWaitsForTheRoom)
         ASSERT_TRUE(fake().waitForCalls(5));
         VoiceChatStop();
     });
-    const Calls expected = {"Init 1400089356 player-1", "GenAuthBuffer 1400089356 room-7 player-1",
-                            "EnterRoom room-7 2 22 auth:1400089356:room-7", "EnableMic 1", "EnableSpeaker 1",
-                            "ExitRoom", "Uninit"};
+    const Calls expected = {"Init 1400089356 player-1",
+                            "GenAuthBuffer 1400089356 room-7 player-1",
+                            "EnterRoom room-7 2 22 auth:1400089356:room-7",
+                            "EnableMic 1",
+                            "EnableSpeaker 1",
+                            "ExitRoom",
+                            "Uninit"};
     EXPECT_EQ(fake().recorded(), expected);
     // The kit got the key; the log never shows it.
     EXPECT_EQ(fake().lastKey, "K3y-s3cr3t-t0ken");

@@ -114,8 +114,8 @@ TEST_F(FileExport, NamesThatAreNotOneComponentAreRefused)
         {"ok.dat", "..", 6},
         {"ok.dat", "../..", 6},
         {"ok.dat", up, 6},
-        {"ok.dat", "", 6},          // the account folder would be missing
-        {"\x81", "", 0},            // not GB 18030
+        {"ok.dat", "", 6},  // the account folder would be missing
+        {"\x81", "", 0},    // not GB 18030
     };
     for (const Case& c : cases) {
         Send(Export(FILE_EXPORT_OPEN, c.name, c.account, c.flags));
@@ -191,7 +191,7 @@ TEST_F(FileExport, DataLongerThanTheMessageIsRefused)
     Send(Export(FILE_EXPORT_DATA, "a.dat", "", 0, "12345", 200));  // claims 200, carries 5
     Send(Export(FILE_EXPORT_DATA, "a.dat", "", 0, "abc"));
     fbmsg::Bytes cut = Export(FILE_EXPORT_DATA, "a.dat", "", 0, "xyz");
-    Send(fbmsg::Bytes(cut.begin(), cut.end() - 1));                 // one byte short
+    Send(fbmsg::Bytes(cut.begin(), cut.end() - 1));  // one byte short
     Send(Export(FILE_EXPORT_CLOSE, "a.dat", "", 0));
     EXPECT_EQ(ReadFile(work_.file(kPlain + "a.dat")), "abc");
     EXPECT_EQ(LogCapture::Count("ClientProcessExportFileMsg refused data of datName:a.dat: 200 bytes declared, 5 "
@@ -219,8 +219,7 @@ TEST_F(FileExport, ReopeningANameStartsTheFileOver)
 
 TEST_F(FileExport, OpenExportsAreCapped)
 {
-    for (size_t i = 0; i < FILE_EXPORT_MAX_OPEN; i++)
-        Send(Export(FILE_EXPORT_OPEN, "f" + std::to_string(i), "", 0));
+    for (size_t i = 0; i < FILE_EXPORT_MAX_OPEN; i++) Send(Export(FILE_EXPORT_OPEN, "f" + std::to_string(i), "", 0));
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
     Send(Export(FILE_EXPORT_OPEN, "one-too-many", "", 0));
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
@@ -266,8 +265,9 @@ TEST_F(FileExport, AFilePastItsLimitOrTheDiskFloorIsRemoved)
     };
     const std::vector<Case> cases = {
         {"exact.dat", 2100, kDiskMinFreeBytes, ""},
-        {"over.dat", 2099, kDiskMinFreeBytes, "ClientProcessExportFileMsg refused datName:over.dat: the file would "
-                                              "pass 2099 bytes, the file is removed\n"},
+        {"over.dat", 2099, kDiskMinFreeBytes,
+         "ClientProcessExportFileMsg refused datName:over.dat: the file would "
+         "pass 2099 bytes, the file is removed\n"},
         {"full.dat", FILE_EXPORT_MAX_FILE_BYTES, uint64_t(1) << 62,
          "ClientProcessExportFileMsg refused datName:full.dat: the disk would keep less than " +
              std::to_string(uint64_t(1) << 62) + " bytes free, the file is removed\n"},

@@ -197,8 +197,9 @@ TEST_F(FileImportDeathTest, NoThreadForThePromptSendsTheCancel)
         sdlmsg_client_replay_callback(request.data(), int(request.size()));
         const uint16_t n = FILE_IMPORT_MESSAGE_SIZE;
         const bool cancelled = DrainQueue() == std::string(reinterpret_cast<const char*>(&n), 2) + cancelBytes;
-        const bool logged = LogCapture::Count("StartImportPrompt refused a file request: no thread for the file "
-                                              "prompt, the host is told it is cancelled\n") == 1;
+        const bool logged = LogCapture::Count(
+                                "StartImportPrompt refused a file request: no thread for the file "
+                                "prompt, the host is told it is cancelled\n") == 1;
         return (cancelled ? 1 : 0) | (logged ? 2 : 0) | (ImportPromptOpen() ? 0 : 4);
     });
     EXPECT_EQ(status, 7);

@@ -77,9 +77,19 @@ TEST(PictureTexts, PortsFoldersAndUrls)
         const char* text;
         int port;
     };
-    for (const Port& p : std::vector<Port>{{"8080", 8080}, {"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0},
-                                           {"80@evil.example", 0}, {"80/x", 0}, {"+80", 0}, {" 80", 0}, {"", 0},
-                                           {"-1", 0}, {"999999", 0}, {"0x50", 0}})
+    for (const Port& p : std::vector<Port>{{"8080", 8080},
+                                           {"1", 1},
+                                           {"65535", 65535},
+                                           {"0", 0},
+                                           {"65536", 0},
+                                           {"80@evil.example", 0},
+                                           {"80/x", 0},
+                                           {"+80", 0},
+                                           {" 80", 0},
+                                           {"", 0},
+                                           {"-1", 0},
+                                           {"999999", 0},
+                                           {"0x50", 0}})
         EXPECT_EQ(PicturePortFromText(p.text), p.port) << p.text;
 
     struct Folder {
@@ -122,9 +132,9 @@ TEST(PictureTexts, FileNamesMustBeOneComponent)
         std::string name;  // the name the host means
         bool accepted;
     };
-    const std::vector<Case> cases = {{"pic.png", true}, {"存档 1.png", true}, {"..", false}, {".", false},
-                                     {"", false},       {"a\\b.png", false}, {"../x.png", false},
-                                     {std::string("a\0b", 3), false}};
+    const std::vector<Case> cases = {
+        {"pic.png", true}, {"存档 1.png", true}, {"..", false},       {".", false},
+        {"", false},       {"a\\b.png", false},  {"../x.png", false}, {std::string("a\0b", 3), false}};
     for (const Case& c : cases) {
         PictureDownload d;
         std::string why;
@@ -137,8 +147,7 @@ TEST(PictureTexts, FileNamesMustBeOneComponent)
         // Type 34: the name is the path text in the file-body Base64.
         fbmsg::Bytes offer = Picture(34, "8080", "", "userdata\\");
         const std::string pathText = b64_encode(c.name.data(), c.name.size());
-        EXPECT_EQ(PictureBuildDownload(offer.data(), offer.size(), "127.0.0.1", folder, pathText, &d, &why),
-                  c.accepted)
+        EXPECT_EQ(PictureBuildDownload(offer.data(), offer.size(), "127.0.0.1", folder, pathText, &d, &why), c.accepted)
             << c.name;
         if (c.accepted) {
             EXPECT_EQ(d.localPath, folder + "/" + c.name);
@@ -208,8 +217,8 @@ TEST_F(PictureDownloads, LinksInTheFolderAreNotFollowed)
 {
     TempDir outside;
     ASSERT_EQ(symlink(outside.path().c_str(), work_.file("userdata/" + kTitle + "/linked").c_str()), 0);
-    EXPECT_FALSE(getUrl("userdata/" + kTitle + "/linked/shot.png",
-                        "http://127.0.0.1:" + http_.portText() + "/pics/shot.png"));
+    EXPECT_FALSE(
+        getUrl("userdata/" + kTitle + "/linked/shot.png", "http://127.0.0.1:" + http_.portText() + "/pics/shot.png"));
     // A whole download below the link makes no folder through it either.
     downloadSavedPicture(Picture(30, http_.portText(), "pics/shot.png", "userdata\\linked\\deeper"),
                          "userdata/" + kTitle + "/linked/deeper");
@@ -244,14 +253,13 @@ TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
           Picture(34, http_.portText() + "@192.0.2.1", fbmsg::StandardBase64(pathText), "userdata\\x"),
           Picture(34, http_.portText(), fbmsg::StandardBase64(b64_encode("../up.png", 9)), "userdata\\x"),
           Picture(30, http_.portText(), "pics/..", "userdata\\x")}) {
-        if (bad[2] == 34)
-            CrossDownloadPicture(bad.data(), bad.size());
-        else
-            CrossSaveToUserData(bad.data(), bad.size());
+        if (bad[2] == 34) CrossDownloadPicture(bad.data(), bad.size());
+        else CrossSaveToUserData(bad.data(), bad.size());
     }
     CrossDownloadPicture(offer.data(), 8);  // cut short
-    EXPECT_TRUE(AwaitLog("downloadPicture refused the picture: the port text is not a port (or no server is "
-                         "known)\n"));
+    EXPECT_TRUE(
+        AwaitLog("downloadPicture refused the picture: the port text is not a port (or no server is "
+                 "known)\n"));
     EXPECT_TRUE(AwaitLog("downloadPicture refused the picture: the file name is not a single path component\n"));
     EXPECT_TRUE(AwaitLog("downloadSavedPicture refused the picture: the file name is not a single path component\n"));
     EXPECT_EQ(LogCapture::Count("CrossDownloadPicture refused a folder that is not below userdata\n"), 2);
@@ -313,8 +321,8 @@ TEST_F(PictureDownloads, ABodyPastTheLimitOrTheDiskFloorLeavesNothing)
         std::string why;  // empty: kept
     };
     const std::vector<Case> cases = {
-        {"big.bin", kDiskMinFreeBytes, "the body passes 33554432 bytes"},            // announced
-        {"nolength/big.bin", kDiskMinFreeBytes, "the body passes 33554432 bytes"},   // counted
+        {"big.bin", kDiskMinFreeBytes, "the body passes 33554432 bytes"},           // announced
+        {"nolength/big.bin", kDiskMinFreeBytes, "the body passes 33554432 bytes"},  // counted
         {"nolength/exact.bin", kDiskMinFreeBytes, ""},
         {"pics/shot.png", high, "the disk would keep less than " + std::to_string(high) + " bytes free"},
     };
@@ -346,8 +354,9 @@ TEST_F(PictureWorkerDeathTest, AWorkerThatCannotStartRefusesTheOffer)
         Picture(34, http_.portText(), fbmsg::StandardBase64(b64_encode("pic.png", 7)), "userdata\\x");
     const int status = RunWithoutThreads([&] {
         for (int i = 0; i < 2; i++) sdlmsg_client_replay_callback(offer.data(), int(offer.size()));
-        return LogCapture::Count("CrossDownloadPicture refused the picture: the download worker cannot start: "
-                                 "Resource temporarily unavailable\n");
+        return LogCapture::Count(
+            "CrossDownloadPicture refused the picture: the download worker cannot start: "
+            "Resource temporarily unavailable\n");
     });
     EXPECT_EQ(status, 2);
 }

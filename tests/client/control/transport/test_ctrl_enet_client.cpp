@@ -36,8 +36,8 @@ using namespace std::chrono;
 
 // What the callbacks saw; written on the client's thread, read by the test.
 std::mutex g_lock;
-std::vector<Bytes> g_replayed;   // guarded by g_lock
-std::vector<int> g_statuses;     // guarded by g_lock
+std::vector<Bytes> g_replayed;  // guarded by g_lock
+std::vector<int> g_statuses;    // guarded by g_lock
 
 void Replay(const uint8_t* message, int length)
 {
@@ -94,10 +94,19 @@ public:
         thread_.join();
         if (host_) enet_host_destroy(host_);
     }
-    void Send(Bytes bytes) { Post([this, bytes] {
-        if (peer_) enet_peer_send(peer_, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-    }); }
-    void Disconnect() { Post([this] { if (peer_) enet_peer_disconnect(peer_, 0); }); }
+    void Send(Bytes bytes)
+    {
+        Post([this, bytes] {
+            if (peer_)
+                enet_peer_send(peer_, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+        });
+    }
+    void Disconnect()
+    {
+        Post([this] {
+            if (peer_) enet_peer_disconnect(peer_, 0);
+        });
+    }
 
     uint16_t port = 0;
     std::mutex lock;
@@ -135,7 +144,7 @@ private:
         }
     }
     ENetHost* host_ = nullptr;
-    ENetPeer* peer_ = nullptr;  // server thread only
+    ENetPeer* peer_ = nullptr;                 // server thread only
     std::vector<std::function<void()>> todo_;  // guarded by lock
     std::atomic<bool> stop_{false};
     std::thread thread_;

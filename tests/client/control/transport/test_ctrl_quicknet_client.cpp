@@ -36,18 +36,18 @@ struct LinkPlan {
 };
 
 std::mutex g_lock;
-std::vector<LinkPlan> g_plans;       // guarded by g_lock; the last one repeats
-int g_made = 0;                      // guarded by g_lock
-int g_alive = 0;                     // guarded by g_lock
-bool g_tornDown = false;             // guarded by g_lock
-int g_callsAfterTeardown = 0;        // guarded by g_lock
-std::deque<Bytes> g_inbound;         // guarded by g_lock: host messages for the connected endpoint
-std::vector<Bytes> g_sent;           // guarded by g_lock
-std::vector<int> g_sentChannels;     // guarded by g_lock
-std::vector<int> g_statuses;         // guarded by g_lock
-std::vector<Bytes> g_replayed;       // guarded by g_lock
-std::vector<std::string> g_connects; // guarded by g_lock: "host:port timeout"
-bool g_retryOnConnect = false;       // guarded by g_lock: ask for retries once connected
+std::vector<LinkPlan> g_plans;        // guarded by g_lock; the last one repeats
+int g_made = 0;                       // guarded by g_lock
+int g_alive = 0;                      // guarded by g_lock
+bool g_tornDown = false;              // guarded by g_lock
+int g_callsAfterTeardown = 0;         // guarded by g_lock
+std::deque<Bytes> g_inbound;          // guarded by g_lock: host messages for the connected endpoint
+std::vector<Bytes> g_sent;            // guarded by g_lock
+std::vector<int> g_sentChannels;      // guarded by g_lock
+std::vector<int> g_statuses;          // guarded by g_lock
+std::vector<Bytes> g_replayed;        // guarded by g_lock
+std::vector<std::string> g_connects;  // guarded by g_lock: "host:port timeout"
+bool g_retryOnConnect = false;        // guarded by g_lock: ask for retries once connected
 
 class ScriptedLink : public CtrlQuicknetLink {
 public:
@@ -247,7 +247,8 @@ TEST_F(QuicknetClient, CarriesMessagesBothWaysOnChannelOne)
     EXPECT_EQ(g_sentChannels, std::vector<int>{1});
     // The handler gets the length received, not the buffer's.
     EXPECT_EQ(g_replayed, std::vector<Bytes>{Message(8, 11)});
-    EXPECT_EQ(g_statuses, (std::vector<int>{CTRL_STATUS_THREAD_STARTED, CTRL_STATUS_FIRST_ATTEMPT, CTRL_STATUS_CONNECTED}));
+    EXPECT_EQ(g_statuses,
+              (std::vector<int>{CTRL_STATUS_THREAD_STARTED, CTRL_STATUS_FIRST_ATTEMPT, CTRL_STATUS_CONNECTED}));
     EXPECT_EQ(g_connects, std::vector<std::string>{"127.0.0.1:20000 8000"});
     EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: new connect:127.0.0.1:20000, timeout=8000\n"), 1);
     EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: status change:127.0.0.1:20000 connect sucess \n"), 1);
@@ -262,7 +263,8 @@ TEST_F(QuicknetClient, NetworkChangeHandsOverAndReportsBothStages)
         // The start-up registered the control client in the registry.
         NetworkChangeNotifyToRegister();
         // Back to quiet once the new thread has connected.
-        ASSERT_TRUE(WaitFor([] { return g_made == 2 && g_statuses.size() == 7 && ctrl_client_network_change_state() == 0; }));
+        ASSERT_TRUE(
+            WaitFor([] { return g_made == 2 && g_statuses.size() == 7 && ctrl_client_network_change_state() == 0; }));
         stop();
     });
     EXPECT_EQ(statuses(), (std::vector<int>{0, 1, 3, CTRL_STATUS_LOST, CTRL_STATUS_THREAD_STARTED,
@@ -332,7 +334,8 @@ TEST_F(QuicknetClient, HostMessagesLargerThanTheBufferAreTakenWholeOrDroppedWith
     ASSERT_TRUE(WaitFor([] { return g_replayed.size() == 3; })) << g_replayed.size();
     stop();
     EXPECT_EQ(g_replayed, (std::vector<Bytes>{large, largest, small}));
-    EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: host message of 70000 bytes is larger than 65535, dropped\n"), 1);
+    EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: host message of 70000 bytes is larger than 65535, dropped\n"),
+              1);
 }
 
 TEST_F(QuicknetClient, ShutdownWaitsForTheCurrentThreadAndNothingRunsAfterIt)

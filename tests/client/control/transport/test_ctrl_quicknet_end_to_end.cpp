@@ -151,14 +151,14 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
     for (const auto& l : logLines) lines += l;
     EXPECT_EQ(g_atHost, (std::vector<Bytes>{Key(1), Key(2), Key(3), Key(4)}));
     EXPECT_EQ(g_atClient, (std::vector<Bytes>{Title(300), Title(12), Title(20)})) << lines;
-    EXPECT_EQ(g_statuses, (std::vector<int>{CTRL_STATUS_THREAD_STARTED, CTRL_STATUS_FIRST_ATTEMPT, CTRL_STATUS_CONNECTED,
-                                            CTRL_STATUS_LOST, CTRL_STATUS_THREAD_STARTED, CTRL_STATUS_RECONNECT_THREAD,
-                                            CTRL_STATUS_CONNECTED}));
+    EXPECT_EQ(g_statuses, (std::vector<int>{CTRL_STATUS_THREAD_STARTED, CTRL_STATUS_FIRST_ATTEMPT,
+                                            CTRL_STATUS_CONNECTED, CTRL_STATUS_LOST, CTRL_STATUS_THREAD_STARTED,
+                                            CTRL_STATUS_RECONNECT_THREAD, CTRL_STATUS_CONNECTED}));
     EXPECT_NE(log.find("NetworkChangeProcessCallback type:1 stage:1 result:1"), std::string::npos);
     EXPECT_NE(log.find("NetworkChangeProcessCallback type:1 stage:2 result:1"), std::string::npos);
-    EXPECT_EQ(std::count(logLines.begin(), logLines.end(),
-                         "ctrl_client_thread_quicknet: network changed, new connect:127.0.0.1:" + std::to_string(port) +
-                             "\n"),
+    EXPECT_EQ(std::count(
+                  logLines.begin(), logLines.end(),
+                  "ctrl_client_thread_quicknet: network changed, new connect:127.0.0.1:" + std::to_string(port) + "\n"),
               1);
 
     ctrl_set_status_function(nullptr);
@@ -223,7 +223,8 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
 
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_atClient, (std::vector<Bytes>{large, small}));
-    EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: host message of 70000 bytes is larger than 65535, dropped\n"), 1);
+    EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: host message of 70000 bytes is larger than 65535, dropped\n"),
+              1);
     ctrl_client_set_replay_callback(nullptr);
     ctrl_client_queue_destroy();
 }

@@ -155,7 +155,6 @@ TEST_P(ControlTcpClient, DeliversWholeMessagesInOrderAndClosesOnABadSize)
     EXPECT_EQ(LogCapture::Count("ctrl_client_thread_evpp leave!"), 1);
 }
 
-
 // A host that never answers: the thread keeps trying and still ends as
 // soon as the flag is cleared.
 TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
@@ -230,7 +229,9 @@ TEST(ControlTcpServer, ServesOneClientAndRefusesOthers)
     EXPECT_EQ(Hex(received.messages[0]), Hex(kKey));
     EXPECT_EQ(received.newClients, 1);
     EXPECT_EQ(received.disconnects, 1) << "the refused peer's disconnect keeps the client";
-    EXPECT_EQ(LogCapture::Count("controller server tcp: WARNING - invalid message with size 2 shorter than its header!\n"), 1);
+    EXPECT_EQ(
+        LogCapture::Count("controller server tcp: WARNING - invalid message with size 2 shorter than its header!\n"),
+        1);
     EXPECT_EQ(LogCapture::Count("ctrl_server_thread_evpp tcp exited "), 1);
 }
 

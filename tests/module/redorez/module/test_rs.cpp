@@ -27,20 +27,23 @@ struct Coder {
 struct Blocks {
     std::vector<std::vector<unsigned char>> store;
     std::vector<unsigned char*> ptr;
-    Blocks(int n, int size, std::mt19937& rng) : store(n), ptr(n) {
+    Blocks(int n, int size, std::mt19937& rng) : store(n), ptr(n)
+    {
         for (int i = 0; i < n; i++) {
             store[i].resize(size);
             for (auto& b : store[i]) b = (unsigned char)rng();
             ptr[i] = store[i].data();
         }
     }
-    Blocks(const Blocks& o) : store(o.store), ptr(o.store.size()) {
+    Blocks(const Blocks& o) : store(o.store), ptr(o.store.size())
+    {
         for (size_t i = 0; i < store.size(); i++) ptr[i] = store[i].data();
     }
 };
 
 // Carry-less multiply reduced by 0x11D, bit by bit: an independent check of the tables.
-unsigned slow_mul(unsigned a, unsigned b) {
+unsigned slow_mul(unsigned a, unsigned b)
+{
     unsigned r = 0;
     while (b) {
         if (b & 1) r ^= a;
@@ -56,7 +59,8 @@ protected:
     static void SetUpTestSuite() { reed_solomon_init_tables(); }
 };
 
-TEST_F(ReedSolomonTest, TablesAreTheFieldOver0x11D) {
+TEST_F(ReedSolomonTest, TablesAreTheFieldOver0x11D)
+{
     EXPECT_EQ(gf_log[0], 255);
     EXPECT_EQ(gf_exp[8], 0x1d);
     for (int i = 0; i < 255; i++) {
@@ -74,9 +78,13 @@ TEST_F(ReedSolomonTest, TablesAreTheFieldOver0x11D) {
     }
 }
 
-TEST_F(ReedSolomonTest, NewChecksCounts) {
-    struct Case { int ds, ps; bool ok; } cases[] = {
-        {1, 1, true}, {200, 55, true}, {254, 1, true}, {0, 1, false},
+TEST_F(ReedSolomonTest, NewChecksCounts)
+{
+    struct Case {
+        int ds, ps;
+        bool ok;
+    } cases[] = {
+        {1, 1, true},  {200, 55, true},  {254, 1, true}, {0, 1, false},
         {1, 0, false}, {200, 56, false}, {-3, 2, false}, {5, -1, false},
     };
     for (const auto& c : cases) {
@@ -87,18 +95,20 @@ TEST_F(ReedSolomonTest, NewChecksCounts) {
             EXPECT_EQ(rs->shards, c.ds + c.ps);
             // systematic: the top of the encoding matrix is the identity
             for (int r = 0; r < c.ds; r++)
-                for (int k = 0; k < c.ds; k++)
-                    ASSERT_EQ(rs->m[r * c.ds + k], r == k ? 1 : 0);
+                for (int k = 0; k < c.ds; k++) ASSERT_EQ(rs->m[r * c.ds + k], r == k ? 1 : 0);
         }
         reed_solomon_free(rs);
     }
     reed_solomon_free(nullptr);
 }
 
-TEST_F(ReedSolomonTest, ParityEqualsJerasureCauchyCoder) {
+TEST_F(ReedSolomonTest, ParityEqualsJerasureCauchyCoder)
+{
     std::mt19937 rng(7);
-    struct Case { int ds, ps, size; } cases[] = {
-        {1, 1, 1024}, {3, 1, 1024}, {5, 2, 37}, {10, 2, 1024},
+    struct Case {
+        int ds, ps, size;
+    } cases[] = {
+        {1, 1, 1024},  {3, 1, 1024},   {5, 2, 37},     {10, 2, 1024},
         {10, 4, 1000}, {50, 10, 1024}, {200, 40, 256}, {200, 55, 64},
     };
     for (const auto& c : cases) {
@@ -125,7 +135,8 @@ TEST_F(ReedSolomonTest, ParityEqualsJerasureCauchyCoder) {
 }
 
 // Loses the blocks of `lost` (filled with junk), decodes, and checks the data.
-void check_pattern(reed_solomon* rs, const Blocks& clean, const std::vector<int>& lost, int size) {
+void check_pattern(reed_solomon* rs, const Blocks& clean, const std::vector<int>& lost, int size)
+{
     int total = rs->shards;
     Blocks work = clean;
     std::vector<unsigned char> marks(total, 0);
@@ -134,8 +145,7 @@ void check_pattern(reed_solomon* rs, const Blocks& clean, const std::vector<int>
         memset(work.ptr[i], 0xEE, size);
     }
     ASSERT_EQ(reed_solomon_decode(rs, work.ptr.data(), marks.data(), total, size), 0);
-    for (int i = 0; i < rs->data_shards; i++)
-        ASSERT_EQ(work.store[i], clean.store[i]) << "data block " << i;
+    for (int i = 0; i < rs->data_shards; i++) ASSERT_EQ(work.store[i], clean.store[i]) << "data block " << i;
     // lost parity is not rebuilt: its buffer is left as it was
     for (int i = rs->data_shards; i < total; i++)
         if (marks[i]) {
@@ -143,7 +153,8 @@ void check_pattern(reed_solomon* rs, const Blocks& clean, const std::vector<int>
         }
 }
 
-TEST_F(ReedSolomonTest, EveryErasurePatternUpToParityCountIsRestored) {
+TEST_F(ReedSolomonTest, EveryErasurePatternUpToParityCountIsRestored)
+{
     std::mt19937 rng(11);
     const int size = 61;
     for (int ds = 1; ds <= 6; ds++) {
@@ -164,7 +175,8 @@ TEST_F(ReedSolomonTest, EveryErasurePatternUpToParityCountIsRestored) {
     }
 }
 
-TEST_F(ReedSolomonTest, RandomErasuresOfLargestCoder) {
+TEST_F(ReedSolomonTest, RandomErasuresOfLargestCoder)
+{
     std::mt19937 rng(13);
     const int ds = 200, ps = 55, size = 128;
     Coder coder(ds, ps);
@@ -180,7 +192,8 @@ TEST_F(ReedSolomonTest, RandomErasuresOfLargestCoder) {
     }
 }
 
-TEST_F(ReedSolomonTest, TooFewSurvivorsFailAndLeaveBuffersAlone) {
+TEST_F(ReedSolomonTest, TooFewSurvivorsFailAndLeaveBuffersAlone)
+{
     std::mt19937 rng(17);
     const int ds = 5, ps = 2, size = 40;
     Coder coder(ds, ps);
@@ -200,7 +213,8 @@ TEST_F(ReedSolomonTest, TooFewSurvivorsFailAndLeaveBuffersAlone) {
     }
 }
 
-TEST_F(ReedSolomonTest, TwoGroupsShareOneCall) {
+TEST_F(ReedSolomonTest, TwoGroupsShareOneCall)
+{
     std::mt19937 rng(19);
     const int ds = 4, ps = 2, size = 33, total = 2 * (ds + ps);
     Coder coder(ds, ps);
@@ -229,7 +243,8 @@ TEST_F(ReedSolomonTest, TwoGroupsShareOneCall) {
     for (int i = 0; i < ds; i++) EXPECT_EQ(work.store[i], two.store[i]) << i;
 }
 
-TEST_F(ReedSolomonTest, PartialGroupIsRefused) {
+TEST_F(ReedSolomonTest, PartialGroupIsRefused)
+{
     std::mt19937 rng(23);
     Coder coder(3, 2);
     Blocks b(8, 16, rng);
@@ -241,7 +256,8 @@ TEST_F(ReedSolomonTest, PartialGroupIsRefused) {
     EXPECT_EQ(reed_solomon_decode(coder.rs, b.ptr.data(), marks.data(), 0, 16), 0);
 }
 
-TEST_F(ReedSolomonTest, InvertGivesInverseOrRefusesSingular) {
+TEST_F(ReedSolomonTest, InvertGivesInverseOrRefusesSingular)
+{
     // Every square Cauchy block is invertible: A x inverse(A) = I.
     Coder coder(6, 6);
     std::vector<unsigned char> a(coder.rs->parity, coder.rs->parity + 36);
@@ -264,7 +280,8 @@ TEST_F(ReedSolomonTest, InvertGivesInverseOrRefusesSingular) {
     EXPECT_EQ(reed_solomon_invert(twin, 2), 1);
 }
 
-TEST_F(ReedSolomonTest, SubMatrixCopiesRows) {
+TEST_F(ReedSolomonTest, SubMatrixCopiesRows)
+{
     const unsigned char m[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     unsigned char* sub = reed_solomon_sub_matrix(m, 1, 3, 2, 4);
     ASSERT_NE(sub, nullptr);

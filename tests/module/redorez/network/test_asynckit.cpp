@@ -14,7 +14,8 @@ namespace {
 
 int32_t make_hid(int salt, int index) { return (salt << 16) | index; }
 
-TEST(SessionManager, BindsBySlotAndFindsOnlyTheFullHandle) {
+TEST(SessionManager, BindsBySlotAndFindsOnlyTheFullHandle)
+{
     AsyncNet::SessionManager m;
     const int32_t a = make_hid(1, 5);
     m.session_new(a, 2);
@@ -31,7 +32,8 @@ TEST(SessionManager, BindsBySlotAndFindsOnlyTheFullHandle) {
     EXPECT_EQ(m.count(), 0);
 }
 
-TEST(SessionManagerDeathTest, FreeingASlotWithAnotherHandleStops) {
+TEST(SessionManagerDeathTest, FreeingASlotWithAnotherHandleStops)
+{
     AsyncNet::SessionManager m;
     m.session_new(make_hid(1, 5), 1);
     EXPECT_DEATH(m.session_delete(make_hid(2, 5)), "_sessions\\[index\\].hid\\(\\) == hid");
@@ -40,7 +42,8 @@ TEST(SessionManagerDeathTest, FreeingASlotWithAnotherHandleStops) {
 // The core frees a slot when it queues the node's LEAVE and may give it to
 // a new node before that LEAVE is read: the new node takes the slot over,
 // and the old node's events still see whether its owner had closed it.
-TEST(SessionManager, SlotReusedBeforeTheOldLeaveIsRead) {
+TEST(SessionManager, SlotReusedBeforeTheOldLeaveIsRead)
+{
     struct Case {
         bool old_closing;
     } cases[] = {{true}, {false}};
@@ -71,7 +74,8 @@ TEST(SessionManager, SlotReusedBeforeTheOldLeaveIsRead) {
     }
 }
 
-TEST(SessionManager, IdleTimerFiresOnceAndActivityRestartsIt) {
+TEST(SessionManager, IdleTimerFiresOnceAndActivityRestartsIt)
+{
     AsyncNet::SessionManager m;
     const int32_t a = make_hid(1, 1), b = make_hid(1, 2), c = make_hid(1, 3);
     m.session_new(a, 1);
@@ -106,7 +110,8 @@ TEST(SessionManager, IdleTimerFiresOnceAndActivityRestartsIt) {
     EXPECT_EQ(out, std::vector<int32_t>{a});
 }
 
-TEST(ByteBuffer, ResetAndTailBounds) {
+TEST(ByteBuffer, ResetAndTailBounds)
+{
     AsyncNet::ByteBuffer b(8);
     b.reset(2, 1);  // tail never before head
     EXPECT_EQ(b.head_offset(), 2u);
@@ -127,7 +132,8 @@ TEST(ByteBuffer, ResetAndTailBounds) {
     }
 }
 
-TEST(AsyncReader, SplitsIntoTheBufferAndStrings) {
+TEST(AsyncReader, SplitsIntoTheBufferAndStrings)
+{
     AsyncNet::AsyncReader r;
     AsyncNet::ByteBuffer buf;
     r.mode(ISTREAM_READ_LINE, '\n');

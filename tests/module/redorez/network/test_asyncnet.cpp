@@ -22,7 +22,8 @@ struct Event {
     int64_t w = 0;
     int64_t l = 0;
     std::string data;
-    int32_t word(int i) const {
+    int32_t word(int i) const
+    {
         int32_t v = 0;
         if (data.size() >= (size_t)(4 * i + 4)) memcpy(&v, data.data() + 4 * i, 4);
         return v;
@@ -30,7 +31,8 @@ struct Event {
 };
 
 // Reads everything queued.
-std::vector<Event> drain(AsyncNet::AsyncNet& net) {
+std::vector<Event> drain(AsyncNet::AsyncNet& net)
+{
     std::vector<Event> out;
     Event e;
     while (net.read(e.kind, e.w, e.l, e.data) >= 0) out.push_back(e);
@@ -39,7 +41,8 @@ std::vector<Event> drain(AsyncNet::AsyncNet& net) {
 
 // Pumps and reads until `done` holds for what was read (bounded).
 bool pump_until(AsyncNet::AsyncNet& net, std::vector<Event>& seen,
-                const std::function<bool(const std::vector<Event>&)>& done, int ms = 5000) {
+                const std::function<bool(const std::vector<Event>&)>& done, int ms = 5000)
+{
     IUINT64 end = iclock64() + (IUINT64)ms;
     while (!done(seen)) {
         if (iclock64() > end) return false;
@@ -49,19 +52,22 @@ bool pump_until(AsyncNet::AsyncNet& net, std::vector<Event>& seen,
     return true;
 }
 
-bool has(const std::vector<Event>& v, int kind, int64_t w) {
+bool has(const std::vector<Event>& v, int kind, int64_t w)
+{
     for (const Event& e : v)
         if (e.kind == kind && e.w == w) return true;
     return false;
 }
 
-int count(const std::vector<Event>& v, int kind, int64_t w) {
+int count(const std::vector<Event>& v, int kind, int64_t w)
+{
     int n = 0;
     for (const Event& e : v) n += (e.kind == kind && e.w == w);
     return n;
 }
 
-int local_port(AsyncNet::AsyncNet& net, long hid) {
+int local_port(AsyncNet::AsyncNet& net, long hid)
+{
     iposix_addr a;
     int len = (int)sizeof(a);
     net.local_address(hid, &a.sa, &len);
@@ -75,7 +81,8 @@ struct Pair {
     long listener = -1, out = -1, in = -1;
     std::vector<Event> seen;
 
-    bool open() {
+    bool open()
+    {
         listener = net.new_listen("127.0.0.1", 0, 0);
         if (listener < 0) return false;
         out = net.new_connect("127.0.0.1", local_port(net, listener), 0);
@@ -98,11 +105,13 @@ struct CountingFilter : AsyncNet::AsyncFilter {
     int* received;
     explicit CountingFilter(int* r) : received(r) {}
     ~CountingFilter() override { destroyed++; }
-    long on_recv(const void* data, long size) override {
+    long on_recv(const void* data, long size) override
+    {
         (*received)++;
         return deliver(data, size);
     }
-    long on_release() override {
+    long on_release() override
+    {
         released++;
         return 0;
     }
@@ -110,7 +119,8 @@ struct CountingFilter : AsyncNet::AsyncFilter {
 int CountingFilter::released = 0;
 int CountingFilter::destroyed = 0;
 
-TEST(AsyncNet, TimerExpiriesReachTheReader) {
+TEST(AsyncNet, TimerExpiriesReachTheReader)
+{
     AsyncNet::AsyncNet net;
     std::vector<Event> seen;
     // one-shot: its only (and last) expiry is delivered, not dropped
@@ -126,16 +136,23 @@ TEST(AsyncNet, TimerExpiriesReachTheReader) {
     }));
     for (const Event& e : seen) {
         EXPECT_NE(e.kind, AsyncNet::ASYNC_EVT_DROPPED);
-        if (e.kind == AsyncNet::ASYNC_EVT_TIMER) { EXPECT_TRUE(e.data.empty()); }
-        if (e.kind == AsyncNet::ASYNC_EVT_TIMER && e.w == dyn) { EXPECT_EQ(e.l, 77); }
-        if (e.kind == AsyncNet::ASYNC_EVT_TIMER && e.w == 5) { EXPECT_EQ(e.l, -1); }
+        if (e.kind == AsyncNet::ASYNC_EVT_TIMER) {
+            EXPECT_TRUE(e.data.empty());
+        }
+        if (e.kind == AsyncNet::ASYNC_EVT_TIMER && e.w == dyn) {
+            EXPECT_EQ(e.l, 77);
+        }
+        if (e.kind == AsyncNet::ASYNC_EVT_TIMER && e.w == 5) {
+            EXPECT_EQ(e.l, -1);
+        }
     }
     EXPECT_EQ(net.timer_start(-7, 100, 0), -1);
 }
 
 // An expiry already queued belongs to the start that made it: a stop,
 // restart or release before it is read turns it into a dropped event.
-TEST(AsyncNet, ExpiryQueuedBeforeAStopIsDropped) {
+TEST(AsyncNet, ExpiryQueuedBeforeAStopIsDropped)
+{
     struct Case {
         const char* name;
         std::function<void(AsyncNet::AsyncNet&, int32_t)> after_queue;
@@ -171,7 +188,8 @@ TEST(AsyncNet, ExpiryQueuedBeforeAStopIsDropped) {
 // DATA queued before the owner's close is dropped; the slot of the closed
 // node is given to a new node before the old LEAVE is read, and the old
 // node's events are still told apart from the new node's.
-TEST(AsyncNet, SlotReusedBeforeTheLeaveIsRead) {
+TEST(AsyncNet, SlotReusedBeforeTheLeaveIsRead)
+{
     Pair p;
     ASSERT_TRUE(p.open());
     AsyncNet::AsyncNet& net = p.net;
@@ -199,17 +217,21 @@ TEST(AsyncNet, SlotReusedBeforeTheLeaveIsRead) {
     EXPECT_EQ(count(got, AsyncNet::ASYNC_EVT_DROPPED, p.in), 3);
     ASSERT_TRUE(has(got, ASYNC_CORE_EVT_LEAVE, p.in));
     for (const Event& e : got)
-        if (e.kind == ASYNC_CORE_EVT_LEAVE) { EXPECT_EQ(e.word(1), 1234); }
+        if (e.kind == ASYNC_CORE_EVT_LEAVE) {
+            EXPECT_EQ(e.word(1), 1234);
+        }
     EXPECT_TRUE(has(got, ASYNC_CORE_EVT_NEW, reuse));
     // the new node's session survived the old node's LEAVE
     EXPECT_TRUE(net.has_session(reuse));
     ASSERT_EQ(net.close(reuse, 0), 0);
     std::vector<Event> seen;
-    ASSERT_TRUE(pump_until(net, seen, [&](const std::vector<Event>& v) { return has(v, ASYNC_CORE_EVT_LEAVE, reuse); }));
+    ASSERT_TRUE(
+        pump_until(net, seen, [&](const std::vector<Event>& v) { return has(v, ASYNC_CORE_EVT_LEAVE, reuse); }));
     EXPECT_FALSE(net.has_session(reuse));
 }
 
-TEST(AsyncNet, IdleSessionClosesWith2100OnlyForConnections) {
+TEST(AsyncNet, IdleSessionClosesWith2100OnlyForConnections)
+{
     Pair p;
     ASSERT_TRUE(p.open());
     AsyncNet::AsyncNet& net = p.net;
@@ -221,7 +243,9 @@ TEST(AsyncNet, IdleSessionClosesWith2100OnlyForConnections) {
     std::vector<Event> seen;
     ASSERT_TRUE(pump_until(net, seen, [&](const std::vector<Event>& v) { return has(v, ASYNC_CORE_EVT_LEAVE, p.in); }));
     for (const Event& e : seen)
-        if (e.kind == ASYNC_CORE_EVT_LEAVE && e.w == p.in) { EXPECT_EQ(e.word(1), AsyncNet::ASYNC_CLOSE_SESSION_TIMEOUT); }
+        if (e.kind == ASYNC_CORE_EVT_LEAVE && e.w == p.in) {
+            EXPECT_EQ(e.word(1), AsyncNet::ASYNC_CLOSE_SESSION_TIMEOUT);
+        }
     // the listener and the UDP node are untouched
     EXPECT_EQ(net.node_kind(p.listener), ASYNC_CORE_NODE_LISTEN4);
     EXPECT_EQ(net.node_kind(udp), ASYNC_CORE_NODE_DGRAM);
@@ -229,7 +253,8 @@ TEST(AsyncNet, IdleSessionClosesWith2100OnlyForConnections) {
     EXPECT_FALSE(has(seen, ASYNC_CORE_EVT_LEAVE, udp));
 }
 
-TEST(AsyncNet, DefaultFilterPassesMessagesAndFreesItselfWithTheNode) {
+TEST(AsyncNet, DefaultFilterPassesMessagesAndFreesItselfWithTheNode)
+{
     Pair p;
     ASSERT_TRUE(p.open());
     AsyncNet::AsyncNet& net = p.net;
@@ -245,9 +270,12 @@ TEST(AsyncNet, DefaultFilterPassesMessagesAndFreesItselfWithTheNode) {
     std::vector<Event> seen;
     ASSERT_TRUE(pump_until(net, seen, [&](const std::vector<Event>& v) { return has(v, ASYNC_CORE_EVT_DATA, p.in); }));
     for (const Event& e : seen)
-        if (e.kind == ASYNC_CORE_EVT_DATA) { EXPECT_EQ(e.data, "through the filter"); }
+        if (e.kind == ASYNC_CORE_EVT_DATA) {
+            EXPECT_EQ(e.data, "through the filter");
+        }
     ASSERT_EQ(net.close(p.out, 0), 0);
-    ASSERT_TRUE(pump_until(net, seen, [&](const std::vector<Event>& v) { return has(v, ASYNC_CORE_EVT_LEAVE, p.out); }));
+    ASSERT_TRUE(
+        pump_until(net, seen, [&](const std::vector<Event>& v) { return has(v, ASYNC_CORE_EVT_LEAVE, p.out); }));
     EXPECT_EQ(CountingFilter::released, 1);
     EXPECT_EQ(CountingFilter::destroyed, 2);
 }

@@ -25,35 +25,41 @@ public:
     std::atomic<bool> ordered{true};
     int next_message = 0;  // loop thread only
 
-    void on_new(int64_t hid, int64_t lparam, System::ByteArray&) override {
+    void on_new(int64_t hid, int64_t lparam, System::ByteArray&) override
+    {
         if (lparam == listener) {
             accepted++;
             _net.set_session_timeout(hid, 20000);
         }
     }
-    void on_data(int64_t hid, int64_t, System::ByteArray& payload) override {
+    void on_data(int64_t hid, int64_t, System::ByteArray& payload) override
+    {
         // the raw form: an empty range of the array form is refused
         _net.send(hid, payload.data(), payload.size());
     }
-    void on_leave(int64_t, int64_t, System::ByteArray& payload) override {
+    void on_leave(int64_t, int64_t, System::ByteArray& payload) override
+    {
         left++;
         if (payload.size() == 8 && payload.pop_uint32() == 0 && payload.pop_uint32() == 0) clean_leaves++;
     }
-    void on_message(int64_t wparam, int64_t, System::ByteArray& payload) override {
+    void on_message(int64_t wparam, int64_t, System::ByteArray& payload) override
+    {
         if (wparam != next_message || payload.size() != 4) ordered = false;
         next_message++;
         messages++;
     }
 };
 
-int local_port(AsyncNet::AsyncNet& net, long hid) {
+int local_port(AsyncNet::AsyncNet& net, long hid)
+{
     iposix_addr a;
     int len = (int)sizeof(a);
     net.local_address(hid, &a.sa, &len);
     return iposix_addr_get_port(&a);
 }
 
-TEST(AsyncService, EchoesForPythonClientsAndTakesPostedMessages) {
+TEST(AsyncService, EchoesForPythonClientsAndTakesPostedMessages)
+{
     EchoService s;
     s.listener = s.net().new_listen("127.0.0.1", 0, ASYNC_SOCK_HEAD_WORD_LSB);
     ASSERT_GE(s.listener, 0);
@@ -66,10 +72,10 @@ TEST(AsyncService, EchoesForPythonClientsAndTakesPostedMessages) {
         for (int i = 0; i < 200; i++) s.net().post(i, 0, "abcd", 4);
     });
     bool ok = false;
-    std::string out = peer::run("timeout 60 python3 " CG_SOURCE_DIR
-                                "/tests/module/redorez/network/asyncnet_peer.py echo 127.0.0.1 " +
-                                    std::to_string(port) + " 4 25",
-                                &ok);
+    std::string out =
+        peer::run("timeout 60 python3 " CG_SOURCE_DIR "/tests/module/redorez/network/asyncnet_peer.py echo 127.0.0.1 " +
+                      std::to_string(port) + " 4 25",
+                  &ok);
     poster.join();
     wait_until([&] { return s.left >= 4 && s.messages >= 200; });
     s.running = false;
@@ -88,7 +94,8 @@ TEST(AsyncService, EchoesForPythonClientsAndTakesPostedMessages) {
 
 // A post landing between the size of the next event and its taking must
 // not mix into the read: every event read carries exactly its own bytes.
-TEST(AsyncNet, ReadsNeverMixAPostIntoACoreEvent) {
+TEST(AsyncNet, ReadsNeverMixAPostIntoACoreEvent)
+{
     AsyncNet::AsyncNet net;
     const int kEvents = 3000, kPosts = 3000;
     for (int i = 0; i < kEvents; i++) {

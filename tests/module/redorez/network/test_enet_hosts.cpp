@@ -292,9 +292,9 @@ TEST(ENetHosts, ServerAsksAPeerToLeaveAndAClientWaitsForTheAnswerToItsFarewell)
     uint32_t host = 0;
     ASSERT_TRUE(server.peer_host(id, &host));
     const auto* b = reinterpret_cast<const uint8_t*>(&host);
-    EXPECT_EQ(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                  std::to_string(b[3]),
-              "127.0.0.1");
+    EXPECT_EQ(
+        std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]),
+        "127.0.0.1");
     EXPECT_FALSE(server.peer_host(id + 1, &host));
     EXPECT_EQ(server.disconnect(id + 1), -1);
 

@@ -17,13 +17,16 @@ namespace {
 // A Python UDP peer that echoes one datagram back with the prefix "echo:".
 class EchoPeer {
 public:
-    explicit EchoPeer(const char* host) {
-        std::string cmd = std::string("python3 " CG_SOURCE_DIR "/tests/module/redorez/system/inet_peer.py udp-echo ") + host;
+    explicit EchoPeer(const char* host)
+    {
+        std::string cmd =
+            std::string("python3 " CG_SOURCE_DIR "/tests/module/redorez/system/inet_peer.py udp-echo ") + host;
         pipe_ = popen(cmd.c_str(), "r");
         char line[32] = {0};
         if (pipe_ && fgets(line, sizeof(line), pipe_)) port_ = atoi(line);
     }
-    ~EchoPeer() {
+    ~EchoPeer()
+    {
         if (pipe_) pclose(pipe_);
     }
     int port() const { return port_; }
@@ -33,12 +36,12 @@ private:
     int port_ = 0;
 };
 
-void expect_stats(const SocketUdp& s, std::initializer_list<uint64_t> want) {
+void expect_stats(const SocketUdp& s, std::initializer_list<uint64_t> want)
+{
     SocketUdp::Stats st;
     s.get_stats(st);
-    uint64_t got[] = {st.sent_packets, st.sent_bytes, st.sent_wire_bytes,
-                      st.recv_packets, st.recv_bytes, st.recv_wire_bytes,
-                      st.failed_packets, st.failed_bytes, st.failed_wire_bytes};
+    uint64_t got[] = {st.sent_packets,    st.sent_bytes,     st.sent_wire_bytes, st.recv_packets,     st.recv_bytes,
+                      st.recv_wire_bytes, st.failed_packets, st.failed_bytes,    st.failed_wire_bytes};
     int i = 0;
     for (uint64_t w : want) {
         EXPECT_EQ(got[i], w) << "counter " << i;
@@ -46,7 +49,8 @@ void expect_stats(const SocketUdp& s, std::initializer_list<uint64_t> want) {
     }
 }
 
-TEST(SocketUdp, ExchangesDatagramsWithPythonPeerAndCounts) {
+TEST(SocketUdp, ExchangesDatagramsWithPythonPeerAndCounts)
+{
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
         EchoPeer peer(host);
@@ -82,7 +86,8 @@ TEST(SocketUdp, ExchangesDatagramsWithPythonPeerAndCounts) {
     }
 }
 
-TEST(SocketUdp, FailuresAndClosedSocket) {
+TEST(SocketUdp, FailuresAndClosedSocket)
+{
     SocketUdp s;
     char buf[16] = {0};
     EXPECT_EQ(s.send(buf, 10, "127.0.0.1", 9), -3);
@@ -114,7 +119,8 @@ TEST(SocketUdp, FailuresAndClosedSocket) {
     EXPECT_GT(rcv, 0);
 }
 
-TEST(SocketUdp, BorrowedDescriptorOutlivesClose) {
+TEST(SocketUdp, BorrowedDescriptorOutlivesClose)
+{
     SocketUdp owner;
     ASSERT_TRUE(owner.open(0, "127.0.0.1", true));
     int fd = owner.fd();

@@ -30,7 +30,8 @@ int smoke_quicknet_exchange(qnet_server *server, int port, char *at_server, char
 	for (i = 0; i < 2500 && (hid == 0 || !qnet_client_connected(client)); i++) {
 		qnet_client_update(client);
 		qnet_server_update(server);
-		if (qnet_server_read(server, &event, &wparam, &lparam, buf, sizeof(buf)) >= 0 && event == 0) hid = wparam;
+		if (qnet_server_read(server, &event, &wparam, &lparam, buf, sizeof(buf)) >= 0 && event == 0)
+			hid = wparam;
 		nap();
 	}
 	if (hid == 0 || !qnet_client_connected(client)) result = 2;
@@ -71,7 +72,8 @@ int smoke_sock_to_core(char *at_core, char *at_sock, int size)
 	if (listener < 0 || qnet_core_sockname(core, listener, text, sizeof(text)) != 0 ||
 	    (colon = strchr(text, ':')) == NULL) {
 		result = 1;
-	} else if (qnet_sock_connect(sock, "127.0.0.1", smoke_port_of_text(colon + 1), ASYNC_SOCK_HEAD_WORD_LSB) != 0) {
+	} else if (qnet_sock_connect(sock, "127.0.0.1", smoke_port_of_text(colon + 1),
+	                             ASYNC_SOCK_HEAD_WORD_LSB) != 0) {
 		result = 2;
 	}
 	for (i = 0; result == 0 && i < 2500 && (at_core[0] == 0 || at_sock[0] == 0); i++) {

@@ -20,14 +20,14 @@ namespace qnpeer {
 
 inline std::string script_dir() { return std::string(CG_SOURCE_DIR) + "/tests/module/redorez/quicknet/"; }
 
-inline void send_to(int port, const std::string &bytes)
+inline void send_to(int port, const std::string& bytes)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     close(fd);
 }
 
@@ -37,7 +37,7 @@ class PythonServer {
 public:
     ~PythonServer() { finish(); }
 
-    bool start(const std::string &mode)
+    bool start(const std::string& mode)
     {
         std::string cmd = "python3 " + script_dir() + "quicknet_peer.py " + mode;
         _pipe = popen(cmd.c_str(), "r");
@@ -60,7 +60,7 @@ public:
         return _report;
     }
     // "before: ..." or "after: ..." line of the report
-    std::string line(const std::string &name)
+    std::string line(const std::string& name)
     {
         std::string r = finish();
         size_t at = r.find(name + ":");
@@ -74,7 +74,7 @@ public:
     int port = 0;
 
 private:
-    FILE *_pipe = nullptr;
+    FILE* _pipe = nullptr;
     std::string _report;
 };
 
@@ -87,9 +87,9 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         socklen_t n = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
     }
     ~Listener() { close(fd); }
@@ -106,7 +106,7 @@ public:
 
 // Pumps the client until pred holds or the bound passed.
 template <class Pred>
-bool pump_until(QuickNet::QuickClient &c, Pred pred, std::chrono::milliseconds bound = kWaitBound)
+bool pump_until(QuickNet::QuickClient& c, Pred pred, std::chrono::milliseconds bound = kWaitBound)
 {
     return wait_until(
         [&] {

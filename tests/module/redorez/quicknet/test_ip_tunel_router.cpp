@@ -13,7 +13,7 @@
 
 namespace {
 
-uint32_t ip(const char *text) { return (uint32_t)inet_addr(text); }
+uint32_t ip(const char* text) { return (uint32_t)inet_addr(text); }
 
 const uint32_t S = ip("127.0.0.1");
 const uint32_t D = ip("10.0.0.9");
@@ -23,7 +23,7 @@ const uint32_t R2 = ip("10.0.0.3");
 TEST(IpTunelRouter, WindowAverages)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<int> samples;
         int average;
     } cases[] = {
@@ -38,7 +38,7 @@ TEST(IpTunelRouter, WindowAverages)
         {"window keeps the last ten", {1000, 1000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5},
         {"large samples do not wrap", {2147483000, 2147483000, 2147483000}, 2147483000},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         IpTunelRouter router;
         if (c.samples.empty()) {
             EXPECT_EQ(router.RouteAverage(S, D), -1) << c.name;
@@ -52,9 +52,9 @@ TEST(IpTunelRouter, WindowAverages)
 TEST(IpTunelRouter, BestRouteTakesOneRelayOnlyWhenStrictlyBetter)
 {
     struct Case {
-        const char *name;
-        int direct;           // 0: no direct route
-        int s_r1, r1_d;       // 0: route absent
+        const char* name;
+        int direct;      // 0: no direct route
+        int s_r1, r1_d;  // 0: route absent
         int s_r2, r2_d;
         uint32_t best;
         uint32_t hop;
@@ -67,7 +67,7 @@ TEST(IpTunelRouter, BestRouteTakesOneRelayOnlyWhenStrictlyBetter)
         {"relays tie: lower key first", 200, 40, 50, 50, 40, 90, R1},
         {"the better of two relays", 200, 40, 50, 10, 20, 30, R2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         IpTunelRouter router;
         if (c.direct) router.AddSample(S, D, c.direct);
         if (c.s_r1) router.AddSample(S, R1, c.s_r1);
@@ -118,8 +118,8 @@ TEST(IpTunelRouter, QueryBuildsTheRequestAndReportsNotSent)
     std::string url;
     EXPECT_EQ(router.QueryNodeList("game.example", 7000, 4000000000u, &status, &url), -2);
     EXPECT_EQ(status, 500);
-    std::string key = peer::trim(peer::run(
-        "python3 -c 'import base64; print(base64.b64encode(b\"game.example,7000,4000000000\").decode())'"));
+    std::string key = peer::trim(
+        peer::run("python3 -c 'import base64; print(base64.b64encode(b\"game.example,7000,4000000000\").decode())'"));
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(url, "http://127.0.0.1:8866/qnet/get_node_list?key=" + key);
     EXPECT_EQ(router.QueryNodeList(nullptr, 7000, 1, &status), -3);
@@ -138,10 +138,10 @@ TEST(IpTunelRouter, NodeEntryReader)
 {
     const std::string long_address = "1" + std::string(70, '0') + " 80 5";
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         bool ok;
-        const char *address;
+        const char* address;
         int port;
         int rtt;
     } cases[] = {
@@ -164,7 +164,7 @@ TEST(IpTunelRouter, NodeEntryReader)
         {"embedded NUL", std::string("10.0.0.2 90\0 7", 14), false, "", 0, 0},
         {"entry too long", "10.0.0.2 9000 7" + std::string(200, ' '), false, "", 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         IpTunelRouter::NodeEntry e;
         bool ok = IpTunelRouter::ParseNodeEntry(c.text.data(), c.text.size(), &e);
         EXPECT_EQ(ok, c.ok) << c.name;
@@ -178,7 +178,7 @@ TEST(IpTunelRouter, NodeEntryReader)
 TEST(IpTunelRouter, NodeListWalk)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::string body;
         int taken;
     } cases[] = {
@@ -188,7 +188,7 @@ TEST(IpTunelRouter, NodeListWalk)
         {"cut-off last entry is not read", "10.0.0.2 9000 60,10.0.0.3 9001 8", 1},
         {"nothing", "", 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         IpTunelRouter router;
         router.SetDestHost("10.0.0.9");
         EXPECT_EQ(router.ApplyNodeList(c.body.data(), c.body.size()), c.taken) << c.name;

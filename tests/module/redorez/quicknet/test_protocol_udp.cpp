@@ -21,12 +21,11 @@ using QuickNet::UdpStatistics;
 
 namespace {
 
-const std::string kPeer = std::string("python3 ") + CG_SOURCE_DIR +
-                          "/tests/module/redorez/quicknet/framing_peer.py ";
+const std::string kPeer = std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/quicknet/framing_peer.py ";
 
-std::string hex(const uint8_t *p, int n)
+std::string hex(const uint8_t* p, int n)
 {
-    static const char *d = "0123456789abcdef";
+    static const char* d = "0123456789abcdef";
     std::string h;
     for (int i = 0; i < n; i++) {
         h += d[p[i] >> 4];
@@ -35,9 +34,9 @@ std::string hex(const uint8_t *p, int n)
     return h;
 }
 
-ProtocolPacket *packet_of(const std::string &payload, int cmd, int protocol, int key)
+ProtocolPacket* packet_of(const std::string& payload, int cmd, int protocol, int key)
 {
-    auto *p = new ProtocolPacket((int)payload.size());
+    auto* p = new ProtocolPacket((int)payload.size());
     p->push_tail(payload.data(), (int)payload.size());
     p->cmd = (uint8_t)cmd;
     p->protocol = (uint8_t)protocol;
@@ -45,13 +44,13 @@ ProtocolPacket *packet_of(const std::string &payload, int cmd, int protocol, int
     return p;
 }
 
-std::vector<uint8_t> bytes_of(const ProtocolPacket *p)
+std::vector<uint8_t> bytes_of(const ProtocolPacket* p)
 {
     return std::vector<uint8_t>(p->data(), p->data() + p->size());
 }
 
 struct FrameCase {
-    const char *name;
+    const char* name;
     int key, mask, cmd, protocol;
     std::string payload;
 };
@@ -67,25 +66,23 @@ TEST(ProtocolUdpFraming, EncodeMatchesTheIndependentModelAndDecodesBack)
         {"zerokey", 0x00, 0x13, 0, 3, std::string("\x00\xff\x00\xff", 4)},
     };
     std::string args;
-    for (const auto &c : cases)
-        args += std::string(" ") + c.name + ":" + std::to_string(c.key) + ":" +
-                std::to_string(c.mask) + ":" + std::to_string(0xA0 | (c.cmd & 0x1F)) + ":" +
-                std::to_string(c.protocol) + ":" +
-                hex((const uint8_t *)c.payload.data(), (int)c.payload.size());
+    for (const auto& c : cases)
+        args += std::string(" ") + c.name + ":" + std::to_string(c.key) + ":" + std::to_string(c.mask) + ":" +
+                std::to_string(0xA0 | (c.cmd & 0x1F)) + ":" + std::to_string(c.protocol) + ":" +
+                hex((const uint8_t*)c.payload.data(), (int)c.payload.size());
     auto want = peer::named_fixtures(kPeer + "frame " + std::to_string(ProtocolUdp::SCRAMBLE_CONSTANT) + args);
     ASSERT_EQ(cases.size(), want.size()) << "python3 peer did not run";
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<ProtocolPacket> p(packet_of(c.payload, c.cmd, c.protocol, c.key));
         ASSERT_TRUE(ProtocolUdp::Encode(p.get(), (uint8_t)c.mask));
         EXPECT_EQ(want[c.name], bytes_of(p.get()));
 
         int error = 99;
-        std::unique_ptr<ProtocolPacket> back(
-            ProtocolUdp::Decode(p->data(), p->size(), (uint8_t)c.mask, &error));
+        std::unique_ptr<ProtocolPacket> back(ProtocolUdp::Decode(p->data(), p->size(), (uint8_t)c.mask, &error));
         ASSERT_NE(nullptr, back);
         EXPECT_EQ(ProtocolUdp::DECODE_OK, error);
-        EXPECT_EQ(c.payload, std::string((const char *)back->data(), (size_t)back->size()));
+        EXPECT_EQ(c.payload, std::string((const char*)back->data(), (size_t)back->size()));
         EXPECT_EQ(c.cmd & 0x1F, back->cmd);
         EXPECT_EQ(c.protocol, back->protocol);
         EXPECT_EQ(c.key ^ c.mask ^ ProtocolUdp::SCRAMBLE_CONSTANT, back->key);
@@ -112,10 +109,10 @@ TEST(ProtocolUdpFraming, PacketWithoutHeadRoomIsRefusedAndReleased)
     ProtocolUdp udp;
     ASSERT_TRUE(udp.Open(0, "127.0.0.1"));
     struct sockaddr_in self;
-    udp.LocalAddress((struct sockaddr *)&self);
-    auto *p = new ProtocolPacket(10, 3);
+    udp.LocalAddress((struct sockaddr*)&self);
+    auto* p = new ProtocolPacket(10, 3);
     p->push_tail("0123456789", 10);
-    EXPECT_FALSE(udp.Send(p, (struct sockaddr *)&self));   // released inside (leak check)
+    EXPECT_FALSE(udp.Send(p, (struct sockaddr*)&self));  // released inside (leak check)
     uint64_t counters[TransportUdp::COUNTER_COUNT];
     UdpStatistics st;
     udp.Statistics(&st);
@@ -133,29 +130,27 @@ TEST(ProtocolUdpReceive, CraftedDatagramsOverLoopback)
         udp.SetMaskByte((uint8_t)mask);
         ASSERT_TRUE(udp.Open(0, "127.0.0.1"));
         struct sockaddr_in local;
-        udp.LocalAddress((struct sockaddr *)&local);
+        udp.LocalAddress((struct sockaddr*)&local);
         int port = ntohs(local.sin_port);
         ASSERT_GT(port, 0);
-        auto sent = peer::named_fixtures(kPeer + "send " +
-                                         std::to_string(ProtocolUdp::SCRAMBLE_CONSTANT) + " " +
+        auto sent = peer::named_fixtures(kPeer + "send " + std::to_string(ProtocolUdp::SCRAMBLE_CONSTANT) + " " +
                                          std::to_string(mask) + " " + std::to_string(port));
         ASSERT_EQ(6u, sent.size()) << "python3 peer did not run";
 
         struct Want {
-            const char *name;
+            const char* name;
             bool accepted;
             int cmd, protocol, size;
         };
-        const Want order[] = {{"cmd5", true, 5, 3, 20},     {"cmd31", true, 31, 0xEE, 7},
-                              {"badsum", false, 0, 0, 0},   {"badcmd", false, 0, 0, 0},
-                              {"short", false, 0, 0, 0},    {"empty", true, 17, 0x7F, 0}};
+        const Want order[] = {{"cmd5", true, 5, 3, 20},   {"cmd31", true, 31, 0xEE, 7}, {"badsum", false, 0, 0, 0},
+                              {"badcmd", false, 0, 0, 0}, {"short", false, 0, 0, 0},    {"empty", true, 17, 0x7F, 0}};
         uint64_t bytes = 0;
-        for (const Want &w : order) {
+        for (const Want& w : order) {
             SCOPED_TRACE(w.name);
             bytes += sent[w.name].size();
-            udp.Wait(2000);   // the datagram is already there
+            udp.Wait(2000);  // the datagram is already there
             struct sockaddr_in from;
-            std::unique_ptr<ProtocolPacket> p(udp.Recv((struct sockaddr *)&from));
+            std::unique_ptr<ProtocolPacket> p(udp.Recv((struct sockaddr*)&from));
             if (!w.accepted) {
                 EXPECT_EQ(nullptr, p);
                 continue;
@@ -171,7 +166,7 @@ TEST(ProtocolUdpReceive, CraftedDatagramsOverLoopback)
         EXPECT_EQ(6u, st.counters[TransportUdp::RECV_PACKETS]);
         EXPECT_EQ(bytes, st.counters[TransportUdp::RECV_BYTES]);
         EXPECT_EQ(bytes + 6 * 42, st.counters[TransportUdp::RECV_WIRE_BYTES]);
-        EXPECT_EQ(nullptr, udp.Recv(nullptr));   // nothing more waiting
+        EXPECT_EQ(nullptr, udp.Recv(nullptr));  // nothing more waiting
     }
 }
 
@@ -188,14 +183,14 @@ TEST(ProtocolUdpReceive, CountersAndRates)
     EXPECT_TRUE(a.GetBuffers(&snd, &rcv));
     EXPECT_GE(snd, 16384);
     struct sockaddr_in to;
-    b.LocalAddress((struct sockaddr *)&to);
+    b.LocalAddress((struct sockaddr*)&to);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-    ASSERT_TRUE(a.Send(packet_of(std::string(96, 'x'), 17, 1, 9), (struct sockaddr *)&to));
+    ASSERT_TRUE(a.Send(packet_of(std::string(96, 'x'), 17, 1, 9), (struct sockaddr*)&to));
     b.Wait(2000);
     std::unique_ptr<ProtocolPacket> got(b.Recv(nullptr));
     ASSERT_NE(nullptr, got);
-    EXPECT_EQ(std::string(96, 'x'), std::string((const char *)got->data(), 96));
+    EXPECT_EQ(std::string(96, 'x'), std::string((const char*)got->data(), 96));
 
     UdpStatistics sa, sb;
     a.Statistics(&sa);
@@ -219,7 +214,7 @@ TEST(ProtocolUdpReceive, CountersAndRates)
     a.Statistics(&sa);
     EXPECT_EQ(0u, sa.counters[TransportUdp::SENT_PACKETS]);
     a.Close();
-    EXPECT_FALSE(a.Send(packet_of("x", 17, 0, 0), (struct sockaddr *)&to));
+    EXPECT_FALSE(a.Send(packet_of("x", 17, 0, 0), (struct sockaddr*)&to));
 }
 
 TEST(ProtocolUdpReceive, WakeEndsAWait)
@@ -227,7 +222,7 @@ TEST(ProtocolUdpReceive, WakeEndsAWait)
     ProtocolUdp udp;
     ASSERT_TRUE(udp.Open(0, "127.0.0.1"));
     udp.Wake();
-    udp.Wait(60000);   // returns at once: the wake is pending
+    udp.Wait(60000);  // returns at once: the wake is pending
     EXPECT_EQ(nullptr, udp.Recv(nullptr));
 }
 

@@ -20,7 +20,7 @@ TEST(ProtocolUdpWake, AnotherThreadEndsAWaitWithoutLimit)
             udp.Wake();
         });
         waiting.store(true);
-        udp.Wait(-1);   // returns only through the wake
+        udp.Wait(-1);  // returns only through the wake
         waker.join();
     }
 }

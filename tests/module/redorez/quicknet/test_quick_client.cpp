@@ -12,18 +12,18 @@
 #include "quicknet/OptionString.h"
 #include "quicknet_peers.h"
 
+using qnpeer::Listener;
+using qnpeer::pump_until;
+using qnpeer::PythonServer;
 using QuickNet::QuickClient;
 using QuickNet::Session;
-using qnpeer::Listener;
-using qnpeer::PythonServer;
-using qnpeer::pump_until;
 
 namespace {
 
 TEST(QuickNetOptions, ParseTable)
 {
     struct Case {
-        const char *text;
+        const char* text;
         std::vector<int> ids;
         std::vector<int> values;
     } cases[] = {
@@ -35,7 +35,7 @@ TEST(QuickNetOptions, ParseTable)
         {"kcp.minrto=99999999999;kcp.log=-99999999999", {4104, 4105}, {2147483647, -2147483647 - 1}},
         {"", {}, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::vector<int> ids, values;
         EXPECT_TRUE(QuickNet::ParseOptions(c.text, &ids, &values));
         EXPECT_EQ(ids, c.ids) << c.text;
@@ -76,7 +76,6 @@ TEST(QuickClient, NameThatDoesNotResolveFailsAndSendsNothing)
     EXPECT_FALSE(c.IsConnected());
     EXPECT_TRUE(c.Connect("127.0.0.1", listener.port));
     EXPECT_EQ(c.GetStatus(), 1);
-
 }
 
 TEST(QuickClient, ConnectTimeoutClosesWithCode82AndStays)

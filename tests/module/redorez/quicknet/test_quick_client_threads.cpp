@@ -11,10 +11,10 @@
 #include "quicknet/QuickClient.h"
 #include "quicknet_peers.h"
 
-using QuickNet::QuickClient;
 using qnpeer::Listener;
-using qnpeer::PythonServer;
 using qnpeer::pump_until;
+using qnpeer::PythonServer;
+using QuickNet::QuickClient;
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(QuickClientThreads, NamesResolveOnSeveralThreadsAtOnce)
             ok[i] = 1;
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto& t : threads) t.join();
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(ok[i], 1) << i;
         for (int spin = 0; spin < 100 && listeners[i].drain() < 20; spin++) usleep(1000);

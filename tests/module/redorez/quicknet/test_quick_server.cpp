@@ -27,9 +27,9 @@ using QuickNet::SessionDict;
 
 namespace {
 
-const char *kControlOptions = "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
+const char* kControlOptions = "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
 
-int server_port(QuickServer &s)
+int server_port(QuickServer& s)
 {
     sockaddr_in a{};
     return s.LocalAddress(0, &a) ? ntohs(a.sin_port) : 0;
@@ -39,12 +39,15 @@ int server_port(QuickServer &s)
 // outside (a Python program); the test touches the server only after stop.
 class ServerPump {
 public:
-    explicit ServerPump(QuickServer &s) : _s(s), _t([this] {
-        while (!_stop.load()) {
-            _s.Update();
-            _s.Wait(2);
-        }
-    }) {}
+    explicit ServerPump(QuickServer& s)
+        : _s(s), _t([this] {
+              while (!_stop.load()) {
+                  _s.Update();
+                  _s.Wait(2);
+              }
+          })
+    {
+    }
     ~ServerPump() { stop(); }
     void stop()
     {
@@ -55,16 +58,16 @@ public:
     }
 
 private:
-    QuickServer &_s;
+    QuickServer& _s;
     std::atomic<bool> _stop{false};
     std::thread _t;
 };
 
-std::map<std::string, std::string> crafter(int port, const std::string &args)
+std::map<std::string, std::string> crafter(int port, const std::string& args)
 {
     std::map<std::string, std::string> out;
-    std::istringstream lines(peer::run("python3 " + qnpeer::script_dir() + "quicknet_crafter.py " +
-                                       std::to_string(port) + " " + args));
+    std::istringstream lines(
+        peer::run("python3 " + qnpeer::script_dir() + "quicknet_crafter.py " + std::to_string(port) + " " + args));
     std::string name, value;
     while (lines >> name && std::getline(lines, value)) out[name] = value.empty() ? value : value.substr(1);
     return out;
@@ -80,9 +83,9 @@ std::string message(int index)
 }
 
 struct Relay {
-    FILE *pipe = nullptr;
+    FILE* pipe = nullptr;
     int port = 0;
-    bool start(int server, const char *loss, const char *dup, const char *delay)
+    bool start(int server, const char* loss, const char* dup, const char* delay)
     {
         std::string cmd = "python3 " + qnpeer::script_dir() + "lossy_relay.py " + std::to_string(server) + " " + loss +
                           " " + dup + " " + delay + " 7";

@@ -26,7 +26,7 @@
 
 namespace {
 
-int server_port(qnet_server *s)
+int server_port(qnet_server* s)
 {
     sockaddr_in a{};
     return s->LocalAddress(0, &a) ? ntohs(a.sin_port) : 0;
@@ -34,8 +34,8 @@ int server_port(qnet_server *s)
 
 // A started server and a client connected to it, both pumped by the test.
 struct Connected {
-    qnet_server *server = qnet_server_new();
-    qnet_client *client = qnet_client_new();
+    qnet_server* server = qnet_server_new();
+    qnet_client* client = qnet_client_new();
     uint32_t hid = 0;
     int port = 0;
 
@@ -71,7 +71,7 @@ struct Connected {
 
 TEST(QuickNetFacade, PlainCProgramExchangesMessages)
 {
-    qnet_server *server = qnet_server_new();
+    qnet_server* server = qnet_server_new();
     ASSERT_EQ(qnet_server_startup(server, 0, "127.0.0.1"), 0);
     char at_server[64], at_client[64];
     EXPECT_EQ(smoke_quicknet_exchange(server, server_port(server), at_server, at_client, sizeof(at_server)), 0);
@@ -102,7 +102,7 @@ TEST(QuickNetFacade, NullHandlesAcceptedWhereSaid)
 
 TEST(QuickNetFacade, ConnectAndRouteSettingsReachTheRoutePicker)
 {
-    qnet_client *client = qnet_client_new();
+    qnet_client* client = qnet_client_new();
     qnet_client_route_id(client, 4242);
     qnet_client_route_server(client, "127.0.0.2", 9000);
     qnet_client_route_setting1(client, 11);
@@ -127,11 +127,11 @@ TEST(QuickNetFacade, PeerTextGoesOnlyIntoTheRoomGiven)
 {
     Connected c;
     struct Case {
-        const char *host;
+        const char* host;
         int port_delta;
         int size;
         int result;
-        const char *after;  // the buffer afterwards
+        const char* after;  // the buffer afterwards
     };
     const Case cases[] = {
         {"127.0.0.1", 0, 32, 0, "127.0.0.1"},        // its own address: untouched
@@ -141,7 +141,7 @@ TEST(QuickNetFacade, PeerTextGoesOnlyIntoTheRoomGiven)
         {"10.1.2.3", 0, 9, -2, "10.1.2.3"},          // one byte short: nothing written
         {"not an address", 0, 16, -1, "127.0.0.1"},  // unreadable text differs
     };
-    for (const Case &k : cases) {
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.host);
         std::vector<char> buf(64, 'x');
         strcpy(buf.data(), k.host);
@@ -154,10 +154,10 @@ TEST(QuickNetFacade, PeerTextGoesOnlyIntoTheRoomGiven)
 
 TEST(QuickNetFacade, SocketInterfaceExchangesAndReportsThePeer)
 {
-    qnet_server *server = qnet_server_new();
+    qnet_server* server = qnet_server_new();
     ASSERT_EQ(qnet_server_startup(server, 0, "127.0.0.1"), 0);
     const int port = server_port(server);
-    qnet_socket *sock = qnet_socket_new();
+    qnet_socket* sock = qnet_socket_new();
     ASSERT_EQ(sock->Connect("127.0.0.1", port), 1);
     EXPECT_EQ(sock->SetOptions("session.nodelay=1;kcp.interval=1"), 0);
     uint32_t hid = 0;
@@ -215,7 +215,7 @@ TEST(QuickNetFacade, StatisticsRecordCarriesTotalsAndLowRateBits)
 
 namespace {
 std::vector<std::string> g_lines;
-void collect(const char *text, void *) { g_lines.push_back(text); }
+void collect(const char* text, void*) { g_lines.push_back(text); }
 }  // namespace
 
 TEST(QuickNetFacade, TraceSwitchesOnTheProcessTrace)
@@ -242,7 +242,7 @@ TEST(QuickNetFacade, TraceSwitchesOnTheProcessTrace)
 
 TEST(QuickNetFacade, TimerAndNullTimer)
 {
-    iposix_timer *t = qnet_timer_new();
+    iposix_timer* t = qnet_timer_new();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(qnet_timer_start(t, 1, 0), 0);
     EXPECT_EQ(qnet_timer_wait_time(t, 5000), 1);
@@ -255,7 +255,7 @@ TEST(QuickNetFacade, TimerAndNullTimer)
 
 TEST(QuickNetFacade, CoreAddressTextNeedsRoom)
 {
-    async_core *core = qnet_core_new();
+    async_core* core = qnet_core_new();
     long listener = qnet_core_new_listen(core, "127.0.0.1", 0, 0);
     ASSERT_GE(listener, 0);
     char text[QNET_ADDRESS_TEXT];
@@ -270,7 +270,7 @@ TEST(QuickNetFacade, CoreAddressTextNeedsRoom)
     EXPECT_STREQ(text, "");
     EXPECT_EQ(qnet_core_new_listen(core, "no-such-host.invalid", 0, 0), -2);
     EXPECT_EQ(qnet_core_count(core), 1);
-    async_sock *sock = qnet_sock_new();
+    async_sock* sock = qnet_sock_new();
     EXPECT_EQ(qnet_sock_connect(sock, "no-such-host.invalid", 1, 0), -2);
     EXPECT_EQ(qnet_sock_state(sock), ASYNC_SOCK_STATE_CLOSED);
     qnet_sock_delete(sock);
@@ -327,9 +327,9 @@ TEST(QuickNetFacade, NotifyMeshesTalkAndLogIntoTheTraceFile)
 
     // the mesh's lines went to the daily file of the trace
     std::string log;
-    DIR *d = opendir(dir.path().c_str());
+    DIR* d = opendir(dir.path().c_str());
     ASSERT_NE(d, nullptr);
-    while (dirent *e = readdir(d)) {
+    while (dirent* e = readdir(d)) {
         if (std::string(e->d_name).rfind("mesh_", 0) != 0) continue;
         std::ifstream in(dir.path() + "/" + e->d_name);
         std::stringstream ss;

@@ -26,16 +26,16 @@ struct Sent {
     };
     std::vector<int> cmds;
     std::vector<Packet> packets;
-    static void Output(ProtocolPacket *p, int endpoint, const sockaddr_in *to, void *user)
+    static void Output(ProtocolPacket* p, int endpoint, const sockaddr_in* to, void* user)
     {
-        Sent *s = static_cast<Sent *>(user);
+        Sent* s = static_cast<Sent*>(user);
         s->cmds.push_back(p->cmd);
         s->packets.push_back({p->cmd, endpoint, ntohs(to->sin_port),
-                              std::string((const char *)p->data() + 8, (size_t)p->size() - 8),
+                              std::string((const char*)p->data() + 8, (size_t)p->size() - 8),
                               QuickNet::read_u32le(p->data() + 4)});
         delete p;
     }
-    const Packet *last(int cmd) const
+    const Packet* last(int cmd) const
     {
         for (size_t i = packets.size(); i-- > 0;)
             if (packets[i].cmd == cmd) return &packets[i];
@@ -52,9 +52,9 @@ sockaddr_in loopback(int port)
     return a;
 }
 
-ProtocolPacket *command(int cmd, uint32_t conv, uint32_t hid, const std::string &payload)
+ProtocolPacket* command(int cmd, uint32_t conv, uint32_t hid, const std::string& payload)
 {
-    ProtocolPacket *p = new ProtocolPacket((int)payload.size());
+    ProtocolPacket* p = new ProtocolPacket((int)payload.size());
     if (!payload.empty()) p->push_tail(payload.data(), (int)payload.size());
     p->push_head_u32(hid);
     p->push_head_u32(conv);
@@ -62,9 +62,9 @@ ProtocolPacket *command(int cmd, uint32_t conv, uint32_t hid, const std::string 
     return p;
 }
 
-ProtocolPacket *syn1(uint32_t conv)
+ProtocolPacket* syn1(uint32_t conv)
 {
-    ProtocolPacket *p = new ProtocolPacket(0);
+    ProtocolPacket* p = new ProtocolPacket(0);
     p->push_head_u32(1);
     p->push_head_u32(conv);
     p->cmd = Session::CMD_SYN1;
@@ -81,7 +81,7 @@ TEST(SessionManager, RoundsFallDueBySignedDifferenceAcrossTheWrap)
     struct Case {
         uint32_t start;
     } cases[] = {{0xFFFFFF00u}, {0xFFFFFFF0u}, {0x7FFFFF00u}, {1000u}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Sent sent;
         SessionManager m;
         m.SetTrace(&AsyncNet::Trace::Null);
@@ -123,7 +123,7 @@ TEST(SessionManager, AddressChangeAnswersThroughTheSocketItArrivedOn)
     ASSERT_NE(sent.last(Session::CMD_SYN1_ANSWER), nullptr);
     uint32_t hid = sent.last(Session::CMD_SYN1_ANSWER)->hid;
     m.PacketIn(command(Session::CMD_SYN2, conv, hid, std::string(4, '\0')), 0, &first);
-    const Sent::Packet *answer = sent.last(Session::CMD_SYN2_ANSWER);
+    const Sent::Packet* answer = sent.last(Session::CMD_SYN2_ANSWER);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->endpoint, 0);
     std::string token = answer->payload;
@@ -136,17 +136,17 @@ TEST(SessionManager, AddressChangeAnswersThroughTheSocketItArrivedOn)
 
     m.PacketIn(command(Session::CMD_ADDRESS_CHANGE, conv, hid, token), 1, &moved);
     m.Update(5200, false, true);
-    const Sent::Packet *ack = sent.last(Session::CMD_ADDRESS_CHANGE_ACK);
+    const Sent::Packet* ack = sent.last(Session::CMD_ADDRESS_CHANGE_ACK);
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->endpoint, 1);
     EXPECT_EQ(ack->port, 40002);
     EXPECT_EQ(ack->payload, token);
 
-    Session *s = m.Find(hid);
+    Session* s = m.Find(hid);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->Send(Session::CHANNEL_RAW, "later", 5, 0));
     m.SendOutput(s);
-    const Sent::Packet *data = sent.last(Session::CMD_DATA);
+    const Sent::Packet* data = sent.last(Session::CMD_DATA);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->endpoint, 1);
     EXPECT_EQ(data->port, 40002);

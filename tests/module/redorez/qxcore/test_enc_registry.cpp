@@ -132,13 +132,12 @@ TEST(EncRegistry, TimestampLists)
         bool found;
         long sec, usec;
     } cases[] = {
-        {100, 0, true, 10, 500000},   // exact: its own time, removed
-        {100, 100, true, 10, 100},    // gone now: 1 s before pts 200
-        {150, 100, true, 10, 500100}, // 0.5 s before pts 200, borrowing
-        {150, 0, false, 0, 0},        // no rate
-        {200, 0, true, 11, 100},
-        {250, 1000, true, 10, 950100},  // 0.05 s before pts 300
-        {400, 100, false, 0, 0},      // everything older is dropped
+        {100, 0, true, 10, 500000},                                   // exact: its own time, removed
+        {100, 100, true, 10, 100},                                    // gone now: 1 s before pts 200
+        {150, 100, true, 10, 500100},                                 // 0.5 s before pts 200, borrowing
+        {150, 0, false, 0, 0},                                        // no rate
+        {200, 0, true, 11, 100},      {250, 1000, true, 10, 950100},  // 0.05 s before pts 300
+        {400, 100, false, 0, 0},                                      // everything older is dropped
     };
     for (const Case& c : cases) {
         timeval* got = encTimeListGet(3, c.pts, &out, c.rate);
@@ -230,8 +229,10 @@ TEST(EncRegistry, PacketQueueWrapGapAndSplit)
 TEST(EncRegistry, SingleModuleThreadSurvivesAnException)
 {
     static std::atomic<int> ran{0};
-    qx_run_single_module(nullptr, [](void*) { throw std::runtime_error("module failed"); }, nullptr);
-    qx_run_single_module(nullptr, [](void* p) { static_cast<std::atomic<int>*>(p)->store(1); }, &ran);
+    qx_run_single_module(
+        nullptr, [](void*) { throw std::runtime_error("module failed"); }, nullptr);
+    qx_run_single_module(
+        nullptr, [](void* p) { static_cast<std::atomic<int>*>(p)->store(1); }, &ran);
     wait_until([] { return ran.load() != 0; });
     EXPECT_EQ(ran.load(), 1);
 }

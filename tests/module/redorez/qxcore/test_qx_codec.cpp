@@ -51,7 +51,8 @@ TEST(QxCodec, EncodedPictureIsWrittenToAnOutputFile)
     ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
     for (int plane = 0; plane < 3; ++plane)
         for (int y = 0; y < (plane ? 24 : 48); ++y)
-            for (int x = 0; x < (plane ? 32 : 64); ++x) frame->data[plane][y * frame->linesize[plane] + x] = uint8_t(x * 4 + y);
+            for (int x = 0; x < (plane ? 32 : 64); ++x)
+                frame->data[plane][y * frame->linesize[plane] + x] = uint8_t(x * 4 + y);
     frame->pts = 0;
     ASSERT_GE(avcodec_send_frame(encoder, frame), 0);
     ASSERT_GE(avcodec_send_frame(encoder, nullptr), 0);
@@ -72,8 +73,11 @@ TEST(QxCodec, EncodedPictureIsWrittenToAnOutputFile)
     avcodec_free_context(&encoder);
 
     bool ok = false;
-    std::string probe = peer::run("ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,"
-                                  "nb_read_packets -of csv=p=0 '" + path + "'", &ok);
+    std::string probe = peer::run(
+        "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,"
+        "nb_read_packets -of csv=p=0 '" +
+            path + "'",
+        &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(peer::trim(probe), "mpeg4,64,48,1");
 }
@@ -86,11 +90,9 @@ TEST(QxCodec, GlobalHeaderRuleAndFailures)
         AVCodecID codec;
         bool globalHeader;
     } cases[] = {
-        {"a.mkv", AV_CODEC_ID_MPEG4, true},  // the format asks for it
-        {"a.ts", AV_CODEC_ID_MPEG4, false},
-        {"b.ts", AV_CODEC_ID_AAC, true},      // the codec asks for it
-        {"c.ts", AV_CODEC_ID_H264, true},
-        {"a.unknown-extension", AV_CODEC_ID_MPEG4, true},  // Matroska
+        {"a.mkv", AV_CODEC_ID_MPEG4, true},                                                    // the format asks for it
+        {"a.ts", AV_CODEC_ID_MPEG4, false}, {"b.ts", AV_CODEC_ID_AAC, true},                   // the codec asks for it
+        {"c.ts", AV_CODEC_ID_H264, true},   {"a.unknown-extension", AV_CODEC_ID_MPEG4, true},  // Matroska
     };
     for (const Case& c : cases) {
         AVFormatContext* output = qx_open_output(dir.file(c.file).c_str());
@@ -115,16 +117,16 @@ TEST(QxCodec, GlobalHeaderRuleAndFailures)
 
     EXPECT_EQ(qx_open_video_encoder(nullptr, avcodec_find_encoder(AV_CODEC_ID_MPEG4), 0, 0, 25, nullptr), nullptr)
         << "no picture size";
-    AVCodecContext* audio = qx_open_audio_encoder(nullptr, avcodec_find_encoder(AV_CODEC_ID_AAC), 128000, 48000, 2,
-                                                  AV_SAMPLE_FMT_FLTP, 0);
+    AVCodecContext* audio =
+        qx_open_audio_encoder(nullptr, avcodec_find_encoder(AV_CODEC_ID_AAC), 128000, 48000, 2, AV_SAMPLE_FMT_FLTP, 0);
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->ch_layout.nb_channels, 2);
     EXPECT_EQ(audio->time_base.den, 48000);
     qx_close_codec(audio);
     avcodec_free_context(&audio);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(qx_open_audio_encoder(nullptr, avcodec_find_encoder(AV_CODEC_ID_AAC), 128000, 48000, 2,
-                                    AV_SAMPLE_FMT_U8, 0),
-              nullptr);
+    EXPECT_EQ(
+        qx_open_audio_encoder(nullptr, avcodec_find_encoder(AV_CODEC_ID_AAC), 128000, 48000, 2, AV_SAMPLE_FMT_U8, 0),
+        nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("# audio-encoder: open codec failed."), std::string::npos);
 }

@@ -110,8 +110,8 @@ TEST(QxCommon, SideLogFolderIsNotWorldWritableAndLinesAppend)
 
     std::vector<std::string> files = FilesIn("streaming-log");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d{4}-\d\d-\d\d__\d\d-\d\d-\d\d__)" +
-                                                      std::to_string(getpid()) + R"(\.log)")))
+    EXPECT_TRUE(std::regex_match(
+        files[0], std::regex(R"(\d{4}-\d\d-\d\d__\d\d-\d\d-\d\d__)" + std::to_string(getpid()) + R"(\.log)")))
         << files[0];
     qx_writelog(12, 34, "first\n");
     qx_logf("x=%d\n", 5);
@@ -121,8 +121,8 @@ TEST(QxCommon, SideLogFolderIsNotWorldWritableAndLinesAppend)
     testing::internal::GetCapturedStdout();
     std::string text = ReadFile("streaming-log/" + files[0]);
     const std::string pid = std::to_string(getpid());
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\[" + pid + "\\] 12\\.000034 first\n\\[" + pid +
-                                                  "\\] \\d+\\.\\d{6} x=5\n")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("\\[" + pid + "\\] 12\\.000034 first\n\\[" + pid + "\\] \\d+\\.\\d{6} x=5\n")))
         << text;
 }
 
@@ -183,9 +183,7 @@ TEST(QxCommon, StartCodesNumbersAndRectangles)
         std::vector<uint8_t> bytes;
         int position, size;  // position -1: none
     } cases[] = {
-        {{0, 0, 1, 9, 9}, 0, 3},
-        {{7, 0, 0, 0, 1, 9, 9}, 1, 4},
-        {{7, 0, 0, 1, 0, 0, 0, 1, 9}, 1, 3},
+        {{0, 0, 1, 9, 9}, 0, 3},     {{7, 0, 0, 0, 1, 9, 9}, 1, 4}, {{7, 0, 0, 1, 0, 0, 0, 1, 9}, 1, 3},
         {{7, 7, 0, 0, 1}, -1, 0},  // begins at end - 3
         {{0, 0, 1, 9}, -1, 0},     // too short
         {{9, 9, 9, 9, 9, 9}, -1, 0},
@@ -230,8 +228,10 @@ TEST(QxCommon, CodecTableAndResampler)
         const char* mime;
         const char* decoder;
     } cases[] = {
-        {"h264", 27, "video/avc", "h264"},   {"H265", 173, "video/hevc", "hevc"},
-        {"Vp8", 139, "video/x-vnd.on2.vp8", "libvpx"}, {"MPA", 86017, "audio/mpeg", "mp3"},
+        {"h264", 27, "video/avc", "h264"},
+        {"H265", 173, "video/hevc", "hevc"},
+        {"Vp8", 139, "video/x-vnd.on2.vp8", "libvpx"},
+        {"MPA", 86017, "audio/mpeg", "mp3"},
         {"opus", 86076, "audio/opus", "opus"},
     };
     for (const Case& c : cases) {

@@ -22,27 +22,31 @@ namespace {
 
 using Packets = std::vector<std::unique_ptr<RtpPacket>>;
 
-Packets push_frame(FramePush& push, const std::string& frame, int info = 0) {
+Packets push_frame(FramePush& push, const std::string& frame, int info = 0)
+{
     Packets out;
     EXPECT_EQ(push.push(frame.data(), (int)frame.size(), info), 0);
     while (auto p = push.pop()) out.push_back(std::move(p));
     return out;
 }
 
-std::unique_ptr<RtpPacket> copy(const RtpPacket& p) {
+std::unique_ptr<RtpPacket> copy(const RtpPacket& p)
+{
     auto c = std::make_unique<RtpPacket>(p.data.size());
     memcpy(c->data.data(), p.data.data(), (size_t)p.data.size());
     return c;
 }
 
-std::string frame_bytes(const FrameUnit& unit) {
+std::string frame_bytes(const FrameUnit& unit)
+{
     std::string out((size_t)std::max(unit.read(-1, nullptr), 0), '\0');
     EXPECT_EQ(unit.read(-1, out.data()), (int)out.size());
     return out;
 }
 
 // An Annex-B frame of `size` bytes: a start code, then seeded random bytes.
-std::string random_frame(std::mt19937& rng, int size) {
+std::string random_frame(std::mt19937& rng, int size)
+{
     std::string f = peer::random_bytes(rng, (size_t)size);
     memcpy(f.data(), "\0\0\0\1", std::min(size, 4));
     return f;
@@ -50,8 +54,8 @@ std::string random_frame(std::mt19937& rng, int size) {
 
 // Drops the packets in `lost`, feeds the rest in a shuffled order and checks
 // that the frame comes out identical, rebuilt packets included.
-void check_recovery(const Packets& sent, const std::string& frame, const std::vector<int>& lost,
-                    std::mt19937& rng) {
+void check_recovery(const Packets& sent, const std::string& frame, const std::vector<int>& lost, std::mt19937& rng)
+{
     std::vector<int> order;
     for (int i = 0; i < (int)sent.size(); i++)
         if (std::find(lost.begin(), lost.end(), i) == lost.end()) order.push_back(i);
@@ -78,7 +82,8 @@ void check_recovery(const Packets& sent, const std::string& frame, const std::ve
 }
 
 // Every way to lose `ps` packets for small frames, a sample for big ones.
-void check_all_losses(const Packets& sent, const std::string& frame, std::mt19937& rng) {
+void check_all_losses(const Packets& sent, const std::string& frame, std::mt19937& rng)
+{
     int total = (int)sent.size(), ps = total - sent[0]->count;
     std::vector<std::vector<int>> patterns;
     if (total <= 12) {
@@ -107,7 +112,8 @@ void check_all_losses(const Packets& sent, const std::string& frame, std::mt1993
     }
 }
 
-TEST(FramePush, SplitsFrameIntoDataAndParityPackets) {
+TEST(FramePush, SplitsFrameIntoDataAndParityPackets)
+{
     std::mt19937 rng(1);
     FramePush push;
     Packets p = push_frame(push, random_frame(rng, 3000), 9);
@@ -155,7 +161,8 @@ TEST(FramePush, SplitsFrameIntoDataAndParityPackets) {
     EXPECT_EQ(r[0]->video.frame, 1u);
 }
 
-TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire) {
+TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire)
+{
     FramePush push;
     std::string big(1031185, '\0'), limit(1031184, '\0');
     big[3] = limit[3] = 1;
@@ -164,12 +171,9 @@ TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire) {
         int bs;
         int result;
     } cases[] = {
-        {std::string("\0\0\2\5\6", 5), 1024, -1},
-        {std::string("\0\0\1", 3), 1024, -1},
-        {std::string("\1\0\0\1\5", 5), 1024, -1},
-        {std::string("\0\0\0\2\5", 5), 1024, -1},
-        {std::string("\0\0\1\5", 4), 16, -2},
-        {big, 1024, -4},
+        {std::string("\0\0\2\5\6", 5), 1024, -1}, {std::string("\0\0\1", 3), 1024, -1},
+        {std::string("\1\0\0\1\5", 5), 1024, -1}, {std::string("\0\0\0\2\5", 5), 1024, -1},
+        {std::string("\0\0\1\5", 4), 16, -2},     {big, 1024, -4},
     };
     for (auto& c : cases) {
         push.set_bs(c.bs);
@@ -195,14 +199,14 @@ TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire) {
     EXPECT_EQ(push.bs(), FRAME_PUSH_MAX_BS);
 }
 
-TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
+TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses)
+{
     std::mt19937 rng(2024);
     struct Case {
         int size, bs, percent;
     } cases[] = {
-        {4, 1024, 20},     {500, 1024, 20},  {1008, 1024, 20},  {1009, 1024, 20},
-        {3000, 1024, 20},  {200, 17, 10},   {4000, 100, 100},  {60000, 1024, 20},
-        {200000, 4100, 30}, {180000, 1024, 5}, {7000, 1400, 0},
+        {4, 1024, 20},    {500, 1024, 20},   {1008, 1024, 20},   {1009, 1024, 20},  {3000, 1024, 20}, {200, 17, 10},
+        {4000, 100, 100}, {60000, 1024, 20}, {200000, 4100, 30}, {180000, 1024, 5}, {7000, 1400, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, bs " << c.bs << ", " << c.percent << "%");
@@ -222,21 +226,22 @@ TEST(FrameRoundTrip, RandomFramesSurviveAnyParityCountOfLosses) {
 // the client's receive buffer takes; beyond that it goes without parity and
 // without parity datagrams. Data shards the coder serves: 212 at 20 %, 127
 // at 100 %.
-TEST(FramePush, LargeFramesGetLargerShardsUntilTheyCannotBeProtected) {
+TEST(FramePush, LargeFramesGetLargerShardsUntilTheyCannotBeProtected)
+{
     std::mt19937 rng(300);
     const int most = FRAME_PUSH_MAX_BS - 16;  // payload of the largest shard
     struct Case {
         int size, bs, percent;
         int wire_bs, count, wire_percent;
     } cases[] = {
-        {212 * 1008, 1024, 20, 1024, 212, 20},            // fits as configured
+        {212 * 1008, 1024, 20, 1024, 212, 20},               // fits as configured
         {212 * 1008 + 1, 1024, 20, 1008 + 1 + 16, 212, 20},  // one byte more: shards grow by one
         {300000, 1024, 20, (300000 + 211) / 212 + 16, 212, 20},
         {212 * most, 1024, 20, FRAME_PUSH_MAX_BS, 212, 20},  // the largest protectable
         {212 * most + 1, 1024, 20, FRAME_PUSH_MAX_BS, 213, 0},
         {127 * 400 + 1, 100, 100, 400 + 1 + 16, 127, 100},
         {128 * most, 1024, 100, FRAME_PUSH_MAX_BS, 128, 0},
-        {600 * 1008, 1024, 0, 1024, 600, 0},              // no parity asked for: nothing to raise
+        {600 * 1008, 1024, 0, 1024, 600, 0},  // no parity asked for: nothing to raise
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, bs " << c.bs << ", " << c.percent << "%");
@@ -279,7 +284,8 @@ TEST(FramePush, LargeFramesGetLargerShardsUntilTheyCannotBeProtected) {
     EXPECT_EQ(small[0]->rtp.bs, 1024);
 }
 
-TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses) {
+TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses)
+{
     fixtures::VideoClip clip;
     clip.size = "1280x720";
     clip.frames = 8;
@@ -314,7 +320,8 @@ TEST(FrameRoundTrip, H264AccessUnitsFromLibx264SurviveLosses) {
 }
 
 // Five data packets and one parity packet, bs 64.
-Packets small_frame(std::string* frame_out = nullptr, int bs = 64) {
+Packets small_frame(std::string* frame_out = nullptr, int bs = 64)
+{
     static std::mt19937 rng(5);
     FramePush push;
     push.set_bs(bs);
@@ -323,7 +330,8 @@ Packets small_frame(std::string* frame_out = nullptr, int bs = 64) {
     return push_frame(push, frame);
 }
 
-TEST(FrameUnit, ResultsOfInputPacket) {
+TEST(FrameUnit, ResultsOfInputPacket)
+{
     std::string frame;
     Packets p = small_frame(&frame);
     ASSERT_EQ(p.size(), 6u);
@@ -367,7 +375,8 @@ TEST(FrameUnit, ResultsOfInputPacket) {
     EXPECT_EQ(unit.input_packet(nullptr), -7);
 }
 
-TEST(FrameUnit, TwoLossesWithOneParityKeepCollecting) {
+TEST(FrameUnit, TwoLossesWithOneParityKeepCollecting)
+{
     Packets p = small_frame();
     FrameUnit unit;
     for (int i : {0, 2, 4, 5}) EXPECT_EQ(unit.input_packet(copy(*p[(size_t)i])), 0);
@@ -377,7 +386,8 @@ TEST(FrameUnit, TwoLossesWithOneParityKeepCollecting) {
 
 // Wire values a sender can get wrong or forge: the unit fails or refuses the
 // packet, nothing throws, and the packets are freed (the sanitizer checks).
-TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing) {
+TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing)
+{
     Packets p = small_frame();
     auto with = [&](int i, std::function<void(RtpPacket&)> edit) {
         auto c = copy(*p[(size_t)i]);
@@ -404,29 +414,65 @@ TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing) {
         int state;
     } cases[] = {
         // first packet announces no data packets: fails, later packets give 1
-        {"count 0", [&] { Packets v; v.push_back(with(0, set_fec(0))); v.push_back(copy(*p[1])); return v; }, 1,
-         FrameUnit::FAILED},
+        {"count 0",
+         [&] {
+             Packets v;
+             v.push_back(with(0, set_fec(0)));
+             v.push_back(copy(*p[1]));
+             return v;
+         },
+         1, FrameUnit::FAILED},
         // a shard too small for the headers, then a loss to recover
-        {"bs 10", [&] { Packets v; for (int i : {1, 2, 3, 4, 5}) v.push_back(with(i, set_bs(10))); return v; }, 1,
-         FrameUnit::FAILED},
-        {"bs 16", [&] { Packets v; v.push_back(with(0, set_bs(16))); return v; }, -5, FrameUnit::FAILED},
-        {"bs beyond a datagram", [&] { Packets v; v.push_back(with(0, set_bs(65500))); return v; }, -5,
-         FrameUnit::FAILED},
+        {"bs 10",
+         [&] {
+             Packets v;
+             for (int i : {1, 2, 3, 4, 5}) v.push_back(with(i, set_bs(10)));
+             return v;
+         },
+         1, FrameUnit::FAILED},
+        {"bs 16",
+         [&] {
+             Packets v;
+             v.push_back(with(0, set_bs(16)));
+             return v;
+         },
+         -5, FrameUnit::FAILED},
+        {"bs beyond a datagram",
+         [&] {
+             Packets v;
+             v.push_back(with(0, set_bs(65500)));
+             return v;
+         },
+         -5, FrameUnit::FAILED},
         // too short to hold its headers: refused, the unit is untouched
-        {"short packet", [&] { Packets v; auto c = copy(*p[0]); c->data.resize(20); v.push_back(std::move(c)); return v; },
+        {"short packet",
+         [&] {
+             Packets v;
+             auto c = copy(*p[0]);
+             c->data.resize(20);
+             v.push_back(std::move(c));
+             return v;
+         },
          -7, FrameUnit::EMPTY},
         // a payload size a datagram of bs + 12 bytes cannot hold
-        {"content too large", [&] {
+        {"content too large",
+         [&] {
              Packets v;
              for (int i = 0; i < 5; i++)
-                 v.push_back(with(i, [](RtpPacket& c) { c.data.data()[21] = 49; c.data.data()[22] = 0; }));
+                 v.push_back(with(i, [](RtpPacket& c) {
+                     c.data.data()[21] = 49;
+                     c.data.data()[22] = 0;
+                 }));
              return v;
-         }, -6, FrameUnit::FAILED},
-        {"flags above 15", [&] {
+         },
+         -6, FrameUnit::FAILED},
+        {"flags above 15",
+         [&] {
              Packets v;
              for (int i = 0; i < 5; i++) v.push_back(with(i, [](RtpPacket& c) { c.data.data()[20] = 16; }));
              return v;
-         }, -6, FrameUnit::FAILED},
+         },
+         -6, FrameUnit::FAILED},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +487,8 @@ TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing) {
 // A sender that announces more shards than the coder serves: 300 data and,
 // at 20 %, 60 parity packets. Our sender never does (it raises the shard
 // size), so the packets are forged from an unprotected split.
-TEST(FrameUnit, MoreShardsThanTheCoderServesFailsOnLoss) {
+TEST(FrameUnit, MoreShardsThanTheCoderServesFailsOnLoss)
+{
     std::mt19937 rng(9);
     FramePush push;
     push.set_bs(64);
@@ -475,7 +522,8 @@ TEST(FrameUnit, MoreShardsThanTheCoderServesFailsOnLoss) {
     EXPECT_EQ(frame_bytes(whole), frame);
 }
 
-TEST(ReedSolomonWrapper, ResultCodes) {
+TEST(ReedSolomonWrapper, ResultCodes)
+{
     ReedSolomon rs;
     EXPECT_EQ(rs.encode(16), -1000);
     EXPECT_EQ(rs.decode(16), -1000);

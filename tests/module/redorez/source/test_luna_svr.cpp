@@ -40,7 +40,8 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 struct Holder {
     int fd = -1;
     int port = 0;
-    explicit Holder(int want = 0, bool reuse = false) {
+    explicit Holder(int want = 0, bool reuse = false)
+    {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         int on = 1;
         if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -56,13 +57,15 @@ struct Holder {
     ~Holder() { close(fd); }
 };
 
-std::unique_ptr<LunaSvr> keyed_server() {
+std::unique_ptr<LunaSvr> keyed_server()
+{
     std::unique_ptr<LunaSvr> svr(LunaSvr::create());
     svr->set_key(kKey);
     return svr;
 }
 
-std::vector<uint8_t> bytes_of(const System::Marshallable& m) {
+std::vector<uint8_t> bytes_of(const System::Marshallable& m)
+{
     System::ByteArray b;
     m.marshal(b);
     return std::vector<uint8_t>(b.data(), b.data() + b.size());
@@ -70,7 +73,8 @@ std::vector<uint8_t> bytes_of(const System::Marshallable& m) {
 
 }  // namespace
 
-TEST(LunaSvr, StartsOnlyWithAKeyAndRestarts) {
+TEST(LunaSvr, StartsOnlyWithAKeyAndRestarts)
+{
     std::unique_ptr<LunaSvr> svr(LunaSvr::create());
     EXPECT_EQ(svr->query(), 0);
     Holder free_port;
@@ -103,7 +107,8 @@ TEST(LunaSvr, StartsOnlyWithAKeyAndRestarts) {
     }
 }
 
-TEST(LunaSvr, PortSearchMovesPastATakenPort) {
+TEST(LunaSvr, PortSearchMovesPastATakenPort)
+{
     Holder taken(0, true);
     ASSERT_GT(taken.port, 0);
     std::unique_ptr<LunaSvr> svr = keyed_server();
@@ -125,7 +130,8 @@ TEST(LunaSvr, PortSearchMovesPastATakenPort) {
     EXPECT_EQ(server.push_video(frame, sizeof(frame), 0, 0), -1);
 }
 
-TEST(LunaSvr, ControlPacketsBecomeHostEvents) {
+TEST(LunaSvr, ControlPacketsBecomeHostEvents)
+{
     MsgENetLossStats loss;
     loss.loss = 7;
     loss.interval = 200;
@@ -154,9 +160,9 @@ TEST(LunaSvr, ControlPacketsBecomeHostEvents) {
         {bytes_of(invalid), LunaLime::EVENT_INVALID_FRAMES, 100, 132, {}},
         {{0x05, 0x03}, LunaLime::EVENT_REQUEST_IDR, 0, 0, {}},
         {bytes_of(bitrate), LunaLime::EVENT_BITRATE, 8000, 0, {}},
-        {{0x07, 0x07, 1, 2}, -1, 0, 0, {}},      // a type that asks for nothing
-        {{0x01, 0x02, 1, 2, 3}, -1, 0, 0, {}},   // a loss report cut short
-        {{0x09, 0x03, 0x40}, -1, 0, 0, {}},      // a bitrate cut short
+        {{0x07, 0x07, 1, 2}, -1, 0, 0, {}},     // a type that asks for nothing
+        {{0x01, 0x02, 1, 2, 3}, -1, 0, 0, {}},  // a loss report cut short
+        {{0x09, 0x03, 0x40}, -1, 0, 0, {}},     // a bitrate cut short
     };
     LunaServer server;
     LunaLime& lime = server.lime();
@@ -200,7 +206,8 @@ TEST(LunaSvr, ControlPacketsBecomeHostEvents) {
     EXPECT_EQ(server.read_event(&kind, &w, &l, buf.data()), LunaLime::EVENT_PAYLOAD_MAX);
 }
 
-TEST(LunaSvr, MediaSessionReachesTheClientByteForByte) {
+TEST(LunaSvr, MediaSessionReachesTheClientByteForByte)
+{
     Holder free_port;
     const int base = free_port.port;
     close(free_port.fd);

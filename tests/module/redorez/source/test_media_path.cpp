@@ -20,7 +20,8 @@ using namespace LunaLight;
 
 namespace {
 
-TEST(MediaPath, FramesCrossALossyLoopbackPathIntact) {
+TEST(MediaPath, FramesCrossALossyLoopbackPathIntact)
+{
     RtpSocket host;
     ASSERT_TRUE(host.open(0, "127.0.0.1"));
     iposix_addr host_addr;

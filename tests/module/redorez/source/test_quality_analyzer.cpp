@@ -9,7 +9,8 @@ using namespace LunaLight;
 
 namespace {
 
-MsgRtpQuality report(uint32_t lost_rate, uint32_t interval = 200, uint32_t rtt = 40, uint32_t bandwidth = 100000) {
+MsgRtpQuality report(uint32_t lost_rate, uint32_t interval = 200, uint32_t rtt = 40, uint32_t bandwidth = 100000)
+{
     MsgRtpQuality q;
     q.lost_rate = lost_rate;
     q.interval = interval;
@@ -18,7 +19,8 @@ MsgRtpQuality report(uint32_t lost_rate, uint32_t interval = 200, uint32_t rtt =
     return q;
 }
 
-TEST(QualityAnalyzer, CleanLinkStaysAtLevelZeroAndGood) {
+TEST(QualityAnalyzer, CleanLinkStaysAtLevelZeroAndGood)
+{
     QualityAnalyzer qa;
     EXPECT_EQ(qa.state(), QualityAnalyzer::FAIR);
     EXPECT_EQ(qa.last_report().rtt, 0xFFFFFFFFu);
@@ -35,7 +37,8 @@ TEST(QualityAnalyzer, CleanLinkStaysAtLevelZeroAndGood) {
     EXPECT_EQ(qa.reports(), 20);
 }
 
-TEST(QualityAnalyzer, LevelFollowsTheLossOnlyAfterItsDwell) {
+TEST(QualityAnalyzer, LevelFollowsTheLossOnlyAfterItsDwell)
+{
     QualityAnalyzer qa;
     qa.update(report(0));
     // sudden 12 % loss: the smoothed loss climbs a tenth of the gap per report
@@ -70,7 +73,8 @@ TEST(QualityAnalyzer, LevelFollowsTheLossOnlyAfterItsDwell) {
     EXPECT_LT(down.level(), level);
 }
 
-TEST(QualityAnalyzer, TargetThatFallsBackRestartsTheDwell) {
+TEST(QualityAnalyzer, TargetThatFallsBackRestartsTheDwell)
+{
     QualityAnalyzer qa;
     // loss held just above 6 %: the target is level 1, one report worse
     qa.update(report(605));
@@ -84,7 +88,8 @@ TEST(QualityAnalyzer, TargetThatFallsBackRestartsTheDwell) {
     EXPECT_EQ(qa.level(), 1);
 }
 
-TEST(QualityAnalyzer, MergeKeepsTheWorstAndResetKeepsTheLevel) {
+TEST(QualityAnalyzer, MergeKeepsTheWorstAndResetKeepsTheLevel)
+{
     QualitySummary a{0.02, 30, 900000, 100, 15, 0}, b{0.12, 80, 400000, 60, 25, 2};
     QualityAnalyzer::merge(a, b);
     EXPECT_EQ(a.loss, 0.12);
@@ -117,7 +122,8 @@ TEST(QualityAnalyzer, MergeKeepsTheWorstAndResetKeepsTheLevel) {
 
 }  // namespace
 
-TEST(QualityAnalyzer, AnIntervalPastTheDwellActsAsALongOne) {
+TEST(QualityAnalyzer, AnIntervalPastTheDwellActsAsALongOne)
+{
     // the interval is the client's word: the largest values must neither
     // overflow the dwell nor hold the level back
     QualityAnalyzer qa;
@@ -130,7 +136,8 @@ TEST(QualityAnalyzer, AnIntervalPastTheDwellActsAsALongOne) {
     EXPECT_EQ(qa.level(), QualityAnalyzer::levelForLoss((int)(qa.loss() * 100)));
 }
 
-TEST(QualityAnalyzer, AnRttPastTheIntRangeIsTakenAsTheLargestInt) {
+TEST(QualityAnalyzer, AnRttPastTheIntRangeIsTakenAsTheLargestInt)
+{
     // the rtt is the client's word as well; the summary holds it as an int
     struct Case {
         uint32_t rtt;

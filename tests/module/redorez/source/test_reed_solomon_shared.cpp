@@ -15,7 +15,8 @@ using namespace LunaLight;
 namespace {
 
 // Encodes ds random blocks, loses the first min(ds, ps) and rebuilds them.
-bool round_trip(ReedSolomon& rs, int ds, int ps, std::mt19937& rng) {
+bool round_trip(ReedSolomon& rs, int ds, int ps, std::mt19937& rng)
+{
     const int bs = 64;
     if (rs.init(ds, ps) != 0) return false;
     std::vector<unsigned char> blocks((size_t)(ds + ps) * bs);
@@ -31,7 +32,8 @@ bool round_trip(ReedSolomon& rs, int ds, int ps, std::mt19937& rng) {
     return std::equal(sent.begin(), sent.end(), blocks.begin());
 }
 
-TEST(ReedSolomonShared, ThreadsShareCodersOfTheSameShape) {
+TEST(ReedSolomonShared, ThreadsShareCodersOfTheSameShape)
+{
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
     for (int t = 0; t < 4; t++) {
@@ -48,7 +50,8 @@ TEST(ReedSolomonShared, ThreadsShareCodersOfTheSameShape) {
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
-TEST(ReedSolomonShared, ACoderInUseOutlivesItsPlaceInTheList) {
+TEST(ReedSolomonShared, ACoderInUseOutlivesItsPlaceInTheList)
+{
     std::mt19937 rng(3);
     ReedSolomon held;
     ASSERT_TRUE(round_trip(held, 200, 40, rng));

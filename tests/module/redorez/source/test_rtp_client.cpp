@@ -27,7 +27,8 @@ namespace {
 
 class FakeHost {
 public:
-    FakeHost() {
+    FakeHost()
+    {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
         pid_ = fork();
@@ -46,7 +47,8 @@ public:
         char line[64];
         if (out_ && fgets(line, sizeof(line), out_)) port_ = atoi(line);
     }
-    ~FakeHost() {
+    ~FakeHost()
+    {
         if (in_) fclose(in_);
         if (out_) fclose(out_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
@@ -54,7 +56,8 @@ public:
     int port() const { return port_; }
 
     // Sends one command; the lines of its answer.
-    std::vector<std::string> cmd(const std::string& line) {
+    std::vector<std::string> cmd(const std::string& line)
+    {
         std::vector<std::string> lines;
         if (!in_ || !out_) return lines;
         fprintf(in_, "%s\n", line.c_str());
@@ -70,7 +73,8 @@ public:
     }
     // Datagrams already in, without the quality reports.
     std::vector<std::string> drain_commands() { return without_reports(cmd("drain")); }
-    static std::vector<std::string> without_reports(const std::vector<std::string>& in) {
+    static std::vector<std::string> without_reports(const std::vector<std::string>& in)
+    {
         std::vector<std::string> out;
         for (auto& s : in)
             if (s.rfind("quality", 0) != 0) out.push_back(s);
@@ -93,12 +97,14 @@ protected:
 };
 
 // Polls until `count` datagrams are queued (bounded: a lost datagram fails).
-bool pump(TestClient& c, size_t count) {
+bool pump(TestClient& c, size_t count)
+{
     for (int i = 0; i < 250 && c.queued() < count; i++) c.poll(20);
     return c.queued() >= count;
 }
 
-std::string sha1(const std::string& s) {
+std::string sha1(const std::string& s)
+{
     char text[41];
     HASH_SHA1_Sum(s.data(), (int)s.size(), text);
     return text;
@@ -108,18 +114,21 @@ using Lines = std::vector<std::string>;
 
 class RtpClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_GT(host.port(), 0);
         ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
         std::string active = "active sign=" + sha1("session-key") + " passwd= ts=1000 size=56";
         ASSERT_EQ(host.cmd("take 2"), (Lines{active, active}));
     }
     // Media datagrams from the host, then polls until the client queued them.
-    void media(std::initializer_list<int> sns, size_t expect_queued) {
+    void media(std::initializer_list<int> sns, size_t expect_queued)
+    {
         for (int sn : sns) host.cmd("media " + std::to_string(sn));
         ASSERT_TRUE(pump(client, expect_queued));
     }
-    std::vector<int> delivered() {
+    std::vector<int> delivered()
+    {
         std::vector<int> sns;
         while (auto p = client.receive_packet()) sns.push_back(p->rtp.sn);
         return sns;
@@ -128,7 +137,8 @@ protected:
     TestClient client;
 };
 
-TEST_F(RtpClientTest, KeepAliveEvery250msThenEvery2500msAndFinish) {
+TEST_F(RtpClientTest, KeepAliveEvery250msThenEvery2500msAndFinish)
+{
     client.t = 1249;
     client.poll(0);
     EXPECT_EQ(host.drain_commands(), Lines{});
@@ -163,12 +173,14 @@ TEST_F(RtpClientTest, KeepAliveEvery250msThenEvery2500msAndFinish) {
     EXPECT_FALSE(client.active());
 }
 
-TEST_F(RtpClientTest, CloseWithoutAnswerSendsNoFinish) {
+TEST_F(RtpClientTest, CloseWithoutAnswerSendsNoFinish)
+{
     client.close();
     EXPECT_EQ(host.drain_commands(), Lines{});
 }
 
-TEST_F(RtpClientTest, RequestsAGapOnceAndDeliversLateDatagrams) {
+TEST_F(RtpClientTest, RequestsAGapOnceAndDeliversLateDatagrams)
+{
     media({10, 11, 14}, 3);
     EXPECT_EQ(host.drain_commands(),
               (Lines{"request sn=12 size=6", "request sn=12 size=6", "request sn=13 size=6", "request sn=13 size=6"}));
@@ -189,15 +201,16 @@ TEST_F(RtpClientTest, RequestsAGapOnceAndDeliversLateDatagrams) {
     EXPECT_EQ(delivered(), std::vector<int>{74});
 }
 
-TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory) {
+TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
+{
     struct Step {
         int sn;
         bool delivered;
     };
     // 65535 -> 0 is an advance of one; 1 is requested; far behind is dropped;
     // far ahead starts afresh
-    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true}, {2, true}, {1, true},
-                               {5000, true}, {2999, false}, {3000, true}, {9001, true}, {9003, true}};
+    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},
+                               {5000, true},  {2999, false}, {3000, true}, {9001, true}, {9003, true}};
     for (auto& s : steps) host.cmd("media " + std::to_string(s.sn));
     size_t want = 0;
     std::vector<int> expect;
@@ -209,12 +222,13 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory) {
     ASSERT_TRUE(pump(client, want));
     client.poll(50);  // a wrongly delivered datagram would show up here
     EXPECT_EQ(delivered(), expect);
-    EXPECT_EQ(host.drain_commands(),
-              (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6", "request sn=9002 size=6"}));
+    EXPECT_EQ(host.drain_commands(), (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6",
+                                            "request sn=9002 size=6"}));
     EXPECT_EQ(client.highest(), 9003);
 }
 
-TEST_F(RtpClientTest, QualityReportsEvery200ms) {
+TEST_F(RtpClientTest, QualityReportsEvery200ms)
+{
     client.t = 1199;
     client.poll(0);
     client.t = 1200;
@@ -237,14 +251,15 @@ TEST_F(RtpClientTest, QualityReportsEvery200ms) {
     EXPECT_EQ(client.last_report().lost_rate, 4000u);
 }
 
-TEST_F(RtpClientTest, TakesOnlyTheHostsWellFormedDatagrams) {
-    host.cmd("spoof 20");          // another address: ignored
-    host.cmd("spoofresp 1000");    // nor is an answer from there
+TEST_F(RtpClientTest, TakesOnlyTheHostsWellFormedDatagrams)
+{
+    host.cmd("spoof 20");                      // another address: ignored
+    host.cmd("spoofresp 1000");                // nor is an answer from there
     host.cmd("raw 0301026600000000e8030000");  // command with byte 1 = 1: ignored
-    host.cmd("raw 030002660000");  // truncated answer: dropped
-    host.cmd("raw 0261");          // too short
-    host.cmd("raw 0261000f");      // media header cut short: dropped
-    host.cmd("raw 07000000");      // unknown kind
+    host.cmd("raw 030002660000");              // truncated answer: dropped
+    host.cmd("raw 0261");                      // too short
+    host.cmd("raw 0261000f");                  // media header cut short: dropped
+    host.cmd("raw 07000000");                  // unknown kind
     media({21}, 1);
     EXPECT_EQ(delivered(), std::vector<int>{21});
     EXPECT_FALSE(client.responded());
@@ -254,10 +269,12 @@ TEST_F(RtpClientTest, TakesOnlyTheHostsWellFormedDatagrams) {
 
     // an empty key gives an empty sign
     ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), ""));
-    EXPECT_EQ(host.cmd("take 2"), (Lines{"active sign= passwd= ts=1000 size=16", "active sign= passwd= ts=1000 size=16"}));
+    EXPECT_EQ(host.cmd("take 2"),
+              (Lines{"active sign= passwd= ts=1000 size=16", "active sign= passwd= ts=1000 size=16"}));
 }
 
-TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking) {
+TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking)
+{
     host.cmd("media 30 5000");
     host.cmd("media 31 100");
     ASSERT_TRUE(pump(client, 2));
@@ -269,7 +286,8 @@ TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking) {
     EXPECT_EQ(client.receive(buf, sizeof(buf)), -1);
 }
 
-TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate) {
+TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate)
+{
     // a jump of max_gap or more leaves the numbers between without records
     media({10, 80}, 2);
     media({40}, 3);
@@ -280,7 +298,8 @@ TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate) {
     EXPECT_EQ(client.stats().saved, 1u);
 }
 
-TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh) {
+TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
+{
     // A restarted host numbers from 0 again, behind what the client took
     // from the one before: too old for the window, or numbers it took
     // already. A short run of such datagrams is dropped; the
@@ -314,21 +333,23 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh) {
         EXPECT_EQ(client.highest(), 39);
         // and the new numbers are tracked: a gap is asked for again
         media({42}, 1);
-        EXPECT_EQ(host.drain_commands(), (Lines{"request sn=40 size=6", "request sn=40 size=6",
-                                               "request sn=41 size=6", "request sn=41 size=6"}));
+        EXPECT_EQ(host.drain_commands(), (Lines{"request sn=40 size=6", "request sn=40 size=6", "request sn=41 size=6",
+                                                "request sn=41 size=6"}));
         delivered();
         client.close();
     }
 }
 
-size_t count_kind(const Lines& lines, const std::string& kind) {
+size_t count_kind(const Lines& lines, const std::string& kind)
+{
     size_t n = 0;
     for (auto& s : lines)
         if (s.rfind(kind + " ", 0) == 0) n++;
     return n;
 }
 
-TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt) {
+TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt)
+{
     const size_t flood = 3 * RtpClient::POLL_BUDGET + 50;
     host.cmd("flood 100 " + std::to_string(flood));
     size_t calls = 0, reading_calls = 0;
@@ -351,7 +372,8 @@ TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt) {
     EXPECT_EQ(client.queue_dropped(), 0u);
 }
 
-TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine) {
+TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine)
+{
     // A reader that takes nothing while the host sends more than the queue
     // holds, in batches the socket buffer keeps. The batches are bounded
     // whatever the limit says, so a queue without a cap fails here instead
@@ -400,7 +422,8 @@ TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine) {
     EXPECT_EQ(client.queue_dropped(), arrived - RtpClient::QUEUE_LIMIT);
 }
 
-TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers) {
+TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers)
+{
     // The receive thread polls while a consumer on another thread takes the
     // datagrams: the queue lock is all that stands between them.
     const int kCount = 10;
@@ -428,7 +451,8 @@ TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers) {
     EXPECT_EQ(got, want);
 }
 
-TEST(RtpClient, ConnectRefusesAnUnknownHost) {
+TEST(RtpClient, ConnectRefusesAnUnknownHost)
+{
     RtpClient c;
     EXPECT_FALSE(c.connect("no-such-host.invalid", 47998, "k"));
     EXPECT_FALSE(c.active());

@@ -22,7 +22,8 @@ using namespace LunaLight;
 
 namespace {
 
-std::map<std::string, std::string> python_golden() {
+std::map<std::string, std::string> python_golden()
+{
     bool ok = false;
     std::string out = peer::run("python3 " CG_SOURCE_DIR "/tests/module/redorez/source/media_golden.py", &ok);
     EXPECT_TRUE(ok);
@@ -34,7 +35,8 @@ std::map<std::string, std::string> python_golden() {
 }
 
 template <class T>
-std::string printed(const T& r) {
+std::string printed(const T& r)
+{
     std::ostringstream os;
     r.print(os);
     return os.str();
@@ -52,24 +54,50 @@ struct Records {
     MsgENetLossStats loss;
     MsgENetInvalidFrame invalid;
     MsgSetEncodeBitrate bitrate;
-    Records() {
-        rtp.header = 2; rtp.type = 'p'; rtp.seq = 0x1234; rtp.bs = 1024; rtp.sn = 0xBEEF; rtp.ts = 0xDEADBEEF;
-        video.sindex = 5 << 8; video.frame = 77; video.flags = 5; video.contentSize = 1008; video.info = 9;
+    Records()
+    {
+        rtp.header = 2;
+        rtp.type = 'p';
+        rtp.seq = 0x1234;
+        rtp.bs = 1024;
+        rtp.sn = 0xBEEF;
+        rtp.ts = 0xDEADBEEF;
+        video.sindex = 5 << 8;
+        video.frame = 77;
+        video.flags = 5;
+        video.contentSize = 1008;
+        video.info = 9;
         video.fec = fec_word(10, 3, 20);
-        active.sign = std::string(40, 'a'); active.ts = 123456;
-        resp.status = 0; resp.ts = 4242;
+        active.sign = std::string(40, 'a');
+        active.ts = 123456;
+        resp.status = 0;
+        resp.ts = 4242;
         request.sn = 65535;
-        finish.sign = std::string(40, 'b'); finish.ts = 7;
-        quality.interval = 200; quality.pkt_recv = 1000; quality.pkt_lost = 3; quality.pkt_saved = 1;
-        quality.recv_size = 1200000; quality.recv_data = 1242000; quality.rtt = 35;
-        quality.lost_rate = 30; quality.save_rate = 10; quality.bandwidth = 6210000;
-        loss.loss = 3; loss.interval = 1000; loss.scale = 1000; loss.good_frame = 4660; loss.received = 500;
-        invalid.start = 100; invalid.end = 132;
+        finish.sign = std::string(40, 'b');
+        finish.ts = 7;
+        quality.interval = 200;
+        quality.pkt_recv = 1000;
+        quality.pkt_lost = 3;
+        quality.pkt_saved = 1;
+        quality.recv_size = 1200000;
+        quality.recv_data = 1242000;
+        quality.rtt = 35;
+        quality.lost_rate = 30;
+        quality.save_rate = 10;
+        quality.bandwidth = 6210000;
+        loss.loss = 3;
+        loss.interval = 1000;
+        loss.scale = 1000;
+        loss.good_frame = 4660;
+        loss.received = 500;
+        invalid.start = 100;
+        invalid.end = 132;
         bitrate.bitrateKbps = 8000;
     }
 };
 
-TEST(MediaRecords, BytesEqualPythonStructAndReadBack) {
+TEST(MediaRecords, BytesEqualPythonStructAndReadBack)
+{
     auto golden = python_golden();
     Records r;
     // name -> (record, is a command datagram)
@@ -121,7 +149,8 @@ TEST(MediaRecords, BytesEqualPythonStructAndReadBack) {
     EXPECT_EQ(golden["invalid_frame"].size() / 2, 26u);
 }
 
-TEST(MediaRecords, PrintTexts) {
+TEST(MediaRecords, PrintTexts)
+{
     Records r;
     EXPECT_EQ(printed(r.rtp), "RtpHeader(header=2, type=112, seq=4660, bs=1024)");
     EXPECT_EQ(printed(r.video), "VideoHeader(sindex=1280, frame=77, flags=5, size=1008)");
@@ -140,7 +169,8 @@ TEST(MediaRecords, PrintTexts) {
     EXPECT_EQ(printed(r.bitrate), "MsgSetEncodeBitrate(bitrateKbps=8000)");
 }
 
-TEST(MediaRecords, ShortOrMistypedInputThrows) {
+TEST(MediaRecords, ShortOrMistypedInputThrows)
+{
     const std::string more = "ByteArray: require more data";
     struct Case {
         const char* bytes;  // hex
@@ -148,8 +178,7 @@ TEST(MediaRecords, ShortOrMistypedInputThrows) {
         std::string error;
     } cases[] = {
         {"0270123404000000000000", [](System::ByteArray& b) { RtpHeader().unmarshal(b); }, more},
-        {"0366ffff", [](System::ByteArray& b) { MsgRtpActive().unmarshal(b); },
-         "MsgRtpActive: message type mismatch"},
+        {"0366ffff", [](System::ByteArray& b) { MsgRtpActive().unmarshal(b); }, "MsgRtpActive: message type mismatch"},
         {"01660000000000000000", [](System::ByteArray& b) { MsgRtpActiveResp().unmarshal(b); },
          "MsgRtpActiveResp: message type mismatch"},
         {"01660000", [](System::ByteArray& b) { MsgRtpRequestPacket().unmarshal(b); },
@@ -167,7 +196,12 @@ TEST(MediaRecords, ShortOrMistypedInputThrows) {
          "MsgENetInvalidFrame: message type mismatch"},
         {"0103401f0000", [](System::ByteArray& b) { MsgSetEncodeBitrate().unmarshal(b); },
          "MsgSetEncodeBitrate: message type mismatch"},
-        {"09", [](System::ByteArray& b) { EncoderControl c; read_encoder_control(b, c); }, more},
+        {"09",
+         [](System::ByteArray& b) {
+             EncoderControl c;
+             read_encoder_control(b, c);
+         },
+         more},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -181,7 +215,8 @@ TEST(MediaRecords, ShortOrMistypedInputThrows) {
     }
 }
 
-TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets) {
+TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets)
+{
     // A parity packet: its other video-header bytes are parity garbage, but
     // frame and fec are real.
     RtpPacket p(40);
@@ -209,7 +244,8 @@ TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets) {
 }
 
 // Digest of a file by a coreutils tool, lower-case hex.
-std::string coreutils(const char* tool, const std::string& bytes) {
+std::string coreutils(const char* tool, const std::string& bytes)
+{
     TempFile f(bytes);
     bool ok = false;
     std::string out = peer::run(std::string(tool) + " " + f.path(), &ok);
@@ -217,7 +253,8 @@ std::string coreutils(const char* tool, const std::string& bytes) {
     return out.substr(0, out.find(' '));
 }
 
-TEST(MediaSignatures, EqualCoreutilsDigests) {
+TEST(MediaSignatures, EqualCoreutilsDigests)
+{
     std::mt19937 rng(3);
     std::string binary = peer::random_bytes(rng, 100);
     std::pair<std::string, std::string> cases[] = {
@@ -233,7 +270,8 @@ TEST(MediaSignatures, EqualCoreutilsDigests) {
     EXPECT_EQ(make_key_sign("k").size(), 40u);
 }
 
-TEST(EncoderControl, ReadDispatchesOnType) {
+TEST(EncoderControl, ReadDispatchesOnType)
+{
     struct Case {
         const char* bytes;
         int result;

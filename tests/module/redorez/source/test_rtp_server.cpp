@@ -26,7 +26,8 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 // A plain UDP socket on 127.0.0.1 with an ephemeral port.
 class Peer {
 public:
-    Peer() {
+    Peer()
+    {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -38,20 +39,23 @@ public:
     }
     ~Peer() { close(fd); }
 
-    void send_to(uint16_t to, const void* data, size_t size) const {
+    void send_to(uint16_t to, const void* data, size_t size) const
+    {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(to);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
-    void send_to(uint16_t to, const System::Marshallable& msg) const {
+    void send_to(uint16_t to, const System::Marshallable& msg) const
+    {
         System::ByteArray b;
         write_command(b, msg);
         send_to(to, b.data(), static_cast<size_t>(b.size()));
     }
     // Every datagram waiting now (after the server has been polled).
-    std::vector<std::vector<uint8_t>> drain(int wait_ms = 50) const {
+    std::vector<std::vector<uint8_t>> drain(int wait_ms = 50) const
+    {
         std::vector<std::vector<uint8_t>> out;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, wait_ms) <= 0) return out;
@@ -65,7 +69,8 @@ public:
     uint16_t port = 0;
 };
 
-MsgRtpActive active(const std::string& sign, uint32_t ts, const std::string& passwd = "") {
+MsgRtpActive active(const std::string& sign, uint32_t ts, const std::string& passwd = "")
+{
     MsgRtpActive m;
     m.sign = sign;
     m.passwd = passwd;
@@ -73,7 +78,8 @@ MsgRtpActive active(const std::string& sign, uint32_t ts, const std::string& pas
     return m;
 }
 
-MsgRtpRequestPacket request(uint16_t sn) {
+MsgRtpRequestPacket request(uint16_t sn)
+{
     MsgRtpRequestPacket m;
     m.sn = sn;
     return m;
@@ -81,18 +87,21 @@ MsgRtpRequestPacket request(uint16_t sn) {
 
 // A server on a borrowed 127.0.0.1 socket with a clock the test moves.
 struct Fixture {
-    Fixture() {
+    Fixture()
+    {
         server.set_key(kKey);
         server.set_clock([this] { return now; });
         EXPECT_TRUE(server.assign(&socket.fd, 1));
     }
     // Lets datagrams in flight arrive, then reads them.
-    void poll() {
+    void poll()
+    {
         pollfd p{socket.fd, POLLIN, 0};
         ::poll(&p, 1, 50);
         server.poll();
     }
-    bool admit(const Peer& peer, uint32_t ts = 7) {
+    bool admit(const Peer& peer, uint32_t ts = 7)
+    {
         peer.send_to(socket.port, active(make_key_sign(kKey), ts));
         poll();
         return !peer.drain().empty();
@@ -103,7 +112,8 @@ struct Fixture {
     RtpServer server;
 };
 
-std::unique_ptr<RtpPacket> media(int size, uint8_t fill) {
+std::unique_ptr<RtpPacket> media(int size, uint8_t fill)
+{
     std::unique_ptr<RtpPacket> p(new RtpPacket(size));
     std::memset(p->data.data(), fill, static_cast<size_t>(size));
     return p;
@@ -111,7 +121,8 @@ std::unique_ptr<RtpPacket> media(int size, uint8_t fill) {
 
 }  // namespace
 
-TEST(RtpServer, AdmitsOnlyTheRightSignWhateverThePasswordAndAnswersWithTheTimestamp) {
+TEST(RtpServer, AdmitsOnlyTheRightSignWhateverThePasswordAndAnswersWithTheTimestamp)
+{
     struct Case {
         const char* name;
         std::string server_password, sign, passwd;
@@ -155,7 +166,8 @@ TEST(RtpServer, AdmitsOnlyTheRightSignWhateverThePasswordAndAnswersWithTheTimest
     }
 }
 
-TEST(RtpServer, OnePollReadsABoundedBatchPerSocketAndStillChecksSilence) {
+TEST(RtpServer, OnePollReadsABoundedBatchPerSocketAndStillChecksSilence)
+{
     Fixture f;
     Peer client, stranger;
     ASSERT_TRUE(f.admit(client));
@@ -185,7 +197,8 @@ TEST(RtpServer, OnePollReadsABoundedBatchPerSocketAndStillChecksSilence) {
     EXPECT_GE(reading_calls, 4);
 }
 
-TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne) {
+TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne)
+{
     Fixture f;
     Peer stranger, client;
     // PINGs (with trailing bytes) from an unknown address change nothing.
@@ -218,7 +231,8 @@ TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne) {
     EXPECT_EQ(f.server.client_count(), 0);
 }
 
-TEST(RtpServer, BroadcastStampsAndResendsOnlyKeptPacketsToAdmittedClients) {
+TEST(RtpServer, BroadcastStampsAndResendsOnlyKeptPacketsToAdmittedClients)
+{
     Fixture f;
     Peer client, other, stranger;
     ASSERT_TRUE(f.admit(client));
@@ -268,7 +282,8 @@ TEST(RtpServer, BroadcastStampsAndResendsOnlyKeptPacketsToAdmittedClients) {
     EXPECT_EQ(late[0][7], 3);
 }
 
-TEST(RtpServer, FinishWithTheSignRemovesTheClientAndReportsAggregateTheWorst) {
+TEST(RtpServer, FinishWithTheSignRemovesTheClientAndReportsAggregateTheWorst)
+{
     Fixture f;
     Peer a, b;
     ASSERT_TRUE(f.admit(a));
@@ -305,16 +320,17 @@ TEST(RtpServer, FinishWithTheSignRemovesTheClientAndReportsAggregateTheWorst) {
     EXPECT_EQ(b.drain().size(), 1u);
 }
 
-TEST(RtpServer, MalformedAndForeignDatagramsAreDropped) {
+TEST(RtpServer, MalformedAndForeignDatagramsAreDropped)
+{
     Fixture f;
     Peer client;
     const std::vector<std::vector<uint8_t>> junk = {
-        {3, 0, 0x01},                    // shorter than 4 bytes
-        {3, 1, 0x01, 0x66, 0, 0, 0, 0},  // byte 1 not 0
+        {3, 0, 0x01},                          // shorter than 4 bytes
+        {3, 1, 0x01, 0x66, 0, 0, 0, 0},        // byte 1 not 0
         {3, 0, 0x01, 0x66, 40, 0, 0, 0, 'a'},  // string longer than the datagram
-        {3, 0, 0x03, 0x66},              // request without its sn
-        {9, 0, 0x01, 0x66, 0, 0, 0, 0},  // unknown kind
-        {3, 0, 0x99, 0x77, 1, 2, 3},     // unknown command
+        {3, 0, 0x03, 0x66},                    // request without its sn
+        {9, 0, 0x01, 0x66, 0, 0, 0, 0},        // unknown kind
+        {3, 0, 0x99, 0x77, 1, 2, 3},           // unknown command
     };
     for (const auto& d : junk) client.send_to(f.socket.port, d.data(), d.size());
     f.poll();
@@ -323,7 +339,8 @@ TEST(RtpServer, MalformedAndForeignDatagramsAreDropped) {
     ASSERT_TRUE(f.admit(client));  // the server still serves
 }
 
-TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress) {
+TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress)
+{
     std::vector<std::string> ips;
     System::get_local_ips(ips, true);
     std::vector<std::string> distinct;
@@ -353,7 +370,8 @@ TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress) {
 }
 
 // The broadcaster on a borrowed socket with one admitted client.
-void start_with_client(LunaVideo& v, Peer& socket, Peer& client) {
+void start_with_client(LunaVideo& v, Peer& socket, Peer& client)
+{
     v.set_key(kKey);
     ASSERT_EQ(v.start(0, &socket.fd, 1), 0);
     client.send_to(socket.port, active(make_key_sign(kKey), 1));
@@ -364,7 +382,8 @@ void start_with_client(LunaVideo& v, Peer& socket, Peer& client) {
     ASSERT_EQ(v.client_count(), 1);
 }
 
-TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
+TEST(LunaVideo, OptionsAudioAndFramesReachTheClient)
+{
     Peer socket, client;
     LunaVideo v;
     ASSERT_NO_FATAL_FAILURE(start_with_client(v, socket, client));
@@ -410,7 +429,8 @@ TEST(LunaVideo, OptionsAudioAndFramesReachTheClient) {
     EXPECT_EQ(st.recv_packets, 1u);
 }
 
-TEST(LunaVideo, BlockSizeChangesNeverMeetAFrameBeingSplit) {
+TEST(LunaVideo, BlockSizeChangesNeverMeetAFrameBeingSplit)
+{
     Peer socket, client;
     LunaVideo v;
     ASSERT_NO_FATAL_FAILURE(start_with_client(v, socket, client));

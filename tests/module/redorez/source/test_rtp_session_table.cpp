@@ -21,7 +21,8 @@ std::string addr(int i) { return "10.0.0.1:" + std::to_string(i); }
 
 }  // namespace
 
-TEST(SessionTable, OneSessionPerAddressBothWaysFindable) {
+TEST(SessionTable, OneSessionPerAddressBothWaysFindable)
+{
     Table t;
     EXPECT_EQ(t.new_session(addr(1)), 1);
     EXPECT_EQ(t.new_session(addr(1)), -1);  // known address: caller refreshes the session
@@ -41,7 +42,8 @@ TEST(SessionTable, OneSessionPerAddressBothWaysFindable) {
     EXPECT_EQ(uids, (std::vector<int>{2, 3}));
 }
 
-TEST(SessionTable, UidsWrapAfter9999AndAFullTableRefusesCleanly) {
+TEST(SessionTable, UidsWrapAfter9999AndAFullTableRefusesCleanly)
+{
     Table t;
     for (int i = 1; i <= Table::kMaxUid; ++i) ASSERT_EQ(t.new_session(addr(i)), i);
     EXPECT_EQ(t.size(), 9999);
@@ -60,10 +62,11 @@ TEST(SessionTable, UidsWrapAfter9999AndAFullTableRefusesCleanly) {
     ASSERT_EQ(t.delete_session(1), 0);
     ASSERT_EQ(t.delete_session(9999), 0);
     EXPECT_EQ(t.new_session(addr(20000)), 9999);  // after 7 the next free one
-    EXPECT_EQ(t.new_session(addr(20001)), 1);      // then wrap
+    EXPECT_EQ(t.new_session(addr(20001)), 1);     // then wrap
 }
 
-TEST(SessionTable, SilenceTimeOutOnAWrappingClock) {
+TEST(SessionTable, SilenceTimeOutOnAWrappingClock)
+{
     struct Case {
         uint32_t last_seen, now;
         bool expired;
@@ -96,7 +99,8 @@ using History = LunaLight::ResendHistory<Sent>;
 
 // Keeps `count` packets numbered from `first`, trimming after each as the
 // server does; returns the next number.
-uint16_t send_run(History& h, uint16_t first, int count) {
+uint16_t send_run(History& h, uint16_t first, int count)
+{
     uint16_t sn = first;
     for (int i = 0; i < count; ++i, ++sn) {
         h.keep(sn, std::make_unique<Sent>(sn));
@@ -106,7 +110,8 @@ uint16_t send_run(History& h, uint16_t first, int count) {
 }
 }  // namespace
 
-TEST(ResendHistory, TrimsBySequenceDistanceAndAnswersOnlyKeptOlderNumbers) {
+TEST(ResendHistory, TrimsBySequenceDistanceAndAnswersOnlyKeptOlderNumbers)
+{
     History h;
     uint16_t next = send_run(h, 0, 1500);
     EXPECT_EQ(h.size(), 1000u);
@@ -131,7 +136,8 @@ TEST(ResendHistory, TrimsBySequenceDistanceAndAnswersOnlyKeptOlderNumbers) {
     }
 }
 
-TEST(ResendHistory, NumbersWrapAndTheLimitIsClamped) {
+TEST(ResendHistory, NumbersWrapAndTheLimitIsClamped)
+{
     History h;
     uint16_t next = send_run(h, 65000, 1000);  // 65000 .. 65535, 0 .. 463
     EXPECT_EQ(next, 464);

@@ -96,10 +96,9 @@ TEST(AsyncSock, HeaderBytesOnTheWire)
         int category;
         const char* head;  // hex of the header before the 5-byte payload
     } rows[] = {
-        {0, 0, "0700"},      {1, 0, "0007"},      {2, 0, "09000000"},  {3, 0, "00000009"},
-        {4, 0, "06"},        {5, 0, "06"},        {6, 0, "0500"},      {7, 0, "0005"},
-        {8, 0, "05000000"},  {9, 0, "00000005"},  {10, 0, "05"},       {11, 0, "05"},
-        {12, 3, "09000003"}, {13, 0, ""},         {14, 0, ""},
+        {0, 0, "0700"}, {1, 0, "0007"}, {2, 0, "09000000"},  {3, 0, "00000009"}, {4, 0, "06"},
+        {5, 0, "06"},   {6, 0, "0500"}, {7, 0, "0005"},      {8, 0, "05000000"}, {9, 0, "00000005"},
+        {10, 0, "05"},  {11, 0, "05"},  {12, 3, "09000003"}, {13, 0, ""},        {14, 0, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.kind);
@@ -120,17 +119,17 @@ TEST(AsyncSock, ReceivedFramesAndFramingErrors)
 {
     struct Row {
         int kind;
-        const char* wire;            // hex fed to the socket
-        std::vector<long> results;   // successive recv results
+        const char* wire;           // hex fed to the socket
+        std::vector<long> results;  // successive recv results
     } rows[] = {
-        {6, "0000", {0, -1}},                      // empty message
-        {0, "0000", {-3}},                         // total below the header
+        {6, "0000", {0, -1}},  // empty message
+        {0, "0000", {-3}},     // total below the header
         {4, "00", {-3}},
-        {12, "05000007aa", {1, -1}},               // category byte ignored
-        {0, "0800616263", {-1}},                   // incomplete: waits
-        {1, "00036100046263", {1, 2, -1}},         // two frames in one read
-        {3, "00900001", {-4}},                     // 9 MiB announced
-        {14, "61620a63", {3, -1}},                 // "ab\n" then c is held
+        {12, "05000007aa", {1, -1}},        // category byte ignored
+        {0, "0800616263", {-1}},            // incomplete: waits
+        {1, "00036100046263", {1, 2, -1}},  // two frames in one read
+        {3, "00900001", {-4}},              // 9 MiB announced
+        {14, "61620a63", {3, -1}},          // "ab\n" then c is held
         {14, "0a0a", {1, 1, -1}},
     };
     for (const Row& r : rows) {
@@ -182,8 +181,8 @@ TEST(AsyncSock, MessageTooLongForItsHeaderIsRefused)
     struct Row {
         int kind;
         long fits;
-    } rows[] = {{0, 65533}, {1, 65533}, {4, 254}, {5, 254}, {6, 65535},
-                {7, 65535}, {10, 255}, {11, 255}, {12, 0xffffff - 4}};
+    } rows[] = {{0, 65533}, {1, 65533}, {4, 254},  {5, 254},          {6, 65535},
+                {7, 65535}, {10, 255},  {11, 255}, {12, 0xffffff - 4}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.kind);
         Pair p(r.kind);
@@ -232,9 +231,8 @@ TEST(AsyncSock, KeyedSendMatchesOpenssl)
     for (int i = 0; i < 200 && wire.size() < plain.size(); i++) wire += p.wire();
     TempFile in(plain);
     bool ok = false;
-    std::string expect = peer::run("openssl enc -rc4 -K " + hex(key) +
-                                       " -provider legacy -provider default -in " + in.path(),
-                                   &ok);
+    std::string expect =
+        peer::run("openssl enc -rc4 -K " + hex(key) + " -provider legacy -provider default -in " + in.path(), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(hex(expect), hex(wire));
 }

@@ -140,14 +140,10 @@ TEST_F(CXLogTest, LevelWordsColoursStreamsAndMask)
         bool toStderr;
     };
     const Case cases[] = {
-        {[] { CXLogDebug("m"); }, "DEBUG]", "01;36", false},
-        {[] { CXLogPerf("m"); }, "PERF]", "01;35", false},
-        {[] { CXLogInfo("m"); }, "INFO]", "22;37", false},
-        {[] { CXLogNotice("m"); }, "NOTIC]", "22;32", false},
-        {[] { CXLogWarn("m"); }, "WARN]", "22;33", false},
-        {[] { CXLogError("m"); }, "ERROR]", "41;37", true},
-        {[] { CXLogFatal("m"); }, "FATAL]", "22;37", true},
-        {[] { CXLogExt(0, "m"); }, "EXT]", "22;36", false},
+        {[] { CXLogDebug("m"); }, "DEBUG]", "01;36", false}, {[] { CXLogPerf("m"); }, "PERF]", "01;35", false},
+        {[] { CXLogInfo("m"); }, "INFO]", "22;37", false},   {[] { CXLogNotice("m"); }, "NOTIC]", "22;32", false},
+        {[] { CXLogWarn("m"); }, "WARN]", "22;33", false},   {[] { CXLogError("m"); }, "ERROR]", "41;37", true},
+        {[] { CXLogFatal("m"); }, "FATAL]", "22;37", true},  {[] { CXLogExt(0, "m"); }, "EXT]", "22;36", false},
     };
     // Mode without files: console only, synchronous.
     EXPECT_FALSE(CXLogInit(folder_.c_str(), "strieaming", 255, 0));
@@ -159,7 +155,8 @@ TEST_F(CXLogTest, LevelWordsColoursStreamsAndMask)
         EXPECT_TRUE((c.toStderr ? o : e).empty()) << c.word;
         char word[16];
         std::snprintf(word, sizeof word, "%-7s", c.word);
-        std::string expected = std::string("\33\\[") + c.colour + "m" + kPrefix + std::regex_replace(word, std::regex(R"(\])"), "\\]") + "m\33\\[0m\n";
+        std::string expected = std::string("\33\\[") + c.colour + "m" + kPrefix +
+                               std::regex_replace(word, std::regex(R"(\])"), "\\]") + "m\33\\[0m\n";
         EXPECT_TRUE(std::regex_match(got, std::regex(expected))) << c.word << ": " << got;
     }
     EXPECT_TRUE(ListDir(root_).empty()) << "no file without the files mode bit";
@@ -219,7 +216,8 @@ TEST_F(CXLogTest, NewlinesCutLinesAndTimer)
     // starts on its own.
     EXPECT_EQ(lines[2].size(), 65526u);
     EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::string(kPrefix) + R"(INFO\]  after)"))) << lines[3];
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex(std::string(kPrefix) + R"(PERF\]  <step> use time: \d+\.\d\d ms)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[4], std::regex(std::string(kPrefix) + R"(PERF\]  <step> use time: \d+\.\d\d ms)")))
         << lines[4];
 }
 
@@ -344,8 +342,8 @@ TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     // The sanitizer runtime must otherwise be first in the preload list.
     std::string cmd = std::string("ASAN_OPTIONS=verify_asan_link_order=0 ") + kRollDirVar + "='" + dir +
-                      "' faketime -f '@2026-12-12 23:59:55' '" + self +
-                      "' --gtest_filter=CXLogDayRoll.Child > '" + dir + "/child.out' 2>&1";
+                      "' faketime -f '@2026-12-12 23:59:55' '" + self + "' --gtest_filter=CXLogDayRoll.Child > '" +
+                      dir + "/child.out' 2>&1";
     int status = std::system(cmd.c_str());
     EXPECT_EQ(status, 0) << ReadFile(dir + "/child.out");
 

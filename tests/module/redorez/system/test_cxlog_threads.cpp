@@ -136,10 +136,8 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
         loggers.emplace_back([&, t] {
             bool isLong = t == kShortThreads;
             for (int i = 0; i < (isLong ? kLongLines : kShortLines); ++i) {
-                if (isLong)
-                    CXLogInfo("long %d %s", i, longText.c_str());
-                else
-                    CXLogInfo("flood %d %d", t, i);
+                if (isLong) CXLogInfo("long %d %s", i, longText.c_str());
+                else CXLogInfo("flood %d %d", t, i);
                 RaiseTo(peakPending, log.PendingCount());
                 RaiseTo(peakHeld, log.HeldBytes());
             }

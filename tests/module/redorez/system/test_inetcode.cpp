@@ -78,8 +78,8 @@ class Peer {
 public:
     Peer(const char* mode, const std::string& host, int port = 0)
     {
-        std::string cmd = std::string("python3 ") + CG_SOURCE_DIR +
-                          "/tests/module/redorez/system/core_peer.py " + mode + " " + host;
+        std::string cmd =
+            std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/system/core_peer.py " + mode + " " + host;
         if (port) cmd += " " + std::to_string(port);
         pipe_ = popen(cmd.c_str(), "r");
         if (pipe_ == nullptr || fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = -1;
@@ -280,7 +280,8 @@ TEST_P(CorePeers, ResetPeerDoesNotRaiseSigpipe)
     for (int i = 0; i < 500 && e.kind != ASYNC_CORE_EVT_LEAVE; i++) {
         async_core_send(c.core, hid, msg.data(), (long)msg.size());
         async_core_process_events(c.core, 5);
-        while (c.next(&e) && e.kind != ASYNC_CORE_EVT_LEAVE) {}
+        while (c.next(&e) && e.kind != ASYNC_CORE_EVT_LEAVE) {
+        }
     }
     ASSERT_EQ(ASYNC_CORE_EVT_LEAVE, e.kind);
     EXPECT_TRUE(e.word(1) == 0 || e.word(1) == 2005) << e.word(1);
@@ -507,7 +508,8 @@ TEST_F(NoRoom, DataEventThatCannotBeQueuedClosesTheNode)
     self_pair(c, 2, &out, &in);
     ASSERT_GE(in, 0);
     Event e;
-    while (c.next(&e)) {}
+    while (c.next(&e)) {
+    }
     std::string msg(20000, 'q');
     g_fail_pages = true;
     ASSERT_EQ(20000, async_core_send(c.core, out, msg.data(), (long)msg.size()));
@@ -552,7 +554,8 @@ TEST_F(NoRoom, LeaveWaitsForRoom)
     int port = 0;
     long hid = listen_on(c, "127.0.0.1", 0, &port);
     Event e;
-    while (c.next(&e)) {}
+    while (c.next(&e)) {
+    }
     g_fail_pages = true;
     int posted = 0;
     while (async_core_push_event(c.core, ASYNC_CORE_EVT_PUT, posted, 0, nullptr, 0) == 0) posted++;

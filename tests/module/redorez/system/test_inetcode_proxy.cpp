@@ -66,8 +66,8 @@ class Peer {
 public:
     explicit Peer(const std::string& mode)
     {
-        std::string cmd = std::string("python3 ") + CG_SOURCE_DIR +
-                          "/tests/module/redorez/system/proxy_peer.py " + mode;
+        std::string cmd =
+            std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/system/proxy_peer.py " + mode;
         pipe_ = popen(cmd.c_str(), "r");
         if (pipe_ == nullptr || fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = -1;
     }
@@ -144,8 +144,7 @@ struct Attempt {
     int fd = -1;
     proxy_connector pc;
     int result = 0;
-    Attempt(int type, int target_port, int proxy_port, const char* user = nullptr,
-            const char* pass = nullptr)
+    Attempt(int type, int target_port, int proxy_port, const char* user = nullptr, const char* pass = nullptr)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         isocket_enable(fd, ISOCK_NOBLOCK);
@@ -195,13 +194,11 @@ TEST(ProxyConnector, Base64AndCredentialLimits)
     struct sockaddr_in t = loopback(1), p = loopback(2);
     std::string longest(255, 'u'), too_long(256, 'u');
     for (int type : {PROXY_TYPE_HTTP, PROXY_TYPE_SOCKS5}) {
-        EXPECT_EQ(0, proxy_connector_init(&pc, -1, type, (sockaddr*)&t, (sockaddr*)&p,
-                                          longest.c_str(), longest.c_str()));
-        EXPECT_EQ(-1, proxy_connector_init(&pc, -1, type, (sockaddr*)&t, (sockaddr*)&p,
-                                           too_long.c_str(), "pw"));
+        EXPECT_EQ(0,
+                  proxy_connector_init(&pc, -1, type, (sockaddr*)&t, (sockaddr*)&p, longest.c_str(), longest.c_str()));
+        EXPECT_EQ(-1, proxy_connector_init(&pc, -1, type, (sockaddr*)&t, (sockaddr*)&p, too_long.c_str(), "pw"));
         EXPECT_EQ(-1, proxy_connector_step(&pc));
-        EXPECT_EQ(-1, proxy_connector_init(&pc, -1, type, (sockaddr*)&t, (sockaddr*)&p, "u",
-                                           too_long.c_str()));
+        EXPECT_EQ(-1, proxy_connector_init(&pc, -1, type, (sockaddr*)&t, (sockaddr*)&p, "u", too_long.c_str()));
     }
 }
 
@@ -242,11 +239,22 @@ TEST(ProxyConnector, ScriptedProxyAnswers)
         {"http-407", PROXY_TYPE_HTTP, "u", -1, 11, nullptr, nullptr},
         {"http-pieces", PROXY_TYPE_HTTP, nullptr, 1, 0, nullptr, "tail"},
         {"http-oversize", PROXY_TYPE_HTTP, nullptr, -1, 10, nullptr, nullptr},
-        {"socks4-reject", PROXY_TYPE_SOCKS4, nullptr, -1, 21, "04010009" "7f000001" "00", nullptr},
+        {"socks4-reject", PROXY_TYPE_SOCKS4, nullptr, -1, 21,
+         "04010009"
+         "7f000001"
+         "00",
+         nullptr},
         {"socks5-255", PROXY_TYPE_SOCKS5, nullptr, -1, 32, "050100", nullptr},
-        {"socks5-auth-refused", PROXY_TYPE_SOCKS5, "us", -1, 42, "05020002" "01027573027077", nullptr},
+        {"socks5-auth-refused", PROXY_TYPE_SOCKS5, "us", -1, 42,
+         "05020002"
+         "01027573027077",
+         nullptr},
         {"socks5-domain", PROXY_TYPE_SOCKS5, nullptr, 1, 0,
-         "050100" "0501000309" "3132372e302e302e31" "0009", "tail"},
+         "050100"
+         "0501000309"
+         "3132372e302e302e31"
+         "0009",
+         "tail"},
         {"socks5-ipv6", PROXY_TYPE_SOCKS5, nullptr, 1, 0, nullptr, "tail"},
         {"socks5-oversize", PROXY_TYPE_SOCKS5, nullptr, -1, 52, nullptr, nullptr},
     };
@@ -303,9 +311,9 @@ TEST_F(RealProxies, TinyproxyConnectWithBasicAuth)
 {
     if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed (scripts/install-deps.sh)";
     int port = free_port();
-    std::string conf = dir_.Write("tinyproxy.conf",
-        "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-        "Allow 127.0.0.1\nBasicAuth user secret\nLogLevel Critical\n");
+    std::string conf = dir_.Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                        "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
+                                                        "Allow 127.0.0.1\nBasicAuth user secret\nLogLevel Critical\n");
     Daemon proxy({"tinyproxy", "-d", "-c", conf});
     ASSERT_TRUE(proxy.ready(port));
     Attempt good(PROXY_TYPE_HTTP, echo_->port(), port, "user", "secret");
@@ -338,14 +346,16 @@ TEST_F(RealProxies, DanteSocks4AndSocks5)
     if (!installed("danted")) GTEST_SKIP() << "dante-server not installed (scripts/install-deps.sh)";
     int port = free_port();
     std::string conf = dir_.Write("danted.conf",
-        "logoutput: stderr\n"
-        "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-        "external: 127.0.0.1\n"
-        "socksmethod: none\nclientmethod: none\n"
-        "user.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+                                  "logoutput: stderr\n"
+                                  "internal: 127.0.0.1 port = " +
+                                      std::to_string(port) +
+                                      "\n"
+                                      "external: 127.0.0.1\n"
+                                      "socksmethod: none\nclientmethod: none\n"
+                                      "user.privileged: root\nuser.unprivileged: nobody\n"
+                                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                      "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                                      "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
     Daemon proxy({"danted", "-f", conf, "-N", "1", "-p", dir_.file("danted.pid")});
     ASSERT_TRUE(proxy.ready(port));
     for (int type : {PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5}) {
@@ -359,8 +369,7 @@ TEST_F(RealProxies, DanteSocks4AndSocks5)
     Attempt blocked(PROXY_TYPE_SOCKS4, blocked_port, port);
     struct sockaddr_in t = loopback(blocked_port), p = loopback(port);
     t.sin_addr.s_addr = inet_addr("10.255.255.1");
-    proxy_connector_init(&blocked.pc, blocked.fd, PROXY_TYPE_SOCKS4, (sockaddr*)&t, (sockaddr*)&p,
-                         nullptr, nullptr);
+    proxy_connector_init(&blocked.pc, blocked.fd, PROXY_TYPE_SOCKS4, (sockaddr*)&t, (sockaddr*)&p, nullptr, nullptr);
     EXPECT_EQ(-1, blocked.run());
     EXPECT_EQ(21, blocked.pc.errorcode);
 }

@@ -51,8 +51,7 @@ std::string encode(const Seg& s)
     put32(&out, s.ts);
     put32(&out, s.sn);
     put32(&out, s.una);
-    put32(&out, s.len_override >= 0 ? static_cast<uint32_t>(s.len_override)
-                                    : static_cast<uint32_t>(s.data.size()));
+    put32(&out, s.len_override >= 0 ? static_cast<uint32_t>(s.len_override) : static_cast<uint32_t>(s.data.size()));
     out += s.data;
     return out;
 }
@@ -213,9 +212,9 @@ TEST_P(KcpTransfer, OneMebibyteOfMessagesAtTwentyPercentLoss)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KcpTransfer,
-    ::testing::Values(Config{"normal", 0, 20, 0, 0, 0}, Config{"fast", 1, 10, 2, 1, 0},
-        Config{"wrapping_sn", 1, 10, 2, 1, 0xffffff00u}),
-    [](const ::testing::TestParamInfo<Config>& i) { return std::string(i.param.name); });
+                         ::testing::Values(Config{"normal", 0, 20, 0, 0, 0}, Config{"fast", 1, 10, 2, 1, 0},
+                                           Config{"wrapping_sn", 1, 10, 2, 1, 0xffffff00u}),
+                         [](const ::testing::TestParamInfo<Config>& i) { return std::string(i.param.name); });
 
 // ---- tables -----------------------------------------------------------------
 TEST(KcpTables, CreateDefaults)
@@ -257,13 +256,8 @@ TEST(KcpTables, FragmentLimitsAndSendResults)
         int want;
         uint32_t queued;
     } cases[] = {
-        {0, 63 * 1276, 0, 63},
-        {0, 63 * 1276 + 1, -2, 0},
-        {0, 0, 0, 1},
-        {0, 1276, 0, 1},
-        {0, 1277, 0, 2},
-        {0, -1, -1, 0},
-        {1, 63 * 1276 + 1, -2, 0},
+        {0, 63 * 1276, 0, 63}, {0, 63 * 1276 + 1, -2, 0}, {0, 0, 0, 1}, {0, 1276, 0, 1}, {0, 1277, 0, 2},
+        {0, -1, -1, 0},        {1, 63 * 1276 + 1, -2, 0},
     };
     for (const auto& c : cases) {
         Engine e;
@@ -448,7 +442,13 @@ TEST(KcpInput, MalformedDatagrams)
         {"len past the data", encode(bad_len), -2},
         {"unknown cmd", encode(bad_cmd), -3},
         {"another conv", encode(other), -1},
-        {"huge len", [] { Seg s; s.len_override = 0x7fffffff; return encode(s); }(), -2},
+        {"huge len",
+         [] {
+             Seg s;
+             s.len_override = 0x7fffffff;
+             return encode(s);
+         }(),
+         -2},
         {"good", encode(good), 0},
         {"good with trailing bytes", encode(good) + "abc", 0},
     };

@@ -71,7 +71,7 @@ TEST(NotifyMessage, EveryCommandNeedsItsSizeBeforeItsFieldsAreRead)
         int cmd;
         long min;
     } cases[] = {{NOTIFY_CMD_LOGIN, 52}, {NOTIFY_CMD_LOGIN_REPLY, 4}, {NOTIFY_CMD_DATA, 4},
-                 {NOTIFY_CMD_PING, 8},   {NOTIFY_CMD_PONG, 8},         {NOTIFY_CMD_ERROR, 4}};
+                 {NOTIFY_CMD_PING, 8},   {NOTIFY_CMD_PONG, 8},        {NOTIFY_CMD_ERROR, 4}};
     for (const Case& c : cases) {
         std::vector<unsigned char> m(c.min, 0x11);
         m[0] = (unsigned char)c.cmd;
@@ -136,7 +136,10 @@ public:
         sockaddr_in a = loopback(port);
         async_notify_server_set(m, sid, (sockaddr*)&a, sizeof(a));
     }
-    int send(int sid, int cmd, const std::string& s) { return async_notify_send(m, sid, cmd, s.data(), (long)s.size()); }
+    int send(int sid, int cmd, const std::string& s)
+    {
+        return async_notify_send(m, sid, cmd, s.data(), (long)s.size());
+    }
     void pump()
     {
         async_notify_wait(m, 2);
@@ -342,9 +345,8 @@ TEST_F(NotifyMesh, AllowListRefusesOtherAddresses)
     b.know(1, port);
     const unsigned char elsewhere[4] = {10, 1, 2, 3}, loop[4] = {127, 0, 0, 1};
     std::vector<std::string> lines;
-    async_notify_set_logger(a.m, [](const char* text, void* user) {
-        static_cast<std::vector<std::string>*>(user)->push_back(text);
-    });
+    async_notify_set_logger(
+        a.m, [](const char* text, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(text); });
     async_notify_set_logger_user(a.m, &lines);
     async_notify_setting(a.m, NOTIFY_OPT_LOG_MASK, NOTIFY_LOG_DENY);
     async_notify_allowlist_add(a.m, elsewhere, 4);
@@ -389,7 +391,8 @@ RawAnswer ask(Mesh& a, int port, const std::vector<std::string>& bodies)
 {
     RawClient raw(port);
     for (const std::string& b : bodies) raw.send_frame(b);
-    pump_until({&a}, [&] { return raw.closed; }, [&] { raw.poll_in(); });
+    pump_until(
+        {&a}, [&] { return raw.closed; }, [&] { raw.poll_in(); });
     // One more short spell for a connection that stays open.
     return RawAnswer{raw.frames(), raw.closed};
 }
@@ -410,15 +413,19 @@ TEST_F(NotifyMesh, RawClientsLoginChecksAndShortMessages)
         {"login 301 s old", {login(9, 1, now - 301, "shared")}, refused_time},
         {"login 301 s ahead", {login(9, 1, now + 301, "shared")}, refused_time},
         {"wrong key", {login(9, 1, now, "other")}, head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_DIGEST)},
-        {"digest off by one letter", {[&] {
+        {"digest off by one letter",
+         {[&] {
              std::string l = login(9, 1, now, "shared");
              l[51] = l[51] == 'a' ? 'b' : 'a';
              return l;
          }()},
          head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_DIGEST)},
         {"other target", {login(9, 2, now, "shared")}, head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_TARGET)},
-        {"sender sid -1", {login(0xffffffffu, 1, now, "shared")}, head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_TARGET)},
-        {"second login", {login(9, 1, now, "shared"), login(9, 1, now, "shared")},
+        {"sender sid -1",
+         {login(0xffffffffu, 1, now, "shared")},
+         head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_TARGET)},
+        {"second login",
+         {login(9, 1, now, "shared"), login(9, 1, now, "shared")},
          head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_OK)},
         {"data before login", {head(NOTIFY_CMD_DATA, 5) + "hi"}, ""},
         {"short login", {login(9, 1, now, "shared").substr(0, 51)}, ""},
@@ -444,8 +451,8 @@ TEST_F(NotifyMesh, RawClientsLoginChecksAndShortMessages)
     raw.send_frame(head(NOTIFY_CMD_PING, 0) + "\x01\x02\x03\x04");
     raw.send_frame(head(NOTIFY_CMD_DATA, 9) + "big sid");
     raw.send_frame(head(0x7000, 0));
-    ASSERT_TRUE(pump_until({&a}, [&] { return a.has(NOTIFY_EVT_DATA) && raw.frames().size() >= 2; },
-                           [&] { raw.poll_in(); }));
+    ASSERT_TRUE(pump_until(
+        {&a}, [&] { return a.has(NOTIFY_EVT_DATA) && raw.frames().size() >= 2; }, [&] { raw.poll_in(); }));
     Event d = a.take(NOTIFY_EVT_DATA);
     EXPECT_EQ(d.w, 0x7fffffff);
     EXPECT_EQ(d.l, 9);
@@ -455,7 +462,8 @@ TEST_F(NotifyMesh, RawClientsLoginChecksAndShortMessages)
     EXPECT_EQ(f[1], head(NOTIFY_CMD_PONG, 0) + "\x01\x02\x03\x04");
     EXPECT_FALSE(raw.closed) << "an unknown command is ignored";
     EXPECT_EQ(async_notify_drop_sid(a.m, 0x7fffffff, 1, 4321), 0);
-    ASSERT_TRUE(pump_until({&a}, [&] { return a.has(NOTIFY_EVT_CLOSED_IN); }, [&] { raw.poll_in(); }));
+    ASSERT_TRUE(pump_until(
+        {&a}, [&] { return a.has(NOTIFY_EVT_CLOSED_IN); }, [&] { raw.poll_in(); }));
     EXPECT_EQ(a.take(NOTIFY_EVT_CLOSED_IN).word(1), 4321);
 }
 

@@ -49,13 +49,21 @@ struct Peer {
     int port = 0;
     Peer(const char* mode, const char* host)
     {
-        std::string cmd = std::string("python3 ") + CG_SOURCE_DIR +
-                          "/tests/module/redorez/system/inet_peer.py " + mode + " " + host;
+        std::string cmd =
+            std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/system/inet_peer.py " + mode + " " + host;
         pipe = popen(cmd.c_str(), "r");
         if (pipe && fscanf(pipe, "%d", &port) != 1) port = 0;
     }
-    int wait() { int st = pipe ? pclose(pipe) : -1; pipe = nullptr; return st; }
-    ~Peer() { if (pipe) pclose(pipe); }
+    int wait()
+    {
+        int st = pipe ? pclose(pipe) : -1;
+        pipe = nullptr;
+        return st;
+    }
+    ~Peer()
+    {
+        if (pipe) pclose(pipe);
+    }
 };
 
 }  // namespace
@@ -63,11 +71,18 @@ struct Peer {
 TEST(InetText, Ipv6FormattingMatchesGlibcOnTableAndRandomAddresses)
 {
     std::vector<std::vector<unsigned>> table = {
-        {0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}, {1, 0, 0, 2, 0, 0, 0, 3},
-        {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 1}, {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 0, 0, 0, 0, 0, 0x0102, 0x0304}, {0, 0, 0, 0, 0, 0xfffe, 1, 2},
-        {0x2001, 0xdb8, 0, 1, 0, 0, 0, 1}, {0xfe80, 0, 0, 0, 0, 0, 0, 0},
-        {1, 2, 3, 4, 5, 6, 7, 8}, {1, 0, 3, 0, 5, 0, 7, 0}, {0, 1, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304},
+        {1, 0, 0, 2, 0, 0, 0, 3},
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0, 1},
+        {1, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0x0102, 0x0304},
+        {0, 0, 0, 0, 0, 0xfffe, 1, 2},
+        {0x2001, 0xdb8, 0, 1, 0, 0, 0, 1},
+        {0xfe80, 0, 0, 0, 0, 0, 0, 0},
+        {1, 2, 3, 4, 5, 6, 7, 8},
+        {1, 0, 3, 0, 5, 0, 7, 0},
+        {0, 1, 0, 0, 0, 0, 0, 0},
     };
     std::mt19937 rng(4242);
     for (int i = 0; i < 2000; i++) {
@@ -77,12 +92,18 @@ TEST(InetText, Ipv6FormattingMatchesGlibcOnTableAndRandomAddresses)
             unsigned pick = rng() % 4;
             x = pick < 2 ? 0 : pick == 2 ? (rng() & 0xffff) : (rng() & 0xf);
         }
-        if (rng() % 8 == 0) { for (int k = 0; k < 5; k++) w[k] = 0; w[5] = 0xffff; }
+        if (rng() % 8 == 0) {
+            for (int k = 0; k < 5; k++) w[k] = 0;
+            w[5] = 0xffff;
+        }
         table.push_back(w);
     }
     for (const auto& w : table) {
         unsigned char b[16], back[16], glibc_back[16];
-        for (int k = 0; k < 8; k++) { b[2 * k] = w[k] >> 8; b[2 * k + 1] = w[k] & 0xff; }
+        for (int k = 0; k < 8; k++) {
+            b[2 * k] = w[k] >> 8;
+            b[2 * k + 1] = w[k] & 0xff;
+        }
         std::string ours = ntop6(b);
         ASSERT_EQ(ours, glibc_ntop6(b));
         ASSERT_EQ(isocket_pton(AF_INET6, ours.c_str(), back), 0) << ours;
@@ -94,21 +115,43 @@ TEST(InetText, Ipv6FormattingMatchesGlibcOnTableAndRandomAddresses)
 
 TEST(InetText, ParsingAcceptsAndRefusesLikeTheRules)
 {
-    struct Case { int family; const char* text; bool ok; };
+    struct Case {
+        int family;
+        const char* text;
+        bool ok;
+    };
     const Case cases[] = {
-        {AF_INET, "1.2.3.4", true}, {AF_INET, "255.255.255.255", true},
-        {AF_INET, "1.2.3.4 and more", true}, {AF_INET, "1.2.3.4\tx", true},
-        {AF_INET, "1.2.3", false}, {AF_INET, "1.2.3.256", false}, {AF_INET, "0x1.2.3.4", false},
-        {AF_INET, "1.2.3.4.5", false}, {AF_INET, "1..2.3", false}, {AF_INET, "", false},
-        {AF_INET, "01.2.3.4", false}, {AF_INET, "1.2.3.4x", false}, {AF_INET, "-1.2.3.4", false},
-        {AF_INET6, "::", true}, {AF_INET6, "::1", true}, {AF_INET6, "1::", true},
-        {AF_INET6, "FE80::AbCd", true}, {AF_INET6, "::ffff:1.2.3.4", true},
-        {AF_INET6, "1:2:3:4:5:6:1.2.3.4", true}, {AF_INET6, "1:2:3:4:5:6:7:8", true},
+        {AF_INET, "1.2.3.4", true},
+        {AF_INET, "255.255.255.255", true},
+        {AF_INET, "1.2.3.4 and more", true},
+        {AF_INET, "1.2.3.4\tx", true},
+        {AF_INET, "1.2.3", false},
+        {AF_INET, "1.2.3.256", false},
+        {AF_INET, "0x1.2.3.4", false},
+        {AF_INET, "1.2.3.4.5", false},
+        {AF_INET, "1..2.3", false},
+        {AF_INET, "", false},
+        {AF_INET, "01.2.3.4", false},
+        {AF_INET, "1.2.3.4x", false},
+        {AF_INET, "-1.2.3.4", false},
+        {AF_INET6, "::", true},
+        {AF_INET6, "::1", true},
+        {AF_INET6, "1::", true},
+        {AF_INET6, "FE80::AbCd", true},
+        {AF_INET6, "::ffff:1.2.3.4", true},
+        {AF_INET6, "1:2:3:4:5:6:1.2.3.4", true},
+        {AF_INET6, "1:2:3:4:5:6:7:8", true},
         {-6, "1:2:3:4:5:6:7::", true},
-        {AF_INET6, ":1::2", false}, {AF_INET6, "1::2:", false}, {AF_INET6, "1::2::3", false},
-        {AF_INET6, "12345::", false}, {AF_INET6, "1:2:3:4:5:6:7:8:9", false},
-        {AF_INET6, "1:2:3:4:5:6:7", false}, {AF_INET6, "1:2:3:4::5:6:7:8", false},
-        {AF_INET6, "g::", false}, {AF_INET6, "::1.2.3", false}, {AF_INET6, "1:2:3:4:5:6:7:1.2.3.4", false},
+        {AF_INET6, ":1::2", false},
+        {AF_INET6, "1::2:", false},
+        {AF_INET6, "1::2::3", false},
+        {AF_INET6, "12345::", false},
+        {AF_INET6, "1:2:3:4:5:6:7:8:9", false},
+        {AF_INET6, "1:2:3:4:5:6:7", false},
+        {AF_INET6, "1:2:3:4::5:6:7:8", false},
+        {AF_INET6, "g::", false},
+        {AF_INET6, "::1.2.3", false},
+        {AF_INET6, "1:2:3:4:5:6:7:1.2.3.4", false},
         {AF_INET6, "", false},
     };
     for (const auto& c : cases) {
@@ -192,9 +235,12 @@ TEST(InetAddr, ResolverListAndUnique)
     const unsigned char v4[4] = {1, 2, 3, 4};
     unsigned char v6[16] = {0};
     v6[15] = 1;
-    res->family[0] = AF_INET; memcpy(res->address[0], v4, 4);
-    res->family[1] = AF_INET6; memcpy(res->address[1], v6, 16);
-    res->family[2] = AF_INET; memcpy(res->address[2], v4, 4);
+    res->family[0] = AF_INET;
+    memcpy(res->address[0], v4, 4);
+    res->family[1] = AF_INET6;
+    memcpy(res->address[1], v6, 16);
+    res->family[2] = AF_INET;
+    memcpy(res->address[2], v4, 4);
     res->family[3] = AF_UNIX;
     iposix_res_unique(res);
     ASSERT_EQ(res->size, 2);
@@ -214,7 +260,11 @@ TEST(InetAddr, ResolverListAndUnique)
 
 TEST(InetSocket, OpenUdpOptionsAreSetBeforeBindAndBusyPortFails)
 {
-    struct Case { int flags; int reuseaddr; int reuseport; };
+    struct Case {
+        int flags;
+        int reuseaddr;
+        int reuseport;
+    };
     const Case cases[] = {
         {0, 1, 0},
         {0x80 | 0x02, 0, 0},
@@ -271,8 +321,7 @@ TEST_P(InetExchange, UdpEchoWithPythonPeer)
     int fd = isocket_open_udp(&local.sa, iposix_addr_size(&local), 0);
     ASSERT_GE(fd, 0);
     const char msg[] = "hello datagram";
-    ASSERT_EQ(isendto(fd, msg, sizeof(msg) - 1, 0, &remote.sa, iposix_addr_size(&remote)),
-              (int)sizeof(msg) - 1);
+    ASSERT_EQ(isendto(fd, msg, sizeof(msg) - 1, 0, &remote.sa, iposix_addr_size(&remote)), (int)sizeof(msg) - 1);
     ASSERT_EQ(isocket_poll(fd, IPOLL_IN, 10000), IPOLL_IN);
     char buf[256];
     iposix_addr from;

@@ -173,9 +173,10 @@ TEST_P(TcpTransfer, OneMebibyteAtTwentyPercentLoss)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TcpTransfer,
-    ::testing::Values(Config{"plain", 0, 0, 0}, Config{"nodelay", 1, 0, 0},
-        Config{"wrapping_seq", 1, 0xfffff000u, 0}, Config{"large_buffer", 2, 0x7ffff000u, 65536}),
-    [](const ::testing::TestParamInfo<Config>& i) { return std::string(i.param.name); });
+                         ::testing::Values(Config{"plain", 0, 0, 0}, Config{"nodelay", 1, 0, 0},
+                                           Config{"wrapping_seq", 1, 0xfffff000u, 0},
+                                           Config{"large_buffer", 2, 0x7ffff000u, 65536}),
+                         [](const ::testing::TestParamInfo<Config>& i) { return std::string(i.param.name); });
 
 // ---- header and tables ----------------------------------------------------------
 TEST(TcpHeader, MatchesPythonStructAndKeepsA24BitWindow)
@@ -279,8 +280,7 @@ TEST(TcpTables, FastRetransmitOnThreeDuplicateAcks)
         EXPECT_EQ(c.retransmits, resent) << c.name;
         if (c.retransmits) {
             EXPECT_GE(e.tcp->ssthresh, 2 * 1276u) << c.name;
-            EXPECT_EQ(e.tcp->ssthresh + 3 * 1276u + static_cast<uint32_t>(c.acks - 3) * 1276u, e.tcp->cwnd)
-                << c.name;
+            EXPECT_EQ(e.tcp->ssthresh + 3 * 1276u + static_cast<uint32_t>(c.acks - 3) * 1276u, e.tcp->cwnd) << c.name;
         }
     }
 }
@@ -396,8 +396,7 @@ TEST(TcpTables, SetBuffer)
         int want;
         long bufsize;
     } cases[] = {
-        {0, -1, 8192}, {-5, -1, 8192}, {100, -1, 8192}, {2999, -1, 8192},
-        {3000, 0, 3000}, {65536, 0, 65536},
+        {0, -1, 8192}, {-5, -1, 8192}, {100, -1, 8192}, {2999, -1, 8192}, {3000, 0, 3000}, {65536, 0, 65536},
     };
     for (const auto& c : cases) {
         Engine e;
@@ -454,7 +453,8 @@ TEST(TcpInput, DataOutsideTheWindowIsClippedOrDropped)
         h.seq = base + off;
         for (size_t i = 0; i < len; i++) {
             int64_t at = static_cast<int64_t>(static_cast<int32_t>(off)) + static_cast<int64_t>(i);
-            h.data.push_back(at >= 0 && at < static_cast<int64_t>(stream.size()) ? stream[static_cast<size_t>(at)] : 'X');
+            h.data.push_back(at >= 0 && at < static_cast<int64_t>(stream.size()) ? stream[static_cast<size_t>(at)]
+                                                                                 : 'X');
         }
         return encode(h);
     };

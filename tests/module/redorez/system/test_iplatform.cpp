@@ -24,7 +24,7 @@ TEST(IPlatform, PipeEndsNeitherBlockNorLeakIntoChildren)
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     }
     char c;
-    EXPECT_EQ(read(fds[0], &c, 1), -1);   // empty: refused at once, not waited for
+    EXPECT_EQ(read(fds[0], &c, 1), -1);  // empty: refused at once, not waited for
     EXPECT_EQ(errno, EAGAIN);
     close(fds[0]);
     close(fds[1]);
@@ -41,7 +41,7 @@ TEST(IPlatform, SendToAClosedPeerFailsWithoutSignal)
     EXPECT_EQ(iplatform_send(sv[0], "x", 1, 0), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(isend(sv[0], "x", 1, 0), -1);
-    EXPECT_LT(isocket_send_all(sv[0], "xy", 2), -1000);   // -1000 - errno
+    EXPECT_LT(isocket_send_all(sv[0], "xy", 2), -1000);  // -1000 - errno
     close(sv[0]);
 
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);

@@ -28,7 +28,11 @@ std::map<int, std::pair<int, void*>> collect(ipolld pd, int ms)
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
-    ~Pipe() { close(fd[0]); close(fd[1]); }
+    ~Pipe()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
 };
 
 }  // namespace
@@ -148,8 +152,7 @@ TEST_P(PollDriver, ManyDescriptorsComeOutOnce)
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PollDriver, ::testing::Values(IDEVICE_SELECT, IDEVICE_POLL),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == IDEVICE_SELECT ? std::string("Select")
-                                                                 : std::string("Poll");
+                             return info.param == IDEVICE_SELECT ? std::string("Select") : std::string("Poll");
                          });
 
 TEST(PollDevice, DriverSpecificRules)

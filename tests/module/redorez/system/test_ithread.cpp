@@ -88,8 +88,8 @@ TEST(PosixThread, TargetReturningZeroRunsOnceAndJoins)
     EXPECT_EQ(iposix_thread_start(t), 0);
     EXPECT_EQ(iposix_thread_join(t, -1), 0);
     EXPECT_EQ(p.calls.load(), 1);
-    EXPECT_EQ(p.join_self.load(), -4);      // joining itself is refused
-    EXPECT_EQ(p.seen.load(), t);            // the thread finds its own object
+    EXPECT_EQ(p.join_self.load(), -4);  // joining itself is refused
+    EXPECT_EQ(p.seen.load(), t);        // the thread finds its own object
     EXPECT_EQ(iposix_thread_is_running(t), 0);
     // a stopped object starts again
     p.limit = 3;
@@ -115,7 +115,7 @@ TEST(PosixThread, RunningObjectRefusesChangesAndStopsOnRequest)
     EXPECT_EQ(iposix_thread_start(t), -3);
     EXPECT_EQ(iposix_thread_set_priority(t, 2), -2);
     EXPECT_EQ(iposix_thread_set_stack(t, 65536), -2);
-    EXPECT_EQ(iposix_thread_join(t, 0), -6);   // still running
+    EXPECT_EQ(iposix_thread_join(t, 0), -6);  // still running
     // the owner's signal reaches the target, which then stops itself
     iposix_thread_set_signal(t, 7);
     EXPECT_EQ(iposix_thread_get_signal(t), 7);
@@ -149,10 +149,16 @@ TEST(PosixEvent, AutoResetAndWakeFromAnotherThread)
     iposix_event_set(e);
     iposix_event_reset(e);
     EXPECT_EQ(iposix_event_wait(e, 20), 0);
-    std::thread setter([e] { usleep(20000); iposix_event_set(e); });
+    std::thread setter([e] {
+        usleep(20000);
+        iposix_event_set(e);
+    });
     EXPECT_EQ(iposix_event_wait(e, -1), 1);
     setter.join();
-    std::thread setter2([e] { usleep(20000); iposix_event_set(e); });
+    std::thread setter2([e] {
+        usleep(20000);
+        iposix_event_set(e);
+    });
     EXPECT_EQ(iposix_event_wait(e, 60000), 1);
     setter2.join();
     iposix_event_delete(e);
@@ -171,14 +177,20 @@ TEST(PosixRwLock, WritersExcludeEveryoneAndGoFirst)
     std::thread writer([&] {
         writer_tid = current_tid();
         iposix_rwlock_w_lock(rw);
-        { std::lock_guard<std::mutex> g(m); order.push_back("writer"); }
+        {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back("writer");
+        }
         iposix_rwlock_w_unlock(rw);
     });
     wait_until_blocked(writer_tid);  // the writer queues up behind the first reader
     std::thread reader([&] {
         reader_tid = current_tid();
         iposix_rwlock_r_lock(rw);
-        { std::lock_guard<std::mutex> g(m); order.push_back("reader"); }
+        {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back("reader");
+        }
         iposix_rwlock_r_unlock(rw);
     });
     wait_until_blocked(reader_tid);
@@ -239,7 +251,10 @@ TEST(PosixTimer, OneShotPeriodicAndSignal)
     EXPECT_EQ(iposix_timer_wait_time(t, 20), 0);
 
     // a waiter without limit is released by a signal from another thread
-    std::thread s([t] { usleep(20000); iposix_timer_signal(t); });
+    std::thread s([t] {
+        usleep(20000);
+        iposix_timer_signal(t);
+    });
     EXPECT_EQ(iposix_timer_wait(t), 1);
     s.join();
     iposix_timer_delete(t);
@@ -259,16 +274,19 @@ TEST(PosixSem, PostWaitPeekAndHook)
     EXPECT_EQ(iposix_sem_post(s, 1, 0, nullptr, nullptr), 1u);
     EXPECT_EQ(iposix_sem_post(s, 5, 0, record_count, &seen), 2u);  // room for 2
     EXPECT_EQ(seen, 2u);
-    EXPECT_EQ(iposix_sem_post(s, 1, 0, nullptr, nullptr), 0u);     // full
+    EXPECT_EQ(iposix_sem_post(s, 1, 0, nullptr, nullptr), 0u);  // full
     EXPECT_EQ(iposix_sem_peek(s, 2, 0, record_count, &seen), 2u);
     EXPECT_EQ(iposix_sem_value(s), 3u);
     EXPECT_EQ(iposix_sem_wait(s, 10, 0, record_count, &seen), 3u);
     EXPECT_EQ(seen, 3u);
-    EXPECT_EQ(iposix_sem_wait(s, 1, 20, nullptr, nullptr), 0u);    // time-out
+    EXPECT_EQ(iposix_sem_wait(s, 1, 20, nullptr, nullptr), 0u);  // time-out
     EXPECT_EQ(iposix_sem_wait(s, 0, -1, nullptr, nullptr), 0u);
 
     // a blocked wait is served by a post from another thread
-    std::thread poster([s] { usleep(20000); iposix_sem_post(s, 2, -1, nullptr, nullptr); });
+    std::thread poster([s] {
+        usleep(20000);
+        iposix_sem_post(s, 2, -1, nullptr, nullptr);
+    });
     EXPECT_EQ(iposix_sem_wait(s, 5, -1, nullptr, nullptr), 2u);
     poster.join();
     iposix_sem_delete(s);
@@ -300,8 +318,8 @@ TEST(QueueSafe, FifoBoundsAndTimeouts)
     int items[5] = {0, 1, 2, 3, 4};
     void* vec[5] = {&items[0], &items[1], &items[2], &items[3], &items[4]};
     EXPECT_EQ(queue_safe_put_vec(q, vec, 0, 0), 0);
-    EXPECT_EQ(queue_safe_put_vec(q, vec, 5, 0), 3);   // capacity 3
-    EXPECT_EQ(queue_safe_put(q, vec[3], 10), 0);      // full: time-out
+    EXPECT_EQ(queue_safe_put_vec(q, vec, 5, 0), 3);  // capacity 3
+    EXPECT_EQ(queue_safe_put(q, vec[3], 10), 0);     // full: time-out
     EXPECT_EQ(queue_safe_size(q), 3u);
     void* out[5] = {nullptr};
     EXPECT_EQ(queue_safe_peek_vec(q, out, 2, 0), 2);
@@ -446,7 +464,7 @@ TEST(PosixThread, DeleteAfterCancelNeverFreesUnderTheRunningThread)
         }
 
         EXPECT_EQ(iposix_thread_cancel(t), 0);
-        EXPECT_EQ(iposix_thread_is_running(t), 0);   // marked stopped at once
+        EXPECT_EQ(iposix_thread_is_running(t), 0);  // marked stopped at once
         EXPECT_EQ(iposix_thread_join(t, -1), 0);
         EXPECT_EQ(iposix_thread_start(t), -3) << "its thread has not ended yet";
         iposix_thread_delete(t);

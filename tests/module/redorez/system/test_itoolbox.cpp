@@ -50,7 +50,10 @@ TEST(SelectNotify, WokenByDatagramAndByAnotherThread)
     EXPECT_EQ(irecv(fd, buf, sizeof(buf), 0), 4);
 
     // a wake from another thread ends a wait without limit; the pipe counts
-    std::thread waker([sn] { isleep(20); select_notify_wake(sn); });
+    std::thread waker([sn] {
+        isleep(20);
+        select_notify_wake(sn);
+    });
     hr = select_notify_wait(sn, fds, masks, results, 1, -1);
     waker.join();
     EXPECT_EQ(hr, 1);
@@ -65,7 +68,10 @@ TEST(SelectNotify, WokenByDatagramAndByAnotherThread)
 
     // more descriptors than one work block
     int many[70], mmask[70], mres[70];
-    for (int i = 0; i < 70; i++) { many[i] = fd; mmask[i] = IPOLL_OUT; }
+    for (int i = 0; i < 70; i++) {
+        many[i] = fd;
+        mmask[i] = IPOLL_OUT;
+    }
     EXPECT_EQ(select_notify_wait(sn, many, mmask, mres, 70, 0), 70);
     iclose(fd);
     select_notify_delete(sn);
@@ -73,7 +79,10 @@ TEST(SelectNotify, WokenByDatagramAndByAnotherThread)
 
 TEST(Toolbox, SignatureMatchesPythonMd5)
 {
-    struct Case { std::string key, text; uint32_t value; };
+    struct Case {
+        std::string key, text;
+        uint32_t value;
+    };
     const Case cases[] = {
         {"", "", 0},
         {"secret", "hello world", 0x01020304},
@@ -83,8 +92,7 @@ TEST(Toolbox, SignatureMatchesPythonMd5)
         char out[41];
         itoolbox_signature(out, c.key.data(), (int)c.key.size(), c.text.c_str(), -1, c.value);
         std::string cmd = "python3 -c \"import hashlib,struct,sys; k=bytes.fromhex('" + hex(c.key) +
-                          "'); t=bytes.fromhex('" + hex(c.text) + "'); v=struct.pack('<I'," +
-                          std::to_string(c.value) +
+                          "'); t=bytes.fromhex('" + hex(c.text) + "'); v=struct.pack('<I'," + std::to_string(c.value) +
                           "); print((v+hashlib.md5(b'CGTQ8-SIG'+k+t+v).digest()).hex())\"";
         EXPECT_EQ(std::string(out), run(cmd));
     }
@@ -97,10 +105,10 @@ TEST(Toolbox, Hex4AndPacing)
     uint32_t slot = 0;
     iclock_pace_start(&slot);
     uint32_t start = slot;
-    EXPECT_EQ(iclock_pace_sleep(&slot, 20), 0);   // slept out the period
+    EXPECT_EQ(iclock_pace_sleep(&slot, 20), 0);  // slept out the period
     EXPECT_EQ(slot, start + 20);
     EXPECT_GE(itimediff(iclock(), start), 20);
-    slot -= 1000;                                 // far behind: no sleep
+    slot -= 1000;  // far behind: no sleep
     EXPECT_GE(iclock_pace_sleep(&slot, 20), 1000);
 }
 
@@ -125,7 +133,7 @@ TEST(AsyncReader, LinesBlocksBytesAndModeSwitch)
     EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);
     async_reader_feed(r, "c\nd", 3);
     EXPECT_EQ(read_item(r, &hr), "abc\n");
-    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);   // d waits in the cache
+    EXPECT_EQ(async_reader_read(r, nullptr, 0), -1);  // d waits in the cache
 
     // too small a buffer keeps the item ready
     async_reader_feed(r, "123456789\n", 10);
@@ -166,7 +174,7 @@ TEST(AsyncReader, LineWithoutDelimiterIsBounded)
     exact += ';';
     async_reader_feed(r, exact.data(), (ilong)exact.size());
     ilong hr;
-    EXPECT_EQ(read_item(r, &hr), exact);   // exactly the limit is fine
+    EXPECT_EQ(read_item(r, &hr), exact);  // exactly the limit is fine
     std::string chunk(64, 'b');
     for (int i = 0; i < 3; i++) async_reader_feed(r, chunk.data(), (ilong)chunk.size());
     EXPECT_EQ(async_reader_read(r, nullptr, 0), -3);

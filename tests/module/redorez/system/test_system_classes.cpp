@@ -50,13 +50,13 @@ TEST(SystemThread, StartStopJoinAndSignal)
 TEST(SystemThread, StartFailureTextKeepsTheFirstHundredCharacters)
 {
     std::string name(120, 'a');
-    name[99] = 'Z';    // the 100th character
-    name[100] = 'Y';   // the 101st, cut away
+    name[99] = 'Z';   // the 100th character
+    name[100] = 'Y';  // the 101st, cut away
     Counter c;
     System::Thread t(count_until_signal, &c, name.c_str());
     t.start();
     try {
-        t.start();   // already running: refused
+        t.start();  // already running: refused
         ADD_FAILURE() << "a second start must throw";
     } catch (const System::SystemError& e) {
         EXPECT_EQ(e.code(), System::SYSTEM_ERROR_THREAD_START);
@@ -93,7 +93,7 @@ TEST(SystemMemNode, NodeSlotsKeepTheirValueAndCheckTheIndex)
     imnode_del(pool.pool(), a);
     ilong b = imnode_new(pool.pool());
     ASSERT_EQ(b, a);
-    EXPECT_EQ(pool.node(b), &marker);   // kept across reuse
+    EXPECT_EQ(pool.node(b), &marker);  // kept across reuse
     const ilong bad[] = {-1, pool.pool()->node_max};
     for (ilong index : bad) {
         try {
@@ -173,7 +173,10 @@ TEST(SystemMessageQueue, FourProducersOneConsumerOverNodePages)
         int type;
         int64_t w, l;
         int n = q.pop(&type, &w, &l, buf, sizeof(buf));
-        if (n == -1) { std::this_thread::yield(); continue; }
+        if (n == -1) {
+            std::this_thread::yield();
+            continue;
+        }
         ASSERT_GE(n, 0);
         ASSERT_EQ(w, next[type]);
         ASSERT_EQ(l, -next[type]);

@@ -18,7 +18,6 @@ namespace {
 
 std::string run(const std::string& cmd) { return peer::run(cmd); }
 
-
 }  // namespace
 
 TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
@@ -31,7 +30,7 @@ TEST(SystemFile, SaveLoadRoundTripAndDigestsMatchCoreutils)
     ASSERT_TRUE(System::save_file(file.c_str(), data));
 
     System::ByteArray back;
-    back.push_uint32(99);   // stale content must go
+    back.push_uint32(99);  // stale content must go
     ASSERT_TRUE(System::load_file(file.c_str(), back));
     ASSERT_EQ(back.size(), 100000);
     EXPECT_EQ(back.cursor(), 0);
