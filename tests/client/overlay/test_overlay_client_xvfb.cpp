@@ -180,7 +180,9 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     }
     ASSERT_GT(client_, 0);
 
-    ASSERT_TRUE(wait_until([&] { return locate(); })) << "no client window";
+    // Start-up and exit of a whole client, built with ThreadSanitizer on a
+    // machine whose every core is busy, take longer than one bound.
+    ASSERT_TRUE(wait_until([&] { return locate(); }, 4 * kWaitBound)) << "no client window";
 
     // The floating button over the picture, lit when the pointer is on it.
     // It comes once the session's first picture has: the client starts, the
@@ -188,8 +190,14 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // first, which a loaded machine makes slow.
     ASSERT_TRUE(waitFor(
         "1-button", [&](const Screen& s) { return locate() && s.is(20, 150, kButton); }, 2 * kWaitBound));
+    // The pointer is moved onto it again while it is not lit: a move made
+    // while SDL makes the window anew is lost.
     mouse(at(85, 85));
-    ASSERT_TRUE(waitFor("2-button-lit", [](const Screen& s) { return s.is(20, 150, kButtonLit); }));
+    ASSERT_TRUE(waitFor("2-button-lit", [&](const Screen& s) {
+        if (s.is(20, 150, kButtonLit)) return true;
+        mouse(at(84, 84) + " " + at(85, 85));
+        return false;
+    }));
     // A click unfolds the panel beside it.
     mouse("click 1");
     ASSERT_TRUE(waitFor("3-panel", [](const Screen& s) { return s.is(10 + 247, 10 + 131, kPanel); }));
@@ -249,7 +257,7 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     mouse(at(387 + 200, 222 + 209) + " click 1");
     int status = -1;
     // One still running is ended by the tear-down.
-    if (wait_until([&] { return waitpid(client_, &status, WNOHANG) == client_; }, kWaitBound, milliseconds(100)))
+    if (wait_until([&] { return waitpid(client_, &status, WNOHANG) == client_; }, 4 * kWaitBound, milliseconds(100)))
         client_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << "\n"
