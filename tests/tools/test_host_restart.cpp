@@ -28,6 +28,7 @@
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "tools/host_process.h"
 
 namespace {
@@ -50,15 +51,7 @@ bool Installed(const char* program)
 }
 
 // Polls until `done` holds or `ms` pass; whether it held.
-bool WaitFor(const std::function<bool()>& done, int ms)
-{
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return done();
-}
+bool WaitFor(const std::function<bool()>& done, int ms) { return wait_until(done, milliseconds(ms), milliseconds(50)); }
 
 // The frames a host has sent so far, from its once-a-second traffic lines.
 int FramesSent(ChildOutput& host)

@@ -218,8 +218,7 @@ pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& m
 int AwaitExit(pid_t client)
 {
     int status = -1;
-    for (int i = 0; i < 300 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }, kWaitBound, milliseconds(100));
     return status;
 }
 
@@ -491,8 +490,7 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     EXPECT_NE(host.await("control: script sent: " + offerLine + " (3000 of 3000)"), "") << host.all();
     const std::string title = work.file("userdata/鹤汀9");
     struct stat st;
-    for (int i = 0; i < 600 && stat((title + "/done.flag").c_str(), &st) != 0; i++)
-        std::this_thread::sleep_for(milliseconds(100));
+    wait_until([&] { return stat((title + "/done.flag").c_str(), &st) == 0; }, 2 * kWaitBound, milliseconds(100));
     ASSERT_EQ(stat((title + "/done.flag").c_str(), &st), 0) << ReadFile(work.file("client.out")).substr(0, 4000);
 
     EXPECT_EQ(ReadFile(work.file("c.conf")), kClientConfig);
@@ -629,8 +627,7 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     kill(client, SIGTERM);
     const auto termAt = steady_clock::now();
     status = -1;
-    for (int i = 0; i < 3000 && waitpid(client, &status, WNOHANG) != client; i++)
-        std::this_thread::sleep_for(milliseconds(10));
+    wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }, kWaitBound, milliseconds(10));
     std::printf("exit %d after SIGTERM in %ld ms\n", status,
                 long(duration_cast<milliseconds>(steady_clock::now() - termAt).count()));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

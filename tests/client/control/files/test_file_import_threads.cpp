@@ -76,12 +76,11 @@ std::vector<uint8_t> PromptRequest(const std::string& prompt)
     return m;
 }
 
-// True once `ready` holds, waiting at most 20 s.
+// True once `ready` holds, within the shared bound.
 template <typename Ready>
 bool Await(Ready ready)
 {
-    for (int i = 0; i < 2000 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ready();
+    return wait_until(ready);
 }
 
 // One file prompt at a time: a request while one is open is answered at

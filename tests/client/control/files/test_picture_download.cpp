@@ -60,12 +60,11 @@ bool AwaitLog(const std::string& line)
     return wait_until([&] { return LogCapture::Count(line) > 0; });
 }
 
-// True once `ready` holds, waiting at most 20 s.
+// True once `ready` holds, within the shared bound.
 template <typename Ready>
 bool Await(Ready ready)
 {
-    for (int i = 0; i < 400 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ready();
+    return wait_until(ready);
 }
 
 // Threads of this process.
