@@ -404,13 +404,23 @@ int reed_solomon_encode(reed_solomon *rs, unsigned char **blocks, int nr_shards,
 	return 0;
 }
 
+/* A group's lost data L comes back from the first |L| surviving parity
+ * blocks P and the surviving data S: P = A x L + B x S, A and B the parity
+ * rows' columns of L and of S, so L = inv(A) x P + inv(A) x B x S. Only the
+ * small square A is inverted (any square part of a Cauchy matrix is
+ * invertible), and the lost blocks are one bulk product over the survivors. */
 int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks, unsigned char *marks, int nr_shards,
                         int block_size)
 {
-	unsigned char matrix[RS_MAX_SHARDS * RS_MAX_SHARDS];
+	/* inv(A), the coefficients and B: 2 x lost x ds bytes, lost <= ds and
+	 * lost <= ps, so within RS_MAX_SHARDS^2 / 2 */
+	unsigned char work[RS_MAX_SHARDS * RS_MAX_SHARDS / 2 + RS_MAX_SHARDS];
 	unsigned char *inputs[RS_MAX_SHARDS];
 	unsigned char *outputs[RS_MAX_SHARDS];
+	unsigned char *rows[RS_MAX_SHARDS];
+	unsigned char *brows[RS_MAX_SHARDS];
 	int lost[RS_MAX_SHARDS];
+	int used[RS_MAX_SHARDS];
 	int kernel = reed_solomon_kernel();
 	int groups = rs_groups(rs, nr_shards), g, result = 0;
 	int ds = rs->data_shards, ps = rs->parity_shards;
@@ -422,39 +432,53 @@ int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks, unsigned char 
 		unsigned char *dmarks = marks + g * ds;
 		unsigned char **parity = blocks + groups * ds + g * ps;
 		unsigned char *pmarks = marks + groups * ds + g * ps;
-		int nlost = 0, nin = 0, taken = 0, i;
+		unsigned char *inv, *coef, *b;
+		int nlost = 0, nin = 0, taken = 0, kept, i, j;
 
 		for (i = 0; i < ds; i++) {
 			if (dmarks[i]) lost[nlost++] = i;
 		}
 		if (nlost == 0) continue;
-
-		for (i = 0; i < ds; i++) {
-			if (dmarks[i]) continue;
-			memset(&matrix[nin * ds], 0, (size_t)ds);
-			matrix[nin * ds + i] = 1;
-			inputs[nin++] = data[i];
-		}
 		for (i = 0; i < ps && taken < nlost; i++) {
-			if (pmarks[i]) continue;
-			memcpy(&matrix[nin * ds], rs->parity + i * ds, (size_t)ds);
-			inputs[nin++] = parity[i];
-			taken++;
+			if (!pmarks[i]) used[taken++] = i;
 		}
 		if (taken < nlost) {
 			result = -1;
 			continue;
 		}
-		if (reed_solomon_invert(matrix, ds) != 0) {
+		kept = ds - nlost;
+		inv = work;
+		coef = inv + nlost * nlost;
+		b = coef + nlost * ds;
+
+		for (i = 0; i < ds; i++) {
+			if (!dmarks[i]) inputs[nin++] = data[i];
+		}
+		for (j = 0; j < nlost; j++) {
+			const unsigned char *prow = rs->parity + used[j] * ds;
+			int a = 0, s = 0;
+			for (i = 0; i < ds; i++) {
+				if (dmarks[i]) {
+					inv[j * nlost + a++] = prow[i];
+				} else {
+					b[j * kept + s++] = prow[i];
+				}
+			}
+			inputs[nin++] = parity[used[j]];
+		}
+		if (reed_solomon_invert(inv, nlost) != 0) {
 			result = -1;
 			continue;
 		}
-		/* the rows of the lost blocks, gathered in place: row lost[i] >= i */
-		for (i = 0; i < nlost; i++) {
-			if (lost[i] != i) memcpy(&matrix[i * ds], &matrix[lost[i] * ds], (size_t)ds);
-			outputs[i] = data[lost[i]];
+		/* coefficient row of lost block j: inv(A) x B over S, then inv(A) over P */
+		for (j = 0; j < nlost; j++) {
+			rows[j] = coef + j * ds;
+			brows[j] = b + j * kept;
+			memcpy(coef + j * ds + kept, inv + j * nlost, (size_t)nlost);
+			outputs[j] = data[lost[j]];
 		}
-		gf_product(outputs, nlost, inputs, ds, matrix, block_size, NULL, kernel);
+		gf_product(rows, nlost, brows, nlost, inv, kept, NULL, kernel);
+		gf_product(outputs, nlost, inputs, ds, coef, block_size, NULL, kernel);
 	}
 	return result;
 }

@@ -349,7 +349,7 @@ TEST_F(ReedSolomonTest, EncodeAndDecodeAreTheSameBytesOnBothKernels)
         int ds, ps, groups, size;
     } cases[] = {
         {1, 1, 1, 1},     {3, 2, 2, 15},     {10, 2, 1, 1024}, {50, 10, 1, 1031},
-        {5, 4, 3, 200},   {212, 43, 1, 4081}, {254, 1, 1, 100}, {100, 20, 1, 1017},
+        {5, 4, 3, 200},   {212, 43, 1, 4081}, {254, 1, 1, 100}, {100, 20, 1, 1017}, {128, 127, 1, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ds << "+" << c.ps << " x" << c.groups << ", " << c.size << " bytes");
