@@ -294,29 +294,37 @@ bool have_vector_kernel()
 
 TEST_F(ReedSolomonTest, KernelsGiveTheSameProductAsTheTables)
 {
-    if (!have_vector_kernel()) GTEST_SKIP() << "built without the vector kernel";
+    // the portable kernel is always built; the vector one where the library was found
+    std::vector<int> kernels{RS_KERNEL_PORTABLE};
+    if (have_vector_kernel()) kernels.push_back(RS_KERNEL_VECTOR);
     std::mt19937 rng(29);
     enum Coefs { kRandom, kEveryValue, kZerosAndOnes, kZeroRow };
     struct Case {
         int n, rows, size;
         Coefs coefs;
     } cases[] = {
-        {1, 1, 1, kRandom},          {3, 2, 7, kRandom},          {5, 3, 15, kZerosAndOnes},
-        {7, 4, 16, kRandom},         {4, 1, 17, kEveryValue},     {10, 4, 31, kRandom},
-        {9, 2, 33, kZeroRow},        {12, 5, 63, kRandom},        {2, 6, 64, kZerosAndOnes},
-        {30, 3, 65, kRandom},        {255, 1, 127, kEveryValue},  {64, 4, 1000, kRandom},
-        {100, 1, 1024, kRandom},     {212, 8, 1031, kRandom},    {254, 1, 4100, kEveryValue},
-        {20, 20, 4096, kZerosAndOnes},
+        {1, 1, 1, kRandom},        {3, 2, 7, kRandom},      {5, 3, 15, kZerosAndOnes},   {7, 4, 16, kRandom},
+        {4, 1, 17, kEveryValue},   {10, 4, 31, kRandom},    {9, 2, 33, kZeroRow},        {12, 5, 63, kRandom},
+        {2, 6, 64, kZerosAndOnes}, {30, 3, 65, kRandom},    {255, 1, 127, kEveryValue},  {64, 4, 1000, kRandom},
+        {100, 1, 1024, kRandom},   {212, 8, 1031, kRandom}, {254, 1, 4100, kEveryValue}, {20, 20, 4096, kZerosAndOnes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << " sources, " << c.rows << " rows, " << c.size << " bytes");
         std::vector<unsigned char> coef((size_t)c.n * c.rows);
         for (size_t i = 0; i < coef.size(); i++) {
             switch (c.coefs) {
-            case kRandom: coef[i] = (unsigned char)rng(); break;
-            case kEveryValue: coef[i] = (unsigned char)(i * 7 + 1); break;
-            case kZerosAndOnes: coef[i] = (unsigned char)(rng() % 3 == 0 ? 0 : (rng() % 2 ? 1 : rng())); break;
-            case kZeroRow: coef[i] = i < (size_t)c.n ? 0 : (unsigned char)rng(); break;
+            case kRandom:
+                coef[i] = (unsigned char)rng();
+                break;
+            case kEveryValue:
+                coef[i] = (unsigned char)(i * 7 + 1);
+                break;
+            case kZerosAndOnes:
+                coef[i] = (unsigned char)(rng() % 3 == 0 ? 0 : (rng() % 2 ? 1 : rng()));
+                break;
+            case kZeroRow:
+                coef[i] = i < (size_t)c.n ? 0 : (unsigned char)rng();
+                break;
             }
         }
         // one byte past an aligned start, so neither kernel sees aligned blocks
@@ -329,7 +337,7 @@ TEST_F(ReedSolomonTest, KernelsGiveTheSameProductAsTheTables)
             for (int i = 0; i < c.n; i++)
                 for (int b = 0; b < c.size; b++) want[r][b] ^= gf_mul_table[coef[r * c.n + i]][in[i][b]];
 
-        for (int kernel : {RS_KERNEL_PORTABLE, RS_KERNEL_VECTOR}) {
+        for (int kernel : kernels) {
             Blocks out(c.rows, c.size + 1, rng);  // junk the product must overwrite
             std::vector<unsigned char*> dst(c.rows);
             for (int r = 0; r < c.rows; r++) dst[r] = out.ptr[r] + 1;
@@ -348,8 +356,8 @@ TEST_F(ReedSolomonTest, EncodeAndDecodeAreTheSameBytesOnBothKernels)
     struct Case {
         int ds, ps, groups, size;
     } cases[] = {
-        {1, 1, 1, 1},     {3, 2, 2, 15},     {10, 2, 1, 1024}, {50, 10, 1, 1031},
-        {5, 4, 3, 200},   {212, 43, 1, 4081}, {254, 1, 1, 100}, {100, 20, 1, 1017}, {128, 127, 1, 64},
+        {1, 1, 1, 1},       {3, 2, 2, 15},    {10, 2, 1, 1024},   {50, 10, 1, 1031}, {5, 4, 3, 200},
+        {212, 43, 1, 4081}, {254, 1, 1, 100}, {100, 20, 1, 1017}, {128, 127, 1, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ds << "+" << c.ps << " x" << c.groups << ", " << c.size << " bytes");
