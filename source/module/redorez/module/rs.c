@@ -333,12 +333,18 @@ void reed_solomon_vector_tables(const unsigned char *coef, int count, unsigned c
 
 int reed_solomon_kernel(void) { return __atomic_load_n(&rs_kernel, __ATOMIC_RELAXED); }
 
+static int kernel_built(int kernel)
+{
+#ifdef CG_HAVE_ISAL
+	return kernel == RS_KERNEL_PORTABLE || kernel == RS_KERNEL_VECTOR;
+#else
+	return kernel == RS_KERNEL_PORTABLE;
+#endif
+}
+
 int reed_solomon_set_kernel(int kernel)
 {
-#ifndef CG_HAVE_ISAL
-	if (kernel == RS_KERNEL_VECTOR) return -1;
-#endif
-	if (kernel != RS_KERNEL_PORTABLE && kernel != RS_KERNEL_VECTOR) return -1;
+	if (!kernel_built(kernel)) return -1;
 	__atomic_store_n(&rs_kernel, kernel, __ATOMIC_RELAXED);
 	return 0;
 }
@@ -374,10 +380,7 @@ static void gf_product(unsigned char **out, int rows, unsigned char *const *src,
 int reed_solomon_product(unsigned char **out, int rows, unsigned char *const *src, int n,
                          const unsigned char *coef, int size, int kernel)
 {
-#ifndef CG_HAVE_ISAL
-	if (kernel == RS_KERNEL_VECTOR) return -1;
-#endif
-	if (kernel != RS_KERNEL_PORTABLE && kernel != RS_KERNEL_VECTOR) return -1;
+	if (!kernel_built(kernel)) return -1;
 	gf_product(out, rows, src, n, coef, size, NULL, kernel);
 	return 0;
 }
