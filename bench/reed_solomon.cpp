@@ -167,9 +167,9 @@ double micros_since(std::chrono::steady_clock::time_point t0)
 // arithmetic (ec_init_tables and ec_encode_data on the rows of the inverse),
 // timed in turn on the same blocks in every iteration. ratio = ours / ISA-L.
 // Ours includes its matrix work (it inverts only the lost x lost part);
-// ISA-L's gf_invert_matrix of the whole survivors' matrix is timed apart
-// (isal_invert_us), being a dense cubic one far slower than the whole of
-// ours on these sizes.
+// ISA-L's gf_invert_matrix of the whole survivors' matrix is timed once,
+// apart (isal_invert_us): a dense cubic one, far slower than the whole of
+// ours on these sizes, it would swamp the comparison.
 void BM_FrameRebuild(benchmark::State& state)
 {
     const Shape s = frame_shape((int)state.range(0));
@@ -207,12 +207,17 @@ void BM_FrameRebuild(benchmark::State& state)
     }
     for (int i : lost) outputs.push_back(ptr[i]);
 
+    for (int r = 0; r < s.ds; r++) memcpy(&sub[r * s.ds], &rs->m[src_rows[r] * s.ds], s.ds);
+    auto t0 = std::chrono::steady_clock::now();
+    gf_invert_matrix(sub.data(), inv.data(), s.ds);
+    const double isal_invert = micros_since(t0);
+
     const int kernel = reed_solomon_kernel();
-    double ours = 0, portable = 0, isal = 0, isal_invert = 0;
+    double ours = 0, portable = 0, isal = 0;
     bool same = true;
     for (auto _ : state) {
         for (int i : lost) memset(ptr[i], 0, s.bs);
-        auto t0 = std::chrono::steady_clock::now();
+        t0 = std::chrono::steady_clock::now();
         reed_solomon_decode(rs, ptr.data(), marks.data(), total, s.bs);
         ours += micros_since(t0);
         for (int i : lost) same = same && work[i] == clean[i];
@@ -226,10 +231,6 @@ void BM_FrameRebuild(benchmark::State& state)
         for (int i : lost) same = same && work[i] == clean[i];
 
         for (int i : lost) memset(ptr[i], 0, s.bs);
-        for (int r = 0; r < s.ds; r++) memcpy(&sub[r * s.ds], &rs->m[src_rows[r] * s.ds], s.ds);
-        t0 = std::chrono::steady_clock::now();
-        gf_invert_matrix(sub.data(), inv.data(), s.ds);
-        isal_invert += micros_since(t0);
         t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < lost_count; i++) memcpy(&rows[i * s.ds], &inv[lost[i] * s.ds], s.ds);
         ec_init_tables(s.ds, lost_count, rows.data(), tables.data());
@@ -247,7 +248,7 @@ void BM_FrameRebuild(benchmark::State& state)
     state.counters["ours_us"] = ours / n;
     state.counters["portable_us"] = portable / n;
     state.counters["isal_us"] = isal / n;
-    state.counters["isal_invert_us"] = isal_invert / n;
+    state.counters["isal_invert_us"] = isal_invert;
     state.counters["ratio"] = ours / isal;
 }
 
