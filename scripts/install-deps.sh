@@ -11,6 +11,8 @@ packages=(
   libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
   # overlay texts are Chinese: a CJK font found through fontconfig
   libfontconfig-dev fonts-wqy-microhei
+  # the Reed-Solomon code's vector multiply (the build falls back to a portable loop without it)
+  libisal-dev
   libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev libdbus-1-dev
   # the host-side input poster (XTest)
   libx11-dev libxtst-dev
@@ -21,7 +23,7 @@ packages=(
   ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
   # the loaded test runs (scripts/stress.sh) and their figures
   stress-ng time
-  libjerasure-dev libisal-dev faketime
+  libjerasure-dev faketime
   # a private bus for the sleep/wake watcher, interfaces in a private network namespace
   dbus-daemon iproute2
   # proxies the proxy connector is tested through

@@ -8,6 +8,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#ifdef CG_HAVE_ISAL
+#include <isa-l/erasure_code.h>
+#endif
+
 #define IS_LITTLE_ENDIAN (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
 
 /* the plain-function layer allocates only through its replaceable hooks */
@@ -22,7 +26,17 @@ unsigned char gf_log[256];
 unsigned char gf_inverse[256];
 unsigned char gf_mul_table[256][256];
 
+/* c x (i << 4) for i < 16: the high-nibble half of a vector kernel's table */
+static unsigned char gf_mul_high[256][16];
+
 static int rs_last_error = 0;
+
+/* RS_KERNEL_*, read on every bulk product; atomics let a test switch it */
+#ifdef CG_HAVE_ISAL
+static int rs_kernel = RS_KERNEL_VECTOR;
+#else
+static int rs_kernel = RS_KERNEL_PORTABLE;
+#endif
 
 /* x^8 + x^4 + x^3 + x^2 + 1, bits below x^8 */
 static const unsigned char gf_poly_low = 0x1d;
@@ -50,6 +64,7 @@ void reed_solomon_init_tables(void)
 		for (j = 0; j < 256; j++) {
 			gf_mul_table[i][j] = (i == 0 || j == 0) ? 0 : gf_exp[(gf_log[i] + gf_log[j]) % 255];
 		}
+		for (j = 0; j < 16; j++) gf_mul_high[i][j] = gf_mul_table[i][j << 4];
 	}
 }
 
@@ -219,6 +234,7 @@ static reed_solomon *rs_fail(reed_solomon *rs, unsigned char *a, unsigned char *
 	if (rs != NULL) {
 		RS_FREE(rs->m);
 		RS_FREE(rs->parity);
+		RS_FREE(rs->tables);
 		RS_FREE(rs);
 	}
 	RS_FREE(a);
@@ -267,6 +283,12 @@ reed_solomon *reed_solomon_new(int data_shards, int parity_shards)
 
 	rs->parity = reed_solomon_sub_matrix(rs->m, ds, shards, ds, ds);
 	if (rs->parity == NULL) return rs_fail(rs, start, top, 5);
+#ifdef CG_HAVE_ISAL
+	/* the encoder's vector tables, built once per coder; without memory
+	 * for them encode builds its own each time */
+	rs->tables = (unsigned char *)RS_ALLOC((size_t)32 * ds * ps);
+	if (rs->tables != NULL) reed_solomon_vector_tables(rs->parity, ds * ps, rs->tables);
+#endif
 
 	RS_FREE(start);
 	RS_FREE(top);
@@ -279,6 +301,7 @@ void reed_solomon_free(reed_solomon *rs)
 	if (rs == NULL) return;
 	RS_FREE(rs->m);
 	RS_FREE(rs->parity);
+	RS_FREE(rs->tables);
 	RS_FREE(rs);
 }
 
@@ -292,6 +315,76 @@ static void gf_combine(unsigned char *dst, unsigned char *const *src, const unsi
 	for (i = 0; i < n; i++) gf_mul_block(dst, src[i], coef[i], size, i > 0);
 }
 
+static void gf_product_portable(unsigned char **out, int rows, unsigned char *const *src, int n,
+                                const unsigned char *coef, int size)
+{
+	int r;
+	for (r = 0; r < rows; r++) gf_combine(out[r], src, coef + (size_t)r * n, n, size);
+}
+
+void reed_solomon_vector_tables(const unsigned char *coef, int count, unsigned char *tables)
+{
+	int i;
+	for (i = 0; i < count; i++) {
+		memcpy(tables + (size_t)i * 32, gf_mul_table[coef[i]], 16);
+		memcpy(tables + (size_t)i * 32 + 16, gf_mul_high[coef[i]], 16);
+	}
+}
+
+int reed_solomon_kernel(void) { return __atomic_load_n(&rs_kernel, __ATOMIC_RELAXED); }
+
+static int kernel_built(int kernel)
+{
+#ifdef CG_HAVE_ISAL
+	return kernel == RS_KERNEL_PORTABLE || kernel == RS_KERNEL_VECTOR;
+#else
+	return kernel == RS_KERNEL_PORTABLE;
+#endif
+}
+
+int reed_solomon_set_kernel(int kernel)
+{
+	if (!kernel_built(kernel)) return -1;
+	__atomic_store_n(&rs_kernel, kernel, __ATOMIC_RELAXED);
+	return 0;
+}
+
+/* The bulk product through the chosen kernel. tables: the vector tables of
+ * coef when the caller keeps them, else null (built here; without memory
+ * for them the portable loop gives the same bytes). */
+static void gf_product(unsigned char **out, int rows, unsigned char *const *src, int n,
+                       const unsigned char *coef, int size, const unsigned char *tables, int kernel)
+{
+	if (rows <= 0 || n <= 0 || size <= 0) return;
+#ifdef CG_HAVE_ISAL
+	if (kernel == RS_KERNEL_VECTOR) {
+		unsigned char *own = NULL;
+		if (tables == NULL) {
+			own = (unsigned char *)RS_ALLOC((size_t)32 * n * rows);
+			if (own != NULL) reed_solomon_vector_tables(coef, n * rows, own);
+			tables = own;
+		}
+		if (tables != NULL) {
+			ec_encode_data(size, n, rows, (unsigned char *)tables, (unsigned char **)src, out);
+			RS_FREE(own);
+			return;
+		}
+	}
+#else
+	(void)tables;
+	(void)kernel;
+#endif
+	gf_product_portable(out, rows, src, n, coef, size);
+}
+
+int reed_solomon_product(unsigned char **out, int rows, unsigned char *const *src, int n,
+                         const unsigned char *coef, int size, int kernel)
+{
+	if (!kernel_built(kernel)) return -1;
+	gf_product(out, rows, src, n, coef, size, NULL, kernel);
+	return 0;
+}
+
 /* Groups in nr_shards blocks; -1 for a partial group, which would shift
  * every later parity offset. */
 static int rs_groups(const reed_solomon *rs, int nr_shards)
@@ -303,23 +396,35 @@ static int rs_groups(const reed_solomon *rs, int nr_shards)
 
 int reed_solomon_encode(reed_solomon *rs, unsigned char **blocks, int nr_shards, int block_size)
 {
-	int groups = rs_groups(rs, nr_shards), g, j;
+	int groups = rs_groups(rs, nr_shards), g;
 	int ds = rs->data_shards, ps = rs->parity_shards;
+	int kernel = reed_solomon_kernel();
 	if (groups < 0) return -1;
 	for (g = 0; g < groups; g++) {
-		unsigned char **data = blocks + g * ds;
-		unsigned char **parity = blocks + groups * ds + g * ps;
-		for (j = 0; j < ps; j++) gf_combine(parity[j], data, rs->parity + j * ds, ds, block_size);
+		gf_product(blocks + groups * ds + g * ps, ps, blocks + g * ds, ds, rs->parity, block_size, rs->tables,
+		           kernel);
 	}
 	return 0;
 }
 
+/* A group's lost data L comes back from the first |L| surviving parity
+ * blocks P and the surviving data S: P = A x L + B x S, A and B the parity
+ * rows' columns of L and of S, so L = inv(A) x P + inv(A) x B x S. Only the
+ * small square A is inverted (any square part of a Cauchy matrix is
+ * invertible), and the lost blocks are one bulk product over the survivors. */
 int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks, unsigned char *marks, int nr_shards,
                         int block_size)
 {
-	unsigned char matrix[RS_MAX_SHARDS * RS_MAX_SHARDS];
+	/* inv(A), the coefficients and B: 2 x lost x ds bytes, lost <= ds and
+	 * lost <= ps, so within RS_MAX_SHARDS^2 / 2 */
+	unsigned char work[RS_MAX_SHARDS * RS_MAX_SHARDS / 2 + RS_MAX_SHARDS];
 	unsigned char *inputs[RS_MAX_SHARDS];
+	unsigned char *outputs[RS_MAX_SHARDS];
+	unsigned char *rows[RS_MAX_SHARDS];
+	unsigned char *brows[RS_MAX_SHARDS];
 	int lost[RS_MAX_SHARDS];
+	int used[RS_MAX_SHARDS];
+	int kernel = reed_solomon_kernel();
 	int groups = rs_groups(rs, nr_shards), g, result = 0;
 	int ds = rs->data_shards, ps = rs->parity_shards;
 
@@ -330,36 +435,53 @@ int reed_solomon_decode(reed_solomon *rs, unsigned char **blocks, unsigned char 
 		unsigned char *dmarks = marks + g * ds;
 		unsigned char **parity = blocks + groups * ds + g * ps;
 		unsigned char *pmarks = marks + groups * ds + g * ps;
-		int nlost = 0, nin = 0, taken = 0, i;
+		unsigned char *inv, *coef, *b;
+		int nlost = 0, nin = 0, taken = 0, kept, i, j;
 
 		for (i = 0; i < ds; i++) {
 			if (dmarks[i]) lost[nlost++] = i;
 		}
 		if (nlost == 0) continue;
-
-		for (i = 0; i < ds; i++) {
-			if (dmarks[i]) continue;
-			memset(&matrix[nin * ds], 0, (size_t)ds);
-			matrix[nin * ds + i] = 1;
-			inputs[nin++] = data[i];
-		}
 		for (i = 0; i < ps && taken < nlost; i++) {
-			if (pmarks[i]) continue;
-			memcpy(&matrix[nin * ds], rs->parity + i * ds, (size_t)ds);
-			inputs[nin++] = parity[i];
-			taken++;
+			if (!pmarks[i]) used[taken++] = i;
 		}
 		if (taken < nlost) {
 			result = -1;
 			continue;
 		}
-		if (reed_solomon_invert(matrix, ds) != 0) {
+		kept = ds - nlost;
+		inv = work;
+		coef = inv + nlost * nlost;
+		b = coef + nlost * ds;
+
+		for (i = 0; i < ds; i++) {
+			if (!dmarks[i]) inputs[nin++] = data[i];
+		}
+		for (j = 0; j < nlost; j++) {
+			const unsigned char *prow = rs->parity + used[j] * ds;
+			int a = 0, s = 0;
+			for (i = 0; i < ds; i++) {
+				if (dmarks[i]) {
+					inv[j * nlost + a++] = prow[i];
+				} else {
+					b[j * kept + s++] = prow[i];
+				}
+			}
+			inputs[nin++] = parity[used[j]];
+		}
+		if (reed_solomon_invert(inv, nlost) != 0) {
 			result = -1;
 			continue;
 		}
-		for (i = 0; i < nlost; i++) {
-			gf_combine(data[lost[i]], inputs, &matrix[lost[i] * ds], ds, block_size);
+		/* coefficient row of lost block j: inv(A) x B over S, then inv(A) over P */
+		for (j = 0; j < nlost; j++) {
+			rows[j] = coef + j * ds;
+			brows[j] = b + j * kept;
+			memcpy(coef + j * ds + kept, inv + j * nlost, (size_t)nlost);
+			outputs[j] = data[lost[j]];
 		}
+		gf_product(rows, nlost, brows, nlost, inv, kept, NULL, kernel);
+		gf_product(outputs, nlost, inputs, ds, coef, block_size, NULL, kernel);
 	}
 	return result;
 }

@@ -24,6 +24,7 @@ typedef struct reed_solomon {
 	int shards; /* data_shards + parity_shards */
 	unsigned char *m; /* shards x data_shards encoding matrix */
 	unsigned char *parity; /* its last parity_shards rows */
+	unsigned char *tables; /* parity's vector-kernel tables, or null */
 } reed_solomon;
 
 /* Builds the four field tables. Not thread-safe: guard it with a once flag. */
@@ -62,6 +63,28 @@ int reed_solomon_invert(unsigned char *matrix, int k);
  * memory. Free it with imem_free(). */
 unsigned char *reed_solomon_sub_matrix(const unsigned char *matrix, int rmin, int rmax, int columns,
                                        int row_length);
+
+/* The bulk multiply-accumulate runs through one of two kernels that give
+ * the same bytes: the vector library's (ISA-L, where the build found it) or
+ * the portable byte loop, always built. */
+#define RS_KERNEL_PORTABLE 0
+#define RS_KERNEL_VECTOR 1
+
+/* Kernel of every later encode and decode in the process (for tests and
+ * benchmarks; the vector one is the default where built): 0, or -1 when
+ * that kernel is not built in. reed_solomon_kernel() reads it. */
+int reed_solomon_set_kernel(int kernel);
+int reed_solomon_kernel(void);
+
+/* out[r] = sum over i < n of coef[r * n + i] x src[i], size bytes each, for
+ * r < rows, through the given kernel: 0, or -1 when it is not built in. No
+ * output may be an input. */
+int reed_solomon_product(unsigned char **out, int rows, unsigned char *const *src, int n,
+                         const unsigned char *coef, int size, int kernel);
+
+/* The vector kernel's tables of count coefficients, 32 bytes each: c x
+ * {0..15}, then c x {0x00, 0x10, .., 0xf0}. */
+void reed_solomon_vector_tables(const unsigned char *coef, int count, unsigned char *tables);
 
 #ifdef __cplusplus
 }

@@ -280,6 +280,128 @@ TEST_F(ReedSolomonTest, InvertGivesInverseOrRefusesSingular)
     EXPECT_EQ(reed_solomon_invert(twin, 2), 1);
 }
 
+// Switches the process's kernel for one test and puts the old one back.
+struct KernelScope {
+    int saved = reed_solomon_kernel();
+    ~KernelScope() { reed_solomon_set_kernel(saved); }
+};
+
+bool have_vector_kernel()
+{
+    KernelScope scope;
+    return reed_solomon_set_kernel(RS_KERNEL_VECTOR) == 0;
+}
+
+TEST_F(ReedSolomonTest, KernelsGiveTheSameProductAsTheTables)
+{
+    // the portable kernel is always built; the vector one where the library was found
+    std::vector<int> kernels{RS_KERNEL_PORTABLE};
+    if (have_vector_kernel()) kernels.push_back(RS_KERNEL_VECTOR);
+    std::mt19937 rng(29);
+    enum Coefs { kRandom, kEveryValue, kZerosAndOnes, kZeroRow };
+    struct Case {
+        int n, rows, size;
+        Coefs coefs;
+    } cases[] = {
+        {1, 1, 1, kRandom},        {3, 2, 7, kRandom},      {5, 3, 15, kZerosAndOnes},   {7, 4, 16, kRandom},
+        {4, 1, 17, kEveryValue},   {10, 4, 31, kRandom},    {9, 2, 33, kZeroRow},        {12, 5, 63, kRandom},
+        {2, 6, 64, kZerosAndOnes}, {30, 3, 65, kRandom},    {255, 1, 127, kEveryValue},  {64, 4, 1000, kRandom},
+        {100, 1, 1024, kRandom},   {212, 8, 1031, kRandom}, {254, 1, 4100, kEveryValue}, {20, 20, 4096, kZerosAndOnes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " sources, " << c.rows << " rows, " << c.size << " bytes");
+        std::vector<unsigned char> coef((size_t)c.n * c.rows);
+        for (size_t i = 0; i < coef.size(); i++) {
+            switch (c.coefs) {
+            case kRandom:
+                coef[i] = (unsigned char)rng();
+                break;
+            case kEveryValue:
+                coef[i] = (unsigned char)(i * 7 + 1);
+                break;
+            case kZerosAndOnes:
+                coef[i] = (unsigned char)(rng() % 3 == 0 ? 0 : (rng() % 2 ? 1 : rng()));
+                break;
+            case kZeroRow:
+                coef[i] = i < (size_t)c.n ? 0 : (unsigned char)rng();
+                break;
+            }
+        }
+        // one byte past an aligned start, so neither kernel sees aligned blocks
+        Blocks src(c.n, c.size + 1, rng);
+        std::vector<unsigned char*> in(c.n);
+        for (int i = 0; i < c.n; i++) in[i] = src.ptr[i] + 1;
+
+        std::vector<std::vector<unsigned char>> want(c.rows, std::vector<unsigned char>(c.size, 0));
+        for (int r = 0; r < c.rows; r++)
+            for (int i = 0; i < c.n; i++)
+                for (int b = 0; b < c.size; b++) want[r][b] ^= gf_mul_table[coef[r * c.n + i]][in[i][b]];
+
+        for (int kernel : kernels) {
+            Blocks out(c.rows, c.size + 1, rng);  // junk the product must overwrite
+            std::vector<unsigned char*> dst(c.rows);
+            for (int r = 0; r < c.rows; r++) dst[r] = out.ptr[r] + 1;
+            ASSERT_EQ(reed_solomon_product(dst.data(), c.rows, in.data(), c.n, coef.data(), c.size, kernel), 0);
+            for (int r = 0; r < c.rows; r++)
+                ASSERT_EQ(0, memcmp(dst[r], want[r].data(), c.size)) << "kernel " << kernel << " row " << r;
+        }
+    }
+}
+
+TEST_F(ReedSolomonTest, EncodeAndDecodeAreTheSameBytesOnBothKernels)
+{
+    if (!have_vector_kernel()) GTEST_SKIP() << "built without the vector kernel";
+    KernelScope scope;
+    std::mt19937 rng(31);
+    struct Case {
+        int ds, ps, groups, size;
+    } cases[] = {
+        {1, 1, 1, 1},       {3, 2, 2, 15},    {10, 2, 1, 1024},   {50, 10, 1, 1031}, {5, 4, 3, 200},
+        {212, 43, 1, 4081}, {254, 1, 1, 100}, {100, 20, 1, 1017}, {128, 127, 1, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ds << "+" << c.ps << " x" << c.groups << ", " << c.size << " bytes");
+        Coder coder(c.ds, c.ps);
+        ASSERT_NE(coder.rs, nullptr);
+        int total = (c.ds + c.ps) * c.groups;
+        Blocks clean(total, c.size, rng);
+        Blocks vector = clean;
+        ASSERT_EQ(reed_solomon_set_kernel(RS_KERNEL_PORTABLE), 0);
+        ASSERT_EQ(reed_solomon_encode(coder.rs, clean.ptr.data(), total, c.size), 0);
+        ASSERT_EQ(reed_solomon_set_kernel(RS_KERNEL_VECTOR), 0);
+        ASSERT_EQ(reed_solomon_encode(coder.rs, vector.ptr.data(), total, c.size), 0);
+        for (int i = 0; i < total; i++) ASSERT_EQ(vector.store[i], clean.store[i]) << "block " << i;
+
+        // loss patterns: all parity used on data, one data block, a mix of
+        // data and parity, each decoded on each kernel
+        std::vector<std::vector<int>> patterns;
+        std::vector<int> all, one{c.ds / 2}, mixed;
+        for (int j = 0; j < c.ps; j++) all.push_back(j * c.ds / c.ps);
+        std::vector<int> order(c.ds + c.ps);
+        for (int i = 0; i < c.ds + c.ps; i++) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        mixed.assign(order.begin(), order.begin() + 1 + (int)(rng() % c.ps));
+        patterns = {all, one, mixed};
+        for (const auto& pattern : patterns) {
+            for (int kernel : {RS_KERNEL_PORTABLE, RS_KERNEL_VECTOR}) {
+                ASSERT_EQ(reed_solomon_set_kernel(kernel), 0);
+                Blocks work = clean;
+                std::vector<unsigned char> marks(total, 0);
+                // the same pattern in every group, indices in the group's layout
+                for (int g = 0; g < c.groups; g++)
+                    for (int i : pattern) {
+                        int at = i < c.ds ? g * c.ds + i : c.groups * c.ds + g * c.ps + (i - c.ds);
+                        marks[at] = 1;
+                        memset(work.ptr[at], 0xEE, c.size);
+                    }
+                ASSERT_EQ(reed_solomon_decode(coder.rs, work.ptr.data(), marks.data(), total, c.size), 0);
+                for (int i = 0; i < c.ds * c.groups; i++)
+                    ASSERT_EQ(work.store[i], clean.store[i]) << "kernel " << kernel << " data block " << i;
+            }
+        }
+    }
+}
+
 TEST_F(ReedSolomonTest, SubMatrixCopiesRows)
 {
     const unsigned char m[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
