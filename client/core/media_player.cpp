@@ -90,6 +90,7 @@ int MediaPlayer::stopThreads()
     if (!initialized_ || !running_) return -1;
     running_ = false;
     wakeVideoThread();
+    wakeAudioThread();
     if (videoThread_.joinable()) videoThread_.join();
     if (audioThread_.joinable()) audioThread_.join();
     return 0;
@@ -153,7 +154,22 @@ void MediaPlayer::wakeVideoThread()
 void MediaPlayer::waitForUnit()
 {
     std::unique_lock<std::mutex> lock(wakeMutex_);
-    videoWake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return videoRing_.size() > 0 || !running_; });
+    videoWake_.wait(lock, [this] { return videoRing_.size() > 0 || !running_; });
+}
+
+void MediaPlayer::wakeAudioThread()
+{
+    // As wakeVideoThread: ordered after the audio thread's look at its ring.
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+    }
+    audioWake_.notify_one();
+}
+
+void MediaPlayer::waitForAudio()
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    audioWake_.wait(lock, [this] { return audioRing_.size() > 0 || !running_; });
 }
 
 bool MediaPlayer::rendererPresent()
@@ -184,7 +200,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
         PushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
         break;
     case 1:
-        audioRing_.push(Frame{std::move(packet), length});
+        if (audioRing_.push(Frame{std::move(packet), length})) wakeAudioThread();
         break;
     default:
         break;
@@ -205,7 +221,9 @@ void MediaPlayer::videoThread()
     while (running_) {
         AVFormatContext* stream = stream_.load();
         if (!stream) {
-            sleepMs(100);
+            // The first unit comes with the stream: inputVideo publishes
+            // the stream before it pushes the unit.
+            waitForUnit();
             continue;
         }
         if (!decoder_.opened() || (decoder_.hardware() && !hardware_)) {
@@ -265,7 +283,6 @@ void MediaPlayer::videoThread()
             }
             decodeMs_ += static_cast<int>(nowMs() - begin) + 1;
         }
-        // A pause of up to 1 ms that ends as soon as the next unit is there.
         waitForUnit();
     }
     std::lock_guard<std::mutex> lock(rendererMutex_);
@@ -284,7 +301,7 @@ void MediaPlayer::audioThread()
     while (running_) {
         Frame packet;
         if (!audioRing_.pop(packet)) {
-            sleepMs(1);
+            waitForAudio();
             continue;
         }
         if (audioPaused_) continue;
