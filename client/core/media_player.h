@@ -172,22 +172,17 @@ private:
     // Video thread: whether a renderer exists (renderer mutex when free,
     // else rendererReady_, which is written with renderer_ under it).
     bool rendererPresent();
-    // Video thread: sleeps until the video ring holds a unit or the player
-    // stops, without a timeout (an idle player does not wake).
-    void waitForUnit();
-    // The video ring's producer (under the state mutex) and stopThreads:
-    // ends that wait at once.
-    void wakeVideoThread();
     // The player's audio thread: consumer of the audio ring, producer of
     // the PCM buffer; takes no player mutex but the wake-up mutex for its
     // wait.
     void audioThread();
-    // Audio thread: sleeps until the audio ring holds a packet or the
-    // player stops, without a timeout.
-    void waitForAudio();
-    // The audio ring's producer (under the state mutex) and stopThreads:
-    // ends that wait at once.
-    void wakeAudioThread();
+    // The video or the audio thread: sleeps until its ring (video or audio)
+    // holds something or the player stops, without a timeout, so an idle
+    // player does not wake.
+    void sleepUntilInput(std::condition_variable& wakeUp, const FrameRing<Frame>& ring);
+    // The rings' producers (under the state mutex) and stopThreads: end
+    // that thread's sleep at once.
+    void wake(std::condition_variable& wakeUp);
     // Caller holds the renderer mutex (video thread or main thread).
     int destroyRendererLocked();
     static int64_t nowMs();
@@ -205,10 +200,10 @@ private:
     std::mutex rendererMutex_;
     // Guards nothing but the two threads' waits: the video thread's for
     // units (videoWake_) and the audio thread's for packets (audioWake_).
-    // A leaf lock, held only for those waits and for an instant by
-    // wakeVideoThread and wakeAudioThread, so that a push or the stop
-    // between a thread's look at its ring and its wait is not lost. The
-    // rings' counts and running_ are atomics the waits' predicates read.
+    // A leaf lock, held only for those waits and for an instant by wake,
+    // so that a push or the stop between a thread's look at its ring and
+    // its wait is not lost. The rings' counts and running_ are atomics the
+    // waits' predicates read.
     std::mutex wakeMutex_;
     std::condition_variable videoWake_;
     std::condition_variable audioWake_;
