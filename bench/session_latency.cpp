@@ -5,18 +5,27 @@
 // of the same frames in the same run. Also frames dropped and the resident
 // memory of the receiving process. The receive loop is the media receive
 // thread's (media client, demuxer with its decode thread); the decoder is
-// the player's software decoder.
+// the player's software decoder. The work is split between the threads as
+// in the client: the demuxer's decode thread probes the first unit and
+// queues each unit, as the player's input does; a thread of its own, as
+// the player's video thread, opens the decoder and decodes and converts.
+// The first pictures wait behind the probe and the decoder's opening: the
+// time to the first picture and the latency from the second group of
+// pictures on are reported apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -41,45 +50,79 @@ double nowMs()
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
+constexpr int kGroup = 60;  // pictures from one key frame to the next
+
+// The demuxer's decode thread fills `units`; the player thread empties it.
+// `lock` guards the arrival times, the results and the units.
 struct Run {
     std::mutex lock;
+    std::condition_variable wake;
     std::map<uint32_t, double> arrival;  // frame -> arrival of its latest datagram
     std::vector<double> latency, decode;
-    VideoParser parser;
-    VideoDecoder decoder;
+    std::vector<double> steadyLatency;  // from the second group of pictures on
+    double firstArrival = 0, firstPicture = 0;
+    std::deque<std::pair<std::vector<uint8_t>, int>> units;
+    bool stop = false;
+    VideoParser parser;  // demuxer's decode thread until it has parsed
+    bool parsed = false;
+    VideoDecoder decoder;  // player thread
     PixelBuffer* nv12 = nullptr;
-    bool opened = false;
     int decoded = 0;
 };
 Run* g_run = nullptr;
 
-// The decode thread's frame entry: decode and convert like the player.
-int decodeFrame(const uint8_t* payload, int length, int frame)
+// The decode thread's frame entry, as the player's input: probe the first
+// unit, then queue each for the player thread.
+int submitFrame(const uint8_t* payload, int length, int frame)
 {
     Run& r = *g_run;
-    const double start = nowMs();
-    if (!r.opened) {
+    if (!r.parsed) {
         if (r.parser.parse(payload, static_cast<size_t>(length)) != 0) return DR_NEED_IDR;
-        if (r.decoder.init(r.parser.formatContext(), false) != 0) return DR_NEED_IDR;
-        r.nv12 = PixelBufferCreateNV12(1920, 1080);
-        r.opened = true;
+        r.parsed = true;
     }
-    AVFramePtr picture;
-    if (r.decoder.decode(payload, static_cast<size_t>(length), picture) > 0) {
+    {
+        std::lock_guard<std::mutex> lock(r.lock);
+        r.units.emplace_back(std::vector<uint8_t>(payload, payload + length), frame);
+    }
+    r.wake.notify_one();
+    return DR_OK;
+}
+
+// The player's video thread: open the decoder at the first unit, then
+// decode and convert each.
+void playFrames()
+{
+    Run& r = *g_run;
+    while (true) {
+        std::pair<std::vector<uint8_t>, int> unit;
+        {
+            std::unique_lock<std::mutex> lock(r.lock);
+            r.wake.wait(lock, [&] { return r.stop || !r.units.empty(); });
+            if (r.units.empty()) return;
+            unit = std::move(r.units.front());
+            r.units.pop_front();
+        }
+        if (!r.decoder.opened()) {
+            if (r.decoder.init(r.parser.formatContext(), false) != 0) continue;
+            r.nv12 = PixelBufferCreateNV12(1920, 1080);
+        }
+        const double start = nowMs();
+        AVFramePtr picture;
+        if (r.decoder.decode(unit.first.data(), unit.first.size(), picture) <= 0) continue;
         SwsContext* converter = FrameConverterGet(picture->width, picture->height, picture->format, picture->width,
                                                   picture->height, AV_PIX_FMT_NV12);
         sws_scale(converter, picture->data, picture->linesize, 0, picture->height, r.nv12->planes, r.nv12->pitches);
         const double end = nowMs();
         std::lock_guard<std::mutex> lock(r.lock);
-        auto it = r.arrival.find(static_cast<uint32_t>(frame));
+        auto it = r.arrival.find(static_cast<uint32_t>(unit.second));
         if (it != r.arrival.end()) {
             r.latency.push_back(end - it->second);
+            if (unit.second > kGroup) r.steadyLatency.push_back(end - it->second);
             r.decode.push_back(end - start);
             r.arrival.erase(it);
         }
-        ++r.decoded;
+        if (r.decoded++ == 0) r.firstPicture = end;
     }
-    return DR_OK;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -128,7 +171,7 @@ void BM_SessionLatency(benchmark::State& state)
         }
         CoreConnection& c = coreConnectionForTest();
         c.video = VideoCallbacks();
-        c.video.submitFrame = decodeFrame;
+        c.video.submitFrame = submitFrame;
         c.appVersionParts[0] = 7;
         controlStreamInit();
 
@@ -142,6 +185,7 @@ void BM_SessionLatency(benchmark::State& state)
         std::atomic<int> stop{0};
         long receivedBytes = 0;
         double first = 0, last = 0;
+        std::thread player(playFrames);
         {
             streamCommon::VideoDemuxer demuxer(2);
             demuxer.Start(&stop);
@@ -154,7 +198,11 @@ void BM_SessionLatency(benchmark::State& state)
                     if (size < LunaLight::RTP_PACKET_OVERHEAD || buffer[1] != 'p') continue;
                     any = true;
                     const double t = nowMs();
-                    if (first == 0) first = t;
+                    if (first == 0) {
+                        first = t;
+                        std::lock_guard<std::mutex> lock(run.lock);
+                        run.firstArrival = t;
+                    }
                     last = t;
                     receivedBytes += size;
                     auto packet = std::make_unique<LunaLight::RtpPacket>(size);
@@ -173,6 +221,12 @@ void BM_SessionLatency(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = 1;
         }
+        {
+            std::lock_guard<std::mutex> lock(run.lock);
+            run.stop = true;  // after what is queued
+        }
+        run.wake.notify_one();
+        player.join();
         client.close();
         pclose(out);
         controlStreamDestroy();
@@ -180,6 +234,8 @@ void BM_SessionLatency(benchmark::State& state)
         state.SetIterationTime(seconds);
         state.counters["latency_median_ms"] = percentile(run.latency, 0.5);
         state.counters["latency_p99_ms"] = percentile(run.latency, 0.99);
+        state.counters["first_picture_ms"] = run.firstPicture - run.firstArrival;
+        state.counters["latency_p99_steady_ms"] = percentile(run.steadyLatency, 0.99);
         state.counters["decode_median_ms"] = percentile(run.decode, 0.5);
         state.counters["decode_p99_ms"] = percentile(run.decode, 0.99);
         state.counters["frames_sent"] = frames;

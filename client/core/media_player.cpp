@@ -89,7 +89,8 @@ int MediaPlayer::stopThreads()
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!initialized_ || !running_) return -1;
     running_ = false;
-    wakeVideoThread();
+    wake(videoWake_);
+    wake(audioWake_);
     if (videoThread_.joinable()) videoThread_.join();
     if (audioThread_.joinable()) audioThread_.join();
     return 0;
@@ -136,24 +137,24 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         return -1;
     }
     videoRing_.push(Frame{std::move(unit), length});
-    wakeVideoThread();
+    wake(videoWake_);
     return 0;
 }
 
-void MediaPlayer::wakeVideoThread()
+void MediaPlayer::wake(std::condition_variable& wakeUp)
 {
-    // Taking the wake-up mutex orders this wake-up after the video thread's
-    // look at the ring, so it cannot be lost between its look and its wait.
+    // Taking the wake-up mutex orders this wake-up after the woken thread's
+    // look at its ring, so it cannot be lost between its look and its wait.
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
     }
-    videoWake_.notify_one();
+    wakeUp.notify_one();
 }
 
-void MediaPlayer::waitForUnit()
+void MediaPlayer::sleepUntilInput(std::condition_variable& wakeUp, const FrameRing<Frame>& ring)
 {
     std::unique_lock<std::mutex> lock(wakeMutex_);
-    videoWake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return videoRing_.size() > 0 || !running_; });
+    wakeUp.wait(lock, [&] { return ring.size() > 0 || !running_; });
 }
 
 bool MediaPlayer::rendererPresent()
@@ -184,7 +185,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
         PushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
         break;
     case 1:
-        audioRing_.push(Frame{std::move(packet), length});
+        if (audioRing_.push(Frame{std::move(packet), length})) wake(audioWake_);
         break;
     default:
         break;
@@ -205,7 +206,9 @@ void MediaPlayer::videoThread()
     while (running_) {
         AVFormatContext* stream = stream_.load();
         if (!stream) {
-            sleepMs(100);
+            // The first unit comes with the stream: inputVideo publishes
+            // the stream before it pushes the unit.
+            sleepUntilInput(videoWake_, videoRing_);
             continue;
         }
         if (!decoder_.opened() || (decoder_.hardware() && !hardware_)) {
@@ -225,7 +228,7 @@ void MediaPlayer::videoThread()
             }
         }
         if (videoRing_.size() < 1) {
-            waitForUnit();
+            sleepUntilInput(videoWake_, videoRing_);
             continue;
         }
         if (!rendererPresent()) {
@@ -265,8 +268,7 @@ void MediaPlayer::videoThread()
             }
             decodeMs_ += static_cast<int>(nowMs() - begin) + 1;
         }
-        // A pause of up to 1 ms that ends as soon as the next unit is there.
-        waitForUnit();
+        sleepUntilInput(videoWake_, videoRing_);
     }
     std::lock_guard<std::mutex> lock(rendererMutex_);
     decoder_.close();
@@ -284,7 +286,7 @@ void MediaPlayer::audioThread()
     while (running_) {
         Frame packet;
         if (!audioRing_.pop(packet)) {
-            sleepMs(1);
+            sleepUntilInput(audioWake_, audioRing_);
             continue;
         }
         if (audioPaused_) continue;

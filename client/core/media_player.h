@@ -66,8 +66,10 @@ struct MediaStaticInfo {
 // own video and audio threads, and SDL's audio callback thread. Each method
 // group below names the threads that may call it; the members name the
 // mutex that guards them. A thread holds at most one of the three player
-// mutexes at a time; the PCM buffer's mutex, the video wake-up's mutex and
-// the logger's locks are taken inside them, never the other way round.
+// mutexes at a time; the PCM buffer's mutex, the wake-up mutex and the
+// logger's locks are taken inside them, never the other way round. The
+// player's two threads sleep on condition variables while their rings are
+// empty: each push and the stop wake them, nothing else does.
 class MediaPlayer {
 public:
     struct Frame {
@@ -170,14 +172,17 @@ private:
     // Video thread: whether a renderer exists (renderer mutex when free,
     // else rendererReady_, which is written with renderer_ under it).
     bool rendererPresent();
-    // Video thread: waits up to 1 ms for a unit (or the stop).
-    void waitForUnit();
-    // The video ring's producer (under the state mutex) and stopThreads:
-    // ends that wait at once.
-    void wakeVideoThread();
     // The player's audio thread: consumer of the audio ring, producer of
-    // the PCM buffer; takes no player mutex.
+    // the PCM buffer; takes no player mutex but the wake-up mutex for its
+    // wait.
     void audioThread();
+    // The video or the audio thread: sleeps until its ring (video or audio)
+    // holds something or the player stops, without a timeout, so an idle
+    // player does not wake.
+    void sleepUntilInput(std::condition_variable& wakeUp, const FrameRing<Frame>& ring);
+    // The rings' producers (under the state mutex) and stopThreads: end
+    // that thread's sleep at once.
+    void wake(std::condition_variable& wakeUp);
     // Caller holds the renderer mutex (video thread or main thread).
     int destroyRendererLocked();
     static int64_t nowMs();
@@ -193,11 +198,15 @@ private:
     // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
     // and lastPictureTime_. Held for a whole render.
     std::mutex rendererMutex_;
-    // Guards nothing but the video thread's wait for units (videoWake_): a
-    // leaf lock, held only for that wait and for an instant by
-    // wakeVideoThread.
+    // Guards nothing but the two threads' waits: the video thread's for
+    // units (videoWake_) and the audio thread's for packets (audioWake_).
+    // A leaf lock, held only for those waits and for an instant by wake,
+    // so that a push or the stop between a thread's look at its ring and
+    // its wait is not lost. The rings' counts and running_ are atomics the
+    // waits' predicates read.
     std::mutex wakeMutex_;
     std::condition_variable videoWake_;
+    std::condition_variable audioWake_;
     // Guards audioDevice_, obtained_ and resampler_ against concurrent
     // open, close and pause; the audio callback reads obtained_ and
     // resampler_ only while the device is open.

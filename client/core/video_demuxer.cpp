@@ -237,12 +237,15 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
 void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
 {
     const VideoCallbacks& video = coreConnection().video;
+    bool submitted = false;
     while (!stopFlag->load()) {
         QueuedFrame next;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            if (queue_.size() >= maxQueued_) {
+            if (submitted && queue_.empty()) caughtUp_ = true;
+            if (queue_.size() >= (caughtUp_.load() ? maxQueued_ : kStartUpQueueLimit)) {
                 coreLog("ERROR %s video buffer full %d", "DecodeInTread", static_cast<int>(maxQueued_));
+                caughtUp_ = true;
                 needIdr_ = true;
                 queue_.clear();
                 lock.unlock();
@@ -265,6 +268,7 @@ void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
             needIdr_ = true;
             requestIdrOnDemandStrict();
         }
+        submitted = true;
     }
     coreLog("%s thread exited", "DecodeInTread");
 }

@@ -59,7 +59,8 @@ private:
 // AddPacket and the manager run on the media receive thread. The decode
 // queue is shared with the decode thread under queueMutex_, and queued_
 // wakes the decode thread when a frame is pushed; needIdr_ and the counters
-// are atomics written by both.
+// are atomics written by both; caughtUp_ is written by the decode thread
+// alone.
 class VideoDemuxer {
 public:
     // Packets in a row behind the expected frame after which the sender is
@@ -67,6 +68,13 @@ public:
     // from 1 again): the demuxer then waits for a key frame as at the start.
     // Above the 49 re-sent packets one burst of requests can bring back late.
     static constexpr uint16_t kStartOverAfterBehind = 64;
+
+    // Frames the decode queue may hold until the decode thread first finds
+    // it empty (2 s at 60 fps). The first frame's submit probes the stream
+    // and opens the decoder, a one-off wait that can outlast the 15 frames
+    // of the steady bound on a loaded machine; the backlog behind it is
+    // worked off, not thrown away with the rest of the first group.
+    static constexpr uint16_t kStartUpQueueLimit = 120;
 
     explicit VideoDemuxer(int maxUnits);
     virtual ~VideoDemuxer();
@@ -86,6 +94,10 @@ public:
     uint32_t framesLost() const { return lost_.load(); }
     // Times the demuxer started over for a sender that numbers anew.
     uint32_t startOvers() const { return startOvers_.load(); }
+    // Whether the decode thread has worked off the backlog of its start-up
+    // (found the queue empty after a first frame, or emptied it full): the
+    // steady bound holds from then on.
+    bool caughtUp() const { return caughtUp_.load(); }
 
 private:
     bool FilterPacket(const LunaLight::RtpPacket& packet);
@@ -114,6 +126,7 @@ private:
     std::atomic<uint32_t> delivered_{0};
     std::atomic<uint32_t> lost_{0};
     std::atomic<uint32_t> startOvers_{0};
+    std::atomic<bool> caughtUp_{false};
 };
 
 }  // namespace streamCommon

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <SDL_image.h>
+#include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/log_capture.h"
@@ -210,6 +215,47 @@ std::vector<SDL_UserEvent> drainUserEvents()
     return events;
 }
 
+// The threads of this process.
+std::set<long> threadIds()
+{
+    std::set<long> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return ids;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
+    closedir(dir);
+    return ids;
+}
+
+// The threads started since `before` was taken.
+std::set<long> threadsSince(const std::set<long>& before)
+{
+    std::set<long> added;
+    for (long id : threadIds())
+        if (!before.count(id)) added.insert(id);
+    return added;
+}
+
+// Whether the thread sleeps in a futex wait without a timeout, as a
+// condition variable's untimed wait does. A thread that polls is seen
+// running, in a sleep or in a timed wait, never there.
+bool inUntimedWait(long thread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string number, address, operation, value, timeout;
+    if (!(in >> number >> address >> operation >> value >> timeout)) return false;  // "running"
+    if (std::strtol(number.c_str(), nullptr, 10) != SYS_futex) return false;
+    const long command = std::strtol(operation.c_str(), nullptr, 16) & FUTEX_CMD_MASK;
+    return (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET) && std::strtoul(timeout.c_str(), nullptr, 16) == 0;
+}
+
+bool allInUntimedWait(const std::set<long>& threads)
+{
+    for (long thread : threads)
+        if (!inUntimedWait(thread)) return false;
+    return !threads.empty();
+}
+
 class PlayerInput : public testing::Test {
 protected:
     void SetUp() override
@@ -264,6 +310,23 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_EQ(player.audioQueued(), 0);
     EXPECT_EQ(player.deinit(), 0);
     EXPECT_EQ(player.stopThreads(), -1);
+}
+
+// A started player with nothing to play: its video and audio threads sleep
+// until a unit, a packet or the stop comes, and the stop ends them.
+TEST_F(PlayerInput, IdleThreadsSleepUntilWokenAndStopPromptly)
+{
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    const std::set<long> before = threadIds();
+    ASSERT_EQ(player.start(0), 0);
+    const std::set<long> threads = threadsSince(before);
+    ASSERT_EQ(threads.size(), 2u) << "the video and the audio thread";
+    EXPECT_TRUE(wait_until([&] { return allInUntimedWait(threads); }));
+    EXPECT_EQ(player.stopThreads(), 0);
+    // Joined; the kernel forgets an ended thread a moment after the join.
+    EXPECT_TRUE(wait_until([&] { return threadsSince(before).empty(); }));
+    EXPECT_EQ(player.deinit(), 0);
 }
 
 TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
@@ -343,7 +406,10 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     const uint64_t watchdogBefore = WatchdogFramesShown();
     // Hardware decoding asked for: this machine has none, so the player
     // decodes in software instead of giving up.
+    const std::set<long> before = threadIds();
     ASSERT_EQ(player.start(1), 0);
+    const std::set<long> playerThreads = threadsSince(before);
+    ASSERT_EQ(playerThreads.size(), 2u) << "the video and the audio thread";
 
     // The client glue's side: units and packets at their own pace. Sound is
     // taken only once a window and a renderer exist, so the packets start
@@ -459,6 +525,8 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     EXPECT_EQ(player.inputVideo(units[2].data, units[2].size), -1) << "not a key unit";
     EXPECT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
     EXPECT_TRUE(pump([&] { return player.hasRenderer() && player.videoQueued() == 0; }));
+    // Everything played: both threads sleep until the next unit or packet.
+    EXPECT_TRUE(wait_until([&] { return allInUntimedWait(playerThreads); }));
 
     player.deinit();
     SDL_DestroyWindow(window);

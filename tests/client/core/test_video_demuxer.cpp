@@ -1,16 +1,20 @@
 // The video demuxer fed with an ffmpeg-made H.264 stream cut into media
-// packets by FramePush, with packets and frames dropped by script.
+// packets by FramePush, with packets and frames dropped by script, and from
+// the loopback host through the media receive thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "core/media_recv.h"
 #include "core/video_demuxer.h"
 #include "core_session_fixtures.h"
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
+#include "tools/host_process.h"
 
 namespace {
 
@@ -249,34 +253,71 @@ TEST_F(VideoDemuxerTest, QueuedFramesReachTheDecoderInOrder)
     EXPECT_EQ(framesDelivered(), range(0, 6));
 }
 
-// A decoder that stays busy while 15 frames pile up: the queue is emptied,
-// a key frame is asked for and nothing is delivered until it comes.
+// A decoder that, once it has caught up with the stream, stays busy while
+// 15 frames pile up: the queue is emptied, a key frame is asked for and
+// nothing is delivered until it comes.
 TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
 {
     coreConnectionForTest().video.capabilities = 0;
-    g_holdNext = true;
     {
         streamCommon::VideoDemuxer demuxer(2);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 1, [](int, int, const LunaLight::RtpPacket&) { return true; });
-        // The decoder is now busy with frame 0.
+        EXPECT_TRUE(wait_until([&] { return demuxer.caughtUp(); }));
+        g_holdNext = true;
+        feed(demuxer, 1, 2, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        // The decoder is now busy with frame 1.
         EXPECT_TRUE(wait_until([] { return !g_holdNext.load(); }));
-        feed(demuxer, 1, 20, [](int, int, const LunaLight::RtpPacket&) { return true; });
-        // Back from frame 0, it finds the queue over its limit.
+        feed(demuxer, 2, 21, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        // Back from frame 1, it finds the queue over its limit.
         g_release = true;
         EXPECT_TRUE(wait_until([&] { return demuxer.needIdr(); }));
         EXPECT_EQ(demuxer.queued(), 0u);
-        feed(demuxer, 20, 40, [](int, int, const LunaLight::RtpPacket&) { return true; });
-        waitDelivered(11);
+        feed(demuxer, 21, 40, [](int, int, const LunaLight::RtpPacket&) { return true; });
+        waitDelivered(12);
         stop_ = 1;
     }
     std::vector<int> got = framesDelivered();
-    ASSERT_FALSE(got.empty());
+    ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got[1], 1);
     // Frames after the flush start again at the key frame.
-    std::vector<int> tail(got.begin() + 1, got.end());
+    std::vector<int> tail(got.begin() + 2, got.end());
     EXPECT_EQ(tail, range(30, 40));
     EXPECT_FALSE(coretest::SentMessages::instance().withCode(0x0301).empty());
+}
+
+// From the loopback host through the media receive thread: the first frame
+// keeps the decoder busy (as probing the stream and opening the decoder
+// do) while more frames than the queue's steady bound come in. They are
+// worked off; none of the group is thrown away for want of a key frame.
+TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
+{
+    const int frames = 60;  // one group: a key frame, then predicted frames only
+    const std::string clip =
+        fixtures::makeVideo(*dir_, "group.h264", fixtures::fixedGopClip("h264", 60, frames, frames));
+    ASSERT_FALSE(clip.empty());
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", clip, "--user", "player", "--password", "secret"}));
+    ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
+    CoreConnection& c = coreConnectionForTest();
+    std::snprintf(c.host, sizeof c.host, "127.0.0.1");
+    c.config = CoreStreamConfig();
+    c.config.videoPort = static_cast<uint16_t>(host.port());
+    std::snprintf(c.config.user, sizeof c.config.user, "player");
+    std::snprintf(c.config.password, sizeof c.config.password, "secret");
+    c.video.capabilities = 0;
+    g_holdNext = true;
+    startMediaRecv();
+    // 20 behind the held one: past the steady bound of 15.
+    const bool piledUp = wait_until([] { return mediaSessionStats().framesDelivered >= 21; });
+    g_release = true;
+    EXPECT_TRUE(piledUp);
+    EXPECT_TRUE(wait_until_locked(g_lock, [&] { return g_delivered.size() >= static_cast<size_t>(frames); }));
+    stopMediaRecv();
+    std::lock_guard<std::mutex> lock(g_lock);
+    ASSERT_EQ(g_delivered.size(), static_cast<size_t>(frames));
+    for (int i = 1; i < frames; ++i) EXPECT_EQ(g_delivered[i].frame, g_delivered[0].frame + i);
 }
 
 }  // namespace
