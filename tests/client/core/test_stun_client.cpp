@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -105,16 +107,48 @@ protected:
     };
     Outcome Query(const std::string& mode, int quietWaits = 0)
     {
+        Responder responder(mode);
+        EXPECT_GT(responder.port, 0) << "stun_responder.py did not start";
+        Outcome o = Run(responder.port, quietWaits);
+        o.requests = responder.Requests();
+        return o;
+    }
+
+    // A query to a server that never answers: a socket of the test's own,
+    // on which every request the client sent stays queued.
+    Outcome QuerySilent()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        Outcome o = Run(ntohs(at.sin_port), 1000);
+        unsigned char datagram[2048];
+        for (ssize_t n; (n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+            std::string hex;
+            for (ssize_t i = 0; i < n; i++) {
+                static const char digits[] = "0123456789abcdef";
+                hex += digits[datagram[i] >> 4];
+                hex += digits[datagram[i] & 15];
+            }
+            o.requests.push_back(hex);
+        }
+        close(fd);
+        return o;
+    }
+
+private:
+    Outcome Run(int port, int quietWaits)
+    {
         g_quietWaits = quietWaits;
         g_asked.clear();
-        Responder responder(mode);
         Outcome o{};
-        EXPECT_GT(responder.port, 0) << "stun_responder.py did not start";
         uint32_t address = 0xFFFFFFFF;
-        o.log =
-            fixtures::captureLog([&] { o.result = stunQueryExternalAddress("127.0.0.1", responder.port, &address); });
+        o.log = fixtures::captureLog([&] { o.result = stunQueryExternalAddress("127.0.0.1", port, &address); });
         o.address = address == 0xFFFFFFFF ? "unset" : Dotted(address);
-        o.requests = responder.Requests();
         return o;
     }
 };
@@ -164,7 +198,7 @@ TEST_F(StunClient, ResendsThenGivesUpOnSilence)
     ASSERT_EQ(third.requests.size(), 3u);
     EXPECT_EQ(std::set<std::string>(third.requests.begin(), third.requests.end()).size(), 1u);
 
-    const Outcome silent = Query("silence", 1000);
+    const Outcome silent = QuerySilent();
     // A wait that found its 100 ms already gone does not ask at all.
     EXPECT_LE(g_asked.size(), 30u);
     for (int ms : g_asked) {
@@ -175,6 +209,7 @@ TEST_F(StunClient, ResendsThenGivesUpOnSilence)
     EXPECT_EQ(silent.address, "unset");
     EXPECT_NE(silent.log.find("No response from STUN server"), std::string::npos) << silent.log;
     ASSERT_EQ(silent.requests.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(silent.requests.begin(), silent.requests.end()).size(), 1u);
     EXPECT_NE(silent.requests[0].substr(16), third.requests[0].substr(16));
 }
 
