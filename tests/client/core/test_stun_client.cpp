@@ -31,7 +31,7 @@ public:
     explicit Responder(const std::string& mode)
     {
         pipe_ =
-            popen(("timeout 30 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
+            popen(("timeout 60 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
         const std::string first = Line();
         if (first.rfind("port ", 0) == 0) port = std::stoi(first.substr(5));
     }
