@@ -27,6 +27,8 @@ uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 int ErrnoCode() { return errno != 0 ? errno : -1; }
 
+StunPoll g_poll = &poll;
+
 // The transaction id must not be guessable: an off-path sender that knows
 // it could feed us any address.
 bool FillRandom(uint8_t* out, size_t n)
@@ -61,7 +63,7 @@ int ReceiveFromServer(int socket, uint8_t* buffer, int size, const sockaddr_in& 
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
         pollfd p{socket, POLLIN, 0};
-        int r = poll(&p, 1, int(left.count()));
+        int r = g_poll(&p, 1, int(left.count()));
         if (r == 0) return 0;
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -79,6 +81,8 @@ int ReceiveFromServer(int socket, uint8_t* buffer, int size, const sockaddr_in& 
 }
 
 }  // namespace
+
+void stunSetPoll(StunPoll wait) { g_poll = wait != nullptr ? wait : &poll; }
 
 int stunParseBindingResponse(const uint8_t* response, size_t length,
                              const uint8_t transactionId[STUN_TRANSACTION_ID_SIZE], uint32_t* address)

@@ -3,6 +3,8 @@
 // at most; messages go to the core's log. Nothing in the client calls it.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +18,12 @@ constexpr size_t STUN_TRANSACTION_ID_SIZE = 12;
 // address; errno (or -1) when a socket call or the random source failed;
 // the resolver's code when the name did not resolve.
 int stunQueryExternalAddress(const char* host, int port, uint32_t* address);
+
+// The wait for the answer (poll's signature): each of the 30 waits asks
+// for at most 100 ms, and the request is sent again before the 11th and
+// the 21st. Null puts poll back. For tests; one query at a time.
+using StunPoll = int (*)(pollfd* fds, nfds_t count, int timeoutMs);
+void stunSetPoll(StunPoll wait);
 
 // Reads a binding answer to the request with this transaction id: the
 // codes above (0, -3, -4, -5, -6); the address is stored only on 0.

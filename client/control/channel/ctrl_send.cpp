@@ -27,6 +27,8 @@ int64_t steady_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+CtrlTitleClock g_titleClock = &steady_ms;
+
 }  // namespace
 
 int64_t ctrl_time_ms()
@@ -39,12 +41,14 @@ int64_t ctrl_time_ms()
 bool ctrl_title_flag() { return g_titleFlag.load(); }
 void ctrl_title_flag_clear() { g_titleFlag = false; }
 
+void ctrl_title_set_clock(CtrlTitleClock now) { g_titleClock = now != nullptr ? now : &steady_ms; }
+
 int send_get_title_info()
 {
     if (!g_titleFlag.load()) return 0;
     SDL_Window* window = MainState::instance().window.load();
     if (window == nullptr) return 0;
-    int64_t now = steady_ms();
+    int64_t now = g_titleClock();
     int64_t last = g_lastTitleMs.load();
     if (last >= 0 && now - last < kTitleIntervalMs) return 0;
     const char* title = SDL_GetWindowTitle(window);

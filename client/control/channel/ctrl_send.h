@@ -18,6 +18,10 @@ int send_get_title_info();
 // The title flag starts set; the host's title message clears it for good.
 bool ctrl_title_flag();
 void ctrl_title_flag_clear();
+// The clock of the title interval, steady milliseconds; null puts the
+// steady clock back. For tests; main thread.
+using CtrlTitleClock = int64_t (*)();
+void ctrl_title_set_clock(CtrlTitleClock now);
 
 // Sends at most 500 bytes of the text (type 13), cut where a UTF-8
 // character starts; length 0 logs and sends nothing. Returns the bytes of

@@ -15,10 +15,8 @@ answers as the mode says:
   ipv6      the address attribute with family 2 and length 20
   mapped    only a plain MAPPED-ADDRESS (type 0x0001)
   bounds    an attribute longer than the answer
-  silence   never answers
 
-It ends after its answer (after the third request when silent), or after
-10 s without a request."""
+It ends after its answer, or after 30 s without a request."""
 import socket
 import struct
 import sys
@@ -77,7 +75,7 @@ def main():
     mode = sys.argv[1]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
-    sock.settimeout(10)
+    sock.settimeout(30)
     print("port", sock.getsockname()[1], flush=True)
     requests = 0
     while True:
@@ -88,10 +86,6 @@ def main():
         requests += 1
         print("request", data.hex(), flush=True)
         txid = data[8:20]
-        if mode == "silence":
-            if requests == 3:
-                return
-            continue
         if mode == "third" and requests < 3:
             continue
         if mode == "third":

@@ -98,10 +98,11 @@ TEST_F(ControlStreamTest, LossReportAndRequests)
     ASSERT_GE(reports.size(), 2u);
     Bytes first = reports[0];
     ASSERT_EQ(first.size(), 38u);
-    // Bytes 10-13 carry the period's length in ms, about 50.
+    // Bytes 10-13 carry the period's length in ms, about 50 (far more only
+    // when the machine held the thread up).
     uint32_t elapsed = first[10] | (first[11] << 8) | (first[12] << 16) | (static_cast<uint32_t>(first[13]) << 24);
     EXPECT_GE(elapsed, 45u);
-    EXPECT_LE(elapsed, 3000u);
+    EXPECT_LE(elapsed, uint32_t(kWaitBound.count()));
     Bytes want =
         python(wrapped("struct.pack('<HIIIQIII', 0x0201, 7, " + std::to_string(elapsed) + ", 1000, 41, 120, 0, 20)"));
     EXPECT_EQ(first, want);

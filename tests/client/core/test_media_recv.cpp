@@ -61,11 +61,12 @@ public:
         return recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n) > 0;
     }
     uint16_t clientPort() const { return ntohs(client_.sin_port); }
-    // Waits (at most 5 s) for an announcement (MsgRtpActive) from another
-    // port than the client's so far, which then becomes the client.
+    // Waits (at most the shared bound) for an announcement (MsgRtpActive)
+    // from another port than the client's so far, which then becomes the
+    // client.
     bool waitForNewClient()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + kWaitBound;
         while (std::chrono::steady_clock::now() < end) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;

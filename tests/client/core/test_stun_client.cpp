@@ -3,10 +3,15 @@
 // are short, carry another cookie, id or type, an IPv6 or plain mapped
 // address, or an attribute past their end are refused with their code; an
 // answer from another port is not taken; silence ends after three
-// requests. The answer reader is also run over every cut of a good answer.
+// requests. The waits are the test's: no answer is late and no wait for
+// one is early. The answer reader is also run over every cut of a good
+// answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/wait_until.h"
 #include "core/core_platform.h"
 #include "core/stun_client.h"
 #include "system/cxlog.h"
@@ -25,7 +31,7 @@ public:
     explicit Responder(const std::string& mode)
     {
         pipe_ =
-            popen(("timeout 30 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
+            popen(("timeout 60 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
         const std::string first = Line();
         if (first.rfind("port ", 0) == 0) port = std::stoi(first.substr(5));
     }
@@ -65,10 +71,31 @@ std::string Dotted(uint32_t networkOrder)
     return text;
 }
 
+// Stands in for the client's wait: the first g_quietWaits waits end with
+// nothing, as if their time had passed; the rest wait for the responder's
+// answer as long as it may take on a loaded machine.
+int g_quietWaits = 0;
+std::vector<int> g_asked;  // the milliseconds each wait asked for
+
+int FakePoll(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    g_asked.push_back(timeoutMs);
+    if (int(g_asked.size()) <= g_quietWaits) return 0;
+    return poll(fds, count, int(kWaitBound.count()));
+}
+
 class StunClient : public ::testing::Test {
 protected:
-    void SetUp() override { setCoreLogFunction(CXLogInfo); }
-    void TearDown() override { setCoreLogFunction(nullptr); }
+    void SetUp() override
+    {
+        setCoreLogFunction(CXLogInfo);
+        stunSetPoll(&FakePoll);
+    }
+    void TearDown() override
+    {
+        stunSetPoll(nullptr);
+        setCoreLogFunction(nullptr);
+    }
 
     // Runs one query against a responder in the mode; the result, the
     // address (or "unset"), the log and the requests the responder saw.
@@ -78,16 +105,50 @@ protected:
         std::string log;
         std::vector<std::string> requests;
     };
-    Outcome Query(const std::string& mode)
+    Outcome Query(const std::string& mode, int quietWaits = 0)
     {
         Responder responder(mode);
-        Outcome o{};
         EXPECT_GT(responder.port, 0) << "stun_responder.py did not start";
-        uint32_t address = 0xFFFFFFFF;
-        o.log =
-            fixtures::captureLog([&] { o.result = stunQueryExternalAddress("127.0.0.1", responder.port, &address); });
-        o.address = address == 0xFFFFFFFF ? "unset" : Dotted(address);
+        Outcome o = Run(responder.port, quietWaits);
         o.requests = responder.Requests();
+        return o;
+    }
+
+    // A query to a server that never answers: a socket of the test's own,
+    // on which every request the client sent stays queued.
+    Outcome QuerySilent()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        Outcome o = Run(ntohs(at.sin_port), 1000);
+        unsigned char datagram[2048];
+        for (ssize_t n; (n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+            std::string hex;
+            for (ssize_t i = 0; i < n; i++) {
+                static const char digits[] = "0123456789abcdef";
+                hex += digits[datagram[i] >> 4];
+                hex += digits[datagram[i] & 15];
+            }
+            o.requests.push_back(hex);
+        }
+        close(fd);
+        return o;
+    }
+
+private:
+    Outcome Run(int port, int quietWaits)
+    {
+        g_quietWaits = quietWaits;
+        g_asked.clear();
+        Outcome o{};
+        uint32_t address = 0xFFFFFFFF;
+        o.log = fixtures::captureLog([&] { o.result = stunQueryExternalAddress("127.0.0.1", port, &address); });
+        o.address = address == 0xFFFFFFFF ? "unset" : Dotted(address);
         return o;
     }
 };
@@ -126,21 +187,29 @@ TEST_F(StunClient, AnswersGiveTheAddressOrTheirCode)
     }
 }
 
-// The request goes out again after 1 and 2 s with the same id; a new
-// query draws a new id from the system's random source.
+// The request goes out again after 10 and 20 waits of up to 100 ms (1 and
+// 2 s) with the same id; 30 waits end the query. A new query draws a new
+// id from the system's random source.
 TEST_F(StunClient, ResendsThenGivesUpOnSilence)
 {
-    const Outcome third = Query("third");
+    const Outcome third = Query("third", 20);
     EXPECT_EQ(third.result, 0) << third.log;
     EXPECT_EQ(third.address, "192.0.2.1");
     ASSERT_EQ(third.requests.size(), 3u);
     EXPECT_EQ(std::set<std::string>(third.requests.begin(), third.requests.end()).size(), 1u);
 
-    const Outcome silent = Query("silence");
+    const Outcome silent = QuerySilent();
+    // A wait that found its 100 ms already gone does not ask at all.
+    EXPECT_LE(g_asked.size(), 30u);
+    for (int ms : g_asked) {
+        EXPECT_GT(ms, 0);
+        EXPECT_LE(ms, 100);
+    }
     EXPECT_EQ(silent.result, -2);
     EXPECT_EQ(silent.address, "unset");
     EXPECT_NE(silent.log.find("No response from STUN server"), std::string::npos) << silent.log;
     ASSERT_EQ(silent.requests.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(silent.requests.begin(), silent.requests.end()).size(), 1u);
     EXPECT_NE(silent.requests[0].substr(16), third.requests[0].substr(16));
 }
 

@@ -112,12 +112,19 @@ void Trace::binary(int bits, const void* bin, int size)
     }
 }
 
+void Trace::set_clock(DateClock now)
+{
+    std::lock_guard<System::CriticalSection> guard(_lock);
+    _clock = now;
+}
+
 void Trace::default_output(const char* text, void* user_ptr)
 {
     Trace* self = static_cast<Trace*>(user_ptr);
     if (self == nullptr) return;
     uint64_t now = 0;
-    iposix_datetime(0, &now);
+    if (self->_clock != nullptr) now = self->_clock();
+    else iposix_datetime(0, &now);
     if (now != self->_last_time) {
         self->_last_time = now;
         snprintf(self->_time_text, sizeof(self->_time_text), "%02d:%02d:%02d:%03d", IPOSIX_DATE_HOUR(now),

@@ -59,6 +59,12 @@ public:
 
     static void default_output(const char* text, void* user);
 
+    // The local date and time (packed as iposix_datetime gives it) that the
+    // default output stamps lines and names files by; null puts the
+    // system's back. For tests.
+    typedef uint64_t (*DateClock)();
+    void set_clock(DateClock now);
+
     static Trace Global;
     static Trace Null;
     static Trace ConsoleWhite;
@@ -80,6 +86,7 @@ public:
 private:
     enum { LINE_SIZE = 8192 };
     uint64_t _last_time = 0;
+    DateClock _clock = nullptr;  // null: the system's
     int _day = -1;
     FILE* _file = nullptr;
     char _time_text[64] = {0};

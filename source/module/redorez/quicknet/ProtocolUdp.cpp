@@ -8,7 +8,7 @@
 
 namespace QuickNet {
 
-ProtocolUdp::ProtocolUdp() : _trace(&AsyncNet::Trace::Global)
+ProtocolUdp::ProtocolUdp() : _trace(&AsyncNet::Trace::Global), _now(iclock)
 {
     _buffer = (uint8_t*)imem_alloc(RECV_BUFFER);
     memset(&_stats, 0, sizeof(_stats));
@@ -168,13 +168,15 @@ void ProtocolUdp::ResetStatistics()
 {
     memset(&_stats, 0, sizeof(_stats));
     memset(_last_counters, 0, sizeof(_last_counters));
-    _last_time = iclock();
+    _last_time = _now();
 }
+
+void ProtocolUdp::SetClock(Clock now) { _now = now != nullptr ? now : iclock; }
 
 void ProtocolUdp::Statistics(UdpStatistics* out)
 {
     _transport.Counters(_stats.counters);
-    uint32_t now = iclock();
+    uint32_t now = _now();
     int32_t elapsed = (int32_t)(now - _last_time);
     if (elapsed >= 1000) {
         for (int i = 0; i < TransportUdp::COUNTER_COUNT; i++) {

@@ -70,6 +70,9 @@ public:
 
     void ResetStatistics();
     void Statistics(UdpStatistics* out);
+    // The millisecond clock of the rates; null puts iclock back. For tests.
+    typedef uint32_t (*Clock)();
+    void SetClock(Clock now);
 
     // Waits for input on the socket; Wake() ends the wait from any thread.
     void Wait(int millisec);
@@ -94,6 +97,7 @@ private:
     UdpStatistics _stats;
     uint64_t _last_counters[TransportUdp::COUNTER_COUNT];
     uint32_t _last_time = 0;
+    Clock _now;
 };
 
 }  // namespace QuickNet

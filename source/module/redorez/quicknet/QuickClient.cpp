@@ -14,7 +14,8 @@ namespace QuickNet {
 
 typedef std::lock_guard<System::CriticalSection> Guard;
 
-QuickClient::QuickClient() : _trace(&AsyncNet::Trace::Global), _clock(iclock()), _factory(FecTransmission::Create)
+QuickClient::QuickClient()
+    : _trace(&AsyncNet::Trace::Global), _clock(iclock()), _now(iclock), _factory(FecTransmission::Create)
 {
     memset(&_server, 0, sizeof(_server));
     memset(&_stats, 0, sizeof(_stats));
@@ -44,6 +45,12 @@ void QuickClient::SetTimeout(int ping_timeout, int connect_timeout)
     Guard guard(_lock);
     if (ping_timeout >= 0) _ping_timeout = ping_timeout;
     if (connect_timeout > 0) _connect_timeout = connect_timeout;
+}
+
+void QuickClient::SetClock(Clock now)
+{
+    Guard guard(_lock);
+    _now = now != nullptr ? now : iclock;
 }
 
 //---------------------------------------------------------------------
@@ -85,7 +92,7 @@ bool QuickClient::Connect(const char* host, int port)
     // caller that watches the status alone still sees it end
     _connect_failed = true;
     if (!_udp.Open(0, "0.0.0.0")) return false;
-    _clock = iclock();
+    _clock = _now();
     _udp.SetBuffers(16384, 16384);
     _udp.SetBuffers(8192, 8192);
     delete _session;
@@ -149,7 +156,7 @@ void QuickClient::Update()
     // once a time-out asked for the close, nothing runs until the next
     // connect
     if (_connect_failed || _session->close_requested) return;
-    _clock = iclock();
+    _clock = _now();
     _session->Update(_clock, false);
     bool connecting = _session->IsConnecting();
     ReceiveAll();

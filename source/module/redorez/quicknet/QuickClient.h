@@ -49,6 +49,10 @@ public:
     void SetTrace(AsyncNet::Trace* trace);
     // A negative ping time-out or a connect time-out <= 0 leaves the value.
     void SetTimeout(int ping_timeout, int connect_timeout);
+    // The millisecond clock of the timers and time-outs; null puts iclock
+    // back. For tests.
+    typedef uint32_t (*Clock)();
+    void SetClock(Clock now);
 
     // A new socket and a new session towards (host, port); false when the
     // socket cannot be opened or the host does not resolve to an IPv4
@@ -120,6 +124,7 @@ private:
     Timer _change;
     int _keepalive_period = 50000;
     uint32_t _clock;
+    Clock _now;
     Session* _session = nullptr;
     struct sockaddr_in _server;
     UdpStatistics _stats;

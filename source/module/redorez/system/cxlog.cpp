@@ -25,9 +25,14 @@ std::atomic<bool> g_disabled{false};
 
 constexpr int kMaxPath = 259;
 
+std::time_t WallNow() { return std::time(nullptr); }
+
+// Any thread that logs and the flush thread read it.
+std::atomic<CXLogClock> g_clock{&WallNow};
+
 std::tm LocalNow()
 {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = g_clock.load()();
     std::tm tm{};
     localtime_r(&now, &tm);
     return tm;
@@ -499,6 +504,8 @@ bool CXLogInit(const char* folder, const char* name, int levelMask, int mode)
     g_disabled = false;
     return CXLog::Instance().Init(folder, name, levelMask, mode);
 }
+
+void CXLogSetClock(CXLogClock now) { g_clock = now != nullptr ? now : &WallNow; }
 
 void CXLogShutdown() { CXLog::Instance().Shutdown(); }
 

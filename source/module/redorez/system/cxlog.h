@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ enum CXLogMode {
 
 bool CXLogInit(const char* folder, const char* name, int levelMask, int mode);
 void CXLogShutdown();
+// The wall clock of line prefixes, file names and the day roll; null puts
+// time() back. For tests; any thread.
+using CXLogClock = std::time_t (*)();
+void CXLogSetClock(CXLogClock now);
 void CXLogDisable();
 
 void CXLogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -72,6 +72,7 @@ struct async_notify {
 	int insecure;
 	async_notify_log_fn log_fn;
 	void *log_user;
+	async_notify_clock_fn clock; /* the mesh's seconds: time() unless a test set one */
 };
 
 /*---------------------------------------------------------------------*/
@@ -284,6 +285,8 @@ static int nt_has_key(const async_notify *m) { return m->key != NULL && m->keyle
 /*---------------------------------------------------------------------*/
 static int nt_accept(const struct sockaddr *addr, int addrlen, async_core *core, long listen_hid, void *user);
 
+static int64_t nt_time_seconds(void) { return (int64_t)time(NULL); }
+
 static void nt_settings_off(async_notify *m)
 {
 	m->idle_kick = m->ping_interval = m->keepalive = -1;
@@ -324,7 +327,8 @@ async_notify *async_notify_new(int sid)
 	/* a captured login must not stay good for ever */
 	m->window = 300;
 	m->now_clock = iclock();
-	m->now_seconds = m->last_second = (int64_t)time(NULL);
+	m->clock = nt_time_seconds;
+	m->now_seconds = m->last_second = m->clock();
 	async_core_set_accept_filter(m->core, nt_accept, m);
 	async_core_set_limits(m->core, 4194304, 2097152);
 	return m;
@@ -477,6 +481,14 @@ void *async_notify_set_logger_user(async_notify *m, void *user)
 	m->log_user = user;
 	pthread_mutex_unlock(&m->lock);
 	return old;
+}
+
+void async_notify_set_clock(async_notify *m, async_notify_clock_fn seconds)
+{
+	pthread_mutex_lock(&m->lock);
+	m->clock = seconds != NULL ? seconds : nt_time_seconds;
+	m->now_seconds = m->clock();
+	pthread_mutex_unlock(&m->lock);
 }
 
 void async_notify_console_log(const char *text, void *user)
@@ -769,7 +781,7 @@ int async_notify_send(async_notify *m, int sid, int cmd, const void *data, long 
 		pthread_mutex_unlock(&m->lock);
 		return -6;
 	}
-	m->now_seconds = (int64_t)time(NULL);
+	m->now_seconds = m->clock();
 	hid = nt_sid_get(m, sid, DIR_OUT);
 	n = nt_node(m, hid);
 	if (n == NULL) {
@@ -1059,7 +1071,7 @@ void async_notify_wait(async_notify *m, int millisec)
 	long wparam, lparam, size;
 	pthread_mutex_lock(&m->lock);
 	async_core_process_events(m->core, millisec);
-	m->now_seconds = (int64_t)time(NULL);
+	m->now_seconds = m->clock();
 	m->now_clock = iclock();
 	for (;;) {
 		size = async_core_next_event(m->core, NULL, NULL, NULL, NULL, 0);

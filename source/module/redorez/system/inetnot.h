@@ -83,6 +83,8 @@ typedef struct async_notify async_notify;
 #define NOTIFY_LISTEN_BAD_FLAGS -21
 
 typedef void (*async_notify_log_fn)(const char *text, void *user);
+/* seconds on the wall clock's scale */
+typedef int64_t (*async_notify_clock_fn)(void);
 
 async_notify *async_notify_new(int sid);
 void async_notify_delete(async_notify *mesh);
@@ -128,6 +130,10 @@ long async_notify_setting(async_notify *mesh, int option, long value);
 async_notify_log_fn async_notify_set_logger(async_notify *mesh, async_notify_log_fn fn);
 void *async_notify_set_logger_user(async_notify *mesh, void *user);
 void async_notify_console_log(const char *text, void *user);
+
+/* the clock of login stamps, black-list and once-a-second work; null puts
+ * time() back. For tests. */
+void async_notify_set_clock(async_notify *mesh, async_notify_clock_fn seconds);
 
 #ifdef __cplusplus
 }

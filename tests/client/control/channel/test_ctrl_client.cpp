@@ -17,6 +17,7 @@
 #include "control/channel/ctrl_client_dummy.h"
 #include "control/channel/ctrl_queue.h"
 #include "client/control/ctrl_log_capture.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -43,14 +44,9 @@ std::vector<int> Statuses()
     return g_statuses;
 }
 template <class Pred>
-bool WaitFor(Pred pred, int ms = 20000)
+bool WaitFor(Pred pred)
 {
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
+    return wait_until(pred, kWaitBound, milliseconds(2));
 }
 Bytes Message(uint8_t tag) { return Bytes{0x00, 0x05, 0x01, 0x00, tag}; }
 void Push(const Bytes& m) { ASSERT_GT(ctrl_client_sendmsg(m.data(), int(m.size())), 0); }

@@ -9,6 +9,7 @@
 
 #include "control/channel/ctrl_queue.h"
 #include "client/control/ctrl_log_capture.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -175,9 +176,10 @@ TEST(CtrlClientQueue, WaitSeesWhatIsAlreadyThere)
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
 
     ASSERT_EQ(ctrl_client_sendmsg(Message(16, 1).data(), 16), 16);
+    // A wait that slept would sleep its whole limit, far past the bound.
     auto start = clock::now();
-    void* slot = ctrl_client_queue_wait(10000);
-    EXPECT_LT(clock::now() - start, std::chrono::seconds(5));
+    void* slot = ctrl_client_queue_wait(int(4 * kWaitBound.count()));
+    EXPECT_LT(clock::now() - start, kWaitBound);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(SlotBytes(slot), Message(16, 1));
     ctrl_client_queue_release(slot);

@@ -1,5 +1,6 @@
 // The senders put the right bytes into the client send queue; the title is
-// sent once per interval and no more after the host's title message.
+// sent once per interval (on a clock the test moves) and no more after the
+// host's title message.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -74,10 +75,15 @@ TEST_F(CtrlSend, SendersQueueThePeersBytes)
     EXPECT_EQ(LogCapture::Take(), std::vector<std::string>{"SendCommandToLauncher com:7"});
 }
 
+int64_t g_titleNow;
+int64_t FakeTitleNow() { return g_titleNow; }
+
 TEST_F(CtrlSend, TitleIsThrottledAndStopsAfterTheHostsTitle)
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    g_titleNow = 3600000;
+    ctrl_title_set_clock(&FakeTitleNow);
     EXPECT_EQ(send_get_title_info(), 0) << "no window yet";
     SDL_Window* window = SDL_CreateWindow("Game 0 1280x720", 0, 0, 64, 64, 0);
     ASSERT_NE(window, nullptr) << SDL_GetError();
@@ -87,14 +93,19 @@ TEST_F(CtrlSend, TitleIsThrottledAndStopsAfterTheHostsTitle)
     EXPECT_EQ(send_get_title_info(), 1);
     EXPECT_EQ(Hex(Pop()), Hex(Golden().c2s.at("title")));
     EXPECT_EQ(LogCapture::Take(), std::vector<std::string>{"send_get_title_info "});
+    g_titleNow += 1000;
     EXPECT_EQ(send_get_title_info(), 0) << "within 1001 ms of the last";
     EXPECT_TRUE(Pop().empty());
+    g_titleNow += 1;
+    EXPECT_EQ(send_get_title_info(), 1) << "1001 ms after the last";
+    EXPECT_EQ(Hex(Pop()), Hex(Golden().c2s.at("title")));
 
-    SDL_Delay(1050);
+    g_titleNow += 5000;
     ctrl_title_flag_clear();
     EXPECT_EQ(send_get_title_info(), 0);
     EXPECT_TRUE(Pop().empty());
 
+    ctrl_title_set_clock(nullptr);
     MainState::instance().window = nullptr;
     SDL_DestroyWindow(window);
     SDL_Quit();

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/peer.h"
 #include "common/temp_dir.h"
 #include "system/idatetime.h"
 #include "system/inetbase.h"
@@ -133,53 +132,33 @@ TEST(Trace, DefaultOutputAppendsToTheDailyFileAndTheConsole)
     EXPECT_EQ(shape(text), "[dd:dd:dd:ddd] first d\n[dd:dd:dd:ddd] second\n[dd:dd:dd:ddd] third\n") << name;
 }
 
-// Child half of the day roll-over test: runs under faketime just before
-// midnight and traces until the date has changed.
-TEST(TraceChild, WritesAcrossMidnight)
+// The trace's clock; the test moves it.
+uint64_t g_date;
+uint64_t FakeDate() { return g_date; }
+uint64_t Date(int mday, int hour, int min, int sec, int ms)
 {
-    const char* dir = getenv("CG_TRACE_CHILD_DIR");
-    if (dir == nullptr) GTEST_SKIP() << "run by DayRollOverOpensTheNextFile";
-    AsyncNet::Trace t((std::string(dir) + "/Trace_").c_str(), false, -1);
-    t.enable(1);
-    uint64_t start = 0, now = 0;
-    iposix_datetime(0, &start);
-    for (int i = 0; i < 100; i++) {
-        t.out(1, "line %d", i);
-        iposix_datetime(0, &now);
-        if (IPOSIX_DATE_MDAY(now) != IPOSIX_DATE_MDAY(start)) {
-            t.out(1, "after midnight");
-            break;
-        }
-        isleep(100);
-    }
+    uint64_t d = 0;
+    iposix_date_make(&d, 2026, 12, mday, 6, hour, min, sec, ms);
+    return d;
 }
 
 TEST(Trace, DayRollOverOpensTheNextFile)
 {
-    bool have_faketime = false;
-    peer::run("command -v faketime", &have_faketime);
-    if (!have_faketime) GTEST_SKIP() << "faketime not installed";
     TempDir tmp("cgtrace");
     const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    bool ok = false;
-    // faketime preloads itself, so the sanitizer runtime is not first
-    peer::run("ASAN_OPTIONS=verify_asan_link_order=0 CG_TRACE_CHILD_DIR=" + dir +
-                  " TZ=UTC faketime '2026-12-12 23:59:58' " + self +
-                  " --gtest_filter=TraceChild.WritesAcrossMidnight > /dev/null 2>&1",
-              &ok);
-    EXPECT_TRUE(ok);
-    std::string before = ReadFile(dir + "/Trace_20261212.log");
-    std::string after = ReadFile(dir + "/Trace_20261213.log");
-    EXPECT_EQ(before.substr(0, 7), "[23:59:") << before;
-    EXPECT_EQ(shape(before.substr(0, 22)), "[dd:dd:dd:ddd] line d\n") << before;
-    EXPECT_EQ(before.find("[00:00:"), std::string::npos);
-    EXPECT_EQ(after.substr(0, 7), "[00:00:") << after;
-    EXPECT_NE(after.find("] after midnight\n"), std::string::npos) << after;
+    AsyncNet::Trace t((dir + "/Trace_").c_str(), false, -1);
+    t.set_clock(&FakeDate);
+    t.enable(1);
+    g_date = Date(12, 23, 59, 58, 0);
+    t.out(1, "line %d", 0);
+    g_date = Date(12, 23, 59, 59, 999);
+    t.out(1, "line %d", 1);
+    g_date = Date(13, 0, 0, 0, 0);
+    t.out(1, "after midnight");
+    t.close();
+    EXPECT_EQ(ReadFile(dir + "/Trace_20261212.log"), "[23:59:58:000] line 0\n[23:59:59:999] line 1\n");
+    EXPECT_EQ(ReadFile(dir + "/Trace_20261213.log"), "[00:00:00:000] after midnight\n");
 }
 
 TEST(TraceFacade, SilentUntilOpenedAndMasked)

@@ -170,12 +170,18 @@ TEST(ProtocolUdpReceive, CraftedDatagramsOverLoopback)
     }
 }
 
+// The sender's clock; the test moves it.
+uint32_t g_udpNow;
+uint32_t FakeUdpNow() { return g_udpNow; }
+
 // Two endpoints on loopback: one 100-byte datagram adds 1, 100 and 142 on
-// both sides; the rates follow once a second has passed; reopening zeroes
-// the counters.
+// both sides; the rates follow once a second has passed, over the time
+// since the last rates; reopening zeroes the counters.
 TEST(ProtocolUdpReceive, CountersAndRates)
 {
     ProtocolUdp a, b;
+    g_udpNow = 5000;
+    a.SetClock(&FakeUdpNow);
     ASSERT_TRUE(a.Open(0, "127.0.0.1"));
     ASSERT_TRUE(b.Open(0, nullptr));
     EXPECT_TRUE(a.SetBuffers(16384, 16384));
@@ -203,12 +209,20 @@ TEST(ProtocolUdpReceive, CountersAndRates)
     EXPECT_EQ(142u, sb.counters[TransportUdp::RECV_WIRE_BYTES]);
     EXPECT_EQ(0u, sa.reserved[0] | sa.reserved[1]);
 
-    usleep(1100 * 1000);
+    g_udpNow += 999;
     a.Statistics(&sa);
-    // 100 bytes over somewhat more than a second
-    EXPECT_GT(sa.rates[TransportUdp::SENT_BYTES], 0u);
-    EXPECT_LE(sa.rates[TransportUdp::SENT_BYTES], 100u);
-    EXPECT_LE(sa.rates[TransportUdp::SENT_WIRE_BYTES], 142u);
+    EXPECT_EQ(0u, sa.rates[TransportUdp::SENT_BYTES]) << "no rates within the first second";
+    g_udpNow += 1;
+    a.Statistics(&sa);
+    EXPECT_EQ(1u, sa.rates[TransportUdp::SENT_PACKETS]);
+    EXPECT_EQ(100u, sa.rates[TransportUdp::SENT_BYTES]);
+    EXPECT_EQ(142u, sa.rates[TransportUdp::SENT_WIRE_BYTES]);
+    // the next datagram's 100 bytes over two seconds
+    ASSERT_TRUE(a.Send(packet_of(std::string(96, 'x'), 17, 1, 9), (struct sockaddr*)&to));
+    g_udpNow += 2000;
+    a.Statistics(&sa);
+    EXPECT_EQ(50u, sa.rates[TransportUdp::SENT_BYTES]);
+    EXPECT_EQ(71u, sa.rates[TransportUdp::SENT_WIRE_BYTES]);
 
     ASSERT_TRUE(a.Open(0, "127.0.0.1"));
     a.Statistics(&sa);

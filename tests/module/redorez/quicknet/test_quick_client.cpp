@@ -78,27 +78,39 @@ TEST(QuickClient, NameThatDoesNotResolveFailsAndSendsNothing)
     EXPECT_EQ(c.GetStatus(), 1);
 }
 
+// The client's clock; the test moves it, only the test's thread pumps.
+uint32_t g_now;
+uint32_t FakeNow() { return g_now; }
+
 TEST(QuickClient, ConnectTimeoutClosesWithCode82AndStays)
 {
     PythonServer peer;
     ASSERT_TRUE(peer.start("silent"));
     QuickClient c;
+    g_now = 1000;
+    c.SetClock(&FakeNow);
     c.SetTimeout(-1, 500);  // SYN1 leaves at 0 and 375 ms
     ASSERT_TRUE(c.Connect("127.0.0.1", peer.port));
     EXPECT_EQ(c.GetStatus(), 1);
-    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 5; }));
+    const uint32_t start = g_now;
+    for (uint32_t at : {0u, 374u, 375u, 499u}) {
+        g_now = start + at;
+        c.Update();
+        EXPECT_EQ(c.GetStatus(), 1) << at << " ms";
+    }
+    g_now = start + 500;
+    c.Update();
+    EXPECT_EQ(c.GetStatus(), 5);
     EXPECT_EQ(c.GetCloseCode(), QuickClient::CLOSE_CONNECT_TIMEOUT);
     EXPECT_FALSE(c.IsConnected());
     peer.mark();
     for (int i = 0; i < 10; i++) {
+        g_now += 400;
         c.Update();
-        c.Wait(10);
     }
     EXPECT_EQ(c.GetStatus(), 5);
-    // SYN1 repeated, then the two closes; nothing after the time-out
-    std::string before = peer.line("before");
-    EXPECT_EQ(before.substr(0, 5), "22 22") << before;
-    EXPECT_EQ(before.substr(before.size() - 5), "21 21") << before;
+    // SYN1 twice, then the two closes; nothing after the time-out
+    EXPECT_EQ(peer.line("before"), "22 22 21 21");
     EXPECT_EQ(peer.line("after"), "");
 }
 
@@ -107,12 +119,20 @@ TEST(QuickClient, PingTimeoutClosesWithCode81)
     PythonServer peer;
     ASSERT_TRUE(peer.start("handshake"));
     QuickClient c;
+    g_now = 1000;
+    c.SetClock(&FakeNow);
     c.SetKeepalive(10000);
     c.SetTimeout(300, 5000);
     ASSERT_TRUE(c.Connect("127.0.0.1", peer.port));
+    // the clock stands still: the handshake is never late
     ASSERT_TRUE(pump_until(c, [&] { return c.IsConnected(); }));
     EXPECT_EQ(c.GetHid(), 3 << 14 | 5);  // the hid the peer gave
-    ASSERT_TRUE(pump_until(c, [&] { return c.GetStatus() == 5; }));
+    g_now += 299;
+    c.Update();
+    EXPECT_TRUE(c.IsConnected()) << "299 ms after the last datagram";
+    g_now += 1;
+    c.Update();
+    EXPECT_EQ(c.GetStatus(), 5);
     EXPECT_EQ(c.GetCloseCode(), QuickClient::CLOSE_PING_TIMEOUT);
     EXPECT_FALSE(c.IsConnected());
     // the peer saw the handshake, the first keepalive ping and the closes

@@ -37,7 +37,7 @@ TEST(QuickClientThreads, NamesResolveOnSeveralThreadsAtOnce)
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(ok[i], 1) << i;
-        for (int spin = 0; spin < 100 && listeners[i].drain() < 20; spin++) usleep(1000);
+        wait_until([&] { return listeners[i].drain() >= 20; });
         EXPECT_EQ(listeners[i].count, 20) << i;  // one SYN1 per connect, each at its own port
     }
 }

@@ -13,12 +13,14 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 #include "quicknet/QuickClient.h"
 #include "quicknet/QuickServer.h"
@@ -47,10 +49,14 @@ struct Connected {
         int event = 0;
         uint32_t wparam = 0, lparam = 0;
         char buf[64];
-        for (int i = 0; i < 2500 && (hid == 0 || !qnet_client_connected(client)); i++) {
-            pump();
-            if (qnet_server_read(server, &event, &wparam, &lparam, buf, sizeof(buf)) >= 0 && event == 0) hid = wparam;
-        }
+        wait_until(
+            [&] {
+                pump();
+                if (qnet_server_read(server, &event, &wparam, &lparam, buf, sizeof(buf)) >= 0 && event == 0)
+                    hid = wparam;
+                return hid != 0 && qnet_client_connected(client);
+            },
+            kWaitBound, std::chrono::milliseconds(0));
         EXPECT_EQ(qnet_client_connected(client), 1);
         EXPECT_NE(hid, 0u);
     }
@@ -166,22 +172,24 @@ TEST(QuickNetFacade, SocketInterfaceExchangesAndReportsThePeer)
     char buf[64];
     std::string at_server, at_client;
     bool sent = false;
-    for (int i = 0; i < 2500 && (at_server.empty() || at_client.empty()); i++) {
-        sock->Update();
-        qnet_server_update(server);
-        int n = qnet_server_read(server, &event, &wparam, &lparam, buf, sizeof(buf));
-        if (n >= 0 && event == 0) hid = wparam;
-        if (n >= 0 && event == 2) at_server.assign(buf, (size_t)n);
-        if (!sent && hid != 0 && sock->IsConnected()) {
-            sent = true;
-            EXPECT_EQ(sock->Send(1, "up", 2, -1), 1);
-            EXPECT_EQ(qnet_server_send_limit(server, hid, 1, "down", 4, -1), 1);
-        }
-        int channel = -1;
-        n = sock->Recv(&channel, buf, sizeof(buf));
-        if (n >= 0) at_client.assign(buf, (size_t)n);
-        usleep(2000);
-    }
+    wait_until(
+        [&] {
+            sock->Update();
+            qnet_server_update(server);
+            int n = qnet_server_read(server, &event, &wparam, &lparam, buf, sizeof(buf));
+            if (n >= 0 && event == 0) hid = wparam;
+            if (n >= 0 && event == 2) at_server.assign(buf, (size_t)n);
+            if (!sent && hid != 0 && sock->IsConnected()) {
+                sent = true;
+                EXPECT_EQ(sock->Send(1, "up", 2, -1), 1);
+                EXPECT_EQ(qnet_server_send_limit(server, hid, 1, "down", 4, -1), 1);
+            }
+            int channel = -1;
+            n = sock->Recv(&channel, buf, sizeof(buf));
+            if (n >= 0) at_client.assign(buf, (size_t)n);
+            return !at_server.empty() && !at_client.empty();
+        },
+        kWaitBound, std::chrono::milliseconds(2));
     EXPECT_EQ(at_server, "up");
     EXPECT_EQ(at_client, "down");
     EXPECT_EQ(sock->GetStatus(), 4);  // established
@@ -305,20 +313,23 @@ TEST(QuickNetFacade, NotifyMeshesTalkAndLogIntoTheTraceFile)
 
     std::string got;
     long command = 0;
-    for (int i = 0; i < 2500 && got.empty(); i++) {
-        qnet_notify_wait(a, 1);
-        qnet_notify_wait(b, 1);
-        int event = 0;
-        long wparam = 0, lparam = 0;
-        char buf[64];
-        long n;
-        while ((n = qnet_notify_read(b, &event, &wparam, &lparam, buf, sizeof(buf))) >= 0) {
-            if (event == NOTIFY_EVT_DATA && wparam == 1) {
-                got.assign(buf, (size_t)n);
-                command = lparam;
+    wait_until(
+        [&] {
+            qnet_notify_wait(a, 1);
+            qnet_notify_wait(b, 1);
+            int event = 0;
+            long wparam = 0, lparam = 0;
+            char buf[64];
+            long n;
+            while ((n = qnet_notify_read(b, &event, &wparam, &lparam, buf, sizeof(buf))) >= 0) {
+                if (event == NOTIFY_EVT_DATA && wparam == 1) {
+                    got.assign(buf, (size_t)n);
+                    command = lparam;
+                }
             }
-        }
-    }
+            return !got.empty();
+        },
+        kWaitBound, std::chrono::milliseconds(0));
     EXPECT_EQ(got, "over");
     EXPECT_EQ(command, 0x123);
     qnet_notify_delete(a);

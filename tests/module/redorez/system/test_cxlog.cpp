@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +21,7 @@
 
 #include "system/cxlog.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -116,10 +118,7 @@ TEST_F(CXLogTest, AsyncRunWritesDatedFileWithPrefixAndColouredEcho)
     std::string path = FileOf("strieaming");
     ASSERT_FALSE(path.empty());
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        text = ReadFile(path);
-    }
+    wait_until([&] { return !(text = ReadFile(path)).empty(); });
     std::vector<std::string> lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kPrefix) + R"(WARN\]  connected 7)"))) << lines[0];
@@ -316,51 +315,56 @@ TEST_F(CXLogTest, FolderThatCannotBeMadeLeavesConsoleOnly)
 
 namespace {
 
-// Day roll-over runs in a child copy of this test program under faketime,
-// started a few seconds before midnight; the child logs one line on each
-// side of midnight.
-const char* kRollDirVar = "CXLOG_DAY_ROLL_DIR";
+// The logger's wall clock: the test moves it while the flush thread reads it.
+std::atomic<std::time_t> g_wall{0};
+std::time_t FakeWall() { return g_wall.load(); }
 
-TEST(CXLogDayRoll, Child)
-{
-    const char* dir = std::getenv(kRollDirVar);
-    if (dir == nullptr) GTEST_SKIP() << "run by CXLogDayRoll.FirstFlushAfterMidnightOpensNewDayFiles";
-    std::string folder = std::string(dir) + "/streaming-log";
-    ASSERT_TRUE(CXLogInit(folder.c_str(), "strieaming", 255, 255));
-    CXLogInfo("before midnight");
-    std::this_thread::sleep_for(std::chrono::seconds(7));
-    CXLogInfo("after midnight");
-    CXLogShutdown();
-}
-
+// A line logged before midnight stays in that day's file; the first flush
+// after midnight opens new day files.
 TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
 {
-    if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
     TempDir tmp("cxlog_roll");
     const std::string& dir = tmp.path();
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    // The sanitizer runtime must otherwise be first in the preload list.
-    std::string cmd = std::string("ASAN_OPTIONS=verify_asan_link_order=0 ") + kRollDirVar + "='" + dir +
-                      "' faketime -f '@2026-12-12 23:59:55' '" + self + "' --gtest_filter=CXLogDayRoll.Child > '" +
-                      dir + "/child.out' 2>&1";
-    int status = std::system(cmd.c_str());
-    EXPECT_EQ(status, 0) << ReadFile(dir + "/child.out");
+    std::tm eve{};
+    eve.tm_year = 2026 - 1900;
+    eve.tm_mon = 11;
+    eve.tm_mday = 12;
+    eve.tm_hour = 23;
+    eve.tm_min = 59;
+    eve.tm_sec = 55;
+    eve.tm_isdst = -1;
+    g_wall = std::mktime(&eve);
+    CXLogSetClock(&FakeWall);
+    const std::string folder = dir + "/streaming-log";
+    Capture out(1);
+    ASSERT_TRUE(CXLogInit(folder.c_str(), "strieaming", 255, 255));
+    CXLogInfo("before midnight");
+    // The flush thread has written it before the clock passes midnight.
+    const std::string eveFolder = folder + "/2026_12_12";
+    EXPECT_TRUE(wait_until([&] {
+        std::vector<std::string> files = ListDir(eveFolder);
+        return files.size() == 1 && ReadFile(eveFolder + "/" + files[0]).find("before midnight") != std::string::npos;
+    }));
+    g_wall += 7;
+    CXLogInfo("after midnight");
+    CXLogShutdown();
+    CXLogSetClock(nullptr);
+    out.Stop();
 
     std::vector<std::string> days = ListDir(dir + "/streaming-log");
     std::sort(days.begin(), days.end());
-    ASSERT_EQ(days, (std::vector<std::string>{"2026_12_12", "2026_12_13"})) << ReadFile(dir + "/child.out");
+    ASSERT_EQ(days, (std::vector<std::string>{"2026_12_12", "2026_12_13"}));
     std::vector<std::string> before = ListDir(dir + "/streaming-log/2026_12_12");
     std::vector<std::string> after = ListDir(dir + "/streaming-log/2026_12_13");
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_TRUE(std::regex_match(before[0], std::regex(R"(strieaming_\d+_20261212_2359\d\d\.log)"))) << before[0];
-    EXPECT_TRUE(std::regex_match(after[0], std::regex(R"(strieaming_\d+_20261213_0000\d\d\.log)"))) << after[0];
+    EXPECT_TRUE(std::regex_match(before[0], std::regex(R"(strieaming_\d+_20261212_235955\.log)"))) << before[0];
+    EXPECT_TRUE(std::regex_match(after[0], std::regex(R"(strieaming_\d+_20261213_000002\.log)"))) << after[0];
     std::string first = ReadFile(dir + "/streaming-log/2026_12_12/" + before[0]);
     std::string second = ReadFile(dir + "/streaming-log/2026_12_13/" + after[0]);
     EXPECT_NE(first.find("before midnight"), std::string::npos) << first;
     EXPECT_EQ(first.find("after midnight"), std::string::npos) << first;
-    EXPECT_NE(second.find("[20261213-00:00:"), std::string::npos) << second;
+    EXPECT_NE(second.find("[20261213-00:00:02 "), std::string::npos) << second;
     EXPECT_NE(second.find("after midnight"), std::string::npos) << second;
 }
 

@@ -24,20 +24,22 @@ TEST(IClock, SignedDifferenceOrdersTimesAcrossTheWrap)
 
 TEST(IClock, ClocksAgreeAndAdvance)
 {
+    // Each reading lies between the millisecond clock's readings before and
+    // after it, however long the thread was held up in between.
     IUINT64 ms64 = iclock64();
     IUINT32 ms32 = iclock();
     IINT64 us = iclock_usec();
-    // all taken within a few ms of each other
-    EXPECT_LT(itimediff(ms32, (IUINT32)ms64), 1000);
-    EXPECT_GE(itimediff(ms32, (IUINT32)ms64), 0);
-    EXPECT_LT(us / 1000 - (IINT64)ms64, 1000);
-    EXPECT_GE(us / 1000 - (IINT64)ms64, 0);
-
     IINT64 s = -1, u = -1;
     itimeofday(&s, &u);
+    IUINT64 after = iclock64();
+    EXPECT_GE(itimediff(ms32, (IUINT32)ms64), 0);
+    EXPECT_GE(itimediff((IUINT32)after, ms32), 0);
+    EXPECT_GE(us / 1000, (IINT64)ms64);
+    EXPECT_LE(us / 1000, (IINT64)after);
     EXPECT_GE(u, 0);
     EXPECT_LT(u, 1000000);
-    EXPECT_GE(s * 1000, (IINT64)ms64 / 1000 * 1000 - 1000);
+    EXPECT_GE(s * 1000 + u / 1000, (IINT64)ms64);
+    EXPECT_LE(s * 1000 + u / 1000, (IINT64)after);
     itimeofday(nullptr, nullptr);
 
     IUINT32 before = iclock();

@@ -174,7 +174,7 @@ public:
     std::vector<Event> events;
 };
 
-// Pumps every mesh (and `also`) until `done` or a 10-second bound.
+// Pumps every mesh (and `also`) until `done` or the wait bound.
 bool pump_until(std::vector<Mesh*> meshes, const std::function<bool()>& done,
                 const std::function<void()>& also = nullptr)
 {
@@ -245,6 +245,10 @@ std::string head(int cmd, int word)
     return std::string((const char*)h, 4);
 }
 
+// A mesh clock the test moves; only the test's thread pumps its meshes.
+int64_t g_meshSeconds;
+int64_t MeshSeconds() { return g_meshSeconds; }
+
 class NotifyMesh : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
@@ -304,6 +308,9 @@ TEST_F(NotifyMesh, RefusalsWrongKeyNoKeyAndBlackList)
     int port = a.listen();
     ASSERT_GT(port, 0);
     wrong.know(1, port);
+    // The refused side's seconds stand still until the test moves them.
+    g_meshSeconds = (int64_t)time(nullptr);
+    async_notify_set_clock(wrong.m, &MeshSeconds);
     async_notify_setting(wrong.m, NOTIFY_OPT_BLACK_TIME, 1);
     ASSERT_EQ(wrong.send(1, 1, "x"), 0);
     ASSERT_TRUE(pump_until({&a, &wrong}, [&] { return wrong.has(NOTIFY_EVT_ERROR); }));
@@ -315,8 +322,9 @@ TEST_F(NotifyMesh, RefusalsWrongKeyNoKeyAndBlackList)
     EXPECT_FALSE(a.has(NOTIFY_EVT_DATA));
     // Never logged in: listed, so the next send waits out the black-list time.
     ASSERT_TRUE(pump_until({&a, &wrong}, [&] { return async_notify_setting(wrong.m, NOTIFY_OPT_COUNT_OUT, 0) == 0; }));
-    EXPECT_EQ(wrong.send(1, 1, "x"), -2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    g_meshSeconds += 1;
+    EXPECT_EQ(wrong.send(1, 1, "x"), -2) << "still within the black-list time";
+    g_meshSeconds += 1;
     EXPECT_EQ(wrong.send(1, 1, "x"), 0) << "connects again once the time is over";
 
     // No key: no listener, and no login, unless explicitly insecure.

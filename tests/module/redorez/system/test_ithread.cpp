@@ -21,33 +21,36 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
+
 namespace {
 
 pid_t current_tid() { return (pid_t)syscall(SYS_gettid); }
+
+// True while the thread is asleep in the kernel.
+bool asleep(const std::string& stat)
+{
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    // the state follows the command name, which ends with ')'
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 // Waits until the thread is asleep in the kernel (blocked in the wait the
 // test set up), so that a loaded machine cannot reorder the test's steps.
 void wait_until_blocked(const std::atomic<pid_t>& tid)
 {
-    while (tid.load() == 0) usleep(1000);
+    ASSERT_TRUE(wait_until([&] { return tid.load() != 0; })) << "the thread never started";
     const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
-    for (int i = 0; i < 10000; i++) {
-        std::ifstream in(path);
-        std::string line;
-        std::getline(in, line);
-        // the state follows the command name, which ends with ')'
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
-            // stay asleep a little while: a brief sleep on the way in does not count
-            usleep(20000);
-            std::ifstream again(path);
-            std::getline(again, line);
-            close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
-        }
-        usleep(1000);
-    }
-    FAIL() << "thread " << tid.load() << " never blocked";
+    EXPECT_TRUE(wait_until([&] {
+        if (!asleep(path)) return false;
+        // stay asleep a little while: a brief sleep on the way in does not count
+        usleep(20000);
+        return asleep(path);
+    })) << "thread "
+        << tid.load() << " never blocked";
 }
 
 struct Probe {
@@ -129,7 +132,7 @@ TEST(PosixThread, StopFromOutsideEndsTheLoop)
     Probe p;
     iposix_thread* t = iposix_thread_new(run_until_stopped, &p, "worker");
     ASSERT_EQ(iposix_thread_start(t), 0);
-    while (p.calls < 3) usleep(1000);
+    ASSERT_TRUE(wait_until([&] { return p.calls >= 3; }));
     iposix_thread_stop(t);
     EXPECT_EQ(iposix_thread_join(t, -1), 0);
     int after = p.calls;

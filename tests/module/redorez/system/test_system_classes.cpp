@@ -15,6 +15,8 @@
 #include <vector>
 #include <string>
 
+#include "common/wait_until.h"
+
 namespace {
 
 struct Counter {
@@ -41,7 +43,7 @@ TEST(SystemThread, StartStopJoinAndSignal)
     EXPECT_TRUE(t.is_running());
     t.set_signal(5);
     EXPECT_EQ(t.get_signal(), 5);
-    while (c.calls < 2) isleep(1);
+    EXPECT_TRUE(wait_until([&] { return c.calls >= 2; }));
     t.stop();
     EXPECT_EQ(t.join(-1), 0);
     EXPECT_FALSE(t.is_running());
