@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size) std::memcpy(parsed.data.data(), data, size);
     FUZZ_CHECK(parsed.parse() == (size >= (size_t)RTP_HEADER_SIZE));
     FUZZ_CHECK(parsed.data.cursor() == 0);
-    const bool video = size >= (size_t)RTP_PACKET_OVERHEAD && data[1] == RTP_TYPE_VIDEO;
+    const bool is_video = size >= (size_t)RTP_PACKET_OVERHEAD && data[1] == RTP_TYPE_VIDEO;
     FUZZ_CHECK(parsed.parsed == (size < (size_t)RTP_HEADER_SIZE ? RtpPacket::PARSED_NONE
-                                 : video                        ? RtpPacket::PARSED_VIDEO
+                                 : is_video                     ? RtpPacket::PARSED_VIDEO
                                                                 : RtpPacket::PARSED_RTP));
     if (parsed.parsed != RtpPacket::PARSED_NONE)
         FUZZ_CHECK(parsed.rtp.seq == packet.rtp.seq && parsed.rtp.bs == packet.rtp.bs &&

@@ -47,7 +47,7 @@ std::unique_ptr<RtpPacket> packetOf(const uint8_t* bytes, size_t size)
 {
     auto packet = std::make_unique<RtpPacket>(static_cast<int>(size));
     std::memcpy(packet->data.data(), bytes, size);
-    packet->data.data()[1] = RTP_TYPE_VIDEO;
+    packet->data.data()[1] = LunaLight::RTP_TYPE_VIDEO;
     FUZZ_CHECK(packet->parse() && packet->parsed == RtpPacket::PARSED_VIDEO);
     return packet;
 }
