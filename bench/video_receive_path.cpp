@@ -11,10 +11,6 @@
 //    demuxer read the frame into.
 // 100 KB frames (a large predicted 1080p frame) in 1024-byte shards with
 // 20 % parity; time per frame, and the process CPU time beside it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -62,31 +58,6 @@ void routeToDemuxer(void* demuxer, std::unique_ptr<RtpPacket> packet)
         static_cast<streamCommon::VideoDemuxer*>(demuxer)->AddPacket(std::move(packet));
 }
 
-struct Host {
-    int fd = -1;
-    uint16_t port = 0;
-    Host()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~Host() { close(fd); }
-    void send(const RtpPacket& p, uint16_t to) const
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, p.data.data(), static_cast<size_t>(p.data.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-};
-
 void BM_VideoReceivePath(benchmark::State& state)
 {
     const bool sink = state.range(0) == 1;
@@ -103,17 +74,24 @@ void BM_VideoReceivePath(benchmark::State& state)
     c.appVersionParts[0] = 7;
     controlStreamInit();
 
-    Host host;
+    LunaLight::RtpSocket host;
     LunaLight::RtpClient client;
     client.set_trace(&AsyncNet::Trace::Null);
-    if (!client.connect("127.0.0.1", host.port, "bench-key")) {
+    iposix_addr hostAddress, to;
+    if (!host.open(0, "127.0.0.1")) {
+        state.SkipWithError("no host socket");
+        controlStreamDestroy();
+        return;
+    }
+    host.local_address(hostAddress);
+    if (!client.connect("127.0.0.1", static_cast<uint16_t>(iposix_addr_get_port(&hostAddress)), "bench-key")) {
         state.SkipWithError("media client did not connect");
         controlStreamDestroy();
         return;
     }
-    iposix_addr local;
-    client.socket().local_address(local);
-    const uint16_t to = static_cast<uint16_t>(iposix_addr_get_port(&local));
+    // the client listens on every address; the host sends to loopback
+    client.socket().local_address(to);
+    iposix_addr_set_ip_text(&to, "127.0.0.1");
     std::atomic<int> stop{0};
     streamCommon::VideoDemuxer demuxer(2);
     demuxer.Start(&stop);
@@ -130,7 +108,7 @@ void BM_VideoReceivePath(benchmark::State& state)
         while (auto p = push.pop()) {
             p->rtp.sn = sn++;  // the server stamps the transport number
             p->write_rtp();
-            host.send(*p, to);
+            host.send(p->data, to);
             ++datagrams;
         }
         const int want = g_frames + 1;
