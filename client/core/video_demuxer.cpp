@@ -242,7 +242,8 @@ bool VideoDemuxer::Submit(QueuedFrame& frame)
 {
     const VideoCallbacks& video = coreConnection().video;
     const int number = static_cast<int>(frame.frame);
-    if (video.submitPaddedFrame) return video.submitPaddedFrame(std::move(frame.payload), frame.length, number) == DR_NEED_IDR;
+    if (video.submitPaddedFrame)
+        return video.submitPaddedFrame(std::move(frame.payload), frame.length, number) == DR_NEED_IDR;
     return video.submitFrame(frame.payload.get(), frame.length, number) == DR_NEED_IDR;
 }
 

@@ -296,7 +296,8 @@ TEST_F(VideoDemuxerTest, PaddedEntryTakesTheFrameWithTheDecodersPadding)
         for (int i = 0; i < 4; ++i) {
             const fixtures::Unit& u = (*units_)[static_cast<size_t>(i)];
             EXPECT_EQ(padded[static_cast<size_t>(i)].frame, 100000 + i);
-            EXPECT_EQ(padded[static_cast<size_t>(i)].payload, std::vector<uint8_t>(u.data.get(), u.data.get() + u.size));
+            EXPECT_EQ(padded[static_cast<size_t>(i)].payload,
+                      std::vector<uint8_t>(u.data.get(), u.data.get() + u.size));
         }
     }
 }

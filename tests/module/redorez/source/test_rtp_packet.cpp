@@ -290,9 +290,10 @@ TEST(MediaRecords, ParseReadsWhatTheDatagramHoldsOnce)
         if (c.want != RtpPacket::PARSED_VIDEO) continue;
         read.read_video();
         read.read_fec();
-        EXPECT_EQ(std::tie(p.video.sindex, p.video.frame, p.video.flags, p.video.contentSize, p.video.info, p.video.fec),
-                  std::tie(read.video.sindex, read.video.frame, read.video.flags, read.video.contentSize,
-                           read.video.info, read.video.fec));
+        EXPECT_EQ(
+            std::tie(p.video.sindex, p.video.frame, p.video.flags, p.video.contentSize, p.video.info, p.video.fec),
+            std::tie(read.video.sindex, read.video.frame, read.video.flags, read.video.contentSize, read.video.info,
+                     read.video.fec));
         EXPECT_EQ(std::tie(p.index, p.count, p.percent), std::tie(read.index, read.count, read.percent));
         EXPECT_EQ(std::tie(p.index, p.count, p.percent), std::make_tuple(4, 6, 20));
     }
