@@ -5,6 +5,8 @@
 //    unit completes from genuine packets only, it gives back exactly the
 //    frame that was sent;
 //  - first byte odd: raw datagrams, each behind a two-byte length.
+// Some packets come in with their headers parsed (RtpPacket::parse), as the
+// media client delivers them, the rest bare.
 // Either way the size query of read bounds what read writes.
 #include <algorithm>
 #include <cstring>
@@ -46,7 +48,15 @@ void raw_datagrams(fuzz::Input& in)
     FrameUnit unit;
     while (!in.empty()) {
         std::string d = in.run16();
-        unit.input_data(d.data(), (int)d.size());
+        if (d.size() & 1) {
+            // an odd length goes in as the media client delivers: parsed
+            auto packet = std::make_unique<RtpPacket>((int)d.size());
+            memcpy(packet->data.data(), d.data(), d.size());
+            packet->parse();
+            unit.input_packet(std::move(packet));
+        } else {
+            unit.input_data(d.data(), (int)d.size());
+        }
         check_reads(unit);
     }
 }
@@ -86,6 +96,7 @@ void sent_frame(fuzz::Input& in)
         int i = in.u16() % total;
         sent[(size_t)i] = true;
         auto copy = std::make_unique<RtpPacket>(*packets[(size_t)i]);
+        if (op & 0x80) copy->parse();  // as the media client delivers it
         unit.input_packet(std::move(copy));
     }
     check_reads(unit);

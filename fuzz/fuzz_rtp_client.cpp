@@ -1,8 +1,10 @@
 // The media client's receive path, end to end over loopback: a plain UDP
 // socket plays the host and sends fuzzed datagrams (media and commands) to
 // a connected client, a second one plays a stranger, with fuzzed clock
-// steps between polls. Only what the host sent is delivered, and the size
-// query of receive bounds what receive writes.
+// steps between polls, delivered through the queue or, with an odd start of
+// the clock, to a sink. Only what the host sent is delivered, a sink gets
+// the headers parsed as the bytes say, and the size query of receive bounds
+// what receive writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,6 +80,30 @@ void drain_client(Client& client, const std::set<std::string>& from_host)
     }
 }
 
+// The sink's side: each datagram as poll hands it over.
+struct Sunk {
+    const std::set<std::string>* from_host = nullptr;
+    int count = 0;
+};
+
+void take(void* context, std::unique_ptr<RtpPacket> packet)
+{
+    Sunk& sunk = *static_cast<Sunk*>(context);
+    ++sunk.count;
+    const unsigned char* d = packet->data.data();
+    const int size = packet->data.size();
+    FUZZ_CHECK(size >= RTP_HEADER_SIZE && d[0] == RTP_KIND_MEDIA);
+    FUZZ_CHECK(sunk.from_host->count(std::string((const char*)d, (size_t)size)) == 1);
+    // parsed once, and what the bytes say
+    FUZZ_CHECK(packet->rtp.sn == (uint16_t)(d[6] << 8 | d[7]));
+    const bool video = d[1] == RTP_TYPE_VIDEO && size >= RTP_PACKET_OVERHEAD;
+    FUZZ_CHECK(packet->parsed == (video ? RtpPacket::PARSED_VIDEO : RtpPacket::PARSED_RTP));
+    if (video) {
+        const uint32_t fec = (uint32_t)d[24] | (uint32_t)d[25] << 8 | (uint32_t)d[26] << 16 | (uint32_t)d[27] << 24;
+        FUZZ_CHECK(packet->video.fec == fec && packet->index == fec_index(fec) && packet->count == fec_count(fec));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -90,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Client client;
     client.now = in.u32();
     client.option(RtpClient::OPTION_REPORT_INTERVAL, 1 + in.u8());
+    // An odd start of the clock hands datagrams to a sink instead of the
+    // queue (the corpus keeps its meaning).
+    Sunk sunk;
+    sunk.from_host = &from_host;
+    if (client.now & 1) client.set_sink(take, &sunk);
     FUZZ_CHECK(client.connect("127.0.0.1", host.port, "fuzz-session-key"));
     iposix_addr local;
     client.socket().local_address(local);

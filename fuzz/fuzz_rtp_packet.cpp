@@ -1,6 +1,7 @@
 // Media datagrams and command records as they come off the wire: the two
 // datagram headers, the fec word, and every command record. Whatever a
-// record reads, writing it back gives the bytes it read.
+// record reads, writing it back gives the bytes it read; parsing once gives
+// what the readers give.
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -64,6 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const System::ByteError&) {
         FUZZ_CHECK(size < (size_t)RTP_PACKET_OVERHEAD);
     }
+
+    // Parsed once, as the media client does: the headers the datagram holds,
+    // the same fields the readers give, and never a throw.
+    RtpPacket parsed((int)size);
+    if (size) std::memcpy(parsed.data.data(), data, size);
+    FUZZ_CHECK(parsed.parse() == (size >= (size_t)RTP_HEADER_SIZE));
+    FUZZ_CHECK(parsed.data.cursor() == 0);
+    const bool is_video = size >= (size_t)RTP_PACKET_OVERHEAD && data[1] == RTP_TYPE_VIDEO;
+    FUZZ_CHECK(parsed.parsed == (size < (size_t)RTP_HEADER_SIZE ? RtpPacket::PARSED_NONE
+                                 : is_video                     ? RtpPacket::PARSED_VIDEO
+                                                                : RtpPacket::PARSED_RTP));
+    if (parsed.parsed != RtpPacket::PARSED_NONE)
+        FUZZ_CHECK(parsed.rtp.seq == packet.rtp.seq && parsed.rtp.bs == packet.rtp.bs &&
+                   parsed.rtp.sn == packet.rtp.sn && parsed.rtp.ts == packet.rtp.ts);
+    if (parsed.parsed == RtpPacket::PARSED_VIDEO)
+        FUZZ_CHECK(parsed.video.frame == packet.video.frame && parsed.video.fec == packet.video.fec &&
+                   parsed.video.contentSize == packet.video.contentSize && parsed.index == packet.index &&
+                   parsed.count == packet.count && parsed.percent == packet.percent);
 
     // As a command datagram: its type word picks the record.
     uint16_t type = 0;

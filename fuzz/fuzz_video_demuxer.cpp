@@ -41,14 +41,14 @@ int submitFrame(const uint8_t* payload, int length, int frame)
     return DR_OK;
 }
 
-// As the media receive thread does: copy the datagram, read both headers.
+// As the media client does: copy the datagram, parse its headers once.
+// Only video datagrams reach the demuxer, so the type byte says video.
 std::unique_ptr<RtpPacket> packetOf(const uint8_t* bytes, size_t size)
 {
     auto packet = std::make_unique<RtpPacket>(static_cast<int>(size));
     std::memcpy(packet->data.data(), bytes, size);
-    packet->read_rtp();
-    packet->read_video();
-    packet->data.seek(0);
+    packet->data.data()[1] = LunaLight::RTP_TYPE_VIDEO;
+    FUZZ_CHECK(packet->parse() && packet->parsed == RtpPacket::PARSED_VIDEO);
     return packet;
 }
 

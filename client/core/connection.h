@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/core_platform.h"
 
@@ -64,6 +65,10 @@ struct VideoCallbacks {
     void (*release)() = nullptr;
     int (*submitUnit)(DecodeUnit* unit) = nullptr;
     int (*submitFrame)(const uint8_t* payload, int length, int frameNumber) = nullptr;
+    // Optional, preferred to submitFrame when set: the payload is followed by
+    // the decoder's zero padding (AllocDecoderInput), and the entry may keep
+    // it instead of copying.
+    int (*submitPaddedFrame)(std::shared_ptr<const uint8_t> payload, int length, int frameNumber) = nullptr;
     int capabilities = 0;
 };
 

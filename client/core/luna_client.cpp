@@ -10,6 +10,7 @@
 #include "core/media_player.h"
 #include "core/qx_config.h"
 #include "core/qx_rtsp_config.h"
+#include "core/video_decoder.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ void setLunaClientHooks(const LunaClientHooks& hooks) { g_hooks = hooks; }
 
 std::shared_ptr<const uint8_t> lunaPaddedCopy(const uint8_t* data, int length)
 {
-    std::shared_ptr<uint8_t> copy(new uint8_t[static_cast<size_t>(length) + 64], std::default_delete<uint8_t[]>());
-    if (length > 0) std::memcpy(copy.get(), data, static_cast<size_t>(length));
-    std::memset(copy.get() + length, 0, 64);
+    std::shared_ptr<uint8_t> copy = AllocDecoderInput(static_cast<size_t>(length));
+    if (copy && length > 0) std::memcpy(copy.get(), data, static_cast<size_t>(length));
     return copy;
 }
 
@@ -51,13 +51,14 @@ int DecodeUnitBuilder::buildFromUnit(const DecodeUnit* unit)
 {
     lastFrame_ = unit->frameNumber;
     const int length = unit->fullLength;
-    std::shared_ptr<uint8_t> copy(new uint8_t[static_cast<size_t>(length) + 64], std::default_delete<uint8_t[]>());
+    std::shared_ptr<uint8_t> copy = AllocDecoderInput(static_cast<size_t>(length));
+    if (!copy) return submit(nullptr, length);
     int offset = 0;
     for (const LengthBufferEntry* e = unit->bufferList; e && offset + e->length <= length; e = e->next) {
         std::memcpy(copy.get() + offset, e->data, static_cast<size_t>(e->length));
         offset += e->length;
     }
-    std::memset(copy.get() + offset, 0, static_cast<size_t>(length - offset) + 64);
+    std::memset(copy.get() + offset, 0, static_cast<size_t>(length - offset));
     return submit(copy, length);
 }
 
@@ -69,11 +70,24 @@ int DecodeUnitBuilder::buildFromFrame(const uint8_t* payload, int length, int fr
     return r;
 }
 
+int DecodeUnitBuilder::buildFromPaddedFrame(std::shared_ptr<const uint8_t> payload, int length, int frameNumber)
+{
+    lastFrame_ = frameNumber;
+    int r = submit(std::move(payload), length);
+    if (r < 0) CXLogInfo("Codec return need IDR");
+    return r;
+}
+
 int lunaSubmitUnit(DecodeUnit* unit) { return t_decodeUinitBuiler.buildFromUnit(unit); }
 
 int lunaSubmitFrame(const uint8_t* payload, int length, int frameNumber)
 {
     return t_decodeUinitBuiler.buildFromFrame(payload, length, frameNumber);
+}
+
+int lunaSubmitPaddedFrame(std::shared_ptr<const uint8_t> payload, int length, int frameNumber)
+{
+    return t_decodeUinitBuiler.buildFromPaddedFrame(std::move(payload), length, frameNumber);
 }
 
 void lunaPlaySample(const uint8_t* packet, int length)
@@ -147,6 +161,7 @@ int rtsp_thread_luna(MainState* state)
     VideoCallbacks video;
     video.submitUnit = lunaSubmitUnit;
     video.submitFrame = lunaSubmitFrame;
+    video.submitPaddedFrame = lunaSubmitPaddedFrame;
     AudioCallbacks audio;
     audio.playSample = lunaPlaySample;
     ListenerCallbacks listener;

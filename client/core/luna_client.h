@@ -36,6 +36,8 @@ public:
     virtual ~DecodeUnitBuilder() = default;
     virtual int buildFromUnit(const DecodeUnit* unit);
     virtual int buildFromFrame(const uint8_t* payload, int length, int frameNumber);
+    // The payload already carries the decoder's padding: kept, not copied.
+    virtual int buildFromPaddedFrame(std::shared_ptr<const uint8_t> payload, int length, int frameNumber);
     int lastFrameNumber() const { return lastFrame_; }
 
 private:
@@ -45,12 +47,13 @@ private:
 
 int lunaSubmitUnit(DecodeUnit* unit);
 int lunaSubmitFrame(const uint8_t* payload, int length, int frameNumber);
+int lunaSubmitPaddedFrame(std::shared_ptr<const uint8_t> payload, int length, int frameNumber);
 void lunaPlaySample(const uint8_t* packet, int length);
 void aux_ConnListenerConnectionStateUpdate(int status);
 void aux_UserSetImageBitrate(int slot);
 void aux_NotifyLauncher();
 void OnConnectionLostConfirm(int result);
 
-// A copy of `length` bytes followed by 64 zero bytes: the decoder reads
-// ahead past the end of its input.
+// A copy of `length` bytes followed by the decoder's zero padding
+// (AllocDecoderInput): the decoder reads ahead past the end of its input.
 std::shared_ptr<const uint8_t> lunaPaddedCopy(const uint8_t* data, int length);

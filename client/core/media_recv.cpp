@@ -47,8 +47,13 @@ void traceOutput(const char* text, void*)
     }
 }
 
+// What the media client's sink needs; the receive thread alone touches it.
 struct RecvContext {
     AsyncNet::Trace trace;
+    streamCommon::VideoDemuxer* demuxer = nullptr;
+    uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
+    uint32_t audioCount = 0;
+    bool outOfMemory = false;
 };
 
 void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
@@ -56,6 +61,48 @@ void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
     g_framesDelivered = demuxer.framesDelivered();
     g_framesLost = demuxer.framesLost();
     g_framesRebuilt = demuxer.manager().rebuilt();
+}
+
+// The media client's sink, on the receive thread inside its poll: each
+// datagram is routed as the client parsed it, without a queue in between.
+// Video moves on as the packet the client made; only audio is copied into
+// the buffer the audio stream keeps.
+void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
+{
+    RecvContext& context = *static_cast<RecvContext*>(opaque);
+    const int size = packet->data.size();
+    if (size > kReceiveBufferSize) {
+        // The next one is fine.
+        ++g_datagramsDropped;
+        coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc", kReceiveBufferSize);
+        return;
+    }
+    if (packet->rtp.type == LunaLight::RTP_TYPE_AUDIO) {
+        if (!context.buffer) {
+            context.buffer = static_cast<uint8_t*>(malloc(kReceiveBufferSize));
+            if (!context.buffer) {
+                context.outOfMemory = true;
+                return;
+            }
+        }
+        std::memcpy(context.buffer, packet->data.data(), static_cast<size_t>(size));
+        if (++context.audioCount % 100 == 0) coreLog("handleAudioPacketFromRtpClient\n");
+        int r = handleAudioPacketFromRtpClient(context.buffer, size);
+        if (r == 1) context.buffer = nullptr;
+        else if (r != 0) coreLog("%s handleAudioPacketFromRtpClient return !0\n", "mediaRecvProc");
+    } else if (packet->rtp.type == LunaLight::RTP_TYPE_VIDEO) {
+        // too short for the video header
+        if (packet->parsed != LunaLight::RtpPacket::PARSED_VIDEO) {
+            ++g_datagramsDropped;
+            return;
+        }
+        if (context.demuxer->AddPacket(std::move(packet)) == 1) ++g_framesReceived;
+        publishDemuxerStats(*context.demuxer);
+        if (TrafficCallback traffic = g_traffic.load()) traffic(size);
+    } else {
+        ++g_datagramsDropped;
+        coreLog("%s should NOT enter\n", "mediaRecvProc");
+    }
 }
 
 bool connectClient(LunaLight::RtpClient& client, const CoreConnection& c, const std::string& key)
@@ -83,9 +130,9 @@ void mediaRecvProc(void*)
     controlStreamResetFrameSeen();
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(2);
     demuxer->Start(&g_thread.interrupted);
+    context.demuxer = demuxer.get();
+    client->set_sink(routeDatagram, &context);
 
-    uint8_t* buffer = nullptr;
-    uint32_t audioCount = 0;
     while (!PltThreadIsInterrupted(&g_thread)) {
         if (g_reconnect.load()) {
             coreLog("mediaStream on net change");
@@ -109,62 +156,24 @@ void mediaRecvProc(void*)
             continue;
         }
         client->poll(kPollMs);
-        for (;;) {
-            if (!buffer) {
-                buffer = static_cast<uint8_t*>(malloc(kReceiveBufferSize));
-                if (!buffer) {
-                    coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
-                    connectionTerminate(-1);
-                    demuxer.reset();
-                    client.reset();
-                    return;
-                }
-            }
-            // Video datagrams move on as the packets the media client made
-            // for them; only audio is copied into the buffer it keeps.
-            std::unique_ptr<LunaLight::RtpPacket> packet = client->receive_packet();
-            if (!packet) break;
-            const int size = packet->data.size();
-            const uint8_t* datagram = packet->data.data();
-            if (size > kReceiveBufferSize) {
-                // The media client took it off its queue; the next one is fine.
-                ++g_datagramsDropped;
-                coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc", kReceiveBufferSize);
-                continue;
-            }
-            if (size >= 2 && datagram[1] == LunaLight::RTP_TYPE_AUDIO) {
-                std::memcpy(buffer, datagram, static_cast<size_t>(size));
-                if (++audioCount % 100 == 0) coreLog("handleAudioPacketFromRtpClient\n");
-                int r = handleAudioPacketFromRtpClient(buffer, size);
-                if (r == 1) buffer = nullptr;
-                else if (r != 0) coreLog("%s handleAudioPacketFromRtpClient return !0\n", "mediaRecvProc");
-            } else if (size >= 2 && datagram[1] == LunaLight::RTP_TYPE_VIDEO) {
-                if (size < LunaLight::RTP_PACKET_OVERHEAD) {
-                    ++g_datagramsDropped;
-                } else {
-                    packet->read_rtp();
-                    packet->read_video();
-                    packet->data.seek(0);
-                    if (demuxer->AddPacket(std::move(packet)) == 1) ++g_framesReceived;
-                    publishDemuxerStats(*demuxer);
-                    if (TrafficCallback traffic = g_traffic.load()) traffic(size);
-                }
-            } else {
-                ++g_datagramsDropped;
-                coreLog("%s should NOT enter\n", "mediaRecvProc");
-            }
-            const LunaLight::RtpClient::Stats& stats = client->stats();
-            setReceivedTotal(stats.received);
-            setLostTotal(stats.lost);
-            g_packetsRecovered = stats.saved;
+        if (context.outOfMemory) {
+            coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
+            connectionTerminate(-1);
+            demuxer.reset();
+            client.reset();
+            return;
         }
+        const LunaLight::RtpClient::Stats& stats = client->stats();
+        setReceivedTotal(stats.received);
+        setLostTotal(stats.lost);
+        g_packetsRecovered = stats.saved;
     }
     client->close();
     coreLog("%s exited\n", "mediaRecvProc");
     publishDemuxerStats(*demuxer);
     demuxer.reset();
     client.reset();
-    free(buffer);
+    free(context.buffer);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 
 extern "C" {
@@ -20,6 +21,14 @@ bool isParameterSet(uint8_t nal) { return nal == 0x40 || nal == 0x67; }
 AVFramePtr MakeFramePtr(AVFrame* frame)
 {
     return AVFramePtr(frame, [](AVFrame* f) { av_frame_free(&f); });
+}
+
+std::shared_ptr<uint8_t> AllocDecoderInput(size_t length)
+{
+    std::shared_ptr<uint8_t> input(new (std::nothrow) uint8_t[length + kDecoderInputPadding],
+                                   std::default_delete<uint8_t[]>());
+    if (input) std::memset(input.get() + length, 0, kDecoderInputPadding);
+    return input;
 }
 
 VideoParser::VideoParser()

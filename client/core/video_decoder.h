@@ -16,6 +16,12 @@ using AVFramePtr = std::shared_ptr<AVFrame>;
 // Wraps a frame reference so that the last owner frees it.
 AVFramePtr MakeFramePtr(AVFrame* frame);
 
+// Zero bytes the decoder may read past the end of its input.
+constexpr size_t kDecoderInputPadding = AV_INPUT_BUFFER_PADDING_SIZE;
+// Room for `length` bytes of decoder input followed by kDecoderInputPadding
+// zero bytes, in one allocation; null when memory ran out.
+std::shared_ptr<uint8_t> AllocDecoderInput(size_t length);
+
 class VideoParser {
 public:
     VideoParser();

@@ -5,6 +5,7 @@
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/core_platform.h"
+#include "core/video_decoder.h"
 
 namespace streamCommon {
 
@@ -206,19 +207,22 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
     const uint32_t frame = unit.frame();
     QueuedFrame queued;
     queued.frame = frame;
-    int length = unit.read(-1, nullptr);
-    if (length > 0) {
-        queued.payload.resize(static_cast<size_t>(length));
-        unit.read(-1, queued.payload.data());
+    const int length = unit.read(-1, nullptr);
+    queued.payload = AllocDecoderInput(static_cast<size_t>(length > 0 ? length : 0));
+    if (!queued.payload) {
+        coreLog("%s no memory for frame %u (%d bytes): dropped", "DemuxFrameUnit", frame, length);
+        needIdr_ = true;
+        requestIdrOnDemandStrict();
+        return;
     }
+    if (length > 0) queued.length = unit.read(-1, queued.payload.get());
     if (isIdr) {
         needIdr_ = false;
         coreLog("%s get IDR, fragment size=%d", "DemuxFrameUnit", unit.count());
     }
     const VideoCallbacks& video = coreConnection().video;
     if (video.capabilities & CAPABILITY_DIRECT_SUBMIT) {
-        if (video.submitFrame(queued.payload.data(), static_cast<int>(queued.payload.size()),
-                              static_cast<int>(frame)) == DR_NEED_IDR) {
+        if (Submit(queued)) {
             needIdr_ = true;
             requestIdrOnDemandStrict();
         }
@@ -234,9 +238,17 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
     notifyFrameCompleted(frame);
 }
 
-void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
+bool VideoDemuxer::Submit(QueuedFrame& frame)
 {
     const VideoCallbacks& video = coreConnection().video;
+    const int number = static_cast<int>(frame.frame);
+    if (video.submitPaddedFrame)
+        return video.submitPaddedFrame(std::move(frame.payload), frame.length, number) == DR_NEED_IDR;
+    return video.submitFrame(frame.payload.get(), frame.length, number) == DR_NEED_IDR;
+}
+
+void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
+{
     bool submitted = false;
     while (!stopFlag->load()) {
         QueuedFrame next;
@@ -263,8 +275,7 @@ void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
             next = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (video.submitFrame(next.payload.data(), static_cast<int>(next.payload.size()),
-                              static_cast<int>(next.frame)) == DR_NEED_IDR) {
+        if (Submit(next)) {
             needIdr_ = true;
             requestIdrOnDemandStrict();
         }

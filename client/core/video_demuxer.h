@@ -105,10 +105,17 @@ private:
     void DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr);
     void DecodeInTread(const std::atomic<int>* stopFlag);
 
+    // The payload is the decoder's input, padding included, read out of the
+    // frame unit once and handed on without another copy.
     struct QueuedFrame {
-        std::vector<uint8_t> payload;
-        uint32_t frame;
+        std::shared_ptr<uint8_t> payload;
+        int length = 0;
+        uint32_t frame = 0;
     };
+
+    // Hands one frame to the decoder callbacks; true when they ask for a
+    // key frame.
+    static bool Submit(QueuedFrame& frame);
 
     std::atomic<bool> needIdr_{true};
     bool gotIdr_ = false;

@@ -58,9 +58,7 @@ inline std::vector<std::unique_ptr<LunaLight::RtpPacket>> cutFrame(LunaLight::Fr
     while (auto p = push.pop()) {
         auto copy = std::make_unique<LunaLight::RtpPacket>(p->data.size());
         std::memcpy(copy->data.data(), p->data.data(), static_cast<size_t>(p->data.size()));
-        copy->read_rtp();
-        copy->read_video();
-        copy->data.seek(0);
+        copy->parse();  // as the media client delivers it
         packets.push_back(std::move(copy));
     }
     return packets;

@@ -9,6 +9,7 @@
 #include "core/luna_client.h"
 #include "core/main_state.h"
 #include "core/qx_rtsp_config.h"
+#include "core/video_decoder.h"
 #include "core_session_fixtures.h"
 
 namespace {
@@ -20,7 +21,7 @@ TEST(LunaClient, DecoderInputIsPaddedWithZeros)
     // unwritten shows here.
     std::shared_ptr<const uint8_t> copy = lunaPaddedCopy(frame.data(), static_cast<int>(frame.size()));
     EXPECT_EQ(0, memcmp(copy.get(), frame.data(), frame.size()));
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(copy.get()[1000 + i], 0) << i;
+    for (size_t i = 0; i < kDecoderInputPadding; ++i) EXPECT_EQ(copy.get()[1000 + i], 0) << i;
 
     uint8_t a[3] = {1, 2, 3}, b[2] = {4, 5};
     LengthBufferEntry second{b, 2, nullptr};

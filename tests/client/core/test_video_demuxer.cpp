@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/media_recv.h"
+#include "core/video_decoder.h"
 #include "core/video_demuxer.h"
 #include "core_session_fixtures.h"
 #include "common/media_fixtures.h"
@@ -251,6 +252,58 @@ TEST_F(VideoDemuxerTest, QueuedFramesReachTheDecoderInOrder)
         stop_ = 1;
     }
     EXPECT_EQ(framesDelivered(), range(0, 6));
+}
+
+// A callback table with the padded entry gets each frame's one buffer,
+// followed by the decoder's zero padding, on either way of submitting.
+TEST_F(VideoDemuxerTest, PaddedEntryTakesTheFrameWithTheDecodersPadding)
+{
+    static std::mutex lock;
+    static std::vector<std::shared_ptr<const uint8_t>> kept;
+    static std::vector<Delivered> padded;
+    kept.clear();
+    padded.clear();
+    CoreConnection& c = coreConnectionForTest();
+    c.video.submitFrame = [](const uint8_t*, int, int) -> int {
+        ADD_FAILURE() << "the padded entry is preferred";
+        return DR_OK;
+    };
+    c.video.submitPaddedFrame = [](std::shared_ptr<const uint8_t> payload, int length, int frame) -> int {
+        // the sanitizer build fills fresh memory with 0xbe: padding left
+        // unwritten or too short shows here
+        for (size_t i = 0; i < kDecoderInputPadding; ++i)
+            EXPECT_EQ(payload.get()[static_cast<size_t>(length) + i], 0) << i;
+        std::lock_guard<std::mutex> guard(lock);
+        padded.push_back({frame, std::vector<uint8_t>(payload.get(), payload.get() + length)});
+        kept.push_back(std::move(payload));
+        return DR_OK;
+    };
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+    auto count = [] {
+        std::lock_guard<std::mutex> guard(lock);
+        return padded.size();
+    };
+    for (int capabilities : {static_cast<int>(CAPABILITY_DIRECT_SUBMIT), 0}) {
+        SCOPED_TRACE(capabilities);
+        padded.clear();
+        c.video.capabilities = capabilities;
+        std::atomic<int> stop{0};
+        {
+            streamCommon::VideoDemuxer demuxer(2);
+            demuxer.Start(&stop);
+            feed(demuxer, 0, 4, all);
+            EXPECT_TRUE(wait_until([&] { return count() >= 4; }));
+            stop = 1;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(padded.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            const fixtures::Unit& u = (*units_)[static_cast<size_t>(i)];
+            EXPECT_EQ(padded[static_cast<size_t>(i)].frame, 100000 + i);
+            EXPECT_EQ(padded[static_cast<size_t>(i)].payload,
+                      std::vector<uint8_t>(u.data.get(), u.data.get() + u.size));
+        }
+    }
 }
 
 // A decoder that, once it has caught up with the stream, stays busy while

@@ -29,12 +29,17 @@ int FrameUnit::accept(std::unique_ptr<RtpPacket>& packet)
 {
     if (_state == COMPLETE || _state == FAILED) return INPUT_CLOSED;
 
-    try {
-        packet->read_rtp();
-        packet->read_video();
-        packet->read_fec();
-    } catch (const System::ByteError&) {
-        return INPUT_TOO_SHORT;
+    // The receiving side parsed the headers already; anything else is read
+    // here, whatever its type byte says.
+    if (packet->parsed != RtpPacket::PARSED_VIDEO) {
+        try {
+            packet->read_rtp();
+            packet->read_video();
+            packet->read_fec();
+        } catch (const System::ByteError&) {
+            return INPUT_TOO_SHORT;
+        }
+        packet->parsed = RtpPacket::PARSED_VIDEO;
     }
 
     if (_state == EMPTY) {
@@ -120,6 +125,7 @@ int FrameUnit::decode()
             p.video.frame = _frame;
             p.video.fec = fec_word((uint32_t)_count, (uint32_t)i, (uint32_t)_percent);
             p.write_video();
+            p.parsed = RtpPacket::PARSED_VIDEO;
             if (p.video.contentSize > _bs - VIDEO_HEADER_SIZE) return -6;
         }
     }

@@ -39,8 +39,10 @@ public:
 
     // Takes one video packet; one of Input. A first packet whose bs cannot
     // be a shard (<= 16 or beyond a datagram) fails the unit with
-    // INPUT_WRONG_BS. Never throws; a packet that is not kept is freed at
-    // once.
+    // INPUT_WRONG_BS. The header fields of a packet parsed as
+    // RtpPacket::PARSED_VIDEO are taken as they are; any other packet's are
+    // read from its bytes. Never throws; a packet that is not kept is freed
+    // at once.
     int input_packet(std::unique_ptr<RtpPacket> packet);
     // Wraps one datagram in a packet and calls input_packet.
     int input_data(const void* bytes, int length);

@@ -31,6 +31,12 @@ uint32_t RtpClient::clock_ms() const { return iclock(); }
 
 void RtpClient::set_trace(AsyncNet::Trace* trace) { _trace = trace ? trace : &AsyncNet::Trace::Global; }
 
+void RtpClient::set_sink(Sink sink, void* context)
+{
+    _sink = sink;
+    _sink_context = context;
+}
+
 bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
 {
     close();
@@ -144,10 +150,11 @@ void RtpClient::process(System::ByteArray& datagram)
         }
         _trace->out(TRACE_CLIENT_RTT, "[rtp] rtt update: %d/%d ms", _rtt.srtt(), _rtt.rto());
     } else if (bytes[0] == RTP_KIND_MEDIA) {
+        // shorter than its header: nothing to track or deliver
+        if (datagram.size() < RTP_HEADER_SIZE) return;
         auto packet = std::make_unique<RtpPacket>(datagram.size());
         memcpy(packet->data.data(), bytes, (size_t)datagram.size());
-        packet->read_rtp();
-        packet->data.seek(0);
+        packet->parse();
         input(std::move(packet));
     }
 }
@@ -242,6 +249,12 @@ void RtpClient::advance(uint16_t sn)
 void RtpClient::output(std::unique_ptr<RtpPacket> packet)
 {
     uint16_t sn = packet->rtp.sn;
+    if (_sink) {
+        // the user takes it here, on this thread: no queue in between
+        _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
+        _sink(_sink_context, std::move(packet));
+        return;
+    }
     bool dropped = false;
     bool first_drop = false;
     {

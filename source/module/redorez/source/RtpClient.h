@@ -1,7 +1,8 @@
 // Client end of the media stream: announces itself to the media server and
 // keeps the announcement alive, tracks the transport sequence numbers of the
-// incoming datagrams, asks for missing ones again, queues every media
-// datagram for its user and reports the link quality every 200 ms.
+// incoming datagrams, asks for missing ones again, hands every media
+// datagram, its headers parsed once, to its user (a sink called from poll,
+// or a queue read by receive*) and reports the link quality every 200 ms.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ namespace LunaLight {
 
 // Threads: one owner thread (the media receive thread) connects, polls,
 // sets options and closes; the queue readers (receive*, queued) may run on
-// any thread. Lock order: _recv_lock, then _queue_lock or _send_lock inside
+// any thread; a sink is called on the owner thread inside poll, under
+// _recv_lock. Lock order: _recv_lock, then _queue_lock or _send_lock inside
 // it (poll delivers and sends requests, reports and keep-alives while it
 // holds the receive lock); the socket's own locks come last. close takes
 // _queue_lock alone.
@@ -62,15 +64,25 @@ public:
     // does not come from a working sender.
     static constexpr int RESTART_AFTER_REFUSED = 32;
 
+    // Takes one delivered media datagram on the owner thread, inside poll;
+    // its headers are parsed (RtpPacket::parse). It must not call poll,
+    // close or connect.
+    using Sink = void (*)(void* context, std::unique_ptr<RtpPacket> packet);
+
     RtpClient();
     virtual ~RtpClient();
     RtpClient(const RtpClient&) = delete;
     RtpClient& operator=(const RtpClient&) = delete;
 
     // Owner thread only, and not while it polls: set_trace, connect,
-    // close, poll, option (and construction and destruction, which closes).
+    // close, poll, option, set_sink (and construction and destruction,
+    // which closes).
     // null selects AsyncNet::Trace::Global
     void set_trace(AsyncNet::Trace* trace);
+    // With a sink, delivered datagrams go to it as poll takes them and
+    // nothing is queued (the receive* calls find nothing); null (the
+    // default) queues them for receive*.
+    void set_sink(Sink sink, void* context);
 
     // Opens a local socket and announces the client to host:port with the
     // sign of `key`. False when the socket cannot be opened or the host
@@ -148,6 +160,8 @@ private:
     std::string _sign;
     std::string _passwd;
     AsyncNet::Trace* _trace;
+    Sink _sink = nullptr;
+    void* _sink_context = nullptr;
     bool _active = false;
     bool _responded = false;
     uint32_t _now = 0;

@@ -173,6 +173,23 @@ uint16_t command_type(System::ByteArray& datagram)
     return type;
 }
 
+bool RtpPacket::parse()
+{
+    parsed = PARSED_NONE;
+    if (data.size() < RTP_HEADER_SIZE) return false;
+    read_rtp();
+    parsed = PARSED_RTP;
+    if (rtp.type == RTP_TYPE_VIDEO && data.size() >= RTP_PACKET_OVERHEAD) {
+        read_video();
+        index = fec_index(video.fec);
+        count = fec_count(video.fec);
+        percent = fec_percent(video.fec);
+        parsed = PARSED_VIDEO;
+    }
+    data.seek(0);
+    return true;
+}
+
 void RtpPacket::read_rtp()
 {
     data.seek(0);

@@ -170,6 +170,21 @@ public:
     RtpPacket(const RtpPacket&) = default;
     RtpPacket& operator=(const RtpPacket&) = default;
 
+    // How much of the header fields below holds what `data` says, so that
+    // the readers after the one that parsed take the fields as they are.
+    enum Parsed : uint8_t {
+        PARSED_NONE = 0,
+        PARSED_RTP = 1,    // rtp
+        PARSED_VIDEO = 2,  // rtp, video, index, count and percent
+    };
+
+    // Reads the headers the datagram holds, once, for every reader after
+    // it: the RTP header, and for a video datagram of at least
+    // RTP_PACKET_OVERHEAD bytes the video header with the fec fields. False
+    // (PARSED_NONE) for a datagram shorter than the RTP header. Never
+    // throws; the cursor is left at 0.
+    bool parse();
+
     // Read `rtp` from byte 0 / `video` from byte 12.
     void read_rtp();
     void read_video();
@@ -185,6 +200,7 @@ public:
     int32_t index = 0;
     int32_t percent = 0;
     int32_t count = 0;
+    Parsed parsed = PARSED_NONE;
     System::ByteArray data;
 };
 

@@ -64,7 +64,10 @@ void check_recovery(const Packets& sent, const std::string& frame, const std::ve
     FrameUnit unit;
     int count = sent[0]->count;
     for (int i : order) {
-        int r = unit.input_packet(copy(*sent[(size_t)i]));
+        // as the media client delivers them, or as bare datagrams: both mix
+        auto packet = copy(*sent[(size_t)i]);
+        if (i % 2) packet->parse();
+        int r = unit.input_packet(std::move(packet));
         ASSERT_TRUE(r == 0 || r == 1) << "packet " << i << " gave " << r;
     }
     ASSERT_EQ(unit.status(), FrameUnit::COMPLETE);
@@ -474,13 +477,20 @@ TEST(FrameUnit, HostileWireValuesFailTheUnitWithoutThrowing)
          },
          -6, FrameUnit::FAILED},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FrameUnit unit;
-        int r = 0;
-        for (auto& packet : c.packets()) EXPECT_NO_THROW(r = unit.input_packet(std::move(packet)));
-        EXPECT_EQ(r, c.last_result);
-        EXPECT_EQ(unit.status(), c.state);
+    // The same bounds hold for packets whose headers the receiving side
+    // parsed already (the unit then takes the fields as they are).
+    for (bool parsed : {false, true}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (parsed ? ", parsed" : ""));
+            FrameUnit unit;
+            int r = 0;
+            for (auto& packet : c.packets()) {
+                if (parsed) packet->parse();
+                EXPECT_NO_THROW(r = unit.input_packet(std::move(packet)));
+            }
+            EXPECT_EQ(r, c.last_result);
+            EXPECT_EQ(unit.status(), c.state);
+        }
     }
 }
 

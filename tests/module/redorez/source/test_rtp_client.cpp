@@ -451,6 +451,75 @@ TEST_F(RtpClientTest, AnotherThreadTakesWhatPollDelivers)
     EXPECT_EQ(got, want);
 }
 
+TEST_F(RtpClientTest, ASinkTakesEachDatagramParsedOnThePollingThread)
+{
+    // With a sink, poll hands each datagram over as it takes it, its headers
+    // already read: nothing waits in the queue.
+    struct Taken {
+        std::thread::id thread;
+        std::vector<std::unique_ptr<RtpPacket>> packets;
+    } taken;
+    client.set_sink(
+        [](void* context, std::unique_ptr<RtpPacket> packet) {
+            auto& t = *static_cast<Taken*>(context);
+            t.thread = std::this_thread::get_id();
+            t.packets.push_back(std::move(packet));
+        },
+        &taken);
+    // a video data packet (sn 61, frame 9, index 2 of 5 at 20 % parity)
+    // and one cut inside its video header (sn 62)
+    RtpPacket video(RTP_PACKET_OVERHEAD + 3);
+    video.rtp.header = RTP_KIND_MEDIA;
+    video.rtp.type = RTP_TYPE_VIDEO;
+    video.rtp.bs = 19;
+    video.rtp.sn = 61;
+    video.video.frame = 9;
+    video.video.contentSize = 3;
+    video.video.fec = fec_word(5, 2, 20);
+    video.write_rtp();
+    video.write_video();
+    const std::string whole((const char*)video.data.data(), (size_t)video.data.size());
+    std::string cut = whole.substr(0, RTP_PACKET_OVERHEAD - 1);
+    cut[7] = 62;
+    auto hex = [](const std::string& bytes) {
+        std::string out;
+        char two[3];
+        for (unsigned char b : bytes) {
+            snprintf(two, sizeof two, "%02x", b);
+            out += two;
+        }
+        return out;
+    };
+    host.cmd("media 60");
+    host.cmd("raw " + hex(whole));
+    host.cmd("raw " + hex(cut));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            client.poll(20);
+            return taken.packets.size() >= 3;
+        },
+        kWaitBound, std::chrono::milliseconds(0)));
+    EXPECT_EQ(taken.thread, std::this_thread::get_id());
+    EXPECT_EQ(client.queued(), 0u);
+    EXPECT_EQ(client.receive_packet(), nullptr);
+    ASSERT_EQ(taken.packets.size(), 3u);
+    const RtpPacket& audio = *taken.packets[0];
+    EXPECT_EQ(audio.parsed, RtpPacket::PARSED_RTP);
+    EXPECT_EQ(audio.rtp.sn, 60);
+    const RtpPacket& frame = *taken.packets[1];
+    ASSERT_EQ(frame.parsed, RtpPacket::PARSED_VIDEO);
+    EXPECT_EQ(frame.rtp.sn, 61);
+    EXPECT_EQ(frame.video.frame, 9u);
+    EXPECT_EQ(frame.video.contentSize, 3);
+    EXPECT_EQ(std::vector<int>({frame.index, frame.count, frame.percent}), std::vector<int>({2, 5, 20}));
+    EXPECT_EQ(std::string((const char*)frame.data.data(), (size_t)frame.data.size()), whole);
+    EXPECT_EQ(taken.packets[2]->parsed, RtpPacket::PARSED_RTP);
+    EXPECT_EQ(taken.packets[2]->rtp.sn, 62);
+    client.set_sink(nullptr, nullptr);
+    media({63}, 1);
+    EXPECT_EQ(delivered(), std::vector<int>{63});
+}
+
 TEST(RtpClient, ConnectRefusesAnUnknownHost)
 {
     RtpClient c;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -241,6 +242,61 @@ TEST(MediaRecords, PacketReadsFecOfDataAndParityPackets)
     EXPECT_THROW(eleven.read_rtp(), System::ByteError);
     EXPECT_THROW(short_video.read_fec(), System::ByteError);
     EXPECT_THROW(short_video.read_video(), System::ByteError);
+}
+
+TEST(MediaRecords, ParseReadsWhatTheDatagramHoldsOnce)
+{
+    // Headers as the host writes them, cut to each length; parse must agree
+    // with the field readers and never throw.
+    RtpPacket sent(RTP_PACKET_OVERHEAD + 4);
+    sent.rtp.header = RTP_KIND_MEDIA;
+    sent.rtp.seq = 0x1234;
+    sent.rtp.bs = 1024;
+    sent.rtp.sn = 0xBEEF;
+    sent.rtp.ts = 0x01020304;
+    sent.video.sindex = 5;
+    sent.video.frame = 99;
+    sent.video.flags = VIDEO_FLAG_DATA | VIDEO_FLAG_LAST;
+    sent.video.contentSize = 4;
+    sent.video.fec = fec_word(6, 4, 20);
+    struct Case {
+        uint8_t type;
+        int length;
+        RtpPacket::Parsed want;
+    } cases[] = {
+        {RTP_TYPE_VIDEO, 0, RtpPacket::PARSED_NONE},
+        {RTP_TYPE_VIDEO, RTP_HEADER_SIZE - 1, RtpPacket::PARSED_NONE},
+        {RTP_TYPE_VIDEO, RTP_HEADER_SIZE, RtpPacket::PARSED_RTP},
+        {RTP_TYPE_VIDEO, RTP_PACKET_OVERHEAD - 1, RtpPacket::PARSED_RTP},
+        {RTP_TYPE_VIDEO, RTP_PACKET_OVERHEAD, RtpPacket::PARSED_VIDEO},
+        {RTP_TYPE_VIDEO, RTP_PACKET_OVERHEAD + 4, RtpPacket::PARSED_VIDEO},
+        {RTP_TYPE_AUDIO, RTP_PACKET_OVERHEAD + 4, RtpPacket::PARSED_RTP},  // no video header in audio
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.length << " bytes");
+        sent.rtp.type = c.type;
+        sent.write_rtp();
+        sent.write_video();
+        RtpPacket p(c.length);
+        if (c.length > 0) memcpy(p.data.data(), sent.data.data(), (size_t)c.length);
+        EXPECT_EQ(p.parse(), c.want != RtpPacket::PARSED_NONE);
+        EXPECT_EQ(p.parsed, c.want);
+        EXPECT_EQ(p.data.cursor(), 0);
+        if (c.want == RtpPacket::PARSED_NONE) continue;
+        RtpPacket read(sent);
+        read.read_rtp();
+        EXPECT_EQ(std::tie(p.rtp.header, p.rtp.type, p.rtp.seq, p.rtp.bs, p.rtp.sn, p.rtp.ts),
+                  std::tie(read.rtp.header, read.rtp.type, read.rtp.seq, read.rtp.bs, read.rtp.sn, read.rtp.ts));
+        if (c.want != RtpPacket::PARSED_VIDEO) continue;
+        read.read_video();
+        read.read_fec();
+        EXPECT_EQ(
+            std::tie(p.video.sindex, p.video.frame, p.video.flags, p.video.contentSize, p.video.info, p.video.fec),
+            std::tie(read.video.sindex, read.video.frame, read.video.flags, read.video.contentSize, read.video.info,
+                     read.video.fec));
+        EXPECT_EQ(std::tie(p.index, p.count, p.percent), std::tie(read.index, read.count, read.percent));
+        EXPECT_EQ(std::tie(p.index, p.count, p.percent), std::make_tuple(4, 6, 20));
+    }
 }
 
 // Digest of a file by a coreutils tool, lower-case hex.
