@@ -1,6 +1,7 @@
 #include "hostside/ctrl_server_quicknet.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_quicknet_client.h"
 #include "quicknet/QuickServer.h"
 
 namespace {
@@ -26,6 +28,9 @@ struct CtrlServerLink {
     std::vector<char> buffer = std::vector<char>(kReceiveBuffer);
     QuickNet::QuickServer server;
     uint32_t client = 0;  // the current session's hid; 0: none
+    // Ends the server's socket wait when the server queue gains a message;
+    // made after the server started, ended before it shuts down.
+    std::unique_ptr<CtrlQueueWaker> waker;
 };
 
 namespace {
@@ -40,6 +45,11 @@ CtrlServerLink* Start(const ctrl_server_config* config)
         return nullptr;
     }
     link->server.SetInterval(1);
+    const std::atomic<int>* running = config->running;
+    QuickNet::QuickServer* server = &link->server;
+    link->waker.reset(new CtrlQueueWaker([running](int ms) { return ctrl_server_queue_wait(running, ms); },
+                                         [running] { return running == nullptr || running->load() == 0; },
+                                         [server] { server->Wake(); }));
     ctrl_log("%s: new listen:%s\n", kName, address.c_str());
     return link;
 }
@@ -48,7 +58,9 @@ int Poll(CtrlServerLink* link)
 {
     QuickNet::QuickServer& server = link->server;
     std::vector<char>& buffer = link->buffer;
-    server.Update(false);
+    // A round now, whatever the round interval says: the wait that ended
+    // the last round ended because datagrams or messages came.
+    server.Update(true);
     for (;;) {
         int event = 0;
         uint32_t wparam = 0, lparam = 0;
@@ -94,6 +106,7 @@ int Send(CtrlServerLink* link, const uint8_t* message, int length)
 
 void Rest(CtrlServerLink* link)
 {
+    link->waker->Rearm();
     link->server.Update(false);
     link->server.Wait(1);
 }
@@ -101,6 +114,7 @@ void Rest(CtrlServerLink* link)
 void Stop(CtrlServerLink* link)
 {
     ctrl_log("ctrl_server_thread_quicknet exited 1");
+    link->waker.reset();
     link->server.Shutdown();
     ctrl_log("ctrl_server_thread_quicknet exited 2");
     delete link;
@@ -112,6 +126,8 @@ void Stop(CtrlServerLink* link)
 const CtrlServerDriver CTRL_SERVER_DRIVER_QUICKNET = {
     kName, /*keepsWithoutClient*/ false, /*sendPerRound*/ 0, Start, Poll, HasClient, Send, Rest, Stop,
 };
+
+QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link) { return &link->server; }
 
 void ctrl_server_thread_quicknet(const ctrl_server_config* config)
 {

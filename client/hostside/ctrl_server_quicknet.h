@@ -7,9 +7,17 @@
 
 #include "hostside/ctrl_server.h"
 
+namespace QuickNet {
+class QuickServer;
+}
+
 // The server body with the QuickNet driver. Runs until the run flag is
 // cleared; ends at once when the port cannot be bound. Messages of sessions
 // other than the current client are dropped, and a client message larger
 // than the receive buffer is dropped whole with a log line instead of
 // holding up the ones behind it.
 void ctrl_server_thread_quicknet(const ctrl_server_config* config);
+
+// The server endpoint of a link made by the QuickNet driver's start; for
+// tests that drive the driver's functions themselves.
+QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link);

@@ -22,6 +22,7 @@
 #include "hostside/ctrl_server_quicknet.h"
 #include "client/control/ctrl_log_capture.h"
 #include "quicknet/QuickClient.h"
+#include "quicknet/QuickServer.h"
 
 namespace {
 
@@ -122,6 +123,49 @@ TEST(QuicknetControlServer, OnlyTheNewestSessionIsServed)
     EXPECT_EQ(g_atHost, std::vector<Bytes>{Key(2)});
     ctrl_server_set_replay_callback(nullptr);
     ctrl_server_set_new_client_callback(nullptr);
+    ctrl_server_queue_destroy();
+}
+
+// A round takes what arrived whatever the server's round interval says:
+// the thread's wait ends when datagrams come, and the message they carry
+// goes to the handler in that round, not at the next interval.
+TEST(QuicknetControlServer, APollTakesWhatArrivedWhateverTheRoundInterval)
+{
+    ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
+    ctrl_server_set_replay_callback(AtHost);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_atHost.clear();
+    }
+    const int port = FreeUdpPort();
+    std::atomic<int> running{1};
+    ctrl_server_config config;
+    config.port = uint16_t(port);
+    config.running = &running;
+    const CtrlServerDriver& d = CTRL_SERVER_DRIVER_QUICKNET;
+    CtrlServerLink* link = d.start(&config);
+    ASSERT_NE(link, nullptr);
+
+    QuickNet::QuickClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    ASSERT_TRUE(Pump({&client}, [&] {
+        d.poll(link);
+        return client.IsConnected() && d.has_client(link);
+    }));
+    // From now on a round falls due only every ten minutes.
+    QuickNet::QuickServer* endpoint = ctrl_server_quicknet_endpoint(link);
+    endpoint->SetInterval(600000);
+    endpoint->Update(true);
+    ASSERT_TRUE(client.Send(1, Key(7).data(), 19, -1));
+    ASSERT_TRUE(Pump({&client}, [&] {
+        d.poll(link);
+        std::lock_guard<std::mutex> guard(g_lock);
+        return !g_atHost.empty();
+    }));
+    d.stop(link);
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(g_atHost, std::vector<Bytes>{Key(7)});
+    ctrl_server_set_replay_callback(nullptr);
     ctrl_server_queue_destroy();
 }
 

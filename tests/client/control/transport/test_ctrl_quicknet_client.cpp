@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,9 @@ using namespace std::chrono;
 // Endpoints run on the QuickNet threads; the test reads and changes the
 // script under `g_lock`.
 struct LinkPlan {
-    int connectAfter = 1;  // updates until connected; -1: the attempt fails
-    int dropAfter = -1;    // updates while connected until the session is lost; -1: never
+    int connectAfter = 1;   // updates until connected; -1: the attempt fails
+    int dropAfter = -1;     // updates while connected until the session is lost; -1: never
+    bool sleepsOn = false;  // a wait goes on until Wake() (or the test ends), as a socket wait with no traffic
 };
 
 std::mutex g_lock;
@@ -48,6 +50,9 @@ std::vector<int> g_statuses;          // guarded by g_lock
 std::vector<Bytes> g_replayed;        // guarded by g_lock
 std::vector<std::string> g_connects;  // guarded by g_lock: "host:port timeout"
 bool g_retryOnConnect = false;        // guarded by g_lock: ask for retries once connected
+int g_wakes = 0;                      // guarded by g_lock: Wake() calls not yet taken by a wait
+bool g_endWaits = false;              // guarded by g_lock: every wait returns
+std::condition_variable g_woken;      // with g_lock: g_wakes or g_endWaits changed
 
 class ScriptedLink : public CtrlQuicknetLink {
 public:
@@ -112,7 +117,24 @@ public:
         g_sentChannels.push_back(channel);
         return true;
     }
-    void Wait(int ms) override { std::this_thread::sleep_for(milliseconds(ms)); }
+    void Wait(int ms) override
+    {
+        if (!plan_.sleepsOn) {
+            std::this_thread::sleep_for(milliseconds(ms));
+            return;
+        }
+        std::unique_lock<std::mutex> guard(g_lock);
+        g_woken.wait(guard, [] { return g_wakes > 0 || g_endWaits; });
+        g_wakes = 0;
+    }
+    void Wake() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_wakes++;
+        }
+        g_woken.notify_all();
+    }
     void Disconnect() override
     {
         touch();
@@ -179,7 +201,10 @@ protected:
             g_replayed.clear();
             g_connects.clear();
             g_retryOnConnect = false;
+            g_wakes = 0;
+            g_endWaits = false;
         }
+        globalFlag_ = ctrl_get_config().controlEnabled;
         ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
         ctrl_client_quicknet_set_link_factory(MakeLink);
         ctrl_set_status_function(Status);
@@ -191,6 +216,7 @@ protected:
     void TearDown() override
     {
         stop();
+        ctrl_get_config().controlEnabled = globalFlag_;
         ctrl_client_quicknet_set_link_factory(nullptr);
         ctrl_set_status_function(nullptr);
         ctrl_client_set_replay_callback(nullptr);
@@ -211,6 +237,11 @@ protected:
     {
         enabled_ = 0;
         ctrl_client_wakeup();
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_endWaits = true;
+        }
+        g_woken.notify_all();
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> guard(g_lock);
         g_tornDown = true;
@@ -224,6 +255,7 @@ protected:
 
     ctrl_config config_;
     std::atomic<int> enabled_{0};
+    std::atomic<int>* globalFlag_ = nullptr;  // the process-wide config's flag, put back at the end
     std::shared_ptr<ctrl_start_result> result_;
     std::future<int> started_;
     std::thread thread_;
@@ -253,6 +285,27 @@ TEST_F(QuicknetClient, CarriesMessagesBothWaysOnChannelOne)
     EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: new connect:127.0.0.1:20000, timeout=8000\n"), 1);
     EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: status change:127.0.0.1:20000 connect sucess \n"), 1);
     EXPECT_EQ(g_alive, 0);
+}
+
+// The thread sleeps on its socket between rounds; a message queued then
+// must end that sleep and leave, not wait for traffic or a time-out. Each
+// message in turn, so that a second one after a round is news again.
+TEST_F(QuicknetClient, AQueuedMessageEndsTheSocketWaitAndLeaves)
+{
+    // The queue's wait ends on the process-wide flag; here it is this test's.
+    ctrl_get_config().controlEnabled = &enabled_;
+    LinkPlan sleeper;
+    sleeper.sleepsOn = true;
+    start({sleeper});
+    ASSERT_EQ(startResult(), 0);
+    std::vector<Bytes> queued;
+    for (uint8_t i = 0; i < 3; i++) {
+        queued.push_back(Message(19, uint8_t(1 + i)));
+        ASSERT_GT(ctrl_client_sendmsg(queued.back().data(), int(queued.back().size())), 0);
+        ASSERT_TRUE(WaitFor([&] { return g_sent.size() == queued.size(); })) << int(i);
+    }
+    stop();
+    EXPECT_EQ(g_sent, queued);
 }
 
 TEST_F(QuicknetClient, NetworkChangeHandsOverAndReportsBothStages)
@@ -351,6 +404,37 @@ TEST_F(QuicknetClient, ShutdownWaitsForTheCurrentThreadAndNothingRunsAfterIt)
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_made, made);
     EXPECT_EQ(g_callsAfterTeardown, 0);
+}
+
+// The waker on the server queue, whose wait takes its run flag: one wake
+// per message until the transport has had a round (Rearm), a wake for the
+// next message after it, and one when the flag is cleared.
+TEST(CtrlQueueWaker, WakesForEachNewMessageAndOnceWhenStopping)
+{
+    ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
+    std::atomic<int> running{1};
+    std::mutex lock;
+    int wakes = 0;  // guarded by lock
+    {
+        CtrlQueueWaker waker([&running](int ms) { return ctrl_server_queue_wait(&running, ms); },
+                             [&running] { return running.load() == 0; },
+                             [&] {
+                                 std::lock_guard<std::mutex> guard(lock);
+                                 wakes++;
+                             });
+        const Bytes m = Message(19, 1);
+        for (int n = 1; n <= 2; n++) {
+            ASSERT_GT(ctrl_server_sendmsg(m.data(), int(m.size())), 0);
+            ASSERT_TRUE(wait_until_locked(lock, [&] { return wakes == n; })) << n;
+            // The transport's round: the message leaves, then the waker is rearmed.
+            ctrl_server_queue_release(ctrl_server_queue_peek());
+            waker.Rearm();
+        }
+        running = 0;
+        ctrl_server_wakeup();
+        ASSERT_TRUE(wait_until_locked(lock, [&] { return wakes == 3; }));
+    }
+    ctrl_server_queue_destroy();
 }
 
 }  // namespace
