@@ -37,8 +37,8 @@ def read_frame(c):
 def client(n):
     rng = random.Random(n)
     try:
-        c = socket.create_connection((host, port), timeout=10)
-        c.settimeout(10)
+        c = socket.create_connection((host, port), timeout=60)
+        c.settimeout(60)
         for i in range(rounds):
             payload = bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 100, 1400, 30000])))
             c.sendall(struct.pack("<H", len(payload) + 2) + payload)

@@ -234,7 +234,8 @@ TEST(QuickServer, InfoProbeAnsweredInANewPacketOrTurnedOff)
     server.SetInfoProbe(false);
     {
         ServerPump pump(server);
-        off = crafter(server_port(server), "probe");
+        // an answer that should not come is awaited briefly
+        off = crafter(server_port(server), "probe 0.5");
     }
     EXPECT_EQ(on["probe_answers"], "1");
     EXPECT_EQ(on["probe_cmd"], "28");

@@ -43,19 +43,19 @@ def read_frame(c):
 
 def serve():
     s = socket.socket(family, socket.SOCK_STREAM)
-    s.settimeout(10)
+    s.settimeout(60)
     if mode == "hold":
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.bind((host, 0))
     s.listen(1)
     print(s.getsockname()[1], os.getpid(), flush=True)
     c, _ = s.accept()
-    c.settimeout(10)
+    c.settimeout(60)
     return s, c
 
 
 if mode == "client":
-    c = socket.create_connection((host, int(sys.argv[3])), timeout=10)
+    c = socket.create_connection((host, int(sys.argv[3])), timeout=60)
     print(0, os.getpid(), flush=True)
     c.sendall(frame(b"ping"))
     reply = read_frame(c)

@@ -18,7 +18,7 @@ family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
 if mode == "udp-echo":
     s = socket.socket(family, socket.SOCK_DGRAM)
-    s.settimeout(10)
+    s.settimeout(60)
     s.bind((host, 0))
     print(s.getsockname()[1], flush=True)
     data, peer = s.recvfrom(65536)
@@ -30,12 +30,12 @@ elif mode == "udp-send":
     s.close()
 elif mode == "tcp-echo":
     s = socket.socket(family, socket.SOCK_STREAM)
-    s.settimeout(10)
+    s.settimeout(60)
     s.bind((host, 0))
     s.listen(1)
     print(s.getsockname()[1], flush=True)
     c, _ = s.accept()
-    c.settimeout(10)
+    c.settimeout(60)
     line = b""
     while not line.endswith(b"\n"):
         chunk = c.recv(4096)

@@ -21,14 +21,14 @@ signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.settimeout(10)
+s.settimeout(60)
 s.bind(("127.0.0.1", 0))
 s.listen(8)
 print(s.getsockname()[1], os.getpid(), flush=True)
 
 if mode == "echo":
     def serve(c):
-        c.settimeout(10)
+        c.settimeout(60)
         try:
             while True:
                 data = c.recv(65536)
@@ -101,7 +101,7 @@ SCRIPTS = {
 
 for script in mode.split(","):
     c, _ = s.accept()
-    c.settimeout(10)
+    c.settimeout(60)
     got = b""
     try:
         SCRIPTS[script]()

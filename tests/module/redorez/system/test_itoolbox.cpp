@@ -8,6 +8,7 @@
 
 #include "common/byte_hex.h"
 #include "common/peer.h"
+#include "common/wait_until.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,8 @@ TEST(SelectNotify, WokenByDatagramAndByAnotherThread)
                       std::to_string(iposix_addr_get_port(&local));
     std::thread sender([cmd] { run(cmd); });
     int fds[1] = {fd}, masks[1] = {IPOLL_IN}, results[1] = {0};
-    int hr = select_notify_wait(sn, fds, masks, results, 1, 10000);
+    // the sender is a whole interpreter starting: the bound is generous
+    int hr = select_notify_wait(sn, fds, masks, results, 1, static_cast<int>(4 * kWaitBound.count()));
     sender.join();
     ASSERT_EQ(hr, 1);
     EXPECT_EQ(results[0], IPOLL_IN);
