@@ -113,6 +113,29 @@ bool Eventually(Pred pred)
     return wait_until(pred);
 }
 
+// The ENet control server on a free loopback port, on its own thread;
+// stopped (run flag cleared, thread woken and joined) when it goes.
+struct ServerThread {
+    ServerThread()
+    {
+        config.port = FreePort();
+        config.running = &running;
+        if (config.port != 0) thread = std::thread(ctrl_server_thread_enet, &config);
+    }
+    ~ServerThread() { Stop(); }
+    void Stop()
+    {
+        running = 0;
+        ctrl_server_wakeup();
+        if (thread.joinable()) thread.join();
+    }
+    uint16_t port() const { return uint16_t(config.port); }
+
+    std::atomic<int> running{1};
+    ctrl_server_config config;
+    std::thread thread;
+};
+
 TEST(EnetServer, ServesOneClientAndRefusesOthers)
 {
     ASSERT_EQ(enet_initialize(), 0);
@@ -120,14 +143,10 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
     ctrl_server_set_replay_callback(Replay);
     ctrl_server_set_new_client_callback(NewClient);
-    std::atomic<int> running{1};
-    ctrl_server_config config;
-    config.port = FreePort();
-    config.running = &running;
-    ASSERT_NE(config.port, 0);
-    std::thread server(ctrl_server_thread_enet, &config);
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
 
-    Peer first(config.port);
+    Peer first(server.port());
     ASSERT_TRUE(first.Await(ENET_EVENT_TYPE_CONNECT));
     const Bytes key{0x00, 0x05, 0x01, 0x00, 0x2A};
     first.Send(key);
@@ -136,7 +155,7 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
 
     {
         // A second peer is turned away; its going leaves the client in place.
-        Peer second(config.port);
+        Peer second(server.port());
         second.Await(ENET_EVENT_TYPE_CONNECT);
         second.Send(key);  // not the client: dropped
         EXPECT_TRUE(second.Await(ENET_EVENT_TYPE_DISCONNECT));
@@ -152,13 +171,12 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
 
     // The client leaves: the next peer is the new client.
     first.Leave();
-    Peer third(config.port);
+    Peer third(server.port());
     ASSERT_TRUE(third.Await(ENET_EVENT_TYPE_CONNECT));
     third.Send(key);
     ASSERT_TRUE(Eventually([] { return Replayed() >= 3; }));
 
-    running = 0;
-    server.join();
+    server.Stop();
     {
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_EQ(g_replayed, (std::vector<Bytes>{key, key, key}));
@@ -188,14 +206,10 @@ TEST(EnetServer, AQueuedMessageEndsTheServiceWait)
     }
     ctrl_server_set_new_client_callback(NewClient);
     ctrl_server_enet_set_service_wait(int(kWaitBound.count()) * 4);
-    std::atomic<int> running{1};
-    ctrl_server_config config;
-    config.port = FreePort();
-    config.running = &running;
-    ASSERT_NE(config.port, 0);
-    std::thread server(ctrl_server_thread_enet, &config);
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
 
-    Peer client(config.port);
+    Peer client(server.port());
     EXPECT_TRUE(client.Await(ENET_EVENT_TYPE_CONNECT));
     client.Flush();
     // The server has taken the peer as its client once it reported it.
@@ -210,9 +224,7 @@ TEST(EnetServer, AQueuedMessageEndsTheServiceWait)
     }
     EXPECT_EQ(client.received, (std::vector<Bytes>{first, second}));
 
-    running = 0;
-    ctrl_server_wakeup();
-    server.join();
+    server.Stop();
     ctrl_server_enet_set_service_wait(0);
     ctrl_server_set_new_client_callback(nullptr);
 }
