@@ -1,22 +1,28 @@
 #include "hostside/ctrl_server_enet.h"
 
+#include <atomic>
 #include <string>
 
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_queue.h"
 #include "network/ENetServer.h"
 
 namespace {
 
 constexpr const char* kName = "ctrl_server_thread_enet";
 constexpr int kSendPerRound = 500;
-constexpr int kServiceMs = 100;
+constexpr int kServiceMs = 100;  // the longest wait of a round
 constexpr int kMinMessage = 2;
 constexpr int kChannel = 0;
 // Four peers, two channels, no bandwidth limits.
 constexpr AsyncNet::ENetHostLimits kLimits = {4, 2, 0, 0};
 
+std::atomic<int> g_serviceMs{kServiceMs};
+
 }  // namespace
+
+void ctrl_server_enet_set_service_wait(int ms) { g_serviceMs = ms > 0 ? ms : kServiceMs; }
 
 struct CtrlServerLink {
     AsyncNet::ENetServer server{kLimits};
@@ -50,7 +56,11 @@ int Poll(CtrlServerLink* link)
     uint32_t id = 0;
     int channel = -1;
     std::string data;
-    switch (link->server.service(id, channel, data, kServiceMs)) {
+    // Messages the last round left for the client (past its send limit) go
+    // without a wait; otherwise a push raises the signal and ends the wait.
+    // Without a client they stay queued, and the round waits.
+    const int wait = link->hasClient && ctrl_server_queue_peek() != nullptr ? 0 : g_serviceMs.load();
+    switch (link->server.service(id, channel, data, wait, ctrl_server_queue_signal())) {
     case AsyncNet::ENET_SERVICE_ERROR:
         ctrl_log("%s enet_host_service error, return\n", kName);
         return CTRL_SERVER_BROKEN;

@@ -2,6 +2,13 @@
 // 0.0.0.0 and the configured port, serves one client at a time, passes its
 // messages through the incoming-message path; the server body sends what
 // the server send queue holds (it waits while no client is served).
+//
+// Threads: everything below runs on the server thread except the
+// producers: any thread queues (`ctrl_server_sendmsg`) or wakes it
+// (`ctrl_server_wakeup`), which raises the server queue's signal; the
+// server thread's service wait ends on it, so a queued message leaves at
+// once. The ENet host and its lock (AsyncNet::ENetServer) belong to the
+// server thread alone.
 #pragma once
 
 #include "hostside/ctrl_server.h"
@@ -11,3 +18,8 @@
 // refused, data from any peer but the client is dropped, and only the
 // client's disconnect forgets it.
 void ctrl_server_thread_enet(const ctrl_server_config* config);
+
+// The longest wait of one round in ms (100 by default; 0 or less restores
+// it): the host's socket or the queue's signal ends it sooner. For tests;
+// set before the thread starts.
+void ctrl_server_enet_set_service_wait(int ms);

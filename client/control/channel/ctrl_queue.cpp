@@ -8,6 +8,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_msg.h"
+#include "network/WakeSignal.h"
 
 namespace {
 
@@ -27,12 +28,15 @@ uint32_t next_write_locked(const ctrl_queue* q)
 // consumer waits on (not the queue's own lock). `waitLock` guards
 // `wakeups`; producers take it, empty-handed, before they notify, so a
 // consumer that has tested its condition under it cannot miss the news.
-// Any thread pushes and wakes; the one transport thread waits.
+// `signal` is raised with every push and wake-up for a consumer that waits
+// on sockets instead (ENet); it needs no lock. Any thread pushes and wakes;
+// the one transport thread waits.
 struct ctrl_channel {
     ctrl_queue queue;
     std::mutex waitLock;
     std::condition_variable cv;
     uint64_t wakeups = 0;
+    AsyncNet::WakeSignal signal;
 
     void notify()
     {
@@ -41,6 +45,12 @@ struct ctrl_channel {
         }
         cv.notify_all();
     }
+    // A message was queued.
+    void pushed()
+    {
+        notify();
+        signal.Signal();
+    }
     void wakeup()
     {
         {
@@ -48,6 +58,7 @@ struct ctrl_channel {
             wakeups++;
         }
         cv.notify_all();
+        signal.Signal();
     }
 };
 
@@ -70,7 +81,7 @@ int sendmsg(ctrl_channel& channel, const void* msg, int msglen, const char* fail
         ctrl_log("%s", failure);
         return 0;
     }
-    channel.notify();
+    channel.pushed();
     return pushed;
 }
 
@@ -271,7 +282,7 @@ int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms)
     for (;;) {
         int pushed = push_message(q, msg, msglen, true);
         if (pushed > 0) {
-            channel.notify();
+            channel.pushed();
             return pushed;
         }
         if (pushed == 0) return 0;
@@ -286,6 +297,8 @@ int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms)
 }
 
 void ctrl_client_wakeup() { client_channel().wakeup(); }
+
+AsyncNet::WakeSignal* ctrl_client_queue_signal() { return &client_channel().signal; }
 
 void* ctrl_client_queue_wait(int timeout_ms)
 {
@@ -321,6 +334,8 @@ int ctrl_server_sendmsg(const void* msg, int msglen)
 }
 
 void ctrl_server_wakeup() { server_channel().wakeup(); }
+
+AsyncNet::WakeSignal* ctrl_server_queue_signal() { return &server_channel().signal; }
 
 int ctrl_server_readmsg(void* buf, int capacity)
 {

@@ -13,6 +13,10 @@
 #include <mutex>
 #include <string>
 
+namespace AsyncNet {
+class WakeSignal;
+}
+
 // A ring of fixed slots, each a 16-bit length in host order followed by the
 // message. Empty when the read offset equals the write offset; one slot
 // always stays free. `lock` guards every other field; it lives as long as
@@ -99,6 +103,11 @@ int ctrl_client_sendmsg(const void* msg, int msglen);
 int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms);
 // Wakes the transport thread so that it sees a cleared control-enabled flag.
 void ctrl_client_wakeup();
+// For a transport thread that waits on sockets instead of
+// ctrl_client_queue_wait: raised by every successful push and every
+// wake-up, cleared by that thread's wait (the ENet service). Process-wide,
+// never destroyed.
+AsyncNet::WakeSignal* ctrl_client_queue_signal();
 // Transport thread: waits until the client queue holds a message or the
 // control-enabled flag is cleared (a null flag counts as cleared), at most
 // timeout_ms (-1 without limit). Returns the oldest slot as peek does, or
@@ -116,6 +125,8 @@ int ctrl_server_queue_push(const void* msg, int msglen);
 void ctrl_server_queue_clear();
 int ctrl_server_sendmsg(const void* msg, int msglen);
 void ctrl_server_wakeup();
+// The server queue's signal, as ctrl_client_queue_signal.
+AsyncNet::WakeSignal* ctrl_server_queue_signal();
 // Takes the oldest message of the server queue into buf, waiting while the
 // queue is empty: its length, or -1 when it is longer than capacity (the
 // message is removed all the same) or when a wake-up came with nothing

@@ -1,16 +1,18 @@
 #include "control/transport/ctrl_enet_client.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_queue.h"
 #include "network/ENetClient.h"
 
 namespace {
 
 constexpr const char* kName = "ctrl_client_thread_enet";
 constexpr int kSendPerRound = 500;
-constexpr int kServiceMs = 20;
+constexpr int kServiceMs = 20;  // the longest wait of a connected round
 constexpr int kConnectWaitMs = 1000;
 constexpr int kDisconnectWaitMs = 3000;
 constexpr int kFirstConnectAttempts = 7;  // the 8th failure fails the start
@@ -26,7 +28,11 @@ constexpr uint32_t kPeerTimeoutMaximumMs = 100000;
 // One peer, one channel, no bandwidth limits.
 constexpr AsyncNet::ENetHostLimits kLimits = {1, 1, 0, 0};
 
+std::atomic<int> g_serviceMs{kServiceMs};
+
 }  // namespace
+
+void ctrl_client_enet_set_service_wait(int ms) { g_serviceMs = ms > 0 ? ms : kServiceMs; }
 
 struct CtrlLink {
     AsyncNet::ENetClient client{kLimits};
@@ -99,7 +105,10 @@ int Poll(CtrlLink* link)
     if (!link->connected) return Connect(link);
     int channel = -1;
     std::string data;
-    int code = link->client.service(channel, data, kServiceMs);
+    // Input the last round left queued (past its send limit) goes without a
+    // wait; otherwise a push raises the signal and ends the wait.
+    const int wait = ctrl_client_queue_peek() != nullptr ? 0 : g_serviceMs.load();
+    int code = link->client.service(channel, data, wait, ctrl_client_queue_signal());
     if (code == AsyncNet::ENET_SERVICE_ERROR) {
         ctrl_log("%s enet_host_service error, return\n", kName);
         return CTRL_LINK_BROKEN;

@@ -1,6 +1,13 @@
 // The control client's ENet driver (IPv4) over AsyncNet::ENetClient: one
 // connection to the game host's controller port, made again after a loss
 // in the same thread.
+//
+// Threads: everything below runs on the ENet thread (the control thread's
+// body) except the producers: any thread queues input (`ctrl_client_sendmsg`)
+// or wakes it (`ctrl_client_wakeup`), which raises the client queue's
+// signal; the ENet thread's service wait ends on it, so queued input leaves
+// at once and a cleared control-enabled flag is seen at once. The client
+// host and its lock (AsyncNet::ENetClient) belong to the ENet thread alone.
 #pragma once
 
 #include "control/channel/ctrl_client.h"
@@ -10,3 +17,8 @@
 // start result (0 on connection, -1 on failure) and reports the status
 // codes 0, 3, 4 and 5.
 void ctrl_client_thread_enet(const ctrl_config* config, ctrl_start_result* result);
+
+// The longest wait of one connected round in ms (20 by default; 0 or less
+// restores it): the host's socket or the queue's signal ends it sooner.
+// For tests; set before the thread starts.
+void ctrl_client_enet_set_service_wait(int ms);

@@ -2,8 +2,9 @@
 // libenet over 127.0.0.1: the first peer becomes the client and its
 // messages are dispatched, a second peer is refused and its going does not
 // forget the client, the server queue reaches the client, and after the
-// client leaves the next peer is accepted. Also the server queue's wait,
-// which must never miss a push.
+// client leaves the next peer is accepted; a message queued while the
+// server waits on ENet leaves at once. Also the server queue's wait, which
+// must never miss a push.
 #include <gtest/gtest.h>
 
 #include <enet/enet.h>
@@ -80,6 +81,9 @@ public:
         enet_peer_send(peer_, 0, enet_packet_create(b.data(), b.size(), ENET_PACKET_FLAG_RELIABLE));
         enet_host_flush(host_);
     }
+    // Sends what the host holds (the acknowledgement that completes the
+    // connection on the server's side, among others).
+    void Flush() { enet_host_flush(host_); }
     void Leave()
     {
         enet_peer_disconnect(peer_, 0);
@@ -109,6 +113,29 @@ bool Eventually(Pred pred)
     return wait_until(pred);
 }
 
+// The ENet control server on a free loopback port, on its own thread;
+// stopped (run flag cleared, thread woken and joined) when it goes.
+struct ServerThread {
+    ServerThread()
+    {
+        config.port = FreePort();
+        config.running = &running;
+        if (config.port != 0) thread = std::thread(ctrl_server_thread_enet, &config);
+    }
+    ~ServerThread() { Stop(); }
+    void Stop()
+    {
+        running = 0;
+        ctrl_server_wakeup();
+        if (thread.joinable()) thread.join();
+    }
+    uint16_t port() const { return uint16_t(config.port); }
+
+    std::atomic<int> running{1};
+    ctrl_server_config config;
+    std::thread thread;
+};
+
 TEST(EnetServer, ServesOneClientAndRefusesOthers)
 {
     ASSERT_EQ(enet_initialize(), 0);
@@ -116,14 +143,10 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
     ctrl_server_set_replay_callback(Replay);
     ctrl_server_set_new_client_callback(NewClient);
-    std::atomic<int> running{1};
-    ctrl_server_config config;
-    config.port = FreePort();
-    config.running = &running;
-    ASSERT_NE(config.port, 0);
-    std::thread server(ctrl_server_thread_enet, &config);
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
 
-    Peer first(config.port);
+    Peer first(server.port());
     ASSERT_TRUE(first.Await(ENET_EVENT_TYPE_CONNECT));
     const Bytes key{0x00, 0x05, 0x01, 0x00, 0x2A};
     first.Send(key);
@@ -132,7 +155,7 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
 
     {
         // A second peer is turned away; its going leaves the client in place.
-        Peer second(config.port);
+        Peer second(server.port());
         second.Await(ENET_EVENT_TYPE_CONNECT);
         second.Send(key);  // not the client: dropped
         EXPECT_TRUE(second.Await(ENET_EVENT_TYPE_DISCONNECT));
@@ -148,13 +171,12 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
 
     // The client leaves: the next peer is the new client.
     first.Leave();
-    Peer third(config.port);
+    Peer third(server.port());
     ASSERT_TRUE(third.Await(ENET_EVENT_TYPE_CONNECT));
     third.Send(key);
     ASSERT_TRUE(Eventually([] { return Replayed() >= 3; }));
 
-    running = 0;
-    server.join();
+    server.Stop();
     {
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_EQ(g_replayed, (std::vector<Bytes>{key, key, key}));
@@ -165,6 +187,45 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     EXPECT_EQ(LogCapture::Count("ctrl stream client disconnected.\n"), 1);
     EXPECT_EQ(LogCapture::Count("a new client connected from 127.0.0.1\n"), 3);
     ctrl_server_set_replay_callback(nullptr);
+    ctrl_server_set_new_client_callback(nullptr);
+}
+
+// The server's wait on ENet is made far longer than the test's bound: a
+// message can then only arrive in time when queueing it ends the wait, and
+// only a wake-up lets the server see its cleared run flag. A queued message
+// leaves from inside the next wait, so once the first has arrived the
+// server is in that wait, and the second must end it.
+TEST(EnetServer, AQueuedMessageEndsTheServiceWait)
+{
+    ASSERT_EQ(enet_initialize(), 0);
+    LogCapture log;
+    ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_newClients = 0;
+    }
+    ctrl_server_set_new_client_callback(NewClient);
+    ctrl_server_enet_set_service_wait(int(kWaitBound.count()) * 4);
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+
+    Peer client(server.port());
+    EXPECT_TRUE(client.Await(ENET_EVENT_TYPE_CONNECT));
+    client.Flush();
+    // The server has taken the peer as its client once it reported it.
+    EXPECT_TRUE(Eventually([] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return g_newClients == 1;
+    }));
+    const Bytes first{0x00, 0x06, 0x0E, 0x00, 'o', 'k'}, second{0x00, 0x06, 0x0E, 0x00, 'o', 'n'};
+    for (const Bytes& title : {first, second}) {
+        EXPECT_GT(ctrl_server_sendmsg(title.data(), int(title.size())), 0);
+        EXPECT_TRUE(client.Await(ENET_EVENT_TYPE_RECEIVE));
+    }
+    EXPECT_EQ(client.received, (std::vector<Bytes>{first, second}));
+
+    server.Stop();
+    ctrl_server_enet_set_service_wait(0);
     ctrl_server_set_new_client_callback(nullptr);
 }
 

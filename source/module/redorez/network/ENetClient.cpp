@@ -61,7 +61,7 @@ int ENetClient::disconnect(int timeout)
     for (;;) {
         int channel = -1;
         std::string dropped;
-        int code = service_locked(channel, dropped, timeout);
+        int code = service_locked(channel, dropped, timeout, nullptr);
         if (code == ENET_SERVICE_DISCONNECT) {
             answered = 1;  // the service has closed already
             break;
@@ -84,17 +84,17 @@ void ENetClient::set_peer_timeout(uint32_t limit, uint32_t minimum, uint32_t max
     _peer_timeout[2] = maximum;
 }
 
-int ENetClient::service(int& channel, std::string& data, int timeout)
+int ENetClient::service(int& channel, std::string& data, int timeout, WakeSignal* wake)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);
-    return service_locked(channel, data, timeout);
+    return service_locked(channel, data, timeout, wake);
 }
 
-int ENetClient::service_locked(int& channel, std::string& data, int timeout)
+int ENetClient::service_locked(int& channel, std::string& data, int timeout, WakeSignal* wake)
 {
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int code = enet_support_service(_host, &event, channel, data, timeout);
+    int code = enet_support_service(_host, &event, channel, data, timeout, wake);
     switch (code) {
     case ENET_SERVICE_DISCONNECT:
         close_locked();

@@ -3,7 +3,9 @@
 //
 // Threads: any thread may call any operation. _lock guards every member
 // and is held for the whole of each public call, the service call with its
-// time-out included, so a sender waits at most one time-out.
+// time-out included, so a sender on another thread waits at most one
+// time-out, or until the wake signal given to `service` is raised. The
+// control driver sends on the thread that services, so it never waits.
 #ifndef REDOREZ_NETWORK_ENETCLIENT_H
 #define REDOREZ_NETWORK_ENETCLIENT_H
 
@@ -50,10 +52,11 @@ public:
 
     // Waits up to `timeout` ms for one event and returns its code
     // (ENetServiceCode); a disconnect also closes. Channel is -1 unless data
-    // was received. Without a host: 0 at once, outputs untouched. A failing
-    // host gives ENET_SERVICE_ERROR (data emptied). This is the one place
-    // the client side waits on ENet.
-    int service(int& channel, std::string& data, int timeout);
+    // was received. A raised `wake` ends the wait early with 0 and is
+    // cleared (enet_support_service). Without a host: 0 at once, outputs
+    // untouched. A failing host gives ENET_SERVICE_ERROR (data emptied).
+    // This is the one place the client side waits on ENet.
+    int service(int& channel, std::string& data, int timeout, WakeSignal* wake = nullptr);
 
     // 0; -1 no connection; -2 ENet refused the packet (bad channel, not
     // connected yet).
@@ -63,7 +66,7 @@ public:
 
 private:
     void close_locked();
-    int service_locked(int& channel, std::string& data, int timeout);
+    int service_locked(int& channel, std::string& data, int timeout, WakeSignal* wake);
 
     ENetHostLimits _limits = {2, 2, 7200, 1800};
     bool _peer_timeout_set = false;

@@ -49,12 +49,12 @@ void ENetServer::stop_locked()
     }
 }
 
-int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int timeout)
+int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int timeout, WakeSignal* wake)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
-    int code = enet_support_service(_host, &event, channel, data, timeout);
+    int code = enet_support_service(_host, &event, channel, data, timeout, wake);
     if (code <= ENET_SERVICE_NONE) return code;
     peer_id = event.peer->connectID;
     switch (code) {

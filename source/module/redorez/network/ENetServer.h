@@ -4,7 +4,9 @@
 //
 // Threads: any thread may call any operation. _lock guards every member
 // and is held for the whole of each public call, the service call with its
-// time-out included, so a sender waits at most one time-out.
+// time-out included, so a sender on another thread waits at most one
+// time-out, or until the wake signal given to `service` is raised. The
+// control driver sends on the thread that services, so it never waits.
 #ifndef REDOREZ_NETWORK_ENETSERVER_H
 #define REDOREZ_NETWORK_ENETSERVER_H
 
@@ -39,13 +41,15 @@ public:
 
     // Waits up to `timeout` ms for one event and returns its code
     // (ENetServiceCode). Connect and disconnect give the peer's identifier and
-    // an empty `data`; receive also the channel. Channel is -1 otherwise.
+    // an empty `data`; receive also the channel. Channel is -1 otherwise. A
+    // raised `wake` ends the wait early with 0 and is cleared
+    // (enet_support_service).
     // Without a host: 0 at once, outputs untouched. A peer announcing the
     // identifier of a connected peer is disconnected with one log line and
     // the call gives 0; the first peer keeps the identifier. A failing host
     // gives ENET_SERVICE_ERROR (data emptied). This is the one place the
     // server side waits on ENet.
-    int service(uint32_t& peer_id, int& channel, std::string& data, int timeout);
+    int service(uint32_t& peer_id, int& channel, std::string& data, int timeout, WakeSignal* wake = nullptr);
 
     // Asks a peer to leave (its disconnect event follows): 0; -1 unknown.
     int disconnect(uint32_t peer_id);

@@ -1,5 +1,8 @@
 #include "network/ENetSupport.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <mutex>
 
 namespace AsyncNet {
@@ -22,10 +25,33 @@ bool enet_support_address(const char* text, int port, ENetAddress* address)
     return enet_address_set_host(address, text) == 0;
 }
 
-int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout)
+namespace {
+
+// enet_host_service with the wait done here, on the host's socket and the
+// wake signal together: ENet's own wait sees only its socket. The host
+// sends and receives without waiting before and after, so its timers and
+// keep-alives run exactly as often as in ENet's own wait.
+int service_wakeable(ENetHost* host, ENetEvent* event, int timeout, WakeSignal* wake)
+{
+    int hr = enet_host_service(host, event, 0);
+    if (hr != 0) return hr;
+    pollfd waits[2] = {{(int)host->socket, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+    if (poll(waits, 2, timeout) < 0 && errno != EINTR) return -1;
+    // Cleared before the caller looks at its work: a signal raised after
+    // that look wakes the next wait.
+    if (waits[1].revents & POLLIN) wake->Clear();
+    return enet_host_service(host, event, 0);
+}
+
+}  // namespace
+
+int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout,
+                         WakeSignal* wake)
 {
     data.clear();
-    int hr = enet_host_service(host, event, timeout < 0 ? 0u : (enet_uint32)timeout);
+    const enet_uint32 wait = timeout < 0 ? 0u : (enet_uint32)timeout;
+    int hr = (wake != nullptr && wake->fd() >= 0 && wait > 0) ? service_wakeable(host, event, (int)wait, wake)
+                                                              : enet_host_service(host, event, wait);
     if (hr < 0) return ENET_SERVICE_ERROR;
     if (hr == 0 || event->type == ENET_EVENT_TYPE_NONE) return ENET_SERVICE_NONE;
     channel = -1;

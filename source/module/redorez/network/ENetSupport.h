@@ -1,5 +1,6 @@
 // The pieces both ENet host classes share: ENet's process-wide start, the
-// IPv4 address of a host text and a reliable send that never leaks a packet.
+// IPv4 address of a host text, the one wait on a host (woken early by a
+// WakeSignal) and a reliable send that never leaks a packet.
 #ifndef REDOREZ_NETWORK_ENETSUPPORT_H
 #define REDOREZ_NETWORK_ENETSUPPORT_H
 
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <enet/enet.h>
+
+#include "network/WakeSignal.h"
 
 namespace AsyncNet {
 
@@ -43,8 +46,14 @@ struct ENetHostLimits {
 // happened (data emptied, channel left alone), else the event's code with
 // `event` filled, channel -1 and data emptied, except that a received
 // packet's bytes and channel are taken into them and the packet destroyed.
-// The one place both hosts wait on ENet.
-int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout);
+// With a `wake` signal the wait also ends, with ENET_SERVICE_NONE, as soon
+// as the signal is (or already was) raised, and clears it: the caller then
+// looks at its own work, so a message queued while the host waited leaves
+// at once instead of after the time-out. Either way the host sends what
+// it has queued and keeps its timers at the start and at the end of the
+// wait, as enet_host_service does. The one place both hosts wait on ENet.
+int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout,
+                         WakeSignal* wake = nullptr);
 
 // One reliable packet on the channel: 0; -2 when ENet did not take it (the
 // packet is then destroyed here, since ENet only frees packets it queued);

@@ -217,6 +217,9 @@ void TcpConn::SetCallbacks(ConnectionCallback onConnection, MessageCallback onMe
 
 void TcpConn::Established()
 {
+    const int fd = int(bufferevent_getfd(bev_));
+    if (fd >= 0) isocket_enable(fd, ISOCK_NODELAY);
+    fd_ = fd;
     status_ = kConnected;
     established_ = true;
     bufferevent_enable(bev_, EV_READ | EV_WRITE);
@@ -250,6 +253,7 @@ void TcpConn::CloseInLoop()
     if (bev_ == nullptr) return;
     TcpConnPtr self = shared_from_this();
     status_ = kDisconnected;
+    fd_ = -1;
     bufferevent_free(bev_);
     bev_ = nullptr;
     input_.RetrieveAll();

@@ -110,6 +110,9 @@ public:
     ~TcpConn();
 
     const std::string& name() const { return name_; }
+    // The connected socket (TCP_NODELAY set), -1 before the connection
+    // stands and once it has closed. Any thread.
+    int fd() const { return fd_; }
     bool IsConnected() const { return status_ == kConnected; }
     bool IsConnecting() const { return status_ == kConnecting; }
     Status status() const { return status_; }
@@ -122,6 +125,10 @@ public:
     // Loop thread: wiring by the client or server that made the connection.
     void SetCallbacks(ConnectionCallback onConnection, MessageCallback onMessage,
                       std::function<void(const TcpConnPtr&)> onClosed);
+    // Loop thread: the socket is connected (accepted or its connect
+    // finished). Nagle's algorithm is switched off first: a control
+    // message is small and must not wait for the previous one's
+    // acknowledgement.
     void Established();
     // Loop thread: closes at once (the connection callback runs inside).
     void CloseInLoop();
@@ -134,6 +141,7 @@ private:
     std::string name_;
     bufferevent* bev_;
     std::atomic<Status> status_{kConnecting};
+    std::atomic<int> fd_{-1};
     bool established_ = false;  // loop thread: the connection callback has reported it
     TcpBuffer input_;
     ConnectionCallback onConnection_;

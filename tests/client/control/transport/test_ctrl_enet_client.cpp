@@ -2,8 +2,8 @@
 // libenet over 127.0.0.1: the first connection sets the start result and
 // reports 3, the host's messages reach the replay handler except runts,
 // queued input reaches the host byte for byte, a disconnect is followed by
-// a reconnection, and a host that never answers fails the start on the
-// 8th attempt.
+// a reconnection, a host that never answers fails the start on the 8th
+// attempt, and input queued while the thread waits on ENet leaves at once.
 #include <gtest/gtest.h>
 
 #include <enet/enet.h>
@@ -183,6 +183,7 @@ protected:
     void TearDown() override
     {
         Stop();
+        ctrl_client_enet_set_service_wait(0);
         ctrl_client_set_replay_callback(nullptr);
         ctrl_set_status_function(nullptr);
     }
@@ -255,6 +256,29 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
 
     Stop();
     EXPECT_EQ(LogCapture::Count("ctrl_client_thread_enet Disconnection succeeded."), 1);
+}
+
+// The thread's wait on ENet is made far longer than the test's bound: a
+// message can then only arrive in time when queueing it ends the wait, and
+// only a stop that wakes the thread lets it end. A queued message leaves
+// from inside the next wait, so once the first has arrived the thread is
+// in that wait, and the second must end it.
+TEST_F(EnetClientTest, QueuedInputEndsTheServiceWait)
+{
+    TestServer server;
+    ASSERT_NE(server.port, 0);
+    ctrl_client_enet_set_service_wait(int(kWaitBound.count()) * 4);
+    Start(server.port);
+    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
+    ASSERT_EQ(future.get(), 0);  // the queue was cleared for the connection before this
+    const std::vector<Bytes> keys{{0x00, 0x05, 0x01, 0x00, 0x2A}, {0x00, 0x05, 0x01, 0x00, 0x2B}};
+    for (size_t i = 0; i < keys.size(); i++) {
+        ASSERT_GT(ctrl_client_sendmsg(keys[i].data(), int(keys[i].size())), 0);
+        EXPECT_TRUE(wait_until_locked(server.lock, [&] { return server.received.size() > i; }));
+    }
+    Stop();
+    std::lock_guard<std::mutex> guard(server.lock);
+    EXPECT_EQ(server.received, keys);
 }
 
 TEST_F(EnetClientTest, HostThatNeverAnswersFailsTheStartOnTheEighthAttempt)
