@@ -12,6 +12,7 @@
 #include <SDL.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -265,6 +266,22 @@ int FailStartup(int status)
     return status;
 }
 
+// The end of a run that went through the whole stop: every thread the
+// program joins has ended, the log is closed and the output is flushed
+// here, so nothing is left for the exit handlers but the destructors of
+// the libraries (about 200 with FFmpeg's), which only lengthen the exit a
+// launcher waits for; the process ends without them. Sanitizer builds
+// return instead: their leak check runs at exit.
+int EndProcess(int status)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return status;
+#else
+    std::fflush(nullptr);
+    _exit(status & 0xff);
+#endif
+}
+
 void DestroyWindow()
 {
     MainState& state = MainState::instance();
@@ -434,5 +451,5 @@ int main(int argc, char** argv)
     qx_deinit();
     CXLogInfo("[SDL] exit ...\n");
     CXLogShutdown();
-    return loopOk ? 0 : -1;
+    return EndProcess(loopOk ? 0 : -1);
 }

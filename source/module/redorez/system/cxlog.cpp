@@ -1,7 +1,7 @@
 // The main logger: lines are formatted, copied into buffers of their size
 // (short ones recycled), queued within a bound, and written (console echo
-// and file) by a flush thread every 50 ms or at once in the caller's
-// thread when running synchronously.
+// and file) by a flush thread every kFlushPeriodMs or at once in the
+// caller's thread when running synchronously.
 #include "system/cxlog.h"
 
 #include "system/log_text.h"
@@ -167,13 +167,20 @@ bool CXLog::Init(const char* folder, const char* name, int levelMask, int mode)
 
 void CXLog::Shutdown()
 {
-    while (running_.load() && async_.load() && pendingCount_.load() != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     running_ = false;
     if (flushThread_ != nullptr) {
+        // Woken at once, not at its next period: what it has not written
+        // yet is written below, in order.
+        {
+            std::lock_guard<std::mutex> guard(flushWakeLock_);
+            flushStop_ = true;
+        }
+        flushWake_.notify_all();
         flushThread_->join();
         delete flushThread_;
         flushThread_ = nullptr;
+        std::lock_guard<std::mutex> guard(flushWakeLock_);
+        flushStop_ = false;
     }
     {
         std::lock_guard<std::mutex> guard(writeLock_);
@@ -466,9 +473,11 @@ void CXLog::WriteBuffer(CXLogBuffer* b)
 
 void CXLog::FlushThread()
 {
-    while (running_.load()) {
+    for (;;) {
         Flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::unique_lock<std::mutex> lock(flushWakeLock_);
+        if (flushWake_.wait_for(lock, std::chrono::milliseconds(flushPeriodMs_.load()), [this] { return flushStop_; }))
+            return;
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <ctime>
 #include <list>
@@ -94,7 +95,7 @@ public:
 //
 // Threads: any thread logs (the level functions, Log, Ext, Flush,
 // OpenChannel). Init, Reopen and Shutdown run on the main thread at start
-// and end; Shutdown joins the flush thread. In asynchronous mode only the
+// and end; Shutdown wakes the flush thread out of its wait and joins it. In asynchronous mode only the
 // flush thread writes files and console; otherwise the logging thread
 // writes under writeLock_. Lock order: writeLock_, then pendingLock_ or
 // freeLock_ inside it; the two list locks are never held together.
@@ -114,6 +115,8 @@ public:
     // line being formatted by each logging thread comes on top.
     static constexpr size_t kMaxHeldBytes = 2 * kMaxPendingBytes + kMaxFreeBuffers * kSmallBuffer;
     static_assert(kMaxHeldBytes <= (32u << 20), "a flood of log lines must cost far less than 64 MB");
+    // How often the flush thread writes what was queued.
+    static constexpr int kFlushPeriodMs = 50;
 
     static CXLog& Instance();
 
@@ -135,6 +138,9 @@ public:
     void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Ext(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // The flush thread's period from its next wait on; tests make it long
+    // to see that a stop does not wait for it.
+    void SetFlushPeriodMs(int ms) { flushPeriodMs_ = ms; }
     bool IsRunning() const { return running_.load(); }
     void SetErrorSeen(bool seen) { errorSeen_ = seen; }
     bool ErrorSeen() const { return errorSeen_.load(); }
@@ -189,6 +195,12 @@ private:
     std::mutex freeLock_;
     int day_ = 0;
     std::thread* flushThread_ = nullptr;  // Init and Shutdown only
+    // The flush thread waits on flushWake_ between its flushes; Shutdown
+    // sets flushStop_ (guarded by flushWakeLock_) and wakes it.
+    std::mutex flushWakeLock_;
+    std::condition_variable flushWake_;
+    bool flushStop_ = false;
+    std::atomic<int> flushPeriodMs_{kFlushPeriodMs};
     std::string name_;
     std::atomic<bool> running_{false};
     std::atomic<bool> async_{false};

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "system/cxlog.h"
 
 namespace {
@@ -207,6 +209,43 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
         << shortWritten << " short, " << longWritten << " long written, " << dropped << " dropped";
     EXPECT_EQ(log.DroppedCount(), 0u) << "every drop was reported";
     EXPECT_EQ(log.HeldBytes(), 0u) << "shut down: nothing held";
+}
+
+}  // namespace
+
+namespace {
+
+// A stop must not wait for the flush thread's next period: with a period
+// of an hour, Shutdown still returns, and the line still queued is written.
+TEST(CXLogThreads, ShutdownWakesTheFlushThreadAtOnce)
+{
+    TempDir dir("cg_cxlog_stop");
+    CXLog& log = CXLog::Instance();
+    log.SetFlushPeriodMs(3600 * 1000);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(CXLogInit(dir.path().c_str(), "main", 255, 255));  // a flush thread writes
+    CXLogInfo("queued before the stop");
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&stopped] {
+        CXLogShutdown();
+        stopped = true;
+    });
+    const bool ended = wait_until([&] { return stopped.load(); });
+    log.SetFlushPeriodMs(CXLog::kFlushPeriodMs);
+    if (!ended) {
+        // Still waiting for the period: left behind so the suite can end.
+        stopper.detach();
+        testing::internal::GetCapturedStdout();
+        FAIL() << "Shutdown waited for the flush thread's period";
+    }
+    stopper.join();
+    testing::internal::GetCapturedStdout();
+    std::string text;
+    for (const std::string& path : FilesUnder(dir.path())) {
+        std::ifstream in(path);
+        text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(text.find("queued before the stop"), std::string::npos) << text;
 }
 
 }  // namespace

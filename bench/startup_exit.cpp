@@ -1,0 +1,276 @@
+// Start-up and exit of the whole client under a private Xvfb, beside a bare
+// SDL program that opens its window the same way (bench_bare_sdl_window,
+// built with this benchmark): the time from the exec to the first top-level
+// window being mapped (seen as the X server's MapNotify on the root window),
+// and from SIGTERM to the process's exit. The client streams from the
+// loopback host with its control channel over TCP, as a launcher starts it.
+// Rounds alternate between the two programs so that both see the same load.
+//
+// A third program, the bare one linked with the client's shared libraries,
+// shows how much of the client's start is the dynamic loader's.
+//
+//   bench_startup_exit [ROUNDS] [SETTLE_MS] [CLIENT]
+//
+// CLIENT is the client program to run (default: the one built here), so
+// that two builds can be compared on the same load.
+// ROUNDS defaults to 10; SETTLE_MS (default 4000) is how long each program
+// runs after its window is mapped before it is asked to quit: long enough
+// for the client's renderer to be made and its pictures shown, so that the
+// exit is measured in the running session and not behind the renderer's
+// start (software GL takes about a second to load here). A client round
+// that had shown no picture by its exit counts as a failure.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
+#include "common/temp_dir.h"
+#include "tools/host_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const std::string kBare = std::string(CG_BINARY_DIR) + "/bench/bench_bare_sdl_window";
+const std::string kBareLibs = std::string(CG_BINARY_DIR) + "/bench/bench_bare_sdl_window_libs";
+// What each program writes: the bare program once its renderer is made,
+// the client at its exit (no picture shown means the round ended too soon).
+const char* const kBareReady = "bare: renderer ready";
+const char* const kClientSession = "session: frames received";
+const char* const kClientNothingShown = ", shown 0,";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string LoadAverage()
+{
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+struct Figures {
+    std::vector<double> window, exit;
+    int failures = 0;
+};
+
+// Median, lowest and highest, in milliseconds.
+std::string Summary(std::vector<double> v)
+{
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%7.1f (%6.1f .. %6.1f)", v[v.size() / 2], v.front(), v.back());
+    return text;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Watches the root window for maps of top-level windows.
+class MapWatch {
+public:
+    explicit MapWatch(const std::string& display) : x_(XOpenDisplay(display.c_str()))
+    {
+        if (x_ == nullptr) return;
+        XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+        XSync(x_, True);
+    }
+    ~MapWatch()
+    {
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+    // Drops what was seen so far.
+    void clear()
+    {
+        XSync(x_, False);
+        while (XPending(x_) > 0) {
+            XEvent e;
+            XNextEvent(x_, &e);
+        }
+    }
+    // The time of the first map of a managed top-level window, waiting at
+    // most until `end`; false when none came.
+    bool awaitMap(Clock::time_point end, Clock::time_point* at)
+    {
+        for (;;) {
+            while (XPending(x_) > 0) {
+                XEvent e;
+                XNextEvent(x_, &e);
+                if (e.type == MapNotify && !e.xmap.override_redirect) {
+                    *at = Clock::now();
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{ConnectionNumber(x_), POLLIN, 0};
+            poll(&p, 1, int(left));
+        }
+    }
+
+private:
+    Display* x_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& folder, const std::string& out)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool FileHas(const std::string& path, const char* text)
+{
+    std::ifstream in(path);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
+// One start, window, settle, SIGTERM and exit of a program; its output
+// must then hold `expected` and not `refused` (when given).
+void Round(MapWatch& watch, const std::vector<std::string>& args, const std::string& folder, const char* expected,
+           const char* refused, int settleMs, Figures* figures)
+{
+    watch.clear();
+    const std::string output = folder + "/output.txt";
+    unlink(output.c_str());
+    const auto start = Clock::now();
+    const pid_t pid = Spawn(args, folder, output);
+    if (pid <= 0) {
+        ++figures->failures;
+        return;
+    }
+    Clock::time_point mapped;
+    const bool shown = watch.awaitMap(start + std::chrono::seconds(30), &mapped);
+    if (shown) figures->window.push_back(Ms(mapped - start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    const auto term = Clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto ended = Clock::now();
+    const bool readied = FileHas(output, expected) && (refused == nullptr || !FileHas(output, refused));
+    if (!shown || !readied || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s: window %s, %s, status %d\n", args[0].c_str(), shown ? "mapped" : "not mapped",
+                     readied ? "output as expected" : "output not as expected", status);
+        ++figures->failures;
+        return;
+    }
+    figures->exit.push_back(Ms(ended - term));
+}
+
+int FreePort()
+{
+    // The client's packed-ports argument must fit an int: below 21475.
+    return 21000 + getpid() % 400;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int settleMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 4000;
+    fixtures::PrivateDisplay display;
+    if (display.name().empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    // No sound server under Xvfb: both programs use SDL's silent device.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    MapWatch watch(display.name());
+    if (!watch.ok()) return 1;
+
+    TempDir dir("cg_bench_startup");
+    const std::string video = fixtures::makeVideo(dir, "game.h264", fixtures::fixedGopClip("h264", 30, 90, 30));
+    if (video.empty()) return 1;
+    const std::string script = dir.Write("host.script", "wait 100\n");
+    const int controlPort = FreePort();
+    HostProcess host;
+    if (!host.start({"--video", video, "--loop", "--control-port", std::to_string(controlPort), "--control-transport",
+                     "tcp", "--control-script", script, "--user", "player", "--password", "pw"}))
+        return 1;
+    const std::string listening = host.await("listening on 127.0.0.1:");
+    if (listening.empty()) {
+        std::fprintf(stderr, "the loopback host did not start:\n%s", host.all().c_str());
+        return 1;
+    }
+    const std::string media = listening.substr(23);
+    // The client's working folder: its configuration and the overlay's
+    // pictures, which it reads from there.
+    const std::string clientFolder = dir.file("client");
+    const std::string bareFolder = dir.file("bare");
+    fixtures::run("mkdir -p '" + clientFolder + "/config/UI' '" + bareFolder +
+                  "' && cp -r '" CG_SOURCE_DIR "/config/UI/SuspensionImage' '" + clientFolder + "/config/UI/'");
+    std::ofstream(clientFolder + "/c.conf") << "title = Start-up bench\ncontrol-enabled = true\n";
+    const std::vector<std::string> client = {argc > 3 ? std::string(argv[3]) : kClient,
+                                             "c.conf",
+                                             "vantor://127.0.0.1:" + media,
+                                             std::to_string(controlPort * 100000 + std::stoi(media)),
+                                             "0",
+                                             "0",
+                                             "1",
+                                             "pw",
+                                             "player",
+                                             "1000"};
+    const std::vector<std::string> bare = {kBare};
+    const std::vector<std::string> bareLibs = {kBareLibs};
+
+    const std::string loadBefore = LoadAverage();
+    Figures clientFigures, bareFigures, bareLibsFigures;
+    for (int i = 0; i < rounds; ++i) {
+        Round(watch, bare, bareFolder, kBareReady, nullptr, settleMs, &bareFigures);
+        Round(watch, bareLibs, bareFolder, kBareReady, nullptr, settleMs, &bareLibsFigures);
+        Round(watch, client, clientFolder, kClientSession, kClientNothingShown, settleMs, &clientFigures);
+    }
+    const std::string loadAfter = LoadAverage();
+
+    std::printf("%d rounds, SIGTERM %d ms after the window; load average before %s, after %s\n", rounds, settleMs,
+                loadBefore.c_str(), loadAfter.c_str());
+    std::printf("%-14s %-34s %-34s %s\n", "ms", "launch -> window: median (min .. max)", "SIGTERM -> exit", "failures");
+    std::printf("%-14s %-34s %-34s %d\n", "bare SDL", Summary(bareFigures.window).c_str(),
+                Summary(bareFigures.exit).c_str(), bareFigures.failures);
+    std::printf("%-14s %-34s %-34s %d\n", "bare+libs", Summary(bareLibsFigures.window).c_str(),
+                Summary(bareLibsFigures.exit).c_str(), bareLibsFigures.failures);
+    std::printf("%-14s %-34s %-34s %d\n", "CloudGameTQ8", Summary(clientFigures.window).c_str(),
+                Summary(clientFigures.exit).c_str(), clientFigures.failures);
+    const double bareWindow = Median(bareFigures.window);
+    if (bareWindow > 0)
+        std::printf(
+            "launch -> window, client / bare SDL: %.2f; bare SDL with the client's libraries / bare SDL: %.2f\n",
+            Median(clientFigures.window) / bareWindow, Median(bareLibsFigures.window) / bareWindow);
+    return clientFigures.failures + bareFigures.failures + bareLibsFigures.failures == 0 ? 0 : 1;
+}
