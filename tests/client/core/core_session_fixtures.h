@@ -19,8 +19,10 @@ namespace coretest {
 struct SentMessages {
     static SentMessages& instance()
     {
-        static SentMessages s;
-        return s;
+        // Never destroyed: a control-stream thread a test left running may
+        // still send while the process exits.
+        static SentMessages* s = new SentMessages;
+        return *s;
     }
     static int send(const void* message, int length)
     {
