@@ -23,7 +23,7 @@ packages=(
   ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
   # the loaded test runs (scripts/stress.sh) and their figures
   stress-ng time
-  libjerasure-dev faketime
+  libjerasure-dev
   # a private bus for the sleep/wake watcher, interfaces in a private network namespace
   dbus-daemon iproute2
   # proxies the proxy connector is tested through
