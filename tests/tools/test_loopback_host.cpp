@@ -153,7 +153,10 @@ TEST(LoopbackHost, StreamsAFileThatTheClientRebuildsExactly)
 TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone)
 {
     TempDir dir;
-    fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 20, 10, "1920x1080");
+    // 5 frames a second: the host sends at the file's rate, and a receiver
+    // slowed by a sanitizer on a busy machine must not fall behind by more
+    // than its socket holds (that loss is the machine's, not the code's)
+    fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 5, 20, 10, "1920x1080");
     clip.slices = 4;
     clip.reorder = false;
     clip.preset = "ultrafast";

@@ -218,6 +218,13 @@ std::vector<SDL_UserEvent> drainUserEvents()
 // The threads of this process.
 std::set<long> threadIds()
 {
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first thread: have that happen before anything is counted.
+    static const bool runtimeThreads = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreads;
     std::set<long> ids;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return ids;
