@@ -1,7 +1,6 @@
 #include "hostside/ctrl_server_quicknet.h"
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/transport/ctrl_quicknet_client.h"
 #include "quicknet/QuickServer.h"
 
 namespace {
@@ -28,9 +26,6 @@ struct CtrlServerLink {
     std::vector<char> buffer = std::vector<char>(kReceiveBuffer);
     QuickNet::QuickServer server;
     uint32_t client = 0;  // the current session's hid; 0: none
-    // Ends the server's socket wait when the server queue gains a message;
-    // made after the server started, ended before it shuts down.
-    std::unique_ptr<CtrlQueueWaker> waker;
 };
 
 namespace {
@@ -45,11 +40,6 @@ CtrlServerLink* Start(const ctrl_server_config* config)
         return nullptr;
     }
     link->server.SetInterval(1);
-    const std::atomic<int>* running = config->running;
-    QuickNet::QuickServer* server = &link->server;
-    link->waker.reset(new CtrlQueueWaker([running](int ms) { return ctrl_server_queue_wait(running, ms); },
-                                         [running] { return running == nullptr || running->load() == 0; },
-                                         [server] { server->Wake(); }));
     ctrl_log("%s: new listen:%s\n", kName, address.c_str());
     return link;
 }
@@ -106,15 +96,15 @@ int Send(CtrlServerLink* link, const uint8_t* message, int length)
 
 void Rest(CtrlServerLink* link)
 {
-    link->waker->Rearm();
     link->server.Update(false);
-    link->server.Wait(1);
+    // Ends at once for a message queued since the round's drain (or a
+    // wake-up to stop) and clears the signal before the next drain.
+    link->server.Wait(1, ctrl_server_queue_signal());
 }
 
 void Stop(CtrlServerLink* link)
 {
     ctrl_log("ctrl_server_thread_quicknet exited 1");
-    link->waker.reset();
     link->server.Shutdown();
     ctrl_log("ctrl_server_thread_quicknet exited 2");
     delete link;

@@ -3,6 +3,11 @@
 // that client's messages through the incoming-message path; the server body
 // sends what the server send queue holds, on channel 1 (dropped while no
 // session is the client).
+//
+// Threads: the server thread alone uses the endpoint. Between rounds it
+// sleeps on the endpoint's sockets and the server queue's signal together:
+// any thread that queues a message (or wakes the server to stop) raises the
+// signal, and the server thread's wait clears it.
 #pragma once
 
 #include "hostside/ctrl_server.h"

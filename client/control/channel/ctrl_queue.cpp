@@ -29,7 +29,7 @@ uint32_t next_write_locked(const ctrl_queue* q)
 // `wakeups`; producers take it, empty-handed, before they notify, so a
 // consumer that has tested its condition under it cannot miss the news.
 // `signal` is raised with every push and wake-up for a consumer that waits
-// on sockets instead (ENet); it needs no lock. Any thread pushes and wakes;
+// on sockets instead (ENet, QuickNet); it needs no lock. Any thread pushes and wakes;
 // the one transport thread waits.
 struct ctrl_channel {
     ctrl_queue queue;

@@ -105,8 +105,8 @@ int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms);
 void ctrl_client_wakeup();
 // For a transport thread that waits on sockets instead of
 // ctrl_client_queue_wait: raised by every successful push and every
-// wake-up, cleared by that thread's wait (the ENet service). Process-wide,
-// never destroyed.
+// wake-up, cleared by that thread's wait (the ENet service, the QuickNet
+// endpoints' Wait). Process-wide, never destroyed.
 AsyncNet::WakeSignal* ctrl_client_queue_signal();
 // Transport thread: waits until the client queue holds a message or the
 // control-enabled flag is cleared (a null flag counts as cleared), at most

@@ -23,9 +23,6 @@ constexpr int kFirstConnectTimeoutMs = 8000;
 constexpr int kReconnectTimeoutMs = 60000;
 constexpr int kReceiveBuffer = 2048;
 constexpr int kStatusFailed = 5;
-// How long the waker waits on the queue at a time: the longest a hand-over
-// waits for the old thread's waker to end.
-constexpr int kWakerSliceMs = 20;
 
 std::atomic<CtrlQuicknetLinkFactory> g_factory{nullptr};
 
@@ -43,8 +40,7 @@ public:
     {
         return client_.Send(channel, bytes, length, limit);
     }
-    void Wait(int ms) override { client_.Wait(ms); }
-    void Wake() override { client_.Wake(); }
+    void Wait(int ms, AsyncNet::WakeSignal* wake) override { client_.Wait(ms, wake); }
     void Disconnect() override { client_.Disconnect(); }
 
 private:
@@ -58,52 +54,6 @@ std::unique_ptr<CtrlQuicknetLink> NewLink()
 }
 
 }  // namespace
-
-CtrlQueueWaker::CtrlQueueWaker(std::function<void*(int)> waitForMessage, std::function<bool()> stopping,
-                               std::function<void()> wake)
-    : waitForMessage_(std::move(waitForMessage)), stopping_(std::move(stopping)), wake_(std::move(wake))
-{
-    thread_ = std::thread([this] { Run(); });
-}
-
-CtrlQueueWaker::~CtrlQueueWaker()
-{
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-}
-
-void CtrlQueueWaker::Rearm()
-{
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        rounds_++;
-    }
-    changed_.notify_all();
-}
-
-void CtrlQueueWaker::Run()
-{
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!stop_) {
-        const uint64_t seen = rounds_;
-        guard.unlock();
-        const bool message = waitForMessage_(kWakerSliceMs) != nullptr;
-        const bool stopping = !message && stopping_();
-        if (message || stopping) wake_();
-        guard.lock();
-        if (message) {
-            // The message is the transport's now; it is news again only
-            // after a round that drained the queue.
-            changed_.wait(guard, [&] { return stop_ || rounds_ != seen; });
-        } else if (stopping) {
-            changed_.wait(guard, [&] { return stop_; });
-        }
-    }
-}
 
 void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
 {
@@ -131,7 +81,6 @@ void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& 
 // One QuickNet thread's endpoint and receive buffer.
 struct CtrlLink {
     std::unique_ptr<CtrlQuicknetLink> endpoint;
-    std::unique_ptr<CtrlQueueWaker> waker;  // made once connected; ends before the endpoint
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBuffer);
     std::string address;
     bool wasConnected = false;  // this thread's connection has stood
@@ -181,14 +130,6 @@ int Send(CtrlLink* link, const uint8_t* message, int length)
 
 void OnConnected(CtrlLink* link)
 {
-    CtrlQuicknetLink* endpoint = link->endpoint.get();
-    // The flag the queue's wait ends on, so that a wait that returns at
-    // once always counts as stopping.
-    auto stopping = [] {
-        std::atomic<int>* enabled = ctrl_get_config().controlEnabled;
-        return enabled == nullptr || enabled->load() == 0;
-    };
-    link->waker.reset(new CtrlQueueWaker(ctrl_client_queue_wait, stopping, [endpoint] { endpoint->Wake(); }));
     requestIdrOnDemandStrict();
     ctrl_log("%s: status change:%s connect sucess \n", kName, link->address.c_str());
 }
@@ -198,9 +139,11 @@ void HangUp(CtrlLink* link) { link->endpoint->Disconnect(); }
 void Rest(CtrlLink* link)
 {
     if (link->wasConnected) {
-        if (link->waker) link->waker->Rearm();
         link->endpoint->Update();
-        link->endpoint->Wait(1);
+        // Ends at once for a message queued since the round's drain (its
+        // push raised the signal) and clears the signal before the next
+        // round drains the queue again, so no push goes unseen.
+        link->endpoint->Wait(1, ctrl_client_queue_signal());
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -209,7 +152,6 @@ void Rest(CtrlLink* link)
 void Stop(CtrlLink* link)
 {
     ctrl_log("ctrl_client_thread_quicknet exited");
-    link->waker.reset();
     link->endpoint->Disconnect();
     delete link;
 }

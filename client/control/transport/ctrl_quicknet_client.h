@@ -6,18 +6,21 @@
 // body's, in control/ctrl_client.h).
 //
 // Threads: one QuickNet thread runs at a time; the endpoint of a body is
-// used by that body's thread only.
+// used by that body's thread only. Between rounds that thread sleeps on its
+// socket and the client queue's signal together, so a message any thread
+// queues (or a wake-up to stop) ends the sleep at once; the signal is
+// raised by the pushing thread and cleared by the QuickNet thread's wait.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "control/channel/ctrl_client.h"
+
+namespace AsyncNet {
+class WakeSignal;
+}
 
 // What the thread body needs of a QuickNet client endpoint; the build
 // uses `QuickNet::QuickClient`, the tests a scripted stand-in.
@@ -36,44 +39,10 @@ public:
     // a null buffer gives the length of the next message.
     virtual int Recv(int* channel, void* buffer, int size) = 0;
     virtual bool Send(int channel, const void* bytes, int length, int limit) = 0;
-    virtual void Wait(int ms) = 0;
-    // Ends a Wait now or the next one at once; any thread may call it.
-    virtual void Wake() {}
+    // Sleeps up to ms for traffic, or until `wake` (when not null) is or
+    // already was raised; a raised signal is cleared before Wait returns.
+    virtual void Wait(int ms, AsyncNet::WakeSignal* wake) = 0;
     virtual void Disconnect() = 0;
-};
-
-// Wakes a QuickNet transport thread, which sleeps on its socket, when the
-// send queue it drains gains a message, so that the message leaves at once
-// instead of after the socket wait; and once when the transport is told to
-// stop. Its own thread waits on the queue's condition variable.
-// Threads: the constructor, `Rearm` and the destructor on the transport
-// thread; `wake` is called on the waker's thread. `lock_` guards `stop_` and
-// `rounds_`.
-class CtrlQueueWaker {
-public:
-    // waitForMessage(ms): the oldest waiting message, or null when none came
-    // within ms or the transport is stopping; stopping(): the transport's
-    // run flag is cleared; wake(): ends the transport's wait.
-    CtrlQueueWaker(std::function<void*(int)> waitForMessage, std::function<bool()> stopping,
-                   std::function<void()> wake);
-    ~CtrlQueueWaker();
-    CtrlQueueWaker(const CtrlQueueWaker&) = delete;
-    CtrlQueueWaker& operator=(const CtrlQueueWaker&) = delete;
-    // The transport has drained the queue: a message waiting after this is
-    // news again (until then the waker does not wake twice for the same one).
-    void Rearm();
-
-private:
-    void Run();
-
-    std::function<void*(int)> waitForMessage_;
-    std::function<bool()> stopping_;
-    std::function<void()> wake_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    uint64_t rounds_ = 0;
-    std::thread thread_;
 };
 
 // Makes the endpoint of each new thread body; null puts the real client

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "control/channel/ctrl_queue.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_quicknet.h"
+#include "network/WakeSignal.h"
 #include "client/control/ctrl_log_capture.h"
 #include "quicknet/QuickClient.h"
 #include "quicknet/QuickServer.h"
@@ -128,7 +130,9 @@ TEST(QuicknetControlServer, OnlyTheNewestSessionIsServed)
 
 // A round takes what arrived whatever the server's round interval says:
 // the thread's wait ends when datagrams come, and the message they carry
-// goes to the handler in that round, not at the next interval.
+// goes to the handler in that round, not at the next interval. The wait
+// between rounds also watches the server queue's signal, so a message
+// queued meanwhile ends it: the rest takes the raised signal.
 TEST(QuicknetControlServer, APollTakesWhatArrivedWhateverTheRoundInterval)
 {
     ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
@@ -162,6 +166,10 @@ TEST(QuicknetControlServer, APollTakesWhatArrivedWhateverTheRoundInterval)
         std::lock_guard<std::mutex> guard(g_lock);
         return !g_atHost.empty();
     }));
+    ASSERT_GT(ctrl_server_sendmsg(Key(8).data(), 19), 0);
+    d.rest(link);
+    pollfd signal{ctrl_server_queue_signal()->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&signal, 1, 0), 0);
     d.stop(link);
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_atHost, std::vector<Bytes>{Key(7)});

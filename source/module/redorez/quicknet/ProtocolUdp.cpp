@@ -190,11 +190,15 @@ void ProtocolUdp::Statistics(UdpStatistics* out)
     if (out != nullptr) *out = _stats;
 }
 
-void ProtocolUdp::Wait(int millisec)
+void ProtocolUdp::Wait(int millisec, AsyncNet::WakeSignal* wake)
 {
-    int fd = _transport.Descriptor();
-    int event = IPOLL_IN, revent = 0;
-    _notify.wait(&fd, &event, &revent, fd >= 0 ? 1 : 0, millisec);
+    int fds[2], events[2] = {IPOLL_IN, IPOLL_IN}, revents[2] = {0, 0};
+    int count = 0;
+    if (_transport.Descriptor() >= 0) fds[count++] = _transport.Descriptor();
+    const int signal = (wake != nullptr && wake->fd() >= 0) ? count : -1;
+    if (signal >= 0) fds[count++] = wake->fd();
+    _notify.wait(fds, events, revents, count, millisec);
+    if (signal >= 0 && (revents[signal] & IPOLL_IN) != 0) wake->Clear();
 }
 
 void ProtocolUdp::Wake() { _notify.wake(); }

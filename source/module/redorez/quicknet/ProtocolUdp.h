@@ -9,12 +9,13 @@
 // inspection; it is not protection.
 //
 // Threads: owned by one endpoint, which serialises every call; only Wake()
-// may come from another thread.
+// (and the Signal of a wait's wake signal) may come from another thread.
 #ifndef REDOREZ_QUICKNET_PROTOCOLUDP_H
 #define REDOREZ_QUICKNET_PROTOCOLUDP_H
 
 #include <stdint.h>
 
+#include "network/WakeSignal.h"
 #include "network/trace.h"
 #include "quicknet/PacketBuffer.h"
 #include "quicknet/TransportUdp.h"
@@ -75,7 +76,11 @@ public:
     void SetClock(Clock now);
 
     // Waits for input on the socket; Wake() ends the wait from any thread.
-    void Wait(int millisec);
+    // With a `wake` signal the wait also ends as soon as the signal is (or
+    // already was) raised, and clears it before returning: the caller then
+    // looks at its own work, and a signal raised after that look ends the
+    // next wait.
+    void Wait(int millisec, AsyncNet::WakeSignal* wake = nullptr);
     void Wake();
 
     // The framing alone, without a socket. Encode pushes the header and

@@ -366,10 +366,10 @@ void QuickClient::SetMaskByte(uint8_t mask) { _udp.SetMaskByte(mask); }
 
 int QuickClient::GetWaitSend() { return _session->WaitSend(); }
 
-void QuickClient::Wait(int ms)
+void QuickClient::Wait(int ms, AsyncNet::WakeSignal* wake)
 {
     Guard guard(_lock);
-    _udp.Wait(_session->Peek(true) != nullptr ? 0 : ms);
+    _udp.Wait(_session->Peek(true) != nullptr ? 0 : ms, wake);
 }
 
 void QuickClient::Wake() { _udp.Wake(); }

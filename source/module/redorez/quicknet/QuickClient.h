@@ -9,7 +9,8 @@
 // marked below, so a second thread may Send() while another pumps. Wait()
 // holds it while it sleeps (a Send() from another thread waits until the
 // wait ends); Wake() takes no lock and ends the wait early from any
-// thread. Statistics() reads a copy guarded by _stats_lock, so any thread
+// thread, as does the Signal of the wake signal a Wait() watches (Wait
+// clears it on the waiting thread). Statistics() reads a copy guarded by _stats_lock, so any thread
 // may call it. Router() gives the route picker, which guards itself.
 // SetMaskByte() and GetWaitSend() take no lock: call them from the thread
 // that pumps, or while no other thread uses the client.
@@ -104,8 +105,10 @@ public:
     void SetMaskByte(uint8_t mask);              // no lock
     int GetWaitSend();                           // no lock
 
-    // Sleeps up to ms for a datagram (0 when a message is already waiting).
-    void Wait(int ms);
+    // Sleeps up to ms for a datagram (0 when a message is already waiting);
+    // with a `wake` signal also until it is raised, and clears it as
+    // ProtocolUdp::Wait does.
+    void Wait(int ms, AsyncNet::WakeSignal* wake = nullptr);
     void Wake();  // no lock
 
 private:

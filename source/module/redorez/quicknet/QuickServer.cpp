@@ -165,14 +165,18 @@ void QuickServer::AnswerProbe(ProtocolUdp* endpoint, ProtocolPacket* probe, cons
     endpoint->Send(answer, (const struct sockaddr*)address);
 }
 
-void QuickServer::Wait(int ms)
+void QuickServer::Wait(int ms, AsyncNet::WakeSignal* wake)
 {
     size_t n = _endpoints.size();
-    _fds.resize(n);
-    _masks.assign(n, IPOLL_IN);
-    _revents.assign(n, 0);
+    const bool signal = wake != nullptr && wake->fd() >= 0;
+    const size_t count = n + (signal ? 1 : 0);
+    _fds.resize(count);
+    _masks.assign(count, IPOLL_IN);
+    _revents.assign(count, 0);
     for (size_t i = 0; i < n; i++) _fds[i] = _endpoints[i]->Descriptor();
-    _notify.wait(_fds.data(), _masks.data(), _revents.data(), (int)n, _manager.HasEvents() ? 0 : ms);
+    if (signal) _fds[n] = wake->fd();
+    _notify.wait(_fds.data(), _masks.data(), _revents.data(), (int)count, _manager.HasEvents() ? 0 : ms);
+    if (signal && (_revents[n] & IPOLL_IN) != 0) wake->Clear();
 }
 
 void QuickServer::Wake() { _notify.wake(); }

@@ -5,7 +5,8 @@
 // sleeps in Wait().
 //
 // Threads: one thread calls every method; only Wake() may come from
-// another thread (it ends a Wait() early). No locks.
+// another thread (it ends a Wait() early), and the Signal of the wake
+// signal a Wait() watches (Wait clears it on the calling thread). No locks.
 #ifndef REDOREZ_QUICKNET_QUICKSERVER_H
 #define REDOREZ_QUICKNET_QUICKSERVER_H
 
@@ -40,7 +41,10 @@ public:
 
     // A round when due (or forced): receive, answer, update, send.
     void Update(bool force = false);
-    void Wait(int ms);
+    // Sleeps up to ms for a datagram on any endpoint (0 when an event is
+    // already waiting); with a `wake` signal also until it is raised, and
+    // clears it as ProtocolUdp::Wait does.
+    void Wait(int ms, AsyncNet::WakeSignal* wake = nullptr);
     void Wake();
 
     // The next event: -1 none, -2 buffer too small (it stays), else the

@@ -4,10 +4,10 @@
 // a failed first connection, host messages larger than the receive buffer,
 // and a shutdown that waits for whichever thread is current.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include "control/transport/ctrl_quicknet_client.h"
 #include "control/channel/ctrl_queue.h"
 #include "core/network_change.h"
+#include "network/WakeSignal.h"
 #include "common/wait_until.h"
 #include "client/control/ctrl_log_capture.h"
 
@@ -34,7 +35,7 @@ using namespace std::chrono;
 struct LinkPlan {
     int connectAfter = 1;   // updates until connected; -1: the attempt fails
     int dropAfter = -1;     // updates while connected until the session is lost; -1: never
-    bool sleepsOn = false;  // a wait goes on until Wake() (or the test ends), as a socket wait with no traffic
+    bool sleepsOn = false;  // a wait goes on until its wake signal (or the test ends), as a socket wait with no traffic
 };
 
 std::mutex g_lock;
@@ -50,9 +51,9 @@ std::vector<int> g_statuses;          // guarded by g_lock
 std::vector<Bytes> g_replayed;        // guarded by g_lock
 std::vector<std::string> g_connects;  // guarded by g_lock: "host:port timeout"
 bool g_retryOnConnect = false;        // guarded by g_lock: ask for retries once connected
-int g_wakes = 0;                      // guarded by g_lock: Wake() calls not yet taken by a wait
 bool g_endWaits = false;              // guarded by g_lock: every wait returns
-std::condition_variable g_woken;      // with g_lock: g_wakes or g_endWaits changed
+// How often a sleeping wait looks at g_endWaits.
+constexpr int kSleepSliceMs = 10;
 
 class ScriptedLink : public CtrlQuicknetLink {
 public:
@@ -117,23 +118,18 @@ public:
         g_sentChannels.push_back(channel);
         return true;
     }
-    void Wait(int ms) override
+    // As the real endpoint: ends when the signal is raised and clears it
+    // (poll ignores the descriptor -1 of a missing signal).
+    void Wait(int ms, AsyncNet::WakeSignal* wake) override
     {
+        pollfd signal{wake != nullptr ? wake->fd() : -1, POLLIN, 0};
         if (!plan_.sleepsOn) {
-            std::this_thread::sleep_for(milliseconds(ms));
-            return;
+            poll(&signal, 1, ms);
+        } else {
+            while (poll(&signal, 1, kSleepSliceMs) == 0 && !endWaits()) {
+            }
         }
-        std::unique_lock<std::mutex> guard(g_lock);
-        g_woken.wait(guard, [] { return g_wakes > 0 || g_endWaits; });
-        g_wakes = 0;
-    }
-    void Wake() override
-    {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_wakes++;
-        }
-        g_woken.notify_all();
+        if (signal.revents & POLLIN) wake->Clear();
     }
     void Disconnect() override
     {
@@ -142,6 +138,11 @@ public:
     }
 
 private:
+    static bool endWaits()
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return g_endWaits;
+    }
     void touch()
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -201,7 +202,6 @@ protected:
             g_replayed.clear();
             g_connects.clear();
             g_retryOnConnect = false;
-            g_wakes = 0;
             g_endWaits = false;
         }
         globalFlag_ = ctrl_get_config().controlEnabled;
@@ -241,7 +241,6 @@ protected:
             std::lock_guard<std::mutex> guard(g_lock);
             g_endWaits = true;
         }
-        g_woken.notify_all();
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> guard(g_lock);
         g_tornDown = true;
@@ -288,12 +287,11 @@ TEST_F(QuicknetClient, CarriesMessagesBothWaysOnChannelOne)
 }
 
 // The thread sleeps on its socket between rounds; a message queued then
-// must end that sleep and leave, not wait for traffic or a time-out. Each
-// message in turn, so that a second one after a round is news again.
+// must end that sleep and leave, not wait for traffic or a time-out: the
+// sleep watches the client queue's signal. Each message in turn, so that a
+// second one after a round (which cleared the signal) is news again.
 TEST_F(QuicknetClient, AQueuedMessageEndsTheSocketWaitAndLeaves)
 {
-    // The queue's wait ends on the process-wide flag; here it is this test's.
-    ctrl_get_config().controlEnabled = &enabled_;
     LinkPlan sleeper;
     sleeper.sleepsOn = true;
     start({sleeper});
@@ -404,37 +402,6 @@ TEST_F(QuicknetClient, ShutdownWaitsForTheCurrentThreadAndNothingRunsAfterIt)
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(g_made, made);
     EXPECT_EQ(g_callsAfterTeardown, 0);
-}
-
-// The waker on the server queue, whose wait takes its run flag: one wake
-// per message until the transport has had a round (Rearm), a wake for the
-// next message after it, and one when the flag is cleared.
-TEST(CtrlQueueWaker, WakesForEachNewMessageAndOnceWhenStopping)
-{
-    ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
-    std::atomic<int> running{1};
-    std::mutex lock;
-    int wakes = 0;  // guarded by lock
-    {
-        CtrlQueueWaker waker([&running](int ms) { return ctrl_server_queue_wait(&running, ms); },
-                             [&running] { return running.load() == 0; },
-                             [&] {
-                                 std::lock_guard<std::mutex> guard(lock);
-                                 wakes++;
-                             });
-        const Bytes m = Message(19, 1);
-        for (int n = 1; n <= 2; n++) {
-            ASSERT_GT(ctrl_server_sendmsg(m.data(), int(m.size())), 0);
-            ASSERT_TRUE(wait_until_locked(lock, [&] { return wakes == n; })) << n;
-            // The transport's round: the message leaves, then the waker is rearmed.
-            ctrl_server_queue_release(ctrl_server_queue_peek());
-            waker.Rearm();
-        }
-        running = 0;
-        ctrl_server_wakeup();
-        ASSERT_TRUE(wait_until_locked(lock, [&] { return wakes == 3; }));
-    }
-    ctrl_server_queue_destroy();
 }
 
 }  // namespace
