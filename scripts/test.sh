@@ -6,11 +6,12 @@ bash scripts/install-deps.sh
 # Every C and C++ source in its language's style (a drift fails the run).
 python3 scripts/format.py --check
 # Line tables are all a sanitizer report needs: full debug info only makes
-# the compiles and links slower. -O1 is the sanitizers' own advice: it keeps
-# the checks fast and costs a third less to compile than -O2.
+# the compiles and links slower. (-O1, cheaper to compile, makes
+# AddressSanitizer trip over its own frame checks when a thread is cancelled;
+# the ThreadSanitizer build uses it.)
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
   -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # Window tests need a display: start a private virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then

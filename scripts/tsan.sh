@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suites labelled ThreadSanitizer (threads, queues, locks and the
 # objects several threads share) with ThreadSanitizer and runs them; death
-# tests are left out because they fork.
+# tests are left out because they fork. -O1, as ThreadSanitizer advises: as
+# fast a check, a third less to compile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_BUILD_UPDATER=OFF \
