@@ -50,7 +50,7 @@ public:
         return length;
     }
     bool Send(int, const void*, int, int) override { return true; }
-    void Wait(int) override {}
+    void Wait(int, AsyncNet::WakeSignal*) override {}
     void Disconnect() override {}
 };
 
