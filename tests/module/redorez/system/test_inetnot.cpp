@@ -410,7 +410,11 @@ TEST_F(NotifyMesh, RawClientsLoginChecksAndShortMessages)
     Mesh a(1, "shared");
     int port = a.listen();
     ASSERT_GT(port, 0);
-    int64_t now = (int64_t)time(nullptr);
+    // The mesh's clock stands still: a stamp 301 s off stays 301 s off
+    // however long the cases take.
+    g_meshSeconds = (int64_t)time(nullptr);
+    async_notify_set_clock(a.m, &MeshSeconds);
+    int64_t now = g_meshSeconds;
     std::string refused_time = head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_TIME);
     struct Case {
         const char* what;
