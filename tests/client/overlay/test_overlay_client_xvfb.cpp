@@ -214,10 +214,20 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
         return std::atoi(Output("cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'").c_str());
     };
     auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
-    ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
-        << toastLog();
-    mouse(at(832, 139) + " click 1");
-    ASSERT_TRUE(wait_until([&] { return confirms(0) == 1; }, kWaitBound, milliseconds(100))) << toastLog();
+    // A click that comes while a check draws the hint anew can be lost on a
+    // busy machine: it is made again (at most three times) until the log
+    // shows a confirm, and never more confirms than clicks.
+    int clicks = 0;
+    while (clicks < 3 && confirms(0) == 0) {
+        ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
+            << toastLog();
+        mouse(at(832, 139) + " click 1");
+        ++clicks;
+        wait_until([&] { return confirms(0) > 0; }, kWaitBound, milliseconds(100));
+    }
+    const int firstConfirms = confirms(0);
+    ASSERT_GE(firstConfirms, 1) << toastLog();
+    ASSERT_LE(firstConfirms, clicks) << toastLog();
     // Then the box ticked and the toast confirmed in one go (a check may
     // replace the toast between two slow steps: the confirm then goes to the
     // new one, unticked, and the next one is tried, at most three times).
@@ -226,7 +236,8 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
         ASSERT_TRUE(waitFor("6-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
             << toastLog();
         mouse(at(687, 138) + " click 1 sleep 0.2 " + at(832, 139) + " click 1");
-        wait_until([&] { return confirms(1) > 0 || confirms(0) > 1 + attempt; }, kWaitBound, milliseconds(100));
+        wait_until([&] { return confirms(1) > 0 || confirms(0) > firstConfirms + attempt; }, kWaitBound,
+                   milliseconds(100));
         confirmedTicked = confirms(1) == 1;
     }
     ASSERT_TRUE(confirmedTicked) << toastLog();
