@@ -191,16 +191,22 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     ASSERT_TRUE(waitFor(
         "1-button", [&](const Screen& s) { return locate() && s.is(20, 150, kButton); }, 2 * kWaitBound));
     // The pointer is moved onto it again while it is not lit: a move made
-    // while SDL makes the window anew is lost.
-    mouse(at(85, 85));
-    ASSERT_TRUE(waitFor("2-button-lit", [&](const Screen& s) {
-        if (s.is(20, 150, kButtonLit)) return true;
-        mouse(at(84, 84) + " " + at(85, 85));
-        return false;
-    }));
-    // A click unfolds the panel beside it.
-    mouse("click 1");
-    ASSERT_TRUE(waitFor("3-panel", [](const Screen& s) { return s.is(10 + 247, 10 + 131, kPanel); }));
+    // while SDL makes the window anew is lost. A click unfolds the panel
+    // beside it; a click lost the same way is made again once the whole
+    // bound has passed (a late one would have shown by then), at most three
+    // times.
+    bool unfolded = false;
+    for (int attempt = 0; attempt < 3 && !unfolded; ++attempt) {
+        mouse(at(85, 85));
+        ASSERT_TRUE(waitFor("2-button-lit", [&](const Screen& s) {
+            if (s.is(20, 150, kButtonLit)) return true;
+            mouse(at(84, 84) + " " + at(85, 85));
+            return false;
+        }));
+        mouse("click 1");
+        unfolded = waitFor("3-panel", [](const Screen& s) { return s.is(10 + 247, 10 + 131, kPanel); });
+    }
+    ASSERT_TRUE(unfolded);
     // The latency hint, above the centre, with its box. Confirmed without
     // the box it comes back at the next check, five seconds on. What a
     // confirm passed on is read from the client's log.
