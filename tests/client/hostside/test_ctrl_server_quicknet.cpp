@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/wait_until.h"
+#include "common/free_port.h"
 #include "control/channel/ctrl_queue.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_quicknet.h"
@@ -39,19 +40,6 @@ void AtHost(const uint8_t* m, int n)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_atHost.emplace_back(m, m + n);
-}
-
-int FreeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 Bytes Key(uint8_t n) { return Bytes{0, 19, 1, 0, 1, 0, 0, 0, 4, 0, 0, 0, n, 0, 0, 0, 0, 0, 0}; }
@@ -83,7 +71,7 @@ TEST(QuicknetControlServer, OnlyTheNewestSessionIsServed)
     ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
     ctrl_server_set_replay_callback(AtHost);
     ctrl_server_set_new_client_callback([] { g_newClients++; });
-    const int port = FreeUdpPort();
+    const int port = free_loopback_port(SOCK_DGRAM);
     std::atomic<int> running{1};
     ctrl_server_config config;
     config.port = uint16_t(port);
@@ -141,7 +129,7 @@ TEST(QuicknetControlServer, APollTakesWhatArrivedWhateverTheRoundInterval)
         std::lock_guard<std::mutex> guard(g_lock);
         g_atHost.clear();
     }
-    const int port = FreeUdpPort();
+    const int port = free_loopback_port(SOCK_DGRAM);
     std::atomic<int> running{1};
     ctrl_server_config config;
     config.port = uint16_t(port);

@@ -22,6 +22,7 @@
 
 #include "common/log_capture.h"
 #include "common/wait_until.h"
+#include "common/free_port.h"
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_quicknet_client.h"
 #include "control/channel/ctrl_queue.h"
@@ -65,19 +66,6 @@ bool WaitFor(Pred pred)
     return wait_until_locked(g_lock, pred);
 }
 
-int FreeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A key message whose key code is `n`.
 Bytes Key(uint8_t n) { return Bytes{0, 19, 1, 0, 1, 0, 0, 0, 4, 0, 0, 0, n, 0, 0, 0, 0, 0, 0}; }
 // A title message of `size` bytes.
@@ -101,7 +89,7 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
     ctrl_client_set_replay_callback(AtClient);
     ctrl_set_status_function(Status);
 
-    const int port = FreeUdpPort();
+    const int port = free_loopback_port(SOCK_DGRAM);
     std::atomic<int> serverRunning{1};
     ctrl_server_config serverConfig;
     serverConfig.port = uint16_t(port);
@@ -179,7 +167,7 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
     }
     ctrl_client_set_replay_callback(AtClient);
     QuickNet::QuickServer host;
-    const int port = FreeUdpPort();
+    const int port = free_loopback_port(SOCK_DGRAM);
     ASSERT_TRUE(host.Startup(port, "127.0.0.1"));
     host.SetInterval(1);
 

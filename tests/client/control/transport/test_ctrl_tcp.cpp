@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/wait_until.h"
+#include "common/free_port.h"
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/transport/ctrl_tcp_client.h"
@@ -77,20 +78,6 @@ struct Received {
 Received* g_received = nullptr;
 
 void OnReplay(const uint8_t* m, int n) { g_received->Add(&g_received->messages, m, n); }
-
-// A port nobody listens on right now (bound, read, released).
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class ControlTcpClient : public ::testing::TestWithParam<int> {
 protected:
@@ -165,7 +152,7 @@ TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
     std::atomic<int> enabled{1};
     ctrl_config& config = ctrl_get_config();
     config.servername = "127.0.0.1";
-    config.ctrlport = uint32_t(FreePort());
+    config.ctrlport = uint32_t(free_loopback_port(SOCK_STREAM));
     config.controlEnabled = &enabled;
     std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -201,7 +188,7 @@ TEST(ControlTcpServer, ServesOneClientAndRefusesOthers)
     };
     ctrl_server_tcp_set_hooks(hooks);
 
-    const int port = FreePort();
+    const int port = free_loopback_port(SOCK_STREAM);
     std::atomic<int> running{1};
     ctrl_server_config config;
     config.port = uint16_t(port);

@@ -27,6 +27,7 @@
 
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
+#include "common/free_port.h"
 
 namespace {
 
@@ -38,18 +39,6 @@ struct sockaddr_in loopback(int port)
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
-}
-
-// A port nobody listens on right now.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = loopback(0);
-    bind(fd, (struct sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, (struct sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool accepts(int port)
@@ -219,7 +208,7 @@ TEST(ProxyConnector, DirectAndRefused)
         ASSERT_EQ(1, high.run());
         EXPECT_TRUE(high.echo("high"));
     }
-    Attempt refused(PROXY_TYPE_SOCKS5, 9, free_port());
+    Attempt refused(PROXY_TYPE_SOCKS5, 9, free_loopback_port(SOCK_STREAM));
     EXPECT_EQ(-1, refused.run());
     EXPECT_EQ(2, refused.pc.errorcode);
 }
@@ -310,7 +299,7 @@ protected:
 TEST_F(RealProxies, TinyproxyConnectWithBasicAuth)
 {
     if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed (scripts/install-deps.sh)";
-    int port = free_port();
+    int port = free_loopback_port(SOCK_STREAM);
     std::string conf = dir_.Write("tinyproxy.conf", "Port " + std::to_string(port) +
                                                         "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
                                                         "Allow 127.0.0.1\nBasicAuth user secret\nLogLevel Critical\n");
@@ -327,7 +316,7 @@ TEST_F(RealProxies, TinyproxyConnectWithBasicAuth)
 TEST_F(RealProxies, MicrosocksSocks5WithUserAndPassword)
 {
     if (!installed("microsocks")) GTEST_SKIP() << "microsocks not installed (scripts/install-deps.sh)";
-    int port = free_port();
+    int port = free_loopback_port(SOCK_STREAM);
     Daemon proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "secret"});
     ASSERT_TRUE(proxy.ready(port));
     Attempt good(PROXY_TYPE_SOCKS5, echo_->port(), port, "user", "secret");
@@ -344,7 +333,7 @@ TEST_F(RealProxies, MicrosocksSocks5WithUserAndPassword)
 TEST_F(RealProxies, DanteSocks4AndSocks5)
 {
     if (!installed("danted")) GTEST_SKIP() << "dante-server not installed (scripts/install-deps.sh)";
-    int port = free_port();
+    int port = free_loopback_port(SOCK_STREAM);
     std::string conf = dir_.Write("danted.conf",
                                   "logoutput: stderr\n"
                                   "internal: 127.0.0.1 port = " +
