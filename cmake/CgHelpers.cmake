@@ -77,7 +77,7 @@ function(cg_tests)
     endif()
     set(target "${prefix}_${base}")
     add_executable(${target} "${t}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock cg_gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     # A test body runs once: optimising it costs compile time (half of a
     # suite's, with the sanitizers) and saves nothing. The libraries under
@@ -85,10 +85,45 @@ function(cg_tests)
     target_compile_options(${target} PRIVATE -O0)
     target_compile_definitions(${target} PRIVATE
       CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # The test code itself runs under AddressSanitizer; the undefined-
+    # behaviour checks (a third of a test file's compile) stay on the
+    # libraries under test, where the behaviour checked lives.
+    if(CG_SANITIZE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
     set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
     if(base IN_LIST ARG_THREADED)
       list(APPEND props LABELS ThreadSanitizer)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    cg_add_gtest_cases(${target} "${t}" ${props})
+  endforeach()
+endfunction()
+
+# cg_add_gtest_cases(TARGET SOURCE PROPERTIES...): one CTest test per
+# TEST and TEST_F that starts a line of SOURCE (named Suite.Case), each run
+# alone with --gtest_filter. Read from the source when CMake configures,
+# instead of running every freshly linked program to list its cases: under
+# the sanitizers that listing cost minutes of every build. The test program
+# fails a filter that selects no case (tests/common/gtest_main.cpp), so a
+# case this scan names wrongly cannot pass unseen. A source with
+# parameterised cases is still listed by running it: only the program knows
+# its parameters, and each one keeps a process of its own.
+function(cg_add_gtest_cases target source)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  file(READ "${source}" contents)
+  if(contents MATCHES "\n(TEST_P|TYPED_TEST|INSTANTIATE_)")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARGN})
+    return()
+  endif()
+  set(id "[A-Za-z_0-9]+")
+  set(gap "[ \t\r\n]*")
+  string(REGEX MATCHALL "\n(TEST|TEST_F)\\(${gap}${id}${gap},${gap}${id}${gap}\\)" cases "\n${contents}")
+  if(NOT cases)
+    message(FATAL_ERROR "${source}: no TEST or TEST_F starts a line")
+  endif()
+  foreach(c ${cases})
+    string(REGEX REPLACE "^\n(TEST|TEST_F)\\(${gap}(${id})${gap},${gap}(${id})${gap}\\)$" "\\2.\\3" name "${c}")
+    add_test(NAME "${name}" COMMAND ${target} "--gtest_filter=${name}")
+    set_tests_properties("${name}" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARGN})
   endforeach()
 endfunction()

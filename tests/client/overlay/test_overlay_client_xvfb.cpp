@@ -147,8 +147,11 @@ protected:
 TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
 {
     TempDir media;
+    // A window-sized picture at five frames a second: the steps need a
+    // picture, not a fast one, and decoding and drawing 720p at 30 frames a
+    // second for the whole test cost most of its time under the sanitizers.
     const std::string video =
-        fixtures::makeVideo(media, "game.h264", fixtures::fixedGopClip("h264", 30, 90, 30, "1280x720"));
+        fixtures::makeVideo(media, "game.h264", fixtures::fixedGopClip("h264", 5, 15, 5, "1280x720"));
     ASSERT_FALSE(video.empty());
     HostProcess host;
     ASSERT_TRUE(host.start({"--video", video, "--loop", "--user", "player", "--password", "pw"}));
@@ -220,11 +223,20 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
         return std::atoi(Output("cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'").c_str());
     };
     auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
-    // A click that comes while a check draws the hint anew can be lost on a
-    // busy machine: it is made again (at most three times) until the log
-    // shows a confirm, and never more confirms than clicks.
+    // How many hints the checks have drawn so far. A click is made just
+    // after a check draws one, so that it has the whole five seconds to the
+    // next check (which draws the hint anew and loses a click in flight),
+    // however slowly a busy machine grabs the screen and runs xdotool.
+    auto hints = [&] { return std::atoi(Output("cat " + log + " | grep -ac 'CrossShowToast level:0'").c_str()); };
+    auto awaitNewHint = [&] {
+        const int seen = hints();
+        return wait_until([&] { return hints() > seen; }, kWaitBound, milliseconds(50));
+    };
+    // A click lost all the same is made again (at most three times) until
+    // the log shows a confirm, and never more confirms than clicks.
     int clicks = 0;
     while (clicks < 3 && confirms(0) == 0) {
+        ASSERT_TRUE(awaitNewHint()) << toastLog();
         ASSERT_TRUE(waitFor("5-toast", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
             << toastLog();
         mouse(at(832, 139) + " click 1");
@@ -239,6 +251,7 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // new one, unticked, and the next one is tried, at most three times).
     bool confirmedTicked = false;
     for (int attempt = 0; attempt < 3 && !confirmedTicked; ++attempt) {
+        ASSERT_TRUE(awaitNewHint()) << toastLog();
         ASSERT_TRUE(waitFor("6-toast-again", [&](const Screen& s) { return toastShown(s) && s.is(687, 138, kBoxOff); }))
             << toastLog();
         mouse(at(687, 138) + " click 1 sleep 0.2 " + at(832, 139) + " click 1");
