@@ -26,5 +26,6 @@ fi
 bash scripts/tsan.sh
 
 # Every suite, and every fuzz corpus replayed once (the tests fuzz_replay.*,
-# so inputs that once failed stay fixed); its summary closes the run.
-ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# so inputs that once failed stay fixed); its summary closes the run. On
+# half the cores (scripts/test_jobs.sh).
+ctest --test-dir build-test --output-on-failure -j "$(bash scripts/test_jobs.sh)"
