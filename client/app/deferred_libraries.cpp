@@ -32,17 +32,23 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+#include <SDL.h>
+#include <SDL_image.h>
+#include <SDL_ttf.h>
 #include <curl/curl.h>
 
 #include "system/cxlog.h"
 
 namespace {
 
-enum Library { kAvutil, kSwresample, kAvcodec, kAvformat, kCurl, kLibraryCount };
+// In the order DeferredLibrariesLoad opens them: the small ones the window's
+// first drawing may ask for come first.
+enum Library { kSdlTtf, kSdlImage, kAvutil, kSwresample, kAvcodec, kAvformat, kCurl, kLibraryCount };
 
 // Read by the build from the library files it would have linked.
-const char* const kSonames[kLibraryCount] = {CG_SONAME_AVUTIL, CG_SONAME_SWRESAMPLE, CG_SONAME_AVCODEC,
-                                             CG_SONAME_AVFORMAT, CG_SONAME_CURL};
+const char* const kSonames[kLibraryCount] = {CG_SONAME_SDL2_TTF,   CG_SONAME_SDL2_IMAGE, CG_SONAME_AVUTIL,
+                                             CG_SONAME_SWRESAMPLE, CG_SONAME_AVCODEC,    CG_SONAME_AVFORMAT,
+                                             CG_SONAME_CURL};
 
 // What FFmpeg's functions return when FFmpeg is not there.
 constexpr int kFfmpegNotLoaded = AVERROR(ENOSYS);

@@ -1,14 +1,15 @@
-// The client program's deferred libraries (FFmpeg and curl): not linked at
-// start, but opened with dlopen the first time one of their functions is
-// called, or earlier by DeferredLibrariesLoad. The dynamic loader spent more
-// than half the client's launch mapping them and their hundred-odd
-// dependencies before main; now the first window does not wait for them.
+// The client program's deferred libraries (FFmpeg, curl, SDL_image and
+// SDL_ttf): not linked at start, but opened with dlopen the first time one
+// of their functions is called, or earlier by DeferredLibrariesLoad. The
+// dynamic loader spent more than half the client's launch mapping them and
+// their hundred-odd dependencies before main; now the first window does not
+// wait for them.
 //
 // Each function of theirs that the client calls is defined in this program
 // (deferred_functions.inc) and forwards to the library's own. A library
 // that cannot be opened is logged once, with the loader's message, and its
 // functions then report failure the way the library does (null, a negative
-// error) instead of being called. A release (free, close, cleanup) called
+// error; for SDL's, SDL_GetError tells) instead of being called. A release (free, close, cleanup) called
 // before its library was loaded returns at once: nothing of the library's
 // exists yet to release, and loading it only to release nothing would cost
 // the exit of a start that ended early what the start saved.

@@ -192,9 +192,9 @@ void JoinControlThread()
     if (g_controlThread.joinable()) g_controlThread.join();
 }
 
-// FFmpeg and curl are loaded on this thread once the first window is up,
-// unless a call into them came first (deferred_libraries.h); the decoders
-// are then looked up and logged. Started by the event loop, joined by the
+// The deferred libraries are loaded on this thread once the first window
+// is up, unless a call into them came first (deferred_libraries.h); the
+// decoders are then looked up and logged. Started by the event loop, joined by the
 // main thread's stop before the configuration is released.
 std::thread g_loadThread;
 
