@@ -1,9 +1,12 @@
 // The client program's deferred libraries (client/app/deferred_libraries.h):
 // the program links none of them at start, exports none of their functions,
-// opens none of them before its window, and a library or function that
-// cannot be found is one error naming it, with no address left behind.
+// opens none of them before its window, a library or function that cannot
+// be found is one error naming it, with no address left behind, and the
+// variadic forwards pass their argument through. This test program links
+// the forwards too: its calls into curl below go through them.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <set>
@@ -134,6 +137,32 @@ TEST(DeferredLibraries, OpeningReportsWhatIsMissing)
             dlclose(handle);
         }
     }
+}
+
+// A long, a string, a callback, a data pointer and a file offset, and the
+// pointer curl_easy_getinfo writes through; curl_easy_perform is curl's own.
+TEST(DeferredLibraries, CurlOptionsOfEveryKindPassThrough)
+{
+    TempDir dir("cg_deferred");
+    const std::string url = "file://" + dir.Write("body.txt", "0123456789");
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    std::string body;
+    auto write = +[](char* data, size_t size, size_t count, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    };
+    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t{4}), CURLE_OK);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    EXPECT_EQ(body, "456789");
+    curl_off_t size = 0;
+    EXPECT_EQ(curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &size), CURLE_OK);
+    EXPECT_EQ(size, 6);
+    curl_easy_cleanup(curl);
 }
 
 }  // namespace
