@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static qx_rtsp_config config;
     qx_rtsp_config_parse(&config);
+    qx_rtsp_config_lookup_decoders(&config);
     FUZZ_CHECK(config.videoFps >= 1 && config.videoFps <= 120);
     FUZZ_CHECK(config.videoDecoderNames.size() <= 8 && config.audioDecoderNames.size() <= 8);
     FUZZ_CHECK(std::strlen(config.title) < sizeof config.title);

@@ -53,6 +53,8 @@
 #include "core/window_title.h"
 #include "overlay/overlay_dialogs.h"
 
+#include "deferred_libraries.h"
+
 namespace {
 
 constexpr const char* kLogFolder = "./logs/streaming-log";
@@ -188,6 +190,27 @@ void StopControlChannel()
 void JoinControlThread()
 {
     if (g_controlThread.joinable()) g_controlThread.join();
+}
+
+// The deferred libraries are loaded on this thread once the first window
+// is up, unless a call into them came first (deferred_libraries.h); the
+// decoders are then looked up and logged. Started by the event loop, joined by the
+// main thread's stop before the configuration is released.
+std::thread g_loadThread;
+
+void ProcessEventThenLoad(const SDL_Event& event)
+{
+    ProcessEvent(event);
+    if (g_loadThread.joinable() || MainState::instance().window.load() == nullptr) return;
+    g_loadThread = std::thread([] {
+        DeferredLibrariesLoad();
+        qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
+    });
+}
+
+void JoinLoadThread()
+{
+    if (g_loadThread.joinable()) g_loadThread.join();
 }
 
 // Detached: it ends with the process.
@@ -429,7 +452,7 @@ int main(int argc, char** argv)
     SDL_TimerID renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
     StartMediaPlayer(rtsp->playerFlags);
 
-    bool loopOk = RunMainLoop(ProcessEvent);
+    bool loopOk = RunMainLoop(ProcessEventThenLoad);
 
     // Stop. Everything that feeds the window and the audio device, or calls
     // into SDL from its own thread, stops before SDL does.
@@ -448,6 +471,7 @@ int main(int argc, char** argv)
     CXLogInfo("[MediaPlayer] exit ...\n");
     DestroyWindow();
     SDL_Quit();
+    JoinLoadThread();
     qx_deinit();
     CXLogInfo("[SDL] exit ...\n");
     CXLogShutdown();

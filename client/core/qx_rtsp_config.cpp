@@ -159,6 +159,14 @@ int qx_rtsp_config_lookup_codecs(const char* label, const char* nameList, std::v
     return 0;
 }
 
+void qx_rtsp_config_lookup_decoders(qx_rtsp_config* c)
+{
+    if (qx_rtsp_config_lookup_codecs("video-decoder", "h264", &c->videoDecoderNames, &c->videoDecoder) < 0)
+        CXLogError("# RTSP[conf]: can not load video-decoder %s", "h264");
+    if (qx_rtsp_config_lookup_codecs("audio-decoder", "libopus", &c->audioDecoderNames, &c->audioDecoder) < 0)
+        CXLogError("# RTSP[conf]: can not load audio-decoder %s", "libopus");
+}
+
 int qx_rtsp_config_parse(qx_rtsp_config* c)
 {
     if (qx_rtsp_config_init(c) < 0) return -1;
@@ -199,11 +207,6 @@ int qx_rtsp_config_parse(qx_rtsp_config* c)
         c->controlProto = ReadProto("control-proto", "# RTSP[config]: controller via '%s' protocol.");
         c->sendMouseMotion = qx_config_get_bool("control-send-mouse-motion", 1);
     }
-
-    if (qx_rtsp_config_lookup_codecs("video-decoder", "h264", &c->videoDecoderNames, &c->videoDecoder) < 0)
-        CXLogError("# RTSP[conf]: can not load video-decoder %s", "h264");
-    if (qx_rtsp_config_lookup_codecs("audio-decoder", "libopus", &c->audioDecoderNames, &c->audioDecoder) < 0)
-        CXLogError("# RTSP[conf]: can not load audio-decoder %s", "libopus");
 
     c->videoFps = ReadRanged("video-fps", 1, 120, 30);
     c->softwareRenderer = (qx_config_get_string("video-renderer", buffer, sizeof buffer) != nullptr &&

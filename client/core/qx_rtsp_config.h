@@ -1,6 +1,9 @@
 // The stream configuration record: server, ports, control options, codecs
 // and media parameters of the stream to play. Filled once at start-up from
-// the configuration store, then read by any thread without a lock.
+// the configuration store, then read by any thread without a lock. The
+// decoder names and codecs are filled apart (qx_rtsp_config_lookup_decoders,
+// which the client calls on the thread that loads FFmpeg); nothing else
+// reads them.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +50,12 @@ struct qx_rtsp_config {
 
 qx_rtsp_config* qx_rtsp_config_global();
 int qx_rtsp_config_init(qx_rtsp_config* config);
+// Everything but the decoders.
 int qx_rtsp_config_parse(qx_rtsp_config* config);
+// The decoder names and codecs, each looked up in FFmpeg and logged: apart
+// from the parse, so that the client looks them up once it has loaded
+// FFmpeg, after its window is up.
+void qx_rtsp_config_lookup_decoders(qx_rtsp_config* config);
 int qx_rtsp_config_lookup_codecs(const char* label, const char* nameList, std::vector<std::string>* names,
                                  const AVCodec** codec);
 // names: null-ended list.

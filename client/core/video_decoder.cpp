@@ -31,25 +31,15 @@ std::shared_ptr<uint8_t> AllocDecoderInput(size_t length)
     return input;
 }
 
-VideoParser::VideoParser()
-{
-    format_ = avformat_alloc_context();
-    if (!format_) CXLogError("[Video Parser] avformat_alloc_context() failed.\n");
-    ioBuffer_ = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (!ioBuffer_) {
-        CXLogError("[Video Parser] av_malloc() failed.\n");
-        return;
-    }
-    io_ = avio_alloc_context(ioBuffer_, kIoBufferSize, 0, this, &VideoParser::readPacket, nullptr, nullptr);
-    if (!io_) CXLogError("avio_alloc_context() failed.\n");
-    else io_->seekable = 0;
-}
+// Nothing of FFmpeg's is made before the first probe: the client loads
+// FFmpeg after its window is up, and the player is made before that.
+VideoParser::VideoParser() = default;
 
 VideoParser::~VideoParser()
 {
     if (opened_) avformat_close_input(&format_);
-    avformat_free_context(format_);
-    freeIo();
+    if (format_) avformat_free_context(format_);
+    if (io_ || ioBuffer_) freeIo();
 }
 
 void VideoParser::freeIo()
@@ -102,7 +92,6 @@ int VideoParser::parse(const uint8_t* data, size_t size)
         CXLogError("[Video Parser] data invalid.\n");
         return -1;
     }
-    if (!io_) return -1;
     parsed_ = false;
     data_ = data;
     size_ = size;
@@ -117,8 +106,8 @@ int VideoParser::parse(const uint8_t* data, size_t size)
         return -1;
     }
     // A reader that probed before keeps position and end-of-file state:
-    // start each later probe from a fresh one.
-    if (ioUsed_ && !resetIo()) return -1;
+    // start each later probe from a fresh one (the first makes it).
+    if ((ioUsed_ || !io_) && !resetIo()) return -1;
     ioUsed_ = true;
     format_->pb = io_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
