@@ -122,6 +122,12 @@ void Load(Library library)
     }
     std::vector<void*> addresses(names.size());
     std::string error;
+    // One library opens at a time. The loader runs each library's
+    // constructors under a lock of its own that ThreadSanitizer cannot see,
+    // so the load thread's open and a first call's open at the same time
+    // look like a race inside the constructors (glib's).
+    static std::mutex openLock;
+    std::lock_guard<std::mutex> hold(openLock);
     if (OpenDeferredLibrary(kSonames[library], names.data(), names.size(), addresses.data(), &error)) {
         for (size_t i = 0; i < slots.size(); ++i) g_addresses[slots[i]] = addresses[i];
     } else {
