@@ -5,7 +5,8 @@
 // under its own once flag (g_loaded), whose loader alone writes that
 // library's entries of g_addresses and then sets its g_tried (release);
 // the entries are read only after the flag's call_once has returned or
-// g_tried was seen set (acquire), so never while being written.
+// g_tried was seen set (acquire), so never while being written. The
+// loaders themselves run one at a time, under Load's openLock.
 #include "deferred_libraries.h"
 
 #include <dlfcn.h>
