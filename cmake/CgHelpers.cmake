@@ -65,6 +65,15 @@ endfunction()
 # in a ThreadSanitizer build.
 # Tests learn where the sources and built programs are through
 # CG_SOURCE_DIR and CG_BINARY_DIR.
+# The peers written in Python run under Debian's own interpreter, the one
+# scripts/install-deps.sh gives python3-enet to. A python3 found first on
+# PATH may lack it, and a version manager's shim there spent more than a
+# CPU-second starting each peer: hundreds of seconds over a test run.
+find_program(CG_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT CG_PYTHON3)
+  find_program(CG_PYTHON3 NAMES python3 REQUIRED)
+endif()
+
 function(cg_tests)
   cmake_parse_arguments(ARG "" "" "LIBS;THREADED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
@@ -84,7 +93,8 @@ function(cg_tests)
     # test keep the build's optimisation.
     target_compile_options(${target} PRIVATE -O0)
     target_compile_definitions(${target} PRIVATE
-      CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      CG_PYTHON3="${CG_PYTHON3}")
     # The test code itself runs under AddressSanitizer; the undefined-
     # behaviour checks (a third of a test file's compile) stay on the
     # libraries under test, where the behaviour checked lives.

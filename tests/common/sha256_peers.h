@@ -15,7 +15,7 @@ inline std::string python_sha256(const std::string& bytes)
     TempFile f(bytes);
     bool ok = false;
     std::string out =
-        run("python3 -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
+        run(CG_PYTHON3 " -c \"import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
                 f.path(),
             &ok);
     return ok ? trim(out) : std::string();

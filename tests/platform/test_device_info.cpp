@@ -26,7 +26,7 @@ TEST(DeviceInfo, OsVersionAsPythonReadsIt)
 {
     bool ok = false;
     std::string python = peer::trim(peer::run(
-        "python3 -c \"import platform; print(platform.freedesktop_os_release().get('VERSION_ID', ''))\"", &ok));
+        CG_PYTHON3 " -c \"import platform; print(platform.freedesktop_os_release().get('VERSION_ID', ''))\"", &ok));
     if (!ok) GTEST_SKIP() << "no os-release file";
     EXPECT_EQ(DeviceInfoOsVersion(), python);
 }

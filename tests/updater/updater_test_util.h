@@ -72,7 +72,7 @@ public:
         root = dir.path() + "/root";
         log = dir.path() + "/requests.log";
         QDir().mkpath(root);
-        proc.start("python3", {sourcePath("tests/updater/http_fixture.py"), "--root", root, "--log", log});
+        proc.start(CG_PYTHON3, {sourcePath("tests/updater/http_fixture.py"), "--root", root, "--log", log});
         if (!proc.waitForStarted(10000)) return false;
         waitFor(
             [this] {

@@ -26,7 +26,7 @@ inline const GoldenCases& Golden()
 {
     static const GoldenCases cases = [] {
         GoldenCases g;
-        std::string cmd = "python3 " CG_SOURCE_DIR "/tests/client/control/golden_msgs.py";
+        std::string cmd = CG_PYTHON3 " " CG_SOURCE_DIR "/tests/client/control/golden_msgs.py";
         FILE* pipe = popen(cmd.c_str(), "r");
         if (pipe == nullptr) {
             g.error = "cannot run " + cmd;

@@ -32,7 +32,7 @@ public:
             args.push_back("--png");
             args.push_back(p);
         }
-        if (!child_.start("python3", args, true)) return false;
+        if (!child_.start(CG_PYTHON3, args, true)) return false;
         return wait_until([this] { return port() != 0; });
     }
 

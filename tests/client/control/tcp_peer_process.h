@@ -9,8 +9,8 @@ class TcpPeerProcess {
 public:
     explicit TcpPeerProcess(const std::string& args)
     {
-        std::string cmd =
-            std::string("timeout 120 python3 ") + CG_SOURCE_DIR + "/tests/client/control/ctrl_tcp_peer.py " + args;
+        std::string cmd = std::string("timeout 120 " CG_PYTHON3 " ") + CG_SOURCE_DIR +
+                          "/tests/client/control/ctrl_tcp_peer.py " + args;
         pipe_ = popen(cmd.c_str(), "r");
     }
     ~TcpPeerProcess() { Finish(); }

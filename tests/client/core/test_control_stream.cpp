@@ -21,7 +21,7 @@ Bytes python(const std::string& expression)
 {
     bool ok = false;
     std::string hex =
-        peer::run("/usr/bin/python3 -c \"import struct,sys; sys.stdout.write((" + expression + ").hex())\"", &ok);
+        peer::run(CG_PYTHON3 " -c \"import struct,sys; sys.stdout.write((" + expression + ").hex())\"", &ok);
     EXPECT_TRUE(ok) << expression;
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -52,7 +52,7 @@ std::string Golden(const std::string& password, const std::string& user, uint64_
              static_cast<unsigned long long>(ms), index, latency, double(loss));
     bool ok = false;
     std::string out =
-        peer::run(std::string("python3 ") + CG_SOURCE_DIR + "/tests/client/core/time_statistics.py" + args, &ok);
+        peer::run(std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/client/core/time_statistics.py" + args, &ok);
     EXPECT_TRUE(ok);
     return peer::trim(out);
 }

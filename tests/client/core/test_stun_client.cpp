@@ -30,8 +30,8 @@ class Responder {
 public:
     explicit Responder(const std::string& mode)
     {
-        pipe_ =
-            popen(("timeout 60 python3 " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
+        pipe_ = popen(
+            ("timeout 60 " CG_PYTHON3 " " CG_SOURCE_DIR "/tests/client/core/stun_responder.py " + mode).c_str(), "r");
         const std::string first = Line();
         if (first.rfind("port ", 0) == 0) port = std::stoi(first.substr(5));
     }

@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::map<std::string, Bytes> RunPeer()
 {
-    return peer::named_fixtures("python3 " CG_SOURCE_DIR "/tests/client/control/sysmsg_fixtures.py");
+    return peer::named_fixtures(CG_PYTHON3 " " CG_SOURCE_DIR "/tests/client/control/sysmsg_fixtures.py");
 }
 const std::map<std::string, Bytes>& Fixtures()
 {

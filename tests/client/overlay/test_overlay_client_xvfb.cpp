@@ -96,7 +96,7 @@ class OverlayClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Have("xdotool") || !Have("ffmpeg") || !Have("python3"))
+        if (!Have("xdotool") || !Have("ffmpeg") || !Have(CG_PYTHON3))
             GTEST_SKIP() << "xdotool, ffmpeg or python3 missing";
         if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
         setenv("DISPLAY", display_.name().c_str(), 1);
@@ -280,7 +280,7 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // made the window again for its GL renderer: look it up anew.)
     std::string window = Output("xdotool search --name 'OverlayTest' 2>/dev/null | tail -n 1");
     while (!window.empty() && (window.back() == '\n')) window.pop_back();
-    std::system(("python3 '" + kCloseWindow + "' " + window).c_str());
+    std::system((CG_PYTHON3 " '" + kCloseWindow + "' " + window).c_str());
     ASSERT_TRUE(waitFor("9-exit-alert", [](const Screen& s) {
         return s.is(387 + 8, 222 + 8, kWhite, 8) && s.is(387 + 495, 222 + 268, kWhite, 8);
     })) << Output("grep -a 'SDL_WINDOWEVENT\\|SDL_QUIT' '" + work.file("client.out") + "' | tail -n 5");

@@ -107,7 +107,7 @@ TEST(CrossBridge, TextInputSendsOneMessagePerUtf16Unit)
 
 TEST(CrossBridge, Gb18030DecodesAsPythonsCodec)
 {
-    std::istringstream lines(peer::run("python3 '" CG_SOURCE_DIR "/tests/client/control/gb18030_fixtures.py'"));
+    std::istringstream lines(peer::run(CG_PYTHON3 " '" CG_SOURCE_DIR "/tests/client/control/gb18030_fixtures.py'"));
     std::string gb, utf8;
     int cases = 0;
     while (lines >> gb >> utf8) {

@@ -44,7 +44,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::map<std::string, Bytes> LoadFixtures(long long sendMs)
 {
-    return peer::named_fixtures("python3 " CG_SOURCE_DIR "/tests/client/control/host_fixtures.py --send-ms " +
+    return peer::named_fixtures(CG_PYTHON3 " " CG_SOURCE_DIR "/tests/client/control/host_fixtures.py --send-ms " +
                                 std::to_string(sendMs));
 }
 

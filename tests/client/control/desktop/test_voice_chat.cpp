@@ -23,7 +23,7 @@ using Calls = std::vector<std::string>;
 
 const std::map<std::string, Bytes>& Fixtures()
 {
-    static const auto fx = peer::named_fixtures("python3 " CG_SOURCE_DIR "/tests/client/control/voice_fixtures.py");
+    static const auto fx = peer::named_fixtures(CG_PYTHON3 " " CG_SOURCE_DIR "/tests/client/control/voice_fixtures.py");
     return fx;
 }
 

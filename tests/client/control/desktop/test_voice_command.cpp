@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 const std::map<std::string, Bytes>& Fixtures()
 {
-    static const auto fx = peer::named_fixtures("python3 " CG_SOURCE_DIR "/tests/client/control/voice_fixtures.py");
+    static const auto fx = peer::named_fixtures(CG_PYTHON3 " " CG_SOURCE_DIR "/tests/client/control/voice_fixtures.py");
     return fx;
 }
 

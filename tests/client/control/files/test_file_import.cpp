@@ -55,7 +55,7 @@ std::vector<std::string> Decode(const std::string& queued)
     TempFile dump(queued);
     TempFile script(kDecoder);
     bool ok = false;
-    std::string out = peer::run("python3 " + script.path() + " " + dump.path(), &ok);
+    std::string out = peer::run(CG_PYTHON3 " " + script.path() + " " + dump.path(), &ok);
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -26,7 +26,7 @@ struct Code {
 
 std::string model()
 {
-    return std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/module/vandermonde_model.py";
+    return std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/module/redorez/module/vandermonde_model.py";
 }
 
 std::vector<std::string> lines(const std::string& text)

@@ -72,10 +72,10 @@ TEST(AsyncService, EchoesForPythonClientsAndTakesPostedMessages)
         for (int i = 0; i < 200; i++) s.net().post(i, 0, "abcd", 4);
     });
     bool ok = false;
-    std::string out =
-        peer::run("timeout 60 python3 " CG_SOURCE_DIR "/tests/module/redorez/network/asyncnet_peer.py echo 127.0.0.1 " +
-                      std::to_string(port) + " 4 25",
-                  &ok);
+    std::string out = peer::run("timeout 60 " CG_PYTHON3 " " CG_SOURCE_DIR
+                                "/tests/module/redorez/network/asyncnet_peer.py echo 127.0.0.1 " +
+                                    std::to_string(port) + " 4 25",
+                                &ok);
     poster.join();
     wait_until([&] { return s.left >= 4 && s.messages >= 200; });
     s.running = false;

@@ -25,7 +25,7 @@ using AsyncNet::ENetServer;
 
 namespace {
 
-const char* const kPeer = "/usr/bin/python3 " CG_SOURCE_DIR "/tests/module/redorez/network/enet_peer.py ";
+const char* const kPeer = CG_PYTHON3 " " CG_SOURCE_DIR "/tests/module/redorez/network/enet_peer.py ";
 
 class Peer {
 public:

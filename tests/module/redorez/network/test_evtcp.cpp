@@ -51,7 +51,7 @@ int NoDelay(int fd)
 
 TEST(EvTcp, ClientTalksToAPythonPeerAndSeesItClose)
 {
-    FILE* peer = popen(("timeout 30 python3 " + std::string(CG_SOURCE_DIR) +
+    FILE* peer = popen(("timeout 30 " CG_PYTHON3 " " + std::string(CG_SOURCE_DIR) +
                         "/tests/module/redorez/system/inet_peer.py tcp-echo 127.0.0.1")
                            .c_str(),
                        "r");

@@ -20,7 +20,7 @@ public:
     explicit EchoPeer(const char* host)
     {
         std::string cmd =
-            std::string("python3 " CG_SOURCE_DIR "/tests/module/redorez/system/inet_peer.py udp-echo ") + host;
+            std::string(CG_PYTHON3 " " CG_SOURCE_DIR "/tests/module/redorez/system/inet_peer.py udp-echo ") + host;
         pipe_ = popen(cmd.c_str(), "r");
         char line[32] = {0};
         if (pipe_ && fgets(line, sizeof(line), pipe_)) port_ = atoi(line);

@@ -39,7 +39,7 @@ public:
 
     bool start(const std::string& mode)
     {
-        std::string cmd = "python3 " + script_dir() + "quicknet_peer.py " + mode;
+        std::string cmd = CG_PYTHON3 " " + script_dir() + "quicknet_peer.py " + mode;
         _pipe = popen(cmd.c_str(), "r");
         if (_pipe == nullptr) return false;
         char line[64] = {0};

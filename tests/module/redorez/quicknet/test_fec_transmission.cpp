@@ -119,7 +119,7 @@ TEST(FecTransmission, OneGroupMatchesTheModelByteForByte)
     }
     bool ok = false;
     auto want = lines(peer::run(
-        std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/module/vandermonde_model.py" + args, &ok));
+        std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/module/redorez/module/vandermonde_model.py" + args, &ok));
     ASSERT_TRUE(ok);
     ASSERT_EQ(want.size(), 5u);
     for (int i = 0; i < 5; i++) EXPECT_EQ(hex(a.out[i]), want[i]) << "packet " << i;

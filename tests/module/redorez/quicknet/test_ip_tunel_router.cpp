@@ -118,8 +118,8 @@ TEST(IpTunelRouter, QueryBuildsTheRequestAndReportsNotSent)
     std::string url;
     EXPECT_EQ(router.QueryNodeList("game.example", 7000, 4000000000u, &status, &url), -2);
     EXPECT_EQ(status, 500);
-    std::string key = peer::trim(
-        peer::run("python3 -c 'import base64; print(base64.b64encode(b\"game.example,7000,4000000000\").decode())'"));
+    std::string key = peer::trim(peer::run(
+        CG_PYTHON3 " -c 'import base64; print(base64.b64encode(b\"game.example,7000,4000000000\").decode())'"));
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(url, "http://127.0.0.1:8866/qnet/get_node_list?key=" + key);
     EXPECT_EQ(router.QueryNodeList(nullptr, 7000, 1, &status), -3);

@@ -21,7 +21,8 @@ using QuickNet::UdpStatistics;
 
 namespace {
 
-const std::string kPeer = std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/quicknet/framing_peer.py ";
+const std::string kPeer =
+    std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/module/redorez/quicknet/framing_peer.py ";
 
 std::string hex(const uint8_t* p, int n)
 {

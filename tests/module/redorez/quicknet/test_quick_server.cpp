@@ -67,7 +67,7 @@ std::map<std::string, std::string> crafter(int port, const std::string& args)
 {
     std::map<std::string, std::string> out;
     std::istringstream lines(
-        peer::run("python3 " + qnpeer::script_dir() + "quicknet_crafter.py " + std::to_string(port) + " " + args));
+        peer::run(CG_PYTHON3 " " + qnpeer::script_dir() + "quicknet_crafter.py " + std::to_string(port) + " " + args));
     std::string name, value;
     while (lines >> name && std::getline(lines, value)) out[name] = value.empty() ? value : value.substr(1);
     return out;
@@ -87,8 +87,8 @@ struct Relay {
     int port = 0;
     bool start(int server, const char* loss, const char* dup, const char* delay)
     {
-        std::string cmd = "python3 " + qnpeer::script_dir() + "lossy_relay.py " + std::to_string(server) + " " + loss +
-                          " " + dup + " " + delay + " 7";
+        std::string cmd = CG_PYTHON3 " " + qnpeer::script_dir() + "lossy_relay.py " + std::to_string(server) + " " +
+                          loss + " " + dup + " " + delay + " 7";
         pipe = popen(cmd.c_str(), "r");
         char line[64] = {0};
         if (pipe == nullptr || fgets(line, sizeof(line), pipe) == nullptr) return false;

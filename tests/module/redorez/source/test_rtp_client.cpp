@@ -37,7 +37,7 @@ public:
             dup2(from_child[1], 1);
             ::close(to_child[1]);
             ::close(from_child[0]);
-            execlp("python3", "python3", CG_SOURCE_DIR "/tests/module/redorez/source/rtp_fake_host.py", (char*)nullptr);
+            execl(CG_PYTHON3, "python3", CG_SOURCE_DIR "/tests/module/redorez/source/rtp_fake_host.py", (char*)nullptr);
             _exit(127);
         }
         ::close(to_child[0]);

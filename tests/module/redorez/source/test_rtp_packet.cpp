@@ -26,7 +26,7 @@ namespace {
 std::map<std::string, std::string> python_golden()
 {
     bool ok = false;
-    std::string out = peer::run("python3 " CG_SOURCE_DIR "/tests/module/redorez/source/media_golden.py", &ok);
+    std::string out = peer::run(CG_PYTHON3 " " CG_SOURCE_DIR "/tests/module/redorez/source/media_golden.py", &ok);
     EXPECT_TRUE(ok);
     std::map<std::string, std::string> m;
     std::istringstream in(out);

@@ -31,7 +31,8 @@ TEST(ByteArray, LayoutsMatchPythonStructInBothOrders)
         }
         b.push_string("peer");
         std::string fmt = std::string(order ? ">" : "<") + "BHIQBHIQBHIQBHIQBHIQBHIQI4s";
-        std::string cmd = "python3 -c \"import struct;print(struct.pack('" + fmt + "'," + args + "4,b'peer').hex())\"";
+        std::string cmd =
+            CG_PYTHON3 " -c \"import struct;print(struct.pack('" + fmt + "'," + args + "4,b'peer').hex())\"";
         bool ok = false;
         std::string expect = peer::trim(peer::run(cmd, &ok));
         ASSERT_TRUE(ok);

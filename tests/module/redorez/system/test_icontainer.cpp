@@ -348,7 +348,7 @@ TEST(IbHash, MurmurAndSeededMatchAnIndependentModel)
     fputs(input.c_str(), f);
     fclose(f);
     bool ok = false;
-    std::string out = peer::run("python3 " + py + " < " + in, &ok);
+    std::string out = peer::run(CG_PYTHON3 " " + py + " < " + in, &ok);
     remove(py.c_str());
     remove(in.c_str());
     ASSERT_TRUE(ok) << out;

@@ -150,11 +150,11 @@ TEST(PowMod, MatchesPythonAndDiffieHellmanAgrees)
     }
     TempFile in(args);
     bool ok = false;
-    std::string expect = peer::run(
-        "python3 -c \"import sys;print(' '.join(str(pow(*map(int,t.split(',')))) "
-        "for t in open(sys.argv[1]).read().split(';') if t), end=' ')\" " +
-            in.path(),
-        &ok);
+    std::string expect = peer::run(CG_PYTHON3
+                                       " -c \"import sys;print(' '.join(str(pow(*map(int,t.split(',')))) "
+                                       "for t in open(sys.argv[1]).read().split(';') if t), end=' ')\" " +
+                                       in.path(),
+                                   &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(mine, expect);
 

@@ -11,7 +11,7 @@ TEST(DateTime, PacksLikeThePythonReferenceAndFormats)
     iposix_date_make(&v, 2024, 3, 5, 2, 14, 7, 9, 42);
     bool ok = false;
     std::string expect = peer::trim(
-        peer::run("python3 -c \"print((2024<<48)|(3<<35)|(5<<30)|(2<<27)|(14<<22)|(7<<16)|(9<<10)|42)\"", &ok));
+        peer::run(CG_PYTHON3 " -c \"print((2024<<48)|(3<<35)|(5<<30)|(2<<27)|(14<<22)|(7<<16)|(9<<10)|42)\"", &ok));
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::to_string(v), expect);
     EXPECT_EQ(IPOSIX_DATE_YEAR(v), 2024);

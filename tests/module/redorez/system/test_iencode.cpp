@@ -34,7 +34,7 @@ TEST(Codec, MatchesPythonBase64Base32Base16)
         "    print(base64.b64encode(d).decode() or '-', base64.b32encode(d).decode() or '-',\n"
         "          base64.b16encode(d).decode() or '-')\n");
     bool ok = false;
-    std::string out = peer::run("python3 " + py.path() + " " + in.path(), &ok);
+    std::string out = peer::run(CG_PYTHON3 " " + py.path() + " " + in.path(), &ok);
     ASSERT_TRUE(ok);
     std::istringstream lines(out);
     for (auto& d : datas) {

@@ -78,8 +78,8 @@ class Peer {
 public:
     Peer(const char* mode, const std::string& host, int port = 0)
     {
-        std::string cmd =
-            std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/system/core_peer.py " + mode + " " + host;
+        std::string cmd = std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/module/redorez/system/core_peer.py " +
+                          mode + " " + host;
         if (port) cmd += " " + std::to_string(port);
         pipe_ = popen(cmd.c_str(), "r");
         if (pipe_ == nullptr || fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = -1;

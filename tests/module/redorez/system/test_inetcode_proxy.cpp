@@ -56,7 +56,7 @@ public:
     explicit Peer(const std::string& mode)
     {
         std::string cmd =
-            std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/system/proxy_peer.py " + mode;
+            std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/module/redorez/system/proxy_peer.py " + mode;
         pipe_ = popen(cmd.c_str(), "r");
         if (pipe_ == nullptr || fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = -1;
     }

@@ -49,8 +49,8 @@ struct Peer {
     int port = 0;
     Peer(const char* mode, const char* host)
     {
-        std::string cmd =
-            std::string("python3 ") + CG_SOURCE_DIR + "/tests/module/redorez/system/inet_peer.py " + mode + " " + host;
+        std::string cmd = std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR + "/tests/module/redorez/system/inet_peer.py " +
+                          mode + " " + host;
         pipe = popen(cmd.c_str(), "r");
         if (pipe && fscanf(pipe, "%d", &port) != 1) port = 0;
     }

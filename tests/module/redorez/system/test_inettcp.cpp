@@ -195,10 +195,11 @@ TEST(TcpHeader, MatchesPythonStructAndKeepsA24BitWindow)
     ASSERT_EQ(1u, a.sent.size());
     const std::string& got = a.sent[0];
     bool ok = false;
-    std::string want = peer::run(
-        "python3 -c \"import struct,sys; sys.stdout.write(struct.pack('>IIIBBHII', 0x11223344, 0xa1b2c3d4, "
-        "0x01020304, 0x12, 0, 0x3456, 50000, 0x0badcafe).hex())\"",
-        &ok);
+    std::string want =
+        peer::run(CG_PYTHON3
+                  " -c \"import struct,sys; sys.stdout.write(struct.pack('>IIIBBHII', 0x11223344, 0xa1b2c3d4, "
+                  "0x01020304, 0x12, 0, 0x3456, 50000, 0x0badcafe).hex())\"",
+                  &ok);
     ASSERT_TRUE(ok);
     std::string hex;
     for (unsigned char c : got) {

@@ -21,11 +21,11 @@ TEST(Digest, MatchesIndependentToolsAtEveryBoundary)
         std::string md5 = peer::run("md5sum < " + file.path(), &ok1).substr(0, 32);
         std::string sha1 = peer::run("sha1sum < " + file.path(), &ok2).substr(0, 40);
         std::string sha1_ssl = peer::trim(peer::run("openssl dgst -sha1 -r " + file.path(), &ok3)).substr(0, 40);
-        std::string py =
-            peer::trim(peer::run("python3 -c \"import sys,zlib,hashlib;d=open(sys.argv[1],'rb').read();"
+        std::string py = peer::trim(
+            peer::run(CG_PYTHON3 " -c \"import sys,zlib,hashlib;d=open(sys.argv[1],'rb').read();"
                                  "print(hashlib.md5(d).hexdigest(), '%08x' % zlib.crc32(d), sum(d) & 0xffffffff)\" " +
-                                     file.path(),
-                                 &ok4));
+                          file.path(),
+                      &ok4));
         ASSERT_TRUE(ok1 && ok2 && ok3 && ok4) << len;
         EXPECT_EQ(sha1, sha1_ssl);
 

@@ -93,7 +93,7 @@ TEST(IXToA, WritesWhatPythonReadsBack)
     TempFile in(input);
     TempFile py(script);
     bool ok = false;
-    std::string out = peer::run("python3 " + py.path() + " < " + in.path(), &ok);
+    std::string out = peer::run(CG_PYTHON3 " " + py.path() + " < " + in.path(), &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(peer::trim(out), "ok");
 }

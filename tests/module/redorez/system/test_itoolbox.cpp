@@ -38,7 +38,7 @@ TEST(SelectNotify, WokenByDatagramAndByAnotherThread)
     igetsockname(fd, &local.sa, &len);
 
     // a datagram from an independent sender ends the wait
-    std::string cmd = std::string("python3 ") + CG_SOURCE_DIR +
+    std::string cmd = std::string(CG_PYTHON3 " ") + CG_SOURCE_DIR +
                       "/tests/module/redorez/system/inet_peer.py udp-send 127.0.0.1 " +
                       std::to_string(iposix_addr_get_port(&local));
     std::thread sender([cmd] { run(cmd); });
@@ -93,7 +93,7 @@ TEST(Toolbox, SignatureMatchesPythonMd5)
     for (const auto& c : cases) {
         char out[41];
         itoolbox_signature(out, c.key.data(), (int)c.key.size(), c.text.c_str(), -1, c.value);
-        std::string cmd = "python3 -c \"import hashlib,struct,sys; k=bytes.fromhex('" + hex(c.key) +
+        std::string cmd = CG_PYTHON3 " -c \"import hashlib,struct,sys; k=bytes.fromhex('" + hex(c.key) +
                           "'); t=bytes.fromhex('" + hex(c.text) + "'); v=struct.pack('<I'," + std::to_string(c.value) +
                           "); print((v+hashlib.md5(b'CGTQ8-SIG'+k+t+v).digest()).hex())\"";
         EXPECT_EQ(std::string(out), run(cmd));

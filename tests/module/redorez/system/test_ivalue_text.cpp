@@ -67,7 +67,7 @@ std::vector<std::string> python(const std::string& program, const std::string& c
     fwrite(cases.data(), 1, cases.size(), f);
     fclose(f);
     bool ok = false;
-    std::string out = peer::run("python3 " + py + " < " + in, &ok);
+    std::string out = peer::run(CG_PYTHON3 " " + py + " < " + in, &ok);
     EXPECT_TRUE(ok) << out;
     remove(py.c_str());
     remove(in.c_str());
