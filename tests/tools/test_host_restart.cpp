@@ -41,9 +41,11 @@ const char* kPassword = "restart-password";
 // Frames the second host streams (10 s, room for a slow sanitizer build),
 // and frames the first host sends before it is killed: more, so that a
 // client still expecting the first host's numbers would wait past the
-// second host's whole clip.
-constexpr int kOnceFrames = 300;
-constexpr int kFirstFrames = 330;
+// second host's whole clip. 10 frames a second: the steps need time, not
+// a fast picture, and every frame is decoded and drawn under the sanitizers.
+constexpr int kFps = 10;
+constexpr int kOnceFrames = 10 * kFps;
+constexpr int kFirstFrames = 11 * kFps;
 
 bool Installed(const char* program)
 {
@@ -87,7 +89,7 @@ protected:
         // A key frame every second. The first host loops a two-second clip;
         // the second streams a longer one once, whose frame numbers stay
         // below those the first host reached.
-        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 30, 60, 30, "640x360");
+        fixtures::VideoClip clip = fixtures::fixedGopClip("h264", kFps, 2 * kFps, kFps, "640x360");
         clip.slices = 4;
         clip.reorder = false;
         clip.profile = "baseline";

@@ -166,8 +166,17 @@ TEST_F(CtrlQueueThreads, PushesRacingDestructionAreRefused)
             while (!stop) {
                 std::vector<uint8_t> m = Make(id, seq++);
                 int r = ctrl_client_sendmsg(m.data(), int(m.size()));
-                if (r == 0) refused++;
-                else if (r != int(m.size())) ADD_FAILURE() << r;
+                if (r == 0) {
+                    refused++;
+                    // Refused (a full or a released ring): a pause lets the
+                    // thread that destroys and makes the ring again have the
+                    // lock. Without it the producers' refusals, each a log
+                    // line, kept the lock for half a minute under
+                    // ThreadSanitizer.
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                } else if (r != int(m.size())) {
+                    ADD_FAILURE() << r;
+                }
             }
         });
     }
