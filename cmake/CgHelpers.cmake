@@ -101,7 +101,11 @@ function(cg_tests)
     if(CG_SANITIZE)
       target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()
-    set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    # Mesa's software rasteriser (the tests' only GL) otherwise starts a
+    # thread per core that spins waiting for work: twice the CPU of the
+    # tests that draw, for pictures one thread draws as fast.
+    set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+              ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:0")
     if(base IN_LIST ARG_THREADED)
       list(APPEND props LABELS ThreadSanitizer)
     endif()

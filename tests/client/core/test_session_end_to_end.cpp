@@ -102,7 +102,7 @@ private:
 std::vector<std::string> baseEnvironment()
 {
     std::vector<std::string> env;
-    for (const char* name : {"PATH", "HOME", "LSAN_OPTIONS", "TMPDIR"})
+    for (const char* name : {"PATH", "HOME", "LSAN_OPTIONS", "TMPDIR", "LP_NUM_THREADS"})
         if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
 }
