@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <SDL_image.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,22 +53,62 @@ bool Have(const char* program)
     return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;
 }
 
-// A screenshot of the whole display, read back as RGBA.
+// How many lines of the files matching the pattern hold the text.
+int CountLines(const std::string& pattern, const std::string& text)
+{
+    int count = 0;
+    glob_t found{};
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            std::ifstream in(found.gl_pathv[i], std::ios::binary);
+            for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+        }
+    }
+    globfree(&found);
+    return count;
+}
+
+// A screenshot of the whole display, read back over Xlib as RGBA (without
+// the pointer). Read in this process: a grab is made every few hundred
+// milliseconds, and an ffmpeg per grab was most of the test's CPU.
 class Screen {
 public:
-    bool grab(const std::string& display, const std::string& path)
+    bool grab(const std::string& display)
     {
-        const std::string cmd = "ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i " + display +
-                                " -draw_mouse 0 -frames:v 1 '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) return false;
-        SDL_Surface* loaded = IMG_Load(path.c_str());
-        if (!loaded) return false;
+        if (!x_) x_ = XOpenDisplay(display.c_str());
+        if (!x_) return false;
+        const Window root = DefaultRootWindow(x_);
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x_, root, &a)) return false;
+        XImage* image = XGetImage(x_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        if (!image) return false;
         release();
-        surface_ = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
-        SDL_FreeSurface(loaded);
+        surface_ = SDL_CreateRGBSurfaceWithFormat(0, a.width, a.height, 32, SDL_PIXELFORMAT_RGBA32);
+        if (surface_) {
+            for (int y = 0; y < a.height; ++y) {
+                Uint8* row = static_cast<Uint8*>(surface_->pixels) + y * surface_->pitch;
+                for (int x = 0; x < a.width; ++x) {
+                    const unsigned long pixel = XGetPixel(image, x, y);
+                    row[4 * x] = Uint8((pixel & image->red_mask) >> Shift(image->red_mask));
+                    row[4 * x + 1] = Uint8((pixel & image->green_mask) >> Shift(image->green_mask));
+                    row[4 * x + 2] = Uint8((pixel & image->blue_mask) >> Shift(image->blue_mask));
+                    row[4 * x + 3] = 255;
+                }
+            }
+        }
+        XDestroyImage(image);
         return surface_ != nullptr;
     }
-    ~Screen() { release(); }
+    // The last grab as a PNG file, kept for whoever reads a failure.
+    void save(const std::string& path) const
+    {
+        if (surface_) IMG_SavePNG(surface_, path.c_str());
+    }
+    ~Screen()
+    {
+        release();
+        if (x_) XCloseDisplay(x_);
+    }
 
     // Whether the pixel at window point (x, y) is near the colour.
     bool is(int x, int y, SDL_Color want, int tolerance = 24) const
@@ -81,11 +124,21 @@ public:
     int originX = 0, originY = 0;  // the window's place on the display
 
 private:
+    static int Shift(unsigned long mask)
+    {
+        int shift = 0;
+        while (mask && !(mask & 1)) {
+            mask >>= 1;
+            ++shift;
+        }
+        return shift;
+    }
     void release()
     {
         if (surface_) SDL_FreeSurface(surface_);
         surface_ = nullptr;
     }
+    Display* x_ = nullptr;
     SDL_Surface* surface_ = nullptr;
 };
 
@@ -115,8 +168,10 @@ protected:
     bool waitFor(const std::string& name, const std::function<bool(const Screen&)>& check,
                  milliseconds bound = kWaitBound)
     {
-        return wait_until([&] { return screen_.grab(display_.name(), kShots + "/" + name + ".png") && check(screen_); },
-                          bound, milliseconds(200));
+        const bool held =
+            wait_until([&] { return screen_.grab(display_.name()) && check(screen_); }, bound, milliseconds(200));
+        screen_.save(kShots + "/" + name + ".png");
+        return held;
     }
     // The client's newest window and its place on the display; false while
     // there is none. SDL makes the window again for its GL renderer, so
@@ -217,17 +272,16 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
         return s.is(352 + 5, 38 + 5, kWhite, 8) && s.is(352 + 570, 38 + 5, kWhite, 8) &&
                s.is(352 + 5, 38 + 138, kWhite, 8);
     };
+    const std::string logs = work.path() + "/logs/streaming-log/*/*";
     const std::string log = "'" + work.path() + "'/logs/streaming-log/*/*";
     // How many confirms with that box state the log shows.
-    auto confirms = [&](int ticked) {
-        return std::atoi(Output("cat " + log + " | grep -ac 'box ticked:" + std::to_string(ticked) + "'").c_str());
-    };
+    auto confirms = [&](int ticked) { return CountLines(logs, "box ticked:" + std::to_string(ticked)); };
     auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
     // How many hints the checks have drawn so far. A click is made just
     // after a check draws one, so that it has the whole five seconds to the
     // next check (which draws the hint anew and loses a click in flight),
     // however slowly a busy machine grabs the screen and runs xdotool.
-    auto hints = [&] { return std::atoi(Output("cat " + log + " | grep -ac 'CrossShowToast level:0'").c_str()); };
+    auto hints = [&] { return CountLines(logs, "CrossShowToast level:0"); };
     auto awaitNewHint = [&] {
         const int seen = hints();
         return wait_until([&] { return hints() > seen; }, kWaitBound, milliseconds(50));
