@@ -86,7 +86,8 @@ function(cg_tests)
     endif()
     set(target "${prefix}_${base}")
     add_executable(${target} "${t}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock cg_gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock cg_gtest_main cg_test_text
+      Threads::Threads)
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     # A test body runs once: optimising it costs compile time (half of a
     # suite's, with the sanitizers) and saves nothing. The libraries under

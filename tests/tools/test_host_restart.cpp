@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
+#include "common/text_match.h"
 #include "common/wait_until.h"
 #include "tools/host_process.h"
 
@@ -59,10 +59,9 @@ bool WaitFor(const std::function<bool()>& done, int ms) { return wait_until(done
 int FramesSent(ChildOutput& host)
 {
     int frames = 0;
-    const std::regex count("^traffic: .* frames=([0-9]+) ");
-    std::smatch m;
+    const TextPattern count("^traffic: .* frames=([0-9]+) ");
     for (const auto& line : host.output())
-        if (std::regex_search(line, m, count)) frames += std::stoi(m[1]);
+        if (const std::vector<std::string> m = count.first_match(line); !m.empty()) frames += std::stoi(m[1]);
     return frames;
 }
 
@@ -218,7 +217,7 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
     const std::string conf = ReadFile(std::string(CG_SOURCE_DIR) + "/config/sample.conf");
     ASSERT_FALSE(conf.empty());
     std::ofstream(work.file("restart.conf"))
-        << std::regex_replace(conf, std::regex("server-port = [0-9]+"), "server-port = " + std::to_string(port));
+        << TextPattern("server-port = [0-9]+").replace_all(conf, "server-port = " + std::to_string(port));
     // SDL's disk audio driver and software GL; the client's output is
     // collected like the host's. SDL unloads Mesa's driver at exit, which
     // leaves the driver's own allocations without a name for the leak report.

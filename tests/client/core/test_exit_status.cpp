@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/text_match.h"
 
 extern char** environ;
 
@@ -191,8 +191,8 @@ TEST(ExitStatus, Table)
         EXPECT_NE(run.logs.find(c.logText), std::string::npos) << c.name << "\n" << run.logs;
         // The log folder is made on every run, arguments or not.
         ASSERT_EQ(run.logFiles.size(), 1u) << c.name;
-        EXPECT_TRUE(std::regex_search(
-            run.logFiles[0], std::regex(R"(/logs/streaming-log/\d{4}_\d\d_\d\d/strieaming_\d+_\d{8}_\d{6}\.log$)")))
+        EXPECT_TRUE(TextPattern(R"(/logs/streaming-log/\d{4}_\d\d_\d\d/strieaming_\d+_\d{8}_\d{6}\.log$)")
+                        .found_in(run.logFiles[0]))
             << run.logFiles[0];
         if (c.status != 0) {
             EXPECT_NE(run.logs.find("ERROR] "), std::string::npos) << c.name;

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "source/RtpPacket.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/text_match.h"
 #include "common/wait_until.h"
 
 namespace {
@@ -118,8 +118,8 @@ double pictureMatch(const std::string& shot, const std::string& reference)
                                ",scale=640:360,format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr";
     const std::string out = peer::run("ffmpeg -nostdin -hide_banner -i '" + shot + "' -i '" + reference + "' -lavfi '" +
                                       filter + "' -f null - 2>&1");
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("average:([0-9.]+|inf)"))) return 0;
+    const std::vector<std::string> m = TextPattern("average:([0-9.]+|inf)").first_match(out);
+    if (m.empty()) return 0;
     return m[1] == "inf" ? 100.0 : std::stod(m[1]);
 }
 
@@ -185,9 +185,9 @@ protected:
                           baseEnvironment(), work.path(), work.file("host.out"));
         int hostPort = 0;
         wait_until([&] {
-            std::smatch m;
             std::string out = readText(work.file("host.out"));
-            if (std::regex_search(out, m, std::regex("listening on 127.0.0.1:([0-9]+)"))) hostPort = std::stoi(m[1]);
+            const std::vector<std::string> m = TextPattern("listening on 127.0.0.1:([0-9]+)").first_match(out);
+            if (!m.empty()) hostPort = std::stoi(m[1]);
             return hostPort != 0;
         });
         if (hostPort == 0) {
@@ -212,7 +212,7 @@ protected:
         }
 
         std::string conf = readText(std::string(CG_SOURCE_DIR) + "/config/sample.conf");
-        conf = std::regex_replace(conf, std::regex("server-port = [0-9]+"), "server-port = " + std::to_string(port));
+        conf = TextPattern("server-port = [0-9]+").replace_all(conf, "server-port = " + std::to_string(port));
         std::ofstream(work.file("e2e.conf")) << conf;
 
         std::vector<std::string> env = baseEnvironment();
@@ -272,10 +272,9 @@ TEST_F(SessionEndToEnd, PictureAndSoundReachTheScreenAndTheSpeaker)
     // The key is password-equivalent: neither it nor the password is logged.
     EXPECT_EQ(r.log.find(kPassword), std::string::npos);
     EXPECT_EQ(r.log.find(LunaLight::make_signature(kPassword, kUser)), std::string::npos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.clientOut, m,
-                                  std::regex("session: frames received ([0-9]+), shown ([0-9]+), lost ([0-9]+)")))
-        << r.clientOut;
+    const std::vector<std::string> m =
+        TextPattern("session: frames received ([0-9]+), shown ([0-9]+), lost ([0-9]+)").first_match(r.clientOut);
+    ASSERT_FALSE(m.empty()) << r.clientOut;
     EXPECT_EQ(std::stoi(m[1]), kFrames);
     // How many pictures the player shows depends on how fast this machine
     // draws (it drops pictures while the main thread lags); the screenshot
@@ -293,10 +292,9 @@ TEST_F(SessionEndToEnd, FivePercentLossIsRepairedByParityAndReRequests)
     EXPECT_GE(last, kShowsPicture);
     EXPECT_NE(r.log.find("rebuilt by parity"), std::string::npos);
     EXPECT_NE(r.log.find("re-requested"), std::string::npos);
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(r.clientOut, m, std::regex("rebuilt by parity ([0-9]+), re-requested packets ([0-9]+)")))
-        << r.clientOut;
+    const std::vector<std::string> m =
+        TextPattern("rebuilt by parity ([0-9]+), re-requested packets ([0-9]+)").first_match(r.clientOut);
+    ASSERT_FALSE(m.empty()) << r.clientOut;
     EXPECT_GT(std::stoi(m[1]), 0);
     EXPECT_GT(std::stoi(m[2]), 0);
 }

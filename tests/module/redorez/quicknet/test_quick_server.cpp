@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/peer.h"
+#include "common/text_match.h"
 #include "quicknet/QuickClient.h"
 #include "quicknet/SessionDesc.h"
 #include "quicknet_peers.h"
@@ -170,8 +170,8 @@ TEST(QuickServer, ExchangesTenThousandOrderedMessagesThroughALossyRelay)
     EXPECT_EQ(client_got, total);
     std::string counts = relay.finish();
     // the relay really dropped and duplicated
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(counts, m, std::regex("dropped (\\d+) duplicated (\\d+)"))) << counts;
+    const std::vector<std::string> m = TextPattern("dropped (\\d+) duplicated (\\d+)").first_match(counts);
+    ASSERT_FALSE(m.empty()) << counts;
     EXPECT_GT(std::stoi(m[1]), 100);
     EXPECT_GT(std::stoi(m[2]), 50);
 }
@@ -225,7 +225,7 @@ TEST(QuickServer, InfoProbeAnsweredInANewPacketOrTurnedOff)
     ASSERT_TRUE(server.Startup(0, "127.0.0.1"));
     server.SetInterval(5);
     const std::string info = server.InfoText();
-    EXPECT_TRUE(std::regex_match(info, std::regex("(\\d+\\.\\d+\\.\\d+\\.\\d+:)+\\d+:0"))) << info;
+    EXPECT_TRUE(TextPattern("(\\d+\\.\\d+\\.\\d+\\.\\d+:)+\\d+:0").matches(info)) << info;
     std::map<std::string, std::string> on, off;
     {
         ServerPump pump(server);

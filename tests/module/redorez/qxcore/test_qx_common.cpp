@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ extern "C" {
 }
 
 #include "common/temp_dir.h"
+#include "common/text_match.h"
 #include "qxcore/qx_common.h"
 
 namespace {
@@ -110,8 +110,8 @@ TEST(QxCommon, SideLogFolderIsNotWorldWritableAndLinesAppend)
 
     std::vector<std::string> files = FilesIn("streaming-log");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        files[0], std::regex(R"(\d{4}-\d\d-\d\d__\d\d-\d\d-\d\d__)" + std::to_string(getpid()) + R"(\.log)")))
+    EXPECT_TRUE(
+        TextPattern(R"(\d{4}-\d\d-\d\d__\d\d-\d\d-\d\d__)" + std::to_string(getpid()) + R"(\.log)").matches(files[0]))
         << files[0];
     qx_writelog(12, 34, "first\n");
     qx_logf("x=%d\n", 5);
@@ -121,8 +121,7 @@ TEST(QxCommon, SideLogFolderIsNotWorldWritableAndLinesAppend)
     testing::internal::GetCapturedStdout();
     std::string text = ReadFile("streaming-log/" + files[0]);
     const std::string pid = std::to_string(getpid());
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\[" + pid + "\\] 12\\.000034 first\n\\[" + pid + "\\] \\d+\\.\\d{6} x=5\n")))
+    EXPECT_TRUE(TextPattern("\\[" + pid + "\\] 12\\.000034 first\n\\[" + pid + "\\] \\d+\\.\\d{6} x=5\n").matches(text))
         << text;
 }
 
@@ -137,8 +136,7 @@ TEST(QxCommon, AggregatedOutputEveryLimitValues)
     for (int v : {1, 2, 3}) qx_aggregate_output(0x12, 3, v);
     qx_aggregate_output(0x12, 3, 4);  // a new round starts
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(# \[\d+\] \d+\.\d{6} AGGREGATED-OUTPUT\[0012\]: 1 2 3\n$)")))
-        << err;
+    EXPECT_TRUE(TextPattern(R"(# \[\d+\] \d+\.\d{6} AGGREGATED-OUTPUT\[0012\]: 1 2 3\n$)").found_in(err)) << err;
     std::string side = ReadFile("streaming-log/" + FilesIn("streaming-log")[0]);
     EXPECT_NE(side.find("AGGREGATED-OUTPUT[0012]: 1 2 3"), std::string::npos);
 
@@ -255,6 +253,6 @@ TEST(QxCommon, BacktraceNamesTheCaller)
     testing::internal::CaptureStdout();
     qx_backtrace();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^-- backtrace\(\) returned \d+ addresses -----------\n)")));
+    EXPECT_TRUE(TextPattern(R"(^-- backtrace\(\) returned \d+ addresses -----------\n)").found_in(out));
     EXPECT_NE(out.find("------------------------------------------------\n"), std::string::npos);
 }

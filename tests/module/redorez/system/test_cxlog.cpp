@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "system/cxlog.h"
 #include "common/temp_dir.h"
+#include "common/text_match.h"
 #include "common/wait_until.h"
 
 namespace {
@@ -91,10 +91,10 @@ protected:
     // The one file of a channel name in today's folder.
     std::string FileOf(const std::string& name) const
     {
-        std::regex pattern(name + "_" + std::to_string(getpid()) + "_\\d{8}_\\d{6}\\.log");
+        const TextPattern pattern(name + "_" + std::to_string(getpid()) + "_\\d{8}_\\d{6}\\.log");
         std::string found;
         for (const std::string& f : ListDir(DayFolder()))
-            if (std::regex_match(f, pattern)) {
+            if (pattern.matches(f)) {
                 EXPECT_TRUE(found.empty()) << "two files for " << name;
                 found = DayFolder() + "/" + f;
             }
@@ -121,7 +121,7 @@ TEST_F(CXLogTest, AsyncRunWritesDatedFileWithPrefixAndColouredEcho)
     wait_until([&] { return !(text = ReadFile(path)).empty(); });
     std::vector<std::string> lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 1u) << text;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kPrefix) + R"(WARN\]  connected 7)"))) << lines[0];
+    EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"(WARN\]  connected 7)").matches(lines[0])) << lines[0];
     EXPECT_NE(lines[0].find("<" + std::to_string(self) + "> "), std::string::npos) << lines[0];
     // The date and time in the file name are those of the start.
     EXPECT_EQ(path.substr(path.size() - 19, 8), lines[0].substr(1, 8));
@@ -155,8 +155,8 @@ TEST_F(CXLogTest, LevelWordsColoursStreamsAndMask)
         char word[16];
         std::snprintf(word, sizeof word, "%-7s", c.word);
         std::string expected = std::string("\33\\[") + c.colour + "m" + kPrefix +
-                               std::regex_replace(word, std::regex(R"(\])"), "\\]") + "m\33\\[0m\n";
-        EXPECT_TRUE(std::regex_match(got, std::regex(expected))) << c.word << ": " << got;
+                               TextPattern(R"(\])").replace_all(word, "\\]") + "m\33\\[0m\n";
+        EXPECT_TRUE(TextPattern(expected).matches(got)) << c.word << ": " << got;
     }
     EXPECT_TRUE(ListDir(root_).empty()) << "no file without the files mode bit";
 
@@ -209,14 +209,13 @@ TEST_F(CXLogTest, NewlinesCutLinesAndTimer)
     std::vector<std::string> lines = SplitLines(ReadFile(FileOf("strieaming")));
     ASSERT_EQ(lines.size(), 5u);
     // Only the first newline of a line becomes a blank.
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kPrefix) + R"(INFO\]  one two)"))) << lines[0];
+    EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"(INFO\]  one two)").matches(lines[0])) << lines[0];
     EXPECT_EQ(lines[1], "three");
     // A cut line holds exactly 65526 characters and the next line still
     // starts on its own.
     EXPECT_EQ(lines[2].size(), 65526u);
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::string(kPrefix) + R"(INFO\]  after)"))) << lines[3];
-    EXPECT_TRUE(
-        std::regex_match(lines[4], std::regex(std::string(kPrefix) + R"(PERF\]  <step> use time: \d+\.\d\d ms)")))
+    EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"(INFO\]  after)").matches(lines[3])) << lines[3];
+    EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"(PERF\]  <step> use time: \d+\.\d\d ms)").matches(lines[4]))
         << lines[4];
 }
 
@@ -243,7 +242,7 @@ TEST_F(CXLogTest, ChannelFlags)
     EXPECT_EQ(ReadFile(FileOf("plain")), "bare 1\n");
     std::vector<std::string> last = SplitLines(ReadFile(FileOf("last")));
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_TRUE(std::regex_match(last[0], std::regex(std::string(kPrefix) + R"(EXT\]   second)"))) << last[0];
+    EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"(EXT\]   second)").matches(last[0])) << last[0];
     EXPECT_NE(ReadFile(FileOf("quiet")).find("not on the console"), std::string::npos);
     EXPECT_EQ(console.find("not on the console"), std::string::npos);
     EXPECT_NE(console.find("\33[22;36mbare 1\33[0m\n"), std::string::npos) << console;
@@ -358,8 +357,8 @@ TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
     std::vector<std::string> after = ListDir(dir + "/streaming-log/2026_12_13");
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_TRUE(std::regex_match(before[0], std::regex(R"(strieaming_\d+_20261212_235955\.log)"))) << before[0];
-    EXPECT_TRUE(std::regex_match(after[0], std::regex(R"(strieaming_\d+_20261213_000002\.log)"))) << after[0];
+    EXPECT_TRUE(TextPattern(R"(strieaming_\d+_20261212_235955\.log)").matches(before[0])) << before[0];
+    EXPECT_TRUE(TextPattern(R"(strieaming_\d+_20261213_000002\.log)").matches(after[0])) << after[0];
     std::string first = ReadFile(dir + "/streaming-log/2026_12_12/" + before[0]);
     std::string second = ReadFile(dir + "/streaming-log/2026_12_13/" + after[0]);
     EXPECT_NE(first.find("before midnight"), std::string::npos) << first;

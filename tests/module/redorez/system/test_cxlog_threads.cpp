@@ -16,13 +16,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/text_match.h"
 #include "common/wait_until.h"
 #include "system/cxlog.h"
 
@@ -84,9 +84,9 @@ TEST(CXLogThreads, ChannelFlagsChangeWhileOtherThreadsLog)
         if (path.find("/side_") == std::string::npos) continue;
         std::ifstream in(path);
         std::string line;
-        static const std::regex whole("(\\[.*\\] +)?(side [0-9]+ [0-9]+|late [0-9]+)");
+        static const TextPattern whole("(\\[.*\\] +)?(side [0-9]+ [0-9]+|late [0-9]+)");
         while (std::getline(in, line)) {
-            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            EXPECT_TRUE(whole.matches(line)) << line;
         }
     }
 }
