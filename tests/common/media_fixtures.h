@@ -3,11 +3,20 @@
 // pattern, a sine tone), read back unit by unit with libavformat, and the
 // ffmpeg and ffprobe tools' own account of what a file holds.
 // Every ffmpeg and ffprobe command line of the tests is written here.
+//
+// Each test case runs as a process of its own, so the same clip would be
+// encoded once per case: clips made from ffmpeg's own sources alone are kept
+// in a cache in the build tree, keyed by their command line, and copied.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +26,7 @@
 #include "common/temp_dir.h"
 
 extern "C" {
+#include <libavcodec/version.h>
 #include <libavformat/avformat.h>
 #include <libavutil/md5.h>
 }
@@ -28,6 +38,52 @@ inline int run(const std::string& command) { return std::system(command.c_str())
 
 // An ffmpeg command line: no prompt, errors only, the output overwritten.
 inline std::string ffmpeg(const std::string& args) { return "ffmpeg -nostdin -v error -y " + args; }
+
+// Where the clips of every test process of this build are kept.
+inline std::string clipCacheDir() { return CG_BINARY_DIR "/test-media-cache"; }
+
+// FNV-1a, 64 bits: the same name for the same command in every build and
+// process (std::hash promises neither).
+inline uint64_t fnv1a64(const std::string& text)
+{
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+    return hash;
+}
+
+// Writes `out` with the ffmpeg command `command(path)` gives for an output
+// path; `out`, or empty when ffmpeg failed. The command must read nothing but
+// its own arguments (ffmpeg's lavfi sources). Its file is kept in `cache`
+// under the hash of the command line without the output path, with the
+// output's extension (it may choose the container) and the FFmpeg libraries'
+// versions, and copied from there while the command stays the same. ffmpeg
+// writes into a name of this process's own, renamed into place only when
+// ffmpeg succeeded: test processes running side by side never read a partial
+// file, and a failure leaves nothing.
+template <typename Command>
+std::string makeCached(const Command& command, const std::string& out, const std::string& cache = clipCacheDir())
+{
+    namespace fs = std::filesystem;
+    const std::string extension = fs::path(out).extension().string();
+    const std::string key = command("OUT" + extension) + "\n" LIBAVFORMAT_IDENT " " LIBAVCODEC_IDENT;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a64(key)));
+    const std::string entry = cache + "/" + name + extension;
+    std::error_code error;
+    if (!fs::exists(entry, error)) {
+        fs::create_directories(cache, error);
+        static std::atomic<unsigned> serial{0};
+        const std::string part =
+            cache + "/" + name + ".part-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + extension;
+        const bool made = run(command(part)) == 0 && std::rename(part.c_str(), entry.c_str()) == 0;
+        if (!made) {
+            fs::remove(part, error);
+            return std::string();
+        }
+    }
+    // A copy: the caller may change or remove its file.
+    return fs::copy_file(entry, out, fs::copy_options::overwrite_existing, error) ? out : std::string();
+}
 
 // A moving test pattern (testsrc2) encoded to a raw Annex B stream.
 struct VideoClip {
@@ -129,8 +185,7 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
 // Writes the clip as `name` in the folder; its path, or empty when ffmpeg failed.
 inline std::string makeVideo(const TempDir& dir, const std::string& name, const VideoClip& clip)
 {
-    const std::string out = dir.file(name);
-    return run(videoCommand(clip, out)) == 0 ? out : std::string();
+    return makeCached([&](const std::string& out) { return videoCommand(clip, out); }, dir.file(name));
 }
 
 // A 440 Hz sine tone encoded to Opus at 32 kbit/s, in Ogg.
@@ -170,8 +225,7 @@ inline std::string toneCommand(const ToneClip& tone, const std::string& out)
 // empty when ffmpeg failed.
 inline std::string makeTone(const TempDir& dir, const std::string& name, const ToneClip& tone)
 {
-    const std::string out = dir.file(name);
-    return run(toneCommand(tone, out)) == 0 ? out : std::string();
+    return makeCached([&](const std::string& out) { return toneCommand(tone, out); }, dir.file(name));
 }
 
 // The same streams in another container, as ffmpeg copies them.

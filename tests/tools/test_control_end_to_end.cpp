@@ -160,9 +160,10 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     ASSERT_EQ(mkdir(work.file("config").c_str(), 0755), 0);
     char colour[16];
     std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", kCursorRgb[0], kCursorRgb[1], kCursorRgb[2]);
-    ASSERT_EQ(fixtures::run(fixtures::ffmpeg("-f lavfi -i color=c=" + std::string(colour) + ":s=16x16 -frames:v 1 '" +
-                                             work.file("config/cursor.png") + "'")),
-              0);
+    const auto cursor = [&](const std::string& out) {
+        return fixtures::ffmpeg("-f lavfi -i color=c=" + std::string(colour) + ":s=16x16 -frames:v 1 '" + out + "'");
+    };
+    ASSERT_FALSE(fixtures::makeCached(cursor, work.file("config/cursor.png")).empty());
     std::ofstream(work.file("c.conf")) << "title = Control End To End\nwindow-title = CloudGameTQ8 %d (%dx%d)\n"
                                           "control-enabled = true\ncontrol-send-mouse-motion = true\n0 = /cursor.png\n";
     // The window is asked for at start-up; the host's title needs it to be

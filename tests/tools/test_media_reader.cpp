@@ -1,7 +1,10 @@
 // The host's media readers against files made by the ffmpeg tool; ffprobe is
-// the independent account of what the files hold.
+// the independent account of what the files hold; and the fixtures' cache
+// of such files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "common/media_fixtures.h"
@@ -146,4 +149,51 @@ TEST(MediaReaders, RefuseFilesTheyCannotServe)
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
         EXPECT_FALSE(error.empty());
     }
+}
+
+// Clips are made once per build: the same clip again is a copy of the kept
+// file, made without ffmpeg, and the caller's own; another clip is kept
+// apart; a failed encode returns nothing and keeps nothing.
+TEST(MediaFixtures, ClipCacheEncodesEachClipOnce)
+{
+    TempDir cache, work;
+    const auto kept = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(cache.path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const auto make = [&](const fixtures::VideoClip& clip, const std::string& name) {
+        return fixtures::makeCached([&](const std::string& out) { return fixtures::videoCommand(clip, out); },
+                                    work.file(name), cache.path());
+    };
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 64, 48, 4);
+    const std::string first = make(clip, "first.h264");
+    ASSERT_EQ(first, work.file("first.h264"));
+    const std::string bytes = ReadFile(first);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(kept().size(), 1u);
+
+    // The caller may change its file; with no ffmpeg on the PATH only the
+    // kept file can give the next ones.
+    std::ofstream(first, std::ios::binary | std::ios::trunc) << "changed";
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", work.path().c_str(), 1);
+    const std::string second = make(clip, "second.h264");
+    const std::string again = make(clip, "first.h264");
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(second, work.file("second.h264"));
+    EXPECT_TRUE(ReadFile(second) == bytes) << "the second make differs from the first";
+    EXPECT_TRUE(ReadFile(again) == bytes) << "the caller's change reached the kept file";
+    EXPECT_EQ(kept().size(), 1u);
+
+    clip.frames = 5;
+    ASSERT_FALSE(make(clip, "other.h264").empty());
+    EXPECT_EQ(kept().size(), 2u);
+    EXPECT_FALSE(ReadFile(work.file("other.h264")) == bytes);
+
+    clip.preset = "no-such-preset";
+    EXPECT_EQ(make(clip, "failed.h264"), "");
+    EXPECT_FALSE(std::filesystem::exists(work.file("failed.h264")));
+    EXPECT_EQ(kept().size(), 2u);
 }
