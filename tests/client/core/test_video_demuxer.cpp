@@ -337,7 +337,8 @@ TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
     // Frames after the flush start again at the key frame.
     std::vector<int> tail(got.begin() + 2, got.end());
     EXPECT_EQ(tail, range(30, 40));
-    EXPECT_FALSE(coretest::SentMessages::instance().withCode(0x0301).empty());
+    // The control stream's own thread sends the request.
+    EXPECT_TRUE(wait_until([] { return !coretest::SentMessages::instance().withCode(0x0301).empty(); }));
 }
 
 // From the loopback host through the media receive thread: the first frame
