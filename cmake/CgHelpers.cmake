@@ -58,13 +58,6 @@ function(cg_library name dir)
   endif()
 endfunction()
 
-# cg_tests(LIBS ... [THREADED test_name ...]): every test_*.cpp in the
-# current source folder becomes its own GoogleTest executable, linked with
-# LIBS, discovered by CTest. The THREADED suites (file names without .cpp)
-# carry the CTest label ThreadSanitizer, which scripts/tsan.sh runs again
-# in a ThreadSanitizer build.
-# Tests learn where the sources and built programs are through
-# CG_SOURCE_DIR and CG_BINARY_DIR.
 # The peers written in Python run under Debian's own interpreter, the one
 # scripts/install-deps.sh gives python3-enet to. A python3 found first on
 # PATH may lack it, and a version manager's shim there spent more than a
@@ -74,6 +67,14 @@ if(NOT CG_PYTHON3)
   find_program(CG_PYTHON3 NAMES python3 REQUIRED)
 endif()
 
+# cg_tests(LIBS ... [THREADED test_name ...]): every test_*.cpp in the
+# current source folder becomes its own GoogleTest executable, linked with
+# LIBS, discovered by CTest. The THREADED suites (file names without .cpp)
+# carry the CTest label ThreadSanitizer, which scripts/tsan.sh runs again
+# in a ThreadSanitizer build.
+# Tests learn where the sources and built programs are through
+# CG_SOURCE_DIR and CG_BINARY_DIR, and the Python to start peers with
+# through CG_PYTHON3.
 function(cg_tests)
   cmake_parse_arguments(ARG "" "" "LIBS;THREADED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")

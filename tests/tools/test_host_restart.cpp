@@ -21,11 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/root_window_grab.h"
 #include "common/temp_dir.h"
 #include "common/text_match.h"
 #include "common/wait_until.h"
@@ -130,22 +128,13 @@ protected:
         return host.start(args) && !host.await("listening on 127.0.0.1:").empty();
     }
 
-    // A digest of the whole screen; empty when the grab failed. Read over
-    // Xlib: a grab by the ffmpeg tool takes over a second to start, too
-    // coarse to tell when the picture moved again.
+    // A digest of the whole screen; empty when the grab failed.
     std::string Screen()
     {
-        if (!x_) x_ = XOpenDisplay(display_->name().c_str());
-        if (!x_) return "";
-        const Window root = DefaultRootWindow(x_);
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(x_, root, &a)) return "";
-        XImage* image = XGetImage(x_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        const XImagePtr image = grab_.grab(display_->name());
         if (!image) return "";
-        const std::string digest = std::to_string(
-            std::hash<std::string_view>()(std::string_view(image->data, size_t(image->bytes_per_line) * a.height)));
-        XDestroyImage(image);
-        return digest;
+        return std::to_string(std::hash<std::string_view>()(
+            std::string_view(image->data, size_t(image->bytes_per_line) * size_t(image->height))));
     }
 
     // Whether the screen changes `changes` times in a row between grabs,
@@ -190,15 +179,11 @@ protected:
         return frozen ? previous : std::string();
     }
 
-    void TearDown() override
-    {
-        if (x_) XCloseDisplay(x_);
-    }
-
     static TempDir* media_;
     static std::string loop_, once_, audio_;
     std::unique_ptr<fixtures::PrivateDisplay> display_;
-    Display* x_ = nullptr;
+    // Closed before the display it reads goes.
+    RootWindowGrab grab_;
 };
 
 TempDir* HostRestart::media_ = nullptr;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL_image.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
@@ -23,6 +21,7 @@
 
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/root_window_grab.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "tools/host_process.h"
@@ -68,47 +67,37 @@ int CountLines(const std::string& pattern, const std::string& text)
     return count;
 }
 
-// A screenshot of the whole display, read back over Xlib as RGBA (without
-// the pointer). Read in this process: a grab is made every few hundred
+// A screenshot of the whole display, read back as RGBA (without the
+// pointer). Grabbed in this process: a grab is made every few hundred
 // milliseconds, and an ffmpeg per grab was most of the test's CPU.
 class Screen {
 public:
     bool grab(const std::string& display)
     {
-        if (!x_) x_ = XOpenDisplay(display.c_str());
-        if (!x_) return false;
-        const Window root = DefaultRootWindow(x_);
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(x_, root, &a)) return false;
-        XImage* image = XGetImage(x_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        const XImagePtr image = grab_.grab(display);
         if (!image) return false;
         release();
-        surface_ = SDL_CreateRGBSurfaceWithFormat(0, a.width, a.height, 32, SDL_PIXELFORMAT_RGBA32);
-        if (surface_) {
-            for (int y = 0; y < a.height; ++y) {
-                Uint8* row = static_cast<Uint8*>(surface_->pixels) + y * surface_->pitch;
-                for (int x = 0; x < a.width; ++x) {
-                    const unsigned long pixel = XGetPixel(image, x, y);
-                    row[4 * x] = Uint8((pixel & image->red_mask) >> Shift(image->red_mask));
-                    row[4 * x + 1] = Uint8((pixel & image->green_mask) >> Shift(image->green_mask));
-                    row[4 * x + 2] = Uint8((pixel & image->blue_mask) >> Shift(image->blue_mask));
-                    row[4 * x + 3] = 255;
-                }
+        surface_ = SDL_CreateRGBSurfaceWithFormat(0, image->width, image->height, 32, SDL_PIXELFORMAT_RGBA32);
+        if (!surface_) return false;
+        const int red = Shift(image->red_mask), green = Shift(image->green_mask), blue = Shift(image->blue_mask);
+        for (int y = 0; y < image->height; ++y) {
+            Uint8* row = static_cast<Uint8*>(surface_->pixels) + y * surface_->pitch;
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned long pixel = XGetPixel(image.get(), x, y);
+                row[4 * x] = Uint8((pixel & image->red_mask) >> red);
+                row[4 * x + 1] = Uint8((pixel & image->green_mask) >> green);
+                row[4 * x + 2] = Uint8((pixel & image->blue_mask) >> blue);
+                row[4 * x + 3] = 255;
             }
         }
-        XDestroyImage(image);
-        return surface_ != nullptr;
+        return true;
     }
     // The last grab as a PNG file, kept for whoever reads a failure.
     void save(const std::string& path) const
     {
         if (surface_) IMG_SavePNG(surface_, path.c_str());
     }
-    ~Screen()
-    {
-        release();
-        if (x_) XCloseDisplay(x_);
-    }
+    ~Screen() { release(); }
 
     // Whether the pixel at window point (x, y) is near the colour.
     bool is(int x, int y, SDL_Color want, int tolerance = 24) const
@@ -138,7 +127,7 @@ private:
         if (surface_) SDL_FreeSurface(surface_);
         surface_ = nullptr;
     }
-    Display* x_ = nullptr;
+    RootWindowGrab grab_;
     SDL_Surface* surface_ = nullptr;
 };
 
@@ -272,8 +261,10 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
         return s.is(352 + 5, 38 + 5, kWhite, 8) && s.is(352 + 570, 38 + 5, kWhite, 8) &&
                s.is(352 + 5, 38 + 138, kWhite, 8);
     };
-    const std::string logs = work.path() + "/logs/streaming-log/*/*";
-    const std::string log = "'" + work.path() + "'/logs/streaming-log/*/*";
+    // The client's log files: as a pattern for glob, and for the shell.
+    const std::string logFiles = "/logs/streaming-log/*/*";
+    const std::string logs = work.path() + logFiles;
+    const std::string log = "'" + work.path() + "'" + logFiles;
     // How many confirms with that box state the log shows.
     auto confirms = [&](int ticked) { return CountLines(logs, "box ticked:" + std::to_string(ticked)); };
     auto toastLog = [&] { return Output("grep -ah 'CrossShowToast' " + log + " | cut -c1-90"); };
