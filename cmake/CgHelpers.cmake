@@ -67,52 +67,138 @@ if(NOT CG_PYTHON3)
   find_program(CG_PYTHON3 NAMES python3 REQUIRED)
 endif()
 
-# cg_tests(LIBS ... [THREADED test_name ...]): every test_*.cpp in the
-# current source folder becomes its own GoogleTest executable, linked with
-# LIBS, discovered by CTest. The THREADED suites (file names without .cpp)
-# carry the CTest label ThreadSanitizer, which scripts/tsan.sh runs again
-# in a ThreadSanitizer build.
+# cg_tests(LIBS ... [THREADED test_name ...] [ALONE test_name ...]): the
+# test_*.cpp files in the current source folder become one GoogleTest
+# program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
+# /), linked with LIBS; CTest runs each case as a process of its own. The
+# files are compiled a dozen at a time as one unit (cg_unity_sources): a
+# test file's compile is mostly the headers it shares with its
+# neighbours, and this way they are read and their templates generated
+# once, a third of the compile time. The ALONE files (names without .cpp)
+# are programs of their own, PREFIX_NAME, for a file that changes what
+# every test in its process sees (it replaces a libc function, say).
+# The THREADED files' cases carry the CTest label ThreadSanitizer, which
+# scripts/tsan.sh runs again in a ThreadSanitizer build; that build
+# (CG_THREADED_TESTS_ONLY) compiles only them.
 # Tests learn where the sources and built programs are through
 # CG_SOURCE_DIR and CG_BINARY_DIR, and the Python to start peers with
 # through CG_PYTHON3.
 function(cg_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;THREADED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADED;ALONE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
+  set(together "")
+  set(cases "")
   foreach(t ${tests})
     get_filename_component(base "${t}" NAME_WE)
     if(CG_THREADED_TESTS_ONLY AND NOT base IN_LIST ARG_THREADED)
       continue()
     endif()
-    set(target "${prefix}_${base}")
-    add_executable(${target} "${t}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock cg_gtest_main cg_test_text
-      Threads::Threads)
-    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-    # A test body runs once: optimising it costs compile time (half of a
-    # suite's, with the sanitizers) and saves nothing. The libraries under
-    # test keep the build's optimisation.
-    target_compile_options(${target} PRIVATE -O0)
-    target_compile_definitions(${target} PRIVATE
-      CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      CG_PYTHON3="${CG_PYTHON3}")
-    # The test code itself runs under AddressSanitizer; the undefined-
-    # behaviour checks (a third of a test file's compile) stay on the
-    # libraries under test, where the behaviour checked lives.
-    if(CG_SANITIZE)
-      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    if(base IN_LIST ARG_ALONE)
+      _cg_test_program("${prefix}_${base}" "${ARG_LIBS}" "${t}")
+      list(APPEND cases "${prefix}_${base}|${t}")
+    else()
+      list(APPEND together "${t}")
+      list(APPEND cases "${prefix}_tests|${t}")
     endif()
-    # Mesa's software rasteriser (the tests' only GL) otherwise starts a
-    # thread per core that spins waiting for work: twice the CPU of the
-    # tests that draw, for pictures one thread draws as fast.
-    set(props TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
-              ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:0")
+  endforeach()
+  if(together)
+    cg_unity_sources(units "${prefix}_tests" ${together})
+    _cg_test_program("${prefix}_tests" "${ARG_LIBS}" "${units}")
+    # The units include the files by path: their own folder's headers are
+    # found from there, the hoisted includes (below) from here.
+    target_include_directories("${prefix}_tests" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    # GCC warns of a fixture in a file's anonymous namespace that a TEST_F
+    # derives from once the file is included: a header's concern (each
+    # unit would see its own fixture), not a file included once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options("${prefix}_tests" PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+  # Mesa's software rasteriser (the tests' only GL) otherwise starts a
+  # thread per core that spins waiting for work: twice the CPU of the
+  # tests that draw, for pictures one thread draws as fast.
+  set(common TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+             ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:0")
+  foreach(c ${cases})
+    string(REPLACE "|" ";" c "${c}")
+    list(GET c 0 target)
+    list(GET c 1 t)
+    get_filename_component(base "${t}" NAME_WE)
+    set(props ${common})
     if(base IN_LIST ARG_THREADED)
       list(APPEND props LABELS ThreadSanitizer)
     endif()
     cg_add_gtest_cases(${target} "${t}" ${props})
   endforeach()
+endfunction()
+
+# _cg_test_program(TARGET LIBS SOURCES): a test executable.
+function(_cg_test_program target libs sources)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock cg_gtest_main cg_test_text
+    Threads::Threads)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  # A test body runs once: optimising it costs compile time (half of a
+  # suite's, with the sanitizers) and saves nothing. The libraries under
+  # test keep the build's optimisation.
+  target_compile_options(${target} PRIVATE -O0)
+  target_compile_definitions(${target} PRIVATE
+    CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    CG_PYTHON3="${CG_PYTHON3}")
+  # The test code itself runs under AddressSanitizer; the undefined-
+  # behaviour checks (a third of a test file's compile) stay on the
+  # libraries under test, where the behaviour checked lives.
+  if(CG_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
+# cg_unity_sources(OUT NAME FILE ...): writes NAME_unit_K.cpp files into the
+# current binary folder, each including up to a dozen of the FILEs, and
+# sets OUT to their paths. A file keeps its names to itself as its own unit
+# would: its code sits in a namespace named after it. Only its leading
+# #include lines (and the extern "C" braces around some) are lifted out to
+# the top of the unit, where every file's are included once; an #include
+# after the first line of code would land inside that namespace, so it is
+# refused here. Macros a file defines still reach the files after it in
+# its unit.
+function(cg_unity_sources out name)
+  set(files ${ARGN})
+  list(LENGTH files n)
+  set(max 12)
+  math(EXPR units "(${n} + ${max} - 1) / ${max}")
+  math(EXPR per "(${n} + ${units} - 1) / ${units}")
+  set(paths "")
+  set(i 0)
+  foreach(f ${files})
+    math(EXPR k "${i} / ${per}")
+    math(EXPR i "${i} + 1")
+    file(READ "${f}" contents)
+    string(REGEX MATCH "^([ \t]*(//[^\n]*|#include[^\n]*|extern \"C\" {|})?[ \t]*\n)*" head "${contents}")
+    string(LENGTH "${head}" head_length)
+    string(SUBSTRING "${contents}" ${head_length} -1 rest)
+    if(rest MATCHES "\n[ \t]*#[ \t]*include")
+      message(FATAL_ERROR "${f}: an #include after the first line of code (the file is compiled with its "
+                          "folder's other tests, inside a namespace of its own: move it up)")
+    endif()
+    string(REGEX REPLACE "//[^\n]*" "" head "${head}")
+    string(REGEX REPLACE "\n[ \t\n]*\n" "\n" head "${head}")
+    get_filename_component(base "${f}" NAME_WE)
+    string(APPEND head_${k} "${head}")
+    string(APPEND body_${k} "namespace ${base} {\n#include \"${f}\"\n}  // namespace ${base}\n")
+  endforeach()
+  math(EXPR last "${units} - 1")
+  foreach(k RANGE ${last})
+    set(path "${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${k}.cpp")
+    file(WRITE "${path}.new" "// Made by cg_unity_sources (cmake/CgHelpers.cmake): these test files as one unit.\n"
+                             "${head_${k}}\n${body_${k}}")
+    # Copied only when changed, so that a configure rebuilds nothing itself.
+    configure_file("${path}.new" "${path}" COPYONLY)
+    list(APPEND paths "${path}")
+  endforeach()
+  set(${out} ${paths} PARENT_SCOPE)
 endfunction()
 
 # cg_add_gtest_cases(TARGET SOURCE PROPERTIES...): one CTest test per
@@ -122,17 +208,27 @@ endfunction()
 # the sanitizers that listing cost minutes of every build. The test program
 # fails a filter that selects no case (tests/common/gtest_main.cpp), so a
 # case this scan names wrongly cannot pass unseen. A source with
-# parameterised cases is still listed by running it: only the program knows
-# its parameters, and each one keeps a process of its own.
+# parameterised cases is still listed by running it, filtered to the suites
+# the source names: only the program knows its parameters, and each one
+# keeps a process of its own.
 function(cg_add_gtest_cases target source)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
   file(READ "${source}" contents)
-  if(contents MATCHES "\n(TEST_P|TYPED_TEST|INSTANTIATE_)")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARGN})
-    return()
-  endif()
   set(id "[A-Za-z_0-9]+")
   set(gap "[ \t\r\n]*")
+  if(contents MATCHES "\n(TEST_P|TYPED_TEST|INSTANTIATE_)")
+    string(REGEX MATCHALL "\n(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${gap}${id}" heads "\n${contents}")
+    set(filter "")
+    foreach(h ${heads})
+      string(REGEX REPLACE "^.*\\(${gap}" "" suite "${h}")
+      # Suite.Case, Instance/Suite.Case/Param and Suite/Type.Case.
+      list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
+    endforeach()
+    list(REMOVE_DUPLICATES filter)
+    list(JOIN filter ":" filter)
+    gtest_discover_tests(${target} TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60 PROPERTIES ${ARGN})
+    return()
+  endif()
   string(REGEX MATCHALL "\n(TEST|TEST_F)\\(${gap}${id}${gap},${gap}${id}${gap}\\)" cases "\n${contents}")
   if(NOT cases)
     message(FATAL_ERROR "${source}: no TEST or TEST_F starts a line")

@@ -22,8 +22,6 @@
 #include "common/temp_dir.h"
 #include "common/text_match.h"
 
-extern char** environ;
-
 namespace {
 
 const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
