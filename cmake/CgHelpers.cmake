@@ -104,7 +104,7 @@ function(cg_tests)
     endif()
   endforeach()
   if(together)
-    cg_unity_sources(units "${prefix}_tests" ${together})
+    cg_unity_sources(units "${prefix}_tests" FILES ${together})
     _cg_test_program("${prefix}_tests" "${ARG_LIBS}" "${units}")
     # The units include the files by path: their own folder's headers are
     # found from there, the hoisted includes (below) from here.
@@ -155,17 +155,20 @@ function(_cg_test_program target libs sources)
   endif()
 endfunction()
 
-# cg_unity_sources(OUT NAME FILE ...): writes NAME_unit_K.cpp files into the
-# current binary folder, each including up to a dozen of the FILEs, and
-# sets OUT to their paths. A file keeps its names to itself as its own unit
-# would: its code sits in a namespace named after it. Only its leading
+# cg_unity_sources(OUT NAME [RENAME SYMBOL...] FILES FILE ...): writes
+# NAME_unit_K.cpp files into the current binary folder, each including up
+# to a dozen of the FILEs, and sets OUT to their paths. A file keeps its
+# names to itself as its own unit would: its code sits in a namespace named
+# after it (BASE, the file name without .cpp), and a C function SYMBOL it
+# defines is renamed BASE_SYMBOL (a fuzz target's entry point, say). Only its leading
 # #include lines (and the extern "C" braces around some) are lifted out to
 # the top of the unit, where every file's are included once; an #include
 # after the first line of code would land inside that namespace, so it is
 # refused here. Macros a file defines still reach the files after it in
 # its unit.
 function(cg_unity_sources out name)
-  set(files ${ARGN})
+  cmake_parse_arguments(ARG "" "" "RENAME;FILES" ${ARGN})
+  set(files ${ARG_FILES})
   list(LENGTH files n)
   set(max 12)
   math(EXPR units "(${n} + ${max} - 1) / ${max}")
@@ -187,7 +190,11 @@ function(cg_unity_sources out name)
     string(REGEX REPLACE "\n[ \t\n]*\n" "\n" head "${head}")
     get_filename_component(base "${f}" NAME_WE)
     string(APPEND head_${k} "${head}")
-    string(APPEND body_${k} "namespace ${base} {\n#include \"${f}\"\n}  // namespace ${base}\n")
+    set(include "#include \"${f}\"\n")
+    foreach(symbol ${ARG_RENAME})
+      set(include "#define ${symbol} ${base}_${symbol}\n${include}#undef ${symbol}\n")
+    endforeach()
+    string(APPEND body_${k} "namespace ${base} {\n${include}}  // namespace ${base}\n")
   endforeach()
   math(EXPR last "${units} - 1")
   foreach(k RANGE ${last})

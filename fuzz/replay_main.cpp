@@ -1,11 +1,14 @@
 // Replays fuzz inputs without libFuzzer, so the sanitizer build of the tests
-// can run every corpus without a clang tree of its own. Like libFuzzer's
-// -runs=0 it feeds an empty input first, then every file named (a folder:
-// each regular file in it, in name order) once, each in a heap block of
-// exactly its size so that a read past the end is caught.
+// can run every corpus without a clang tree of its own:
+//   fuzz_replay TARGET FILE|FOLDER...
+// Like libFuzzer's -runs=0 it feeds the target an empty input first, then
+// every file named (a folder: each regular file in it, in name order) once,
+// each in a heap block of exactly its size so that a read past the end is
+// caught.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,11 +17,13 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz/replay_targets.h"
 
 namespace {
 
-bool run_file(const std::filesystem::path& path)
+using Target = int (*)(const uint8_t* data, size_t size);
+
+bool run_file(Target target, const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -28,7 +33,7 @@ bool run_file(const std::filesystem::path& path)
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), exact.get());
-    LLVMFuzzerTestOneInput(exact.get(), bytes.size());
+    target(exact.get(), bytes.size());
     return true;
 }
 
@@ -36,12 +41,19 @@ bool run_file(const std::filesystem::path& path)
 
 int main(int argc, char** argv)
 {
+    Target target = nullptr;
+    for (const FuzzReplayTarget* t = kFuzzReplayTargets; argc > 1 && t->name != nullptr; ++t)
+        if (std::strcmp(t->name, argv[1]) == 0) target = t->run;
+    if (target == nullptr) {
+        std::fprintf(stderr, "replay: no target named %s\n", argc > 1 ? argv[1] : "(none)");
+        return 2;
+    }
     std::unique_ptr<uint8_t[]> empty(new uint8_t[0]);
-    LLVMFuzzerTestOneInput(empty.get(), 0);
+    target(empty.get(), 0);
 
     size_t inputs = 0;
     bool ok = true;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::filesystem::path arg(argv[i]);
         std::error_code ec;
         std::vector<std::filesystem::path> files;
@@ -57,7 +69,7 @@ int main(int argc, char** argv)
             ok = false;
         }
         for (const auto& file : files) {
-            ok = run_file(file) && ok;
+            ok = run_file(target, file) && ok;
             ++inputs;
         }
     }
