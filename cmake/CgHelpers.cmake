@@ -71,7 +71,7 @@ endif()
 # test_*.cpp files in the current source folder become one GoogleTest
 # program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
 # /), linked with LIBS; CTest runs each case as a process of its own. The
-# files are compiled a dozen at a time as one unit (cg_unity_sources): a
+# files are compiled up to twenty at a time as one unit (cg_unity_sources): a
 # test file's compile is mostly the headers it shares with its
 # neighbours, and this way they are read and their templates generated
 # once, a third of the compile time. The ALONE files (names without .cpp)
@@ -157,7 +157,7 @@ endfunction()
 
 # cg_unity_sources(OUT NAME [RENAME SYMBOL...] FILES FILE ...): writes
 # NAME_unit_K.cpp files into the current binary folder, each including up
-# to a dozen of the FILEs, and sets OUT to their paths. A file keeps its
+# to twenty of the FILEs, and sets OUT to their paths. A file keeps its
 # names to itself as its own unit would: its code sits in a namespace named
 # after it (BASE, the file name without .cpp), and a C function SYMBOL it
 # defines is renamed BASE_SYMBOL (a fuzz target's entry point, say). Only its leading
@@ -170,7 +170,7 @@ function(cg_unity_sources out name)
   cmake_parse_arguments(ARG "" "" "RENAME;FILES" ${ARGN})
   set(files ${ARG_FILES})
   list(LENGTH files n)
-  set(max 12)
+  set(max 20)
   math(EXPR units "(${n} + ${max} - 1) / ${max}")
   math(EXPR per "(${n} + ${units} - 1) / ${units}")
   set(paths "")

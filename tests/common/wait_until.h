@@ -27,6 +27,17 @@ bool wait_until(Cond&& cond, std::chrono::milliseconds bound = kWaitBound,
     return true;
 }
 
+// For a loop whose step waits by itself (a poll with a time-out, which
+// returns early when something arrives): step() runs until it returns true
+// or the bound has passed, with no sleep in between. Bound by time, not by
+// a count of steps: a busy socket would use up a count before the thing
+// waited for has come.
+template <class Step>
+bool pump_until(Step&& step, std::chrono::milliseconds bound = kWaitBound)
+{
+    return wait_until(step, bound, std::chrono::milliseconds(0));
+}
+
 // The same for state another thread writes under lock: cond is called with
 // lock held.
 template <class Cond>

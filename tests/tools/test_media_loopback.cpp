@@ -20,6 +20,7 @@
 #include "common/media_fixtures.h"
 #include "loopback_host/media_reader.h"
 #include "udp_relay.h"
+#include "common/wait_until.h"
 
 using namespace LunaLight;
 
@@ -64,7 +65,10 @@ public:
         ASSERT_EQ(server.start(0, &fd, 1), 0);
         ASSERT_TRUE(relay.start(ntohs(a.sin_port)));
         ASSERT_TRUE(client.connect("127.0.0.1", relay.port(), kKey));
-        for (int i = 0; i < 500 && server.client_count() == 0; ++i) pump(2);
+        pump_until([&] {
+            pump(2);
+            return server.client_count() > 0;
+        });
         ASSERT_EQ(server.client_count(), 1);
         pump(5);
     }
@@ -270,6 +274,9 @@ TEST_F(MediaLoopback, FinishRemovesTheClient)
     l.stream(2);
     expect_exact(l, 0, 2);
     l.client.close();
-    for (int i = 0; i < 50 && l.server.client_count() > 0; ++i) l.pump(2);
+    pump_until([&] {
+        l.pump(2);
+        return l.server.client_count() == 0;
+    });
     EXPECT_EQ(l.server.client_count(), 0);
 }

@@ -109,15 +109,15 @@ protected:
         return r;
     }
 
-    // The control messages with this packet code sent so far, waiting up
-    // to 3 s for the first.
+    // The control messages with this packet code sent so far, waiting for
+    // the first.
     static std::vector<std::vector<uint8_t>> waitFor(uint16_t code)
     {
         std::vector<std::vector<uint8_t>> sent;
-        for (int i = 0; i < 600 && sent.empty(); ++i) {
+        wait_until([&] {
             sent = coretest::SentMessages::instance().withCode(code);
-            if (sent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return !sent.empty();
+        });
         return sent;
     }
 

@@ -19,6 +19,7 @@
 #include "quicknet/QuickClient.h"
 #include "quicknet/SessionDesc.h"
 #include "quicknet_peers.h"
+#include "common/wait_until.h"
 
 using QuickNet::QuickClient;
 using QuickNet::QuickServer;
@@ -266,29 +267,32 @@ TEST(QuickServer, Syn1FloodHoldsNoEnginesAndExpiresInSeconds)
     {
         QuickClient refused;
         ASSERT_TRUE(refused.Connect("127.0.0.1", server_port(server)));
-        for (int i = 0; i < 500 && refused.GetStatus() != 5; i++) {
+        pump_until([&] {
             refused.Update();
             server.Update();
             refused.Wait(2);
-        }
+            return refused.GetStatus() == 5;
+        });
         EXPECT_EQ(refused.GetStatus(), 5);
         EXPECT_EQ(refused.GetCloseCode(), QuickClient::CLOSE_CONNECT_TIMEOUT);
     }
 
     // the half-open handshakes leave after the backlog time-out (each
     // told with one close), and then a client gets in
-    for (int i = 0; i < 2000 && server.Manager().BacklogCount() > 0; i++) {
+    pump_until([&] {
         server.Update();
         server.Wait(2);
-    }
+        return server.Manager().BacklogCount() == 0;
+    });
     EXPECT_EQ(server.Manager().BacklogCount(), 0);
     QuickClient client;
     ASSERT_TRUE(client.Connect("127.0.0.1", server_port(server)));
-    for (int i = 0; i < 2000 && !client.IsConnected(); i++) {
+    pump_until([&] {
         server.Update();
         client.Update();
         client.Wait(2);
-    }
+        return client.IsConnected();
+    });
     EXPECT_TRUE(client.IsConnected());
     EXPECT_EQ(server.Manager().Sessions().size(), 1u);
 }
@@ -307,32 +311,34 @@ TEST(QuickServer, AddressChangeMovesTheSessionToTheNewPath)
     int event = 0;
     uint32_t wparam = 0, lparam = 0;
     char buf[256];
-    for (int i = 0; i < 2000 && (hid == 0 || !client.IsConnected()); i++) {
+    pump_until([&] {
         client.Update();
         server.Update();
         if (server.Read(&event, &wparam, &lparam, buf, sizeof(buf)) >= 0 && event == 0) hid = wparam;
         client.Wait(2);
-    }
+        return hid != 0 && client.IsConnected();
+    });
     ASSERT_TRUE(client.IsConnected());
     ASSERT_NE(hid, 0u);
 
     // straight to the server, past the relay
     ASSERT_TRUE(client.SwitchAddress("127.0.0.1", server_port(server)));
     sockaddr_in remote{};
-    for (int i = 0; i < 2000; i++) {
+    pump_until([&] {
         client.Update();
         server.Update();
         remote = sockaddr_in{};
-        if (client.CheckRemoteAddress(&remote) || ntohs(remote.sin_port) == server_port(server)) break;
+        if (client.CheckRemoteAddress(&remote) || ntohs(remote.sin_port) == server_port(server)) return true;
         client.Wait(2);
-    }
+        return false;
+    });
     EXPECT_EQ(ntohs(remote.sin_port), server_port(server));
     relay.finish();  // the old path is gone
 
     ASSERT_TRUE(client.Send(1, "after", 5, -1));
     ASSERT_TRUE(server.Send(hid, 1, "back", 4, -1));
     std::string at_server, at_client;
-    for (int i = 0; i < 2000 && (at_server.empty() || at_client.empty()); i++) {
+    pump_until([&] {
         client.Update();
         server.Update();
         int n = server.Read(&event, &wparam, &lparam, buf, sizeof(buf));
@@ -341,7 +347,8 @@ TEST(QuickServer, AddressChangeMovesTheSessionToTheNewPath)
         n = client.Recv(&channel, buf, sizeof(buf));
         if (n >= 0) at_client.assign(buf, (size_t)n);
         client.Wait(2);
-    }
+        return !at_server.empty() && !at_client.empty();
+    });
     EXPECT_EQ(at_server, "after");
     EXPECT_EQ(at_client, "back");
 }

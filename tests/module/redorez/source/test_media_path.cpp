@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/peer.h"
+#include "common/wait_until.h"
 
 using namespace LunaLight;
 
@@ -34,14 +35,15 @@ TEST(MediaPath, FramesCrossALossyLoopbackPathIntact)
     System::ByteArray datagram;
     iposix_addr client_addr;
     bool announced = false;
-    for (int i = 0; i < 250 && !announced; i++) {
+    pump_until([&] {
         host.wait(20);
         while (host.recv(datagram, client_addr) >= 0) {
             if (datagram.size() > 4 && datagram.data()[0] == RTP_KIND_COMMAND &&
                 command_type(datagram) == MSG_RTP_ACTIVE)
                 announced = true;
         }
-    }
+        return announced;
+    });
     ASSERT_TRUE(announced);
 
     std::mt19937 rng(77);
@@ -81,7 +83,7 @@ TEST(MediaPath, FramesCrossALossyLoopbackPathIntact)
 
     std::map<uint32_t, FrameUnit> units;
     std::map<uint32_t, std::string> got;
-    for (int i = 0; i < 250 && got.size() < (size_t)frames; i++) {
+    pump_until([&] {
         client.poll(20);
         while (auto p = client.receive_packet()) {
             p->read_video();
@@ -94,7 +96,8 @@ TEST(MediaPath, FramesCrossALossyLoopbackPathIntact)
                 got[frame] = bytes;
             }
         }
-    }
+        return got.size() >= (size_t)frames;
+    });
     ASSERT_EQ(got.size(), sent_frames.size());
     for (auto& [frame, bytes] : sent_frames) EXPECT_EQ(got[frame], bytes) << "frame " << frame;
     EXPECT_GT(client.stats().lost, 0u);  // the path did lose datagrams

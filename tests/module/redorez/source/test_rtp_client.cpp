@@ -99,8 +99,10 @@ protected:
 // Polls until `count` datagrams are queued (bounded: a lost datagram fails).
 bool pump(TestClient& c, size_t count)
 {
-    for (int i = 0; i < 250 && c.queued() < count; i++) c.poll(20);
-    return c.queued() >= count;
+    return pump_until([&] {
+        c.poll(20);
+        return c.queued() >= count;
+    });
 }
 
 std::string sha1(const std::string& s)
@@ -154,7 +156,10 @@ TEST_F(RtpClientTest, KeepAliveEvery250msThenEvery2500msAndFinish)
     // three answers in a row switch the period once
     for (int i = 0; i < 3; i++) host.cmd("resp 1460");
     client.t = 1500;
-    for (int i = 0; i < 50 && !client.responded(); i++) client.poll(20);
+    pump_until([&] {
+        client.poll(20);
+        return client.responded();
+    });
     client.poll(50);
     ASSERT_TRUE(client.responded());
     EXPECT_EQ(client.stats().rtt, 40u);
@@ -353,10 +358,11 @@ TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt)
     const size_t flood = 3 * RtpClient::POLL_BUDGET + 50;
     host.cmd("flood 100 " + std::to_string(flood));
     size_t calls = 0, reading_calls = 0;
-    for (int i = 0; i < 500 && client.queued() < flood; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (client.queued() < flood && std::chrono::steady_clock::now() < deadline) {
         size_t before = client.queued();
         client.t += 250;  // the keep-alive and the report are due at every call
-        client.poll(i == 0 ? 50 : 0);
+        client.poll(calls == 0 ? 50 : 0);
         calls++;
         size_t read = client.queued() - before;
         ASSERT_LE(read, (size_t)RtpClient::POLL_BUDGET);
@@ -389,12 +395,13 @@ TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine)
         host.cmd("flood " + std::to_string(b * batch) + " " + std::to_string(batch));
         uint64_t sent = (uint64_t)(b + 1) * batch;
         // bounded: a datagram the kernel dropped never comes
-        for (int i = 0; i < 300 && client.queued() + client.queue_dropped() < sent; i++) {
-            client.poll(0);
-            most_queued = std::max(most_queued, client.queued());
-            if (most_queued > RtpClient::QUEUE_LIMIT) break;
-            if (client.queued() + client.queue_dropped() < sent) usleep(1000);
-        }
+        wait_until(
+            [&] {
+                client.poll(0);
+                most_queued = std::max(most_queued, client.queued());
+                return most_queued > RtpClient::QUEUE_LIMIT || client.queued() + client.queue_dropped() >= sent;
+            },
+            kWaitBound, std::chrono::milliseconds(1));
     }
     client.poll(0);  // brings the socket's counters into the statistics
     // Checks come after the capture ends, so their messages are seen.
@@ -417,7 +424,10 @@ TEST_F(RtpClientTest, FullDeliveryQueueDropsAndCountsWithOneLogLine)
     // once the reader takes one, the next datagram is delivered again
     ASSERT_NE(client.receive_packet(), nullptr);
     host.cmd("flood " + std::to_string(batches * batch) + " 1");
-    for (int i = 0; i < 250 && client.queued() < RtpClient::QUEUE_LIMIT; i++) client.poll(20);
+    pump_until([&] {
+        client.poll(20);
+        return client.queued() >= RtpClient::QUEUE_LIMIT;
+    });
     EXPECT_EQ(client.queued(), RtpClient::QUEUE_LIMIT);
     EXPECT_EQ(client.queue_dropped(), arrived - RtpClient::QUEUE_LIMIT);
 }

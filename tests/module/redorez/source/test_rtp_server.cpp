@@ -16,6 +16,7 @@
 #include "source/LunaVideo.h"
 #include "source/RtpServer.h"
 #include "system/system_file.h"
+#include "common/wait_until.h"
 
 using namespace LunaLight;
 
@@ -179,7 +180,8 @@ TEST(RtpServer, OnePollReadsABoundedBatchPerSocketAndStillChecksSilence)
     f.now += static_cast<uint32_t>(f.server.timeout) + 1000;  // and the client fell silent meanwhile
     uint64_t read = 0;
     int reading_calls = 0;
-    for (int i = 0; i < 500 && read < flood; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    for (int i = 0; read < flood && std::chrono::steady_clock::now() < deadline; ++i) {
         if (i == 0) f.poll();
         else f.server.poll();
         f.server.get_stats(st);

@@ -277,12 +277,13 @@ TEST_P(CorePeers, ResetPeerDoesNotRaiseSigpipe)
     EXPECT_EQ(0, p.finish());
     std::string msg(60000, 'y');
     Event e;
-    for (int i = 0; i < 500 && e.kind != ASYNC_CORE_EVT_LEAVE; i++) {
+    pump_until([&] {
         async_core_send(c.core, hid, msg.data(), (long)msg.size());
         async_core_process_events(c.core, 5);
         while (c.next(&e) && e.kind != ASYNC_CORE_EVT_LEAVE) {
         }
-    }
+        return e.kind == ASYNC_CORE_EVT_LEAVE;
+    });
     ASSERT_EQ(ASYNC_CORE_EVT_LEAVE, e.kind);
     EXPECT_TRUE(e.word(1) == 0 || e.word(1) == 2005) << e.word(1);
     EXPECT_NE(0, e.word(0));
@@ -398,12 +399,14 @@ void self_pair(Core& c, int header, long* out, long* in)
     *in = -1;
     std::vector<Event> others;
     c.wait_for(ASYNC_CORE_EVT_ESTAB, *out, &others);
-    for (int i = 0; i < 100 && *in < 0; i++) {
+    pump_until([&] {
         for (auto& e : others)
             if (e.kind == ASYNC_CORE_EVT_NEW && e.l == lhid) *in = e.w;
+        if (*in >= 0) return true;
         Event e = c.wait(50);
         if (e.kind >= 0) others.push_back(e);
-    }
+        return false;
+    });
 }
 
 TEST(AsyncCore, DrainThenCloseAndScheduledClose)
