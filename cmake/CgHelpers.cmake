@@ -74,7 +74,7 @@ endif()
 # files are compiled up to twenty at a time as one unit (cg_unity_sources): a
 # test file's compile is mostly the headers it shares with its
 # neighbours, and this way they are read and their templates generated
-# once, a third of the compile time. The ALONE files (names without .cpp)
+# once: the tests compile in about a third of the time. The ALONE files (names without .cpp)
 # are programs of their own, PREFIX_NAME, for a file that changes what
 # every test in its process sees (it replaces a libc function, say).
 # The THREADED files' cases carry the CTest label ThreadSanitizer, which
@@ -160,8 +160,8 @@ endfunction()
 # to twenty of the FILEs, and sets OUT to their paths. A file keeps its
 # names to itself as its own unit would: its code sits in a namespace named
 # after it (BASE, the file name without .cpp), and a C function SYMBOL it
-# defines is renamed BASE_SYMBOL (a fuzz target's entry point, say). Only its leading
-# #include lines (and the extern "C" braces around some) are lifted out to
+# defines is renamed BASE_SYMBOL (a fuzz target's entry point, say). Only
+# its leading #include lines (and the extern "C" braces around some) are lifted out to
 # the top of the unit, where every file's are included once; an #include
 # after the first line of code would land inside that namespace, so it is
 # refused here. Macros a file defines still reach the files after it in
