@@ -87,8 +87,16 @@ enum CtrlLinkSend {
     CTRL_LINK_HOLD = -2,     // kept queued; this round sends no more
 };
 
-// A driver's connection state; only its driver looks inside.
-struct CtrlLink;
+// A driver's connection state; only its driver looks inside. Each driver
+// keeps it in a type of its own derived from this one, in its own file:
+// types defined under one name in several files are one type to the
+// linker, and a build that does not inline their constructors made one
+// driver's state with another's constructor.
+struct CtrlLink {
+protected:
+    CtrlLink() = default;
+    ~CtrlLink() = default;
+};
 
 // One transport. Every function runs on the control thread that started the
 // link; `start` returns null when the transport cannot start at all.

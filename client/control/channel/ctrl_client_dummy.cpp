@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-struct CtrlLink {
+namespace {
+
+struct DummyLink final : CtrlLink {
     bool connected = false;  // guarded by g_lock
 };
-
-namespace {
 
 std::mutex g_lock;
 std::condition_variable g_released;
@@ -25,11 +25,12 @@ std::vector<std::vector<uint8_t>> g_sent;  // guarded by g_lock
 CtrlLink* Start(const ctrl_config*, int)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_startFails ? nullptr : new CtrlLink();
+    return g_startFails ? nullptr : new DummyLink();
 }
 
-int Poll(CtrlLink* link)
+int Poll(CtrlLink* base)
 {
+    DummyLink* link = static_cast<DummyLink*>(base);
     std::unique_lock<std::mutex> guard(g_lock);
     if (g_next >= g_steps.size()) {
         const bool connected = link->connected;
@@ -53,8 +54,9 @@ int Poll(CtrlLink* link)
     return step.event;
 }
 
-bool Connected(CtrlLink* link)
+bool Connected(CtrlLink* base)
 {
+    DummyLink* link = static_cast<DummyLink*>(base);
     std::lock_guard<std::mutex> guard(g_lock);
     return link->connected;
 }
@@ -66,8 +68,9 @@ int Send(CtrlLink*, const uint8_t* message, int length)
     return CTRL_LINK_SENT;
 }
 
-void Stop(CtrlLink* link)
+void Stop(CtrlLink* base)
 {
+    DummyLink* link = static_cast<DummyLink*>(base);
     std::lock_guard<std::mutex> guard(g_lock);
     g_stopped = true;
     delete link;

@@ -34,7 +34,7 @@ std::atomic<int> g_serviceMs{kServiceMs};
 
 void ctrl_client_enet_set_service_wait(int ms) { g_serviceMs = ms > 0 ? ms : kServiceMs; }
 
-struct CtrlLink {
+struct EnetLink final : CtrlLink {
     AsyncNet::ENetClient client{kLimits};
     std::string server;
     int port = 0;
@@ -51,7 +51,7 @@ CtrlLink* Start(const ctrl_config* config, int)
         ctrl_log("enet_initialize fail");
         return nullptr;
     }
-    CtrlLink* link = new CtrlLink();
+    EnetLink* link = new EnetLink();
     link->server = config->servername;
     link->port = int(config->ctrlport & 0xFFFF);
     ctrl_log("%s, servername=%s, port=%d", kName, link->server.c_str(), link->port);
@@ -66,7 +66,7 @@ CtrlLink* Start(const ctrl_config* config, int)
     return link;
 }
 
-int Connect(CtrlLink* link)
+int Connect(EnetLink* link)
 {
     int made = link->client.connect(link->server.c_str(), link->port);
     if (made == -1) {
@@ -93,15 +93,17 @@ int Connect(CtrlLink* link)
 }
 
 // The attempt's line comes after its start result and statuses.
-void AfterFailure(CtrlLink* link)
+void AfterFailure(CtrlLink* base)
 {
+    EnetLink* link = static_cast<EnetLink*>(base);
     if (link->failure.empty()) return;
     ctrl_log("%s", link->failure.c_str());
     link->failure.clear();
 }
 
-int Poll(CtrlLink* link)
+int Poll(CtrlLink* base)
 {
+    EnetLink* link = static_cast<EnetLink*>(base);
     if (!link->connected) return Connect(link);
     int channel = -1;
     std::string data;
@@ -126,10 +128,11 @@ int Poll(CtrlLink* link)
     return CTRL_LINK_IDLE;
 }
 
-bool Connected(CtrlLink* link) { return link->connected; }
+bool Connected(CtrlLink* base) { return static_cast<EnetLink*>(base)->connected; }
 
-int Send(CtrlLink* link, const uint8_t* message, int length)
+int Send(CtrlLink* base, const uint8_t* message, int length)
 {
+    EnetLink* link = static_cast<EnetLink*>(base);
     int sent = link->client.send(kChannel, message, size_t(length));
     if (sent == -3) {
         ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
@@ -144,8 +147,9 @@ int Send(CtrlLink* link, const uint8_t* message, int length)
 
 void OnConnected(CtrlLink*) { ctrl_log("%s connected!\n", kName); }
 
-void Stop(CtrlLink* link)
+void Stop(CtrlLink* base)
 {
+    EnetLink* link = static_cast<EnetLink*>(base);
     if (!link->quietEnd) {
         ctrl_log("failed to connect to  %s:%d\n", link->server.c_str(), link->port);
         if (link->connected) {

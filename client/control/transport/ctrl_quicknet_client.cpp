@@ -78,19 +78,19 @@ void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& 
     }
 }
 
+namespace {
+
 // One QuickNet thread's endpoint and receive buffer.
-struct CtrlLink {
+struct QuicknetLink final : CtrlLink {
     std::unique_ptr<CtrlQuicknetLink> endpoint;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBuffer);
     std::string address;
     bool wasConnected = false;  // this thread's connection has stood
 };
 
-namespace {
-
 CtrlLink* Start(const ctrl_config* config, int reconnection)
 {
-    CtrlLink* link = new CtrlLink();
+    QuicknetLink* link = new QuicknetLink();
     link->endpoint = NewLink();
     const int port = int(config->ctrlport);
     link->address = config->servername + ":" + std::to_string(port);
@@ -104,8 +104,9 @@ CtrlLink* Start(const ctrl_config* config, int reconnection)
     return link;
 }
 
-int Poll(CtrlLink* link)
+int Poll(CtrlLink* base)
 {
+    QuicknetLink* link = static_cast<QuicknetLink*>(base);
     CtrlQuicknetLink& endpoint = *link->endpoint;
     endpoint.Update();
     if (link->wasConnected || endpoint.IsConnected()) {
@@ -120,24 +121,27 @@ int Poll(CtrlLink* link)
     return endpoint.GetStatus() == kStatusFailed ? CTRL_LINK_ATTEMPT_FAILED : CTRL_LINK_WAITING;
 }
 
-bool Connected(CtrlLink* link) { return link->endpoint->IsConnected(); }
+bool Connected(CtrlLink* base) { return static_cast<QuicknetLink*>(base)->endpoint->IsConnected(); }
 
-int Send(CtrlLink* link, const uint8_t* message, int length)
+int Send(CtrlLink* base, const uint8_t* message, int length)
 {
+    QuicknetLink* link = static_cast<QuicknetLink*>(base);
     link->endpoint->Send(kChannel, message, length, -1);
     return CTRL_LINK_SENT;
 }
 
-void OnConnected(CtrlLink* link)
+void OnConnected(CtrlLink* base)
 {
+    QuicknetLink* link = static_cast<QuicknetLink*>(base);
     requestIdrOnDemandStrict();
     ctrl_log("%s: status change:%s connect sucess \n", kName, link->address.c_str());
 }
 
-void HangUp(CtrlLink* link) { link->endpoint->Disconnect(); }
+void HangUp(CtrlLink* base) { static_cast<QuicknetLink*>(base)->endpoint->Disconnect(); }
 
-void Rest(CtrlLink* link)
+void Rest(CtrlLink* base)
 {
+    QuicknetLink* link = static_cast<QuicknetLink*>(base);
     if (link->wasConnected) {
         link->endpoint->Update();
         // Ends at once for a message queued since the round's drain (its
@@ -149,8 +153,9 @@ void Rest(CtrlLink* link)
     }
 }
 
-void Stop(CtrlLink* link)
+void Stop(CtrlLink* base)
 {
+    QuicknetLink* link = static_cast<QuicknetLink*>(base);
     ctrl_log("ctrl_client_thread_quicknet exited");
     link->endpoint->Disconnect();
     delete link;

@@ -75,10 +75,12 @@ int ctrl_tcp_frame(AsyncNet::TcpBuffer* buffer, void (*deliver)(void* context, u
     return CTRL_TCP_FRAME_WAIT;
 }
 
+namespace {
+
 // The client, its event-loop thread and what the control thread saw of the
 // connection. The loop thread touches only `news` and the client's
 // callbacks; everything else is the control thread's.
-struct CtrlLink {
+struct TcpLink final : CtrlLink {
     ConnectionNews news;
     AsyncNet::EventLoopThread loopThread;
     std::unique_ptr<AsyncNet::TcpClient> client;
@@ -86,14 +88,12 @@ struct CtrlLink {
     AsyncNet::TcpConnPtr lastConnected;  // each attempt makes a new connection object
 };
 
-namespace {
-
 CtrlLink* Start(const ctrl_config* config, int)
 {
     const std::string address = config->servername + ":" + std::to_string(config->ctrlport);
     ctrl_log("controller client tcp connect: %s\n", address.c_str());
 
-    CtrlLink* link = new CtrlLink();
+    TcpLink* link = new TcpLink();
     link->loopThread.Start();
     link->client.reset(new AsyncNet::TcpClient(link->loopThread.loop(), address, "CtrlClient"));
     AsyncNet::TcpClient& client = *link->client;
@@ -117,8 +117,9 @@ CtrlLink* Start(const ctrl_config* config, int)
 // Input queued while the first connection is being made (the start-up's
 // start-encode request among it) goes out once it stands (the driver keeps
 // early input). Later, input made while the connection is down is dropped.
-int Poll(CtrlLink* link)
+int Poll(CtrlLink* base)
 {
+    TcpLink* link = static_cast<TcpLink*>(base);
     AsyncNet::TcpConnPtr conn = link->client->conn();
     link->conn = conn;
     bool connected = conn && conn->IsConnected();
@@ -134,16 +135,22 @@ int Poll(CtrlLink* link)
     return CTRL_LINK_IDLE;
 }
 
-bool Connected(CtrlLink* link) { return link->conn && link->conn->IsConnected(); }
-
-int Send(CtrlLink* link, const uint8_t* message, int length)
+bool Connected(CtrlLink* base)
 {
+    TcpLink* link = static_cast<TcpLink*>(base);
+    return link->conn && link->conn->IsConnected();
+}
+
+int Send(CtrlLink* base, const uint8_t* message, int length)
+{
+    TcpLink* link = static_cast<TcpLink*>(base);
     link->conn->Send(message, size_t(length));
     return CTRL_LINK_SENT;
 }
 
-void Stop(CtrlLink* link)
+void Stop(CtrlLink* base)
 {
+    TcpLink* link = static_cast<TcpLink*>(base);
     ctrl_log("ctrl_client_thread_evpp client.Disconnect");
     link->client->Disconnect();
     ctrl_log("ctrl_client_thread_evpp loop_thread.Stop");
