@@ -67,6 +67,15 @@ if(NOT CG_PYTHON3)
   find_program(CG_PYTHON3 NAMES python3 REQUIRED)
 endif()
 
+# cg_write_if_changed(PATH CONTENT): writes a generated source, touching it
+# only when its content changes, so that a configure rebuilds nothing by
+# itself. (Staged in PATH.new and copied as is: file(CONFIGURE) would
+# read @NAME@ in a path as a variable.)
+function(cg_write_if_changed path content)
+  file(WRITE "${path}.new" "${content}")
+  configure_file("${path}.new" "${path}" COPYONLY)
+endfunction()
+
 # cg_tests(LIBS ... [THREADED test_name ...] [ALONE test_name ...]): the
 # test_*.cpp files in the current source folder become one GoogleTest
 # program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
@@ -88,19 +97,18 @@ function(cg_tests)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
+  set(chosen "")
   set(together "")
-  set(cases "")
   foreach(t ${tests})
     get_filename_component(base "${t}" NAME_WE)
     if(CG_THREADED_TESTS_ONLY AND NOT base IN_LIST ARG_THREADED)
       continue()
     endif()
+    list(APPEND chosen "${t}")
     if(base IN_LIST ARG_ALONE)
       _cg_test_program("${prefix}_${base}" "${ARG_LIBS}" "${t}")
-      list(APPEND cases "${prefix}_${base}|${t}")
     else()
       list(APPEND together "${t}")
-      list(APPEND cases "${prefix}_tests|${t}")
     endif()
   endforeach()
   if(together)
@@ -109,23 +117,18 @@ function(cg_tests)
     # The units include the files by path: their own folder's headers are
     # found from there, the hoisted includes (below) from here.
     target_include_directories("${prefix}_tests" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-    # GCC warns of a fixture in a file's anonymous namespace that a TEST_F
-    # derives from once the file is included: a header's concern (each
-    # unit would see its own fixture), not a file included once.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options("${prefix}_tests" PRIVATE -Wno-subobject-linkage)
-    endif()
   endif()
   # Mesa's software rasteriser (the tests' only GL) otherwise starts a
   # thread per core that spins waiting for work: twice the CPU of the
   # tests that draw, for pictures one thread draws as fast.
   set(common TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
              ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:0")
-  foreach(c ${cases})
-    string(REPLACE "|" ";" c "${c}")
-    list(GET c 0 target)
-    list(GET c 1 t)
+  foreach(t ${chosen})
     get_filename_component(base "${t}" NAME_WE)
+    set(target "${prefix}_tests")
+    if(base IN_LIST ARG_ALONE)
+      set(target "${prefix}_${base}")
+    endif()
     set(props ${common})
     if(base IN_LIST ARG_THREADED)
       list(APPEND props LABELS ThreadSanitizer)
@@ -165,7 +168,9 @@ endfunction()
 # the top of the unit, where every file's are included once; an #include
 # after the first line of code would land inside that namespace, so it is
 # refused here. Macros a file defines still reach the files after it in
-# its unit.
+# its unit. GCC's warning of a fixture in a file's anonymous namespace that
+# a TEST_F derives from is off for the units: a header's concern (each unit
+# would see its own fixture), not a file included once.
 function(cg_unity_sources out name)
   cmake_parse_arguments(ARG "" "" "RENAME;FILES" ${ARGN})
   set(files ${ARG_FILES})
@@ -199,12 +204,13 @@ function(cg_unity_sources out name)
   math(EXPR last "${units} - 1")
   foreach(k RANGE ${last})
     set(path "${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${k}.cpp")
-    file(WRITE "${path}.new" "// Made by cg_unity_sources (cmake/CgHelpers.cmake): these test files as one unit.\n"
-                             "${head_${k}}\n${body_${k}}")
-    # Copied only when changed, so that a configure rebuilds nothing itself.
-    configure_file("${path}.new" "${path}" COPYONLY)
+    set(banner "// Made by cg_unity_sources (cmake/CgHelpers.cmake): these files as one unit.\n")
+    cg_write_if_changed("${path}" "${banner}${head_${k}}\n${body_${k}}")
     list(APPEND paths "${path}")
   endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${paths} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   set(${out} ${paths} PARENT_SCOPE)
 endfunction()
 

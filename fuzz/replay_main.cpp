@@ -1,6 +1,7 @@
 // Replays fuzz inputs without libFuzzer, so the sanitizer build of the tests
-// can run every corpus without a clang tree of its own:
-//   fuzz_replay TARGET FILE|FOLDER...
+// can run every corpus without a clang tree of its own. Each replay program
+// (fuzz_replay_LIB, fuzz/CMakeLists.txt) holds a few targets:
+//   fuzz_replay_LIB TARGET FILE|FOLDER...
 // Like libFuzzer's -runs=0 it feeds the target an empty input first, then
 // every file named (a folder: each regular file in it, in name order) once,
 // each in a heap block of exactly its size so that a read past the end is
