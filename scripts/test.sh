@@ -13,6 +13,16 @@ bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE
   -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
+# The programs and benchmarks linked whole (LTO, unoptimised: only the link's
+# type check is wanted): a type defined one way in one file and another way
+# in another is one type to the linker, and fails this link (-Werror=odr).
+# The benchmarks are compiled here, not run, so their build stays whole.
+bash scripts/build.sh build-odr -DCMAKE_BUILD_TYPE=Release -DCG_BUILD_TESTS=OFF -DCG_BUILD_BENCHMARKS=ON \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Werror=odr -Werror=lto-type-mismatch" -DCMAKE_SHARED_LINKER_FLAGS="-Werror=odr"
+cmake --build build-odr --target benchmarks
+
 # Window tests need a display: start a private virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then
   exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null & echo "pid $!"; wait)

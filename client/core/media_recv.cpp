@@ -180,6 +180,9 @@ void mediaRecvProc(void*)
 
 void startMediaRecv()
 {
+    // A request left by an earlier thread (or made while none ran) is not
+    // this stream's: the new thread starts on a fresh socket anyway.
+    g_reconnect = false;
     int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_thread);
     if (err != 0) coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
     else g_threadStarted = true;

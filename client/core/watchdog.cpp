@@ -34,9 +34,16 @@ void WatchdogState::look(int64_t nowMs)
             coreLog("watchdog: frames are back after %lld s without one\n",
                     static_cast<long long>((nowMs - lastChangeMs_) / 1000));
         stalled_ = false;
+        sawFrame_ = true;
         lastCount_ = count;
         lastChangeMs_ = nowMs;
         return;
+    }
+    if (!sawFrame_ && !toldWaiting_) {
+        // Said once: a session that never shows a picture would otherwise
+        // write it every second.
+        toldWaiting_ = true;
+        coreLog("watchdog: initialized, but no frames received ...");
     }
     if (!stalled_ && nowMs - lastChangeMs_ >= kWatchdogStallMs) {
         stalled_ = true;

@@ -1,6 +1,7 @@
-// The watchdog: a detached thread that logs its start, then one line when
-// no new picture has been shown for kWatchdogStallMs and one when pictures
-// come back; nothing while they flow. It never ends the program: a stream
+// The watchdog: a detached thread that logs its start, one line at its
+// first look while no picture has been shown yet, then one line when no new
+// picture has been shown for kWatchdogStallMs and one when pictures come
+// back; nothing while they flow. It never ends the program: a stream
 // whose frames stop (a minimised window whose host stopped encoding) keeps
 // running.
 //
@@ -28,8 +29,10 @@ public:
     // nowMs: a monotonic clock in milliseconds, the same for every look.
     explicit WatchdogState(int64_t nowMs);
 
-    // Logs "stalled" once the counter has not moved for kWatchdogStallMs,
-    // and "back" at the first look that sees it move again.
+    // Logs "initialized, but no frames received" at the first look that
+    // sees no picture since this state was made (once), "stalled" once the
+    // counter has not moved for kWatchdogStallMs, and "back" at the first
+    // look that sees it move again.
     void look(int64_t nowMs);
     bool stalled() const { return stalled_; }
 
@@ -37,6 +40,8 @@ private:
     uint64_t lastCount_;
     int64_t lastChangeMs_;
     bool stalled_ = false;
+    bool sawFrame_ = false;     // a picture since this state was made
+    bool toldWaiting_ = false;  // the "no frames received" line is written
 };
 
 // Thread body: logs its start, then looks every kWatchdogPeriodMs; never

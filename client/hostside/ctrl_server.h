@@ -55,7 +55,15 @@ void ctrl_server_handle_message(uint8_t* message, int length);
 // functions over its own listening state; the one server body drains the
 // server send queue for all of them. A new server transport is one driver
 // file and one entry.
-struct CtrlServerLink;
+// A driver's listening state; only its driver looks inside. Each driver
+// keeps it in a type of its own derived from this one, in its own file, as
+// the client's drivers do with CtrlLink: one name defined in several files
+// is one type to the linker.
+struct CtrlServerLink {
+protected:
+    CtrlServerLink() = default;
+    ~CtrlServerLink() = default;
+};
 
 // What one poll of a server driver saw.
 enum CtrlServerPoll {

@@ -24,17 +24,17 @@ std::atomic<int> g_serviceMs{kServiceMs};
 
 void ctrl_server_enet_set_service_wait(int ms) { g_serviceMs = ms > 0 ? ms : kServiceMs; }
 
-struct CtrlServerLink {
+namespace {
+
+struct EnetServerLink final : CtrlServerLink {
     AsyncNet::ENetServer server{kLimits};
     bool hasClient = false;
     uint32_t client = 0;  // the served peer's identifier, while hasClient
 };
 
-namespace {
-
 CtrlServerLink* Start(const ctrl_server_config* config)
 {
-    CtrlServerLink* link = new CtrlServerLink();
+    EnetServerLink* link = new EnetServerLink();
     if (link->server.start(config->port) != 0) {
         delete link;
         return nullptr;
@@ -43,7 +43,7 @@ CtrlServerLink* Start(const ctrl_server_config* config)
     return link;
 }
 
-void LogNewPeer(CtrlServerLink* link, uint32_t id)
+void LogNewPeer(EnetServerLink* link, uint32_t id)
 {
     uint32_t a = 0;  // network order in memory
     link->server.peer_host(id, &a);
@@ -51,8 +51,9 @@ void LogNewPeer(CtrlServerLink* link, uint32_t id)
     ctrl_log("a new client connected from %u.%u.%u.%u\n", b[0], b[1], b[2], b[3]);
 }
 
-int Poll(CtrlServerLink* link)
+int Poll(CtrlServerLink* base)
 {
+    EnetServerLink* link = static_cast<EnetServerLink*>(base);
     uint32_t id = 0;
     int channel = -1;
     std::string data;
@@ -97,10 +98,15 @@ int Poll(CtrlServerLink* link)
     return CTRL_SERVER_GOING;
 }
 
-bool HasClient(CtrlServerLink* link) { return link->hasClient; }
-
-int Send(CtrlServerLink* link, const uint8_t* message, int length)
+bool HasClient(CtrlServerLink* base)
 {
+    EnetServerLink* link = static_cast<EnetServerLink*>(base);
+    return link->hasClient;
+}
+
+int Send(CtrlServerLink* base, const uint8_t* message, int length)
+{
+    EnetServerLink* link = static_cast<EnetServerLink*>(base);
     int sent = link->server.send(link->client, kChannel, message, size_t(length));
     if (sent == -3) {
         ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
@@ -113,8 +119,9 @@ int Send(CtrlServerLink* link, const uint8_t* message, int length)
     return CTRL_LINK_SENT;
 }
 
-void Stop(CtrlServerLink* link)
+void Stop(CtrlServerLink* base)
 {
+    EnetServerLink* link = static_cast<EnetServerLink*>(base);
     ctrl_log("end %s\n", kName);
     delete link;
 }

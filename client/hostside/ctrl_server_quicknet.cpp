@@ -20,20 +20,16 @@ constexpr int kReceiveBuffer = 2048;
 
 enum { kEventNewSession = 0, kEventClosed = 1, kEventMessage = 2 };
 
-}  // namespace
-
-struct CtrlServerLink {
+struct QuicknetServerLink final : CtrlServerLink {
     std::vector<char> buffer = std::vector<char>(kReceiveBuffer);
     QuickNet::QuickServer server;
     uint32_t client = 0;  // the current session's hid; 0: none
 };
 
-namespace {
-
 CtrlServerLink* Start(const ctrl_server_config* config)
 {
     const std::string address = "0.0.0.0:" + std::to_string(config->port);
-    CtrlServerLink* link = new CtrlServerLink();
+    QuicknetServerLink* link = new QuicknetServerLink();
     if (!link->server.Startup(config->port, "*")) {
         ctrl_log("ctrl_server_thread_quicknet start fail listen: %s", address.c_str());
         delete link;
@@ -44,8 +40,9 @@ CtrlServerLink* Start(const ctrl_server_config* config)
     return link;
 }
 
-int Poll(CtrlServerLink* link)
+int Poll(CtrlServerLink* base)
 {
+    QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     QuickNet::QuickServer& server = link->server;
     std::vector<char>& buffer = link->buffer;
     // A round now, whatever the round interval says: the wait that ended
@@ -86,24 +83,31 @@ int Poll(CtrlServerLink* link)
     return CTRL_SERVER_GOING;
 }
 
-bool HasClient(CtrlServerLink* link) { return link->client != 0; }
-
-int Send(CtrlServerLink* link, const uint8_t* message, int length)
+bool HasClient(CtrlServerLink* base)
 {
+    QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
+    return link->client != 0;
+}
+
+int Send(CtrlServerLink* base, const uint8_t* message, int length)
+{
+    QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     link->server.Send(link->client, kChannel, message, length, -1);
     return CTRL_LINK_SENT;
 }
 
-void Rest(CtrlServerLink* link)
+void Rest(CtrlServerLink* base)
 {
+    QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     link->server.Update(false);
     // Ends at once for a message queued since the round's drain (or a
     // wake-up to stop) and clears the signal before the next drain.
     link->server.Wait(1, ctrl_server_queue_signal());
 }
 
-void Stop(CtrlServerLink* link)
+void Stop(CtrlServerLink* base)
 {
+    QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     ctrl_log("ctrl_server_thread_quicknet exited 1");
     link->server.Shutdown();
     ctrl_log("ctrl_server_thread_quicknet exited 2");
@@ -117,7 +121,10 @@ const CtrlServerDriver CTRL_SERVER_DRIVER_QUICKNET = {
     kName, /*keepsWithoutClient*/ false, /*sendPerRound*/ 0, Start, Poll, HasClient, Send, Rest, Stop,
 };
 
-QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link) { return &link->server; }
+QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link)
+{
+    return &static_cast<QuicknetServerLink*>(link)->server;
+}
 
 void ctrl_server_thread_quicknet(const ctrl_server_config* config)
 {

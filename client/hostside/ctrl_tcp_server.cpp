@@ -59,10 +59,12 @@ void ctrl_server_tcp_set_hooks(const CtrlServerTcpHooks& h)
     hooks = h;
 }
 
+namespace {
+
 // The server, its event-loop thread and the current client. The loop
 // thread touches `current` and the server's callbacks; everything else is
 // the server thread's.
-struct CtrlServerLink {
+struct TcpServerLink final : CtrlServerLink {
     const ctrl_server_config* config = nullptr;
     CurrentClient current;
     AsyncNet::EventLoopThread loopThread;
@@ -71,14 +73,12 @@ struct CtrlServerLink {
     bool listening = false;
 };
 
-namespace {
-
 CtrlServerLink* Start(const ctrl_server_config* config)
 {
     const std::string address = "0.0.0.0:" + std::to_string(config->port);
     ctrl_log("controller serve tcp listen: %s\n", address.c_str());
 
-    CtrlServerLink* link = new CtrlServerLink();
+    TcpServerLink* link = new TcpServerLink();
     link->config = config;
     CurrentClient& current = link->current;
     link->loopThread.Start();
@@ -130,8 +130,9 @@ CtrlServerLink* Start(const ctrl_server_config* config)
     return link;
 }
 
-int Poll(CtrlServerLink* link)
+int Poll(CtrlServerLink* base)
 {
+    TcpServerLink* link = static_cast<TcpServerLink*>(base);
     // A server that cannot listen still ends through stop, as it always has.
     if (!link->listening) return CTRL_SERVER_BROKEN;
     link->conn = link->current.Get();
@@ -143,16 +144,22 @@ int Poll(CtrlServerLink* link)
     return CTRL_SERVER_GOING;
 }
 
-bool HasClient(CtrlServerLink* link) { return link->conn && link->conn->IsConnected(); }
-
-int Send(CtrlServerLink* link, const uint8_t* message, int length)
+bool HasClient(CtrlServerLink* base)
 {
+    TcpServerLink* link = static_cast<TcpServerLink*>(base);
+    return link->conn && link->conn->IsConnected();
+}
+
+int Send(CtrlServerLink* base, const uint8_t* message, int length)
+{
+    TcpServerLink* link = static_cast<TcpServerLink*>(base);
     link->conn->Send(message, size_t(length));
     return CTRL_LINK_SENT;
 }
 
-void Stop(CtrlServerLink* link)
+void Stop(CtrlServerLink* base)
 {
+    TcpServerLink* link = static_cast<TcpServerLink*>(base);
     link->conn.reset();
     if (AsyncNet::TcpConnPtr conn = link->current.Get()) conn->Close();
     link->server->Stop();

@@ -89,6 +89,18 @@ void OverlayHost::updateTracking(float x, float y)
 
 bool OverlayHost::dispatchMouse(const SDL_Event& event)
 {
+    // A press the game took holds the mouse for the game until its release:
+    // a view that appears under the pointer meanwhile (a hint) neither
+    // takes the drag nor is entered, so it blocks nothing under the held
+    // button; the release reaches the game too, and the next move over the
+    // view enters it as usual. A drag no view holds is the game's even when
+    // this host did not see its press (it was made for the hint).
+    if (event.type == SDL_MOUSEMOTION && event.motion.state != 0 && !holder_.lock()) gameButtons_ |= event.motion.state;
+    if (gameButtons_ != 0) {
+        if (event.type == SDL_MOUSEBUTTONUP) gameButtons_ &= ~SDL_BUTTON(event.button.button);
+        if (event.type == SDL_MOUSEBUTTONDOWN) gameButtons_ |= SDL_BUTTON(event.button.button);
+        return false;
+    }
     ++dispatchDepth_;
     bool taken = false;
     if (event.type == SDL_MOUSEMOTION) {
@@ -125,6 +137,7 @@ bool OverlayHost::dispatchMouse(const SDL_Event& event)
         }
     }
     endDispatch();
+    if (event.type == SDL_MOUSEBUTTONDOWN && !taken) gameButtons_ |= SDL_BUTTON(event.button.button);
     return taken;
 }
 

@@ -8,7 +8,9 @@
 // tracking view while the view hit there is that view or one of its
 // subviews; a view the pointer is over that is removed or hidden gets its
 // mouseExited then, so what it set on entering (the input-blocked flag)
-// does not outlive it. Main thread only.
+// does not outlive it. A press no view takes belongs to the game until it
+// is released: the overlay takes nothing and enters nothing meanwhile.
+// Main thread only.
 #pragma once
 
 #include <SDL.h>
@@ -59,6 +61,7 @@ private:
     std::vector<std::shared_ptr<View>> pendingRemovals_;
     std::weak_ptr<View> holder_;
     std::vector<std::weak_ptr<View>> inside_;
+    Uint32 gameButtons_ = 0;  // SDL_BUTTON masks of presses the game took, until released
 };
 
 }  // namespace ov

@@ -243,4 +243,39 @@ TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
     audioStreamDestroy();
 }
 
+// A change reported while no receive thread runs (or left pending when the
+// last one stopped) belongs to no stream: a new thread starts on its first
+// socket and receives on it, without starting over.
+TEST(MediaRecv, AStartDoesNotInheritAnEarlierReconnectRequest)
+{
+    ScriptedServer server;
+    useServer(server);
+    coretest::SentMessages::instance().clear();
+    setControlSendFunction(coretest::SentMessages::send);
+    controlStreamInit();
+    ASSERT_EQ(controlStreamStart(0, 0), 0);
+    audioStreamInit();
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    setCoreLogFunction(CXLogInfo);
+
+    mediaStreamOnNetChange();
+    const int before = g_frames.load();
+    testing::internal::CaptureStdout();
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+    sendKeyFrame(server, 10, 100);
+    const bool received = waitFrames(before + 1);
+    stopMediaRecv();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(received) << log;
+    EXPECT_EQ(log.find("mediaStream on net change"), std::string::npos) << log;
+
+    CXLogShutdown();
+    setCoreLogFunction(nullptr);
+    controlStreamStop();
+    controlStreamDestroy();
+    setControlSendFunction(nullptr);
+    audioStreamDestroy();
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The watchdog against a scripted clock and a frame source on another
-// thread (as the main thread shows pictures): one line when pictures stop
+// thread (as the main thread shows pictures): one line while none has come
+// yet, one when pictures stop
 // for the limit, one when they come back, nothing while they flow.
 #include <gtest/gtest.h>
 
@@ -44,10 +45,11 @@ protected:
 
 constexpr const char* kStall = "watchdog: no frames shown for";
 constexpr const char* kBack = "watchdog: frames are back after";
+constexpr const char* kWaiting = "watchdog: initialized, but no frames received ...";
 
 TEST_F(Watchdog, SilentWhileFramesFlowAndAcrossShortPauses)
 {
-    for (int i = 0; i < 60; ++i) period(i % 10 == 0 ? 0 : 30);
+    for (int i = 0; i < 60; ++i) period(i % 10 == 5 ? 0 : 30);
     // A pause one period short of the limit.
     for (int64_t t = kWatchdogPeriodMs; t < kWatchdogStallMs; t += kWatchdogPeriodMs) period(0);
     period(1);
@@ -85,11 +87,25 @@ TEST_F(Watchdog, OneLineWhenFramesStopAndOneWhenTheyComeBack)
     EXPECT_NE(lines[1].find("after 26 s"), std::string::npos) << lines[1];
 }
 
-TEST_F(Watchdog, NoFrameEverIsOneStall)
+// No picture yet: the waiting line once at the first look (not every
+// second), then the stall once.
+TEST_F(Watchdog, NoFrameEverIsOneWaitingLineAndOneStall)
 {
+    period(0);
+    EXPECT_EQ(Lines(kWaiting), 1);
     for (int i = 0; i < 30; ++i) period(0);
+    EXPECT_EQ(Lines(kWaiting), 1);
     EXPECT_EQ(Lines(kStall), 1);
-    EXPECT_EQ(AllLines(), 1u);
+    EXPECT_EQ(AllLines(), 2u);
+}
+
+// Pictures from the first period on: no waiting line, then or later.
+TEST_F(Watchdog, NoWaitingLineOncePicturesCame)
+{
+    period(1);
+    for (int i = 0; i < 30; ++i) period(0);
+    EXPECT_EQ(Lines(kWaiting), 0);
+    EXPECT_EQ(Lines(kStall), 1);
 }
 
 }  // namespace

@@ -394,6 +394,37 @@ TEST_F(OverlayOverTheGame, ToastLeavingFromUnderThePointerFreesTheMouse)
     EXPECT_EQ(mouseAt(1000, 650), kAll);
 }
 
+// A hint that appears under the pointer while the player drags in the game
+// (the latency hint comes whenever the host's figures say so) leaves that
+// drag to the game: the moves and the release reach the host, nothing is
+// blocked under the held button. Once released over the hint, the hint
+// takes the mouse from the next move on, as usual.
+TEST_F(OverlayOverTheGame, AHintDuringADragLeavesTheDragToTheGame)
+{
+    for (Uint8 button : {Uint8(SDL_BUTTON_LEFT), Uint8(SDL_BUTTON_RIGHT)}) {
+        SCOPED_TRACE(int(button));
+        process(Motion(1000, 650));
+        process(Button(true, 1000, 650, button));
+        EXPECT_EQ(sent(), 2u);
+        std::thread([this] { CrossShowToast(window, "网络延迟较高", nullptr, nullptr, 1, false); }).join();
+        drain();
+        ASSERT_EQ(toasts().size(), 1u);
+        const ov::Rect f = toasts()[0]->frame();
+        SDL_Event drag = Motion(f.x + 20, f.y + 20, int(f.x + 20 - 1000), int(f.y + 20 - 650), true);
+        drag.motion.state = SDL_BUTTON(button);
+        process(drag);
+        EXPECT_FALSE(CrossInputBlocked());
+        process(Button(false, f.x + 20, f.y + 20, button));
+        EXPECT_EQ(sent(), 2u) << "the drag's move and its release";
+        // The drag is over; the next move over the hint is the hint's.
+        EXPECT_EQ(mouseAt(f.x + 20, f.y + 20), 0u);
+        EXPECT_TRUE(CrossInputBlocked());
+        std::thread([this] { CrossShowToast(window, nullptr, nullptr, nullptr, 0, false); }).join();
+        drain();
+        EXPECT_FALSE(CrossInputBlocked());
+    }
+}
+
 // A missing picture file: the view neither draws nor takes the game's
 // clicks at its place; with the file there the overlay takes them.
 TEST_F(OverlayOverTheGame, FloatingButtonWithoutItsPictureLetsClicksThrough)
