@@ -93,10 +93,12 @@ public:
     static constexpr int kVideoRingSize = 1000;
     static constexpr int kAudioRingSize = 1000;
     // A unit that waited longer than this many frame intervals of the
-    // stream (and kStaleUnitFloorMs) is stale: showing it would show the
-    // past. Two intervals let one slow decode (a large key unit) pass.
+    // stream, and at least kStaleUnitFloorMs, is stale: showing it would
+    // show the past. The floor lets one slow decode (a 1080p key unit on a
+    // busy machine) pass at 60 fps: shedding costs pictures until the next
+    // key unit, far more than one late picture.
     static constexpr int kStaleUnitIntervals = 2;
-    static constexpr int kStaleUnitFloorMs = 40;
+    static constexpr int kStaleUnitFloorMs = 50;
 
     // Any thread.
     static MediaPlayer& instance();
