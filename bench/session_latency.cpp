@@ -12,6 +12,18 @@
 // The first pictures wait behind the probe and the decoder's opening: the
 // time to the first picture and the latency from the second group of
 // pictures on are reported apart.
+//
+// BM_ShownAge runs the player's whole path on the same stream: the real
+// MediaPlayer fed by the demuxer's decode thread, its user events handled
+// on the main thread as the window's event handler does, and a presenter in
+// place of the SDL renderer that takes 0 ms (free) or 20 ms (slower than
+// the 60 fps stream) a picture. It reports the age of each picture shown
+// (the last datagram of its frame -> the end of its presentation), from
+// the second group of pictures on: shown_age_p50_ms, shown_age_p99_ms and
+// shown_age_growth_ms (mean of the last 100 shown minus the first 100),
+// beside the decode time of the same run. The loopback host answers no
+// key-frame request: what the player sheds comes back at the next key
+// frame of the clip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +51,9 @@ extern "C" {
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/frame_converter.h"
+#include "core/luna_client.h"
+#include "core/media_player.h"
+#include "core/user_events.h"
 #include "core/video_decoder.h"
 #include "core/video_demuxer.h"
 #include "source/RtpClient.h"
@@ -141,96 +157,126 @@ long residentKb(const char* key)
     return 0;
 }
 
+constexpr int kFrames = 600;  // 10 s at 60 fps
+
+// The clip every run streams, made once per process; empty when ffmpeg fails.
+const std::string& Clip()
+{
+    static const TempDir dir("cg_bench_session");
+    static const std::string clip = [] {
+        if (dir.path().empty()) std::abort();
+        const std::string file = dir.file("clip.h264");
+        const std::string make =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " +
+            std::to_string(kFrames) +
+            " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
+            "-bf 0 -g 60 -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" +
+            file + "'";
+        return std::system(make.c_str()) == 0 ? file : std::string();
+    }();
+    return clip;
+}
+
+struct Session {
+    bool ok = false;
+    double seconds = 0;  // first datagram -> last
+    long bytes = 0;
+};
+
+// Streams the clip from the loopback host through the media client and the
+// demuxer (its decode thread calls `submit`) until the host goes quiet;
+// `arrived` sees each video datagram's frame and arrival time first.
+Session streamFromHost(benchmark::State& state, const std::string& clip, int (*submit)(const uint8_t*, int, int),
+                       const std::function<void(uint32_t, double)>& arrived)
+{
+    Session session;
+    const std::string host = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host --video '" + clip +
+                             "' --user bench --password bench 2>&1";
+    FILE* out = popen(host.c_str(), "r");
+    char line[256] = {};
+    int port = 0;
+    if (!out || !fgets(line, sizeof line, out) || std::sscanf(line, "listening on 127.0.0.1:%d", &port) != 1) {
+        state.SkipWithError("loopback host did not start");
+        if (out) pclose(out);
+        return session;
+    }
+    CoreConnection& c = coreConnectionForTest();
+    c.video = VideoCallbacks();
+    c.video.submitFrame = submit;
+    c.appVersionParts[0] = 7;
+    controlStreamInit();
+
+    LunaLight::RtpClient client;
+    client.set_trace(&AsyncNet::Trace::Null);
+    if (!client.connect("127.0.0.1", static_cast<uint16_t>(port), LunaLight::make_signature("bench", "bench"))) {
+        state.SkipWithError("media client did not connect");
+        pclose(out);
+        controlStreamDestroy();
+        return session;
+    }
+    std::atomic<int> stop{0};
+    double first = 0, last = 0;
+    {
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop);
+        std::vector<uint8_t> buffer(4112);
+        while (true) {
+            client.poll(200);
+            int size;
+            bool any = false;
+            while ((size = client.receive(buffer.data(), static_cast<int>(buffer.size()))) != -1) {
+                if (size < LunaLight::RTP_PACKET_OVERHEAD || buffer[1] != 'p') continue;
+                any = true;
+                const double t = nowMs();
+                if (first == 0) first = t;
+                last = t;
+                session.bytes += size;
+                auto packet = std::make_unique<LunaLight::RtpPacket>(size);
+                std::memcpy(packet->data.data(), buffer.data(), static_cast<size_t>(size));
+                packet->read_rtp();
+                packet->read_video();
+                packet->data.seek(0);
+                arrived(packet->video.frame, t);
+                demuxer.AddPacket(std::move(packet));
+            }
+            if (!any && first != 0 && nowMs() - last > 1500) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = 1;
+    }
+    client.close();
+    pclose(out);
+    controlStreamDestroy();
+    session.ok = true;
+    session.seconds = (last - first) / 1000.0;
+    return session;
+}
+
 void BM_SessionLatency(benchmark::State& state)
 {
-    const TempDir dir("cg_bench_session");
-    if (dir.path().empty()) std::abort();
-    const std::string clip = dir.file("clip.h264");
-    const int frames = 600;  // 10 s at 60 fps
-    const std::string make =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " + std::to_string(frames) +
-        " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
-        "-bf 0 -g 60 -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" +
-        clip + "'";
-    if (std::system(make.c_str()) != 0) {
+    const std::string& clip = Clip();
+    if (clip.empty()) {
         state.SkipWithError("ffmpeg failed");
         return;
     }
+    const int frames = kFrames;
     for (auto _ : state) {
         Run run;
         g_run = &run;
-        const std::string host = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host --video '" + clip +
-                                 "' --user bench --password bench 2>&1";
-        FILE* out = popen(host.c_str(), "r");
-        char line[256] = {};
-        int port = 0;
-        if (!out || !fgets(line, sizeof line, out) || std::sscanf(line, "listening on 127.0.0.1:%d", &port) != 1) {
-            state.SkipWithError("loopback host did not start");
-            if (out) pclose(out);
-            return;
-        }
-        CoreConnection& c = coreConnectionForTest();
-        c.video = VideoCallbacks();
-        c.video.submitFrame = submitFrame;
-        c.appVersionParts[0] = 7;
-        controlStreamInit();
-
-        LunaLight::RtpClient client;
-        client.set_trace(&AsyncNet::Trace::Null);
-        if (!client.connect("127.0.0.1", static_cast<uint16_t>(port), LunaLight::make_signature("bench", "bench"))) {
-            state.SkipWithError("media client did not connect");
-            pclose(out);
-            return;
-        }
-        std::atomic<int> stop{0};
-        long receivedBytes = 0;
-        double first = 0, last = 0;
         std::thread player(playFrames);
-        {
-            streamCommon::VideoDemuxer demuxer(2);
-            demuxer.Start(&stop);
-            std::vector<uint8_t> buffer(4112);
-            while (true) {
-                client.poll(200);
-                int size;
-                bool any = false;
-                while ((size = client.receive(buffer.data(), static_cast<int>(buffer.size()))) != -1) {
-                    if (size < LunaLight::RTP_PACKET_OVERHEAD || buffer[1] != 'p') continue;
-                    any = true;
-                    const double t = nowMs();
-                    if (first == 0) {
-                        first = t;
-                        std::lock_guard<std::mutex> lock(run.lock);
-                        run.firstArrival = t;
-                    }
-                    last = t;
-                    receivedBytes += size;
-                    auto packet = std::make_unique<LunaLight::RtpPacket>(size);
-                    std::memcpy(packet->data.data(), buffer.data(), static_cast<size_t>(size));
-                    packet->read_rtp();
-                    packet->read_video();
-                    packet->data.seek(0);
-                    {
-                        std::lock_guard<std::mutex> lock(run.lock);
-                        run.arrival[packet->video.frame] = t;
-                    }
-                    demuxer.AddPacket(std::move(packet));
-                }
-                if (!any && first != 0 && nowMs() - last > 1500) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            stop = 1;
-        }
+        const Session session = streamFromHost(state, clip, submitFrame, [&](uint32_t frame, double t) {
+            std::lock_guard<std::mutex> lock(run.lock);
+            if (run.firstArrival == 0) run.firstArrival = t;
+            run.arrival[frame] = t;
+        });
         {
             std::lock_guard<std::mutex> lock(run.lock);
             run.stop = true;  // after what is queued
         }
         run.wake.notify_one();
         player.join();
-        client.close();
-        pclose(out);
-        controlStreamDestroy();
-        const double seconds = (last - first) / 1000.0;
+        if (!session.ok) return;
+        const double seconds = session.seconds;
         state.SetIterationTime(seconds);
         state.counters["latency_median_ms"] = percentile(run.latency, 0.5);
         state.counters["latency_p99_ms"] = percentile(run.latency, 0.99);
@@ -240,7 +286,7 @@ void BM_SessionLatency(benchmark::State& state)
         state.counters["decode_p99_ms"] = percentile(run.decode, 0.99);
         state.counters["frames_sent"] = frames;
         state.counters["frames_dropped"] = frames - run.decoded;
-        state.counters["mbit_per_s"] = receivedBytes * 8.0 / 1e6 / (seconds > 0 ? seconds : 1);
+        state.counters["mbit_per_s"] = session.bytes * 8.0 / 1e6 / (seconds > 0 ? seconds : 1);
         state.counters["rss_mb"] = residentKb("VmRSS:") / 1024.0;
         state.counters["rss_peak_mb"] = residentKb("VmHWM:") / 1024.0;
         if (run.nv12) PixelBufferRelease(run.nv12);
@@ -248,6 +294,150 @@ void BM_SessionLatency(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SessionLatency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The player's path. `lock` guards everything here but `presenterMs`.
+struct ShownRun {
+    std::mutex lock;
+    std::map<uint32_t, double> arrival;              // frame -> its last datagram (ms)
+    std::map<int64_t, uint32_t> entered;             // time just before inputVideo (us) -> frame
+    std::vector<std::pair<uint32_t, double>> shown;  // frame, age (ms)
+    int presenterMs = 0;
+};
+ShownRun* g_shown = nullptr;
+MediaPlayer* g_player = nullptr;  // one per run
+
+// A presenter that only takes its time, in place of the SDL renderer.
+class TimedPresenter : public Renderer {
+public:
+    void initOverlays() override {}
+    void releaseOverlays() override {}
+    void setOverlay(int, bool, void*) override {}
+    void drawOverlay(int) override {}
+    bool init(const RendererSettings&) override { return true; }
+    bool attachDecoder(AVCodecContext*) override { return true; }
+    void renderFrame(const AVFramePtr&) override
+    {
+        if (g_shown->presenterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_shown->presenterMs));
+    }
+};
+Renderer* MakeTimedPresenter() { return new TimedPresenter(); }
+
+// The demuxer's decode thread: the player's input, as the client glue does.
+int submitToPlayer(const uint8_t* payload, int length, int frame)
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    {
+        std::lock_guard<std::mutex> lock(g_shown->lock);
+        g_shown->entered[std::chrono::duration_cast<std::chrono::microseconds>(now).count()] =
+            static_cast<uint32_t>(frame);
+    }
+    const int r = g_player->inputVideo(lunaPaddedCopy(payload, length), static_cast<size_t>(length));
+    return r < 0 ? DR_NEED_IDR : DR_OK;
+}
+
+// Main thread: the picture whose unit entered at unitInUs was shown.
+void recordShown(int64_t unitInUs, int64_t shownUs)
+{
+    ShownRun& r = *g_shown;
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto entered = r.entered.upper_bound(unitInUs);
+    if (entered == r.entered.begin()) return;
+    const uint32_t frame = std::prev(entered)->second;
+    auto arrival = r.arrival.find(frame);
+    if (arrival == r.arrival.end()) return;
+    r.shown.emplace_back(frame, shownUs / 1000.0 - arrival->second);
+}
+
+double mean(const std::vector<double>& v, size_t from, size_t count)
+{
+    double sum = 0;
+    for (size_t i = from; i < from + count; ++i) sum += v[i];
+    return count ? sum / double(count) : 0;
+}
+
+void BM_ShownAge(benchmark::State& state)
+{
+    const std::string& clip = Clip();
+    if (clip.empty()) {
+        state.SkipWithError("ffmpeg failed");
+        return;
+    }
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        state.SkipWithError("SDL did not start");
+        return;
+    }
+    for (auto _ : state) {
+        ShownRun run;
+        run.presenterMs = static_cast<int>(state.range(0));
+        g_shown = &run;
+        MediaPlayer player;
+        g_player = &player;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = MakeTimedPresenter;
+        hooks.pictureShown = recordShown;
+        player.setHooks(hooks);
+        player.init();
+        player.start(0);
+        std::atomic<bool> streaming{true};
+        Session session;
+        std::thread network([&] {
+            session = streamFromHost(state, clip, submitToPlayer, [&](uint32_t frame, double t) {
+                std::lock_guard<std::mutex> lock(run.lock);
+                run.arrival[frame] = t;
+            });
+            streaming = false;
+        });
+        // The window's event handler: a window on the first unit, the
+        // renderer when the player asks, a render for each picture ready.
+        SDL_Window* window = nullptr;
+        while (streaming) {
+            SDL_Event event;
+            if (!SDL_WaitEventTimeout(&event, 50) || event.type != SDL_USEREVENT) continue;
+            switch (event.user.code) {
+            case SDL_USEREVENT_CREATE_WINDOW:
+                if (!window) window = SDL_CreateWindow("bench", 0, 0, 1920, 1080, SDL_WINDOW_HIDDEN);
+                break;
+            case SDL_USEREVENT_RENDERER_READY:
+                if (window) player.initRenderer(window);
+                break;
+            case SDL_USEREVENT_RENDER:
+                player.renderFrame("");
+                break;
+            default:
+                break;
+            }
+        }
+        network.join();
+        player.deinit();
+        if (window) SDL_DestroyWindow(window);
+        if (!session.ok) break;
+        std::vector<double> ages;
+        {
+            std::lock_guard<std::mutex> lock(run.lock);
+            for (const auto& shown : run.shown)
+                if (shown.first > kGroup) ages.push_back(shown.second);
+        }
+        state.SetIterationTime(session.seconds);
+        state.counters["shown_age_p50_ms"] = percentile(ages, 0.5);
+        state.counters["shown_age_p99_ms"] = percentile(ages, 0.99);
+        const size_t n = std::min<size_t>(100, ages.size() / 2);
+        state.counters["shown_age_growth_ms"] = mean(ages, ages.size() - n, n) - mean(ages, 0, n);
+        state.counters["shown"] = static_cast<double>(ages.size());
+        state.counters["units_shed"] = static_cast<double>(player.unitsShed());
+        state.counters["pictures_skipped"] = static_cast<double>(player.picturesSkipped());
+        g_shown = nullptr;
+        g_player = nullptr;
+    }
+    SDL_Quit();
+}
+BENCHMARK(BM_ShownAge)
+    ->ArgName("presenter_ms")
+    ->Arg(0)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

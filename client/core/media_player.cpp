@@ -55,6 +55,12 @@ void MediaPlayer::setHooks(const MediaPlayerHooks& hooks)
     hooks_ = hooks;
 }
 
+int64_t MediaPlayer::nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t MediaPlayer::nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -119,7 +125,9 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         accepting_ = true;
         AVFormatContext* stream = parser_.formatContext();
         stream_ = stream;
-        if (frameRate_ == 0) frameRate_ = FrameRateOf(stream->streams[0]->r_frame_rate);
+        const int streamFps = FrameRateOf(stream->streams[0]->r_frame_rate);
+        if (frameRate_ == 0) frameRate_ = streamFps;
+        if (streamFps > 0) staleUnitMs_ = std::max(kStaleUnitFloorMs, kStaleUnitIntervals * 1000 / streamFps);
         PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
@@ -136,7 +144,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         CXLogWarn("[MediaPlayer] Video buffer is full.\n");
         return -1;
     }
-    videoRing_.push(Frame{std::move(unit), length});
+    videoRing_.push(Frame{std::move(unit), length, nowUs()});
     wake(videoWake_);
     return 0;
 }
@@ -237,17 +245,22 @@ void MediaPlayer::videoThread()
             continue;
         }
         Frame unit;
-        videoRing_.pop(unit);
+        if (!takeLiveUnit(unit)) continue;
         if (accepting_) {
             const int64_t begin = nowMs();
             AVFramePtr picture;
-            const int ret = decoder_.decode(unit.data.get(), unit.length, picture);
+            // The unit's entry time travels with it as its timestamp, so the
+            // picture shown knows how old it is.
+            const int ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
             if (ret > 0) {
                 ++decoded_;
-                if (decodedRing_.size() > 1) {
-                    CXLogWarn("[MediaPlayer] computer seems too slow ? drop video frame!");
-                } else {
-                    decodedRing_.push(std::move(picture));
+                {
+                    std::lock_guard<std::mutex> lock(pictureMutex_);
+                    // Only the newest picture is worth showing.
+                    // One line per hundred: a slow presenter skips many.
+                    if (latest_ && picturesSkipped_++ % 100 == 0)
+                        CXLogWarn("[MediaPlayer] computer seems too slow ? drop video frame!");
+                    latest_ = std::move(picture);
                 }
                 PushUserEvent(SDL_USEREVENT_RENDER);
             } else if (ret < 0) {
@@ -272,6 +285,33 @@ void MediaPlayer::videoThread()
     }
     std::lock_guard<std::mutex> lock(rendererMutex_);
     decoder_.close();
+}
+
+bool MediaPlayer::takeLiveUnit(Frame& unit)
+{
+    if (!videoRing_.pop(unit)) return false;
+    const int64_t limitUs = int64_t(staleUnitMs_.load()) * 1000;
+    if (!accepting_ || nowUs() - unit.inUs <= limitUs) return true;
+    // Stale: what depends on it goes with it, up to the next key unit,
+    // which is decoded whatever its age (what follows it is newer).
+    uint64_t shed = 0;
+    do {
+        if (IsKeyUnit(unit.data.get(), unit.length)) break;
+        ++shed;
+        unit = Frame();
+    } while (videoRing_.pop(unit));
+    unitsShed_ += shed;
+    if (unit.data) {
+        CXLogWarn("[MediaPlayer] %llu stale video units dropped up to a key unit.\n",
+                  static_cast<unsigned long long>(shed));
+        return true;
+    }
+    // No key unit queued: wait for one, and have the host asked for it.
+    accepting_ = false;
+    requestIdr_ = true;
+    CXLogWarn("[MediaPlayer] %llu stale video units dropped, waiting for a key frame.\n",
+              static_cast<unsigned long long>(shed));
+    return false;
 }
 
 void MediaPlayer::audioThread()
@@ -425,7 +465,9 @@ int MediaPlayer::initRenderer(SDL_Window* window)
         if (!renderer_) hardware_ = false;
     }
     if (!renderer_) {
-        auto renderer = std::make_unique<SdlRenderer>();
+        std::unique_ptr<Renderer> renderer;
+        if (hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
+        else renderer = std::make_unique<SdlRenderer>();
         decoderType_ = "software";
         settings.type = RENDERER_TYPE_SOFTWARE;
         if (!renderer->init(settings)) {
@@ -461,7 +503,12 @@ int MediaPlayer::renderFrame(const std::string& text)
     const int64_t now = nowMs();
     AVFramePtr picture;
     AVFramePtr show;
-    if (decodedRing_.pop(picture)) {
+    {
+        std::lock_guard<std::mutex> lock(pictureMutex_);
+        picture = std::move(latest_);
+    }
+    const bool fresh = picture != nullptr;
+    if (fresh) {
         current_ = std::move(picture);
         lastPictureTime_ = now;
         show = current_;
@@ -475,6 +522,7 @@ int MediaPlayer::renderFrame(const std::string& text)
     if (!show) return -1;
     renderer_->renderFrame(show);
     ++rendered_;
+    if (fresh && hooks_.pictureShown) hooks_.pictureShown(show->pts, nowUs());
     if (now - lastStatsTime_ >= 1000) {
         const int decoded = decoded_.exchange(0);
         decodeMsPerPicture_ = decodeMs_.exchange(0) / (decoded == 0 ? 1 : decoded);
@@ -520,7 +568,14 @@ bool MediaPlayer::hasRenderer()
 SDL_Renderer* MediaPlayer::sdlRendererForTest()
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
-    return renderer_ ? renderer_->sdlRenderer() : nullptr;
+    auto* sdl = dynamic_cast<SdlRenderer*>(renderer_.get());
+    return sdl ? sdl->sdlRenderer() : nullptr;
+}
+
+int MediaPlayer::decodedQueued() const
+{
+    std::lock_guard<std::mutex> lock(pictureMutex_);
+    return latest_ ? 1 : 0;
 }
 
 int MediaPlayer::destroyRenderer()
@@ -534,10 +589,9 @@ int MediaPlayer::destroyRenderer()
 int MediaPlayer::destroyRendererLocked()
 {
     if (!renderer_) return -1;
-    AVFramePtr picture;
-    while (decodedRing_.pop(picture)) {
-        picture.reset();
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
+    {
+        std::lock_guard<std::mutex> lock(pictureMutex_);
+        latest_.reset();
     }
     rendererReady_ = false;
     // The video thread may be the caller: SDL objects are freed on the main

@@ -1,8 +1,11 @@
 // The process-wide media player between the network side and the screen
 // and speaker: probes the stream, decodes video and audio on its own
-// threads, keeps at most three decoded pictures for the main thread, feeds
+// threads, keeps only the newest decoded picture for the main thread, feeds
 // the SDL audio device, adapts the frame rate asked of the host and
-// composes the statistics overlay.
+// composes the statistics overlay. A game picture stays live: units that
+// waited longer than a few frame intervals are shed up to the next key unit
+// (the host is asked for one when none is queued), and a picture decoded
+// before the last one was shown is skipped.
 #pragma once
 
 #include <SDL.h>
@@ -38,6 +41,12 @@ struct MediaPlayerHooks {
     void (*updateDelay)(int ms) = nullptr;
     void (*updateBalance)(int value) = nullptr;
     void (*updateServerAreaName)(const char* text) = nullptr;
+    // The presenter the player draws with; the SDL renderer when unset
+    // (benchmarks and tests put a scripted one in its place).
+    Renderer* (*makeRenderer)() = nullptr;
+    // A new picture was presented: when its unit entered the player and
+    // when the presentation ended (steady clock, microseconds). Main thread.
+    void (*pictureShown)(int64_t unitInUs, int64_t shownUs) = nullptr;
 };
 
 // The client glue's actions for the floating panel; the player only keeps them.
@@ -66,8 +75,9 @@ struct MediaStaticInfo {
 // own video and audio threads, and SDL's audio callback thread. Each method
 // group below names the threads that may call it; the members name the
 // mutex that guards them. A thread holds at most one of the three player
-// mutexes at a time; the PCM buffer's mutex, the wake-up mutex and the
-// logger's locks are taken inside them, never the other way round. The
+// mutexes at a time; the PCM buffer's mutex, the wake-up mutex, the picture
+// mutex and the logger's locks are taken inside them, never the other way
+// round. The
 // player's two threads sleep on condition variables while their rings are
 // empty: each push and the stop wake them, nothing else does.
 class MediaPlayer {
@@ -75,13 +85,20 @@ public:
     struct Frame {
         std::shared_ptr<const uint8_t> data;
         size_t length = 0;
+        int64_t inUs = 0;  // when the player took it (steady clock)
     };
 
     static constexpr int kAudioRate = 48000;
     static constexpr int kAudioChannels = 2;
     static constexpr int kVideoRingSize = 1000;
     static constexpr int kAudioRingSize = 1000;
-    static constexpr int kDecodedRingSize = 3;
+    // A unit that waited longer than this many frame intervals of the
+    // stream, and at least kStaleUnitFloorMs, is stale: showing it would
+    // show the past. The floor lets one slow decode (a 1080p key unit on a
+    // busy machine) pass at 60 fps: shedding costs pictures until the next
+    // key unit, far more than one late picture.
+    static constexpr int kStaleUnitIntervals = 2;
+    static constexpr int kStaleUnitFloorMs = 50;
 
     // Any thread.
     static MediaPlayer& instance();
@@ -149,7 +166,13 @@ public:
     // open or close).
     int videoQueued() const { return videoRing_.size(); }
     int audioQueued() const { return audioRing_.size(); }
-    int decodedQueued() const { return decodedRing_.size(); }
+    int decodedQueued() const;
+    // Units shed as stale, and decoded pictures replaced by a newer one
+    // before they were shown.
+    uint64_t unitsShed() const { return unitsShed_.load(); }
+    uint64_t picturesSkipped() const { return picturesSkipped_.load(); }
+    // How long a unit may wait before it counts as stale, for this stream.
+    int staleUnitMs() const { return staleUnitMs_.load(); }
     // Decoded pictures presented since the player was made (redraws of the
     // same picture not counted).
     uint64_t picturesShown() const { return picturesShown_.load(); }
@@ -183,6 +206,12 @@ private:
     // The rings' producers (under the state mutex) and stopThreads: end
     // that thread's sleep at once.
     void wake(std::condition_variable& wakeUp);
+    // Video thread: the next unit to decode, or false when there is none.
+    // A stale front unit is dropped with every unit up to the next key
+    // unit; with no key unit queued, the player waits for one and has the
+    // host asked (the next input is refused, as after a decoder error).
+    bool takeLiveUnit(Frame& unit);
+    static int64_t nowUs();
     // Caller holds the renderer mutex (video thread or main thread).
     int destroyRendererLocked();
     static int64_t nowMs();
@@ -191,8 +220,7 @@ private:
     // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
     // the start and join of the two threads.
     std::mutex stateMutex_;
-    // Guards renderer_, retiredRenderer_, current_, the consumer side of
-    // decodedRing_, changes of decoder_ (init, reset, close; decoding itself
+    // Guards renderer_, retiredRenderer_, current_, changes of decoder_ (init, reset, close; decoding itself
     // runs unlocked on the video thread while a renderer exists, and
     // initRenderer reads the decoder only while none does), streamType_,
     // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
@@ -221,7 +249,11 @@ private:
     // ring's atomic count orders them.
     FrameRing<Frame> videoRing_{kVideoRingSize};
     FrameRing<Frame> audioRing_{kAudioRingSize};
-    FrameRing<AVFramePtr> decodedRing_{kDecodedRingSize};
+    // The newest decoded picture not shown yet: the video thread replaces
+    // it, the main thread takes it. pictureMutex_ guards it alone (a leaf
+    // lock, taken inside the renderer mutex but never around another).
+    mutable std::mutex pictureMutex_;
+    AVFramePtr latest_;
     AVFramePtr current_;
     PcmBuffer pcm_;
 
@@ -229,10 +261,10 @@ private:
     std::atomic<AVFormatContext*> stream_{nullptr};
     VideoDecoder decoder_;
 
-    std::unique_ptr<SdlRenderer> renderer_;
+    std::unique_ptr<Renderer> renderer_;
     // A renderer the video thread gave up; freed on the main thread, which
     // owns the window and its GL context.
-    std::unique_ptr<SdlRenderer> retiredRenderer_;
+    std::unique_ptr<Renderer> retiredRenderer_;
     // Whether renderer_ is set; written only under the renderer mutex,
     // together with renderer_, read without it (audio producer, video thread).
     std::atomic<bool> rendererReady_{false};
@@ -259,6 +291,9 @@ private:
     std::atomic<int> decodeMsPerPicture_{1};
     std::atomic<int> rendered_{0};
     std::atomic<uint64_t> picturesShown_{0};
+    std::atomic<uint64_t> unitsShed_{0};
+    std::atomic<uint64_t> picturesSkipped_{0};
+    std::atomic<int> staleUnitMs_{kStaleUnitFloorMs};
     std::atomic<int> renderingFps_{0};
     std::atomic<int> frameRate_{0};
     int64_t lastStatsTime_ = 0;

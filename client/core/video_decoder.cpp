@@ -213,13 +213,14 @@ int VideoDecoder::init(AVFormatContext* stream, bool hardware)
     return 0;
 }
 
-int VideoDecoder::decode(const uint8_t* data, size_t size, AVFramePtr& out)
+int VideoDecoder::decode(const uint8_t* data, size_t size, AVFramePtr& out, int64_t pts)
 {
     if (!opened_) return -1;
     AVPacket* packet = av_packet_alloc();
     if (!packet) return AVERROR(ENOMEM);
     packet->data = const_cast<uint8_t*>(data);
     packet->size = static_cast<int>(size);
+    packet->pts = pts;
     int ret = avcodec_send_packet(context_, packet);
     av_packet_free(&packet);
     char text[500];

@@ -60,7 +60,7 @@ public:
     int init(AVFormatContext* stream, bool hardware);
     // >0 (the picture's packet size) when a picture came out, 0 when none
     // yet, negative on error.
-    int decode(const uint8_t* data, size_t size, AVFramePtr& out);
+    int decode(const uint8_t* data, size_t size, AVFramePtr& out, int64_t pts = AV_NOPTS_VALUE);
     void close();
     int reset(bool hardware);
 

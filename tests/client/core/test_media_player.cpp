@@ -349,6 +349,78 @@ TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
     EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
 }
 
+// A presenter that draws nothing: the player's own path without a screen.
+class CountingPresenter : public Renderer {
+public:
+    void initOverlays() override {}
+    void releaseOverlays() override {}
+    void setOverlay(int, bool, void*) override {}
+    void drawOverlay(int) override {}
+    bool init(const RendererSettings&) override { return true; }
+    bool attachDecoder(AVCodecContext*) override { return true; }
+    void renderFrame(const AVFramePtr&) override {}
+};
+Renderer* MakeCountingPresenter() { return new CountingPresenter(); }
+
+std::vector<int64_t> g_shownUnitTimes;  // main thread (the test's)
+void RecordShown(int64_t unitInUs, int64_t) { g_shownUnitTimes.push_back(unitInUs); }
+
+// A live picture: units that waited past the stale bound (here the whole
+// start-up backlog behind a late renderer) are dropped up to the next key
+// unit; with none queued the next input is refused (the demuxer's signal to
+// ask the host for a key frame) and only a key unit is taken until one
+// comes. Pictures decoded faster than they are shown leave only the newest.
+TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    TempDir dir;
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 40);
+    clip.gop = 100;  // one key unit, the first
+    const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", clip));
+    ASSERT_EQ(units.size(), 40u);
+    ASSERT_TRUE(IsKeyUnit(units[0].data.get(), units[0].size));
+
+    MediaPlayer player;
+    MediaPlayerHooks hooks;
+    hooks.makeRenderer = MakeCountingPresenter;
+    hooks.pictureShown = RecordShown;
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+    // No renderer yet: the backlog waits. Past the bound, every unit of it
+    // is stale (an age only grows, so this wait cannot come too early).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * player.staleUnitMs()));
+    SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
+    // The key unit is decoded whatever its age; the 19 after it go.
+    EXPECT_TRUE(wait_until([&] { return player.unitsShed() == 19 && player.videoQueued() == 0; }))
+        << player.unitsShed();
+    EXPECT_EQ(player.inputVideo(units[20].data, units[20].size), -1) << "the key-frame request";
+    EXPECT_EQ(player.inputVideo(units[21].data, units[21].size), -1) << "waiting for a key unit";
+    EXPECT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 1u);
+
+    // The host's key unit and what follows, faster than the main thread
+    // shows them: each render shows the newest picture decoded.
+    g_shownUnitTimes.clear();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+    EXPECT_TRUE(wait_until([&] {
+        return player.videoQueued() == 0 && player.decodedQueued() == 1 && player.picturesSkipped() >= 1;
+    })) << player.picturesSkipped();
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 2u);
+    EXPECT_EQ(player.decodedQueued(), 0);
+    ASSERT_EQ(g_shownUnitTimes.size(), 1u);
+    EXPECT_GT(g_shownUnitTimes[0], 0) << "the shown picture knows when its unit came";
+    EXPECT_EQ(player.deinit(), 0);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+
 // Mean absolute difference per channel of two pictures of the same size.
 double pictureDifference(SDL_Surface* a, SDL_Surface* b)
 {
@@ -421,11 +493,18 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     // The client glue's side: units and packets at their own pace. Sound is
     // taken only once a window and a renderer exist, so the packets start
     // when the player has its renderer.
+    // A refused unit is a key-frame request: the host answers it by
+    // starting again from the clip's key unit (the start-up backlog waited
+    // for the first render and is shed as stale).
     std::atomic<bool> fed{false};
     std::thread glue([&] {
         size_t unit = 0;
-        for (; unit < 10; ++unit) {
-            player.inputVideo(units[unit].data, units[unit].size);
+        auto feedVideo = [&] {
+            if (player.inputVideo(units[unit].data, units[unit].size) == 0) ++unit;
+            else unit = 0;
+        };
+        while (unit < 10) {
+            feedVideo();
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         // The first render can take long (the software GL compiles its
@@ -436,12 +515,13 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (size_t i = 0; i < packets.size(); ++i) {
-            if (i % 3 == 0 && unit < units.size()) {
-                player.inputVideo(units[unit].data, units[unit].size);
-                ++unit;
-            }
+            if (i % 3 == 0 && unit < units.size()) feedVideo();
             player.inputAudio(packets[i].data, packets[i].size);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        while (unit < units.size()) {
+            feedVideo();
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
         }
         fed = true;
     });
