@@ -49,7 +49,8 @@ void logRefusal(const QUrl& url, const QString& why)
 // network access manager, which it schedules for deletion when it ends.
 class Fetch : public QObject {
 public:
-    // Body bytes of the final answer; false when the caller has ended the fetch.
+    // Body bytes of the final answer; false when the reader cannot take them,
+    // which fails the fetch.
     std::function<bool(const QByteArray&)> onData;
     std::function<void(qint64 cur, qint64 sum)> onProgress;
     // ok false: failure names what went wrong.
