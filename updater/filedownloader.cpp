@@ -13,28 +13,23 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
 namespace {
 
-QNetworkAccessManager* newManager(QObject* parent)
-{
-    auto* nam = new QNetworkAccessManager(parent);
-    // Every redirect is checked against the same rule as the first URL.
-    nam->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
-    return nam;
-}
-
 QUrl toUrl(const QString& url) { return QUrl(url, QUrl::TolerantMode); }
 
-QNetworkRequest newRequest(const QUrl& url, int timeoutMs)
+// A limit lowered by a test through the environment; never raised.
+qint64 lowered(qint64 limit, const char* name)
 {
-    QNetworkRequest req(url);
-    req.setTransferTimeout(timeoutMs);
-    return req;
+    bool ok = false;
+    const qint64 v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v > 0 && v < limit ? v : limit;
 }
 
 void logRefusal(const QUrl& url, const QString& why)
@@ -43,27 +38,173 @@ void logRefusal(const QUrl& url, const QString& why)
                 << "refused to fetch" << url.toString() << why;
 }
 
-// A redirect to a URL that the rule refuses ends the transfer as an error;
-// so does one from https down to plain http (even to this machine).
-void checkRedirects(QNetworkReply* reply)
-{
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& to) {
-        QString why = FileDownloader::refusal(to);
-        if (why.isEmpty() && reply->url().scheme().toLower() == QLatin1String("https") &&
-            to.scheme().toLower() != QLatin1String("https"))
-            why = QStringLiteral("a redirect from https to plain http");
-        if (why.isEmpty()) {
-            emit reply->redirectAllowed();
+// One GET from its first URL to its final answer, held to its limits.
+// Redirects are followed here rather than by the network layer (whose own
+// following breaks off after the first hop when each hop is to be approved):
+// each hop is a fresh request, checked against the same rule as the first
+// URL, never from https down to plain http, and counted. The overall
+// deadline, the lowest pace and the largest body (announced or received)
+// hold the whole fetch across its hops. The first failure ends the fetch;
+// onEnd is called exactly once. Lives on the GUI thread, a child of its
+// network access manager, which it schedules for deletion when it ends.
+class Fetch : public QObject {
+public:
+    // Body bytes of the final answer; false when the reader cannot take them,
+    // which fails the fetch.
+    std::function<bool(const QByteArray&)> onData;
+    std::function<void(qint64 cur, qint64 sum)> onProgress;
+    // ok false: failure names what went wrong.
+    std::function<void(bool ok, const QString& failure)> onEnd;
+
+    Fetch(QNetworkAccessManager* nam, const FileDownloader::Limits& limits) : QObject(nam), m_nam(nam), m_limits(limits)
+    {
+        // Redirects are this class's business (see above).
+        nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this,
+                [this] { fail(QStringLiteral("not finished within %1 ms").arg(m_limits.deadlineMs)); });
+        connect(&m_pace, &QTimer::timeout, this, [this] {
+            if (m_windowBytes < m_limits.lowSpeedBytes)
+                fail(QStringLiteral("fewer than %1 bytes in %2 ms")
+                         .arg(m_limits.lowSpeedBytes)
+                         .arg(m_limits.lowSpeedWindowMs));
+            m_windowBytes = 0;
+        });
+    }
+
+    void start(const QUrl& url)
+    {
+        m_deadline.start(m_limits.deadlineMs);
+        m_pace.start(m_limits.lowSpeedWindowMs);
+        request(url);
+    }
+
+    // Ends the fetch now as failed (a stall, a write error); the reply is dropped.
+    void fail(const QString& why)
+    {
+        if (m_ended) return;
+        end(false, why);
+        if (m_reply) m_reply->abort();
+    }
+
+private:
+    void request(const QUrl& url)
+    {
+        m_redirect = false;
+        QNetworkReply* r = m_nam->get(QNetworkRequest(url));
+        // The network layer reads ahead on its own thread; left unbounded it
+        // would hold whatever a flooding server sends before a limit here
+        // could see it.
+        r->setReadBufferSize(FileDownloader::kReadAheadBytes);
+        m_reply = r;
+        connect(r, &QNetworkReply::metaDataChanged, this, [this, r] { onHeaders(r); });
+        connect(r, &QNetworkReply::readyRead, this, [this, r] { take(r->readAll()); });
+        connect(r, &QNetworkReply::downloadProgress, this, [this](qint64 cur, qint64 sum) {
+            if (!m_ended && !m_redirect && onProgress) onProgress(cur, sum);
+        });
+        connect(r, &QNetworkReply::finished, this, [this, r] { onFinished(r); });
+    }
+
+    void onHeaders(QNetworkReply* r)
+    {
+        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        m_redirect =
+            status >= 300 && status < 400 && r->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+        if (m_redirect) return;
+        bool ok = false;
+        const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok && announced > m_limits.maxBytes)
+            fail(QStringLiteral("announced %1 bytes, more than the %2 allowed").arg(announced).arg(m_limits.maxBytes));
+    }
+
+    // A redirect's own body is dropped; the final answer's is counted and handed on.
+    void take(const QByteArray& data)
+    {
+        if (m_ended || m_redirect || data.isEmpty()) return;
+        m_total += data.size();
+        m_windowBytes += data.size();
+        if (m_total > m_limits.maxBytes) {
+            fail(QStringLiteral("body past the %1 bytes allowed").arg(m_limits.maxBytes));
             return;
         }
-        logRefusal(to, why);
-        reply->abort();
-    });
-}
+        if (onData && !onData(data)) fail(QStringLiteral("stopped by its reader"));
+    }
+
+    void onFinished(QNetworkReply* r)
+    {
+        r->deleteLater();
+        if (r == m_reply) m_reply = nullptr;
+        if (m_ended) return;
+        if (r->error() != QNetworkReply::NoError) {
+            end(false, r->errorString());
+            return;
+        }
+        if (m_redirect) {
+            const QUrl to = r->url().resolved(r->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+            QString why = FileDownloader::refusal(to);
+            if (why.isEmpty() && r->url().scheme().toLower() == QLatin1String("https") &&
+                to.scheme().toLower() != QLatin1String("https"))
+                why = QStringLiteral("a redirect from https to plain http");
+            if (why.isEmpty() && ++m_hops > FileDownloader::kMaxRedirects)
+                why = QStringLiteral("more than %1 redirects").arg(FileDownloader::kMaxRedirects);
+            if (!why.isEmpty()) {
+                logRefusal(to, why);
+                end(false, QStringLiteral("refused to fetch ") + to.toString() + ": " + why);
+                return;
+            }
+            request(to);
+            return;
+        }
+        take(r->readAll());
+        if (m_ended) return;
+        // Any other answer than a success (a redirect without a target, say)
+        // is no document and no file, although the network layer saw no error.
+        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 200 || status >= 300) {
+            end(false, QStringLiteral("HTTP status %1").arg(status));
+            return;
+        }
+        end(true, QString());
+    }
+
+    void end(bool ok, const QString& failure)
+    {
+        m_ended = true;
+        m_deadline.stop();
+        m_pace.stop();
+        m_nam->deleteLater();
+        if (onEnd) onEnd(ok, failure);
+    }
+
+    QNetworkAccessManager* const m_nam;
+    const FileDownloader::Limits m_limits;
+    QTimer m_deadline;
+    QTimer m_pace;
+    QNetworkReply* m_reply = nullptr;  // the hop under way
+    bool m_redirect = false;           // the hop under way answered with a redirect
+    bool m_ended = false;
+    int m_hops = 0;
+    qint64 m_total = 0;
+    qint64 m_windowBytes = 0;
+};
 
 }  // namespace
 
 FileDownloader::FileDownloader(QObject* parent) : QObject(parent) {}
+
+FileDownloader::Limits FileDownloader::contentLimits()
+{
+    return {int(lowered(kContentDeadlineMs, "TQ8_UPDATER_DEADLINE_MS")),
+            int(lowered(kLowSpeedWindowMs, "TQ8_UPDATER_LOW_SPEED_WINDOW_MS")), kLowSpeedBytes, kMaxContentBytes};
+}
+
+FileDownloader::Limits FileDownloader::fileLimits(qint64 namedSize)
+{
+    const qint64 cap = lowered(kMaxFileBytes, "TQ8_UPDATER_MAX_FILE_BYTES");
+    return {int(lowered(kFileDeadlineMs, "TQ8_UPDATER_DEADLINE_MS")),
+            int(lowered(kLowSpeedWindowMs, "TQ8_UPDATER_LOW_SPEED_WINDOW_MS")), kLowSpeedBytes,
+            namedSize >= 0 ? qMin(namedSize, cap) : cap};
+}
 
 QString FileDownloader::refusal(const QUrl& url)
 {
@@ -90,146 +231,133 @@ void FileDownloader::getFileContent(const QString& url)
             Qt::QueuedConnection);
         return;
     }
-    QNetworkAccessManager* nam = newManager(this);
-    QNetworkReply* reply = nam->get(newRequest(target, kContentTimeoutMs));
-    checkRedirects(reply);
-    auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 cur, qint64 sum) {
-        if (!*tooLarge && (cur > kMaxContentBytes || sum > kMaxContentBytes)) {
-            *tooLarge = true;
-            reply->abort();
-        }
-    });
-    connect(nam, &QNetworkAccessManager::finished, this, [this, nam, url, tooLarge](QNetworkReply* r) {
-        nam->deleteLater();
-        if (r->error() != QNetworkReply::NoError || *tooLarge) {
-            const QByteArray why = *tooLarge ? QByteArray("document larger than the limit") : r->errorString().toUtf8();
+    auto* fetch = new Fetch(new QNetworkAccessManager(this), contentLimits());
+    // The body is taken as it arrives, so memory never holds more than the limit.
+    auto body = std::make_shared<QByteArray>();
+    fetch->onData = [body](const QByteArray& data) {
+        body->append(data);
+        return true;
+    };
+    fetch->onEnd = [this, url, body](bool ok, const QString& failure) {
+        if (!ok) {
             qCritical() << __LINE__ << "filedownloader"
                         << "auto FileDownloader::getFileContent(const QString &)::(anonymous "
-                           "class)::operator()(QNetworkReply *) const"
-                        << why << url;
+                           "class)::operator()(bool, const QString &) const"
+                        << failure.toUtf8() << url;
             emit sigFileContent(false, QStringLiteral("获取文件数据失败。").toUtf8());
             return;
         }
-        emit sigFileContent(true, r->readAll());
-    });
+        emit sigFileContent(true, *body);
+    };
+    fetch->start(target);
 }
 
-void FileDownloader::getFile(const QString& url, const QString& sha1, const QString& localPath)
+void FileDownloader::getFile(const QString& url, const QString& sha1, const QString& localPath, qint64 namedSize)
 {
     qDebug() << "start to download file" << QFileInfo(url).fileName() << localPath;
 
     const QUrl target = toUrl(url);
     const QString why = refusal(target);
     if (!why.isEmpty()) {
-        // Refused before the local file is touched; ends like a failed fetch.
+        // Refused before any file is touched; ends like a failed fetch.
         logRefusal(target, why);
         QMetaObject::invokeMethod(
             this, [this, url, localPath, why] { emit sigNetworkErr(url, localPath, why); }, Qt::QueuedConnection);
         return;
     }
 
-    // Never write through a symbolic link planted in place of the target.
-    const int fd =
-        ::open(QFile::encodeName(localPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The body goes into a partial file beside the target; whatever is at the
+    // target stays untouched until the download is whole and checked. A
+    // partial file an earlier run left is ours to start again, and a
+    // symbolic link planted in its place is never written through.
+    const QString partial = localPath + kPartialSuffix;
+    const QByteArray partialName = QFile::encodeName(partial);
+    ::unlink(partialName.constData());
+    const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     auto* file = new QFile();
     if (fd < 0 || !file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         qDebug() << (fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file->errorString());
-        if (fd >= 0 && !file->isOpen()) ::close(fd);
+        if (fd >= 0) {
+            if (!file->isOpen()) ::close(fd);
+            ::unlink(partialName.constData());
+        }
         emit sigGetFileErr(url, localPath);
         file->deleteLater();
         return;
     }
 
-    QNetworkAccessManager* nam = newManager(this);
-    QNetworkReply* reply = nam->get(newRequest(target, kFileTimeoutMs));
-    checkRedirects(reply);
-    auto* timer = new QTimer(nam);
-    timer->setInterval(kStallMs);
-    timer->setSingleShot(false);
-    // Set once a failure has been reported: the transfer then never reports done.
-    auto failed = std::make_shared<bool>(false);
+    auto* nam = new QNetworkAccessManager(this);
+    file->setParent(nam);
+    auto* fetch = new Fetch(nam, fileLimits(namedSize));
+    auto* stall = new QTimer(nam);
+    stall->setInterval(kStallMs);
+    stall->setSingleShot(false);
+    // What ended a failed transfer, for the report that follows.
+    enum class Cause { Transfer, Stall, Write };
+    auto cause = std::make_shared<Cause>(Cause::Transfer);
 
-    connect(reply, &QObject::destroyed, file, &QObject::deleteLater);
-    connect(reply, &QObject::destroyed, nam, &QObject::deleteLater);
-
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, file, timer, failed, url, localPath] {
-        if (*failed || !file->isOpen()) return;
-        // Arriving data is progress too: Qt holds back its first progress
-        // report for a while, and a transfer that stalls right after a quick
-        // first burst would otherwise never be noticed.
-        timer->start(kStallMs);
-        const QByteArray data = reply->readAll();
-        if (file->write(data) != data.size()) {
-            // A short write (full disk) must not end as a truncated "done" file.
-            *failed = true;
-            qCritical() << __LINE__ << "filedownloader"
-                        << "auto FileDownloader::getFile(const QString &, const QString &, const QString "
-                           "&)::(anonymous class)::operator()() const"
-                        << "write error" << file->errorString();
-            timer->stop();
-            file->close();
-            reply->abort();
-            emit sigGetFileErr(url, localPath);
-        }
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, timer, failed, url](qint64 cur, qint64 sum) {
-        if (*failed) return;
-        timer->start(kStallMs);
-        emit sigGetFileProgress(url, cur, sum);
-    });
-    connect(timer, &QTimer::timeout, this, [this, reply, file, timer, failed, url, localPath] {
-        if (*failed) return;
-        *failed = true;
-        timer->stop();
-        file->close();
+    // Data is written as it arrives; a write the disk cuts short must not end
+    // as a truncated "done" file. Arriving data is progress too: Qt holds
+    // back its first progress report for a while, and a transfer that stalls
+    // right after a quick first burst would otherwise never be noticed.
+    fetch->onData = [file, stall, cause](const QByteArray& data) {
+        stall->start(kStallMs);
+        if (file->write(data) == data.size()) return true;
         qCritical() << __LINE__ << "filedownloader"
-                    << "auto FileDownloader::getFile(const QString &, const QString &, const QString &)::(anonymous "
-                       "class)::operator()() const"
+                    << "auto FileDownloader::getFile(const QString &, const QString &, const QString &, "
+                       "qint64)::(anonymous class)::operator()(const QByteArray &) const"
+                    << "write error" << file->errorString();
+        *cause = Cause::Write;
+        return false;
+    };
+    fetch->onProgress = [this, stall, url](qint64 cur, qint64 sum) {
+        stall->start(kStallMs);
+        emit sigGetFileProgress(url, cur, sum);
+    };
+    connect(stall, &QTimer::timeout, fetch, [fetch, cause] {
+        qCritical() << __LINE__ << "filedownloader"
+                    << "auto FileDownloader::getFile(const QString &, const QString &, const QString &, "
+                       "qint64)::(anonymous class)::operator()() const"
                     << "connection check error";
-        reply->abort();
-        reply->deleteLater();
-        emit sigNetworkErr(url, localPath, QString());
+        *cause = Cause::Stall;
+        fetch->fail(QStringLiteral("connection check error"));
     });
-    connect(reply, &QNetworkReply::errorOccurred, this,
-            [this, reply, failed, url, localPath](QNetworkReply::NetworkError) {
-                if (*failed) return;
-                *failed = true;
+    fetch->onEnd = [this, file, stall, cause, url, sha1, localPath, partial](bool ok, const QString& failure) {
+        stall->stop();
+        file->close();
+        // A failure leaves no file behind but what was at the target before.
+        auto discard = [&partial] { qDebug() << "rm unfinished download" << QFile::remove(partial); };
+        if (!ok) {
+            if (*cause == Cause::Transfer)
                 qCritical() << __LINE__ << "filedownloader"
-                            << "auto FileDownloader::getFile(const QString &, const QString &, const QString "
-                               "&)::(anonymous class)::operator()(QNetworkReply::NetworkError) const"
-                            << reply->errorString();
-                emit sigNetworkErr(url, localPath, reply->errorString());
-            });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, file, timer, failed, url, sha1, localPath] {
-        timer->stop();
-        if (!*failed && file->isOpen()) {
-            const QByteArray rest = reply->readAll();
-            if (file->write(rest) != rest.size()) {
-                *failed = true;
-                qCritical() << __LINE__ << "filedownloader"
-                            << "write error" << file->errorString();
-                file->close();
-                reply->deleteLater();
+                            << "auto FileDownloader::getFile(const QString &, const QString &, const QString &, "
+                               "qint64)::(anonymous class)::operator()(bool, const QString &) const"
+                            << failure;
+            discard();
+            if (*cause == Cause::Write) emit sigGetFileErr(url, localPath);
+            else emit sigNetworkErr(url, localPath, *cause == Cause::Stall ? QString() : failure);
+            return;
+        }
+        if (!sha1.isEmpty()) {
+            const QString local = Utilities::getSha1(partial);
+            if (local != sha1) {
+                qDebug() << "file downloaded err: sha1 not match, local" << local << "remote" << sha1 << url;
+                discard();
                 emit sigGetFileErr(url, localPath);
                 return;
             }
         }
-        file->close();
-        reply->deleteLater();
-        if (*failed) return;
-        if (!sha1.isEmpty()) {
-            const QString local = Utilities::getSha1(localPath);
-            if (local == sha1) {
-                emit sigGetFileDone(url, localPath);
-                qDebug() << "file downloaded" << url;
-            } else {
-                qDebug() << "file downloaded err: sha1 not match, local" << local << "remote" << sha1 << url;
-                emit sigGetFileErr(url, localPath);
-            }
-        } else {
-            emit sigGetFileDone(url, localPath);
-            qDebug() << "file downloaded, no sha1 checking" << url;
+        // Whole and checked: it takes the target's place in one step.
+        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(localPath).constData()) != 0) {
+            const QString err = QString::fromLocal8Bit(std::strerror(errno));
+            qDebug() << "file downloaded err: cannot move into place" << localPath << err;
+            discard();
+            emit sigGetFileErr(url, localPath);
+            return;
         }
-    });
+        emit sigGetFileDone(url, localPath);
+        if (sha1.isEmpty()) qDebug() << "file downloaded, no sha1 checking" << url;
+        else qDebug() << "file downloaded" << url;
+    };
+    fetch->start(target);
 }

@@ -5,19 +5,59 @@
 #include <QString>
 #include <QUrl>
 
+#include <limits>
+
 // The update program's only network client: one HTTP GET per call, into
-// memory or streamed into a local file.
+// memory or streamed into a local file. The server is not trusted to keep a
+// pace or a size: every fetch has an overall deadline, a lowest pace and a
+// largest body, and a file lands beside its target and replaces it only once
+// it is whole and checked.
 class FileDownloader : public QObject {
     Q_OBJECT
 public:
     // Documents are small; a larger body is refused instead of filling memory.
     static constexpr qint64 kMaxContentBytes = 4 * 1024 * 1024;
-    // A document fetch gives up after this long without any byte arriving.
-    static constexpr int kContentTimeoutMs = 15000;
-    // A file fetch gives up when its first answer takes longer than this.
-    static constexpr int kFileTimeoutMs = 60000;
+    // A file whose size nobody names (the installer image) may not grow past
+    // this: the window carries progress as an int, so nothing larger can be
+    // shown, and a real image is a few hundred megabytes.
+    static constexpr qint64 kMaxFileBytes = std::numeric_limits<int>::max();
+    // A document fetch ends by this deadline however the server paces it: the
+    // launcher waits on the check's exit status, and a document is a few
+    // hundred bytes.
+    static constexpr int kContentDeadlineMs = 60 * 1000;
+    // A file fetch ends by this deadline: a 300 MB image still arrives over a
+    // 0.4 Mbit/s line.
+    static constexpr int kFileDeadlineMs = 2 * 60 * 60 * 1000;
+    // A fetch that brings fewer than kLowSpeedBytes in any kLowSpeedWindowMs
+    // (the first one including the wait for the answer) is given up: a server
+    // that trickles a byte now and then would otherwise hold the fetch until
+    // its deadline.
+    static constexpr qint64 kLowSpeedBytes = 1024;
+    static constexpr int kLowSpeedWindowMs = 30 * 1000;
+    // What the network layer may hold that has not been taken yet: enough
+    // for a fast line between two turns of the event loop.
+    static constexpr qint64 kReadAheadBytes = 1024 * 1024;
     // Once data flows, this long without progress counts as a stall.
     static constexpr int kStallMs = 2000;
+    // Redirects followed per fetch, as many as browsers follow; a loop ends
+    // as a failed fetch.
+    static constexpr int kMaxRedirects = 20;
+    // The file being written lands here, beside the target, until it is whole.
+    static constexpr const char* kPartialSuffix = ".tq8part";
+
+    // The limits of one fetch.
+    struct Limits {
+        int deadlineMs;
+        int lowSpeedWindowMs;
+        qint64 lowSpeedBytes;
+        qint64 maxBytes;
+    };
+    // A document fetch's limits, and a file fetch's for a file of the named
+    // size (negative: no size named, kMaxFileBytes holds). The environment
+    // variables TQ8_UPDATER_DEADLINE_MS, TQ8_UPDATER_LOW_SPEED_WINDOW_MS and
+    // TQ8_UPDATER_MAX_FILE_BYTES can lower these for tests, never raise them.
+    static Limits contentLimits();
+    static Limits fileLimits(qint64 namedSize);
 
     explicit FileDownloader(QObject* parent = nullptr);
 
@@ -29,7 +69,9 @@ public:
     static QString refusal(const QUrl& url);
 
     void getFileContent(const QString& url);
-    void getFile(const QString& url, const QString& sha1, const QString& localPath);
+    // namedSize: the size the caller was told the file has, which its body
+    // may not pass; negative when nobody named one.
+    void getFile(const QString& url, const QString& sha1, const QString& localPath, qint64 namedSize = -1);
 
 signals:
     void sigFileContent(bool is_succeed, const QByteArray& data);

@@ -16,6 +16,8 @@ public:
     struct FileData {
         QString sha1;
         int sz = 0;
+        // Whether the list named the size: a body may then not pass it.
+        bool sizeNamed = false;
     };
     using FileMap = QMap<QString, FileData>;
 

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QJsonValue>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -134,15 +135,13 @@ void Worker::run()
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
     });
-    connect(dl, &FileDownloader::sigNetworkErr, this, [this](const QString& u, const QString& local, const QString&) {
-        qDebug() << "rm unfinished download" << QFile::remove(local);
+    // A failed download leaves nothing in Downloads: the downloader removes
+    // its partial file, and the image's name only appears once it is whole.
+    connect(dl, &FileDownloader::sigNetworkErr, this, [this](const QString& u, const QString&, const QString&) {
         emit sigErr(QStringLiteral("下载文件时出现错误。"), u);
     });
-    connect(dl, &FileDownloader::sigGetFileErr, this, [this](const QString& u, const QString& local) {
-        // Never leave a broken image behind to be mistaken for a good one.
-        if (QFileInfo::exists(local)) qDebug() << "rm unfinished download" << QFile::remove(local);
-        emit sigErr(QStringLiteral("下载文件时出现错误。"), u);
-    });
+    connect(dl, &FileDownloader::sigGetFileErr, this,
+            [this](const QString& u, const QString&) { emit sigErr(QStringLiteral("下载文件时出现错误。"), u); });
     connect(dl, &FileDownloader::sigGetFileProgress, this, [this](const QString& u, qint64 cur, qint64 sum) {
         qDebug() << QFileInfo(u).fileName() << cur << sum << cur + m_finishedBytes;
         emit sigProgressDlStart(sum);
@@ -190,7 +189,10 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray& data)
         const QJsonObject e = it.value().toObject();
         LocalFilesMatcher::FileData d;
         d.sha1 = e.value("sha1").toString();
-        d.sz = e.value("sz").toInt(0);
+        const QJsonValue sz = e.value("sz");
+        d.sz = sz.toInt(0);
+        // Only a whole number from 0 up names a size the body may not pass.
+        d.sizeNamed = sz.toInt(-1) >= 0;
         m.insert(it.key(), d);
     }
     if (!QDir(stagingDir()).exists()) QDir().mkpath(stagingDir());
@@ -279,7 +281,7 @@ void Worker::onUpdatedFilesFound()
         qDebug() << QFileInfo(u).fileName() << cur << sum << cur + m_finishedBytes;
         emit sigProgressDl(static_cast<int>(cur + m_finishedBytes), QStringLiteral("正在下载"));
     });
-    dl->getFile((m_repo + key).toLower(), data.sha1, local);
+    dl->getFile((m_repo + key).toLower(), data.sha1, local, data.sizeNamed ? data.sz : -1);
 }
 
 bool Worker::addAccessToDir(const QString& dir)

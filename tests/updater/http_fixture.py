@@ -11,7 +11,17 @@ Paths starting with one of these prefixes change how the rest is served:
   /silent/...      accepts the request and never answers
   /big             an 8 MiB body of blanks
   /away/REST       redirects (302) to plain http on another host (192.0.2.1)
-Anything that is not a file gives 404.
+  /hops/N/REST     N redirects (302) in a row, then REST
+A hostile server's ways:
+  /trickle/REST    announces the whole length, then sends one byte every 0.5 s
+  /paced/...       an endless chunked body of 4 KiB every 0.2 s: steady
+                   enough for any low-speed bound, small enough for any cap
+  /endless/...     an endless chunked body as fast as the client takes it
+  /huge/...        announces 1 TiB, then sends blanks without end
+  /inflated/REST   REST repeated 50 000 times, chunked, no length
+  /loop/...        redirects (302) to itself
+Anything that is not a file gives 404. An endless body ends after ENDLESS_S
+seconds at the latest, should the client never give up.
 """
 import argparse
 import os
@@ -20,6 +30,8 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ENDLESS_S = 300
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,9 +76,43 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def _redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def _endless(self, block, pause):
+        end = time.monotonic() + ENDLESS_S
+        while time.monotonic() < end:
+            self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+            if pause:
+                self.wfile.flush()
+                time.sleep(pause)
+        self.close_connection = True
+
     def _serve(self, path):
         if path.startswith("/silent/"):
             time.sleep(120)
+            return
+        if path.startswith("/loop/"):
+            return self._redirect(urllib.parse.quote(path))
+        if path.startswith("/hops/"):
+            count, _, rest = path[len("/hops/"):].partition("/")
+            n = int(count)
+            return self._redirect(urllib.parse.quote("/hops/%d/%s" % (n - 1, rest) if n > 1 else "/" + rest))
+        if path.startswith("/paced/"):
+            self._headers(chunked=True)
+            return self._endless(b" " * 4096, 0.2)
+        if path.startswith("/endless/"):
+            self._headers(chunked=True)
+            return self._endless(b" " * 65536, 0)
+        if path.startswith("/huge/"):
+            self._headers(1 << 40)
+            end = time.monotonic() + ENDLESS_S
+            while time.monotonic() < end:
+                self.wfile.write(b" " * 65536)
+            self.close_connection = True
             return
         if path.startswith("/away/"):
             self.send_response(302)
@@ -81,7 +127,7 @@ class Handler(BaseHTTPRequestHandler):
             for _ in range(size // len(block)):
                 self.wfile.write(block)
             return
-        for prefix in ("/stall/", "/truncated/", "/chunked/", "/slow/"):
+        for prefix in ("/stall/", "/truncated/", "/chunked/", "/slow/", "/trickle/", "/inflated/"):
             if path.startswith(prefix):
                 data = self._file(path[len(prefix):])
                 if data is None:
@@ -110,6 +156,23 @@ class Handler(BaseHTTPRequestHandler):
         for i in range(0, len(data), 50000):
             part = data[i:i + 50000]
             self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+
+    def _trickle(self, data):
+        self._headers(len(data))
+        for i in range(len(data)):
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+            time.sleep(0.5)
+
+    def _inflated(self, data):
+        self._headers(chunked=True)
+        copies = 50000
+        per_block = max(1, 65536 // max(1, len(data)))
+        while copies > 0 and data:
+            block = data * min(per_block, copies)
+            copies -= min(per_block, copies)
+            self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
         self.wfile.write(b"0\r\n\r\n")
 
     def _slow(self, data):

@@ -65,6 +65,7 @@ TEST_F(CheckMode, ExitStatusTable)
         {"version doc not JSON", "1.2.3", "{\"Version\":", "", "", 252, false},
         {"chunked version doc", "1.2.9", noHist, "", "/chunked", 2, true},
         {"version doc truncated", "1.2.9", noHist, "", "/truncated", 253, false},
+        {"version doc after three redirects", "1.2.9", noHist, "", "/hops/3", 2, true},
     };
     // Every case gets its own documents and sandbox; the runs go in parallel.
     std::vector<std::unique_ptr<Sandbox>> boxes;
@@ -114,6 +115,8 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
     for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         ASSERT_TRUE(boxes.back()->writeArgs("1\n1.2.3\n" + c.url.toUtf8() + "\n"));
+        // The silent server is given up after a short pace window, not the real one.
+        boxes.back()->extraEnv.insert("TQ8_UPDATER_LOW_SPEED_WINDOW_MS", "2000");
         all.push_back(boxes.back().get());
     }
     const std::vector<int> status = runAll(all);
@@ -124,6 +127,57 @@ TEST_F(CheckMode, FetchFailuresEndWithFetchError)
         EXPECT_FALSE(QFile::exists(sb.savedDoc()));
         // The server's own 404 body is never taken for the document.
         EXPECT_FALSE(sb.logText().contains("server body that must not be used"));
+    }
+}
+
+// A hostile server's pace and sizes: each way ends as a failed fetch, with a
+// line that names the limit passed, however the server stretches it. The
+// deadline and the pace window are lowered for the run where the case needs
+// it; the size caps are the real ones.
+TEST_F(CheckMode, HostileServerEndsWithFetchError)
+{
+    // Valid JSON, padded so that a trickle of it would last for minutes.
+    const QByteArray padded = R"({"Version":"1.3.0"})" + QByteArray(2000, ' ');
+    serve("/hostile/version.json", padded);
+    const QString withTrickledHistory =
+        serve("/hostile/with-history.json", R"({"Version":"1.3.0","RepositoryHistory":")" +
+                                                peer->url("/trickle/hostile/history.json").toUtf8() + "\"}");
+    serve("/hostile/history.json", R"({"1.3.0":{"is_mandatory":true}})" + QByteArray(2000, ' '));
+    const struct {
+        const char* name;
+        QString url;
+        const char* limitEnv;  // lowered for this run, or null
+        const char* limitValue;
+        const char* logged;  // names the limit passed
+        bool saved;          // the version document was whole and newer
+    } cases[] = {
+        {"document trickled a byte at a time", peer->url("/trickle/hostile/version.json"),
+         "TQ8_UPDATER_LOW_SPEED_WINDOW_MS", "1000", "fewer than 1024 bytes in 1000 ms", false},
+        {"history trickled a byte at a time", withTrickledHistory, "TQ8_UPDATER_LOW_SPEED_WINDOW_MS", "1000",
+         "fewer than 1024 bytes in 1000 ms", true},
+        {"steady endless document", peer->url("/paced/version.json"), "TQ8_UPDATER_DEADLINE_MS", "2000",
+         "not finished within 2000 ms", false},
+        {"endless document", peer->url("/endless/version.json"), nullptr, nullptr,
+         "body past the 4194304 bytes allowed", false},
+        {"document announced at 1 TiB", peer->url("/huge/version.json"), nullptr, nullptr,
+         "announced 1099511627776 bytes", false},
+        {"redirect loop", peer->url("/loop/version.json"), nullptr, nullptr, "more than 20 redirects", false},
+    };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox*> all;
+    for (const auto& c : cases) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        ASSERT_TRUE(boxes.back()->writeArgs("1\n1.2.9\n" + c.url.toUtf8() + "\n"));
+        if (c.limitEnv) boxes.back()->extraEnv.insert(c.limitEnv, c.limitValue);
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const Sandbox& sb = *boxes[k];
+        EXPECT_EQ(status[k], 253);
+        EXPECT_EQ(QFile::exists(sb.savedDoc()), cases[k].saved);
+        EXPECT_TRUE(sb.logText().contains(cases[k].logged)) << sb.logText().toStdString();
     }
 }
 

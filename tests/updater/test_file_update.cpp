@@ -9,9 +9,12 @@
 #include "worker.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QMutex>
 #include <QSignalSpy>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace updtest;
@@ -213,23 +216,123 @@ TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
     }
 }
 
-// A write that the disk cuts short ends as an error, never as a done file.
+// A hostile server's bodies: one far past the size the list names, one
+// without end where the list names no size, one trickled, a redirect loop.
+// Each ends on the error before the whole body is taken, leaves nothing in the
+// staging folder, and the installed file stays as it was. Where a case needs
+// it, the pace window or the cap for a file of unnamed size is lowered.
+TEST_F(FileUpdate, HostileBodiesNeverReachTheBundle)
+{
+    const QByteArray program = QByteArray("new program ").repeated(100);
+    ASSERT_TRUE(writeFile(peer->root + "/three/macos/cloudgametq8", program));
+    const QByteArray sized = entry(sha1Of(program), program.size());
+    const struct {
+        const char* name;
+        QString repo;
+        QByteArray entry;
+        const char* limitEnv;  // lowered for this case, or null
+        const char* limitValue;
+        const char* logged;  // names the limit passed
+    } cases[] = {
+        {"body 50 000 times its size, digest given", peer->url("/inflated/three"), sized, nullptr, nullptr,
+         "body past the 1200 bytes allowed"},
+        {"body 50 000 times its size, no digest", peer->url("/inflated/three"), entry("", program.size()), nullptr,
+         nullptr, "body past the 1200 bytes allowed"},
+        {"endless body, no size named", peer->url("/endless/three"), "{\"sha1\":\"\"}", "TQ8_UPDATER_MAX_FILE_BYTES",
+         "1048576", "body past the 1048576 bytes allowed"},
+        {"trickled body", peer->url("/trickle/three"), sized, "TQ8_UPDATER_LOW_SPEED_WINDOW_MS", "1000",
+         "fewer than 1024 bytes in 1000 ms"},
+        {"redirect loop", peer->url("/loop/three"), sized, nullptr, nullptr, "more than 20 redirects"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(Worker::stagingDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
+        const QString list = QString("/hostile%1/__updatefileslist").arg(i++);
+        ASSERT_TRUE(writeFile(peer->root + list, "{\"MacOS/CloudGameTQ8\":" + c.entry + "}"));
+        if (c.limitEnv) qputenv(c.limitEnv, c.limitValue);
+        const Outcome o = runPath(c.repo, peer->url(list));
+        if (c.limitEnv) qunsetenv(c.limitEnv);
+        EXPECT_FALSE(o.done);
+        EXPECT_EQ(o.err, QStringLiteral("下载文件时出现错误。"));
+        EXPECT_TRUE(messageSeen(c.logged));
+        EXPECT_EQ(readFile(exeDir + "CloudGameTQ8"), QByteArray("old program"));
+        QStringList staged;
+        QDirIterator it(Worker::stagingDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) staged << it.next();
+        EXPECT_EQ(staged, QStringList());
+    }
+}
+
+// A download lands beside its target and replaces it only when whole and
+// checked: every failure leaves the copy that was there, and nothing else.
+TEST_F(FileUpdate, DownloadKeepsTheOlderCopyUntilWholeAndChecked)
+{
+    const QByteArray data = QByteArray("fresh data ").repeated(20000);
+    ASSERT_TRUE(writeFile(peer->root + "/keep/data", data));
+    const struct {
+        const char* name;
+        QString url;
+        QByteArray sha1;
+        bool replaced;
+    } cases[] = {
+        {"cut short", peer->url("/truncated/keep/data"), "", false},
+        {"stalls", peer->url("/stall/keep/data"), "", false},
+        {"404", peer->url("/keep/missing"), "", false},
+        {"digest differs", peer->url("/keep/data"), sha1Of("something else"), false},
+        {"past the named size", peer->url("/inflated/keep/data"), sha1Of(data), false},
+        {"whole and checked", peer->url("/keep/data"), sha1Of(data), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        const QString target = out.path() + "/data";
+        ASSERT_TRUE(writeFile(target, "the copy a player had"));
+        FileDownloader dl;
+        int done = 0, failed = 0;
+        QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&] { ++done; });
+        QObject::connect(&dl, &FileDownloader::sigGetFileErr, [&] { ++failed; });
+        QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++failed; });
+        dl.getFile(c.url, QString::fromLatin1(c.sha1), target, data.size());
+        EXPECT_TRUE(waitFor([&] { return done + failed > 0; }));
+        EXPECT_EQ(done, c.replaced ? 1 : 0);
+        EXPECT_EQ(readFile(target), c.replaced ? data : QByteArray("the copy a player had"));
+        EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList({"data"}));
+    }
+}
+
+// A write that the disk cuts short ends as an error, never as a done file,
+// and leaves nothing behind. The disk is "full" past 100000 bytes for this
+// process (a file size limit; the signal it raises is ignored).
 TEST_F(FileUpdate, DownloaderShortWriteIsAnError)
 {
-    if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(writeFile(peer->root + "/short/data", QByteArray(300000, 'x')));
+    QTemporaryDir out;
+    const QString target = out.path() + "/data";
     FileDownloader dl;
     int done = 0, fileErr = 0, netErr = 0;
     QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&] { ++done; });
     QObject::connect(&dl, &FileDownloader::sigGetFileErr, [&] { ++fileErr; });
     QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++netErr; });
-    dl.getFile(peer->url("/short/data"), QString(), "/dev/full");
-    EXPECT_TRUE(waitFor([&] { return done + fileErr + netErr > 0; }));
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    dl.getFile(peer->url("/short/data"), QString(), target);
+    const bool ended = waitFor([&] { return done + fileErr + netErr > 0; });
     // nothing else follows the error
     waitFor([] { return false; }, 500);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(ended);
     EXPECT_EQ(fileErr, 1);
     EXPECT_EQ(done, 0);
     EXPECT_EQ(netErr, 0);
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 TEST_F(FileUpdate, FailedMoveKeepsTheOldFile)

@@ -184,6 +184,54 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
     }
 }
 
+// A hostile server's pace and sizes end on the error page with a line that
+// names the limit passed, and Downloads holds nothing afterwards: not the
+// image, not its partial file. The deadline, the pace window and the cap for
+// an image of unnamed size are lowered for the run where the case needs it.
+TEST_F(UpdateMode, HostileServerLeavesDownloadsEmpty)
+{
+    const struct {
+        const char* name;
+        QString repo;
+        const char* limitEnv;  // lowered for this run, or null
+        const char* limitValue;
+        const char* logged;  // names the limit passed
+    } cases[] = {
+        {"endless image", peer->url("/endless/"), "TQ8_UPDATER_MAX_FILE_BYTES", "4194304",
+         "body past the 4194304 bytes allowed"},
+        {"image announced at 1 TiB", peer->url("/huge/"), nullptr, nullptr, "announced 1099511627776 bytes"},
+        {"image trickled a byte at a time", peer->url("/trickle/repo/"), "TQ8_UPDATER_LOW_SPEED_WINDOW_MS", "1000",
+         "fewer than 1024 bytes in 1000 ms"},
+        {"steady endless image", peer->url("/paced/"), "TQ8_UPDATER_DEADLINE_MS", "3000",
+         "not finished within 3000 ms"},
+        {"redirect loop", peer->url("/loop/repo/"), nullptr, nullptr, "more than 20 redirects"},
+    };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<std::unique_ptr<QProcess>> procs;
+    for (const auto& c : cases) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        prepare(*boxes.back(), c.repo);
+        if (c.limitEnv) boxes.back()->extraEnv.insert(c.limitEnv, c.limitValue);
+        procs.push_back(std::make_unique<QProcess>());
+        startUpdater(*procs.back(), boxes.back()->env());
+        ASSERT_TRUE(procs.back()->waitForStarted(10000));
+    }
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const auto& c = cases[k];
+        const Sandbox& sb = *boxes[k];
+        QProcess& p = *procs[k];
+        SCOPED_TRACE(c.name);
+        const bool shown = waitFor([&] { return sb.logText().contains(QStringLiteral("更新失败：")); }, 60000);
+        EXPECT_TRUE(shown) << sb.logText().toStdString();
+        EXPECT_TRUE(sb.logText().contains(QStringLiteral("下载文件时出现错误。"))) << sb.logText().toStdString();
+        EXPECT_TRUE(sb.logText().contains(c.logged)) << sb.logText().toStdString();
+        EXPECT_EQ(QDir(sb.downloads()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        EXPECT_FALSE(sb.logText().contains("open dmg"));
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
 // On a real X display: the image is handed to xdg-open, and the window's two
 // pages are drawn.
 TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -100,6 +101,8 @@ class Sandbox {
 public:
     QTemporaryDir dir;
     QString tmp, home, cfg, runtime;
+    // More environment for the run, such as the updater's lowered limits.
+    QMap<QString, QString> extraEnv;
 
     Sandbox()
     {
@@ -130,6 +133,7 @@ public:
         e.insert("LANG", "C.UTF-8");
         e.insert("XDG_RUNTIME_DIR", runtime);
         e.insert("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + sourcePath("tests/lsan.supp"));
+        for (auto it = extraEnv.constBegin(); it != extraEnv.constEnd(); ++it) e.insert(it.key(), it.value());
         return e;
     }
 };
