@@ -69,6 +69,7 @@ struct CtrlServerLink {
     std::unique_ptr<AsyncNet::TcpServer> server;
     AsyncNet::TcpConnPtr conn;  // this round's current client
     bool listening = false;
+    size_t held = 0;  // length of a message the client's connection had no room for, or 0
 };
 
 namespace {
@@ -139,6 +140,14 @@ int Poll(CtrlServerLink* link)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return CTRL_SERVER_NEXT_ROUND;
     }
+    if (link->held > 0) {
+        // A client that reads slower than the host writes: the message
+        // waits in the server queue until the connection has room.
+        const size_t held = link->held;
+        link->held = 0;
+        link->conn->WaitForRoom(held, 100);
+        return CTRL_SERVER_GOING;
+    }
     ctrl_server_queue_wait(link->config->running, 100);
     return CTRL_SERVER_GOING;
 }
@@ -147,8 +156,10 @@ bool HasClient(CtrlServerLink* link) { return link->conn && link->conn->IsConnec
 
 int Send(CtrlServerLink* link, const uint8_t* message, int length)
 {
-    link->conn->Send(message, size_t(length));
-    return CTRL_LINK_SENT;
+    if (link->conn->Send(message, size_t(length))) return CTRL_LINK_SENT;
+    if (!link->conn->IsConnected()) return CTRL_LINK_DROPPED;
+    link->held = size_t(length);
+    return CTRL_LINK_HOLD;
 }
 
 void Stop(CtrlServerLink* link)

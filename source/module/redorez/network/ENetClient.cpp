@@ -116,7 +116,25 @@ int ENetClient::send(int channel, const void* data, size_t size)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_peer == nullptr) return -1;
-    return enet_support_send_reliable(_peer, channel, data, size);
+    return enet_support_send_reliable(_peer, channel, data, size, &_backlog);
+}
+
+void ENetClient::set_send_backlog_limit(size_t bytes)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    _backlog.limit = bytes;
+}
+
+size_t ENetClient::send_backlog()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _backlog.bytes;
+}
+
+uint64_t ENetClient::refused_sends()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _backlog.refused;
 }
 
 int ENetClient::state()

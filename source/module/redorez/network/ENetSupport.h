@@ -55,10 +55,23 @@ struct ENetHostLimits {
 int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout,
                          WakeSignal* wake = nullptr);
 
+// Bytes of the packets a host has taken to send and not yet freed (ENet
+// frees a reliable packet once the peer acknowledged it, or with the
+// peer), against a limit; the packets' free callback lowers the count.
+// Belongs to one host and is touched under that host's lock only.
+struct ENetSendBacklog {
+    size_t limit = 0;  // 0: no limit
+    size_t bytes = 0;
+    uint64_t refused = 0;  // sends refused because the limit was reached
+};
+
 // One reliable packet on the channel: 0; -2 when ENet did not take it (the
 // packet is then destroyed here, since ENet only frees packets it queued);
-// -3 when no packet could be made (out of memory).
-int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size);
+// -3 when no packet could be made (out of memory); -4 when a `backlog` is
+// given and the packet would take it past its limit (nothing is sent, the
+// refusal is counted). The backlog must outlive the packets it counts.
+int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size,
+                               ENetSendBacklog* backlog = nullptr);
 
 }  // namespace AsyncNet
 
