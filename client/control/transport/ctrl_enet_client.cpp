@@ -193,6 +193,7 @@ const CtrlClientDriver CTRL_DRIVER_ENET = {
     /*announcesAttempt*/ false,
     /*reportsFailedAttempts*/ false,
     /*handsOver*/ false,
+    /*connectsInPoll*/ true,
     kSendPerRound,
     kFirstConnectAttempts,
     kReconnectAttempts,

@@ -181,6 +181,7 @@ const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
     /*announcesAttempt*/ true,
     /*reportsFailedAttempts*/ true,
     /*handsOver*/ true,
+    /*connectsInPoll*/ false,
     /*sendPerRound*/ 0,
     /*firstAttempts*/ 0,
     /*reconnectAttempts*/ 0,

@@ -185,6 +185,7 @@ const CtrlClientDriver CTRL_DRIVER_TCP = {
     /*announcesAttempt*/ false,
     /*reportsFailedAttempts*/ false,
     /*handsOver*/ false,
+    /*connectsInPoll*/ false,
     /*sendPerRound*/ 0,
     /*firstAttempts*/ 0,
     /*reconnectAttempts*/ 0,
