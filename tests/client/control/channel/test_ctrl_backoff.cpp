@@ -22,36 +22,26 @@ TEST(ReconnectBackoff, PausesDoubleToTheLongestAndAGoodConnectionStartsOver)
         int wait;       // WaitMs() after the step
         int pause;      // PauseMs() after the step
     };
-    const Step steps[] = {
-        {kAttempt, 0, 0, 0},  // the first attempt goes at once
-        {kEnded, 0, 100, 100},
-        {kAdvance, 40, 60, 100},  // counted from the attempt's start
-        {kAdvance, 60, 0, 100},
-        {kAttempt, 0, 100, 100},  // the one after it waits the pause from this start
-        {kConnected, 0, 100, 100},
-        {kAdvance, 1999, 0, 100},
-        {kEnded, 0, 0, 200},  // stood 1999 ms, not good; but its attempt began 1999 ms ago
-        {kAttempt, 0, 200, 200},
-        {kEnded, 0, 400, 400},
-        {kEnded, 0, 400, 400},  // a second report of the same end counts once
-        {kAdvance, 400, 0, 400},
-        {kAttempt, 0, 400, 400},
-        {kEnded, 0, 800, 800},
-        {kAttempt, 0, 800, 800},
-        {kEnded, 0, 1600, 1600},
-        {kAttempt, 0, 1600, 1600},
-        {kEnded, 0, 2000, 2000},
-        {kAttempt, 0, 2000, 2000},
-        {kEnded, 0, 2000, 2000},  // the longest pause holds
-        {kAdvance, 2000, 0, 2000},
-        {kAttempt, 0, 2000, 2000},
-        {kConnected, 0, 2000, 2000},
-        {kAdvance, 2000, 0, 2000},
-        {kEnded, 0, 0, 0},  // stood 2 s: the next attempt goes at once
-        {kAttempt, 0, 0, 0},
-        {kConnected, 0, 0, 0},
-        {kEnded, 0, 100, 100},  // and the schedule starts over
-    };
+    const Step steps[] =
+        {
+            {kAttempt, 0, 0, 0},                                   // the first attempt goes at once
+            {kEnded, 0, 100, 100},       {kAdvance, 40, 60, 100},  // counted from the attempt's start
+            {kAdvance, 60, 0, 100},      {kAttempt, 0, 100, 100},  // the one after it waits the pause from this start
+            {kConnected, 0, 100, 100},   {kAdvance, 1999, 0, 100},
+            {kEnded, 0, 0, 200},  // stood 1999 ms, not good; but its attempt began 1999 ms ago
+            {kAttempt, 0, 200, 200},     {kEnded, 0, 400, 400},
+            {kEnded, 0, 400, 400},  // a second report of the same end counts once
+            {kAdvance, 400, 0, 400},     {kAttempt, 0, 400, 400},
+            {kEnded, 0, 800, 800},       {kAttempt, 0, 800, 800},
+            {kEnded, 0, 1600, 1600},     {kAttempt, 0, 1600, 1600},
+            {kEnded, 0, 2000, 2000},     {kAttempt, 0, 2000, 2000},
+            {kEnded, 0, 2000, 2000},  // the longest pause holds
+            {kAdvance, 2000, 0, 2000},   {kAttempt, 0, 2000, 2000},
+            {kConnected, 0, 2000, 2000}, {kAdvance, 2000, 0, 2000},
+            {kEnded, 0, 0, 0},  // stood 2 s: the next attempt goes at once
+            {kAttempt, 0, 0, 0},         {kConnected, 0, 0, 0},
+            {kEnded, 0, 100, 100},  // and the schedule starts over
+        };
     ScriptedClock clock;
     CtrlReconnectBackoff backoff(&clock);
     EXPECT_EQ(backoff.WaitMs(), 0);
