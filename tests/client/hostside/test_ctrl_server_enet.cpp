@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/channel/ctrl_queue.h"
+#include "network/ENetSupport.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_enet.h"
 #include "common/wait_until.h"
@@ -56,6 +57,8 @@ public:
         enet_address_set_host(&local, from);
         local.port = 0;
         host_ = enet_host_create(&local, 1, 2, 0, 0);
+        // Announcing identifiers of its own, as the client's host does.
+        if (host_) AsyncNet::enet_support_seed(host_);
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
         address.port = port;

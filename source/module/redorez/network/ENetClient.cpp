@@ -19,6 +19,7 @@ int ENetClient::connect(const char* host, int port)
     if (host == nullptr || !enet_support_address(host, port, &to)) return -3;
     _host = enet_host_create(nullptr, _limits.peers, _limits.channels, _limits.incoming, _limits.outgoing);
     if (_host == nullptr) return -1;
+    enet_support_seed(_host);
     _peer = enet_host_connect(_host, &to, _limits.channels, 0);
     if (_peer == nullptr) {
         enet_host_destroy(_host);

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <mutex>
+#include <random>
 
 namespace AsyncNet {
 
@@ -23,6 +24,19 @@ bool enet_support_address(const char* text, int port, ENetAddress* address)
     // enet_address_set_host leaves the address unchanged when the name does
     // not resolve; going on would bind or connect to 0.0.0.0.
     return enet_address_set_host(address, text) == 0;
+}
+
+void enet_support_seed(ENetHost* host)
+{
+    static std::once_flag once;
+    static std::mt19937 generator;
+    static std::mutex lock;
+    std::call_once(once, [] {
+        std::random_device device;
+        generator.seed(device());
+    });
+    std::lock_guard<std::mutex> guard(lock);
+    host->randomSeed = (enet_uint32)generator();
 }
 
 namespace {

@@ -32,6 +32,14 @@ bool enet_support_ready();
 // text is neither an IPv4 address nor a name that resolves to one.
 bool enet_support_address(const char* text, int port, ENetAddress* address);
 
+// Gives a new host a seed of its own for the identifiers its connections
+// announce. ENet seeds a host from its address in memory and the time in
+// seconds, so a client that makes a new host to reconnect within the same
+// second (the allocator handing back the freed block) would announce the
+// identifier of its previous connection, and a server still holding that
+// connection refuses a peer announcing a held identifier.
+void enet_support_seed(ENetHost* host);
+
 // Sizes of a host: peers, channels, and bandwidths in bytes per second
 // (0: no limit).
 struct ENetHostLimits {

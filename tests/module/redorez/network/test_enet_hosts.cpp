@@ -395,4 +395,35 @@ TEST(ENetClient, SendBacklogStaysWithinItsLimitWhileTheHostDoesNotAcknowledge)
     EXPECT_EQ(client.send(0, message.data(), size), 0);
 }
 
+// A client that connects again at once, on a new host each time: every
+// connection announces an identifier of its own. After a forged disconnect
+// the server still holds the old connection, and a reconnection announcing
+// its identifier would be refused as a peer taking over a held one.
+TEST(ENetClient, EachConnectionAnnouncesAFreshIdentifier)
+{
+    const AsyncNet::ENetHostLimits limits = {4, 1, 0, 0};
+    ENetServer server(limits);
+    ASSERT_EQ(server.start(0, "127.0.0.1"), 0);
+    ENetClient client(limits);
+    std::set<uint32_t> identifiers;
+    for (int round = 0; round < 8; round++) {
+        ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+        uint32_t id = 0;
+        ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_CONNECT, &id)) << round;
+        // The server's side of the connection: it stands when the server has
+        // reported it.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (id == 0 && before(end)) {
+            int channel = -1;
+            std::string data;
+            if (server.service(id, channel, data, 5) != AsyncNet::ENET_SERVICE_CONNECT) id = 0;
+            client.service(channel, data, 0);
+        }
+        ASSERT_NE(id, 0u) << round;
+        identifiers.insert(id);
+        client.close();
+    }
+    EXPECT_EQ(identifiers.size(), 8u);
+}
+
 }  // namespace
