@@ -51,6 +51,13 @@ void LogNewPeer(EnetServerLink* link, uint32_t id)
     ctrl_log("a new client connected from %u.%u.%u.%u\n", b[0], b[1], b[2], b[3]);
 }
 
+// Both peers are known and come from one IPv4 address.
+bool SameHost(EnetServerLink* link, uint32_t a, uint32_t b)
+{
+    uint32_t hostA = 0, hostB = 0;
+    return link->server.peer_host(a, &hostA) && link->server.peer_host(b, &hostB) && hostA == hostB;
+}
+
 int Poll(CtrlServerLink* base)
 {
     EnetServerLink* link = static_cast<EnetServerLink*>(base);
@@ -82,6 +89,16 @@ int Poll(CtrlServerLink* base)
         break;
     case AsyncNet::ENET_SERVICE_CONNECT:
         LogNewPeer(link, id);
+        if (link->hasClient && SameHost(link, link->client, id)) {
+            // The client connects again from its address: the connection
+            // we hold is one it has dropped (a lost or forged disconnect),
+            // which ENet would only time out seconds later. Refusing the new
+            // one meanwhile would lose its input and have it reconnect in a
+            // loop.
+            ctrl_log("control server: the client connected again, its earlier connection is dropped\n");
+            link->server.drop(link->client);
+            link->hasClient = false;
+        }
         if (link->hasClient) {
             // One client at a time: a second one is turned away.
             ctrl_log("control server: a client is already served, new peer refused\n");

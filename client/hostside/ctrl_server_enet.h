@@ -14,9 +14,10 @@
 #include "hostside/ctrl_server.h"
 
 // The server body with the ENet driver. Runs until the run flag is cleared
-// or the host fails. A peer that connects while a client is served is
-// refused, data from any peer but the client is dropped, and only the
-// client's disconnect forgets it.
+// or the host fails. A peer that connects from the served client's address
+// replaces it (the client is back and its old connection stale); a peer
+// from another address is refused while a client is served. Data from any
+// peer but the client is dropped.
 void ctrl_server_thread_enet(const ctrl_server_config* config);
 
 // The longest wait of one round in ms (100 by default; 0 or less restores

@@ -71,6 +71,7 @@ struct TcpServerLink final : CtrlServerLink {
     std::unique_ptr<AsyncNet::TcpServer> server;
     AsyncNet::TcpConnPtr conn;  // this round's current client
     bool listening = false;
+    size_t held = 0;  // length of a message the client's connection had no room for, or 0
 };
 
 CtrlServerLink* Start(const ctrl_server_config* config)
@@ -140,6 +141,14 @@ int Poll(CtrlServerLink* base)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return CTRL_SERVER_NEXT_ROUND;
     }
+    if (link->held > 0) {
+        // A client that reads slower than the host writes: the message
+        // waits in the server queue until the connection has room.
+        const size_t held = link->held;
+        link->held = 0;
+        link->conn->WaitForRoom(held, 100);
+        return CTRL_SERVER_GOING;
+    }
     ctrl_server_queue_wait(link->config->running, 100);
     return CTRL_SERVER_GOING;
 }
@@ -153,8 +162,10 @@ bool HasClient(CtrlServerLink* base)
 int Send(CtrlServerLink* base, const uint8_t* message, int length)
 {
     TcpServerLink* link = static_cast<TcpServerLink*>(base);
-    link->conn->Send(message, size_t(length));
-    return CTRL_LINK_SENT;
+    if (link->conn->Send(message, size_t(length))) return CTRL_LINK_SENT;
+    if (!link->conn->IsConnected()) return CTRL_LINK_DROPPED;
+    link->held = size_t(length);
+    return CTRL_LINK_HOLD;
 }
 
 void Stop(CtrlServerLink* base)

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "control/channel/ctrl_backoff.h"
 #include "control/channel/ctrl_log.h"
 #include "core/network_change.h"
 
@@ -55,13 +56,25 @@ ThreadChain g_chain;
 
 bool Enabled(const ctrl_config* config) { return config->controlEnabled && config->controlEnabled->load() != 0; }
 
+// The longest sleep of a back-off wait: a cleared control-enabled flag is
+// seen within it.
+constexpr int kBackoffSliceMs = 50;
+
+void RunBody(const CtrlClientDriver* driver, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
+             int reconnection, std::shared_ptr<CtrlReconnectBackoff> backoff);
+
 // One thread's run of a driver: what it reports and sets follows the
 // driver's policy. Used by that thread only.
 class Body {
 public:
     Body(const CtrlClientDriver* driver, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
-         int reconnection)
-        : d_(*driver), driver_(driver), config_(config), result_(std::move(result)), reconnection_(reconnection)
+         int reconnection, std::shared_ptr<CtrlReconnectBackoff> backoff)
+        : d_(*driver),
+          driver_(driver),
+          config_(config),
+          result_(std::move(result)),
+          reconnection_(reconnection),
+          backoff_(std::move(backoff))
     {
     }
 
@@ -69,6 +82,11 @@ public:
     {
         Report(CTRL_STATUS_THREAD_STARTED);
         if (d_.announcesAttempt) Report(reconnection_ > 0 ? CTRL_STATUS_RECONNECT_THREAD : CTRL_STATUS_FIRST_ATTEMPT);
+        if (!d_.connectsInPoll) {
+            // Starting the transport is its attempt.
+            if (!WaitForAttempt()) return;
+            backoff_->Attempting();
+        }
         CtrlLink* link = d_.start(config_, reconnection_);
         if (!link) {
             SetResult(-1);
@@ -76,6 +94,11 @@ public:
             return;
         }
         while (Enabled(config_)) {
+            // A poll that waits on an attempt still under way is no new one.
+            if (d_.connectsInPoll && !standing_ && !backoff_->Open()) {
+                if (!WaitForAttempt()) break;
+                backoff_->Attempting();
+            }
             int event = d_.poll(link);
             if (handOverNext_) event = CTRL_LINK_LOST;
             if (!Handle(link, event)) break;
@@ -102,6 +125,18 @@ private:
     }
     std::string Address() const { return config_->servername + ":" + std::to_string(config_->ctrlport); }
 
+    // Sleeps out the back-off before an attempt, in slices that watch the
+    // control-enabled flag; false when the flag was cleared.
+    bool WaitForAttempt()
+    {
+        CtrlBackoffClock* clock = ctrl_client_backoff_clock();
+        int wait = backoff_->WaitMs();
+        if (wait > 0) ctrl_log("%s: next connection attempt in %d ms\n", d_.name, wait);
+        for (; wait > 0 && Enabled(config_); wait = backoff_->WaitMs())
+            clock->SleepMs(wait < kBackoffSliceMs ? wait : kBackoffSliceMs);
+        return Enabled(config_);
+    }
+
     // False when the body ends.
     bool Handle(CtrlLink* link, int event)
     {
@@ -110,6 +145,8 @@ private:
             // Input typed while no connection stood is stale now.
             if (everConnected_ || !d_.keepsEarlyInput) ctrl_client_queue_clear();
             everConnected_ = true;
+            standing_ = true;
+            backoff_->Connected();
             failures_ = 0;
             SetResult(0);
             Report(CTRL_STATUS_CONNECTED);
@@ -121,6 +158,8 @@ private:
             if (d_.on_connected) d_.on_connected(link);
             return true;
         case CTRL_LINK_LOST:
+            standing_ = false;
+            backoff_->Ended();
             Report(CTRL_STATUS_LOST);
             if (d_.handsOver) {
                 if (d_.hang_up) d_.hang_up(link);
@@ -130,6 +169,7 @@ private:
             }
             return true;
         case CTRL_LINK_ATTEMPT_FAILED:
+            backoff_->Ended();
             AttemptFailed();
             if (d_.after_failure) d_.after_failure(link);
             return !gaveUp_;
@@ -169,6 +209,7 @@ private:
 
     void NetworkChanged(CtrlLink* link)
     {
+        backoff_->Ended();
         Report(CTRL_STATUS_LOST);
         if (d_.hang_up) d_.hang_up(link);
         // Stage 1 is told before the successor can connect and tell stage 2.
@@ -185,7 +226,8 @@ private:
         const ctrl_config* config = config_;
         std::shared_ptr<ctrl_start_result> result = result_;
         const int next = reconnection_ + 1;
-        g_chain.handOver([driver, config, result, next] { ctrl_client_run(driver, config, result, next); });
+        std::shared_ptr<CtrlReconnectBackoff> backoff = backoff_;
+        g_chain.handOver([driver, config, result, next, backoff] { RunBody(driver, config, result, next, backoff); });
     }
 
     // Sends what the client queue holds, in order; while no connection
@@ -202,11 +244,19 @@ private:
     const ctrl_config* config_;
     std::shared_ptr<ctrl_start_result> result_;
     const int reconnection_;
+    std::shared_ptr<CtrlReconnectBackoff> backoff_;
+    bool standing_ = false;  // a connection stands (from CONNECTED to LOST)
     bool everConnected_ = false;
     bool handOverNext_ = false;
     bool gaveUp_ = false;
     uint16_t failures_ = 0;  // since the last connection
 };
+
+void RunBody(const CtrlClientDriver* driver, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result,
+             int reconnection, std::shared_ptr<CtrlReconnectBackoff> backoff)
+{
+    Body(driver, config, std::move(result), reconnection, std::move(backoff)).Run();
+}
 
 }  // namespace
 
@@ -267,7 +317,9 @@ const CtrlClientDriver* ctrl_client_driver(int transport)
 void ctrl_client_run(const CtrlClientDriver* driver, const ctrl_config* config,
                      std::shared_ptr<ctrl_start_result> result, int reconnection)
 {
-    Body(driver, config, std::move(result), reconnection).Run();
+    // A thread started from outside begins a schedule of its own.
+    RunBody(driver, config, std::move(result), reconnection,
+            std::make_shared<CtrlReconnectBackoff>(ctrl_client_backoff_clock()));
 }
 
 void ctrl_client_join_handovers() { g_chain.joinAll(); }

@@ -109,6 +109,7 @@ struct CtrlClientDriver {
     bool announcesAttempt;       // status 1 (first thread) or 2 (a successor) as it starts
     bool reportsFailedAttempts;  // each failed attempt reports CTRL_STATUS_LOST
     bool handsOver;              // a loss or a network change goes to a fresh thread
+    bool connectsInPoll;         // each poll without a connection is an attempt (else `start` is)
     int sendPerRound;            // messages sent per round; 0: every waiting one
     int firstAttempts;           // failed attempts before the start fails
     int reconnectAttempts;       // after a connection, failed attempts before giving up
@@ -138,7 +139,9 @@ extern const CtrlClientDriver CTRL_DRIVER_QUICKNET;  // ctrl_quicknet_client.cpp
 const CtrlClientDriver* ctrl_client_driver(int transport);
 
 // The one thread body: runs the driver until the control-enabled flag is
-// cleared or the transport ends. Reconnection 0 is the first thread; a
+// cleared or the transport ends. Attempts after the first wait as the
+// reconnect back-off says (control/channel/ctrl_backoff.h), on its clock;
+// a driver that hands over passes the schedule on to its successor. Reconnection 0 is the first thread; a
 // driver that hands over starts the next body on a fresh thread, which
 // ctrl_client_join_handovers waits for.
 void ctrl_client_run(const CtrlClientDriver* driver, const ctrl_config* config,

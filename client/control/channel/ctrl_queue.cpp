@@ -1,5 +1,6 @@
 #include "control/channel/ctrl_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -74,11 +75,21 @@ ctrl_channel& server_channel()
     return *channel;
 }
 
+// Results of push_message besides the length.
+enum {
+    kPushRefused = 0,        // logged
+    kPushFull = -1,          // full ring, quiet: the caller waits for room
+    kPushFullRepeated = -2,  // full ring, already reported in this spell: counted only
+};
+
+int push_message(ctrl_queue* q, const void* msg, int msglen, bool quiet);
+
 int sendmsg(ctrl_channel& channel, const void* msg, int msglen, const char* failure)
 {
-    int pushed = ctrl_queue_push(&channel.queue, msg, msglen);
-    if (pushed != msglen || pushed <= 0) {
-        ctrl_log("%s", failure);
+    int pushed = push_message(&channel.queue, msg, msglen, false);
+    if (pushed <= 0) {
+        // The ring's own count stands for the rest of a full spell.
+        if (pushed != kPushFullRepeated) ctrl_log("%s", failure);
         return 0;
     }
     channel.pushed();
@@ -124,6 +135,7 @@ int ctrl_queue_create(ctrl_queue* q, int total, int largest)
         q->unitsize = unitsize;
         q->total = size;
         q->rpos = q->wpos = 0;
+        q->refusedWhileFull = 0;
     }
     free(old);
     ctrl_log("controller queue: initialized size=%d (%d units)\n", int(size), int(units));
@@ -144,30 +156,35 @@ void ctrl_queue_destroy(ctrl_queue* q)
 
 namespace {
 
-// Copies the message into the next slot: its length, 0 when it cannot go
-// (logged), or -1 when only a full ring stood in the way and quiet is set
-// (a waiting producer tries again).
+// Copies the message into the next slot: its length, kPushRefused when it
+// cannot go (logged), kPushFull when only a full ring stood in the way and
+// quiet is set (a waiting producer tries again), or kPushFullRepeated for
+// a refusal of a full ring that an earlier one of the same spell reported.
 int push_message(ctrl_queue* q, const void* msg, int msglen, bool quiet)
 {
-    if (msg == nullptr || msglen <= 0) return 0;
+    if (msg == nullptr || msglen <= 0) return kPushRefused;
     {
         // The slot size is only written under the lock by create; read it
         // there too.
         std::lock_guard<std::mutex> guard(q->lock);
         if (msglen > CTRLMSG_MAX_SIZE || q->unitsize <= CTRLMSG_MAX_SIZE + 1) {
             ctrl_log("controller queue: msg size exceeded (%d > %d).\n", msglen + kSlotOverhead, int(q->unitsize));
-            return 0;
+            return kPushRefused;
         }
         if (q->buffer == nullptr) {
             ctrl_log("controller queue: buffer released.\n");
-            return 0;
+            return kPushRefused;
         }
         uint32_t next = next_write_locked(q);
         if (next == q->rpos) {
-            if (quiet) return -1;
+            if (quiet) return kPushFull;
+            if (q->refusedWhileFull++ > 0) return kPushFullRepeated;
             ctrl_log("controller queue: queue is full.\n");
-            return 0;
+            return kPushRefused;
         }
+        if (q->refusedWhileFull > 1)
+            ctrl_log("controller queue: %u messages refused while the queue was full.\n", q->refusedWhileFull);
+        q->refusedWhileFull = 0;
         uint8_t* slot = q->buffer + q->wpos;
         uint16_t length = uint16_t(msglen);
         memcpy(slot, &length, sizeof length);
@@ -179,7 +196,10 @@ int push_message(ctrl_queue* q, const void* msg, int msglen, bool quiet)
 
 }  // namespace
 
-int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen) { return push_message(q, msg, msglen, false); }
+int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen)
+{
+    return std::max(push_message(q, msg, msglen, false), 0);
+}
 
 void* ctrl_queue_peek(ctrl_queue* q)
 {
@@ -285,7 +305,7 @@ int ctrl_client_sendmsg_wait(const void* msg, int msglen, int timeout_ms)
             channel.pushed();
             return pushed;
         }
-        if (pushed == 0) return 0;
+        if (pushed != kPushFull) return 0;
         // Releases notify under waitLock, so a slot freed after the test
         // above still wakes this wait.
         std::unique_lock<std::mutex> lock(channel.waitLock);

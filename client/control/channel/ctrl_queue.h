@@ -25,11 +25,12 @@ class WakeSignal;
 // refused as "buffer released".
 struct ctrl_queue {
     std::mutex lock;
-    uint32_t rpos = 0;          // byte offset of the oldest slot
-    uint32_t wpos = 0;          // byte offset of the next free slot
-    uint32_t total = 0;         // ring size in bytes, whole slots
-    uint32_t unitsize = 0;      // largest message + 1026
-    uint8_t* buffer = nullptr;  // null when released
+    uint32_t rpos = 0;              // byte offset of the oldest slot
+    uint32_t wpos = 0;              // byte offset of the next free slot
+    uint32_t total = 0;             // ring size in bytes, whole slots
+    uint32_t unitsize = 0;          // largest message + 1026
+    uint8_t* buffer = nullptr;      // null when released
+    uint32_t refusedWhileFull = 0;  // pushes refused since the ring last took one
 };
 
 // Sets the slot size to largest + 1026, rounds total down to whole slots,
@@ -40,7 +41,10 @@ int ctrl_queue_create(ctrl_queue* q, int total, int largest);
 // Frees the ring; later pushes and peeks find it released.
 void ctrl_queue_destroy(ctrl_queue* q);
 // Copies the message into the next slot: returns its length, or 0 when it
-// is longer than 1024 bytes, the ring is released or full.
+// is longer than 1024 bytes, the ring is released or full. A full ring logs
+// the first refusal only; the next push it takes logs how many it refused
+// in all (a host flooding the client with requests would otherwise write a
+// line per answer).
 int ctrl_queue_push(ctrl_queue* q, const void* msg, int msglen);
 // The oldest slot, or null when empty or released. It stays valid, and is
 // never written by producers, until it is released.

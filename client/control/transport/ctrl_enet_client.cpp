@@ -27,6 +27,12 @@ constexpr uint32_t kPeerTimeoutMinimumMs = 5000;
 constexpr uint32_t kPeerTimeoutMaximumMs = 100000;
 // One peer, one channel, no bandwidth limits.
 constexpr AsyncNet::ENetHostLimits kLimits = {1, 1, 0, 0};
+// The most bytes of messages sent and not yet acknowledged by the host.
+// The client queue holds at most 211 messages of at most 1024 bytes, so
+// this is room for a full queue's burst; a host that floods requests and
+// acknowledges the answers slowly (or never) holds the client at this,
+// the further answers waiting in (and then dropped at) the client queue.
+constexpr size_t kSendBacklogLimit = 256 * 1024;
 
 std::atomic<int> g_serviceMs{kServiceMs};
 
@@ -40,6 +46,7 @@ struct EnetLink final : CtrlLink {
     int port = 0;
     bool connected = false;
     bool quietEnd = false;  // the thread ends at once, without the farewell lines
+    bool held = false;      // the last send found the backlog full; its message waits queued
     std::string failure;    // the line of the last failed attempt, logged after the body's work
 };
 
@@ -63,6 +70,7 @@ CtrlLink* Start(const ctrl_config* config, int)
         return nullptr;
     }
     link->client.set_peer_timeout(kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
+    link->client.set_send_backlog_limit(kSendBacklogLimit);
     return link;
 }
 
@@ -108,8 +116,12 @@ int Poll(CtrlLink* base)
     int channel = -1;
     std::string data;
     // Input the last round left queued (past its send limit) goes without a
-    // wait; otherwise a push raises the signal and ends the wait.
-    const int wait = ctrl_client_queue_peek() != nullptr ? 0 : g_serviceMs.load();
+    // wait; otherwise a push raises the signal and ends the wait. A message
+    // held for a full backlog waits the whole round: the host's
+    // acknowledgements make room, not time.
+    const bool held = link->held;
+    link->held = false;
+    const int wait = !held && ctrl_client_queue_peek() != nullptr ? 0 : g_serviceMs.load();
     int code = link->client.service(channel, data, wait, ctrl_client_queue_signal());
     if (code == AsyncNet::ENET_SERVICE_ERROR) {
         ctrl_log("%s enet_host_service error, return\n", kName);
@@ -134,6 +146,10 @@ int Send(CtrlLink* base, const uint8_t* message, int length)
 {
     EnetLink* link = static_cast<EnetLink*>(base);
     int sent = link->client.send(kChannel, message, size_t(length));
+    if (sent == -4) {
+        link->held = true;
+        return CTRL_LINK_HOLD;
+    }
     if (sent == -3) {
         ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
         return CTRL_LINK_HOLD;
@@ -177,6 +193,7 @@ const CtrlClientDriver CTRL_DRIVER_ENET = {
     /*announcesAttempt*/ false,
     /*reportsFailedAttempts*/ false,
     /*handsOver*/ false,
+    /*connectsInPoll*/ true,
     kSendPerRound,
     kFirstConnectAttempts,
     kReconnectAttempts,

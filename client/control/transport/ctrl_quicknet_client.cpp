@@ -23,6 +23,12 @@ constexpr int kFirstConnectTimeoutMs = 8000;
 constexpr int kReconnectTimeoutMs = 60000;
 constexpr int kReceiveBuffer = 2048;
 constexpr int kStatusFailed = 5;
+// The most messages waiting in the session to be sent or acknowledged (KCP
+// segments; each control message is one). More than the client queue
+// holds (211), so a full queue's burst goes out whole; a host that floods
+// requests and acknowledges slowly (or never) holds the client at this,
+// the further answers waiting in (and then dropped at) the client queue.
+constexpr int kSendBacklogMessages = 256;
 
 std::atomic<CtrlQuicknetLinkFactory> g_factory{nullptr};
 
@@ -126,8 +132,10 @@ bool Connected(CtrlLink* base) { return static_cast<QuicknetLink*>(base)->endpoi
 int Send(CtrlLink* base, const uint8_t* message, int length)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
-    link->endpoint->Send(kChannel, message, length, -1);
-    return CTRL_LINK_SENT;
+    if (link->endpoint->Send(kChannel, message, length, kSendBacklogMessages)) return CTRL_LINK_SENT;
+    // Full (or the session is going, which the next round sees): the
+    // message waits queued; the round's pause lets acknowledgements in.
+    return link->endpoint->IsConnected() ? CTRL_LINK_HOLD : CTRL_LINK_DROPPED;
 }
 
 void OnConnected(CtrlLink* base)
@@ -173,6 +181,7 @@ const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
     /*announcesAttempt*/ true,
     /*reportsFailedAttempts*/ true,
     /*handsOver*/ true,
+    /*connectsInPoll*/ false,
     /*sendPerRound*/ 0,
     /*firstAttempts*/ 0,
     /*reconnectAttempts*/ 0,

@@ -86,6 +86,7 @@ struct TcpLink final : CtrlLink {
     std::unique_ptr<AsyncNet::TcpClient> client;
     AsyncNet::TcpConnPtr conn;           // this round's connection
     AsyncNet::TcpConnPtr lastConnected;  // each attempt makes a new connection object
+    size_t held = 0;                     // length of a message the connection had no room for, or 0
 };
 
 CtrlLink* Start(const ctrl_config* config, int)
@@ -129,7 +130,17 @@ int Poll(CtrlLink* base)
     }
     if (connected && conn != link->lastConnected) {
         link->lastConnected = conn;
+        link->held = 0;
         return CTRL_LINK_CONNECTED;
+    }
+    if (link->held > 0) {
+        // The host takes our bytes slower than we make them: the message
+        // stays queued until the connection has room for it, and new
+        // messages meet a full client queue meanwhile.
+        const size_t held = link->held;
+        link->held = 0;
+        conn->WaitForRoom(held, 100);
+        return CTRL_LINK_IDLE;
     }
     ctrl_client_queue_wait(100);
     return CTRL_LINK_IDLE;
@@ -144,8 +155,10 @@ bool Connected(CtrlLink* base)
 int Send(CtrlLink* base, const uint8_t* message, int length)
 {
     TcpLink* link = static_cast<TcpLink*>(base);
-    link->conn->Send(message, size_t(length));
-    return CTRL_LINK_SENT;
+    if (link->conn->Send(message, size_t(length))) return CTRL_LINK_SENT;
+    if (!link->conn->IsConnected()) return CTRL_LINK_DROPPED;
+    link->held = size_t(length);
+    return CTRL_LINK_HOLD;
 }
 
 void Stop(CtrlLink* base)
@@ -172,6 +185,7 @@ const CtrlClientDriver CTRL_DRIVER_TCP = {
     /*announcesAttempt*/ false,
     /*reportsFailedAttempts*/ false,
     /*handsOver*/ false,
+    /*connectsInPoll*/ false,
     /*sendPerRound*/ 0,
     /*firstAttempts*/ 0,
     /*reconnectAttempts*/ 0,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/channel/ctrl_queue.h"
+#include "network/ENetSupport.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_enet.h"
 #include "common/wait_until.h"
@@ -49,9 +50,15 @@ size_t Replayed()
 // A test-side ENet client, used only by the test thread.
 class Peer {
 public:
-    explicit Peer(uint16_t port)
+    // From `from` (any loopback address; the system picks the port).
+    explicit Peer(uint16_t port, const char* from = "127.0.0.1")
     {
-        host_ = enet_host_create(nullptr, 1, 2, 0, 0);
+        ENetAddress local{};
+        enet_address_set_host(&local, from);
+        local.port = 0;
+        host_ = enet_host_create(&local, 1, 2, 0, 0);
+        // Announcing identifiers of its own, as the client's host does.
+        if (host_) AsyncNet::enet_support_seed(host_);
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
         address.port = port;
@@ -88,6 +95,13 @@ public:
     {
         enet_peer_disconnect(peer_, 0);
         Await(ENET_EVENT_TYPE_DISCONNECT);
+    }
+    // Gone without a word, as a client whose connection was broken by a
+    // forged disconnect: the server still holds the connection.
+    void Vanish()
+    {
+        enet_host_destroy(host_);
+        host_ = nullptr;
     }
     std::vector<Bytes> received;
 
@@ -154,8 +168,9 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     ASSERT_TRUE(Eventually([] { return Replayed() >= 1; }));
 
     {
-        // A second peer is turned away; its going leaves the client in place.
-        Peer second(server.port());
+        // A second peer from another address is turned away; its going
+        // leaves the client in place.
+        Peer second(server.port(), "127.0.0.2");
         second.Await(ENET_EVENT_TYPE_CONNECT);
         second.Send(key);  // not the client: dropped
         EXPECT_TRUE(second.Await(ENET_EVENT_TYPE_DISCONNECT));
@@ -185,7 +200,57 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
     EXPECT_EQ(LogCapture::Count("discarding invalidate control packet: 1 < 2\n"), 1);
     EXPECT_EQ(LogCapture::Count("control server: a client is already served, new peer refused\n"), 1);
     EXPECT_EQ(LogCapture::Count("ctrl stream client disconnected.\n"), 1);
-    EXPECT_EQ(LogCapture::Count("a new client connected from 127.0.0.1\n"), 3);
+    EXPECT_EQ(LogCapture::Count("a new client connected from 127.0.0.1\n"), 2);
+    EXPECT_EQ(LogCapture::Count("a new client connected from 127.0.0.2\n"), 1);
+    ctrl_server_set_replay_callback(nullptr);
+    ctrl_server_set_new_client_callback(nullptr);
+}
+
+// A client whose connection broke without the server hearing of it comes
+// back from its address: the new connection replaces the stale one at once
+// (the server would otherwise refuse it until ENet timed the stale one
+// out), its messages are served and the server's reach it.
+TEST(EnetServer, AClientConnectingAgainFromItsAddressReplacesItsStaleConnection)
+{
+    ASSERT_EQ(enet_initialize(), 0);
+    LogCapture log;
+    ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_replayed.clear();
+        g_newClients = 0;
+    }
+    ctrl_server_set_replay_callback(Replay);
+    ctrl_server_set_new_client_callback(NewClient);
+    ServerThread server;
+    ASSERT_NE(server.port(), 0);
+
+    const Bytes before{0x00, 0x05, 0x01, 0x00, 0x2A}, after{0x00, 0x05, 0x01, 0x00, 0x2B};
+    Peer first(server.port());
+    ASSERT_TRUE(first.Await(ENET_EVENT_TYPE_CONNECT));
+    first.Send(before);
+    ASSERT_TRUE(Eventually([] { return Replayed() >= 1; }));
+    first.Vanish();
+
+    Peer again(server.port());
+    ASSERT_TRUE(again.Await(ENET_EVENT_TYPE_CONNECT));
+    again.Send(after);
+    ASSERT_TRUE(Eventually([] { return Replayed() >= 2; }));
+    const Bytes title{0x00, 0x06, 0x0E, 0x00, 'o', 'k'};
+    ASSERT_GT(ctrl_server_sendmsg(title.data(), int(title.size())), 0);
+    if (again.received.empty()) {
+        EXPECT_TRUE(again.Await(ENET_EVENT_TYPE_RECEIVE));
+    }
+    EXPECT_EQ(again.received, std::vector<Bytes>{title});
+
+    server.Stop();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(g_replayed, (std::vector<Bytes>{before, after}));
+        EXPECT_EQ(g_newClients, 2);
+    }
+    EXPECT_EQ(LogCapture::Count("control server: the client connected again, its earlier connection is dropped\n"), 1);
+    EXPECT_EQ(LogCapture::Count("control server: a client is already served, new peer refused\n"), 0);
     ctrl_server_set_replay_callback(nullptr);
     ctrl_server_set_new_client_callback(nullptr);
 }

@@ -19,6 +19,7 @@ int ENetClient::connect(const char* host, int port)
     if (host == nullptr || !enet_support_address(host, port, &to)) return -3;
     _host = enet_host_create(nullptr, _limits.peers, _limits.channels, _limits.incoming, _limits.outgoing);
     if (_host == nullptr) return -1;
+    enet_support_seed(_host);
     _peer = enet_host_connect(_host, &to, _limits.channels, 0);
     if (_peer == nullptr) {
         enet_host_destroy(_host);
@@ -116,7 +117,25 @@ int ENetClient::send(int channel, const void* data, size_t size)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_peer == nullptr) return -1;
-    return enet_support_send_reliable(_peer, channel, data, size);
+    return enet_support_send_reliable(_peer, channel, data, size, &_backlog);
+}
+
+void ENetClient::set_send_backlog_limit(size_t bytes)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    _backlog.limit = bytes;
+}
+
+size_t ENetClient::send_backlog()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _backlog.bytes;
+}
+
+uint64_t ENetClient::refused_sends()
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    return _backlog.refused;
 }
 
 int ENetClient::state()

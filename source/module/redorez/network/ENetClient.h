@@ -59,8 +59,16 @@ public:
     int service(int& channel, std::string& data, int timeout, WakeSignal* wake = nullptr);
 
     // 0; -1 no connection; -2 ENet refused the packet (bad channel, not
-    // connected yet).
+    // connected yet); -4 the send backlog is full (nothing sent).
     int send(int channel, const void* data, size_t size);
+
+    // The most bytes of packets sent and not yet acknowledged by the host
+    // (0: no limit, the default). A host that acknowledges slower than the
+    // client sends, or not at all, then holds at most this much.
+    void set_send_backlog_limit(size_t bytes);
+    size_t send_backlog();
+    // Sends refused because the backlog was full.
+    uint64_t refused_sends();
 
     int state();
 
@@ -71,6 +79,7 @@ private:
     ENetHostLimits _limits = {2, 2, 7200, 1800};
     bool _peer_timeout_set = false;
     uint32_t _peer_timeout[3] = {0, 0, 0};  // limit, minimum, maximum
+    ENetSendBacklog _backlog;
     int _state = IDLE;
     System::CriticalSection _lock;
     ENetHost* _host = nullptr;

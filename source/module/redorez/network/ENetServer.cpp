@@ -114,6 +114,17 @@ int ENetServer::disconnect(uint32_t peer_id)
     return 0;
 }
 
+int ENetServer::drop(uint32_t peer_id)
+{
+    std::lock_guard<System::CriticalSection> hold(_lock);
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end()) return -1;
+    ENetPeer* peer = it->second;
+    _peers.erase(it);
+    enet_peer_disconnect_now(peer, 0);
+    return 0;
+}
+
 bool ENetServer::peer_host(uint32_t peer_id, uint32_t* host)
 {
     std::lock_guard<System::CriticalSection> hold(_lock);

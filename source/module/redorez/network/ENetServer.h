@@ -53,6 +53,9 @@ public:
 
     // Asks a peer to leave (its disconnect event follows): 0; -1 unknown.
     int disconnect(uint32_t peer_id);
+    // Drops a peer at once (one farewell datagram, no disconnect event) and
+    // forgets it: 0; -1 unknown. For a peer that is gone without a word.
+    int drop(uint32_t peer_id);
     // The peer's IPv4 address (network order) in *host: true; false unknown.
     bool peer_host(uint32_t peer_id, uint32_t* host);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <mutex>
+#include <random>
 
 namespace AsyncNet {
 
@@ -23,6 +24,19 @@ bool enet_support_address(const char* text, int port, ENetAddress* address)
     // enet_address_set_host leaves the address unchanged when the name does
     // not resolve; going on would bind or connect to 0.0.0.0.
     return enet_address_set_host(address, text) == 0;
+}
+
+void enet_support_seed(ENetHost* host)
+{
+    static std::once_flag once;
+    static std::mt19937 generator;
+    static std::mutex lock;
+    std::call_once(once, [] {
+        std::random_device device;
+        generator.seed(device());
+    });
+    std::lock_guard<std::mutex> guard(lock);
+    host->randomSeed = (enet_uint32)generator();
 }
 
 namespace {
@@ -63,10 +77,29 @@ int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::st
     return (int)event->type;
 }
 
-int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size)
+namespace {
+
+void release_backlog(ENetPacket* packet)
 {
+    auto* backlog = static_cast<ENetSendBacklog*>(packet->userData);
+    backlog->bytes -= packet->dataLength < backlog->bytes ? packet->dataLength : backlog->bytes;
+}
+
+}  // namespace
+
+int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size, ENetSendBacklog* backlog)
+{
+    if (backlog != nullptr && backlog->limit > 0 && backlog->bytes + size > backlog->limit) {
+        backlog->refused++;
+        return -4;
+    }
     ENetPacket* packet = enet_packet_create(data, size, ENET_PACKET_FLAG_RELIABLE);
     if (packet == nullptr) return -3;
+    if (backlog != nullptr) {
+        backlog->bytes += size;
+        packet->userData = backlog;
+        packet->freeCallback = release_backlog;
+    }
     if (enet_peer_send(peer, (enet_uint8)channel, packet) != 0) {
         if (packet->referenceCount == 0) enet_packet_destroy(packet);
         return -2;

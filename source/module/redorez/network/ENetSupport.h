@@ -32,6 +32,14 @@ bool enet_support_ready();
 // text is neither an IPv4 address nor a name that resolves to one.
 bool enet_support_address(const char* text, int port, ENetAddress* address);
 
+// Gives a new host a seed of its own for the identifiers its connections
+// announce. ENet seeds a host from its address in memory and the time in
+// seconds, so a client that makes a new host to reconnect within the same
+// second (the allocator handing back the freed block) would announce the
+// identifier of its previous connection, and a server still holding that
+// connection refuses a peer announcing a held identifier.
+void enet_support_seed(ENetHost* host);
+
 // Sizes of a host: peers, channels, and bandwidths in bytes per second
 // (0: no limit).
 struct ENetHostLimits {
@@ -55,10 +63,23 @@ struct ENetHostLimits {
 int enet_support_service(ENetHost* host, ENetEvent* event, int& channel, std::string& data, int timeout,
                          WakeSignal* wake = nullptr);
 
+// Bytes of the packets a host has taken to send and not yet freed (ENet
+// frees a reliable packet once the peer acknowledged it, or with the
+// peer), against a limit; the packets' free callback lowers the count.
+// Belongs to one host and is touched under that host's lock only.
+struct ENetSendBacklog {
+    size_t limit = 0;  // 0: no limit
+    size_t bytes = 0;
+    uint64_t refused = 0;  // sends refused because the limit was reached
+};
+
 // One reliable packet on the channel: 0; -2 when ENet did not take it (the
 // packet is then destroyed here, since ENet only frees packets it queued);
-// -3 when no packet could be made (out of memory).
-int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size);
+// -3 when no packet could be made (out of memory); -4 when a `backlog` is
+// given and the packet would take it past its limit (nothing is sent, the
+// refusal is counted). The backlog must outlive the packets it counts.
+int enet_support_send_reliable(ENetPeer* peer, int channel, const void* data, size_t size,
+                               ENetSendBacklog* backlog = nullptr);
 
 }  // namespace AsyncNet
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 
@@ -196,15 +198,21 @@ void EventLoopThread::Stop()
 
 // --- TcpConn ---
 
-TcpConn::TcpConn(EventLoop* loop, std::string name, bufferevent* bev) : loop_(loop), name_(std::move(name)), bev_(bev)
+TcpConn::TcpConn(EventLoop* loop, std::string name, bufferevent* bev, size_t backlogLimit)
+    : loop_(loop), name_(std::move(name)), bev_(bev), backlogLimit_(backlogLimit)
 {
     bufferevent_setcb(bev_, &TcpConn::OnRead, nullptr, &TcpConn::OnEvent, this);
+    // Every byte the kernel takes from the output leaves the backlog.
+    outputWatch_ = evbuffer_add_cb(bufferevent_get_output(bev_), &TcpConn::OnOutput, this);
 }
 
 TcpConn::~TcpConn()
 {
     // Only reached with bev_ set once the loop has stopped.
-    if (bev_ != nullptr) bufferevent_free(bev_);
+    if (bev_ != nullptr) {
+        if (outputWatch_ != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev_), outputWatch_);
+        bufferevent_free(bev_);
+    }
 }
 
 void TcpConn::SetCallbacks(ConnectionCallback onConnection, MessageCallback onMessage,
@@ -226,16 +234,72 @@ void TcpConn::Established()
     if (onConnection_) onConnection_(shared_from_this());
 }
 
-void TcpConn::Send(const void* data, size_t length)
+bool TcpConn::Send(const void* data, size_t length)
 {
-    if (length == 0 || status_ != kConnected) return;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(data),
-                                                        static_cast<const uint8_t*>(data) + length);
-    TcpConnPtr self = shared_from_this();
-    loop_->RunInLoop([self, bytes] {
-        if (self->bev_ != nullptr && self->status_ == kConnected)
-            bufferevent_write(self->bev_, bytes->data(), bytes->size());
-    });
+    if (status_ != kConnected) return false;
+    if (length == 0) return true;
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> guard(sendLock_);
+        // Only the loop thread lowers the backlog meanwhile, so what is
+        // admitted here never takes it past the limit.
+        if (backlog_.load() + length > backlogLimit_) {
+            refused_++;
+            return false;
+        }
+        backlog_ += length;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        pending_.insert(pending_.end(), bytes, bytes + length);
+        // One task carries every message gathered until it runs.
+        post = !flushQueued_;
+        flushQueued_ = true;
+    }
+    if (post) {
+        TcpConnPtr self = shared_from_this();
+        loop_->RunInLoop([self] { self->Flush(); });
+    }
+    return true;
+}
+
+void TcpConn::Flush()
+{
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> guard(sendLock_);
+        bytes.swap(pending_);
+        flushQueued_ = false;
+    }
+    if (bytes.empty()) return;
+    if (bev_ != nullptr && status_ == kConnected && bufferevent_write(bev_, bytes.data(), bytes.size()) == 0) return;
+    // The connection has closed: the bytes go nowhere and leave the backlog.
+    backlog_ -= std::min(backlog_.load(), bytes.size());
+    NotifyRoom();
+}
+
+void TcpConn::OnOutput(evbuffer*, const evbuffer_cb_info* info, void* self)
+{
+    if (info->n_deleted == 0) return;
+    auto* conn = static_cast<TcpConn*>(self);
+    conn->backlog_ -= std::min(conn->backlog_.load(), info->n_deleted);
+    conn->NotifyRoom();
+}
+
+void TcpConn::NotifyRoom()
+{
+    {
+        // Empty-handed: a waiter that tested its condition under the lock
+        // cannot miss the news.
+        std::lock_guard<std::mutex> guard(sendLock_);
+    }
+    room_.notify_all();
+}
+
+bool TcpConn::WaitForRoom(size_t length, int timeout_ms)
+{
+    std::unique_lock<std::mutex> guard(sendLock_);
+    room_.wait_for(guard, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                   [&] { return status_ != kConnected || backlog_.load() + length <= backlogLimit_; });
+    return status_ == kConnected && backlog_.load() + length <= backlogLimit_;
 }
 
 void TcpConn::Close()
@@ -254,8 +318,16 @@ void TcpConn::CloseInLoop()
     TcpConnPtr self = shared_from_this();
     status_ = kDisconnected;
     fd_ = -1;
+    if (outputWatch_ != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev_), outputWatch_);
+    outputWatch_ = nullptr;
     bufferevent_free(bev_);
     bev_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(sendLock_);
+        pending_.clear();
+        backlog_ = 0;
+    }
+    room_.notify_all();
     input_.RetrieveAll();
     if (established_ && onConnection_) onConnection_(self);
     if (onClosed_) onClosed_(self);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,9 @@ struct event;
 struct bufferevent;
 struct evconnlistener;
 struct sockaddr;
+struct evbuffer;
+struct evbuffer_cb_entry;
+struct evbuffer_cb_info;
 
 namespace AsyncNet {
 
@@ -99,14 +103,25 @@ using TcpConnPtr = std::shared_ptr<TcpConn>;
 using ConnectionCallback = std::function<void(const TcpConnPtr&)>;
 using MessageCallback = std::function<void(const TcpConnPtr&, TcpBuffer*)>;
 
-// One TCP connection. The status is an atomic any thread may read; Send and
-// Close may be called from any thread and act on the loop thread. The
-// bufferevent, the input buffer and the callbacks belong to the loop thread.
+// The most bytes one connection holds for sending: accepted by Send and not
+// yet taken by the kernel. A control message is at most 1024 bytes and the
+// control queues hold a few hundred, so this is room for a whole queue's
+// burst while the peer catches up; a peer that reads slower than the other
+// side produces (or not at all) costs no more than this.
+constexpr size_t kTcpSendBacklogLimit = 256 * 1024;
+
+// One TCP connection. The status is an atomic any thread may read; Send,
+// WaitForRoom and Close may be called from any thread (Send and Close act
+// on the loop thread). The bufferevent, the input buffer and the callbacks
+// belong to the loop thread. `sendLock_` guards `pending_` and
+// `flushQueued_`, and is the mutex `room_` waits with; `backlog_` and
+// `refused_` are atomics (Send adds under the lock, the loop thread takes
+// off what the kernel took).
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
 public:
     enum Status { kConnecting, kConnected, kDisconnecting, kDisconnected };
 
-    TcpConn(EventLoop* loop, std::string name, bufferevent* bev);
+    TcpConn(EventLoop* loop, std::string name, bufferevent* bev, size_t backlogLimit = kTcpSendBacklogLimit);
     ~TcpConn();
 
     const std::string& name() const { return name_; }
@@ -116,9 +131,20 @@ public:
     bool IsConnected() const { return status_ == kConnected; }
     bool IsConnecting() const { return status_ == kConnecting; }
     Status status() const { return status_; }
-    // Copies the bytes and writes them on the loop thread (dropped when the
-    // connection has closed by then).
-    void Send(const void* data, size_t length);
+    // Copies the bytes for the loop thread to write (dropped when the
+    // connection has closed by then): true. False, and nothing taken, when
+    // the connection is not connected or the bytes would take the send
+    // backlog past its limit (each such refusal is counted).
+    bool Send(const void* data, size_t length);
+    // Not on the loop thread: waits at most timeout_ms until `length` more
+    // bytes fit in the send backlog or the connection is no longer
+    // connected; true when they fit.
+    bool WaitForRoom(size_t length, int timeout_ms);
+    // Bytes accepted by Send that the kernel has not taken yet.
+    size_t send_backlog() const { return backlog_; }
+    size_t send_backlog_limit() const { return backlogLimit_; }
+    // Sends refused because the backlog was full.
+    uint64_t refused_sends() const { return refused_; }
     // Closes the connection; the connection callback then reports it.
     void Close();
 
@@ -136,10 +162,22 @@ public:
 private:
     static void OnRead(bufferevent* bev, void* self);
     static void OnEvent(bufferevent* bev, short what, void* self);
+    static void OnOutput(evbuffer* buffer, const evbuffer_cb_info* info, void* self);
+    // Loop thread: hands what Send gathered to the bufferevent.
+    void Flush();
+    void NotifyRoom();
 
     EventLoop* loop_;
     std::string name_;
     bufferevent* bev_;
+    evbuffer_cb_entry* outputWatch_ = nullptr;  // loop thread
+    const size_t backlogLimit_;
+    std::mutex sendLock_;
+    std::condition_variable room_;
+    std::vector<uint8_t> pending_;  // guarded by sendLock_: accepted, not yet handed to the bufferevent
+    bool flushQueued_ = false;      // guarded by sendLock_: a Flush is posted and has not taken pending_
+    std::atomic<size_t> backlog_{0};
+    std::atomic<uint64_t> refused_{0};
     std::atomic<Status> status_{kConnecting};
     std::atomic<int> fd_{-1};
     bool established_ = false;  // loop thread: the connection callback has reported it

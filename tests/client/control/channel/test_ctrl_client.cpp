@@ -17,6 +17,7 @@
 #include "control/channel/ctrl_client_dummy.h"
 #include "control/channel/ctrl_queue.h"
 #include "client/control/ctrl_log_capture.h"
+#include "client/control/scripted_clock.h"
 #include "common/wait_until.h"
 
 namespace {
@@ -108,6 +109,9 @@ protected:
         return WaitFor([] { return ctrl_dummy_at_gate(); });
     }
 
+    // Attempts after failures and losses wait on this clock, which the
+    // waits themselves move on.
+    ScriptedClockInstalled time_;
     CtrlClientDriver driver_{};
     ctrl_config config_;
     std::atomic<int> enabled_{0};
@@ -228,6 +232,59 @@ TEST_F(ControlBody, ATransportThatCannotStartOrConnectEndsTheBody)
     EXPECT_EQ(Statuses(), (std::vector<int>{0, 3, 4, 4, 5}));
     EXPECT_EQ(Result(), 0);
     EXPECT_TRUE(ctrl_dummy_stopped());
+}
+
+// Connections the host drops at once: each reconnection waits out a pause
+// twice the last, up to 2 s, whether the driver reconnects in its polls
+// (ENet) or hands over to a fresh thread (QuickNet); failed attempts count
+// as such drops; a connection that stood 2 s starts the schedule over.
+TEST_F(ControlBody, ReconnectionsBackOffUntilAConnectionStands)
+{
+    const std::vector<int> doubling{100, 200, 400, 800, 1600, 2000, 2000};
+    struct Case {
+        const CtrlClientDriver* like;
+        bool failedAttempts;  // the drops are failed attempts rather than losses
+    };
+    const Case cases[] = {{&CTRL_DRIVER_ENET, false}, {&CTRL_DRIVER_ENET, true}, {&CTRL_DRIVER_QUICKNET, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.like->name) + (c.failedAttempts ? " failed attempts" : " losses"));
+        if (&c != &cases[0]) SetUp();
+        LogCapture log;
+        std::vector<CtrlDummyStep> steps{Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_LOST)};
+        for (size_t i = 1; i < doubling.size(); i++) {
+            if (c.failedAttempts) steps.push_back(Step(CTRL_LINK_ATTEMPT_FAILED));
+            else steps.insert(steps.end(), {Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_LOST)});
+        }
+        // Standing at the gate while the test lets 2 s pass: a good one.
+        steps.insert(steps.end(), {Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_IDLE, true), Step(CTRL_LINK_LOST),
+                                   Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_LOST)});
+        const int total = int(steps.size());
+        Start(*c.like, steps);
+        ASSERT_TRUE(AtGate());
+        time_.clock.Advance(kCtrlGoodConnectionMs);
+        ctrl_dummy_release();
+        ASSERT_TRUE(WaitFor([&] { return ctrl_dummy_steps_taken() >= total; }));
+        const std::string prefix = std::string(c.like->name) + ": next connection attempt in ";
+        std::vector<int> waits;
+        auto announced = [&] {
+            waits.clear();
+            for (const std::string& line : LogCapture::Take()) {
+                if (line.rfind(prefix, 0) == 0) waits.push_back(std::stoi(line.substr(prefix.size())));
+            }
+            return waits;
+        };
+        std::vector<int> expected = doubling;
+        expected.push_back(100);  // after the good one: at once, then the first pause again
+        std::vector<int> seen;
+        ASSERT_TRUE(WaitFor([&] {
+            std::vector<int> more = announced();
+            seen.insert(seen.end(), more.begin(), more.end());
+            return seen.size() >= expected.size();
+        }));
+        Stop();
+        EXPECT_EQ(seen, expected);
+        TearDown();
+    }
 }
 
 TEST(ControlTable, EveryTransportCodeHasItsDriver)

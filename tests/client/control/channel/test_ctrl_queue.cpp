@@ -165,6 +165,27 @@ TEST(CtrlClientQueue, SendmsgDropsWhenFullAndLogsBoth)
     EXPECT_EQ(ctrl_client_queue_peek(), nullptr);
 }
 
+// A host flooding the client with requests meets a full queue for a long
+// spell: the first refusal is logged, the rest only counted, and the push
+// that ends the spell logs the count; the next spell is logged again.
+TEST(CtrlClientQueue, AFullSpellLogsItsFirstRefusalAndThenOneCount)
+{
+    LogCapture log;
+    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    for (int i = 0; i < 211; i++) ASSERT_EQ(ctrl_client_sendmsg(Message(19, i).data(), 19), 19) << i;
+    LogCapture::Clear();
+    for (int i = 0; i < 1000; i++) EXPECT_EQ(ctrl_client_sendmsg(Message(19, 1).data(), 19), 0);
+    EXPECT_EQ(LogCapture::Take(), (std::vector<std::string>{kFull, kDropped}));
+
+    ctrl_client_queue_release(ctrl_client_queue_peek());
+    EXPECT_EQ(ctrl_client_sendmsg(Message(19, 2).data(), 19), 19);
+    EXPECT_EQ(LogCapture::Take(),
+              std::vector<std::string>{"controller queue: 1000 messages refused while the queue was full.\n"});
+    EXPECT_EQ(ctrl_client_sendmsg(Message(19, 3).data(), 19), 0);
+    EXPECT_EQ(LogCapture::Take(), (std::vector<std::string>{kFull, kDropped}));
+    ctrl_client_queue_clear();
+}
+
 // The consumer must see a message pushed before it started to wait (a
 // wait without a condition would sleep until the next push), and must not
 // sleep once the control-enabled flag is cleared.

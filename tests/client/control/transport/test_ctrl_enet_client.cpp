@@ -28,6 +28,7 @@
 #include "control/channel/ctrl_queue.h"
 #include "common/wait_until.h"
 #include "client/control/ctrl_log_capture.h"
+#include "client/control/scripted_clock.h"
 
 namespace {
 
@@ -76,7 +77,9 @@ bool WaitFor(Pred pred)
 // what arrived through `received` and `connects` under the same lock.
 class TestServer {
 public:
-    TestServer()
+    // With `dropEveryone` each peer is disconnected as soon as it connects,
+    // as a host does that still holds a stale connection of the client.
+    explicit TestServer(bool dropEveryone = false) : dropEveryone_(dropEveryone)
     {
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
@@ -133,8 +136,9 @@ private:
             if (enet_host_service(host_, &event, 10) <= 0) continue;
             std::lock_guard<std::mutex> guard(lock);
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
-                peer_ = event.peer;
                 connects++;
+                if (dropEveryone_) enet_peer_disconnect_now(event.peer, 0);
+                else peer_ = event.peer;
             } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 received.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
                 enet_packet_destroy(event.packet);
@@ -143,6 +147,7 @@ private:
             }
         }
     }
+    const bool dropEveryone_;
     ENetHost* host_ = nullptr;
     ENetPeer* peer_ = nullptr;                 // server thread only
     std::vector<std::function<void()>> todo_;  // guarded by lock
@@ -305,6 +310,41 @@ TEST_F(EnetClientTest, HostThatNeverAnswersFailsTheStartOnTheEighthAttempt)
     }
     Stop();
     close(silent);
+}
+
+// A host that drops every connection at once (one that still holds a
+// stale connection of this client and refuses the new one): each
+// reconnection waits out its pause on the back-off clock, 100 ms doubling
+// to 2 s, so the attempts the host sees are bounded by the pauses instead
+// of running as fast as the loopback answers.
+TEST_F(EnetClientTest, AHostDroppingEveryConnectionIsRetriedOnTheBackOffSchedule)
+{
+    ScriptedClockInstalled time;
+    TestServer server(/*dropEveryone*/ true);
+    ASSERT_NE(server.port, 0);
+    Start(server.port);
+    const std::vector<int> doubling{100, 200, 400, 800, 1600, 2000, 2000};
+    const std::string prefix = "ctrl_client_thread_enet: next connection attempt in ";
+    std::vector<int> waits;
+    auto connects = [&] {
+        std::lock_guard<std::mutex> guard(server.lock);
+        return server.connects;
+    };
+    // Without pauses the host would see dozens of attempts in a blink.
+    const int storm = 50;
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& line : LogCapture::Take())
+            if (line.rfind(prefix, 0) == 0) waits.push_back(std::stoi(line.substr(prefix.size())));
+        return waits.size() >= doubling.size() || connects() >= storm;
+    }));
+    Stop();
+    ASSERT_GE(waits.size(), doubling.size());
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + long(doubling.size())), doubling);
+    // Every attempt but the first came after its pause.
+    for (const std::string& line : LogCapture::Take())
+        if (line.rfind(prefix, 0) == 0) waits.push_back(std::stoi(line.substr(prefix.size())));
+    EXPECT_LE(connects(), int(waits.size()) + 1);
+    EXPECT_GE(connects(), int(doubling.size()));
 }
 
 }  // namespace

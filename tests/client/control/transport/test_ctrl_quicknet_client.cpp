@@ -2,10 +2,12 @@
 // driver" of the link interface): the statuses and hand-overs after a loss
 // and after a network change, a reconnection that gives up or retries,
 // a failed first connection, host messages larger than the receive buffer,
-// and a shutdown that waits for whichever thread is current.
+// a host that acknowledges nothing, and a shutdown that waits for whichever
+// thread is current.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -52,6 +54,11 @@ std::vector<Bytes> g_replayed;        // guarded by g_lock
 std::vector<std::string> g_connects;  // guarded by g_lock: "host:port timeout"
 bool g_retryOnConnect = false;        // guarded by g_lock: ask for retries once connected
 bool g_endWaits = false;              // guarded by g_lock: every wait returns
+// A host that acknowledges nothing: each message sent stays waiting in the
+// session, and a send is refused, as the session does, once `limit` wait.
+bool g_holdsAcks = false;  // guarded by g_lock
+int g_waiting = 0;         // guarded by g_lock
+int g_peakWaiting = 0;     // guarded by g_lock
 // How often a sleeping wait looks at g_endWaits.
 constexpr int kSleepSliceMs = 10;
 
@@ -111,9 +118,13 @@ public:
         g_inbound.pop_front();
         return n;
     }
-    bool Send(int channel, const void* bytes, int length, int) override
+    bool Send(int channel, const void* bytes, int length, int limit) override
     {
         std::lock_guard<std::mutex> guard(g_lock);
+        if (g_holdsAcks) {
+            if (limit > 0 && g_waiting >= limit) return false;
+            g_peakWaiting = std::max(g_peakWaiting, ++g_waiting);
+        }
         g_sent.emplace_back(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
         g_sentChannels.push_back(channel);
         return true;
@@ -203,6 +214,8 @@ protected:
             g_connects.clear();
             g_retryOnConnect = false;
             g_endWaits = false;
+            g_holdsAcks = false;
+            g_waiting = g_peakWaiting = 0;
         }
         globalFlag_ = ctrl_get_config().controlEnabled;
         ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
@@ -302,6 +315,38 @@ TEST_F(QuicknetClient, AQueuedMessageEndsTheSocketWaitAndLeaves)
         ASSERT_GT(ctrl_client_sendmsg(queued.back().data(), int(queued.back().size())), 0);
         ASSERT_TRUE(WaitFor([&] { return g_sent.size() == queued.size(); })) << int(i);
     }
+    stop();
+    EXPECT_EQ(g_sent, queued);
+}
+
+// A host that acknowledges nothing while input keeps coming: at most 256
+// messages wait in the session; the rest wait in the client queue, which
+// fills and refuses instead of the session taking everything; once the
+// host acknowledges, every message the queue took goes out, in order.
+TEST_F(QuicknetClient, MessagesTheHostDoesNotAcknowledgeWaitInTheQueueBeyondTheSessionsLimit)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_holdsAcks = true;
+    }
+    start({{1, -1}});
+    ASSERT_EQ(startResult(), 0);
+    const int most = 5000;
+    std::vector<Bytes> queued;
+    for (int i = 0; i < most; i++) {
+        Bytes m = Message(19, 1);
+        m[4] = uint8_t(i);
+        m[5] = uint8_t(i >> 8);
+        if (ctrl_client_sendmsg_wait(m.data(), int(m.size()), 200) == 0) break;
+        queued.push_back(m);
+    }
+    ASSERT_LT(int(queued.size()), most) << "the session took every message for a host that acknowledges none";
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_LE(g_peakWaiting, 256);
+        g_holdsAcks = false;
+    }
+    ASSERT_TRUE(WaitFor([&] { return g_sent.size() == queued.size(); }));
     stop();
     EXPECT_EQ(g_sent, queued);
 }

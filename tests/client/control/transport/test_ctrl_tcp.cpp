@@ -1,7 +1,8 @@
 // The control channel over TCP against a Python peer on 127.0.0.1: the
 // client thread's framing (bytes one at a time, two messages in one read,
 // sizes below the header close the connection) and the server thread's
-// single client (a second client is refused, a bad size closes).
+// single client (a second client is refused, a bad size closes); input a
+// host does not read waits in the client queue instead of piling up.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/wait_until.h"
 #include "common/free_port.h"
+#include "common/slow_reader.h"
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/transport/ctrl_tcp_client.h"
@@ -163,6 +166,51 @@ TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
     ctrl_client_queue_destroy();
     EXPECT_EQ(LogCapture::Count("controller client tcp : Connected\n"), 0);
     EXPECT_EQ(LogCapture::Count("ctrl_client_thread_evpp leave!"), 1);
+}
+
+// A host that reads nothing while the client's input keeps coming: what
+// the connection has no room for waits in the client queue, which fills
+// and refuses (instead of the client taking every byte it is given); once
+// the host reads, every message the queue took arrives, whole and in order.
+TEST(ControlTcpClientSlowHost, InputTheHostDoesNotReadWaitsInTheQueueAndArrivesInOrder)
+{
+    LogCapture log;
+    SlowReader host;
+    ASSERT_NE(host.port(), 0);
+    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    std::atomic<int> enabled{1};
+    ctrl_config& config = ctrl_get_config();
+    config.servername = "127.0.0.1";
+    config.ctrlport = host.port();
+    config.controlEnabled = &enabled;
+    std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+    ASSERT_TRUE(host.Accept(kWaitBound));
+
+    // Numbered 1000-byte messages until the queue stays full for a while;
+    // far more than the connection's limit and the kernel's buffers hold.
+    const int size = 1000, most = 20000;
+    Bytes message = Msg(1, 0, Bytes(size - 4, 0));
+    int accepted = 0;
+    for (; accepted < most; accepted++) {
+        std::memcpy(&message[4], &accepted, sizeof accepted);
+        if (ctrl_client_sendmsg_wait(message.data(), size, 200) == 0) break;
+    }
+    ASSERT_LT(accepted, most) << "the client took every byte for a host that reads nothing";
+
+    const Bytes got = host.Read(size_t(accepted) * size, kWaitBound);
+    ASSERT_EQ(got.size(), size_t(accepted) * size);
+    for (int m = 0; m < accepted; m++) {
+        int number = -1;
+        std::memcpy(&number, &got[size_t(m) * size + 4], sizeof number);
+        ASSERT_EQ(Bytes(got.begin() + long(m) * size, got.begin() + long(m) * size + 4),
+                  Bytes(message.begin(), message.begin() + 4));
+        ASSERT_EQ(number, m);
+    }
+    enabled = 0;
+    ctrl_client_wakeup();
+    thread.join();
+    config.controlEnabled = nullptr;
+    ctrl_client_queue_destroy();
 }
 
 TEST(ControlTcpServer, ServesOneClientAndRefusesOthers)

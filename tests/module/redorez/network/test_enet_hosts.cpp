@@ -2,7 +2,8 @@
 // channels, reconnection with a fresh identifier, sends that ENet refuses,
 // busy ports and host names that do not resolve; a second libenet peer that
 // announces the identifier of a connected one; a server that asks a peer to
-// leave and a client that waits for the host's answer to its farewell.
+// leave and a client that waits for the host's answer to its farewell; a
+// client whose unacknowledged packets stay within its send backlog limit.
 #include "network/ENetClient.h"
 #include "network/ENetServer.h"
 #include "system/cxlog.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -337,6 +339,91 @@ TEST(ENetClient, NameThatDoesNotResolveIsAnError)
     EXPECT_EQ(client.connect(nullptr, 7777), -3);
     EXPECT_EQ(client.state(), ENetClient::IDLE);
     EXPECT_EQ(client.send(0, "x", 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that does not acknowledge (its side is not serviced) while the
+// client sends as fast as it can: the bytes of unacknowledged packets stay
+// within the client's limit and the sends past it are refused and counted;
+// once the host is serviced again every accepted packet arrives in order
+// and the backlog empties as the acknowledgements free the packets.
+TEST(ENetClient, SendBacklogStaysWithinItsLimitWhileTheHostDoesNotAcknowledge)
+{
+    const AsyncNet::ENetHostLimits unlimited = {4, 1, 0, 0};
+    ENetServer server(unlimited);
+    ASSERT_EQ(server.start(0, "127.0.0.1"), 0);
+    ENetClient client(unlimited);
+    const size_t limit = 64 * 1024, size = 1000;
+    client.set_send_backlog_limit(limit);
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+    uint32_t id = 0;
+    ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_CONNECT, &id));
+
+    std::vector<uint8_t> message(size);
+    size_t tried = 0, accepted = 0, peak = 0;
+    for (; client.refused_sends() == 0 && tried < 20000; tried++) {
+        for (size_t i = 0; i < size; i++) message[i] = uint8_t(accepted + i);
+        if (client.send(0, message.data(), size) == 0) accepted++;
+        else EXPECT_EQ(client.send(0, message.data(), size), -4);
+        peak = std::max(peak, client.send_backlog());
+        int channel = -1;
+        std::string data;
+        client.service(channel, data, 0);
+    }
+    ASSERT_GT(client.refused_sends(), 0u) << accepted * size << " bytes held for a host that acknowledges nothing";
+    EXPECT_LE(peak, limit);
+    EXPECT_GE(accepted * size, limit - size);
+
+    std::vector<std::string> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((got.size() < accepted || client.send_backlog() > 0) && before(end)) {
+        uint32_t from = 0;
+        int channel = -1;
+        std::string data;
+        if (server.service(from, channel, data, 5) == AsyncNet::ENET_SERVICE_RECEIVE) got.push_back(data);
+        client.service(channel, data, 5);
+    }
+    ASSERT_EQ(got.size(), accepted);
+    for (size_t m = 0; m < accepted; m++) {
+        ASSERT_EQ(got[m].size(), size);
+        EXPECT_EQ(uint8_t(got[m][size - 1]), uint8_t(m + size - 1)) << m;
+    }
+    EXPECT_EQ(client.send_backlog(), 0u);
+    EXPECT_EQ(client.send(0, message.data(), size), 0);
+}
+
+// A client that connects again at once, on a new host each time: every
+// connection announces an identifier of its own. After a forged disconnect
+// the server still holds the old connection, and a reconnection announcing
+// its identifier would be refused as a peer taking over a held one.
+TEST(ENetClient, EachConnectionAnnouncesAFreshIdentifier)
+{
+    const AsyncNet::ENetHostLimits limits = {4, 1, 0, 0};
+    ENetServer server(limits);
+    ASSERT_EQ(server.start(0, "127.0.0.1"), 0);
+    ENetClient client(limits);
+    std::set<uint32_t> identifiers;
+    for (int round = 0; round < 8; round++) {
+        ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+        uint32_t id = 0;
+        ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_CONNECT, &id)) << round;
+        // The server's side of the connection: it stands when the server has
+        // reported it.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (id == 0 && before(end)) {
+            int channel = -1;
+            std::string data;
+            if (server.service(id, channel, data, 5) != AsyncNet::ENET_SERVICE_CONNECT) id = 0;
+            client.service(channel, data, 0);
+        }
+        ASSERT_NE(id, 0u) << round;
+        identifiers.insert(id);
+        client.close();
+    }
+    EXPECT_EQ(identifiers.size(), 8u);
 }
 
 }  // namespace

@@ -1,21 +1,25 @@
 // The libevent TCP layer on 127.0.0.1: a client against an independent
 // Python echo peer (bytes both ways, the peer's close reported), a client
-// that comes back on its retry timer after the server dropped it, and
-// Nagle's algorithm off on both ends of a connection.
+// that comes back on its retry timer after the server dropped it, Nagle's
+// algorithm off on both ends of a connection, and the send backlog bounded
+// against a peer that does not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/slow_reader.h"
 #include "common/wait_until.h"
 #include "network/EvTcp.h"
 
@@ -156,6 +160,53 @@ TEST(EvTcp, BothEndsOfAConnectionHaveNagleOff)
 
     client.Disconnect();
     server.Stop();
+    loopThread.Stop();
+}
+
+// A peer that reads nothing while the client sends as fast as it can: the
+// bytes held for sending stay within the limit and the sends past it are
+// refused and counted; once the peer reads, every accepted byte arrives in
+// order and the backlog empties.
+TEST(EvTcp, SendBacklogStaysWithinItsLimitWhileThePeerDoesNotRead)
+{
+    SlowReader peer;
+    ASSERT_NE(peer.port(), 0);
+    EventLoopThread loopThread;
+    ASSERT_TRUE(loopThread.Start());
+    TcpClient client(loopThread.loop(), "127.0.0.1:" + std::to_string(peer.port()), "Client");
+    client.Connect();
+    ASSERT_TRUE(peer.Accept(kWaitBound));
+    ASSERT_TRUE(WaitFor([&] { return client.conn() && client.conn()->IsConnected(); }));
+    TcpConnPtr conn = client.conn();
+    EXPECT_EQ(conn->send_backlog_limit(), kTcpSendBacklogLimit);
+
+    // Numbered 1000-byte messages, as many as it takes to fill the kernel's
+    // buffers and then the backlog; far more than both hold.
+    const size_t size = 1000, most = 20000;
+    std::vector<uint8_t> message(size);
+    size_t tried = 0, accepted = 0, peak = 0;
+    auto send = [&] {
+        for (size_t i = 0; i < size; i++) message[i] = uint8_t(accepted + i);
+        tried++;
+        if (conn->Send(message.data(), size)) accepted++;
+        peak = std::max(peak, conn->send_backlog());
+    };
+    while (conn->refused_sends() == 0 && tried < most) send();
+    ASSERT_GT(conn->refused_sends(), 0u) << accepted * size << " bytes taken for a peer that reads nothing";
+    for (int i = 0; i < 1000; i++) send();
+    EXPECT_LE(peak, kTcpSendBacklogLimit);
+    EXPECT_EQ(conn->refused_sends(), uint64_t(tried - accepted));
+
+    const std::vector<uint8_t> got = peer.Read(accepted * size, kWaitBound);
+    ASSERT_EQ(got.size(), accepted * size);
+    for (size_t m = 0; m < accepted; m++) {
+        for (size_t i = 0; i < size; i += 97) ASSERT_EQ(got[m * size + i], uint8_t(m + i)) << m << " " << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return conn->send_backlog() == 0; }));
+    EXPECT_TRUE(conn->WaitForRoom(kTcpSendBacklogLimit, 10));
+
+    client.Disconnect();
+    EXPECT_FALSE(conn->Send(message.data(), size));
     loopThread.Stop();
 }
 
