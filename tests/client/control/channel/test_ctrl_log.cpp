@@ -28,8 +28,8 @@ TEST(CtrlLog, OwnTextKeptHostTextEscapedOnce)
         SCOPED_TRACE(c.written);
         const std::string out = fixtures::captureLog(
             [&] { ctrl_log("\tcase SDL_EVENT_MSGTYPE_SWAPMOUSE_S2C cursor_show:%d 100%% path:%s\n", 1, c.host); });
-        const std::string line = std::string("\tcase SDL_EVENT_MSGTYPE_SWAPMOUSE_S2C cursor_show:1 100% path:") +
-                                 c.written + " \33[0m\n";
+        const std::string line =
+            std::string("\tcase SDL_EVENT_MSGTYPE_SWAPMOUSE_S2C cursor_show:1 100% path:") + c.written + " \33[0m\n";
         EXPECT_NE(out.find(line), std::string::npos) << out;
     }
     ctrl_set_log_function(nullptr);
