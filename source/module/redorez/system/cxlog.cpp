@@ -618,7 +618,9 @@ void CXLog::WriteToFile(CXLogBuffer* b, int flags)
     const size_t messageLength = static_cast<size_t>(b->length) - offset;
     if ((flags & CXLOG_CHANNEL_REWRITE) == 0) {
         const std::time_t now = g_clock.load()();
-        if (file.hasLast && file.lastLevel == b->level && file.lastMessage.size() == messageLength &&
+        const bool burst = now - file.lastSeen <= kRepeatGapSeconds;
+        file.lastSeen = now;
+        if (burst && file.hasLast && file.lastLevel == b->level && file.lastMessage.size() == messageLength &&
             file.lastMessage.compare(0, messageLength, message, messageLength) == 0) {
             ++file.repeats;
             if (now - file.repeatsSince >= kRepeatReportSeconds) WriteRepeats(index, flags);

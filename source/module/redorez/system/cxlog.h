@@ -106,9 +106,9 @@ public:
 // leave less than the disk floor (system/disk_room.h) free is not written
 // to the file: one line says so, one more how many were left out when
 // there is room again. A line whose message repeats the one before it on
-// its channel (same level) is not written to the file again; "last line
-// repeated N times" follows when another line comes, the file closes or
-// the run has lasted kRepeatReportSeconds. The console still gets every
+// its channel (same level) within kRepeatGapSeconds is not written to the
+// file again; "last line repeated N times" follows when another line
+// comes, the file closes or the run has lasted kRepeatReportSeconds. The console still gets every
 // line. A failed write prints one warning; "log write failed (N lines
 // lost)" follows once writing works again (in the file) or when the file
 // closes (on standard error).
@@ -147,6 +147,10 @@ public:
     // Room kept at the end of a file for the line that says where the log
     // goes on.
     static constexpr uint64_t kFileNoteRoom = 1024;
+    // A line that repeats the one before it later than this is written
+    // again: a line the program repeats now and then (a hint every few
+    // seconds) stays in the log line by line; only a burst is summed up.
+    static constexpr int kRepeatGapSeconds = 1;
     // A run of repeated lines is summed up at least this often, so that a
     // live log shows that the run goes on.
     static constexpr int kRepeatReportSeconds = 60;
@@ -285,6 +289,7 @@ private:
         std::string lastMessage;  // of the last line written
         unsigned long long repeats = 0;
         std::time_t repeatsSince = 0;
+        std::time_t lastSeen = 0;  // when the last line came
         bool writeFailing = false;
         unsigned long long lost = 0;  // lines a failed write lost
         bool belowFloor = false;

@@ -566,9 +566,10 @@ TEST_F(CXLogDiskTest, DiskFloorRefusesWithOneLine)
     EXPECT_EQ(notices, 1u);
 }
 
-// A line that repeats the one before it is counted, not written again;
-// the count follows when another line comes, when the run has lasted a
-// while, or when the file closes. The console keeps every line.
+// A line that repeats the one before it in a burst is counted, not
+// written again; the count follows when another line comes, when the run
+// has lasted a while, or when the file closes. A line repeated now and
+// then is written each time. The console keeps every line.
 TEST_F(CXLogDiskTest, RepeatedLinesAreSummedUp)
 {
     Capture out(1), err(2);
@@ -576,12 +577,19 @@ TEST_F(CXLogDiskTest, RepeatedLinesAreSummedUp)
     for (int i = 0; i < 100; ++i) CXLogInfo("game msg msgtype:%d balance:%d", 1, 7);
     CXLogInfo("other");
     CXLogWarn("other");  // another level is another line
-    for (int i = 0; i < 5; ++i) CXLogWarn("other");
-    g_diskWall += CXLog::kRepeatReportSeconds;
-    CXLogWarn("other");  // the run has lasted: summed up so far
+    // A burst that lasts: summed up once it has lasted long enough.
+    for (int i = 0; i < CXLog::kRepeatReportSeconds; ++i) {
+        g_diskWall += 1;
+        CXLogWarn("other");
+    }
     CXLogWarn("other");
     CXLogInfo("same %s", "tail");
     CXLogInfo("same %s", "tail");
+    CXLogInfo("same %s", "tail");
+    // Now and then: written each time.
+    g_diskWall += CXLog::kRepeatGapSeconds + 1;
+    CXLogInfo("same %s", "tail");
+    g_diskWall += CXLog::kRepeatGapSeconds + 1;
     CXLogInfo("same %s", "tail");
     CXLogShutdown();
     const std::string console = out.Stop() + err.Stop();
@@ -589,10 +597,11 @@ TEST_F(CXLogDiskTest, RepeatedLinesAreSummedUp)
     std::vector<std::string> lines = SplitLines(ReadFile(DayFolder() + "/" + FirstName()));
     std::vector<std::string> messages;
     for (const std::string& l : lines) messages.push_back(Message(l));
-    EXPECT_EQ(messages,
-              (std::vector<std::string>{"game msg msgtype:1 balance:7", "last line repeated 99 times", "other", "other",
-                                        "last line repeated 6 times", "last line repeated 1 times", "same tail",
-                                        "last line repeated 2 times"}));
+    const std::string report = "last line repeated " + std::to_string(CXLog::kRepeatReportSeconds) + " times";
+    EXPECT_EQ(messages, (std::vector<std::string>{"game msg msgtype:1 balance:7", "last line repeated 99 times",
+                                                  "other", "other", report, "last line repeated 1 times", "same tail",
+                                                  "last line repeated 2 times", "same tail", "same tail"}));
+    ASSERT_GE(lines.size(), 5u);
     EXPECT_NE(lines[4].find("WARN]"), std::string::npos) << lines[4];
     size_t echoed = 0;
     for (size_t at = console.find("balance:7"); at != std::string::npos; at = console.find("balance:7", at + 1))
