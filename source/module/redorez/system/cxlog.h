@@ -108,16 +108,17 @@ public:
 // there is room again. A line whose message repeats the one before it on
 // its channel (same level) within kRepeatGapSeconds is not written to the
 // file again; "last line repeated N times" follows when another line
-// comes, the file closes or the run has lasted kRepeatReportSeconds. The console still gets every
-// line. A failed write prints one warning; "log write failed (N lines
-// lost)" follows once writing works again (in the file) or when the file
-// closes (on standard error).
+// comes, the file closes or the run has lasted kRepeatReportSeconds. The
+// console still gets every line. A failed write prints one warning; "log
+// write failed (N lines lost)" follows once writing works again (in the
+// file) or when the file closes (on standard error).
 //
 // Threads: any thread logs (the level functions, Log, Ext, Flush,
 // OpenChannel). Init, Reopen and Shutdown run on the main thread at start
-// and end; Shutdown wakes the flush thread out of its wait and joins it. In asynchronous mode only the
-// flush thread writes files and console; otherwise the logging thread
-// writes under writeLock_. Lock order: writeLock_, then pendingLock_ or
+// and end; Shutdown wakes the flush thread out of its wait and joins it.
+// In asynchronous mode only the flush thread writes files and console;
+// otherwise the logging thread writes under writeLock_, which also guards
+// the per-file state (files_, the disk limits). Lock order: writeLock_, then pendingLock_ or
 // freeLock_ inside it; the two list locks are never held together.
 class CXLog {
 public:

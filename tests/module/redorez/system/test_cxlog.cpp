@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -607,6 +609,37 @@ TEST_F(CXLogDiskTest, RepeatedLinesAreSummedUp)
     for (size_t at = console.find("balance:7"); at != std::string::npos; at = console.find("balance:7", at + 1))
         ++echoed;
     EXPECT_EQ(echoed, 100u);
+}
+
+// Writes that fail for a while (here: past the process's file size
+// limit) and then work again: the file gets one line counting the lost
+// ones, and a line written in part is cut off again, not left glued to
+// the next one.
+TEST_F(CXLogDiskTest, WritesThatWorkAgainCountTheLostLinesInTheFile)
+{
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    CXLogInfo("before");
+    const std::string path = DayFolder() + "/" + FirstName();
+    const off_t written = off_t(ReadFile(path).size());
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
+    // Ten bytes more: the first lost line is written in part.
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(written + 10);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    for (int i = 0; i < 12; ++i) CXLogInfo("lost %d", i);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, savedSignal);
+    CXLogInfo("back");
+    CXLogShutdown();
+
+    std::vector<std::string> messages;
+    for (const std::string& l : SplitLines(ReadFile(path))) {
+        EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"((?:INFO|WARN)\]  .*)").matches(l)) << l;
+        messages.push_back(Message(l));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "log write failed (12 lines lost)", "back"}));
 }
 
 // Writes that fail (a full disk) print the warning once and one count of
