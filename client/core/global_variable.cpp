@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "system/cxlog.h"
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 #include "core/qx_config.h"
 
 GlobalVariable& GlobalVariable::instance()

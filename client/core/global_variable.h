@@ -39,7 +39,7 @@ public:
     // cursor file holds at most kDynamicCursorLimit bytes. The cursor files
     // of the session hold at most kDynamicCursorSessionLimit bytes
     // together, and none is written that would leave less than the disk
-    // floor (core/disk_room.h) free: a cursor past either is refused with
+    // floor (system/disk_room.h) free: a cursor past either is refused with
     // one line, its file removed and its later fragments dropped.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
     static constexpr size_t kDynamicCursorLimit = 4u << 20;

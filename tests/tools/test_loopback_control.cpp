@@ -641,3 +641,94 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
 }
 
 }  // namespace
+
+namespace {
+
+// A host floods log lines: the same game message many times, then two
+// that alternate, more than one log file holds, into a log folder that old
+// sessions have nearly filled. The repeats are summed up, the log goes on
+// in a second file, the oldest old files go and the folder stays within
+// its cap.
+TEST_F(LoopbackControl, RealClientKeepsItsLogFolderWithinItsCapUnderALogFlood)
+{
+    ASSERT_FALSE(video_.empty());
+    constexpr uint64_t kFolderCap = uint64_t(32) << 20;  // the logger's folder cap
+    constexpr int kOldFiles = 8;
+    constexpr size_t kOldFileBytes = size_t(3900) << 10;
+    constexpr int kSameLines = 20000;
+    constexpr int kAlternatingPairs = 30000;  // about 6 MB of lines
+    TempDir work;
+    const std::string logs = work.file("logs/streaming-log");
+    const std::string oldDay = logs + "/2026_01_01";
+    ASSERT_EQ(mkdir(work.file("logs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(oldDay.c_str(), 0755), 0);
+    const std::string oldText(kOldFileBytes, 'o');
+    for (int i = 0; i < kOldFiles; i++) {
+        const std::string path = oldDay + "/strieaming_1_20260101_00000" + std::to_string(i) + ".log";
+        std::ofstream(path) << oldText;
+        // Older the lower the number.
+        const time_t at = time(nullptr) - 100000 + i * 100;
+        struct timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    auto le = [](uint32_t v, int bytes) {
+        fbmsg::Bytes b;
+        for (int i = 0; i < bytes; i++) b.push_back(uint8_t(v >> (8 * i)));
+        return fbmsg::Hex(b);
+    };
+    // The game message the client logs: msgtype 1, the balance at 40.
+    auto game = [&](uint32_t balance) { return "17 00" + le(1, 4) + std::string(64, '0') + le(balance, 4); };
+    const std::string script = dir_->file("log_flood.script");
+    {
+        std::ofstream out(script);
+        out << "wait 2000\ntitle flood\n";
+        out << "flood " << kSameLines << " " << game(7) << "\n";
+        for (int i = 0; i < kAlternatingPairs; i++) out << "flood 1 " << game(8) << "\nflood 1 " << game(9) << "\n";
+        out << "export done.flag - 2 1\n";
+    }
+    HostProcess host;
+    pid_t client = StartHostAndClient(&host, script, work);
+    ASSERT_GT(client, 0) << host.all();
+    const std::string flag = work.file("userdata/鹤汀9/done.flag");
+    struct stat st;
+    wait_until([&] { return stat(flag.c_str(), &st) == 0 || waitpid(client, nullptr, WNOHANG) != 0; }, 10 * kWaitBound,
+               milliseconds(100));
+    ASSERT_EQ(stat(flag.c_str(), &st), 0) << host.all().substr(0, 4000);
+    kill(client, SIGTERM);
+    const int status = AwaitExit(client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    uint64_t total = 0;
+    std::vector<std::string> session;
+    for (const std::string& f : AllFiles(logs)) {
+        total += ReadFile(logs + "/" + f).size();
+        if (f.rfind("2026_01_01/", 0) != 0) session.push_back(f);
+    }
+    // The first file's name is the shortest, then ".2.log", ".3.log" ...
+    std::sort(session.begin(), session.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    EXPECT_LE(total, kFolderCap);
+    // The oldest old files went first; the newest stay.
+    auto old = [&](int i) { return oldDay + "/strieaming_1_20260101_00000" + std::to_string(i) + ".log"; };
+    int firstKept = 0;
+    while (firstKept < kOldFiles && access(old(firstKept).c_str(), F_OK) != 0) firstKept++;
+    EXPECT_GE(firstKept, 1);
+    EXPECT_LT(firstKept, kOldFiles);
+    for (int i = firstKept; i < kOldFiles; i++) EXPECT_EQ(access(old(i).c_str(), F_OK), 0) << i;
+    // The session's first file, under the name it always had, and its
+    // continuation.
+    ASSERT_GE(session.size(), 2u) << ::testing::PrintToString(session);
+    EXPECT_TRUE(EndsWith(session[0], ".log") && !EndsWith(session[0], ".2.log")) << session[0];
+    EXPECT_TRUE(EndsWith(session[1], ".2.log")) << session[1];
+    const std::string first = ReadFile(logs + "/" + session[0]);
+    // Lines the logger had to drop under the flood may break a run.
+    EXPECT_LT(Count(first, "game msg msgtype:1 balance:7"), size_t(kSameLines) / 10);
+    EXPECT_GE(Count(first, "last line repeated "), 1u);
+    EXPECT_EQ(Count(first, "CXLog: log file full at "), 1u);
+    EXPECT_NE(ReadFile(logs + "/" + session[1]).find("CXLog: continued from "), std::string::npos);
+}
+
+}  // namespace

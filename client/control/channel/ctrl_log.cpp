@@ -20,12 +20,20 @@ void ctrl_log(const char* format, ...)
     CtrlLogFunction function = g_logFunction.load();
     if (function == nullptr) return;
     // The sink is printf-style with no va_list form, so the line is
-    // formatted here and handed over as "%s". What the host sent reaches
-    // it with its control bytes escaped; the line's own newline stays.
+    // formatted here: what the host sent reaches it with its control bytes
+    // escaped, the line's own text (tabs, its newline) as written. It is
+    // handed over as the format, every '%' doubled: as an argument the
+    // sink would escape the line's own tabs too.
     std::string line;
     va_list args;
     va_start(args, format);
     LogTextAppend(line, kCtrlLogLineMax, format, args);
     va_end(args);
-    function("%s", line.c_str());
+    std::string asFormat;
+    asFormat.reserve(line.size() + 8);
+    for (char c : line) {
+        asFormat += c;
+        if (c == '%') asFormat += '%';
+    }
+    function(asFormat.c_str());
 }

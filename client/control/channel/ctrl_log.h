@@ -1,7 +1,8 @@
 // The control channel's log line sink. The start-up installs the client
 // core's log function here (the main logger's information level); while
 // none is installed nothing is logged. Texts end in "\n" where the line
-// asks for it.
+// asks for it. The function gets each finished line as its format, with
+// no argument: the host's text in it already escaped, every '%' doubled.
 #pragma once
 
 typedef void (*CtrlLogFunction)(const char* format, ...);

@@ -16,7 +16,7 @@
 #include "control/channel/gb18030_text.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 // FILE_EXPORT_MAX_OPEN exports are open at once, and a data message whose
 // declared length runs past the bytes received is refused. An export that
 // would pass FILE_EXPORT_MAX_FILE_BYTES, or leave less than the disk floor
-// (core/disk_room.h) free, is refused with one line and its file removed;
+// (system/disk_room.h) free, is refused with one line and its file removed;
 // its later messages are ignored.
 //
 // Threads: the control transport's thread calls ClientProcessExportFileMsg;

@@ -20,7 +20,7 @@
 #include "control/channel/ctrl_b64.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 #include "core/qx_rtsp_config.h"
 #include "system/imemdata.h"
 

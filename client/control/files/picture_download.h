@@ -17,7 +17,7 @@
 // A host's offers cost a bounded amount: one download worker runs them one
 // after another, at most PICTURE_MAX_PENDING wait for it and any offer
 // past that is refused with one line; a body past PICTURE_MAX_BODY_BYTES,
-// or one that would leave less than the disk floor (core/disk_room.h) free,
+// or one that would leave less than the disk floor (system/disk_room.h) free,
 // is refused and its temporary file removed; a transfer ends after
 // PICTURE_TRANSFER_TIMEOUT_S at the latest, and at once when the downloads
 // are stopped.

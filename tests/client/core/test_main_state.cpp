@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 #include "core/global_variable.h"
 #include "core/main_loop.h"
 #include "core/main_state.h"

@@ -4,6 +4,7 @@
 // caller's thread when running synchronously.
 #include "system/cxlog.h"
 
+#include "system/disk_room.h"
 #include "system/log_text.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -98,8 +100,8 @@ CXLogBuffer::CXLogBuffer(int cap) : text(new char[static_cast<size_t>(cap)]), ca
 
 CXLogBuffer::~CXLogBuffer() { delete[] text; }
 
-void CXLogBuffer::FormatLine(std::string& line, size_t limit, int level, const char* format, int channelFlags,
-                             va_list args)
+size_t CXLogBuffer::FormatLine(std::string& line, size_t limit, int level, const char* format, int channelFlags,
+                               va_list args)
 {
     line.clear();
     if ((channelFlags & CXLOG_CHANNEL_NO_PREFIX) == 0) {
@@ -110,16 +112,19 @@ void CXLogBuffer::FormatLine(std::string& line, size_t limit, int level, const c
                               LevelWord(level));
         if (n > 0) line.assign(prefix, std::min(static_cast<size_t>(n), limit));
     }
+    const size_t prefix = line.size();
     // A message that does not fit keeps what was stored: it is cut.
     LogTextAppend(line, limit, format, args);
     size_t nl = line.find('\n');
     if (nl != std::string::npos) line[nl] = ' ';
+    return prefix;
 }
 
 void CXLogBuffer::Format(const char* format, int channelFlags, va_list args)
 {
     std::string line;
-    FormatLine(line, static_cast<size_t>(capacity - 1), level, format, channelFlags, args);
+    messageOffset =
+        static_cast<int>(FormatLine(line, static_cast<size_t>(capacity - 1), level, format, channelFlags, args));
     length = static_cast<int>(line.size());
     std::memcpy(text, line.data(), line.size());
     text[length] = '\0';
@@ -240,19 +245,114 @@ void CXLog::ReopenLocked()
     day_ = tm.tm_mday;
 }
 
-int CXLog::OpenFile(int index)
+std::string CXLog::FilePath(int index, int part) const
 {
     std::string path = pathHead_ + channelNames_[index] + pathTail_;
+    if (part > 1) {
+        // "name_pid_date_time.log" goes on in "name_pid_date_time.2.log".
+        static const std::string kExtension = ".log";
+        path.insert(path.size() - kExtension.size(), "." + std::to_string(part));
+    }
+    return path;
+}
+
+int CXLog::OpenFile(int index)
+{
+    FileState& file = files_[index];
+    std::string path = FilePath(index, file.part);
     int fd = -1;
+    int removed = 0;
+    uint64_t removedBytes = 0;
     if (path.size() > static_cast<size_t>(kMaxPath)) {
         // A cut path would name some other file.
         errno = ENAMETOOLONG;
     } else {
+        PruneFolder(1, &removed, &removedBytes);
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     if (fd < 0) std::fprintf(stderr, "CXLog: open(\"%s\") failed = %s\n", path.c_str(), std::strerror(errno));
     channelFiles_[index] = fd;
+    file.path = fd >= 0 ? path : std::string();
+    file.bytes = 0;
+    if (fd >= 0 && removed > 0)
+        WriteNote(index, channelFlags_[index].load(std::memory_order_relaxed), CXLOG_WARN,
+                  "CXLog: removed %d old log files (%llu bytes) to keep the log folder within %llu bytes", removed,
+                  static_cast<unsigned long long>(removedBytes), static_cast<unsigned long long>(maxFolderBytes_));
     return fd;
+}
+
+namespace {
+
+struct OldLog {
+    std::string path;
+    uint64_t size;
+    struct timespec mtime;
+};
+
+bool EndsWith(const std::string& text, const char* end)
+{
+    size_t n = std::strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// The ".log" files of a folder (regular files only), and its sub-folders.
+void ListLogs(const std::string& folder, std::vector<OldLog>* logs, std::vector<std::string>* folders)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) && folders != nullptr) folders->push_back(path);
+        else if (S_ISREG(st.st_mode) && EndsWith(name, ".log"))
+            logs->push_back(OldLog{path, static_cast<uint64_t>(st.st_size), st.st_mtim});
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+void CXLog::PruneFolder(int opening, int* removed, uint64_t* removedBytes)
+{
+    *removed = 0;
+    *removedBytes = 0;
+    if (folder_.empty()) return;
+    std::vector<OldLog> logs;
+    std::vector<std::string> days;
+    ListLogs(folder_, &logs, &days);
+    for (const std::string& day : days) ListLogs(day, &logs, nullptr);
+    // Open files are never removed; each counts at its cap.
+    int open = opening;
+    for (int i = 0; i < kChannels; ++i) {
+        if (channelFiles_[i] < 0) continue;
+        ++open;
+        logs.erase(std::remove_if(logs.begin(), logs.end(), [&](const OldLog& l) { return l.path == files_[i].path; }),
+                   logs.end());
+    }
+    const uint64_t reserved = maxFileBytes_ * static_cast<uint64_t>(open);
+    const uint64_t budget = maxFolderBytes_ > reserved ? maxFolderBytes_ - reserved : 0;
+    uint64_t total = 0;
+    for (const OldLog& l : logs) total += l.size;
+    std::sort(logs.begin(), logs.end(), [](const OldLog& a, const OldLog& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+        return a.path < b.path;
+    });
+    for (const OldLog& l : logs) {
+        if (total <= budget) break;
+        if (unlink(l.path.c_str()) != 0) continue;
+        total -= l.size;
+        ++*removed;
+        *removedBytes += l.size;
+    }
+    // Day folders left empty go too (rmdir refuses any other), but not the
+    // one the files are opened in.
+    if (*removed > 0)
+        for (const std::string& day : days)
+            if (day + "/" != pathHead_) rmdir(day.c_str());
 }
 
 int CXLog::OpenChannel(int index, const char* name, int flags)
@@ -273,12 +373,60 @@ int CXLog::OpenChannelLocked(int index, const char* name, int flags)
     return fd;
 }
 
+void CXLog::SetDiskLimits(uint64_t fileBytes, uint64_t folderBytes)
+{
+    std::lock_guard<std::mutex> guard(writeLock_);
+    maxFileBytes_ = fileBytes != 0 ? fileBytes : kMaxFileBytes;
+    maxFolderBytes_ = folderBytes != 0 ? folderBytes : kMaxFolderBytes;
+}
+
 void CXLog::CloseChannels()
 {
-    for (int& fd : channelFiles_) {
-        if (fd >= 0) close(fd);
-        fd = -1;
+    for (int i = 0; i < kChannels; ++i) {
+        CloseFile(i);
+        files_[i] = FileState();
     }
+}
+
+// What the file still owes is written (repeats) or said on standard error
+// (lines lost or kept out), then it closes.
+void CXLog::CloseFile(int index)
+{
+    FileState& file = files_[index];
+    if (channelFiles_[index] >= 0) {
+        closingFile_ = true;
+        WriteRepeats(index, ChannelFlags(index));
+        closingFile_ = false;
+        close(channelFiles_[index]);
+        channelFiles_[index] = -1;
+    }
+    if (file.lost != 0) std::fprintf(stderr, "log write failed (%llu lines lost)\n", file.lost);
+    if (file.refused != 0)
+        std::fprintf(stderr, "CXLog: %llu log lines not written: the log's disk was short of room\n", file.refused);
+    file.lost = 0;
+    file.writeFailing = false;
+    file.refused = 0;
+    file.belowFloor = false;
+    file.hasLast = false;
+    file.lastMessage.clear();
+}
+
+void CXLog::RotateFile(int index)
+{
+    FileState& file = files_[index];
+    const int flags = ChannelFlags(index);
+    const std::string old = file.path;
+    const std::string next = FilePath(index, file.part + 1);
+    const std::string nextName = next.substr(next.rfind('/') + 1);
+    closingFile_ = true;
+    WriteNote(index, flags, CXLOG_NOTICE, "CXLog: log file full at %llu bytes, continued in %s",
+              static_cast<unsigned long long>(file.bytes), nextName.c_str());
+    closingFile_ = false;
+    close(channelFiles_[index]);
+    channelFiles_[index] = -1;
+    ++file.part;
+    if (OpenFile(index) >= 0)
+        WriteNote(index, flags, CXLOG_NOTICE, "CXLog: continued from %s", old.substr(old.rfind('/') + 1).c_str());
 }
 
 void CXLog::TruncateHere(int fd)
@@ -393,8 +541,10 @@ void CXLog::Log(int level, int channel, const char* format, va_list args)
     // Formatted once per thread into text that keeps its room, then copied
     // into a buffer of the line's size; a long line's room is not kept.
     thread_local std::string line;
-    CXLogBuffer::FormatLine(line, static_cast<size_t>(kBufferSize - 1), level, format, ChannelFlags(channel), args);
+    const size_t prefix =
+        CXLogBuffer::FormatLine(line, static_cast<size_t>(kBufferSize - 1), level, format, ChannelFlags(channel), args);
     CXLogBuffer* b = TakeBuffer(line.size() + 2);
+    b->messageOffset = static_cast<int>(prefix);
     std::memcpy(b->text, line.data(), line.size());
     b->length = static_cast<int>(line.size());
     b->text[b->length] = '\0';
@@ -455,20 +605,152 @@ void CXLog::WriteBuffer(CXLogBuffer* b)
 {
     int flags = ChannelFlags(b->channel);
     if ((flags & CXLOG_CHANNEL_NO_ECHO) == 0) Echo(b->level, b->text);
-    int fd = (b->channel >= 0 && b->channel < kChannels) ? channelFiles_[b->channel] : -1;
-    if (fd >= 0) {
-        // A line cut at the buffer's size still gets its newline, written
-        // beside it, so that the next line is not glued onto it.
-        bool inBuffer = b->AppendNewline();
-        if ((flags & CXLOG_CHANNEL_REWRITE) && lseek(fd, 0, SEEK_SET) < 0)
-            std::fprintf(stderr, "warning : error on lseek log file error code:<%d>\n", errno);
-        static char newline[] = "\n";
-        iovec parts[2] = {{b->text, static_cast<size_t>(b->length)}, {newline, 1}};
-        if (writev(fd, parts, inBuffer ? 1 : 2) < 0)
-            std::fprintf(stderr, "warning : error on write log file, please check your hard disk!\n");
-        if (flags & CXLOG_CHANNEL_REWRITE) TruncateHere(fd);
-    }
+    if (b->channel >= 0 && b->channel < kChannels && channelFiles_[b->channel] >= 0) WriteToFile(b, flags);
     Recycle(b);
+}
+
+void CXLog::WriteToFile(CXLogBuffer* b, int flags)
+{
+    const int index = b->channel;
+    FileState& file = files_[index];
+    const size_t offset = std::min(static_cast<size_t>(b->messageOffset), static_cast<size_t>(b->length));
+    const char* message = b->text + offset;
+    const size_t messageLength = static_cast<size_t>(b->length) - offset;
+    if ((flags & CXLOG_CHANNEL_REWRITE) == 0) {
+        const std::time_t now = g_clock.load()();
+        const bool burst = now - file.lastSeen <= kRepeatGapSeconds;
+        file.lastSeen = now;
+        if (burst && file.hasLast && file.lastLevel == b->level && file.lastMessage.size() == messageLength &&
+            file.lastMessage.compare(0, messageLength, message, messageLength) == 0) {
+            ++file.repeats;
+            if (now - file.repeatsSince >= kRepeatReportSeconds) WriteRepeats(index, flags);
+            return;
+        }
+        WriteRepeats(index, flags);
+        file.hasLast = true;
+        file.lastLevel = b->level;
+        file.lastMessage.assign(message, messageLength);
+        file.repeatsSince = now;
+    }
+    WriteFileLine(index, flags, b->text, static_cast<size_t>(b->length));
+}
+
+void CXLog::WriteRepeats(int index, int flags)
+{
+    FileState& file = files_[index];
+    if (file.repeats == 0) return;
+    const unsigned long long repeats = file.repeats;
+    file.repeats = 0;
+    file.repeatsSince = g_clock.load()();
+    WriteNote(index, flags, file.lastLevel, "last line repeated %llu times", repeats);
+}
+
+namespace {
+
+// A line of the logger's own, prefixed as the channel's lines are.
+std::string NoteLine(int level, int flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
+std::string NoteLine(int level, int flags, const char* format, ...)
+{
+    std::string line;
+    va_list args;
+    va_start(args, format);
+    CXLogBuffer::FormatLine(line, static_cast<size_t>(CXLog::kSmallBuffer), level, format, flags, args);
+    va_end(args);
+    return line;
+}
+
+}  // namespace
+
+void CXLog::WriteNote(int index, int flags, int level, const char* format, ...)
+{
+    std::string line;
+    va_list args;
+    va_start(args, format);
+    CXLogBuffer::FormatLine(line, static_cast<size_t>(kSmallBuffer), level, format, flags, args);
+    va_end(args);
+    if ((flags & CXLOG_CHANNEL_NO_ECHO) == 0) Echo(level, line.c_str());
+    WriteFileLine(index, flags, line.data(), line.size());
+}
+
+void CXLog::WriteFileLine(int index, int flags, const char* text, size_t length)
+{
+    FileState& file = files_[index];
+    if (channelFiles_[index] < 0) return;
+    const uint64_t need = static_cast<uint64_t>(length) + 1;
+    // The room at the end is kept for the logger's own closing lines.
+    if ((flags & CXLOG_CHANNEL_REWRITE) == 0 && !closingFile_ && file.bytes > 0 &&
+        file.bytes + need + kFileNoteRoom > maxFileBytes_) {
+        RotateFile(index);
+        if (channelFiles_[index] < 0) return;
+    }
+    if (!DiskHasRoom(channelFiles_[index], need)) {
+        if (!file.belowFloor) {
+            // One line, in the file too: it is short, and says why the
+            // file ends here.
+            file.belowFloor = true;
+            const std::string line = NoteLine(CXLOG_WARN, flags,
+                                              "CXLog: less than %llu MiB would stay free on the log's disk: lines "
+                                              "are not written to the file until there is room",
+                                              static_cast<unsigned long long>(DiskMinFreeBytes() >> 20));
+            if ((flags & CXLOG_CHANNEL_NO_ECHO) == 0) Echo(CXLOG_WARN, line.c_str());
+            WriteRaw(index, flags, line.data(), line.size());
+        }
+        ++file.refused;
+        return;
+    }
+    if (file.belowFloor) {
+        file.belowFloor = false;
+        const std::string line =
+            NoteLine(CXLOG_WARN, flags, "CXLog: %llu log lines not written while the log's disk was short of room",
+                     file.refused);
+        file.refused = 0;
+        if ((flags & CXLOG_CHANNEL_NO_ECHO) == 0) Echo(CXLOG_WARN, line.c_str());
+        WriteRaw(index, flags, line.data(), line.size());
+    }
+    if (file.lost != 0) {
+        // Writing works again: the count goes into the file first.
+        const std::string line = NoteLine(CXLOG_WARN, flags, "log write failed (%llu lines lost)", file.lost);
+        if (!WriteRaw(index, flags, line.data(), line.size())) {
+            ++file.lost;
+            return;
+        }
+        if ((flags & CXLOG_CHANNEL_NO_ECHO) == 0) Echo(CXLOG_WARN, line.c_str());
+        file.lost = 0;
+        file.writeFailing = false;
+    }
+    if (WriteRaw(index, flags, text, length)) return;
+    if (!file.writeFailing) {
+        file.writeFailing = true;
+        std::fprintf(stderr, "warning : error on write log file, please check your hard disk!\n");
+    }
+    ++file.lost;
+}
+
+bool CXLog::WriteRaw(int index, int flags, const char* text, size_t length)
+{
+    FileState& file = files_[index];
+    const int fd = channelFiles_[index];
+    if (flags & CXLOG_CHANNEL_REWRITE) {
+        if (lseek(fd, 0, SEEK_SET) < 0)
+            std::fprintf(stderr, "warning : error on lseek log file error code:<%d>\n", errno);
+        file.bytes = 0;
+    }
+    // A line cut at the buffer's size still gets its newline, written
+    // beside it, so that the next line is not glued onto it.
+    static char newline[] = "\n";
+    iovec parts[2] = {{const_cast<char*>(text), length}, {newline, 1}};
+    const ssize_t wrote = writev(fd, parts, 2);
+    bool whole = wrote == static_cast<ssize_t>(length + 1);
+    if (wrote > 0 && !whole) {
+        // Half a line would glue the next one onto it.
+        if (ftruncate(fd, static_cast<off_t>(file.bytes)) != 0 ||
+            lseek(fd, static_cast<off_t>(file.bytes), SEEK_SET) < 0) {
+            // The next line is tried again all the same.
+        }
+    }
+    if (whole) file.bytes += length + 1;
+    if (flags & CXLOG_CHANNEL_REWRITE) TruncateHere(fd);
+    return whole;
 }
 
 void CXLog::FlushThread()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -71,9 +72,10 @@ public:
     // at capacity - 1 characters; the first newline becomes a blank. Control
     // bytes that the arguments bring are written escaped (LogTextAppend).
     void Format(const char* format, int channelFlags, va_list args) __attribute__((format(printf, 2, 0)));
-    // The same line as text, cut at `limit` characters.
-    static void FormatLine(std::string& line, size_t limit, int level, const char* format, int channelFlags,
-                           va_list args) __attribute__((format(printf, 4, 0)));
+    // The same line as text, cut at `limit` characters; returns the length
+    // of its prefix (where the message starts).
+    static size_t FormatLine(std::string& line, size_t limit, int level, const char* format, int channelFlags,
+                             va_list args) __attribute__((format(printf, 4, 0)));
     // Adds "\n" when it fits; false for a line cut at the capacity.
     bool AppendNewline();
     const char* LevelName() const;
@@ -83,6 +85,8 @@ public:
     int capacity;
     int length = 0;
     int level = CXLOG_INFO;
+    // Where the message starts, after the prefix.
+    int messageOffset = 0;
 };
 
 // Memory: a line's buffer is sized to the line (short lines share one size
@@ -93,11 +97,28 @@ public:
 // writer cannot keep up with (a slow console, a full disk) costs a bounded
 // amount of memory.
 //
+// Disk: a file that reaches kMaxFileBytes is closed and the channel goes
+// on in a new file ("<first file's name without .log>.2.log", .3 ...),
+// each file saying where it goes on or came from. Before a file is opened
+// the oldest ".log" files of the log folder and its day folders are
+// removed until what stays, with every open file at its cap, is within
+// kMaxFolderBytes; the new file says how many went. A line that would
+// leave less than the disk floor (system/disk_room.h) free is not written
+// to the file: one line says so, one more how many were left out when
+// there is room again. A line whose message repeats the one before it on
+// its channel (same level) within kRepeatGapSeconds is not written to the
+// file again; "last line repeated N times" follows when another line
+// comes, the file closes or the run has lasted kRepeatReportSeconds. The
+// console still gets every line. A failed write prints one warning; "log
+// write failed (N lines lost)" follows once writing works again (in the
+// file) or when the file closes (on standard error).
+//
 // Threads: any thread logs (the level functions, Log, Ext, Flush,
 // OpenChannel). Init, Reopen and Shutdown run on the main thread at start
-// and end; Shutdown wakes the flush thread out of its wait and joins it. In asynchronous mode only the
-// flush thread writes files and console; otherwise the logging thread
-// writes under writeLock_. Lock order: writeLock_, then pendingLock_ or
+// and end; Shutdown wakes the flush thread out of its wait and joins it.
+// In asynchronous mode only the flush thread writes files and console;
+// otherwise the logging thread writes under writeLock_, which also guards
+// the per-file state (files_, the disk limits). Lock order: writeLock_, then pendingLock_ or
 // freeLock_ inside it; the two list locks are never held together.
 class CXLog {
 public:
@@ -117,6 +138,23 @@ public:
     static_assert(kMaxHeldBytes <= (32u << 20), "a flood of log lines must cost far less than 64 MB");
     // How often the flush thread writes what was queued.
     static constexpr int kFlushPeriodMs = 50;
+    // A whole session's log is a few hundred kB; a file this size holds
+    // tens of thousands of lines, so only a flood makes the logger rotate.
+    static constexpr uint64_t kMaxFileBytes = uint64_t(4) << 20;
+    // Eight full files: the last sessions' logs stay, a flood cannot fill
+    // the player's disk.
+    static constexpr uint64_t kMaxFolderBytes = uint64_t(32) << 20;
+    static_assert(kMaxFolderBytes >= 2 * kMaxFileBytes, "the folder holds the open file and one before it");
+    // Room kept at the end of a file for the line that says where the log
+    // goes on.
+    static constexpr uint64_t kFileNoteRoom = 1024;
+    // A line that repeats the one before it later than this is written
+    // again: a line the program repeats now and then (a hint every few
+    // seconds) stays in the log line by line; only a burst is summed up.
+    static constexpr int kRepeatGapSeconds = 1;
+    // A run of repeated lines is summed up at least this often, so that a
+    // live log shows that the run goes on.
+    static constexpr int kRepeatReportSeconds = 60;
 
     static CXLog& Instance();
 
@@ -141,6 +179,9 @@ public:
     // The flush thread's period from its next wait on; tests make it long
     // to see that a stop does not wait for it.
     void SetFlushPeriodMs(int ms) { flushPeriodMs_ = ms; }
+    // The file and folder caps from the next line on; tests make them
+    // small. Zero puts the constant back.
+    void SetDiskLimits(uint64_t fileBytes, uint64_t folderBytes);
     bool IsRunning() const { return running_.load(); }
     void SetErrorSeen(bool seen) { errorSeen_ = seen; }
     bool ErrorSeen() const { return errorSeen_.load(); }
@@ -153,7 +194,8 @@ public:
     unsigned long long PendingCount() const { return pendingCount_.load(); }
     size_t HeldBytes() const { return heldBytes_.load(); }
     unsigned long long DroppedCount() const { return dropped_.load(); }
-    // Caller holds writeLock_, or no other thread logs.
+    // Caller holds writeLock_, or no other thread logs. Sums up what each
+    // file still owes (repeats, lost lines) before it closes.
     void CloseChannels();
     static void TruncateHere(int fd);
     static void Echo(int level, const char* text);
@@ -175,6 +217,23 @@ private:
     void ReopenLocked();
     int OpenChannelLocked(int index, const char* name, int flags);
     int OpenFile(int index);
+    std::string FilePath(int index, int part) const;
+    // Removes the oldest closed log files until they and `opening` more
+    // open files at their cap fit the folder cap; the count and bytes
+    // removed.
+    void PruneFolder(int opening, int* removed, uint64_t* removedBytes);
+    void CloseFile(int index);
+    void RotateFile(int index);
+    // The file part of a buffer: repeats, then WriteFileLine.
+    void WriteToFile(CXLogBuffer* buffer, int flags);
+    // The disk floor, lost-line accounting and rotation around WriteRaw.
+    void WriteFileLine(int index, int flags, const char* text, size_t length);
+    // A line of the logger's own (prefixed like the channel's lines).
+    void WriteNote(int index, int flags, int level, const char* format, ...) __attribute__((format(printf, 5, 6)));
+    void WriteRepeats(int index, int flags);
+    // The line and a newline at the end of the channel's file; false when
+    // it was not written whole (a part written is cut off again).
+    bool WriteRaw(int index, int flags, const char* text, size_t length);
     void FlushThread();
     int ChannelFlags(int channel) const;
 
@@ -220,4 +279,27 @@ private:
     std::string folder_;
     int mode_ = 0;
     std::atomic<int> levelMask_{0};
+    // What the logger knows of each channel's current file; guarded by
+    // writeLock_.
+    struct FileState {
+        std::string path;
+        int part = 1;        // 1: the first file, named as the channel's file
+        uint64_t bytes = 0;  // written to this file
+        bool hasLast = false;
+        int lastLevel = 0;
+        std::string lastMessage;  // of the last line written
+        unsigned long long repeats = 0;
+        std::time_t repeatsSince = 0;
+        std::time_t lastSeen = 0;  // when the last line came
+        bool writeFailing = false;
+        unsigned long long lost = 0;  // lines a failed write lost
+        bool belowFloor = false;
+        unsigned long long refused = 0;  // lines the disk floor kept out
+    };
+    FileState files_[kChannels];
+    uint64_t maxFileBytes_ = kMaxFileBytes;      // guarded by writeLock_
+    uint64_t maxFolderBytes_ = kMaxFolderBytes;  // guarded by writeLock_
+    // Set while a file's closing lines are written: they may use the room
+    // kept for them and never rotate. Guarded by writeLock_.
+    bool closingFile_ = false;
 };

@@ -14,6 +14,51 @@ namespace {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Length of the well-formed UTF-8 sequence at p[0..n) (2 to 4), or 0 when
+// none starts there: overlong forms, surrogates and code points past
+// U+10FFFF are not well-formed.
+size_t Utf8Length(const unsigned char* p, size_t n)
+{
+    const unsigned char c = p[0];
+    size_t len = 0;
+    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    return len;
+}
+
+// How many bytes at p[0..n) are to be escaped (each one), or 0 when the
+// first byte is written as it is: C0 controls and DEL; C1 controls, both as
+// single bytes 0x80-0x9F outside a well-formed UTF-8 sequence (a terminal
+// in an 8-bit mode takes them as controls) and encoded as U+0080-U+009F (a
+// UTF-8 terminal takes those); nothing of any other well-formed sequence.
+// `plain` gets the length of a sequence written as it is.
+size_t EscapedLength(const char* text, size_t n, size_t* plain)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    *plain = 1;
+    if (p[0] < 0x80) return IsControl(p[0]) ? 1 : 0;
+    const size_t len = Utf8Length(p, n);
+    if (len == 0) return p[0] <= 0x9f ? 1 : 0;
+    if (len == 2 && p[0] == 0xc2 && p[1] <= 0x9f) return 2;
+    *plain = len;
+    return 0;
+}
+
 class Sink {
 public:
     Sink(std::string& out, size_t limit) : out_(out), limit_(limit) {}
@@ -32,23 +77,28 @@ public:
     void Escaped(const char* p, size_t n)
     {
         size_t plain = 0;
-        for (size_t i = 0; i < n && !cut_; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (!IsControl(c)) {
-                ++plain;
+        for (size_t i = 0; i < n && !cut_;) {
+            size_t sequence = 0;
+            const size_t escaped = EscapedLength(p + i, n - i, &sequence);
+            if (escaped == 0) {
+                plain += sequence;
+                i += sequence;
                 continue;
             }
             Raw(p + i - plain, plain);
             plain = 0;
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", c);
-            // An escape is written whole or not at all.
-            if (out_.size() + 4 > limit_) {
-                cut_ = true;
-                return;
+            for (size_t k = 0; k < escaped && !cut_; ++k, ++i) {
+                unsigned char c = static_cast<unsigned char>(p[i]);
+                char code[8];
+                std::snprintf(code, sizeof code, "\\x%02x", c);
+                // An escape is written whole or not at all.
+                if (out_.size() + 4 > limit_) {
+                    cut_ = true;
+                    return;
+                }
+                out_.append(code, 4);
+                if (c == '\n' && i + 1 == n) newlineEnd_ = out_.size();
             }
-            out_.append(code, 4);
-            if (c == '\n' && i + 1 == n) newlineEnd_ = out_.size();
         }
         Raw(p + n - plain, plain);
     }

@@ -17,7 +17,7 @@
 #include "common/temp_dir.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/files/file_export.h"
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 #include "client/control/ctrl_log_capture.h"
 #include "client/control/file_bridge_messages.h"
 

@@ -21,7 +21,7 @@
 #include "control/channel/ctrl_b64.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/picture_download.h"
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 #include "core/qx_rtsp_config.h"
 #include "client/control/ctrl_log_capture.h"
 #include "client/control/file_bridge_messages.h"

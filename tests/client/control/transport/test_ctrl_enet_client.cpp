@@ -55,12 +55,9 @@ void Status(int status)
 // attempt failed the start whatever the test's thread was doing meanwhile.
 ctrl_start_result* g_watched = nullptr;    // set before the client thread starts
 std::vector<bool> g_setAtFailure;          // guarded by g_lock
-void FailureSink(const char* format, ...)  // ctrl_log hands over ("%s", line)
+void FailureSink(const char* format, ...)  // ctrl_log hands over the line as the format
 {
-    va_list args;
-    va_start(args, format);
-    const std::string line = va_arg(args, const char*);
-    va_end(args);
+    const std::string line = format;
     if (line.rfind("ctrl_client_thread_enet, enet_host_service failed", 0) != 0 || !g_watched) return;
     const bool set = g_watched->isSet();
     std::lock_guard<std::mutex> guard(g_lock);

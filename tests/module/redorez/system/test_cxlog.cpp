@@ -1,10 +1,14 @@
 // The main logger: folder and file names, line prefix, levels and colours,
-// the flush thread, newline handling, channel flags.
+// the flush thread, newline handling, channel flags, and the bounds of the
+// log on disk.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "system/cxlog.h"
+#include "system/disk_room.h"
 #include "common/temp_dir.h"
 #include "common/text_match.h"
 #include "common/wait_until.h"
@@ -365,6 +370,296 @@ TEST(CXLogDayRoll, FirstFlushAfterMidnightOpensNewDayFiles)
     EXPECT_EQ(first.find("after midnight"), std::string::npos) << first;
     EXPECT_NE(second.find("[20261213-00:00:02 "), std::string::npos) << second;
     EXPECT_NE(second.find("after midnight"), std::string::npos) << second;
+}
+
+}  // namespace
+
+// The log on disk under a flood: file and folder caps, the disk floor,
+// repeated lines and failed writes.
+namespace {
+
+std::atomic<std::time_t> g_diskWall{0};
+std::time_t DiskWall() { return g_diskWall.load(); }
+
+class CXLogDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path().empty());
+        std::tm start{};
+        start.tm_year = 2026 - 1900;
+        start.tm_mon = 11;
+        start.tm_mday = 14;
+        start.tm_hour = 10;
+        start.tm_isdst = -1;
+        g_diskWall = std::mktime(&start);
+        CXLogSetClock(&DiskWall);
+    }
+    void TearDown() override
+    {
+        CXLogShutdown();
+        CXLog::Instance().SetDiskLimits(0, 0);
+        DiskSetMinFreeBytes(kDiskMinFreeBytes);
+        CXLogSetClock(nullptr);
+    }
+    const std::string day_ = "2026_12_14";
+    std::string DayFolder() const { return folder_ + "/" + day_; }
+    // The first file's name, as the logger gives it at the clock above.
+    std::string FirstName() const { return "strieaming_" + std::to_string(getpid()) + "_20261214_100000.log"; }
+    // The session's files in order: the first, then .2, .3 ...
+    std::vector<std::string> SessionFiles() const
+    {
+        const std::string stem = FirstName().substr(0, FirstName().size() - 4);
+        std::vector<std::pair<int, std::string>> parts;
+        for (const std::string& f : ListDir(DayFolder())) {
+            if (f == FirstName()) parts.emplace_back(1, f);
+            else if (f.rfind(stem + ".", 0) == 0) parts.emplace_back(std::stoi(f.substr(stem.size() + 1)), f);
+        }
+        std::sort(parts.begin(), parts.end());
+        std::vector<std::string> files;
+        for (const auto& p : parts) files.push_back(p.second);
+        return files;
+    }
+    // A line without its prefix (the level word is padded to 7).
+    static std::string Message(const std::string& line)
+    {
+        const size_t at = line.find("> ");
+        if (line.empty() || line[0] != '[' || at == std::string::npos || line.size() < at + 9) return line;
+        return line.substr(at + 9);
+    }
+
+    TempDir dir_{"cxlog_disk"};
+    std::string folder_ = dir_.path() + "/streaming-log";
+};
+
+// Past the file cap the log goes on in numbered files; every line is in
+// one of them, in order, and each file says where the log went on.
+TEST_F(CXLogDiskTest, FileCapRotatesWithoutLosingALine)
+{
+    constexpr uint64_t kFileCap = 4096;
+    CXLog::Instance().SetDiskLimits(kFileCap, 1 << 20);
+    Capture out(1);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    for (int i = 0; i < 300; ++i) CXLogInfo("line %03d of the session, padded to be a little longer", i);
+    CXLogShutdown();
+    out.Stop();
+
+    const std::vector<std::string> files = SessionFiles();
+    ASSERT_GE(files.size(), 5u);
+    EXPECT_EQ(ListDir(DayFolder()).size(), files.size());
+    std::vector<std::string> messages;
+    for (size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(files[f]);
+        const std::string text = ReadFile(DayFolder() + "/" + files[f]);
+        EXPECT_LE(text.size(), kFileCap);
+        std::vector<std::string> lines = SplitLines(text);
+        ASSERT_GE(lines.size(), 2u);
+        if (f > 0) {
+            EXPECT_EQ(Message(lines.front()), "CXLog: continued from " + files[f - 1]);
+        }
+        if (f + 1 < files.size()) {
+            EXPECT_TRUE(TextPattern(R"(CXLog: log file full at \d+ bytes, continued in )" + files[f + 1])
+                            .matches(Message(lines.back())))
+                << lines.back();
+        }
+        for (const std::string& line : lines)
+            if (Message(line).rfind("CXLog:", 0) != 0) messages.push_back(Message(line));
+    }
+    ASSERT_EQ(messages.size(), 300u);
+    for (int i = 0; i < 300; ++i) {
+        char want[96];
+        std::snprintf(want, sizeof want, "line %03d of the session, padded to be a little longer", i);
+        EXPECT_EQ(messages[size_t(i)], want);
+    }
+}
+
+// The folder cap removes the oldest ".log" files first, never the open
+// one nor what is not a log, and says so in the new file.
+TEST_F(CXLogDiskTest, FolderCapRemovesOldestFirst)
+{
+    constexpr uint64_t kFileCap = 4096, kFolderCap = 16384;
+    CXLog::Instance().SetDiskLimits(kFileCap, kFolderCap);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+    struct Old {
+        const char* path;
+        time_t age;  // seconds before now
+    };
+    const Old olds[] = {{"2026_01_01/a.log", 3000}, {"2026_01_02/b.log", 2000}, {"2026_01_02/c.log", 1000}};
+    for (const Old& o : olds) {
+        const std::string path = folder_ + "/" + o.path;
+        mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+        dir_.Write("streaming-log/" + std::string(o.path), std::string(6000, 'o'));
+        struct timespec times[2] = {{time(nullptr) - o.age, 0}, {time(nullptr) - o.age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    dir_.Write("streaming-log/2026_01_01/notes.txt", std::string(50000, 'n'));
+
+    Capture out(1);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    // 18000 old bytes and the open file at its cap: the oldest one goes.
+    auto exists = [&](const char* path) { return access((folder_ + "/" + path).c_str(), F_OK) == 0; };
+    const bool atStart[3] = {exists("2026_01_01/a.log"), exists("2026_01_02/b.log"), exists("2026_01_02/c.log")};
+    CXLogInfo("first");
+    const std::string first = ReadFile(DayFolder() + "/" + FirstName());
+    // A long run: the old files go, then the session's own oldest parts.
+    for (int i = 0; i < 400; ++i) CXLogInfo("line %03d of a long run", i);
+    out.Stop();
+
+    EXPECT_FALSE(atStart[0]);
+    EXPECT_TRUE(atStart[1]);
+    EXPECT_TRUE(atStart[2]);
+    EXPECT_NE(first.find("CXLog: removed 1 old log files (6000 bytes) to keep the log folder within 16384 bytes"),
+              std::string::npos)
+        << first;
+    uint64_t total = 0;
+    std::vector<std::string> days = ListDir(folder_);
+    for (const std::string& d : days)
+        for (const std::string& f : ListDir(folder_ + "/" + d))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0)
+                total += ReadFile(folder_ + "/" + d + "/" + f).size();
+    EXPECT_LE(total, kFolderCap);
+    EXPECT_FALSE(exists("2026_01_02/b.log"));
+    EXPECT_FALSE(exists("2026_01_02"));  // emptied, so removed
+    EXPECT_TRUE(exists("2026_01_01/notes.txt"));
+    const std::vector<std::string> kept = SessionFiles();
+    ASSERT_GE(kept.size(), 2u);
+    // What stays of the session is its newest files, without a gap.
+    const std::vector<std::string> inFolder = ListDir(DayFolder());
+    EXPECT_EQ(inFolder.size(), kept.size());
+    EXPECT_NE(kept.front(), FirstName()) << "the session's first file went too";
+    for (size_t i = 1; i < kept.size(); ++i) {
+        const std::string& a = kept[i - 1];
+        const std::string& b = kept[i];
+        auto part = [](const std::string& n) { return std::stoi(n.substr(n.rfind('.', n.size() - 5) + 1)); };
+        EXPECT_EQ(part(b), part(a) + 1) << a << " " << b;
+    }
+    EXPECT_NE(ReadFile(DayFolder() + "/" + kept.back()).find("line 399 of a long run"), std::string::npos);
+}
+
+// Below the disk floor no line reaches the file: one line says so, one
+// more how many were left out once there is room again.
+TEST_F(CXLogDiskTest, DiskFloorRefusesWithOneLine)
+{
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    CXLogInfo("before");
+    const uint64_t floor = uint64_t(1) << 62;
+    DiskSetMinFreeBytes(floor);
+    for (int i = 0; i < 50; ++i) CXLogInfo("refused %d", i);
+    DiskSetMinFreeBytes(0);
+    CXLogInfo("after");
+    CXLogShutdown();
+    const std::string console = out.Stop() + err.Stop();
+
+    std::vector<std::string> lines = SplitLines(ReadFile(DayFolder() + "/" + FirstName()));
+    ASSERT_EQ(lines.size(), 4u) << ReadFile(DayFolder() + "/" + FirstName());
+    EXPECT_EQ(Message(lines[0]), "before");
+    EXPECT_EQ(Message(lines[1]), "CXLog: less than " + std::to_string(floor >> 20) +
+                                     " MiB would stay free on the log's disk: lines are not written to the file "
+                                     "until there is room");
+    EXPECT_EQ(Message(lines[2]), "CXLog: 50 log lines not written while the log's disk was short of room");
+    EXPECT_EQ(Message(lines[3]), "after");
+    // The console still has every line, and the notice once.
+    EXPECT_NE(console.find("refused 49"), std::string::npos);
+    size_t notices = 0;
+    for (size_t at = console.find("lines are not written"); at != std::string::npos;
+         at = console.find("lines are not written", at + 1))
+        ++notices;
+    EXPECT_EQ(notices, 1u);
+}
+
+// A line that repeats the one before it in a burst is counted, not
+// written again; the count follows when another line comes, when the run
+// has lasted a while, or when the file closes. A line repeated now and
+// then is written each time. The console keeps every line.
+TEST_F(CXLogDiskTest, RepeatedLinesAreSummedUp)
+{
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    for (int i = 0; i < 100; ++i) CXLogInfo("game msg msgtype:%d balance:%d", 1, 7);
+    CXLogInfo("other");
+    CXLogWarn("other");  // another level is another line
+    // A burst that lasts: summed up once it has lasted long enough.
+    for (int i = 0; i < CXLog::kRepeatReportSeconds; ++i) {
+        g_diskWall += 1;
+        CXLogWarn("other");
+    }
+    CXLogWarn("other");
+    CXLogInfo("same %s", "tail");
+    CXLogInfo("same %s", "tail");
+    CXLogInfo("same %s", "tail");
+    // Now and then: written each time.
+    g_diskWall += CXLog::kRepeatGapSeconds + 1;
+    CXLogInfo("same %s", "tail");
+    g_diskWall += CXLog::kRepeatGapSeconds + 1;
+    CXLogInfo("same %s", "tail");
+    CXLogShutdown();
+    const std::string console = out.Stop() + err.Stop();
+
+    std::vector<std::string> lines = SplitLines(ReadFile(DayFolder() + "/" + FirstName()));
+    std::vector<std::string> messages;
+    for (const std::string& l : lines) messages.push_back(Message(l));
+    const std::string report = "last line repeated " + std::to_string(CXLog::kRepeatReportSeconds) + " times";
+    EXPECT_EQ(messages, (std::vector<std::string>{"game msg msgtype:1 balance:7", "last line repeated 99 times",
+                                                  "other", "other", report, "last line repeated 1 times", "same tail",
+                                                  "last line repeated 2 times", "same tail", "same tail"}));
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_NE(lines[4].find("WARN]"), std::string::npos) << lines[4];
+    size_t echoed = 0;
+    for (size_t at = console.find("balance:7"); at != std::string::npos; at = console.find("balance:7", at + 1))
+        ++echoed;
+    EXPECT_EQ(echoed, 100u);
+}
+
+// Writes that fail for a while (here: past the process's file size
+// limit) and then work again: the file gets one line counting the lost
+// ones, and a line written in part is cut off again, not left glued to
+// the next one.
+TEST_F(CXLogDiskTest, WritesThatWorkAgainCountTheLostLinesInTheFile)
+{
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    CXLogInfo("before");
+    const std::string path = DayFolder() + "/" + FirstName();
+    const off_t written = off_t(ReadFile(path).size());
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedSignal)(int) = signal(SIGXFSZ, SIG_IGN);
+    // Ten bytes more: the first lost line is written in part.
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(written + 10);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    for (int i = 0; i < 12; ++i) CXLogInfo("lost %d", i);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, savedSignal);
+    CXLogInfo("back");
+    CXLogShutdown();
+
+    std::vector<std::string> messages;
+    for (const std::string& l : SplitLines(ReadFile(path))) {
+        EXPECT_TRUE(TextPattern(std::string(kPrefix) + R"((?:INFO|WARN)\]  .*)").matches(l)) << l;
+        messages.push_back(Message(l));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "log write failed (12 lines lost)", "back"}));
+}
+
+// Writes that fail (a full disk) print the warning once and one count of
+// the lines lost, not a line per lost line.
+TEST_F(CXLogDiskTest, FailedWritesSayOnceHowManyLinesWereLost)
+{
+    // The first file is /dev/full: every write fails with ENOSPC.
+    ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(DayFolder().c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/full", (DayFolder() + "/" + FirstName()).c_str()), 0);
+    DiskSetMinFreeBytes(0);
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    for (int i = 0; i < 40; ++i) CXLogInfo("lost %d", i);
+    CXLogShutdown();
+    out.Stop();
+    const std::string errors = err.Stop();
+    EXPECT_EQ(errors,
+              "warning : error on write log file, please check your hard disk!\n"
+              "log write failed (40 lines lost)\n");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(LogText, ControlBytesOfArgumentsAreEscaped)
         {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
         {"\x1b[2J", "\\x1b[2J"},
         {"\r\n\t\x01\x1f\x7f", "\\x0d\\x0a\\x09\\x01\\x1f\\x7f"},
-        {"\xe4\xb8\xad \x80\xff %n\\", "\xe4\xb8\xad \x80\xff %n\\"},
+        {"\xe4\xb8\xad \x80\xff %n\\", "\xe4\xb8\xad \\x80\xff %n\\"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Walk(1000, "<%s>", c.text), std::string("<") + c.written + ">");
@@ -90,6 +90,46 @@ TEST(LogText, ControlBytesOfArgumentsAreEscaped)
     EXPECT_EQ(Walk(1000, "%s%s", "line\n", ""), "line\n");
     EXPECT_EQ(Walk(1000, "%s.", "line\n"), "line\\x0a.");
     EXPECT_EQ(Walk(1000, "%s%s", "a\n", "b\n"), "a\\x0ab\n");
+}
+
+// C1 controls: bytes 0x80-0x9F outside a well-formed UTF-8 sequence and
+// the code points U+0080-U+009F are escaped; every other UTF-8 text,
+// continuation bytes 0x80-0x9F included, is kept byte for byte.
+TEST(LogText, C1ControlsAreEscapedAndUtf8Kept)
+{
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        // Lone C1 bytes, as an 8-bit terminal reads them (CSI, OSC, ST).
+        {"\x9bK", "\\x9bK"},
+        {"\x9dtitle\x9c", "\\x9dtitle\\x9c"},
+        {"\x80\x85\x9f", "\\x80\\x85\\x9f"},
+        // C1 controls encoded in UTF-8.
+        {"\xc2\x9bK \xc2\x85", "\\xc2\\x9bK \\xc2\\x85"},
+        // Well-formed UTF-8 whose continuation bytes lie in 0x80-0x9F.
+        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},                                          // no-break space, e acute
+        {"\xe4\xb8\x80\xe9\xb9\xa4\xe6\xb1\x80", "\xe4\xb8\x80\xe9\xb9\xa4\xe6\xb1\x80"},  // CJK
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                                          // emoji
+        {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},                  // U+FFFD, U+10FFFF
+        // Not well-formed: the lead byte stays, C1 bytes after it are escaped.
+        {"\xe4\x80", "\xe4\\x80"},                    // cut short
+        {"\xc0\x80", "\xc0\\x80"},                    // overlong NUL
+        {"\xe0\x80\x80", "\xe0\\x80\\x80"},           // overlong
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},            // surrogate
+        {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xa0\xff\xfe", "\xa0\xff\xfe"},             // other stray bytes stay
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(Walk(1000, "<%s>", c.text), std::string("<") + c.written + ">");
+        std::string escaped;
+        EXPECT_TRUE(LogTextEscape(escaped, 1000, c.text, std::string(c.text).size()));
+        EXPECT_EQ(escaped, c.written);
+    }
+    // The format's own bytes are never escaped.
+    EXPECT_EQ(Walk(1000, "\x9b%s", "\x9b"), "\x9b\\x9b");
 }
 
 TEST(LogText, CutsAtTheLimitOnWholeEscapes)

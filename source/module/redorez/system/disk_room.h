@@ -1,7 +1,7 @@
-// The free-space floor every writer of host-sent files keeps: a write that
-// would leave less than the floor free on the file's disk is refused, so a
-// host can never fill the player's disk through pictures, exports or
-// cursors.
+// The free-space floor every writer of host-sent files and the main logger
+// keep: a write that would leave less than the floor free on the file's
+// disk is refused, so a host can never fill the player's disk through
+// pictures, exports, cursors or log lines.
 //
 // Any thread: the floor is one atomic word; the check asks the file system
 // (fstatvfs) each time.

@@ -1,4 +1,4 @@
-#include "core/disk_room.h"
+#include "system/disk_room.h"
 
 #include <sys/statvfs.h>
 
