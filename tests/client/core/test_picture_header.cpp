@@ -2,16 +2,19 @@
 // largest entry, for GIF the screen and every frame), refusals of headers
 // cut short, malformed or of another format; and the bounded load, which
 // refuses past its limits before decoding and decodes the rest with the
-// format's own decoder (pictures written by SDL and SDL_image).
+// format's own decoder (pictures written by SDL, SDL_image and the ffmpeg
+// tool).
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/media_fixtures.h"
 #include "common/temp_dir.h"
 #include "core/picture_header.h"
 
@@ -115,7 +118,7 @@ Bytes Gif(uint32_t width, uint32_t height, const std::vector<GifFrame>& frames, 
     Text(b, "GIF89a");
     Le16(b, width);
     Le16(b, height);
-    b.insert(b.end(), {0x80, 0, 0});       // a global table of two colours
+    b.insert(b.end(), {0x80, 0, 0});  // a global table of two colours
     b.insert(b.end(), {0, 0, 0, 255, 255, 255});
     b.insert(b.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});  // a graphic control extension
     for (const GifFrame& f : frames) {
@@ -308,6 +311,54 @@ TEST_F(PictureLoad, PastTheLimitsOrUndecodableIsRefusedWithTheReason)
     std::string why = "not cleared";
     EXPECT_EQ(PictureLoadBounded(dir_.file("missing.png"), limits, &why), nullptr);
     EXPECT_EQ(why, "");
+}
+
+// Pictures the ffmpeg tool writes, an independent writer of every format
+// read here: the header gives their size and their decoder decodes them.
+TEST_F(PictureLoad, PicturesOfAnotherWriterReadAtTheirSize)
+{
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "ffmpeg is missing on CI";
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    const struct {
+        const char* name;
+        const char* options;
+        PictureFormat format;
+        bool decodes;
+    } cases[] = {
+        {"a.png", "", PictureFormat::kPng, true},
+        {"a.bmp", "", PictureFormat::kBmp, true},
+        {"a.jpg", "", PictureFormat::kJpeg, true},
+        {"a.gif", "", PictureFormat::kGif, true},
+        {"three.gif", "-frames:v 3", PictureFormat::kGif, true},
+        // SDL_image's icon decoder reads none of the icons ffmpeg writes
+        // (IMG_Load neither): the header only.
+        {"a.ico", "", PictureFormat::kIco, false},
+    };
+    const PictureLimits limits = {48, 1u << 20};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file(c.name);
+        ASSERT_EQ(fixtures::run(fixtures::ffmpeg("-f lavfi -i testsrc=s=48x32:r=5 -frames:v 1 " +
+                                                 std::string(c.options) + " '" + path + "'")),
+                  0);
+        const std::string bytes = ReadFile(path);
+        PictureHeader header;
+        std::string why;
+        ASSERT_TRUE(PictureHeaderRead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &header, &why))
+            << why;
+        EXPECT_EQ(header.format, c.format);
+        EXPECT_EQ(header.width, 48);
+        EXPECT_EQ(header.height, 32);
+        if (!c.decodes) continue;
+        SDL_Surface* s = PictureLoadBounded(path, limits, &why);
+        ASSERT_NE(s, nullptr) << why;
+        EXPECT_EQ(s->w, 48);
+        EXPECT_EQ(s->h, 32);
+        SDL_FreeSurface(s);
+    }
 }
 
 }  // namespace
