@@ -194,8 +194,10 @@ void JoinControlThread()
 }
 
 // The deferred libraries are loaded on this thread once the first window
-// is up, unless a call into them came first (deferred_libraries.h); the
-// decoders are then looked up and logged. Started by the event loop, joined by the
+// is up, unless a call into them came first (deferred_libraries.h); FFmpeg's
+// video libraries that did not load are said in the window title (the
+// window stays black without them), and the decoders are looked up and
+// logged. Started by the event loop, joined by the
 // main thread's stop before the configuration is released.
 std::thread g_loadThread;
 

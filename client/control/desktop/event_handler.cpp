@@ -48,6 +48,8 @@ constexpr std::chrono::nanoseconds kHintCheckPeriod(4999999999LL);
 // A cursor is at most a few hundred pixels a side (a 256-point cursor at
 // twice the pixels); the host writes cursor files, and the window
 // system's cursor calls fail or worse on a picture tens of thousands wide.
+// A cursor file is at most what the animated-cursor collector keeps of one
+// (4 MiB, far above any picture of that size).
 constexpr PictureLimits kCursorLimits = {512, GlobalVariable::kDynamicCursorLimit};
 
 using Clock = std::chrono::steady_clock;
