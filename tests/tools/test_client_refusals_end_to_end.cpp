@@ -80,7 +80,8 @@ protected:
     std::string WindowNamed(const std::string& pattern)
     {
         const std::string on = "DISPLAY=" + display_->name() + " timeout 60 ";
-        const std::string ids = peer::trim(peer::run(on + "xdotool search --sync --name '" + pattern + "' 2>/dev/null"));
+        const std::string ids =
+            peer::trim(peer::run(on + "xdotool search --sync --name '" + pattern + "' 2>/dev/null"));
         if (ids.empty()) return "";
         return peer::trim(peer::run(on + "xdotool getwindowname " + ids.substr(0, ids.find('\n')) + " 2>/dev/null"));
     }
