@@ -73,10 +73,10 @@ struct HandlerState {
     SDL_Cursor* cursor = nullptr;
     std::string cursorPath;
     long long cursorStamp = -1;
-    // The last cursor file refused, so that it is refused in one log line,
-    // not once per motion.
-    std::string refusedPath;
-    long long refusedStamp = -1;
+    // Cursor files refused (path -> the file's time stamp then), so that
+    // each is refused in one log line, not once per motion or selection.
+    // At most one entry per cursor table path.
+    std::map<std::string, long long> refused;
 };
 
 HandlerState g;
@@ -114,14 +114,14 @@ void ApplyCursorImage()
         return;
     }
     FreeCursor();
-    if (g.refusedPath == path && g.refusedStamp == stamp) return;
+    auto refused = g.refused.find(path);
+    if (refused != g.refused.end() && refused->second == stamp) return;
     std::string why;
     SDL_Surface* surface = PictureLoadBounded(path, kCursorLimits, &why);
     if (surface == nullptr) {
         if (!why.empty())
             CXLogError("%s refused the cursor picture %s: %s", "ApplyCursorImage", path.c_str(), why.c_str());
-        g.refusedPath = path;
-        g.refusedStamp = stamp;
+        g.refused[path] = stamp;
         return;
     }
     g.cursor = SDL_CreateColorCursor(surface, 0, 0);

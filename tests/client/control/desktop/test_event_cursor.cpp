@@ -164,6 +164,15 @@ TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
             EXPECT_EQ(refusals, 1u) << log;
         }
     }
+    // Selected again, in turn with the others: no further line.
+    const std::string again = fixtures::captureLog([&] {
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < count; ++i) {
+                GlobalVariable::instance().selectCursor(uint16_t(i));
+                ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+            }
+    });
+    EXPECT_EQ(again.find("refused the cursor picture"), std::string::npos) << again;
 }
 
 TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)
