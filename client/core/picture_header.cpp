@@ -253,14 +253,23 @@ SDL_Surface* PictureLoadBounded(const std::string& path, const PictureLimits& li
         if (why) why->clear();
         return nullptr;
     }
-    // One byte more than the limit tells a file past it.
-    std::vector<uint8_t> bytes(limits.maxFileBytes + 1);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-    if (got > limits.maxFileBytes) {
-        if (why) *why = "the file is larger than " + std::to_string(limits.maxFileBytes) + " bytes";
-        return nullptr;
+    // Read in pieces up to one byte past the limit, which tells a file past
+    // it: a buffer of the limit's size for every small picture would cost
+    // more than the picture.
+    constexpr size_t kPiece = 64u << 10;
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        const size_t at = bytes.size();
+        const size_t want = std::min(kPiece, limits.maxFileBytes + 1 - at);
+        bytes.resize(at + want);
+        const size_t got = std::fread(bytes.data() + at, 1, want, file.get());
+        bytes.resize(at + got);
+        if (bytes.size() > limits.maxFileBytes) {
+            if (why) *why = "the file is larger than " + std::to_string(limits.maxFileBytes) + " bytes";
+            return nullptr;
+        }
+        if (got < want) break;
     }
-    bytes.resize(got);
     PictureHeader header;
     if (!PictureHeaderRead(bytes.data(), bytes.size(), &header, why)) return nullptr;
     if (header.width > limits.maxSide || header.height > limits.maxSide) {
