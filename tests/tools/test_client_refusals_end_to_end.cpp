@@ -96,7 +96,10 @@ TEST_F(ClientRefusals, AnAnimatedCursorTooWideIsRefusedInOneLineAndTheClientEnds
         fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
     ASSERT_FALSE(video.empty());
     const std::string png = GreyPngHex(40000, 1);
-    ASSERT_EQ(png.size(), 2u * 85) << png;
+    // Some 85 bytes, as zlib compresses the 5001 zero bytes of its row;
+    // one message carries it.
+    ASSERT_FALSE(png.empty());
+    ASSERT_LE(png.size() / 2, 1012u) << png;
     // The configured cursor makes the cursor folder; the animated one is
     // entered after it, at index 1.
     ASSERT_EQ(mkdir(work.file("config").c_str(), 0755), 0);
