@@ -111,6 +111,8 @@ std::once_flag g_loaded[kLibraryCount];
 std::atomic<bool> g_tried[kLibraryCount];
 // Null for a library that did not load.
 void* g_addresses[kSlotCount];
+// Set by the library's loader when it opened.
+std::atomic<bool> g_opened[kLibraryCount];
 
 void Load(Library library)
 {
@@ -131,6 +133,7 @@ void Load(Library library)
     std::lock_guard<std::mutex> hold(openLock);
     if (OpenDeferredLibrary(kSonames[library], names.data(), names.size(), addresses.data(), &error)) {
         for (size_t i = 0; i < slots.size(); ++i) g_addresses[slots[i]] = addresses[i];
+        g_opened[library].store(true, std::memory_order_release);
     } else {
         CXLogError("%s; its functions report failure", error.c_str());
     }
@@ -156,6 +159,17 @@ void DeferredLibrariesLoad()
 {
     for (int library = 0; library < kLibraryCount; ++library)
         std::call_once(g_loaded[library], Load, static_cast<Library>(library));
+}
+
+bool DeferredVideoLibrariesLoaded(std::string* missing)
+{
+    for (Library library : {kAvutil, kAvcodec, kAvformat}) {
+        std::call_once(g_loaded[library], Load, library);
+        if (g_opened[library].load(std::memory_order_acquire)) continue;
+        if (missing) *missing = kSonames[library];
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> DeferredLibrarySonames() { return {std::begin(kSonames), std::end(kSonames)}; }

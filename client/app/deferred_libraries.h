@@ -24,6 +24,11 @@
 // Opens every deferred library not opened yet, on the calling thread.
 void DeferredLibrariesLoad();
 
+// Whether FFmpeg's libraries the video needs (libavutil, libavcodec,
+// libavformat) opened, opening them first when not tried yet; when not,
+// `missing` names the first that did not.
+bool DeferredVideoLibrariesLoaded(std::string* missing);
+
 // The sonames of the deferred libraries, as a link against them records.
 std::vector<std::string> DeferredLibrarySonames();
 

@@ -39,6 +39,7 @@
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/luna_client.h"
+#include "displayerrors/display_errors.h"
 #include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 #include "core/main_loop.h"
@@ -193,8 +194,10 @@ void JoinControlThread()
 }
 
 // The deferred libraries are loaded on this thread once the first window
-// is up, unless a call into them came first (deferred_libraries.h); the
-// decoders are then looked up and logged. Started by the event loop, joined by the
+// is up, unless a call into them came first (deferred_libraries.h); FFmpeg's
+// video libraries that did not load are said in the window title (the
+// window stays black without them), and the decoders are looked up and
+// logged. Started by the event loop, joined by the
 // main thread's stop before the configuration is released.
 std::thread g_loadThread;
 
@@ -204,6 +207,8 @@ void ProcessEventThenLoad(const SDL_Event& event)
     if (g_loadThread.joinable() || MainState::instance().window.load() == nullptr) return;
     g_loadThread = std::thread([] {
         DeferredLibrariesLoad();
+        std::string missing;
+        if (!DeferredVideoLibrariesLoaded(&missing)) WindowTitleShowNotice(missing + " did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
     });
 }
@@ -411,6 +416,8 @@ int main(int argc, char** argv)
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);
     }
+    // After SDL's video start, whose own handler ends the process on an X error.
+    DisplayErrorsCatch();
     if (!rtsp->softwareRenderer) {
         CXLogInfo("SDL: prefer opengl hardware renderer.");
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");

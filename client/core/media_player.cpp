@@ -13,6 +13,7 @@
 #include "core/audio_pull.h"
 #include "core/user_events.h"
 #include "core/watchdog.h"
+#include "core/window_title.h"
 
 namespace {
 constexpr int kCodecIdH264 = AV_CODEC_ID_H264;  // 27
@@ -232,6 +233,9 @@ void MediaPlayer::videoThread()
             }
             if (!decoder_.opened()) {
                 CXLogError("[MediaPlayer] Init video decoder failed.");
+                // No picture will come: the window stays black.
+                WindowTitleShowNotice(std::string(avcodec_get_name(stream->streams[0]->codecpar->codec_id)) +
+                                      " decoder unavailable");
                 break;
             }
         }

@@ -1,13 +1,51 @@
 // Window-title template and its safe formatting.
 #include "core/window_title.h"
 
+#include <SDL.h>
+
 #include <mutex>
 
+#include "core/main_state.h"
+#include "maindispatch/main_dispatch.h"
+#include "system/cxlog.h"
+
 namespace {
+// Guards the template, its flag and the notice.
 std::mutex g_lock;
 std::string g_template = kDefaultWindowTitle;
 bool g_isTemplate = true;
+std::string g_notice;
 }  // namespace
+
+void WindowTitleShowNotice(const std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_notice.empty()) return;
+        g_notice = "无法解码视频 (" + why + ") | ";
+    }
+    CXLogError("[Window] the video cannot be decoded (%s): the window title says so", why.c_str());
+    MainDispatchAsync([] {
+        // Without a window yet, the window shows it when it is made.
+        SDL_Window* window = MainState::instance().window.load();
+        if (window == nullptr) return;
+        const char* current = SDL_GetWindowTitle(window);
+        SDL_SetWindowTitle(window, WindowTitleWithNotice(current != nullptr ? current : "").c_str());
+    });
+}
+
+std::string WindowTitleWithNotice(const std::string& title)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_notice.empty() || title.compare(0, g_notice.size(), g_notice) == 0) return title;
+    return g_notice + title;
+}
+
+void WindowTitleNoticeReset()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_notice.clear();
+}
 
 void SetWindowTitleTemplate(const std::string& text, bool isTemplate)
 {

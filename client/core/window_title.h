@@ -19,3 +19,16 @@ std::string WindowTitleTemplate(bool* isTemplate = nullptr);
 // plain text. The result is cut to at most maxBytes bytes where a UTF-8
 // character starts.
 std::string FormatWindowTitle(const std::string& text, int index, int width, int height, size_t maxBytes = 63);
+
+// The notice put in front of every window title once the video cannot be
+// decoded (FFmpeg's libraries did not load, or FFmpeg has no decoder for
+// the stream): the window then stays black, and a log line alone leaves
+// the player guessing. The first call logs `why`, keeps the notice and puts
+// it on the window through the main thread; later calls do nothing. Any
+// thread.
+void WindowTitleShowNotice(const std::string& why);
+// `title` with the notice in front, when there is one (and it is not there
+// already). Any thread.
+std::string WindowTitleWithNotice(const std::string& title);
+// Forgets the notice. For tests.
+void WindowTitleNoticeReset();

@@ -3,7 +3,6 @@
 // the control thread too.
 #include "control/desktop/event_handler.h"
 
-#include <SDL_image.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "core/luna_client.h"
 #include "core/main_state.h"
 #include "core/media_player.h"
+#include "core/picture_header.h"
 #include "core/qx_config.h"
 #include "core/qx_rtsp_config.h"
 #include "core/user_events.h"
@@ -45,6 +45,12 @@ constexpr long long kNanosPerSecond = 1000000000LL;
 // hint checked just under every five.
 constexpr std::chrono::nanoseconds kStatisticsPeriod(999999999);
 constexpr std::chrono::nanoseconds kHintCheckPeriod(4999999999LL);
+// A cursor is at most a few hundred pixels a side (a 256-point cursor at
+// twice the pixels); the host writes cursor files, and the window
+// system's cursor calls fail or worse on a picture tens of thousands wide.
+// A cursor file is at most what the animated-cursor collector keeps of one
+// (4 MiB, far above any picture of that size).
+constexpr PictureLimits kCursorLimits = {512, GlobalVariable::kDynamicCursorLimit};
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,6 +73,10 @@ struct HandlerState {
     SDL_Cursor* cursor = nullptr;
     std::string cursorPath;
     long long cursorStamp = -1;
+    // Cursor files refused (path -> the file's time stamp then), so that
+    // each is refused in one log line, not once per motion or selection.
+    // At most one entry per cursor table path.
+    std::map<std::string, long long> refused;
 };
 
 HandlerState g;
@@ -104,8 +114,16 @@ void ApplyCursorImage()
         return;
     }
     FreeCursor();
-    SDL_Surface* surface = IMG_Load(path.c_str());
-    if (surface == nullptr) return;
+    auto refused = g.refused.find(path);
+    if (refused != g.refused.end() && refused->second == stamp) return;
+    std::string why;
+    SDL_Surface* surface = PictureLoadBounded(path, kCursorLimits, &why);
+    if (surface == nullptr) {
+        if (!why.empty())
+            CXLogError("%s refused the cursor picture %s: %s", "ApplyCursorImage", path.c_str(), why.c_str());
+        g.refused[path] = stamp;
+        return;
+    }
     g.cursor = SDL_CreateColorCursor(surface, 0, 0);
     SDL_FreeSurface(surface);
     if (g.cursor == nullptr) return;
@@ -133,7 +151,7 @@ void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
     bool isTemplate = true;
     std::string text = WindowTitleTemplate(&isTemplate);
     std::string title = isTemplate ? FormatWindowTitle(text, index, width, height, kTitleMaxBytes) : text;
-    SDL_SetWindowTitle(window, title.c_str());
+    SDL_SetWindowTitle(window, WindowTitleWithNotice(title).c_str());
 }
 
 void CreateMainWindow()
@@ -158,6 +176,7 @@ void CreateMainWindow()
     // The template goes in as text here; only resizes format it.
     std::string title = WindowTitleTemplate() + " 0 " + std::to_string(width) + "x" + std::to_string(height);
     title.resize(ctrl_utf8_cut(title.data(), title.size(), kTitleMaxBytes));
+    title = WindowTitleWithNotice(title);
     SDL_Window* window =
         SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (window == nullptr) {
@@ -248,7 +267,7 @@ void SetTitleFromHost(const SDL_UserEvent& user)
     SDL_Window* window = MainState::instance().window.load();
     if (window == nullptr) return;
     CXLogInfo("%s set SDL_USEREVENT_SET_TITLE", "ProcessEvent");
-    SDL_SetWindowTitle(window, title ? title->c_str() : WindowTitleTemplate().c_str());
+    SDL_SetWindowTitle(window, WindowTitleWithNotice(title ? *title : WindowTitleTemplate()).c_str());
 }
 
 void OnUserEvent(const SDL_UserEvent& user)

@@ -1,12 +1,22 @@
 #include "overlay/view/painter.h"
 
-#include <SDL_image.h>
-
 #include <algorithm>
 
+#include "core/picture_header.h"
 #include "overlay/view/font_lookup.h"
+#include "system/cxlog.h"
 
 namespace ov {
+
+namespace {
+
+// An overlay picture is drawn inside the window: none needs more than a 4K
+// screen a side, and the file may be such a picture as an uncompressed
+// bitmap. The files ship with the client, but a decoder allocates what
+// their header says.
+constexpr PictureLimits kOverlayPictureLimits = {4096, 64u << 20};
+
+}  // namespace
 
 ResourceCache& SharedResources()
 {
@@ -30,7 +40,12 @@ SDL_Surface* ResourceCache::image(const std::string& path)
 {
     auto it = images_.find(path);
     if (it != images_.end()) return it->second;
-    SDL_Surface* surface = IMG_Load(path.c_str());
+    std::string why;
+    SDL_Surface* surface = PictureLoadBounded(path, kOverlayPictureLimits, &why);
+    // A missing picture is allowed (its view draws nothing); one that is
+    // there and refused is said once, as the result is kept.
+    if (surface == nullptr && !why.empty())
+        CXLogError("%s refused the overlay picture %s: %s", "ResourceCache", path.c_str(), why.c_str());
     images_[path] = surface;
     return surface;
 }

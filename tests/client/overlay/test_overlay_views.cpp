@@ -1,6 +1,6 @@
 // The overlay's views without a display: SDL's dummy video driver, views
 // driven by synthetic mouse events through the host, and pixels read back
-// from a software renderer.
+// from a software renderer; the pictures' size limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,8 @@
 #include "overlay/qrv_suspension.h"
 #include "overlay/view/overlay_host.h"
 #include "client/overlay/overlay_kit.h"
+#include "common/log_capture.h"
+#include "common/temp_dir.h"
 
 using namespace overlaykit;
 
@@ -528,6 +530,44 @@ TEST(ShippedPictures, EveryViewFindsItsPictureAndItFits)
     EXPECT_EQ(seen.size(), 22u);
     ov::SharedResources().dropImages();
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A picture past 4096 pixels a side is refused before decoding, in one log
+// line however often a view asks for it; one at the limit loads, and a
+// missing one is no refusal (a view without its picture draws nothing).
+TEST(OverlayPictures, OnePastTheSideLimitIsRefusedInOneLine)
+{
+    StartSdl();
+    TempDir dir("cg_overlay_pictures");
+    const auto write = [&](const std::string& name, int width) {
+        SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, width, 1, 32, SDL_PIXELFORMAT_RGBA32);
+        EXPECT_NE(s, nullptr);
+        if (s == nullptr) return std::string();
+        EXPECT_EQ(IMG_SavePNG(s, dir.file(name).c_str()), 0) << SDL_GetError();
+        SDL_FreeSurface(s);
+        return dir.file(name);
+    };
+    const std::string past = write("past.png", 4097), edge = write("edge.png", 4096);
+    ov::SharedResources().dropImages();
+    SDL_Surface* pastPicture = nullptr;
+    SDL_Surface* edgePicture = nullptr;
+    SDL_Surface* missingPicture = nullptr;
+    const std::string log = fixtures::captureLog([&] {
+        for (int i = 0; i < 3; ++i) pastPicture = ov::SharedResources().image(past);
+        edgePicture = ov::SharedResources().image(edge);
+        missingPicture = ov::SharedResources().image(dir.file("missing.png"));
+    });
+    EXPECT_EQ(pastPicture, nullptr);
+    ASSERT_NE(edgePicture, nullptr);
+    EXPECT_EQ(edgePicture->w, 4096);
+    EXPECT_EQ(missingPicture, nullptr);
+    size_t lines = 0;
+    for (size_t at = log.find("refused the overlay picture"); at != std::string::npos;
+         at = log.find("refused the overlay picture", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("4097x1 is larger than 4096 pixels a side"), std::string::npos) << log;
+    ov::SharedResources().dropImages();
 }
 
 }  // namespace

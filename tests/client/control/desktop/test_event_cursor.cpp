@@ -1,8 +1,11 @@
 // The cursor picture the host selects is loaded once and kept while its
 // file is unchanged; a changed file is loaded again, a missing one leaves
 // SDL's default cursor, and leaving the window gives the default back.
-// A suite of its own: the cursor table is read once per process. On a
-// private X display, since SDL's dummy driver has no cursors.
+// Cursor pictures past the cursor's limits (a side above 512 pixels, a file
+// above 4 MiB) or without a readable header are refused before they are
+// decoded, in one log line each however often they are applied.
+// The cursor table is read once per process (each case is a process of its
+// own). On a private X display, since SDL's dummy driver has no cursors.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -11,7 +14,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include "common/log_capture.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "control/channel/ctrl_queue.h"
@@ -34,14 +41,138 @@ SDL_Event User(int code, intptr_t data1)
     return e;
 }
 
-bool WritePng(const char* path, Uint32 colour)
+bool WritePng(const char* path, Uint32 colour, int width = 8, int height = 8)
 {
-    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, 8, 8, 32, SDL_PIXELFORMAT_RGBA32);
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGBA32);
     if (s == nullptr) return false;
     SDL_FillRect(s, nullptr, colour);
     bool ok = IMG_SavePNG(s, path) == 0;
     SDL_FreeSurface(s);
     return ok;
+}
+
+// SDL on the private display, the control queue the motions go to, and a
+// working folder of the test's own. Main thread.
+class CursorWindow {
+public:
+    bool open()
+    {
+        fixtures::keepGlDriverLoaded();
+        if (display_.name().empty()) return false;
+        setenv("DISPLAY", display_.name().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+        ctrl_title_flag_clear();
+        if (ctrl_client_queue_init(0x50000, 516) != 0) return false;
+        if (getcwd(old_, sizeof old_) == nullptr || chdir(dir_.path().c_str()) != 0) return false;
+        return mkdir("config", 0700) == 0;
+    }
+    bool makeWindow()
+    {
+        ProcessEvent(User(SDL_USEREVENT_CREATE_WINDOW, 0));
+        window_ = MainState::instance().window.load();
+        return window_ != nullptr;
+    }
+    ~CursorWindow()
+    {
+        EventHandlerReset();
+        MainState::instance().window = nullptr;
+        if (window_) SDL_DestroyWindow(window_);
+        if (old_[0] != 0 && chdir(old_) != 0) ADD_FAILURE() << "cannot go back to " << old_;
+        SDL_Quit();
+    }
+
+private:
+    fixtures::PrivateDisplay display_;
+    TempDir dir_{"cg_cursor"};
+    char old_[4096] = "";
+    SDL_Window* window_ = nullptr;
+};
+
+TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
+{
+    CursorWindow session;
+    ASSERT_TRUE(session.open()) << SDL_GetError();
+    // A good 8x8 picture, its bytes kept for the cut and the padded copies.
+    ASSERT_TRUE(WritePng("config/good.png", 0xFF0000FF));
+    const std::string good = ReadFile("config/good.png");
+    ASSERT_GT(good.size(), 33u);
+    struct Case {
+        const char* name;
+        bool shows;
+        bool (*write)(const char* path, const std::string& good);
+    };
+    const Case cases[] = {
+        {"too wide", false, [](const char* p, const std::string&) { return WritePng(p, 0xFF0000FF, 40000, 1); }},
+        {"too tall", false, [](const char* p, const std::string&) { return WritePng(p, 0xFF0000FF, 1, 40000); }},
+        {"one past the side", false, [](const char* p, const std::string&) { return WritePng(p, 0xFF0000FF, 513, 1); }},
+        {"file past 4 MiB", false,
+         [](const char* p, const std::string& g) {
+             // A decoder stops at the picture's end; the bytes after it still cost the read.
+             std::ofstream(p, std::ios::binary) << g << std::string((4u << 20) + 1 - g.size(), '\0');
+             return true;
+         }},
+        {"header cut short", false,
+         [](const char* p, const std::string& g) {
+             std::ofstream(p, std::ios::binary) << g.substr(0, 20);
+             return true;
+         }},
+        {"not a picture", false,
+         [](const char* p, const std::string&) {
+             std::ofstream(p, std::ios::binary) << "GIF8 is not enough";
+             return true;
+         }},
+        {"at the side limit", true,
+         [](const char* p, const std::string&) { return WritePng(p, 0x00FF00FF, 512, 512); }},
+        {"good", true,
+         [](const char* p, const std::string& g) {
+             std::ofstream(p, std::ios::binary) << g;
+             return true;
+         }},
+    };
+    const int count = int(sizeof cases / sizeof cases[0]);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "/c" + std::to_string(i) + ".png";
+        ASSERT_TRUE(cases[i].write(("config" + name).c_str(), good)) << cases[i].name;
+        qx_config_set(std::to_string(i).c_str(), name.c_str());
+    }
+    ASSERT_EQ(GlobalVariable::instance().cursorCount(), count);
+    ASSERT_TRUE(session.makeWindow());
+    SDL_Cursor* fallback = SDL_GetDefaultCursor();
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        GlobalVariable::instance().selectCursor(uint16_t(i));
+        const std::string log = fixtures::captureLog([&] {
+            // Applied on the host's word and again on every motion.
+            ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+            SDL_Event motion;
+            SDL_zero(motion);
+            motion.type = SDL_MOUSEMOTION;
+            for (int m = 0; m < 3; ++m) ProcessEvent(motion);
+            ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+        });
+        size_t refusals = 0;
+        for (size_t at = log.find("refused the cursor picture"); at != std::string::npos;
+             at = log.find("refused the cursor picture", at + 1))
+            ++refusals;
+        if (cases[i].shows) {
+            EXPECT_NE(SDL_GetCursor(), fallback);
+            EXPECT_EQ(refusals, 0u) << log;
+        } else {
+            EXPECT_EQ(SDL_GetCursor(), fallback);
+            EXPECT_EQ(refusals, 1u) << log;
+        }
+    }
+    // Selected again, in turn with the others: no further line.
+    const std::string again = fixtures::captureLog([&] {
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < count; ++i) {
+                GlobalVariable::instance().selectCursor(uint16_t(i));
+                ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+            }
+    });
+    EXPECT_EQ(again.find("refused the cursor picture"), std::string::npos) << again;
 }
 
 TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)

@@ -2,13 +2,15 @@
 // control queue as the host expects them: key, button, motion, wheel and
 // text translation with the window-to-video scaling and the host's button
 // swap, the filters (Alt+Return, text input, control off, input blocked),
-// and the window title and scale-quality work of a resize.
+// and the window title and scale-quality work of a resize; the notice of a
+// video that cannot be decoded, said once in front of every later title.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/desktop/cross_bridge.h"
@@ -20,6 +22,8 @@
 #include "core/user_events.h"
 #include "core/window_title.h"
 #include "client/control/ctrl_log_capture.h"
+#include "common/log_capture.h"
+#include "maindispatch/main_dispatch.h"
 
 namespace {
 
@@ -367,6 +371,36 @@ TEST_F(EventHandler, TitleEventCarriesItsOwnCopy)
         seen.push_back(SDL_GetWindowTitle(window_));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"first %s", "second"}));
+}
+
+TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
+{
+    const std::string notice = "无法解码视频 (hevc decoder unavailable) | ";
+    const std::string log = fixtures::captureLog([] {
+        // Both causes may come: the first is said, from any thread.
+        std::thread([] { WindowTitleShowNotice("hevc decoder unavailable"); }).join();
+        WindowTitleShowNotice("libavcodec.so.59 did not load");
+        MainDispatchDrain();
+    });
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Rereve Rudavez #0 (640x360)");
+    size_t lines = 0;
+    for (size_t at = log.find("the video cannot be decoded"); at != std::string::npos;
+         at = log.find("the video cannot be decoded", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+
+    // Later titles keep it in front, once: a resize, the host's title, and
+    // a title that already carries it.
+    Resize(800, 600);
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Rereve Rudavez #0 (800x600)");
+    for (const std::string& host : {std::string("Host"), notice + "Host"}) {
+        ASSERT_TRUE(EventHandlerPushTitle(host.c_str()));
+        SDL_Event e;
+        while (SDL_PollEvent(&e))
+            if (e.type == SDL_USEREVENT && e.user.code == SDL_USEREVENT_SET_TITLE) ProcessEvent(e);
+        EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Host");
+    }
+    WindowTitleNoticeReset();
 }
 
 TEST_F(EventHandler, KeyUpOfGraveFlipsRelativeModeOnlyWhenConfigured)

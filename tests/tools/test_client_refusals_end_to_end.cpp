@@ -1,0 +1,165 @@
+// The real CloudGameTQ8 on a private X display, given what it must refuse
+// or tell the player about:
+// - the loopback host sends an animated cursor whose 85-byte PNG decodes to
+//   40000x1 (made here with Python's zlib), selects it and asks for it
+//   fifty times over: the client refuses it in one log line, stays up, and
+//   ends with status 0 on SIGTERM;
+// - FFmpeg's libraries do not load (an empty file stands for libavutil):
+//   the window title says the video cannot be decoded.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/media_fixtures.h"
+#include "common/peer.h"
+#include "common/private_display.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "tools/client_process.h"
+#include "tools/host_process.h"
+
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A 1-bit grey PNG of width x height, every row zero, compressed; in
+// hexadecimal.
+std::string GreyPngHex(int width, int height)
+{
+    const std::string script =
+        "import struct,sys,zlib\n"
+        "w,h=int(sys.argv[1]),int(sys.argv[2])\n"
+        "def chunk(t,b): return struct.pack('>I',len(b))+t+b+struct.pack('>I',zlib.crc32(t+b))\n"
+        "raw=(b'\\0'*(1+(w+7)//8))*h\n"
+        "png=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,1,0,0,0,0))"
+        "+chunk(b'IDAT',zlib.compress(raw,9))+chunk(b'IEND',b'')\n"
+        "sys.stdout.write(png.hex())\n";
+    return peer::trim(peer::run(std::string(CG_PYTHON3) + " -c \"" + script + "\" " + std::to_string(width) + " " +
+                                std::to_string(height)));
+}
+
+// Host message 12, one fragment that is also the last (flag 2) of
+// animated cursor `number`, as the host's `raw` line (hexadecimal).
+std::string AnimatedCursorMessage(int number, const std::string& pngHex)
+{
+    const size_t bytes = pngHex.size() / 2, size = 12 + bytes;
+    char head[32];
+    std::snprintf(head, sizeof head, "%02x%02x0c00%02x%02x%02x%02x%02x%02x0002", unsigned(size >> 8),
+                  unsigned(size & 0xFF), unsigned(bytes & 0xFF), unsigned((bytes >> 8) & 0xFF), 0u, 0u,
+                  unsigned(number & 0xFF), unsigned(number >> 8));
+    return head + pngHex;
+}
+
+class ClientRefusals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A machine without them cannot run this; CI must have them.
+        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+        for (const char* program : {"Xvfb", "xdotool", "ffmpeg"}) {
+            if (ProgramInstalled(program)) continue;
+            if (ci) FAIL() << program << " is missing on CI";
+            GTEST_SKIP() << program << " is not installed";
+        }
+        display_.reset(new fixtures::PrivateDisplay());
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+    }
+
+    // The first window on the display whose name matches `pattern`, by name.
+    std::string WindowNamed(const std::string& pattern)
+    {
+        const std::string on = "DISPLAY=" + display_->name() + " timeout 60 ";
+        const std::string ids =
+            peer::trim(peer::run(on + "xdotool search --sync --name '" + pattern + "' 2>/dev/null"));
+        if (ids.empty()) return "";
+        return peer::trim(peer::run(on + "xdotool getwindowname " + ids.substr(0, ids.find('\n')) + " 2>/dev/null"));
+    }
+
+    std::unique_ptr<fixtures::PrivateDisplay> display_;
+};
+
+TEST_F(ClientRefusals, AnAnimatedCursorTooWideIsRefusedInOneLineAndTheClientEndsNormally)
+{
+    TempDir work;
+    const std::string video =
+        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
+    ASSERT_FALSE(video.empty());
+    const std::string png = GreyPngHex(40000, 1);
+    // Some 85 bytes, as zlib compresses the 5001 zero bytes of its row;
+    // one message carries it.
+    ASSERT_FALSE(png.empty());
+    ASSERT_LE(png.size() / 2, 1012u) << png;
+    // The configured cursor makes the cursor folder; the animated one is
+    // entered after it, at index 1.
+    ASSERT_EQ(mkdir(work.file("config").c_str(), 0755), 0);
+    const std::string goodHex = GreyPngHex(16, 16);
+    ASSERT_FALSE(goodHex.empty());
+    std::string good;
+    for (size_t i = 0; i + 1 < goodHex.size(); i += 2) good += char(std::stoi(goodHex.substr(i, 2), nullptr, 16));
+    std::ofstream(work.file("config/cursor.png"), std::ios::binary) << good;
+    std::ofstream(work.file("c.conf")) << "title = Client Refusals\ncontrol-enabled = true\n"
+                                          "control-send-mouse-motion = true\n0 = /cursor.png\n";
+    // Selected, shown, and shown again as often as a host cares to; the
+    // title comes after them through the same queue, so once the window
+    // carries it the client has dealt with all of them.
+    std::ofstream(work.file("host.script")) << "wait 1500\nraw " << AnimatedCursorMessage(0, png)
+                                            << "\ncursor 1\nshowcursor 1\nflood 50 10 0001\ntitle Cursor Done\n";
+
+    const int port = FreeClientControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
+                            "tcp", "--control-script", work.file("host.script")}));
+    const std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "");
+    const std::string media = listening.substr(23);
+    ClientProcess client;
+    ASSERT_TRUE(client.start(work.path(), display_->name(),
+                             {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
+                              "0", "0", "1", "pw", "player", "1000"}));
+    ASSERT_NE(host.await("control: script sent: flood 50 10 0001"), "") << client.output();
+
+    EXPECT_EQ(WindowNamed("^Cursor Done$"), "Cursor Done") << client.output();
+    EXPECT_TRUE(client.running()) << client.output();
+    const std::string log = client.log();
+    EXPECT_EQ(Occurrences(log, "refused the cursor picture"), 1u) << log;
+    EXPECT_NE(log.find("40000x1 is larger than 512 pixels a side"), std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, "[X11] error"), 0u) << log;
+    EXPECT_EQ(client.terminate(), 0) << client.output();
+}
+
+TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
+{
+    TempDir work;
+    // The soname the program opens, and an empty file under it first on
+    // the loader's path.
+    const std::string soname =
+        peer::trim(peer::run("grep -ao 'libavutil\\.so\\.[0-9]*' '" + kClientProgram + "' | head -n 1"));
+    ASSERT_FALSE(soname.empty());
+    ASSERT_EQ(mkdir(work.file("lib").c_str(), 0755), 0);
+    std::ofstream(work.file("lib/" + soname)).flush();
+    std::ofstream(work.file("c.conf")) << "title = Client Refusals\ncontrol-enabled = false\n";
+
+    ClientProcess client;
+    ASSERT_TRUE(client.start(work.path(), display_->name(),
+                             {"c.conf", "vantor://127.0.0.1:" + std::to_string(FreeClientControlPort())},
+                             {"LD_LIBRARY_PATH=" + work.file("lib")}));
+    const std::string notice = "无法解码视频 (" + soname + " did not load) | ";
+    const std::string title = WindowNamed("did not load");
+    EXPECT_EQ(title.rfind(notice, 0), 0u) << title << "\n" << client.output();
+    EXPECT_EQ(Occurrences(client.log(), "the video cannot be decoded"), 1u) << client.log();
+    EXPECT_EQ(client.terminate(), 0) << client.output();
+}
+
+}  // namespace
