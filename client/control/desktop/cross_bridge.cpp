@@ -21,6 +21,7 @@
 #include "control/channel/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/gb18030_text.h"
+#include "control/files/file_bridge_paths.h"
 #include "control/files/picture_download.h"
 #include "control/desktop/system_notification_observer.h"
 #include "core/main_state.h"
@@ -219,15 +220,9 @@ int mkdir_recursive_utf8(const std::string& utf8Path)
         ctrl_log("%s refused a path that leaves the working folder\n", "mkdir_recursive");
         return -1;
     }
-    std::string path = utf8Path;
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
-        std::string prefix = path.substr(0, i);
-        if (access(prefix.c_str(), F_OK) == 0) continue;
-        if (mkdir(prefix.c_str(), 0700) != 0) return -1;
-    }
-    return mkdir(path.c_str(), 0700) == 0 ? 0 : -1;
+    // The file bridge's folder maker: no link followed, and the session's
+    // folders counted against their cap.
+    return FileBridgeMakeFolders(utf8Path) == 0 ? 0 : -1;
 }
 
 bool CrossOpenBundlePath(const char* utf8Path)
