@@ -36,10 +36,7 @@ private:
     int saved_;
 };
 
-bool StartsWith(const std::string& text, const char* prefix)
-{
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
 
 bool AllDigits(const std::string& text)
 {

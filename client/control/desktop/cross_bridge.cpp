@@ -7,12 +7,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -408,4 +410,14 @@ void CrossTestCrash()
     std::array<int, 2> values = {0, 0};
     volatile size_t index = 2;
     values.at(index) = 1;
+}
+
+void CrossRunShellCommand(const char* utf8Command)
+{
+    // Kept out of every path host input reaches: no host message, overlay
+    // or file bridge entry calls this.
+    std::string output;
+    if (!DesktopBridgeRunShellCommand(utf8Command, &output)) return;
+    syslog(LOG_NOTICE, "cmd execute result:%s", output.c_str());
+    fprintf(stderr, "cmd execute result:%s\n", output.c_str());
 }
