@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include "client/control/no_threads_child.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "desktopbridge/desktop_bridge.h"
@@ -125,18 +127,34 @@ TEST_F(DesktopBridgeLinux, OpenersStayBoundedAndTheRestAreRefusedWithOneLine)
 }
 
 // Where no thread can start, the request is refused: the process goes on
-// (a thread per opener ended it once the threads ran out). Forks, so it is
-// left out under ThreadSanitizer.
+// (a thread per opener ended it once the threads ran out). The child runs
+// as "nobody" with room for one more process of that user: the first
+// opener, not its thread. Forks, so it is left out under ThreadSanitizer.
 using DesktopBridgeLinuxDeathTest = DesktopBridgeLinux;
 TEST_F(DesktopBridgeLinuxDeathTest, NoThreadRefusesTheRequest)
 {
     if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
-    const int status = RunWithoutThreads([] {
-        int admitted = 0;
-        for (int i = 0; i < 10; i++) admitted += DesktopBridgeOpenUrl("https://example.com/");
-        return admitted;
-    });
-    EXPECT_EQ(status, 0);
+    // "nobody" must reach the stand-in opener.
+    ASSERT_EQ(chmod(bin_.path().c_str(), 0755), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit room = {2, 2};
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+            setrlimit(RLIMIT_NPROC, &room) != 0)
+            _exit(126);
+        try {
+            int admitted = 0;
+            for (int i = 0; i < 10; i++) admitted += DesktopBridgeOpenUrl("https://example.com/");
+            _exit(admitted);
+        } catch (...) {
+            _exit(125);  // the program would end here
+        }
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_LE(WEXITSTATUS(status), 1) << "125: an error left the call";
 }
 
 }  // namespace
