@@ -32,6 +32,7 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "control/channel/ctrl_b64.h"
+#include "control/files/picture_download.h"
 #include "loopback_host/control_session.h"
 
 namespace {
@@ -506,7 +507,9 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
     const std::string out = ReadFile(work.file("client.out"));
-    EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture: 8 offers wait for the download already"), 1u);
+    EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture: " + std::to_string(PICTURE_MAX_PENDING) +
+                             " offers wait for the download already"),
+              1u);
     EXPECT_EQ(Count(out, "not saved: the downloads stopped"), 1u);
 }
 
