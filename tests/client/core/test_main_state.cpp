@@ -174,9 +174,11 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     // Writing a number again frees what its earlier file held.
     save(100, 1, 2);
     save(109, 2);
-    // Below the disk's floor nothing is written.
+    // Below the disk's floor nothing is written, and a number sent again
+    // keeps its earlier file whole.
     DiskSetMinFreeBytes(uint64_t(1) << 62);
     save(110, 2, 7);
+    save(101, 1, 5);
     DiskSetMinFreeBytes(kDiskMinFreeBytes);
     std::fflush(nullptr);
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
@@ -200,6 +202,8 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic110 refused: the disk would keep less than " +
                     std::to_string(uint64_t(1) << 62) + " bytes free, the partial file is removed"),
               1)
+        << log;
+    EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic101 refused: the disk would keep less than "), 1)
         << log;
     EXPECT_EQ(count("file not open"), 0) << log;
     // Refused cursors never enter the table; the last kept one does.
