@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 // How often the reaper looks again when the kernel gives no descriptor to
 // wait on a process with (before Linux 5.3).
 constexpr int kReaperPollMs = 100;
+// The reaper thread's name, as tools (and the tests) see it.
+constexpr const char kReaperName[] = "opener reaper";
 
 struct Opener {
     pid_t pid;
@@ -75,6 +78,7 @@ int OpenPidfd(pid_t pid)
 
 void ReaperLoop()
 {
+    pthread_setname_np(pthread_self(), kReaperName);
     Openers& o = State();
     std::vector<pollfd> fds;
     for (;;) {

@@ -25,11 +25,18 @@
 
 namespace {
 
-size_t Threads()
+// This process's threads, or those of one name.
+size_t Threads(const std::string& name = "")
 {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string line;
+            std::getline(comm, line);
+            n += name.empty() || line == name;
+        }
         closedir(d);
     }
     return n;
@@ -100,11 +107,12 @@ TEST_F(DesktopBridgeLinux, OpenersStayBoundedAndTheRestAreRefusedWithOneLine)
         admitted += i % 2 == 0 ? DesktopBridgeOpenUrl("https://example.com/") : DesktopBridgeOpenPath("/tmp");
     const size_t running = Children(true);
     const size_t threadsWhileRunning = Threads();
+    const size_t reapers = Threads("opener reaper");
 
     // They end: the reaper takes every one of them, and ends itself.
     bin_.Write("stop", "");
     const bool reaped = wait_until([] { return Children(false) == 0; });
-    const bool reaperEnded = wait_until([&] { return Threads() == threads; });
+    const bool reaperEnded = wait_until([] { return Threads("opener reaper") == 0; });
     // The pace admits a request again, which tells how many were refused.
     const bool again = wait_until([] { return DesktopBridgeOpenUrl("https://example.com/"); });
     CXLogShutdown();
@@ -114,7 +122,9 @@ TEST_F(DesktopBridgeLinux, OpenersStayBoundedAndTheRestAreRefusedWithOneLine)
     EXPECT_GE(admitted, 1);
     EXPECT_LE(admitted, DESKTOP_BRIDGE_MAX_OPENERS);
     EXPECT_EQ(running, size_t(admitted));
-    EXPECT_LE(threadsWhileRunning, threads + 1);
+    // One reaper; a sanitizer may start a thread of its own meanwhile.
+    EXPECT_EQ(reapers, 1u);
+    EXPECT_LE(threadsWhileRunning, threads + 2);
     EXPECT_TRUE(reaped) << "zombies or openers left";
     EXPECT_TRUE(reaperEnded);
     EXPECT_TRUE(again);

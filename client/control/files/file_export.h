@@ -30,8 +30,9 @@
 // summarised when the session ends.
 //
 // Threads: the control transport's thread calls ClientProcessExportFileMsg;
-// tests and shutdown may call the others. One mutex (in file_export.cpp)
-// guards the table of open exports.
+// tests and the end of the session call the others. One mutex (in
+// file_export.cpp) guards the table of open exports and the session's
+// account of files and bytes.
 #pragma once
 
 #include <cstddef>
