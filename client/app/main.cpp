@@ -34,6 +34,7 @@
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
 #include "control/desktop/host_message_handler.h"
+#include "control/files/file_bridge.h"
 #include "control/files/picture_download.h"
 #include "control/desktop/voice_chat.h"
 #include "core/connection.h"
@@ -356,6 +357,9 @@ int main(int argc, char** argv)
     }
     // The crash reporter's app key is a setting of the file just read.
     CrossInitDeviceInfo();
+    // A run that ended in the middle of writing a host's file left its
+    // partial file behind (the cursor folder is the file's setting).
+    FileBridgeRemoveLeftovers();
     // Settings the event handler and the window title read.
     if (qx_config_get_bool("control-relative-mouse-mode", 0)) {
         CXLogError("*** Relative mouse mode enabled.");
@@ -472,6 +476,7 @@ int main(int argc, char** argv)
     // No offer comes any more: a download still waiting on the host ends
     // now, its temporary file removed.
     PictureDownloadsStop();
+    FileBridgeEndSession();
     StopConnection();
     CXLogInfo("[meidiaStream] exit ...\n");
     StopMediaPlayer();

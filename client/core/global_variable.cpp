@@ -1,7 +1,11 @@
 // Cursor table and animated-cursor collector.
 #include "core/global_variable.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "system/cxlog.h"
@@ -39,10 +43,7 @@ GlobalVariable::GlobalVariable()
     currentCursor_ = first == cursorTable_.end() ? std::string() : first->second;
 }
 
-GlobalVariable::~GlobalVariable()
-{
-    if (dynamicFile_) std::fclose(dynamicFile_);
-}
+GlobalVariable::~GlobalVariable() = default;
 
 std::string GlobalVariable::currentCursor() const
 {
@@ -76,45 +77,52 @@ uint16_t GlobalVariable::cursorCount() const
     return cursorCount_;
 }
 
+std::string GlobalVariable::cursorFileFolder() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return cursorFileFolderLocked();
+}
+
+std::string GlobalVariable::cursorFileFolderLocked() const
+{
+    // Configured names use '\\' between folders; the cursor is loaded with
+    // them read as '/'.
+    std::string folder = cursorFolder_;
+    for (char& c : folder)
+        if (c == '\\') c = '/';
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
 void GlobalVariable::refuseDynamicLocked(const char* why)
 {
-    std::fclose(dynamicFile_);
-    dynamicFile_ = nullptr;
-    std::remove(dynamicPath_.c_str());
-    auto it = dynamicSizes_.find(dynamicNumber_);
-    if (it != dynamicSizes_.end()) {
-        dynamicTotal_ -= it->second;
-        dynamicSizes_.erase(it);
-    }
+    dynamicWriter_.discard();
     dynamicRefused_ = true;
-    CXLogError("%s dynamic:%s refused: %s, the file is removed", "SaveDynamicCursor", dynamicPath_.c_str(), why);
+    CXLogError("%s dynamic:%s refused: %s, the partial file is removed", "SaveDynamicCursor", dynamicPath_.c_str(),
+               why);
 }
 
 int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (fragmentIndex == 0) {
-        dynamicPath_ = cursorFolder_ + "dynamic" + std::to_string(number);
+        const std::string name = "dynamic" + std::to_string(number);
+        dynamicPath_ = cursorFolder_ + name;
         dynamicNumber_ = number;
-        if (dynamicFile_) std::fclose(dynamicFile_);
-        dynamicFile_ = std::fopen(dynamicPath_.c_str(), "wb");
-        dynamicWritten_ = 0;
+        dynamicWriter_.discard();
         dynamicCapped_ = false;
         dynamicRefused_ = false;
-        if (dynamicFile_ == nullptr) {
+        // The folder is the configuration's, not the host's: opened as named.
+        const std::string folder = cursorFileFolderLocked();
+        const int folderFd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0 || !dynamicWriter_.begin(folderFd, name)) {
             int err = errno;
             CXLogError("%s open fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
                        std::strerror(err));
-        } else {
-            // Opening emptied an earlier file of this number.
-            auto it = dynamicSizes_.find(number);
-            if (it != dynamicSizes_.end()) {
-                dynamicTotal_ -= it->second;
-                dynamicSizes_.erase(it);
-            }
         }
+        if (folderFd >= 0) close(folderFd);
     }
-    if (dynamicFile_ == nullptr) {
+    if (!dynamicWriter_.active()) {
         // A refused cursor was logged once; its later fragments go quietly.
         if (!dynamicRefused_)
             CXLogError("%s file not open dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
@@ -126,25 +134,33 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
     if (data != nullptr && size > 0) {
         // The host decides how many fragments come: the file is capped, and
         // what passes the cap is dropped with one line per cursor.
-        size_t room = kDynamicCursorLimit - dynamicWritten_;
+        const size_t written = static_cast<size_t>(dynamicWriter_.written());
+        size_t room = kDynamicCursorLimit - written;
         size_t n = static_cast<size_t>(size) < room ? static_cast<size_t>(size) : room;
         char why[96];
-        if (n > 0 && dynamicTotal_ + n > kDynamicCursorSessionLimit) {
+        auto earlier = dynamicSizes_.find(dynamicNumber_);
+        const size_t replaced = earlier != dynamicSizes_.end() ? earlier->second : 0;
+        if (n > 0 && dynamicTotal_ - replaced + written + n > kDynamicCursorSessionLimit) {
             std::snprintf(why, sizeof why, "the session's cursor files would pass %zu bytes",
                           kDynamicCursorSessionLimit);
             refuseDynamicLocked(why);
             return 0;
         }
-        if (n > 0 && !DiskHasRoom(fileno(dynamicFile_), n)) {
-            std::snprintf(why, sizeof why, "the disk would keep less than %llu bytes free",
-                          static_cast<unsigned long long>(DiskMinFreeBytes()));
-            refuseDynamicLocked(why);
-            return 0;
+        if (n > 0) {
+            switch (dynamicWriter_.write(data, n)) {
+            case HostFileWriter::HOST_FILE_OK:
+                break;
+            case HostFileWriter::HOST_FILE_NO_ROOM:
+                std::snprintf(why, sizeof why, "the disk would keep less than %llu bytes free",
+                              static_cast<unsigned long long>(DiskMinFreeBytes()));
+                refuseDynamicLocked(why);
+                return 0;
+            case HostFileWriter::HOST_FILE_ERROR:
+                std::snprintf(why, sizeof why, "the file could not be written: %s", std::strerror(errno));
+                refuseDynamicLocked(why);
+                return 0;
+            }
         }
-        if (n > 0) std::fwrite(data, 1, n, dynamicFile_);
-        dynamicWritten_ += n;
-        dynamicSizes_[dynamicNumber_] += n;
-        dynamicTotal_ += n;
         if (n < static_cast<size_t>(size) && !dynamicCapped_) {
             dynamicCapped_ = true;
             CXLogError("%s dynamic:%s passes %zu bytes, the rest is dropped", "SaveDynamicCursor", dynamicPath_.c_str(),
@@ -152,8 +168,16 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
         }
     }
     if (fragmentFlag == 2) {
-        std::fclose(dynamicFile_);
-        dynamicFile_ = nullptr;
+        const size_t bytes = static_cast<size_t>(dynamicWriter_.written());
+        if (!dynamicWriter_.commit()) {
+            int err = errno;
+            CXLogError("%s close fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
+                       std::strerror(err));
+            return 0;
+        }
+        size_t& kept = dynamicSizes_[dynamicNumber_];
+        dynamicTotal_ = dynamicTotal_ - kept + bytes;
+        kept = bytes;
         cursorTable_[cursorCount_] = dynamicPath_;
     }
     return 0;

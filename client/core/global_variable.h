@@ -8,10 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/host_file_writer.h"
 
 class GlobalVariable {
 public:
@@ -35,29 +36,37 @@ public:
     std::string cursorPath(unsigned index) const;  // "" without an entry
     uint16_t cursorCount() const;
 
-    // One fragment of an animated cursor; flag 2 marks the last one. A
-    // cursor file holds at most kDynamicCursorLimit bytes. The cursor files
-    // of the session hold at most kDynamicCursorSessionLimit bytes
-    // together, and none is written that would leave less than the disk
-    // floor (system/disk_room.h) free: a cursor past either is refused with
-    // one line, its file removed and its later fragments dropped.
+    // One fragment of an animated cursor; flag 2 marks the last one. The
+    // file ("dynamic" and the number, in the cursor folder with its '\\'
+    // read as '/', where the cursor is loaded from) is replaced whole at the
+    // last fragment or not at all (core/host_file_writer.h). A cursor file
+    // holds at most kDynamicCursorLimit bytes. The cursor files of the
+    // session hold at most kDynamicCursorSessionLimit bytes together, and
+    // none is written that would leave less than the disk floor
+    // (system/disk_room.h) free: a cursor past either, or one that cannot be
+    // written, is refused with one line, its partial file removed (an
+    // earlier file of its number stays) and its later fragments dropped.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
+    // The folder the cursor files are written to, relative to the working
+    // folder ("" for the working folder itself).
+    std::string cursorFileFolder() const;
     static constexpr size_t kDynamicCursorLimit = 4u << 20;
     static constexpr size_t kDynamicCursorSessionLimit = 32u << 20;
 
 private:
-    // Closes and removes the cursor file being written, with one line.
+    // Drops the cursor file being written, with one line.
     void refuseDynamicLocked(const char* why);
+    std::string cursorFileFolderLocked() const;
 
     mutable std::mutex lock_;
     std::string cursorFolder_;
     std::string dynamicPath_;
-    FILE* dynamicFile_ = nullptr;
-    size_t dynamicWritten_ = 0;    // bytes in the open cursor file
-    bool dynamicCapped_ = false;   // its cap was reached and logged
-    bool dynamicRefused_ = false;  // it was refused: its fragments are dropped
+    HostFileWriter dynamicWriter_;  // active while a cursor is received
+    bool dynamicCapped_ = false;    // its cap was reached and logged
+    bool dynamicRefused_ = false;   // it was refused: its fragments are dropped
     // Bytes each cursor number's file holds on disk, and their sum: the
     // host picks the 16-bit number, so the per-file cap alone bounds nothing.
+    // A cursor being received counts as replacing its number's file.
     std::unordered_map<int, size_t> dynamicSizes_;
     size_t dynamicTotal_ = 0;
     int dynamicNumber_ = 0;

@@ -1,33 +1,168 @@
 // Linux: "xdg-open" started directly with an argument vector (no shell
-// sees the text), reaped by a small detached thread; the clipboard through
-// SDL on the main thread.
+// sees the text); one reaper thread waits for the openers that run (it ends
+// when none is left, and the next opener starts it again); the clipboard
+// through SDL on the main thread.
 #include "desktopbridge/desktop_bridge.h"
 
 #include <SDL.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "maindispatch/main_dispatch.h"
+#include "system/cxlog.h"
 
 extern char** environ;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How often the reaper looks again when the kernel gives no descriptor to
+// wait on a process with (before Linux 5.3).
+constexpr int kReaperPollMs = 100;
+// The reaper thread's name, as tools (and the tests) see it.
+constexpr const char kReaperName[] = "opener reaper";
+
+struct Opener {
+    pid_t pid;
+    int pidfd;  // readable once the process ended; -1 when there is none
+};
+
+// The openers that run, the reaper's state, the pace and the refusals: all
+// guarded by `lock`. Any thread asks to open; the reaper thread waits for
+// the openers and removes them. Never destroyed: the reaper may run at exit.
+struct Openers {
+    std::mutex lock;
+    std::vector<Opener> running;
+    bool reaperRuns = false;
+    int wake = -1;  // eventfd: a new opener to wait for
+    // The pace: opens the burst still allows, refilled over time.
+    double allowance = DESKTOP_BRIDGE_OPEN_BURST;
+    Clock::time_point paced = Clock::now();
+    // The run of refusals: logged at its first, counted after.
+    bool refusing = false;
+    unsigned long long refused = 0;
+};
+
+Openers& State()
+{
+    static Openers* openers = new Openers;
+    return *openers;
+}
+
+int OpenPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+void ReaperLoop()
+{
+    pthread_setname_np(pthread_self(), kReaperName);
+    Openers& o = State();
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        bool timed = false;
+        {
+            std::lock_guard<std::mutex> guard(o.lock);
+            if (o.running.empty()) {
+                o.reaperRuns = false;
+                return;
+            }
+            fds.push_back({o.wake, POLLIN, 0});
+            for (const Opener& op : o.running) {
+                if (op.pidfd >= 0) fds.push_back({op.pidfd, POLLIN, 0});
+                else timed = true;
+            }
+        }
+        if (poll(fds.data(), fds.size(), timed ? kReaperPollMs : -1) > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count = 0;
+            if (read(o.wake, &count, sizeof count) < 0) count = 0;
+        }
+        std::lock_guard<std::mutex> guard(o.lock);
+        for (auto it = o.running.begin(); it != o.running.end();) {
+            int status = 0;
+            const pid_t ended = waitpid(it->pid, &status, WNOHANG);
+            if (ended == it->pid || (ended < 0 && errno == ECHILD)) {
+                if (it->pidfd >= 0) close(it->pidfd);
+                it = o.running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+// Whether one more opener may start now, and why not; under the lock.
+const char* RefusalLocked(Openers& o)
+{
+    const Clock::time_point now = Clock::now();
+    const double gained =
+        std::chrono::duration<double, std::milli>(now - o.paced).count() / DESKTOP_BRIDGE_OPEN_INTERVAL_MS;
+    o.allowance = std::min<double>(DESKTOP_BRIDGE_OPEN_BURST, o.allowance + gained);
+    o.paced = now;
+    if (int(o.running.size()) >= DESKTOP_BRIDGE_MAX_OPENERS) return "the desktop's openers are busy";
+    if (o.allowance < 1) return "requests come faster than the desktop opens them";
+    if (!o.reaperRuns) {
+        if (o.wake < 0) o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (o.wake < 0) return "no descriptor is left";
+        try {
+            std::thread(ReaperLoop).detach();
+        } catch (const std::exception&) {
+            return "no thread can start";
+        }
+        o.reaperRuns = true;
+    }
+    return nullptr;
+}
+
 bool SpawnOpener(const char* target)
 {
+    Openers& o = State();
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (const char* why = RefusalLocked(o)) {
+        if (!o.refusing) CXLogWarn("desktop bridge: an open request was refused: %s; later ones are counted", why);
+        else o.refused++;
+        o.refusing = true;
+        return false;
+    }
+    if (o.refusing && o.refused > 0) CXLogWarn("desktop bridge: %llu more open requests were refused", o.refused);
+    o.refusing = false;
+    o.refused = 0;
+
     std::string arg0 = "xdg-open";
     std::string arg1 = target;
     char* argv[] = {&arg0[0], &arg1[0], nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    o.allowance -= 1;
+    o.running.push_back({pid, OpenPidfd(pid)});
+    const uint64_t one = 1;
+    if (write(o.wake, &one, sizeof one) < 0) {
+        // The counter is full only when the reaper is far behind; it
+        // looks at every opener when it wakes anyway.
+    }
     return true;
 }
 
@@ -63,4 +198,40 @@ void DesktopBridgeSetClipboard(const char* utf8)
 {
     const DesktopBridgeDriver* d = g_driver.load();
     if (d->setClipboard != nullptr) d->setClipboard(utf8);
+}
+
+bool DesktopBridgeRunShellCommand(const char* command, std::string* output)
+{
+    output->clear();
+    if (command == nullptr) return false;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string arg0 = "bash", arg1 = "-c", arg2 = command;
+    char* argv[] = {&arg0[0], &arg1[0], &arg2[0], nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            output->append(buf, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }

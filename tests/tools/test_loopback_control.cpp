@@ -32,6 +32,7 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "control/channel/ctrl_b64.h"
+#include "control/files/picture_download.h"
 #include "loopback_host/control_session.h"
 
 namespace {
@@ -353,58 +354,6 @@ TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// The host's script exports a game file and offers a picture; the real
-// client writes both below its working folder.
-TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
-{
-    ASSERT_FALSE(video_.empty());
-    TempDir served;
-    PictureHttpFixture http;
-    ASSERT_TRUE(http.start(served.path(), {"cGljLnBuZw=="}));  // "pic.png" in the file-body Base64
-    const std::string picture = ReadFile(served.file("cGljLnBuZw=="));
-
-    std::mt19937 rng(9);
-    const std::string save = peer::random_bytes(rng, 1500);
-    const std::string script = dir_->file("files.script");
-    {
-        std::ofstream out(script);
-        auto raw = [&](const fbmsg::Bytes& m) { out << "raw " << fbmsg::Hex(m) << "\n"; };
-        raw(fbmsg::Export(0, "save.dat", "abc", 6));
-        for (size_t at = 0; at < save.size(); at += 700)
-            raw(fbmsg::Export(1, "save.dat", "abc", 6, save.substr(at, 700)));
-        raw(fbmsg::Export(2, "save.dat", "abc", 6));
-        const std::string pathText = b64_encode("pic.png", 7);
-        raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
-    }
-    HostProcess host;
-    TempDir work;
-    pid_t client = StartHostAndClient(&host, script, work);
-    ASSERT_GT(client, 0) << host.all();
-    EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
-
-    // The export is complete once the close arrived; the picture once its
-    // temporary file was renamed.
-    const std::string savePath = work.file("userdata/鹤汀9/abc/save.dat");
-    const std::string picturePath = work.file("userdata/鹤汀9/screenshot/pic.png");
-    std::string savedBytes, pictureBytes;
-    wait_until(
-        [&] {
-            savedBytes = ReadFile(savePath);
-            pictureBytes = ReadFile(picturePath);
-            return savedBytes == save && pictureBytes.size() == picture.size();
-        },
-        kWaitBound, milliseconds(100));
-    EXPECT_TRUE(savedBytes == save) << savedBytes.size();
-    EXPECT_TRUE(pictureBytes == picture) << pictureBytes.size();
-    // The peer's line about the request is read on its own thread.
-    wait_until([&] { return !http.requests().empty(); });
-    EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
-
-    kill(client, SIGTERM);
-    const int status = AwaitExit(client);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 // The files in a folder and every folder below it, by their paths from
 // that folder.
 std::vector<std::string> AllFiles(const std::string& folder, const std::string& prefix = "")
@@ -435,6 +384,76 @@ std::vector<std::string> PartFiles(const std::string& folder)
     for (const std::string& f : AllFiles(folder))
         if (EndsWith(f, ".part")) found.push_back(folder + "/" + f);
     return found;
+}
+
+// The host's script exports a game file and offers a picture; the real
+// client writes both below its working folder, replacing the earlier copy.
+// Its start removed the partial files an earlier run, killed while writing,
+// left there.
+TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
+{
+    ASSERT_FALSE(video_.empty());
+    TempDir served;
+    PictureHttpFixture http;
+    ASSERT_TRUE(http.start(served.path(), {"cGljLnBuZw=="}));  // "pic.png" in the file-body Base64
+    const std::string picture = ReadFile(served.file("cGljLnBuZw=="));
+
+    std::mt19937 rng(9);
+    const std::string save = peer::random_bytes(rng, 1500);
+    const std::string script = dir_->file("files.script");
+    {
+        std::ofstream out(script);
+        auto raw = [&](const fbmsg::Bytes& m) { out << "raw " << fbmsg::Hex(m) << "\n"; };
+        raw(fbmsg::Export(0, "save.dat", "abc", 6));
+        for (size_t at = 0; at < save.size(); at += 700)
+            raw(fbmsg::Export(1, "save.dat", "abc", 6, save.substr(at, 700)));
+        raw(fbmsg::Export(2, "save.dat", "abc", 6));
+        const std::string pathText = b64_encode("pic.png", 7);
+        raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
+    }
+    HostProcess host;
+    TempDir work;
+    // What a killed run left: the earlier copy and partial files of a
+    // process that has ended (a reaped child).
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::vector<std::string> leftovers = {
+        "userdata/鹤汀9/abc/.hostfile-" + std::to_string(ended) + "-0.part",
+        "userdata/鹤汀9/screenshot/.picture-" + std::to_string(ended) + "-3.part"};
+    ASSERT_EQ(std::system(("mkdir -p '" + work.file("userdata/鹤汀9/abc") + "' '" +
+                           work.file("userdata/鹤汀9/screenshot") + "'")
+                              .c_str()),
+              0);
+    work.Write("userdata/鹤汀9/abc/save.dat", "the earlier copy");
+    for (const std::string& leftover : leftovers) work.Write(leftover, "half a file");
+    pid_t client = StartHostAndClient(&host, script, work);
+    ASSERT_GT(client, 0) << host.all();
+    EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
+
+    // The export is complete once the close arrived; the picture once its
+    // temporary file was renamed.
+    const std::string savePath = work.file("userdata/鹤汀9/abc/save.dat");
+    const std::string picturePath = work.file("userdata/鹤汀9/screenshot/pic.png");
+    std::string savedBytes, pictureBytes;
+    wait_until(
+        [&] {
+            savedBytes = ReadFile(savePath);
+            pictureBytes = ReadFile(picturePath);
+            return savedBytes == save && pictureBytes.size() == picture.size();
+        },
+        kWaitBound, milliseconds(100));
+    EXPECT_TRUE(savedBytes == save) << savedBytes.size();
+    EXPECT_TRUE(pictureBytes == picture) << pictureBytes.size();
+    EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
+    // The peer's line about the request is read on its own thread.
+    wait_until([&] { return !http.requests().empty(); });
+    EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
+
+    kill(client, SIGTERM);
+    const int status = AwaitExit(client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The threads of a running process (0 once it is gone).
@@ -506,7 +525,9 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
     const std::string out = ReadFile(work.file("client.out"));
-    EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture: 8 offers wait for the download already"), 1u);
+    EXPECT_GE(Count(out, "CrossDownloadPicture refused the picture: " + std::to_string(PICTURE_MAX_PENDING) +
+                             " offers wait for the download already"),
+              1u);
     EXPECT_EQ(Count(out, "not saved: the downloads stopped"), 1u);
 }
 

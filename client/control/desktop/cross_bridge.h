@@ -134,3 +134,9 @@ std::string CrossGetEn0Address();
 void CrossInitDeviceInfo();
 // Ends the process with an uncaught range error (a crash-report test).
 void CrossTestCrash();
+// Runs the command with "/bin/bash -c", reads its standard output to the
+// end and logs it as "cmd execute result:<output>" to the system log
+// (syslog) and standard error, where the macOS system log call writes.
+// Nothing in the client calls it, and nothing may with a text that came
+// from the host: it runs whatever it is given.
+void CrossRunShellCommand(const char* utf8Command);

@@ -18,3 +18,14 @@ void SendStopEncodeMsg();
 
 // Host message 37: logs the three values.
 void ClientResourceInfoProcess(int type, int content, const char* user);
+
+// At start-up, before any host message: removes the partial files that
+// earlier runs, ended in the middle of a write, left in the folders host
+// files are written to (the exports' and pictures' folders below the
+// working folder, the cursor folder); one line when it removed any.
+// Returns how many it removed.
+size_t FileBridgeRemoveLeftovers();
+// At the end of the session, once no host message comes any more: drops
+// the exports still open (nothing is replaced) and logs what the session's
+// caps on exported files and folders refused past their first line.
+void FileBridgeEndSession();

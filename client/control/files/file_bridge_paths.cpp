@@ -5,6 +5,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "control/channel/ctrl_log.h"
+
+namespace {
+
+// The folders this session made; guarded by `lock`.
+struct SessionFolders {
+    std::mutex lock;
+    size_t made = 0;
+    FileBridgeCapRefusals refused{"FileBridgeMakeFolders"};
+};
+
+SessionFolders& Folders()
+{
+    static auto* folders = new SessionFolders;
+    return *folders;
+}
+
+// Counts one more folder about to be made: false (logged once) when the
+// session made its share already.
+bool MayMakeFolder(const std::string& path)
+{
+    SessionFolders& f = Folders();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.made < FILE_BRIDGE_MAX_SESSION_FOLDERS) {
+        f.made++;
+        return true;
+    }
+    if (f.refused.note())
+        ctrl_log(
+            "FileBridgeMakeFolders refused %s: the session made %zu folders already; later folders are refused "
+            "too\n",
+            path.c_str(), f.made);
+    return false;
+}
+
+}  // namespace
+
 bool FileBridgeIsOneComponent(const std::string& name)
 {
     // A NUL would end the name early when it reaches the system.
@@ -77,10 +116,20 @@ int FileBridgeMakeFolders(const std::string& relativeFolder)
     if (!folder.valid()) return -1;
     bool created = false;
     for (const std::string& part : components) {
-        created = mkdirat(folder.get(), part.c_str(), 0700) == 0;
-        if (!created && errno != EEXIST) return -1;
-        FileBridgeFd next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return -1;
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        FileBridgeFd next(openat(folder.get(), part.c_str(), flags));
+        created = false;
+        if (!next.valid()) {
+            if (errno != ENOENT) return -1;
+            if (!MayMakeFolder(relativeFolder)) {
+                errno = EDQUOT;
+                return -1;
+            }
+            created = mkdirat(folder.get(), part.c_str(), 0700) == 0;
+            if (!created && errno != EEXIST) return -1;
+            next = FileBridgeFd(openat(folder.get(), part.c_str(), flags));
+            if (!next.valid()) return -1;
+        }
         folder = std::move(next);
     }
     if (created) return 0;
@@ -88,18 +137,34 @@ int FileBridgeMakeFolders(const std::string& relativeFolder)
     return -1;
 }
 
-bool FileBridgeWriteAll(int fd, const void* data, size_t length)
+size_t FileBridgeFoldersMade()
 {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        length -= size_t(n);
+    SessionFolders& f = Folders();
+    std::lock_guard<std::mutex> guard(f.lock);
+    return f.made;
+}
+
+void FileBridgeFoldersEndSession()
+{
+    SessionFolders& f = Folders();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.refused.summarise("folders past the session's cap");
+    f.made = 0;
+}
+
+bool FileBridgeCapRefusals::note()
+{
+    if (logged_) {
+        more_++;
+        return false;
     }
+    logged_ = true;
     return true;
+}
+
+void FileBridgeCapRefusals::summarise(const char* what)
+{
+    if (more_ > 0) ctrl_log("%s refused %llu more %s\n", who_, static_cast<unsigned long long>(more_), what);
+    logged_ = false;
+    more_ = 0;
 }

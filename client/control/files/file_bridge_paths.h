@@ -3,9 +3,15 @@
 // symbolic link (a link planted in the working folder could otherwise
 // redirect a host-named file anywhere the player can write).
 //
-// Pure functions and descriptors: any thread.
+// The folders a session makes are capped (FILE_BRIDGE_MAX_SESSION_FOLDERS):
+// each host request may name a new one.
+//
+// Pure functions and descriptors: any thread. The folder count is guarded
+// by a mutex of its own (in file_bridge_paths.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,13 +72,38 @@ private:
 // a link or not a folder.
 FileBridgeFd FileBridgeOpenFolder(const std::string& relativeFolder);
 
+// Folders the file bridge may make in a session (exports' account folders,
+// pictures' folders, the folders the host opens). A game uses a handful;
+// without a bound each host request made one more.
+constexpr size_t FILE_BRIDGE_MAX_SESSION_FOLDERS = 256;
+
 // Creates the folders of the relative path (as FileBridgeOpenFolder reads
 // it) one component at a time from the working folder, each with mode 0700
 // unless it exists, never through a link. 0 when the last folder was
 // created; -1 with errno when it existed already (EEXIST) or a component
-// could not be made or is a link or no folder.
+// could not be made or is a link or no folder, or the session made
+// FILE_BRIDGE_MAX_SESSION_FOLDERS folders already (EDQUOT; the first such
+// refusal is logged, the later ones counted).
 int FileBridgeMakeFolders(const std::string& relativeFolder);
+// Folders made in this session; the session's end logs how many were
+// refused past the first and starts the count over.
+size_t FileBridgeFoldersMade();
+void FileBridgeFoldersEndSession();
 
-// Writes all bytes, resuming after interruptions and short writes: false
-// (errno set) on an error.
-bool FileBridgeWriteAll(int fd, const void* data, size_t length);
+// The refusals of one of a session's caps: the caller logs the first one
+// (`note` says which), the later ones are counted and summarised in one
+// line at the session's end. Not locked: the caller's lock guards it.
+class FileBridgeCapRefusals {
+public:
+    explicit FileBridgeCapRefusals(const char* who) : who_(who) {}
+    // True when this refusal is the first, the one to log.
+    bool note();
+    // Logs "<who> refused N more <what>" when some were counted, and
+    // starts over.
+    void summarise(const char* what);
+
+private:
+    const char* who_;
+    bool logged_ = false;
+    uint64_t more_ = 0;
+};

@@ -1,9 +1,7 @@
 #include "control/files/file_export.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,34 +9,60 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "control/channel/gb18030_text.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
 #include "system/disk_room.h"
+#include "core/host_file_writer.h"
 
 namespace {
 
 constexpr const char* kName = "ClientProcessExportFileMsg";
 
+// An export being received: its bytes go to a partial file that replaces
+// the file only at the close.
 struct OpenExport {
-    FileBridgeFd folder;  // where the file is, to remove it when refused
-    std::string path;     // its name in the folder
-    FileBridgeFd file;
+    HostFileWriter writer;
+    std::string path;  // below the working folder, '\\' separators
     std::string fileName;
     std::string accountName;
-    uint64_t written = 0;
+};
+
+// What the session's exports hold on the disk, and the refusals of its caps.
+struct SessionExports {
+    std::set<std::string> paths;           // every path an export was admitted to
+    std::map<std::string, uint64_t> kept;  // each replaced file's size
+    uint64_t keptBytes = 0;                // their sum
+    FileBridgeCapRefusals filesRefused{kName};
+    FileBridgeCapRefusals bytesRefused{kName};
 };
 
 std::atomic<uint64_t> g_maxFileBytes{FILE_EXPORT_MAX_FILE_BYTES};
+std::atomic<uint64_t> g_maxSessionBytes{FILE_EXPORT_MAX_SESSION_BYTES};
 
-// The open exports by file name; guarded by g_lock.
+// The open exports by file name and the session's account; guarded by
+// g_lock.
 std::mutex g_lock;
 std::map<std::string, OpenExport>& Exports()
 {
     static auto* exports = new std::map<std::string, OpenExport>;
     return *exports;
+}
+SessionExports& Session()
+{
+    static auto* session = new SessionExports;
+    return *session;
+}
+
+// Bytes the session's exports hold or are writing now; under g_lock.
+uint64_t SessionBytesLocked()
+{
+    uint64_t total = Session().keptBytes;
+    for (const auto& e : Exports()) total += e.second.writer.written();
+    return total;
 }
 
 // The text of a NUL-terminated field: up to its NUL, its end or the end of
@@ -68,51 +92,44 @@ std::string WorkingFolder()
     return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
 }
 
-// Opens (truncating) the file at the relative path below the working
-// folder, no component followed when it is a link; *folder and *name tell
-// where it is.
-FileBridgeFd OpenBelowWorkingFolder(const std::string& relativePath, FileBridgeFd* folderOut, std::string* nameOut)
+// Begins the file at the relative path below the working folder, no
+// component followed when it is a link.
+bool BeginBelowWorkingFolder(const std::string& relativePath, HostFileWriter* writer)
 {
     std::string folderPath, name;
     if (!FileBridgeSplitParent(relativePath, &folderPath, &name)) {
         errno = EINVAL;
-        return FileBridgeFd();
+        return false;
     }
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
-    if (!folder.valid()) return FileBridgeFd();
-    // Not blocking while opening: a FIFO planted under the name would hold
-    // the control thread until someone read it. Only a plain file is kept.
-    FileBridgeFd file(
-        openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (!file.valid()) return FileBridgeFd();
-    struct stat st;
-    if (fstat(file.get(), &st) != 0) return FileBridgeFd();
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return FileBridgeFd();
-    }
-    int flags = fcntl(file.get(), F_GETFL);
-    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FileBridgeFd();
-    *folderOut = std::move(folder);
-    *nameOut = name;
-    return file;
+    return folder.valid() && writer->begin(folder.get(), name);
 }
 
-void CloseExport(OpenExport* entry)
-{
-    if (entry->file.reset() != 0)
-        ctrl_log("%s close failed datName:%s errno:%d err:%s\n", kName, entry->fileName.c_str(), errno,
-                 strerror(errno));
-}
-
-// Closes the export and removes its file, with one line saying why.
-void RefuseExport(std::map<std::string, OpenExport>::iterator entry, const std::string& why)
+// Ends the export: its file is replaced when the close message came and
+// the whole file reached the disk; otherwise the earlier copy stays.
+void FinishExport(std::map<std::string, OpenExport>::iterator entry, bool closed)
 {
     OpenExport& e = entry->second;
-    e.file.reset();
-    unlinkat(e.folder.get(), e.path.c_str(), 0);
-    ctrl_log("%s refused datName:%s: %s, the file is removed\n", kName, e.fileName.c_str(), why.c_str());
-    Exports().erase(entry);
+    if (closed) {
+        const uint64_t size = e.writer.written();
+        if (e.writer.commit()) {
+            SessionExports& s = Session();
+            s.keptBytes -= s.kept[e.path];
+            s.kept[e.path] = size;
+            s.keptBytes += size;
+        } else {
+            ctrl_log("%s close failed datName:%s errno:%d err:%s\n", kName, e.fileName.c_str(), errno, strerror(errno));
+        }
+    }
+    Exports().erase(entry);  // an export never closed leaves its partial file removed
+}
+
+// Drops the export with one line saying why; the earlier copy stays.
+void RefuseExport(std::map<std::string, OpenExport>::iterator entry, const std::string& why)
+{
+    ctrl_log("%s refused datName:%s: %s, the partial file is removed\n", kName, entry->second.fileName.c_str(),
+             why.c_str());
+    FinishExport(entry, false);
 }
 
 // The folder flags that decide: without any of 2, 8 and 16 the file goes
@@ -122,6 +139,28 @@ uint32_t EffectiveFlags(uint32_t flags, const std::string& account)
 {
     if (flags & (FILE_EXPORT_FLAG_USERDATA | FILE_EXPORT_FLAG_FACEDATA | FILE_EXPORT_FLAG_SELFIEDATA)) return flags;
     return FILE_EXPORT_FLAG_USERDATA | (FileBridgeIsOneComponent(account) ? FILE_EXPORT_FLAG_ACCOUNT : 0);
+}
+
+// The folders of the export's path, in order ('\\' separators, each ending
+// in one), and the path itself.
+std::string ExportPath(const FileExportRecord& record, std::vector<std::string>* folders)
+{
+    const uint32_t flags = EffectiveFlags(record.folderFlags, record.accountName);
+    std::string path;
+    auto folder = [&](const std::string& names) {
+        path += names + "\\";
+        folders->push_back(path);
+    };
+    if (flags & FILE_EXPORT_FLAG_USERDATA) {
+        folder(std::string("userdata\\") + kHostTitleFolder);
+        if (flags & FILE_EXPORT_FLAG_ACCOUNT) folder(record.accountName);
+    } else if (flags & FILE_EXPORT_FLAG_FACEDATA) {
+        folder("facedata");
+    } else if (flags & FILE_EXPORT_FLAG_SELFIEDATA) {
+        folder("selfiedata");
+        folder("LightSettings");
+    }
+    return path + record.fileName;
 }
 
 // `name` and `account` are the message's names already decoded from GBK.
@@ -142,32 +181,71 @@ void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>
     auto& exports = Exports();
     auto earlier = exports.find(*name);
     if (earlier != exports.end()) {
-        // A second open of the same name starts the file over; the earlier
-        // handle would otherwise keep writing at its old offset.
+        // A second open of the same name starts the file over; what the
+        // earlier one received is dropped.
         ctrl_log("%s datName:%s opened again, the earlier export is closed\n", kName, name->c_str());
-        CloseExport(&earlier->second);
-        exports.erase(earlier);
+        FinishExport(earlier, false);
     } else if (exports.size() >= FILE_EXPORT_MAX_OPEN) {
         ctrl_log("%s refused datName:%s: %zu exports are open already\n", kName, name->c_str(), exports.size());
         return;
     }
 
     FileExportRecord record{*name, account ? *account : std::string(), m.folderFlags};
-    std::string path = GetExportSavePath(record);
+    std::vector<std::string> folders;
+    const std::string path = ExportPath(record, &folders);
+    SessionExports& session = Session();
+    if (session.paths.count(path) == 0 && session.paths.size() >= FILE_EXPORT_MAX_SESSION_FILES) {
+        if (session.filesRefused.note())
+            ctrl_log(
+                "%s refused datName:%s: the session exported %zu files already; later new files are refused "
+                "too\n",
+                kName, name->c_str(), session.paths.size());
+        return;
+    }
+    GetExportSavePath(record);  // makes the folders
     std::string shown = WorkingFolder() + "/" + path;
     for (char& c : shown)
         if (c == '\\') c = '/';
     ctrl_log("%s exportSavePath:%s\n", kName, shown.c_str());
     errno = 0;
-    FileBridgeFd folder;
-    std::string inFolder;
-    FileBridgeFd file = OpenBelowWorkingFolder(path, &folder, &inFolder);
-    if (!file.valid()) {
+    HostFileWriter writer;
+    if (!BeginBelowWorkingFolder(path, &writer)) {
         ctrl_log("%s open failed exportSavePath:%s errno:%d err:%s\n", kName, shown.c_str(), errno, strerror(errno));
         return;
     }
     ctrl_log("%s errno:%d err:%s\n", kName, errno, strerror(errno));
-    exports.emplace(*name, OpenExport{std::move(folder), inFolder, std::move(file), *name, record.accountName, 0});
+    session.paths.insert(path);
+    exports.emplace(*name, OpenExport{std::move(writer), path, *name, record.accountName});
+}
+
+void WriteExportData(std::map<std::string, OpenExport>::iterator entry, const FileExportMessage& m)
+{
+    OpenExport& e = entry->second;
+    const uint64_t limit = g_maxFileBytes.load();
+    if (e.writer.written() + m.dataLength > limit) {
+        RefuseExport(entry, "the file would pass " + std::to_string(limit) + " bytes");
+        return;
+    }
+    const uint64_t sessionLimit = g_maxSessionBytes.load();
+    if (SessionBytesLocked() + m.dataLength > sessionLimit) {
+        SessionExports& session = Session();
+        if (session.bytesRefused.note())
+            RefuseExport(entry, "the session's exports would pass " + std::to_string(sessionLimit) +
+                                    " bytes; later ones are refused too");
+        else FinishExport(entry, false);
+        return;
+    }
+    switch (e.writer.write(m.data, m.dataLength)) {
+    case HostFileWriter::HOST_FILE_OK:
+        return;
+    case HostFileWriter::HOST_FILE_NO_ROOM:
+        RefuseExport(entry, "the disk would keep less than " + std::to_string(DiskMinFreeBytes()) + " bytes free");
+        return;
+    case HostFileWriter::HOST_FILE_ERROR:
+        ctrl_log("%s write failed datName:%s errno:%d err:%s\n", kName, e.fileName.c_str(), errno, strerror(errno));
+        RefuseExport(entry, "the file could not be written");
+        return;
+    }
 }
 
 }  // namespace
@@ -191,25 +269,10 @@ bool FileExportReadMessage(const uint8_t* message, size_t length, FileExportMess
 
 std::string GetExportSavePath(const FileExportRecord& record)
 {
-    const uint32_t flags = EffectiveFlags(record.folderFlags, record.accountName);
-    std::string path;
-    if (flags & FILE_EXPORT_FLAG_USERDATA) {
-        path += std::string("userdata\\") + kHostTitleFolder + "\\";
-        MakeFolder(path);
-        if (flags & FILE_EXPORT_FLAG_ACCOUNT) {
-            path += record.accountName + "\\";
-            MakeFolder(path);
-        }
-    } else if (flags & FILE_EXPORT_FLAG_FACEDATA) {
-        path += "facedata\\";
-        MakeFolder(path);
-    } else if (flags & FILE_EXPORT_FLAG_SELFIEDATA) {
-        path += "selfiedata\\";
-        MakeFolder(path);
-        path += "LightSettings\\";
-        MakeFolder(path);
-    }
-    return path + record.fileName;
+    std::vector<std::string> folders;
+    std::string path = ExportPath(record, &folders);
+    for (const std::string& folder : folders) MakeFolder(folder);
+    return path;
 }
 
 void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
@@ -231,29 +294,16 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
     std::lock_guard<std::mutex> guard(g_lock);
     auto entry = Exports().find(*name);
     if (entry == Exports().end()) return;
-    if (m.state == FILE_EXPORT_DATA) {
-        if (m.data == nullptr) {
-            ctrl_log("%s refused data of datName:%s: %u bytes declared, %zu received\n", kName, name->c_str(),
-                     unsigned(m.dataLength), length > FILE_EXPORT_DATA_OFFSET ? length - FILE_EXPORT_DATA_OFFSET : 0);
-            return;
-        }
-        OpenExport& e = entry->second;
-        const uint64_t limit = g_maxFileBytes.load();
-        if (e.written + m.dataLength > limit) {
-            RefuseExport(entry, "the file would pass " + std::to_string(limit) + " bytes");
-            return;
-        }
-        if (!DiskHasRoom(e.file.get(), m.dataLength)) {
-            RefuseExport(entry, "the disk would keep less than " + std::to_string(DiskMinFreeBytes()) + " bytes free");
-            return;
-        }
-        if (!FileBridgeWriteAll(e.file.get(), m.data, m.dataLength))
-            ctrl_log("%s write failed datName:%s errno:%d err:%s\n", kName, name->c_str(), errno, strerror(errno));
-        else e.written += m.dataLength;
+    if (m.state == FILE_EXPORT_CLOSE) {
+        FinishExport(entry, true);
         return;
     }
-    CloseExport(&entry->second);
-    Exports().erase(entry);
+    if (m.data == nullptr) {
+        ctrl_log("%s refused data of datName:%s: %u bytes declared, %zu received\n", kName, name->c_str(),
+                 unsigned(m.dataLength), length > FILE_EXPORT_DATA_OFFSET ? length - FILE_EXPORT_DATA_OFFSET : 0);
+        return;
+    }
+    WriteExportData(entry, m);
 }
 
 size_t FileExportOpenCount()
@@ -265,10 +315,21 @@ size_t FileExportOpenCount()
 void FileExportCloseAll()
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    for (auto& e : Exports()) CloseExport(&e.second);
+    Exports().clear();  // each writer removes its partial file
+}
+
+void FileExportEndSession()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
     Exports().clear();
+    SessionExports& session = Session();
+    session.filesRefused.summarise("exports past the session's file count");
+    session.bytesRefused.summarise("exports past the session's bytes");
+    session = SessionExports();
 }
 
 uint64_t FileExportMaxFileBytes() { return g_maxFileBytes.load(); }
 
 void FileExportSetMaxFileBytes(uint64_t bytes) { g_maxFileBytes = bytes; }
+
+void FileExportSetMaxSessionBytes(uint64_t bytes) { g_maxSessionBytes = bytes; }

@@ -14,14 +14,25 @@
 // one path component, files are opened without following links (and only
 // a plain file is written: never a FIFO or device of that name), at most
 // FILE_EXPORT_MAX_OPEN exports are open at once, and a data message whose
-// declared length runs past the bytes received is refused. An export that
-// would pass FILE_EXPORT_MAX_FILE_BYTES, or leave less than the disk floor
-// (system/disk_room.h) free, is refused with one line and its file removed;
-// its later messages are ignored.
+// declared length runs past the bytes received is refused.
+//
+// A file is replaced whole or not at all (core/host_file_writer.h): its
+// bytes go to a partial file beside it that takes its name only at the
+// close message. An export that would pass FILE_EXPORT_MAX_FILE_BYTES, or
+// leave less than the disk floor (system/disk_room.h) free, is refused with
+// one line and its partial file removed, as is one that cannot be written;
+// its later messages are ignored, and the earlier copy of the file stays.
+// An export never closed replaces nothing.
+//
+// A session's exports are capped: at most FILE_EXPORT_MAX_SESSION_FILES
+// files, holding at most FILE_EXPORT_MAX_SESSION_BYTES together. The first
+// export past either is refused with a line, the later ones are counted and
+// summarised when the session ends.
 //
 // Threads: the control transport's thread calls ClientProcessExportFileMsg;
-// tests and shutdown may call the others. One mutex (in file_export.cpp)
-// guards the table of open exports.
+// tests and the end of the session call the others. One mutex (in
+// file_export.cpp) guards the table of open exports and the session's
+// account of files and bytes.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +49,14 @@ constexpr size_t FILE_EXPORT_MAX_OPEN = 16;
 // The most one exported file may hold. The sizes of the format bound only
 // each message (16-bit length), not their number.
 constexpr uint64_t FILE_EXPORT_MAX_FILE_BYTES = uint64_t(256) << 20;
+// Files a session may export (each path counts once, however often it is
+// exported again). A game saves a few files per account and slot; without
+// a bound a host made tens of thousands of empty files in seconds.
+constexpr size_t FILE_EXPORT_MAX_SESSION_FILES = 1024;
+// What a session's exports may hold on the disk together (each file at its
+// latest size, and the exports under way): four files at the size limit,
+// where a game's saves are kilobytes to a few megabytes.
+constexpr uint64_t FILE_EXPORT_MAX_SESSION_BYTES = uint64_t(1) << 30;
 
 enum FileExportState : uint8_t { FILE_EXPORT_OPEN = 0, FILE_EXPORT_DATA = 1, FILE_EXPORT_CLOSE = 2 };
 
@@ -77,11 +96,19 @@ std::string GetExportSavePath(const FileExportRecord& record);
 // Host message 20: the whole message and the bytes received.
 void ClientProcessExportFileMsg(const uint8_t* message, size_t length);
 
-// Open exports, and closing them all (shutdown and tests).
+// Open exports, and dropping them all (tests): their partial files are
+// removed, no file is replaced.
 size_t FileExportOpenCount();
 void FileExportCloseAll();
+// The end of the session: drops the open exports as above, logs how many
+// exports the session's caps refused past the first, and starts the
+// session's account over.
+void FileExportEndSession();
 
 // The size limit of one exported file in force: FILE_EXPORT_MAX_FILE_BYTES
 // unless a test lowered it, so that it need not send 256 MiB.
 uint64_t FileExportMaxFileBytes();
 void FileExportSetMaxFileBytes(uint64_t bytes);
+// The same for FILE_EXPORT_MAX_SESSION_BYTES, so that a test need not
+// send a gigabyte.
+void FileExportSetMaxSessionBytes(uint64_t bytes);

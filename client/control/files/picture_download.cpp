@@ -21,6 +21,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
 #include "system/disk_room.h"
+#include "core/host_file_writer.h"
 #include "core/qx_rtsp_config.h"
 #include "system/imemdata.h"
 
@@ -91,10 +92,9 @@ Downloads& State()
     return *downloads;
 }
 
-// What one transfer may still write, and why it stopped writing.
+// Where one transfer writes, and why it stopped writing.
 struct Sink {
-    int fd = -1;
-    uint64_t written = 0;
+    HostFileWriter* writer = nullptr;
     std::string refused;  // set when the body was refused
 };
 
@@ -103,17 +103,21 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user)
     Sink* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
     // A short count makes libcurl end the transfer with a write error.
-    if (sink->written + n > PICTURE_MAX_BODY_BYTES) {
+    if (sink->writer->written() + n > PICTURE_MAX_BODY_BYTES) {
         sink->refused = "the body passes " + std::to_string(PICTURE_MAX_BODY_BYTES) + " bytes";
         return 0;
     }
-    if (!DiskHasRoom(sink->fd, n)) {
+    switch (sink->writer->write(data, n)) {
+    case HostFileWriter::HOST_FILE_OK:
+        return n;
+    case HostFileWriter::HOST_FILE_NO_ROOM:
         sink->refused = "the disk would keep less than " + std::to_string(DiskMinFreeBytes()) + " bytes free";
         return 0;
+    case HostFileWriter::HOST_FILE_ERROR:
+        sink->refused = std::string("writing the file failed: ") + strerror(errno);
+        return 0;
     }
-    if (!FileBridgeWriteAll(sink->fd, data, n)) return 0;
-    sink->written += n;
-    return n;
+    return 0;
 }
 
 void CurlInitOnce()
@@ -161,7 +165,7 @@ CURLcode Perform(CURL* curl)
 
 // One GET into the open file: true when it ended without a transfer error
 // and with a 2xx status.
-bool Fetch(const std::string& url, int fd, std::string* outcome)
+bool Fetch(const std::string& url, HostFileWriter* writer, std::string* outcome)
 {
     CurlInitOnce();
     CURL* curl = curl_easy_init();
@@ -170,7 +174,7 @@ bool Fetch(const std::string& url, int fd, std::string* outcome)
         return false;
     }
     Sink sink;
-    sink.fd = fd;
+    sink.writer = writer;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept:application/json");
     headers = curl_slist_append(headers, "Content-Type:application/json");
@@ -256,8 +260,6 @@ void WorkerLoop()
         d.busy = false;
     }
 }
-
-std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
@@ -368,12 +370,11 @@ bool getUrl(const std::string& localPath, const std::string& url)
         return false;
     }
     FileBridgeFd folder = FileBridgeOpenFolder(folderPath);
-    // The body goes to a file of our own beside the picture: only a whole
+    // The body goes to a partial file beside the picture: only a whole
     // answer replaces it, and a half-written picture is never seen. It is
     // made and recorded under the lock, so a stop or the exit either sees
     // it and removes it or keeps it from being made.
-    std::string temp;
-    FileBridgeFd file;
+    HostFileWriter writer;
     Downloads& d = State();
     {
         std::lock_guard<std::mutex> guard(d.lock);
@@ -381,39 +382,29 @@ bool getUrl(const std::string& localPath, const std::string& url)
             ctrl_log("%s %s not saved: the downloads stopped\n", "getUrl", url.c_str());
             return false;
         }
-        for (int attempt = 0; folder.valid() && !file.valid() && attempt < 100; attempt++) {
-            temp = ".picture-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter++) + ".part";
-            file = FileBridgeFd(
-                openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (!file.valid() && errno != EEXIST) break;
-        }
-        if (file.valid()) {
+        if (folder.valid() && writer.begin(folder.get(), name)) {
             if (d.partFolder >= 0) close(d.partFolder);
-            d.partFolder = fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-            d.partName = temp;
+            d.partFolder = fcntl(writer.folder(), F_DUPFD_CLOEXEC, 0);
+            d.partName = writer.partialName();
         }
     }
-    if (!file.valid()) {
+    if (!writer.active()) {
         printf("%d, %s\n", errno, strerror(errno));
         fflush(stdout);
         return false;
     }
+    const std::string partial = writer.partialName();
     std::string outcome;
-    bool ok = Fetch(url, file.get(), &outcome);
-    if (ok && file.reset() != 0) {
+    bool ok = Fetch(url, &writer, &outcome);
+    if (ok && !writer.commit()) {
         ok = false;
-        outcome = std::string("closing the file failed: ") + strerror(errno);
-    }
-    if (ok && renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
-        ok = false;
-        outcome = std::string("renaming the file failed: ") + strerror(errno);
+        outcome = std::string("saving the file failed: ") + strerror(errno);
     }
     if (!ok) {
-        file.reset();
-        unlinkat(folder.get(), temp.c_str(), 0);
+        writer.discard();
         ctrl_log("%s %s not saved: %s\n", "getUrl", url.c_str(), outcome.c_str());
     }
-    ForgetPart(temp);
+    ForgetPart(partial);
     return ok;
 }
 

@@ -11,8 +11,9 @@
 // "userdata\\" and every folder and file name must be one path component;
 // the port must be a number from 1 to 65535 and the path is
 // percent-encoded, so the request goes to the stream's server and
-// nowhere else. A download is written to a temporary file that replaces
-// the picture only when the transfer ended with a 2xx status.
+// nowhere else. A download is written to a partial file
+// (core/host_file_writer.h) that replaces the picture only when the
+// transfer ended with a 2xx status and the file reached the disk.
 //
 // A host's offers cost a bounded amount: one download worker runs them one
 // after another, at most PICTURE_MAX_PENDING wait for it and any offer
@@ -41,7 +42,9 @@ constexpr size_t PICTURE_FOLDER_OFFSET = 209;
 constexpr size_t PICTURE_OFFER_SIZE = 721;
 
 // Offers that may wait for the download worker (besides the one it runs).
-constexpr size_t PICTURE_MAX_PENDING = 8;
+// A waiting offer costs about 1 KiB; a player's burst of screenshots is a
+// few dozen at most, while a flood of offers stays bounded.
+constexpr size_t PICTURE_MAX_PENDING = 64;
 // The largest picture body kept.
 constexpr uint64_t PICTURE_MAX_BODY_BYTES = uint64_t(32) << 20;
 // The longest one transfer may take, however slowly the host trickles.

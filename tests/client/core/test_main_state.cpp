@@ -2,6 +2,7 @@
 // the main-thread task queue.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,9 @@ protected:
         char cwd[4096];
         old_ = getcwd(cwd, sizeof cwd);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        // The folder the cursors below are configured in.
+        ASSERT_EQ(mkdir("config", 0700), 0);
+        ASSERT_EQ(mkdir("config/cursor", 0700), 0);
         qx_config_clear();
     }
     void TearDown() override
@@ -98,12 +102,13 @@ TEST_F(InTempDir, CursorTableSkipsSingleGapsAndCollectsAnimatedCursor)
     EXPECT_EQ(g.SaveDynamicCursor(7, 0, 0, "ab", 2), 0);
     EXPECT_EQ(g.SaveDynamicCursor(7, 1, 1, "cd", 2), 0);
     EXPECT_EQ(g.SaveDynamicCursor(7, 2, 2, "ef", 2), 0);
-    std::string path = "config\\cursor\\dynamic7";
-    std::ifstream in(path, std::ios::binary);
+    // The file lands where the cursor is loaded from: the table's '\\'
+    // read as '/'.
+    std::ifstream in("config/cursor/dynamic7", std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     EXPECT_EQ(bytes.str(), "abcdef");
-    EXPECT_EQ(g.cursorPath(3), path);
+    EXPECT_EQ(g.cursorPath(3), "config\\cursor\\dynamic7");
     EXPECT_EQ(g.cursorCount(), 3);
 }
 
@@ -123,7 +128,7 @@ TEST_F(InTempDir, AnimatedCursorFileIsCappedAndTheRestDroppedWithOneLine)
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     CXLogShutdown();
     std::string path = "config\\cursor\\dynamic8";
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in("config/cursor/dynamic8", std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<size_t>(in.tellg()), cap);
     const std::string line = "SaveDynamicCursor dynamic:" + path + " passes 4194304 bytes, the rest is dropped";
     size_t first = log.find(line);
@@ -132,7 +137,7 @@ TEST_F(InTempDir, AnimatedCursorFileIsCappedAndTheRestDroppedWithOneLine)
 
     // the next cursor starts from an empty count again
     EXPECT_EQ(g.SaveDynamicCursor(9, 0, 2, "ab", 2), 0);
-    std::ifstream next("config\\cursor\\dynamic9", std::ios::binary);
+    std::ifstream next("config/cursor/dynamic9", std::ios::binary);
     std::stringstream bytes;
     bytes << next.rdbuf();
     EXPECT_EQ(bytes.str(), "ab");
@@ -140,8 +145,8 @@ TEST_F(InTempDir, AnimatedCursorFileIsCappedAndTheRestDroppedWithOneLine)
 
 // The host picks the cursor number: the cursor files of a session are
 // capped together, and none is written past the disk's floor. A refused
-// cursor's file is removed, with one line, and its later fragments go
-// quietly.
+// cursor's partial file is removed, with one line (an earlier file of its
+// number stays), and its later fragments go quietly.
 TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
 {
     EXPECT_EQ(GlobalVariable::kDynamicCursorSessionLimit, size_t(32) << 20);
@@ -156,7 +161,7 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
         }
     };
     auto size = [](int number) {
-        std::ifstream in("config\\cursor\\dynamic" + std::to_string(number), std::ios::binary | std::ios::ate);
+        std::ifstream in("config/cursor/dynamic" + std::to_string(number), std::ios::binary | std::ios::ate);
         return in ? static_cast<long>(in.tellg()) : -1L;
     };
     CXLogInit(nullptr, "tests", 0xff, 0);
@@ -169,9 +174,11 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     // Writing a number again frees what its earlier file held.
     save(100, 1, 2);
     save(109, 2);
-    // Below the disk's floor nothing is written.
+    // Below the disk's floor nothing is written, and a number sent again
+    // keeps its earlier file whole.
     DiskSetMinFreeBytes(uint64_t(1) << 62);
     save(110, 2, 7);
+    save(101, 1, 5);
     DiskSetMinFreeBytes(kDiskMinFreeBytes);
     std::fflush(nullptr);
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
@@ -189,12 +196,14 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
         return n;
     };
     EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic108 refused: the session's cursor files would "
-                    "pass 33554432 bytes, the file is removed"),
+                    "pass 33554432 bytes, the partial file is removed"),
               1)
         << log;
     EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic110 refused: the disk would keep less than " +
-                    std::to_string(uint64_t(1) << 62) + " bytes free, the file is removed"),
+                    std::to_string(uint64_t(1) << 62) + " bytes free, the partial file is removed"),
               1)
+        << log;
+    EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic101 refused: the disk would keep less than "), 1)
         << log;
     EXPECT_EQ(count("file not open"), 0) << log;
     // Refused cursors never enter the table; the last kept one does.

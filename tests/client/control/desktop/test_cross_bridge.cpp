@@ -171,6 +171,27 @@ TEST(CrossBridge, MkdirRecursive)
     EXPECT_EQ(mkdir_recursive(nullptr), 0);
 }
 
+// The shell command runs through bash, and its whole output is logged
+// with "cmd execute result:" (standard error stands for the system log).
+TEST(CrossBridge, ShellCommandRunsAndLogsItsOutput)
+{
+    InTempFolder cwd;
+    struct Case {
+        const char* command;
+        std::string logged;
+    } cases[] = {
+        {"printf 'a b'; echo \"$((6 * 7))\"", "cmd execute result:a b42\n\n"},
+        {"seq 1 3000 | tr -d '\\n' | wc -c", "cmd execute result:10893\n\n"},  // read to the end
+        {"touch made; exit 3", "cmd execute result:\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        CrossRunShellCommand(c.command);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged) << c.command;
+    }
+    EXPECT_EQ(access("made", F_OK), 0) << "the command ran";
+}
+
 namespace {
 std::atomic<int> g_notified{0};
 }  // namespace

@@ -3,21 +3,33 @@
 // folder, never among the working folder's own files); names that would
 // leave it, links, short data, reopened names, too many open exports, files
 // past their size limit and a disk near its floor are handled without
-// writing anywhere else.
+// writing anywhere else. A file is replaced whole or not at all: a refused,
+// failed, unfinished or killed export leaves the earlier copy, and the next
+// start removes what a killed one left. A session's files, bytes and
+// folders are capped.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/sha256_peers.h"
 #include "common/temp_dir.h"
+#include "control/desktop/cross_bridge.h"
+#include "control/files/file_bridge.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/files/file_export.h"
 #include "system/disk_room.h"
+#include "core/host_file_writer.h"
 #include "client/control/ctrl_log_capture.h"
 #include "client/control/file_bridge_messages.h"
 
@@ -35,10 +47,37 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The partial files in a folder.
+std::vector<std::string> Partials(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const std::string& n : Entries(folder))
+        if (HostFileIsPartialName(n)) names.push_back(n);
+    return names;
+}
+
 class FileExport : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
-    void TearDown() override { FileExportCloseAll(); }
+    void TearDown() override
+    {
+        FileExportCloseAll();
+        FileExportSetMaxFileBytes(FILE_EXPORT_MAX_FILE_BYTES);
+        FileExportSetMaxSessionBytes(FILE_EXPORT_MAX_SESSION_BYTES);
+        DiskSetMinFreeBytes(kDiskMinFreeBytes);
+    }
     void Send(const fbmsg::Bytes& m) { ClientProcessExportFileMsg(m.data(), m.size()); }
     // Open, the data in pieces of at most 700 bytes, close.
     void SendFile(const std::string& name, const std::string& account, uint32_t flags, const std::string& data)
@@ -231,6 +270,7 @@ TEST_F(FileExport, OpenExportsAreCapped)
     Send(Export(FILE_EXPORT_CLOSE, "f3", "", 0));
     Send(Export(FILE_EXPORT_OPEN, "one-too-many", "", 0));
     EXPECT_EQ(FileExportOpenCount(), FILE_EXPORT_MAX_OPEN);
+    Send(Export(FILE_EXPORT_CLOSE, "one-too-many", "", 0));
     EXPECT_TRUE(Exists(work_.file(kPlain + "one-too-many")));
 }
 
@@ -267,10 +307,10 @@ TEST_F(FileExport, AFilePastItsLimitOrTheDiskFloorIsRemoved)
         {"exact.dat", 2100, kDiskMinFreeBytes, ""},
         {"over.dat", 2099, kDiskMinFreeBytes,
          "ClientProcessExportFileMsg refused datName:over.dat: the file would "
-         "pass 2099 bytes, the file is removed\n"},
+         "pass 2099 bytes, the partial file is removed\n"},
         {"full.dat", FILE_EXPORT_MAX_FILE_BYTES, uint64_t(1) << 62,
          "ClientProcessExportFileMsg refused datName:full.dat: the disk would keep less than " +
-             std::to_string(uint64_t(1) << 62) + " bytes free, the file is removed\n"},
+             std::to_string(uint64_t(1) << 62) + " bytes free, the partial file is removed\n"},
     };
     for (const Case& c : cases) {
         FileExportSetMaxFileBytes(c.limit);
@@ -293,6 +333,269 @@ TEST_F(FileExport, AFilePastItsLimitOrTheDiskFloorIsRemoved)
     EXPECT_EQ(ReadFile(work_.file(kPlain + "over.dat")), "fits");
 }
 
+// A re-export that is refused or fails at any step leaves the copy the
+// player had byte for byte, and no partial file. (Opening the export used
+// to empty the old file, and a refusal then removed it.)
+TEST_F(FileExport, AReExportRefusedAtAnyStepKeepsTheOldCopy)
+{
+    const std::string old = "the player's saved game";
+    const std::string data(2100, 'n');
+    const std::string path = work_.file(kPlain + "slot.dat");
+    struct Step {
+        const char* what;
+        std::function<void()> before;  // sets the step up
+        std::function<void()> after;   // puts things back
+        std::string line;              // the line the refusal logs; empty: none
+    };
+    const uint64_t high = uint64_t(1) << 62;
+    const rlimit fileSize = {1000, RLIM_INFINITY};
+    rlimit unlimited = {};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    const std::vector<Step> steps = {
+        {"file size limit", [] { FileExportSetMaxFileBytes(2000); },
+         [] { FileExportSetMaxFileBytes(FILE_EXPORT_MAX_FILE_BYTES); },
+         "ClientProcessExportFileMsg refused datName:slot.dat: the file would pass 2000 bytes, the partial file is "
+         "removed\n"},
+        {"disk floor", [high] { DiskSetMinFreeBytes(high); }, [] { DiskSetMinFreeBytes(kDiskMinFreeBytes); },
+         "ClientProcessExportFileMsg refused datName:slot.dat: the disk would keep less than " + std::to_string(high) +
+             " bytes free, the partial file is removed\n"},
+        {"session bytes", [] { FileExportSetMaxSessionBytes(2000); },
+         [] { FileExportSetMaxSessionBytes(FILE_EXPORT_MAX_SESSION_BYTES); },
+         "ClientProcessExportFileMsg refused datName:slot.dat: the session's exports would pass " +
+             std::to_string(2000) + " bytes; later ones are refused too, the partial file is removed\n"},
+        // The disk refuses the bytes (the file size limit of the process).
+        {"write error",
+         [fileSize] {
+             signal(SIGXFSZ, SIG_IGN);
+             setrlimit(RLIMIT_FSIZE, &fileSize);
+         },
+         [unlimited] { setrlimit(RLIMIT_FSIZE, &unlimited); },
+         "ClientProcessExportFileMsg refused datName:slot.dat: the file could not be written, the partial file is "
+         "removed\n"},
+        {"open exports",
+         [this] {
+             for (size_t i = 0; i < FILE_EXPORT_MAX_OPEN; i++)
+                 Send(Export(FILE_EXPORT_OPEN, "o" + std::to_string(i), "", 0));
+         },
+         [] { FileExportCloseAll(); },
+         "ClientProcessExportFileMsg refused datName:slot.dat: 16 exports are open already\n"},
+        // The session ends before the close comes.
+        {"never closed", [] {}, [] {}, ""},
+    };
+    for (const Step& step : steps) {
+        SendFile("slot.dat", "", 0, old);
+        ASSERT_EQ(ReadFile(path), old);
+        FileExportEndSession();  // each step starts a session with the old copy in place
+        LogCapture::Clear();
+        step.before();
+        Send(Export(FILE_EXPORT_OPEN, "slot.dat", "", 0));
+        for (size_t at = 0; at < data.size(); at += 700)
+            Send(Export(FILE_EXPORT_DATA, "slot.dat", "", 0, data.substr(at, 700)));
+        if (std::string(step.what) == "never closed") FileExportEndSession();
+        Send(Export(FILE_EXPORT_CLOSE, "slot.dat", "", 0));
+        step.after();
+        EXPECT_TRUE(ReadFile(path) == old) << step.what;
+        EXPECT_EQ(Partials(work_.file(kPlain)), std::vector<std::string>{}) << step.what;
+        if (!step.line.empty()) {
+            EXPECT_EQ(LogCapture::Count(step.line), 1) << step.what;
+        }
+        FileExportCloseAll();
+    }
+    // Within every bound the re-export replaces the file.
+    SendFile("slot.dat", "", 0, data);
+    EXPECT_TRUE(ReadFile(path) == data);
+}
+
+// A kill at any point of an export leaves the old or the new file whole,
+// never a part; the next start removes the partial file the kill left.
+TEST_F(FileExport, AKilledExportLeavesAWholeFileAndTheNextStartRemovesThePartial)
+{
+    const std::string path = work_.file(kPlain + "slot.dat");
+    // Version k: 30000 bytes of one letter, in 700-byte messages.
+    auto version = [](int k) { return std::string(30000, char('a' + k % 26)); };
+    // The child exports versions 1, 2, ... and, when `pauseAt` is set,
+    // stops before that message of version 1 (0 the open, 1.. the data, the
+    // last the close) and writes a byte to the pipe; else it writes one after
+    // each whole version and goes on.
+    auto run = [&](int pauseAt, int* report) -> pid_t {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            for (int k = 1;; k++) {
+                std::vector<fbmsg::Bytes> messages = {Export(FILE_EXPORT_OPEN, "slot.dat", "", 0)};
+                const std::string data = version(k);
+                for (size_t at = 0; at < data.size(); at += 700)
+                    messages.push_back(Export(FILE_EXPORT_DATA, "slot.dat", "", 0, data.substr(at, 700)));
+                messages.push_back(Export(FILE_EXPORT_CLOSE, "slot.dat", "", 0));
+                for (size_t i = 0; i < messages.size(); i++) {
+                    if (pauseAt >= 0 && int(i) == pauseAt) {
+                        if (write(fds[1], "p", 1) != 1) _exit(2);
+                        pause();
+                    }
+                    Send(messages[i]);
+                }
+                if (pauseAt < 0 && write(fds[1], "v", 1) != 1) _exit(2);
+            }
+        }
+        close(fds[1]);
+        *report = fds[0];
+        return child;
+    };
+    auto kill_ = [](pid_t child) {
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    const int messages = 2 + 30000 / 700 + 1;
+    struct Point {
+        const char* what;
+        int pauseAt;
+    };
+    for (const Point& p :
+         std::vector<Point>{{"after the open", 1}, {"mid data", messages / 2}, {"before the close", messages - 1}}) {
+        SendFile("slot.dat", "", 0, version(0));
+        int report = -1;
+        const pid_t child = run(p.pauseAt, &report);
+        ASSERT_GT(child, 0);
+        char byte = 0;
+        ASSERT_EQ(read(report, &byte, 1), 1) << p.what;
+        close(report);
+        ASSERT_TRUE(kill_(child)) << p.what;
+        EXPECT_TRUE(ReadFile(path) == version(0)) << p.what;
+        EXPECT_EQ(Partials(work_.file(kPlain)).size(), 1u) << p.what;
+        EXPECT_EQ(FileBridgeRemoveLeftovers(), 1u) << p.what;
+        EXPECT_EQ(Entries(work_.file(kPlain)), std::vector<std::string>{"slot.dat"}) << p.what;
+        EXPECT_TRUE(ReadFile(path) == version(0)) << p.what;
+    }
+    // Free-running: killed wherever it happens to be after a few versions,
+    // inside an export's writes, its flush or its rename.
+    for (int round = 0; round < 5; round++) {
+        int report = -1;
+        const pid_t child = run(-1, &report);
+        ASSERT_GT(child, 0);
+        char byte = 0;
+        for (int i = 0; i < 1 + round; i++) ASSERT_EQ(read(report, &byte, 1), 1);
+        ASSERT_TRUE(kill_(child));
+        close(report);
+        const std::string got = ReadFile(path);
+        ASSERT_EQ(got.size(), 30000u) << round;
+        EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "a mix of versions, round " << round;
+        FileBridgeRemoveLeftovers();
+        EXPECT_EQ(Partials(work_.file(kPlain)), std::vector<std::string>{}) << round;
+    }
+}
+
+// The start removes only the client's own partial files, only in the
+// folders it writes host files to, and never one whose process still runs.
+TEST_F(FileExport, TheStartRemovesOnlyPartialFilesOfRunsThatEnded)
+{
+    // A process that has ended: a reaped child.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(getpid());
+    const std::string deep = kPlain + "shots/a/b/";
+    for (const std::string& folder : {kPlain, kPlain + "abc/", deep, std::string("facedata/"),
+                                      std::string("selfiedata/LightSettings/"), std::string("other/")})
+        ASSERT_EQ(FileBridgeMakeFolders(folder.substr(0, folder.size() - 1)) == 0 || errno == EEXIST, true) << folder;
+    struct Case {
+        std::string path;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {kPlain + ".hostfile-" + dead + "-0.part", true},
+        {kPlain + "abc/.hostfile-" + dead + "-7.part", true},
+        {deep + ".picture-" + dead + "-3.part", true},  // what earlier versions left
+        {"facedata/.hostfile-" + dead + "-1.part", true},
+        {"selfiedata/LightSettings/.hostfile-" + dead + "-2.part", true},
+        {kPlain + ".hostfile-" + live + "-0.part", false},  // a write under way
+        {kPlain + "save.part", false},
+        {kPlain + ".hostfile-" + dead + ".part", false},
+        {kPlain + ".hostfile-x-1.part", false},
+        {"other/.hostfile-" + dead + "-0.part", false},  // not a folder host files go to
+        // Without configured cursors the cursor files go to the working
+        // folder itself.
+        {".hostfile-" + dead + "-0.part", true},
+    };
+    for (const Case& c : cases) work_.Write(c.path, "partial");
+    // A folder of a partial file's name is no partial file.
+    ASSERT_EQ(mkdir(work_.file(kPlain + ".hostfile-" + dead + "-9.part").c_str(), 0700), 0);
+    EXPECT_EQ(FileBridgeRemoveLeftovers(), 6u);
+    for (const Case& c : cases) EXPECT_EQ(Exists(work_.file(c.path)), !c.removed) << c.path;
+    EXPECT_TRUE(Exists(work_.file(kPlain + ".hostfile-" + dead + "-9.part")));
+    EXPECT_EQ(LogCapture::Count("FileBridgeRemoveLeftovers removed 6 partial files earlier runs left\n"), 1);
+}
+
+// The session's exports are capped in files and bytes, and its folders in
+// number: past each bound one line, the later refusals counted and summed
+// up at the session's end.
+TEST_F(FileExport, ASessionsFilesBytesAndFoldersAreCapped)
+{
+    EXPECT_EQ(FILE_EXPORT_MAX_SESSION_FILES, 1024u);
+    EXPECT_EQ(FILE_EXPORT_MAX_SESSION_BYTES, uint64_t(1) << 30);
+    EXPECT_EQ(FILE_BRIDGE_MAX_SESSION_FOLDERS, 256u);
+    auto lines = [](const std::string& start) {
+        int n = 0;
+        for (const std::string& line : LogCapture::Take()) n += line.rfind(start, 0) == 0;
+        return n;
+    };
+
+    // Files: each path counts once.
+    for (size_t i = 0; i < FILE_EXPORT_MAX_SESSION_FILES; i++) SendFile("f" + std::to_string(i), "", 0, "");
+    EXPECT_EQ(Entries(work_.file(kPlain)).size(), FILE_EXPORT_MAX_SESSION_FILES);
+    LogCapture::Clear();
+    for (int i = 0; i < 3; i++) SendFile("past" + std::to_string(i), "", 0, "x");
+    SendFile("f7", "", 0, "again");  // a path exported before
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "f7")), "again");
+    EXPECT_FALSE(Exists(work_.file(kPlain + "past0")));
+    EXPECT_EQ(Entries(work_.file(kPlain)).size(), FILE_EXPORT_MAX_SESSION_FILES);
+    EXPECT_EQ(LogCapture::Count("ClientProcessExportFileMsg refused datName:past0: the session exported 1024 files "
+                                "already; later new files are refused too\n"),
+              1);
+    EXPECT_EQ(lines("ClientProcessExportFileMsg refused"), 1);
+    FileBridgeEndSession();
+    EXPECT_EQ(LogCapture::Count("ClientProcessExportFileMsg refused 2 more exports past the session's file count\n"),
+              1);
+
+    // Bytes: what the files hold and what is being written.
+    FileExportSetMaxSessionBytes(7000);
+    SendFile("b1", "", 0, std::string(3000, '1'));
+    SendFile("b1", "", 0, std::string(4000, '2'));  // both on the disk until it replaces the first
+    SendFile("b2", "", 0, std::string(2000, '3'));
+    LogCapture::Clear();
+    SendFile("b3", "", 0, std::string(1500, '4'));
+    SendFile("b4", "", 0, std::string(1500, '5'));
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "b1")), std::string(4000, '2'));
+    EXPECT_EQ(ReadFile(work_.file(kPlain + "b2")), std::string(2000, '3'));
+    EXPECT_FALSE(Exists(work_.file(kPlain + "b3")) || Exists(work_.file(kPlain + "b4")));
+    EXPECT_EQ(lines("ClientProcessExportFileMsg refused"), 1);
+    FileBridgeEndSession();
+    EXPECT_EQ(LogCapture::Count("ClientProcessExportFileMsg refused 1 more exports past the session's bytes\n"), 1);
+    FileExportSetMaxSessionBytes(FILE_EXPORT_MAX_SESSION_BYTES);
+
+    // Folders: an account folder per export, and the folders the host opens.
+    for (int i = 0; i < 300; i++) SendFile("s.dat", "acc" + std::to_string(i), 6, "s");
+    EXPECT_EQ(FileBridgeFoldersMade(), FILE_BRIDGE_MAX_SESSION_FOLDERS);
+    EXPECT_EQ(mkdir_recursive_utf8("userdata/open/me"), -1);
+    EXPECT_FALSE(Exists(work_.file("userdata/open")));
+    EXPECT_EQ(lines("FileBridgeMakeFolders refused"), 1);
+    // The title folder was there: every folder the session made is an
+    // account's.
+    size_t folders = 0;
+    for (const std::string& name : Entries(work_.file(kPlain))) {
+        struct stat st;
+        folders += lstat(work_.file(kPlain + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    EXPECT_EQ(folders, FILE_BRIDGE_MAX_SESSION_FOLDERS);
+    FileBridgeEndSession();
+    EXPECT_EQ(lines("FileBridgeMakeFolders refused"), 1) << "the summary";
+    EXPECT_EQ(mkdir_recursive_utf8("userdata/open/me"), 0) << "a new session makes folders again";
+}
 }  // namespace
 
 TEST(FileBridgePaths, SplitParentGivesTheFolderAndTheLastName)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +22,10 @@
 #include "control/desktop/cross_bridge.h"
 #include "control/channel/ctrl_b64.h"
 #include "control/desktop/host_message_handler.h"
+#include "control/files/file_bridge.h"
 #include "control/files/picture_download.h"
 #include "system/disk_room.h"
+#include "core/host_file_writer.h"
 #include "core/qx_rtsp_config.h"
 #include "client/control/ctrl_log_capture.h"
 #include "client/control/file_bridge_messages.h"
@@ -285,7 +289,8 @@ TEST_F(PictureDownloads, OffersShareOneWorkerAndTheRestAreRefused)
 
     EXPECT_EQ(PictureDownloadsPending(), PICTURE_MAX_PENDING + 1);
     EXPECT_LE(Threads(), before + 1);
-    EXPECT_EQ(LogCapture::Count("CrossDownloadPicture refused the picture: 8 offers wait for the download already\n"),
+    EXPECT_EQ(LogCapture::Count("CrossDownloadPicture refused the picture: " + std::to_string(PICTURE_MAX_PENDING) +
+                                " offers wait for the download already\n"),
               kOffers - 1 - int(PICTURE_MAX_PENDING));
     PictureDownloadsStop();
     EXPECT_EQ(PictureDownloadsPending(), 0u);
@@ -300,6 +305,33 @@ TEST_F(PictureDownloads, OffersShareOneWorkerAndTheRestAreRefused)
     EXPECT_TRUE(Await([&] { return Entries(folder).size() == 1; }));
     PictureDownloadsStop();
     EXPECT_TRUE(Entries(folder).empty());
+}
+
+// A player's burst of offers, to a server that answers at once, is saved
+// whole: none is refused (the queue once held 8 and dropped the rest).
+TEST_F(PictureDownloads, ABurstOfOffersIsSavedWhole)
+{
+    EXPECT_EQ(PICTURE_MAX_PENDING, 64u);
+    constexpr int kBurst = 20;
+    std::vector<std::string> names;
+    for (int i = 0; i < kBurst; i++) {
+        names.push_back("burst" + std::to_string(i) + ".png");
+        const std::string pathText = b64_encode(names.back().data(), names.back().size());
+        ASSERT_EQ(pathText.find('/'), std::string::npos);
+        served_.Write(pathText, "picture " + std::to_string(i));
+    }
+    for (const std::string& name : names) {
+        const std::string pathText = b64_encode(name.data(), name.size());
+        const fbmsg::Bytes offer =
+            Picture(34, http_.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot\\burst");
+        sdlmsg_client_replay_callback(offer.data(), int(offer.size()));
+    }
+    const std::string folder = work_.file("userdata/" + kTitle + "/screenshot/burst/");
+    for (int i = 0; i < kBurst; i++)
+        EXPECT_EQ(AwaitFile(folder + names[i]), "picture " + std::to_string(i)) << names[i];
+    EXPECT_TRUE(Await([] { return PictureDownloadsPending() == 0; }));
+    EXPECT_EQ(Entries(folder).size(), size_t(kBurst));
+    for (const std::string& line : LogCapture::Take()) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }
 
 // A body past PICTURE_MAX_BODY_BYTES, announced or only counted, is
@@ -339,6 +371,42 @@ TEST_F(PictureDownloads, ABodyPastTheLimitOrTheDiskFloorLeavesNothing)
         }
         EXPECT_TRUE(Entries(work_.file(folder)).empty()) << c.path;
     }
+}
+
+// A process killed while it writes a picture leaves the earlier picture
+// whole and a partial file beside it, which the next start removes. Forks,
+// so it is left out under ThreadSanitizer.
+TEST(PictureKillDeathTest, AKilledDownloadKeepsTheEarlierPictureAndTheStartRemovesThePartial)
+{
+    TempDir work;
+    WorkingFolderSwitch cwd(work.path());
+    ASSERT_TRUE(cwd.ok());
+    const std::string folder = "userdata/" + kTitle + "/shots";
+    ASSERT_EQ(mkdir_recursive_utf8(folder), 0);
+    const std::string earlier = work.Write(folder + "/shot.png", "the earlier picture");
+    SilentPeer silent;  // takes the request and never answers
+    ASSERT_GT(silent.port(), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        getUrl(folder + "/shot.png", "http://127.0.0.1:" + std::to_string(silent.port()) + "/shot.png");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    auto partials = [&] {
+        size_t n = 0;
+        for (const std::string& name : Entries(work.file(folder))) n += HostFileIsPartialName(name);
+        return n;
+    };
+    const bool writing = Await([&] { return partials() == 1; });
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(writing);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadFile(earlier), "the earlier picture");
+    EXPECT_EQ(FileBridgeRemoveLeftovers(), 1u);
+    EXPECT_EQ(partials(), 0u);
+    EXPECT_EQ(ReadFile(earlier), "the earlier picture");
 }
 
 // Where no thread can start, an offer is refused with one line: the
