@@ -117,9 +117,13 @@ void RtpClient::refill(int slots)
     if ((int)_slots.size() < slots) _slots.resize((size_t)slots);
     for (int i = 0; i < slots; i++) {
         std::unique_ptr<RtpPacket>& p = _slots[(size_t)i];
-        // a slot whose datagram was delivered gets a new packet; the others
-        // are used again as they are
-        if (!p) p = std::make_unique<RtpPacket>(DATAGRAM_MAX);
+        // a slot whose datagram was delivered gets a new packet around a
+        // kept buffer; the others are used again as they are
+        if (!p) {
+            p = std::make_unique<RtpPacket>();
+            p->data = PacketBuffers::take();
+        }
+        p->data.resize(DATAGRAM_MAX);
         AsyncNet::SocketUdp::Datagram& d = _batch[i];
         d.data = p->data.data();
         d.capacity = DATAGRAM_MAX;

@@ -70,7 +70,7 @@ public:
     static constexpr int RECV_BATCH = 64;
     // The largest datagram taken: the largest a host sends. A longer one
     // is dropped and counted (oversized), with one log line per connect.
-    static constexpr int DATAGRAM_MAX = MEDIA_DATAGRAM_MAX;
+    static constexpr int DATAGRAM_MAX = PacketBuffers::BUFFER_SIZE;
 
     // Takes one delivered media datagram on the owner thread, inside poll;
     // its headers are parsed (RtpPacket::parse). It must not call poll,
