@@ -115,13 +115,18 @@ void RtpClient::close()
 void RtpClient::refill(int slots)
 {
     if ((int)_slots.size() < slots) _slots.resize((size_t)slots);
+    // slots whose datagram was delivered get a new packet around a kept
+    // buffer, all under one lock; the others are used again as they are
+    System::ByteArray fresh[RECV_BATCH];
+    int empty = 0;
+    for (int i = 0; i < slots; i++)
+        if (!_slots[(size_t)i]) empty++;
+    if (empty > 0) PacketBuffers::take(fresh, empty);
     for (int i = 0; i < slots; i++) {
         std::unique_ptr<RtpPacket>& p = _slots[(size_t)i];
-        // a slot whose datagram was delivered gets a new packet around a
-        // kept buffer; the others are used again as they are
         if (!p) {
             p = std::make_unique<RtpPacket>();
-            p->data = PacketBuffers::take();
+            p->data = std::move(fresh[--empty]);
         }
         p->data.resize(DATAGRAM_MAX);
         AsyncNet::SocketUdp::Datagram& d = _batch[i];
@@ -194,10 +199,12 @@ void RtpClient::process(std::unique_ptr<RtpPacket>& slot)
     } else if (bytes[0] == RTP_KIND_MEDIA) {
         // shorter than its header: nothing to track or deliver
         if (datagram.size() < RTP_HEADER_SIZE) return;
-        // the slot may have held a video datagram before
-        slot->video = VideoHeader();
-        slot->index = slot->percent = slot->count = 0;
         slot->parse();
+        if (slot->parsed != RtpPacket::PARSED_VIDEO) {
+            // the slot may have held a video datagram before
+            slot->video = VideoHeader();
+            slot->index = slot->percent = slot->count = 0;
+        }
         input(slot);
     }
 }

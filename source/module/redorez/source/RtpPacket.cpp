@@ -262,18 +262,27 @@ KeptBuffers& kept_buffers()
 
 System::ByteArray PacketBuffers::take()
 {
-    KeptBuffers& k = kept_buffers();
+    System::ByteArray out;
+    take(&out, 1);
+    return out;
+}
+
+void PacketBuffers::take(System::ByteArray* out, int n)
+{
+    int i = 0;
     {
+        KeptBuffers& k = kept_buffers();
         std::lock_guard<std::mutex> guard(k.lock);
-        if (!k.buffers.empty()) {
-            System::ByteArray out = std::move(k.buffers.back());
+        for (; i < n && !k.buffers.empty(); i++) {
+            out[i] = std::move(k.buffers.back());
             k.buffers.pop_back();
-            out.resize(BUFFER_SIZE);
-            out.seek(0);
-            return out;
         }
     }
-    return System::ByteArray(BUFFER_SIZE);
+    for (int j = 0; j < n; j++) {
+        if (j >= i) out[j] = System::ByteArray(BUFFER_SIZE);
+        out[j].resize(BUFFER_SIZE);
+        out[j].seek(0);
+    }
 }
 
 void PacketBuffers::give(System::ByteArray& data)

@@ -175,6 +175,8 @@ public:
 
     // A buffer of BUFFER_SIZE bytes (contents undefined), cursor 0.
     static System::ByteArray take();
+    // Such buffers into the n arrays, under one lock.
+    static void take(System::ByteArray* out, int n);
     // Keeps the array's storage when it is BUFFER_SIZE bytes and fewer than
     // KEEP_MAX are kept; the array is left empty either way.
     static void give(System::ByteArray& data);
