@@ -15,7 +15,9 @@
 // Two more, each beside its reference from the same run:
 //  - BM_DatagramCost: the media client's cost per datagram (poll, from the
 //    socket to the sink) beside a bare recvmmsg loop on the same socket,
-//    over the same bursts of video datagrams, taken in turns;
+//    over the same bursts of video datagrams, taken in turns; the sink is
+//    done with each datagram at once (hold:0), or keeps the burst (hold:1,
+//    as a frame's packets are kept: more buffers in use, colder caches);
 //  - BM_Lossless400: 400 Mbit/s of those frames paced from a sender thread
 //    for a second through the whole receive path (client, demuxer, entry):
 //    datagrams and frames that arrived beside those sent.
@@ -192,7 +194,18 @@ struct Loopback {
 
 std::vector<std::unique_ptr<RtpPacket>> g_held;
 
-void hold(void*, std::unique_ptr<RtpPacket> packet) { g_held.push_back(std::move(packet)); }
+size_t g_taken = 0;
+
+// A consumer that keeps what it takes until the burst is read (as a frame's
+// packets are kept until the frame is whole).
+void hold(void*, std::unique_ptr<RtpPacket> packet)
+{
+    g_held.push_back(std::move(packet));
+    ++g_taken;
+}
+
+// A consumer done with each datagram as it takes it.
+void release(void*, std::unique_ptr<RtpPacket>) { ++g_taken; }
 
 // Reads `count` datagrams from the descriptor with recvmmsg, 64 at a time,
 // into buffers of the size the media client reads into.
@@ -226,7 +239,8 @@ void BM_DatagramCost(benchmark::State& state)
         state.SkipWithError("no loopback link");
         return;
     }
-    link.client.set_sink(hold, nullptr);
+    const bool holding = state.range(0) == 1;
+    link.client.set_sink(holding ? hold : release, nullptr);
     const std::string frame = randomFrame();
     LunaLight::FramePush push;
     push.set_percent(20);
@@ -242,9 +256,9 @@ void BM_DatagramCost(benchmark::State& state)
             for (auto& p : frameDatagrams(push, frame, sn)) burst.push_back(std::move(p));
         const int count = static_cast<int>(burst.size());
         for (auto& p : burst) link.host.send(p.data, link.to);
-        const size_t before = g_held.size();
+        const size_t before = g_taken;
         const auto c0 = Clock::now();
-        while (g_held.size() - before < static_cast<size_t>(count)) link.client.poll(0);
+        while (g_taken - before < static_cast<size_t>(count)) link.client.poll(0);
         const auto c1 = Clock::now();
         g_held.clear();
         // the same datagrams again (new numbers), for the bare loop
@@ -265,7 +279,7 @@ void BM_DatagramCost(benchmark::State& state)
     state.counters["recvmmsg_ns_per_datagram"] = floorNs / static_cast<double>(datagrams);
     state.counters["client_over_recvmmsg"] = clientNs / floorNs;
 }
-BENCHMARK(BM_DatagramCost)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DatagramCost)->ArgName("hold")->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0);
 
 void BM_Lossless400(benchmark::State& state)
 {
