@@ -11,11 +11,26 @@
 //    demuxer read the frame into.
 // 100 KB frames (a large predicted 1080p frame) in 1024-byte shards with
 // 20 % parity; time per frame, and the process CPU time beside it.
+//
+// Two more, each beside its reference from the same run:
+//  - BM_DatagramCost: the media client's cost per datagram (poll, from the
+//    socket to the sink) beside a bare recvmmsg loop on the same socket,
+//    over the same bursts of video datagrams, taken in turns; the sink is
+//    done with each datagram at once (hold:0), or keeps the burst (hold:1,
+//    as a frame's packets are kept: more buffers in use, colder caches);
+//  - BM_Lossless400: 400 Mbit/s of those frames paced from a sender thread
+//    for a second through the whole receive path (client, demuxer, entry):
+//    datagrams and frames that arrived beside those sent.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -134,6 +149,222 @@ void BM_VideoReceivePath(benchmark::State& state)
     state.counters["datagrams_per_frame"] = static_cast<double>(datagrams) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VideoReceivePath)->ArgName("sink")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
+
+// The video datagrams of one 100 KB frame, stamped from `sn` on.
+std::vector<LunaLight::RtpPacket> frameDatagrams(LunaLight::FramePush& push, const std::string& frame, uint16_t& sn)
+{
+    std::vector<LunaLight::RtpPacket> out;
+    push.push(frame.data(), static_cast<int>(frame.size()), 0);
+    while (auto p = push.pop()) {
+        p->rtp.sn = sn++;
+        p->write_rtp();
+        out.push_back(*p);
+    }
+    return out;
+}
+
+std::string randomFrame()
+{
+    std::mt19937 rng(1080);
+    std::string frame(100000, '\0');
+    for (auto& c : frame) c = static_cast<char>(rng());
+    std::memcpy(&frame[0], "\0\0\0\1\x67", 5);
+    return frame;
+}
+
+// A media client connected to a host socket on loopback.
+struct Loopback {
+    LunaLight::RtpSocket host;
+    LunaLight::RtpClient client;
+    iposix_addr to;
+    bool ready = false;
+    Loopback()
+    {
+        client.set_trace(&AsyncNet::Trace::Null);
+        iposix_addr hostAddress;
+        if (!host.open(0, "127.0.0.1")) return;
+        host.local_address(hostAddress);
+        if (!client.connect("127.0.0.1", static_cast<uint16_t>(iposix_addr_get_port(&hostAddress)), "bench-key"))
+            return;
+        client.socket().local_address(to);
+        iposix_addr_set_ip_text(&to, "127.0.0.1");
+        ready = true;
+    }
+};
+
+std::vector<std::unique_ptr<RtpPacket>> g_held;
+
+size_t g_taken = 0;
+
+// A consumer that keeps what it takes until the burst is read (as a frame's
+// packets are kept until the frame is whole).
+void hold(void*, std::unique_ptr<RtpPacket> packet)
+{
+    g_held.push_back(std::move(packet));
+    ++g_taken;
+}
+
+// A consumer done with each datagram as it takes it.
+void release(void*, std::unique_ptr<RtpPacket>) { ++g_taken; }
+
+// Reads `count` datagrams from the descriptor with recvmmsg, 64 at a time,
+// into buffers of the size the media client reads into.
+void bareRecvmmsg(int fd, int count)
+{
+    constexpr int kBatch = 64;
+    static std::vector<unsigned char> buffers(kBatch * LunaLight::RtpClient::DATAGRAM_MAX);
+    mmsghdr headers[kBatch];
+    iovec vectors[kBatch];
+    sockaddr_storage from[kBatch];
+    while (count > 0) {
+        const int want = count < kBatch ? count : kBatch;
+        for (int i = 0; i < want; i++) {
+            vectors[i].iov_base = &buffers[static_cast<size_t>(i) * LunaLight::RtpClient::DATAGRAM_MAX];
+            vectors[i].iov_len = LunaLight::RtpClient::DATAGRAM_MAX;
+            headers[i].msg_hdr = msghdr{};
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_name = &from[i];
+            headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        const int n = recvmmsg(fd, headers, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (n > 0) count -= n;
+    }
+}
+
+void BM_DatagramCost(benchmark::State& state)
+{
+    Loopback link;
+    if (!link.ready) {
+        state.SkipWithError("no loopback link");
+        return;
+    }
+    const bool holding = state.range(0) == 1;
+    link.client.set_sink(holding ? hold : release, nullptr);
+    const std::string frame = randomFrame();
+    LunaLight::FramePush push;
+    push.set_percent(20);
+    uint16_t sn = 1;
+    // two frames per burst: both readers see the same datagrams
+    constexpr int kFrames = 2;
+    using Clock = std::chrono::steady_clock;
+    double clientNs = 0, floorNs = 0;
+    size_t datagrams = 0;
+    for (auto _ : state) {
+        std::vector<LunaLight::RtpPacket> burst;
+        for (int f = 0; f < kFrames; f++)
+            for (auto& p : frameDatagrams(push, frame, sn)) burst.push_back(std::move(p));
+        const int count = static_cast<int>(burst.size());
+        for (auto& p : burst) link.host.send(p.data, link.to);
+        const size_t before = g_taken;
+        const auto c0 = Clock::now();
+        while (g_taken - before < static_cast<size_t>(count)) link.client.poll(0);
+        const auto c1 = Clock::now();
+        g_held.clear();
+        // the same datagrams again (new numbers), for the bare loop
+        for (auto& p : burst) {
+            p.rtp.sn = sn++;
+            p.write_rtp();
+            link.host.send(p.data, link.to);
+        }
+        const auto f0 = Clock::now();
+        bareRecvmmsg(link.client.socket().fd(), count);
+        const auto f1 = Clock::now();
+        clientNs += std::chrono::duration<double, std::nano>(c1 - c0).count();
+        floorNs += std::chrono::duration<double, std::nano>(f1 - f0).count();
+        datagrams += static_cast<size_t>(count);
+        state.SetIterationTime(std::chrono::duration<double>(c1 - c0).count());
+    }
+    state.counters["client_ns_per_datagram"] = clientNs / static_cast<double>(datagrams);
+    state.counters["recvmmsg_ns_per_datagram"] = floorNs / static_cast<double>(datagrams);
+    state.counters["client_over_recvmmsg"] = clientNs / floorNs;
+}
+BENCHMARK(BM_DatagramCost)->ArgName("hold")->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0);
+
+void BM_Lossless400(benchmark::State& state)
+{
+    constexpr double kBitsPerSecond = 400e6;
+    constexpr double kSeconds = 1.0;
+    const std::string frame = randomFrame();
+
+    CoreConnection& c = coreConnectionForTest();
+    c.video = VideoCallbacks();
+    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    c.video.submitPaddedFrame = keepingEntry;
+    c.appVersionParts[0] = 7;
+    controlStreamInit();
+    double sentDatagrams = 0, sentFrames = 0, delivered = 0, lost = 0, frames = 0, buffer = 0;
+    for (auto _ : state) {
+        Loopback link;
+        if (!link.ready) {
+            state.SkipWithError("no loopback link");
+            break;
+        }
+        std::atomic<int> stop{0};
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop);
+        link.client.set_sink(routeToDemuxer, &demuxer);
+        g_frames = 0;
+
+        // the frames' datagrams made beforehand: the sender only sends
+        LunaLight::FramePush push;
+        push.set_percent(20);
+        uint16_t sn = 1;
+        const size_t frameCount =
+            static_cast<size_t>(kBitsPerSecond / 8 * kSeconds / static_cast<double>(frame.size()));
+        std::vector<std::vector<LunaLight::RtpPacket>> frames_(frameCount);
+        for (auto& f : frames_) f = frameDatagrams(push, frame, sn);
+
+        std::atomic<bool> done{false};
+        size_t sent = 0;
+        std::thread sender([&] {
+            using Clock = std::chrono::steady_clock;
+            const auto start = Clock::now();
+            double bytes = 0;
+            for (auto& f : frames_) {
+                for (auto& p : f) {
+                    // paced: no faster than the rate since the start
+                    while (bytes * 8 > kBitsPerSecond * std::chrono::duration<double>(Clock::now() - start).count())
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    link.host.send(p.data, link.to);
+                    bytes += p.data.size() + 42;
+                    ++sent;
+                }
+            }
+            done = true;
+        });
+        const uint16_t last = static_cast<uint16_t>(sn - 1);
+        while (!done || link.client.highest() != last) {
+            const uint16_t before = link.client.highest();
+            link.client.poll(done ? 20 : 1);
+            // all sent, and nothing more came: the rest was lost
+            if (done && link.client.highest() == before) break;
+        }
+        sender.join();
+        stop = 1;
+        const auto& st = link.client.stats();
+        std::fprintf(
+            stderr, "400 Mbit/s run: datagrams sent %zu, delivered %llu, lost %lld; frames sent %zu, to the entry %d\n",
+            sent, static_cast<unsigned long long>(st.received + st.saved + 1),
+            static_cast<long long>(st.lost) - static_cast<long long>(st.saved), frameCount, g_frames);
+        sentDatagrams += static_cast<double>(sent);
+        sentFrames += static_cast<double>(frameCount);
+        delivered += static_cast<double>(st.received + st.saved + 1);  // the first counts nothing
+        lost += static_cast<double>(st.lost) - static_cast<double>(st.saved);
+        frames += g_frames;
+        buffer = link.client.socket().recv_buffer();
+        link.client.close();
+    }
+    controlStreamDestroy();
+    g_kept.reset();
+    state.counters["sent_datagrams"] = sentDatagrams;
+    state.counters["delivered_datagrams"] = delivered;
+    state.counters["lost_datagrams"] = lost;
+    state.counters["sent_frames"] = sentFrames;
+    state.counters["frames_to_entry"] = frames;
+    state.counters["recv_buffer"] = buffer;
+}
+BENCHMARK(BM_Lossless400)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

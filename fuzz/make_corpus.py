@@ -193,6 +193,15 @@ write("fuzz_rtp_client", "stranger", struct.pack("<IB", 1000, 200) + send(d[0]) 
 write("fuzz_rtp_client", "restart", struct.pack("<IB", 1000, 200) +
       b"".join(send(media(sn, sn, 64, sn, 0, 1, 0, b"r" * 36)) for sn in list(range(3000, 3040)) + list(range(0, 40))) +
       b"\xf1")
+# Runs of numbered datagrams: op 0xF8 + (2: twice, 4: a restarted sender's
+# counters, 1: poll after), i8 start after the last number, count - 1, step.
+def run(op, start, count, step=1):
+    return bytes([op]) + struct.pack("<bBB", start, count - 1, step)
+# 40..80 taken, the gap 0..39 re-sent and then its late originals: copies only.
+write("fuzz_rtp_client", "resent_then_late", struct.pack("<IB", 1000, 200) + run(0xF9, 40, 41) + run(0xFB, -81, 40))
+# Every other number taken, then a restarted sender on them and the holes.
+write("fuzz_rtp_client", "restart_among_holes", struct.pack("<IB", 1001, 200) + run(0xF9, 0, 40, 2) +
+      run(0xFD, -79, 80))
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 

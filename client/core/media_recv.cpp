@@ -132,6 +132,9 @@ void mediaRecvProc(void*)
     demuxer->Start(&g_thread.interrupted);
     context.demuxer = demuxer.get();
     client->set_sink(routeDatagram, &context);
+    // the client's count of datagrams too long for any buffer, as far as
+    // g_datagramsDropped has it (the client counts afresh at each connect)
+    uint64_t oversizedCounted = 0;
 
     while (!PltThreadIsInterrupted(&g_thread)) {
         if (g_reconnect.load()) {
@@ -163,6 +166,9 @@ void mediaRecvProc(void*)
             client.reset();
             return;
         }
+        const uint64_t oversized = client->oversized();
+        if (oversized > oversizedCounted) g_datagramsDropped += oversized - oversizedCounted;
+        oversizedCounted = oversized;
         const LunaLight::RtpClient::Stats& stats = client->stats();
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);

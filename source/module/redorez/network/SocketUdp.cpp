@@ -1,6 +1,7 @@
 #include "network/SocketUdp.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <string.h>
 
 namespace AsyncNet {
@@ -127,10 +128,55 @@ int SocketUdp::recv(void* data, int capacity, struct sockaddr* from, int* addrle
         memcpy(from, &source, (size_t)n);
         *addrlen = len;
     }
-    _stats.recv_packets++;
-    _stats.recv_bytes += (uint64_t)hr;
-    _stats.recv_wire_bytes += (uint64_t)hr + WIRE_OVERHEAD;
+    count_recv(hr);
     return hr;
+}
+
+void SocketUdp::count_recv(int size)
+{
+    _stats.recv_packets++;
+    _stats.recv_bytes += (uint64_t)size;
+    _stats.recv_wire_bytes += (uint64_t)size + WIRE_OVERHEAD;
+}
+
+int SocketUdp::recv_many(Datagram* list, int count)
+{
+    if (_fd < 0) return -3;
+    if (count > RECV_MANY_MAX) count = RECV_MANY_MAX;
+    if (count <= 0) return 0;
+#ifdef __linux__
+    struct mmsghdr headers[RECV_MANY_MAX];
+    struct iovec vectors[RECV_MANY_MAX];
+    memset(headers, 0, sizeof(struct mmsghdr) * (size_t)count);
+    for (int i = 0; i < count; i++) {
+        vectors[i].iov_base = list[i].data;
+        vectors[i].iov_len = (size_t)list[i].capacity;
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &list[i].from;
+        headers[i].msg_hdr.msg_namelen = sizeof(list[i].from);
+    }
+    // MSG_TRUNC: each length is the datagram's own, also when it was cut
+    int n = recvmmsg(_fd, headers, (unsigned int)count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) return would_block_or_error();
+    for (int i = 0; i < n; i++) {
+        Datagram& d = list[i];
+        d.size = (int)headers[i].msg_len;
+        d.truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || d.size > d.capacity;
+        count_recv(d.size);
+    }
+    return n;
+#else
+    int n = 0;
+    for (; n < count; n++) {
+        Datagram& d = list[n];
+        int hr = recv(d.data, d.capacity, &d.from);
+        if (hr < 0) return n > 0 ? n : hr;
+        d.size = hr;
+        d.truncated = false;  // cut to capacity unnoticed where there is no recvmmsg
+    }
+    return n;
+#endif
 }
 
 int SocketUdp::recv(void* data, int capacity, iposix_addr* from)

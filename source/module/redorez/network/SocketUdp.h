@@ -53,6 +53,22 @@ public:
     int recv(void* data, int capacity, char* ip, int* port);  // ip: 64 bytes
     int recv(void* data, int capacity, std::string& ip, int& port);
 
+    // One slot of recv_many: the caller's buffer, and what arrived in it.
+    struct Datagram {
+        void* data = nullptr;
+        int capacity = 0;
+        int size = 0;            // the datagram's whole length
+        bool truncated = false;  // longer than capacity: only capacity bytes are in data
+        iposix_addr from;
+    };
+    // Datagrams one recv_many call reads at most.
+    enum { RECV_MANY_MAX = 64 };
+    // Up to `count` (at most RECV_MANY_MAX) waiting datagrams in one system
+    // call where the system has one (recvmmsg): the number read (> 0), or
+    // the recv results -1, -2, -3. Counted like recv, each at its whole
+    // length.
+    int recv_many(Datagram* list, int count);
+
     // Receive size first, then send size, each only when above 0: 0 or
     // the first failing setsockopt result.
     int set_buffer(int send_size, int recv_size);
@@ -74,6 +90,7 @@ public:
 
 private:
     void count_send(int size, bool ok);
+    void count_recv(int size);
     void read_local();
 
     int _fd = -1;

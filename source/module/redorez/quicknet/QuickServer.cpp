@@ -49,17 +49,10 @@ bool QuickServer::Startup(int port, const char* text)
 {
     DestroyEndpoints();
     std::vector<std::string> addresses;
-    if (text != nullptr && strcmp(text, "*") == 0) {
-        addresses.push_back("127.0.0.1");
-        struct in_addr found[IHOST_MAX_ADDRESS];
-        int n = isocket_host_addresses(found, IHOST_MAX_ADDRESS);
-        for (int i = 0; i < n; i++) {
-            char ip[64];
-            if (isocket_ntop(AF_INET, &found[i], ip, sizeof(ip)) == nullptr) continue;
-            // one endpoint per address, also when the host name maps to 127.0.0.1
-            if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
-        }
-    } else if (text == nullptr || text[0] == 0) {
+    // "*" means every address, also those the host name does not resolve
+    // to (another network namespace's route, an address added later): the
+    // wildcard, like no address at all
+    if (text == nullptr || text[0] == 0 || strcmp(text, "*") == 0) {
         addresses.push_back("0.0.0.0");
     } else {
         addresses.push_back(text);

@@ -33,9 +33,9 @@ public:
     QuickServer(const QuickServer&) = delete;
     QuickServer& operator=(const QuickServer&) = delete;
 
-    // Binds the port on one address: "*" is 127.0.0.1 and every IPv4
-    // address the host name resolves to, null or "" is 0.0.0.0. False
-    // (and nothing bound) when one of them cannot be bound.
+    // Binds the port on one address: "*", null or "" is the wildcard
+    // 0.0.0.0 (every IPv4 address). False (and nothing bound) when it
+    // cannot be bound.
     bool Startup(int port, const char* address);
     void Shutdown();
 

@@ -102,7 +102,11 @@ int FrameUnit::decode()
                 slot = std::make_unique<RtpPacket>(_datagram_size);
                 _coder.set_mark(i, 1);
             } else if (slot->data.size() < _datagram_size) {
+                // zero padding: a reused receive buffer holds an earlier
+                // datagram's bytes past this one's end
+                const int had = slot->data.size();
                 slot->data.resize(_datagram_size);
+                memset(slot->data.data() + had, 0, (size_t)(_datagram_size - had));
             }
             _coder.set_shard(i, slot->data.data() + RTP_HEADER_SIZE);
         }

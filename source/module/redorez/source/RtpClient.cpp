@@ -1,6 +1,7 @@
 #include "source/RtpClient.h"
 #include "source/MediaTrace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -16,13 +17,15 @@ constexpr uint32_t KEEPALIVE_MS = 2500;
 constexpr uint16_t WINDOW_ACTIVE = 2000;
 
 using Guard = std::lock_guard<System::CriticalSection>;
+constexpr uint16_t WINDOW_IDLE = 4000;
 
 }  // namespace
 
-RtpClient::RtpClient() : _trace(&AsyncNet::Trace::Global)
+RtpClient::RtpClient() : _trace(&AsyncNet::Trace::Global), _tracks(TRACK_RING)
 {
+    static_assert(WINDOW_ACTIVE < TRACK_RING && WINDOW_IDLE < TRACK_RING, "the ring holds every number of a window");
     iposix_addr_init(&_remote, AF_INET);
-    _tracks.max_load_factor(1.0f);
+    _window = WINDOW_IDLE;
 }
 
 RtpClient::~RtpClient() { close(); }
@@ -49,8 +52,9 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _active = true;
     _now = clock_ms();
     _count = 0;
-    _refused = 0;
+    _foreign = 0;
     _restarts = 0;
+    _oversized = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
     _responded = false;
@@ -98,14 +102,37 @@ void RtpClient::close()
         _queue.clear();
         _queue_full = false;
     }
-    _tracks.clear();
+    clear_tracks();
     _keepalive.stop();
     _responded = false;
     _count = 0;
-    _refused = 0;
+    _foreign = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
     _active = false;
+}
+
+void RtpClient::refill(int slots)
+{
+    if ((int)_slots.size() < slots) _slots.resize((size_t)slots);
+    // slots whose datagram was delivered get a new packet around a kept
+    // buffer, all under one lock; the others are used again as they are
+    System::ByteArray fresh[RECV_BATCH];
+    int empty = 0;
+    for (int i = 0; i < slots; i++)
+        if (!_slots[(size_t)i]) empty++;
+    if (empty > 0) PacketBuffers::take(fresh, empty);
+    for (int i = 0; i < slots; i++) {
+        std::unique_ptr<RtpPacket>& p = _slots[(size_t)i];
+        if (!p) {
+            p = std::make_unique<RtpPacket>();
+            p->data = std::move(fresh[--empty]);
+        }
+        p->data.resize(DATAGRAM_MAX);
+        AsyncNet::SocketUdp::Datagram& d = _batch[i];
+        d.data = p->data.data();
+        d.capacity = DATAGRAM_MAX;
+    }
 }
 
 void RtpClient::poll(int wait_ms)
@@ -116,25 +143,45 @@ void RtpClient::poll(int wait_ms)
     _now = clock_ms();
     {
         Guard guard(_recv_lock);
-        iposix_addr from;
-        for (int budget = POLL_BUDGET; budget > 0 && _socket.recv(_recv_array, from) >= 0; budget--) {
-            // only the host we announced ourselves to may feed the stream
-            if (iposix_addr_compare(&from, &_remote) != 0) continue;
-            _recv_array.seek(0);
-            _recv_array.set_big_endian(false);
-            if (_recv_array.size() < 4) continue;
-            try {
-                process(_recv_array);
-            } catch (const System::ByteError&) {
-                // a malformed datagram is dropped; the stream goes on
+        for (int budget = POLL_BUDGET; budget > 0;) {
+            int want = budget < RECV_BATCH ? budget : RECV_BATCH;
+            refill(want);
+            int n = _socket.recv_many(_batch, want);
+            if (n <= 0) break;
+            budget -= n;
+            for (int i = 0; i < n; i++) {
+                const AsyncNet::SocketUdp::Datagram& d = _batch[i];
+                // only the host we announced ourselves to may feed the stream
+                if (iposix_addr_compare(&d.from, &_remote) != 0) continue;
+                if (d.truncated) {
+                    // longer than any datagram a host sends: never taken in part
+                    if (_oversized++ == 0)
+                        CXLogWarn(
+                            "[rtp] dropped a %d-byte datagram: longer than the %d bytes a host sends "
+                            "(the next ones are counted, not logged)\n",
+                            d.size, DATAGRAM_MAX);
+                    continue;
+                }
+                if (d.size < 4) continue;
+                std::unique_ptr<RtpPacket>& slot = _slots[(size_t)i];
+                slot->data.resize(d.size);
+                slot->data.seek(0);
+                slot->data.set_big_endian(false);
+                try {
+                    process(slot);
+                } catch (const System::ByteError&) {
+                    // a malformed datagram is dropped; the stream goes on
+                }
             }
+            if (n < want) break;  // nothing more is waiting
         }
     }
     on_timer();
 }
 
-void RtpClient::process(System::ByteArray& datagram)
+void RtpClient::process(std::unique_ptr<RtpPacket>& slot)
 {
+    System::ByteArray& datagram = slot->data;
     const unsigned char* bytes = datagram.data();
     if (bytes[0] == RTP_KIND_COMMAND) {
         if (bytes[1] != 0) return;
@@ -152,87 +199,110 @@ void RtpClient::process(System::ByteArray& datagram)
     } else if (bytes[0] == RTP_KIND_MEDIA) {
         // shorter than its header: nothing to track or deliver
         if (datagram.size() < RTP_HEADER_SIZE) return;
-        auto packet = std::make_unique<RtpPacket>(datagram.size());
-        memcpy(packet->data.data(), bytes, (size_t)datagram.size());
-        packet->parse();
-        input(std::move(packet));
+        slot->parse();
+        if (slot->parsed != RtpPacket::PARSED_VIDEO) {
+            // the slot may have held a video datagram before
+            slot->video = VideoHeader();
+            slot->index = slot->percent = slot->count = 0;
+        }
+        input(slot);
     }
 }
 
-void RtpClient::track(uint16_t sn, uint32_t requested, uint32_t received)
+RtpClient::Track* RtpClient::find(uint16_t sn)
 {
-    Track& t = _tracks[sn];
+    Track& t = _tracks[sn & (TRACK_RING - 1)];
+    return t.used && t.sn == sn ? &t : nullptr;
+}
+
+void RtpClient::clear_tracks() { std::fill(_tracks.begin(), _tracks.end(), Track()); }
+
+RtpClient::Track& RtpClient::track(uint16_t sn, bool requested, bool received)
+{
+    Track& t = _tracks[sn & (TRACK_RING - 1)];
+    t = Track();
     t.sn = sn;
+    t.used = true;
     t.time = _now;
     t.requested = requested;
     t.received = received;
+    return t;
 }
 
-void RtpClient::input(std::unique_ptr<RtpPacket> packet)
+void RtpClient::restart(uint16_t sn)
 {
-    uint16_t sn = packet->rtp.sn;
+    // Otherwise nothing would be taken until the new numbers passed the
+    // old highest one.
+    CXLogWarn(
+        "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, tracking "
+        "restarts\n",
+        _foreign, (unsigned)_highest, (unsigned)sn);
+    clear_tracks();
+    _count = 0;
+    _foreign = 0;
+    _restarts++;
+}
+
+void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
+{
+    const uint16_t sn = packet->rtp.sn;
     int d = (int16_t)(uint16_t)(sn - _highest);
     _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
 
     int span = 2 * (int)_window;
     if (span > 16384) span = 16384;
     if (_count > 0 && (d < -span || d > span)) {
-        _tracks.clear();
+        clear_tracks();
         _count = 0;
     }
 
-    // Too old, or a copy of one already taken.
-    bool refused = false;
-    auto it = _tracks.end();
     if (_count > 0 && d <= 0) {
-        it = _tracks.find(sn);
-        refused = d + (int)_window < 0 || (it != _tracks.end() && it->second.received);
-    }
-    if (!refused) {
-        _refused = 0;
-    } else if (++_refused >= RESTART_AFTER_REFUSED) {
-        // Otherwise nothing would be taken until the new numbers passed the
-        // old highest one.
-        CXLogWarn("[rtp] %d datagrams in a row behind sn=%u: the sender started over at sn=%u, tracking restarts\n",
-                  _refused, (unsigned)_highest, (unsigned)sn);
-        _tracks.clear();
-        _count = 0;
-        _refused = 0;
-        _restarts++;
-        refused = false;
+        // Late: a gap filled, a copy of one taken, or a datagram that the
+        // sender tracked cannot have sent (see RESTART_AFTER_FOREIGN).
+        const bool too_old = d + (int)_window < 0;
+        Track* t = too_old ? nullptr : find(sn);
+        const bool taken = t != nullptr && t->received;
+        const bool foreign = too_old || (taken && (t->type != packet->rtp.type || t->seq != packet->rtp.seq));
+        _count++;
+        if (!foreign) {
+            if (taken) return;                              // a copy: the slot is used again
+            if (t == nullptr) t = &track(sn, false, true);  // a second copy is a copy
+            t->received = true;
+            t->type = packet->rtp.type;
+            t->seq = packet->rtp.seq;
+            output(std::move(packet));
+            _stats.saved++;
+            return;
+        }
+        if (++_foreign < RESTART_AFTER_FOREIGN) return;
+        restart(sn);
     }
 
     if (_count == 0) {
         _highest = sn;
-        track(sn, 0, 1);
+        _foreign = 0;
+        Track& t = track(sn, false, true);
+        t.type = packet->rtp.type;
+        t.seq = packet->rtp.seq;
         _count++;
         output(std::move(packet));
         return;
     }
 
+    // ahead: the sender tracked goes on
     _count++;
-    if (d <= 0) {
-        if (refused) return;  // the packet is freed here
-        // remember it even without a record, so a second copy is a duplicate
-        if (it != _tracks.end()) {
-            it->second.received = 1;
-        } else {
-            track(sn, 0, 1);
-        }
-        output(std::move(packet));
-        _stats.saved++;
-        return;
-    }
-
+    _foreign = 0;
     int missing = d - 1;
     if (missing > 0 && missing < _max_gap) {
         for (uint16_t n = (uint16_t)(_highest + 1); n != sn; n++) {
-            track(n, 1, 0);
+            track(n, true, false);
             request_packet(n);
         }
     }
     advance(sn);
-    track(sn, 0, 1);
+    Track& t = track(sn, false, true);
+    t.type = packet->rtp.type;
+    t.seq = packet->rtp.seq;
     output(std::move(packet));
     _stats.lost += (uint64_t)missing;
     _stats.received++;
@@ -241,7 +311,8 @@ void RtpClient::input(std::unique_ptr<RtpPacket> packet)
 void RtpClient::advance(uint16_t sn)
 {
     while ((int16_t)(uint16_t)(sn - _highest) > 0) {
-        _tracks.erase((uint16_t)(_highest - _window));
+        Track* old = find((uint16_t)(_highest - _window));
+        if (old != nullptr) old->used = false;
         _highest++;
     }
 }

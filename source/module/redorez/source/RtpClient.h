@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "source/QualityAnalyzer.h"
 #include "source/RtpPacket.h"
@@ -57,12 +57,20 @@ public:
     // Delivered datagrams kept for a reader that does not keep up; the
     // ones past it are dropped and counted (about 10 MB of video).
     static constexpr size_t QUEUE_LIMIT = 8192;
-    // Datagrams in a row refused as too old or repeated after which the
+    // Datagrams that cannot come from the sender being tracked, counted
+    // since its last datagram ahead of the highest number, after which the
     // sender is taken to have started its numbering over (a restarted host
-    // counts from 0 again): the tracking starts afresh at the next one.
-    // Re-sent copies alternate with datagrams taken, so a run this long
-    // does not come from a working sender.
-    static constexpr int RESTART_AFTER_REFUSED = 32;
+    // counts from 0 again) and the tracking starts afresh at the next one.
+    // Such a datagram is numbered behind the tracked window, or is another
+    // datagram (kind and per-kind counter differ) at a number already
+    // taken. A working sender makes none: its late and re-sent copies are
+    // the datagrams taken, and its new ones run ahead.
+    static constexpr int RESTART_AFTER_FOREIGN = 32;
+    // Datagrams one system call reads at most (recvmmsg).
+    static constexpr int RECV_BATCH = 64;
+    // The largest datagram taken: the largest a host sends. A longer one
+    // is dropped and counted (oversized), with one log line per connect.
+    static constexpr int DATAGRAM_MAX = PacketBuffers::BUFFER_SIZE;
 
     // Takes one delivered media datagram on the owner thread, inside poll;
     // its headers are parsed (RtpPacket::parse). It must not call poll,
@@ -118,8 +126,10 @@ public:
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
     // Owner thread: times since connect the tracking started afresh because
-    // the sender started over (see RESTART_AFTER_REFUSED).
+    // the sender started over (see RESTART_AFTER_FOREIGN).
     uint64_t restarts() const { return _restarts; }
+    // Owner thread: datagrams longer than DATAGRAM_MAX dropped since connect.
+    uint64_t oversized() const { return _oversized; }
     // Owner thread.
     uint16_t window() const { return _window; }
     uint16_t highest() const { return _highest; }
@@ -132,15 +142,26 @@ protected:
     virtual uint32_t clock_ms() const;
 
 private:
+    // One tracked number. A taken datagram's kind and per-kind counter
+    // (which every copy of it carries) tell a copy from another datagram.
     struct Track {
         uint16_t sn = 0;
+        uint16_t seq = 0;
+        uint8_t type = 0;
+        bool used = false;
+        bool requested = false;
+        bool received = false;
         uint32_t time = 0;
-        uint32_t requested = 0;
-        uint32_t received = 0;
     };
+    // Tracked numbers live for the window behind the highest one; the ring
+    // holds every number of the largest window once.
+    static constexpr int TRACK_RING = 4096;
 
-    void process(System::ByteArray& datagram);
-    void input(std::unique_ptr<RtpPacket> packet);
+    Track* find(uint16_t sn);
+    void clear_tracks();
+    void refill(int slots);
+    void process(std::unique_ptr<RtpPacket>& slot);
+    void input(std::unique_ptr<RtpPacket>& packet);
     void advance(uint16_t sn);
     void output(std::unique_ptr<RtpPacket> packet);
     void request_packet(uint16_t sn);
@@ -150,9 +171,10 @@ private:
     void send_signed(MsgRtpSigned& message, int copies);
     void on_timer();
     void report();
-    void track(uint16_t sn, uint32_t requested, uint32_t received);
+    Track& track(uint16_t sn, bool requested, bool received);
+    void restart(uint16_t sn);
 
-    // Everything from here to _recv_array belongs to the owner thread; poll
+    // Everything from here to _slots belongs to the owner thread; poll
     // holds _recv_lock while it processes datagrams, which serialises it
     // with itself but not with the owner's other calls.
     RtpSocket _socket;
@@ -166,12 +188,13 @@ private:
     bool _responded = false;
     uint32_t _now = 0;
 
-    std::unordered_map<uint16_t, Track> _tracks;
+    std::vector<Track> _tracks;  // TRACK_RING records, by sn modulo the ring
     uint16_t _highest = 0;
-    uint16_t _window = 4000;  // idle window; connect makes it 2000
+    uint16_t _window = 0;  // 4000 from construction; connect and close make it 2000
     uint64_t _count = 0;
-    int _refused = 0;  // datagrams in a row refused as too old or repeated
+    int _foreign = 0;  // see RESTART_AFTER_FOREIGN
     uint64_t _restarts = 0;
+    uint64_t _oversized = 0;
     int _repeat = 2;
     int _max_gap = 50;
     bool _requests = true;
@@ -187,7 +210,11 @@ private:
     int _report_interval = 200;
 
     System::ByteArray _send_array;  // guarded by _send_lock
-    System::ByteArray _recv_array;  // guarded by _recv_lock
+    // Guarded by _recv_lock: the receive slots, reused until a datagram in
+    // one is delivered (then a new packet takes its place), and what
+    // recv_many reads into them.
+    std::vector<std::unique_ptr<RtpPacket>> _slots;
+    AsyncNet::SocketUdp::Datagram _batch[RECV_BATCH];
     // Guarded by _queue_lock: the owner appends, any thread takes;
     // _queue_full says the queue has been dropping since it last had room.
     std::deque<std::unique_ptr<RtpPacket>> _queue;
@@ -197,7 +224,7 @@ private:
     mutable System::CriticalSection _queue_lock;
     // Guards _send_array and each command's send.
     System::CriticalSection _send_lock;
-    // Guards _recv_array and the processing of received datagrams.
+    // Guards _slots, _batch and the processing of received datagrams.
     System::CriticalSection _recv_lock;
 };
 

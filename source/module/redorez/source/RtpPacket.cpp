@@ -1,6 +1,8 @@
 #include "source/RtpPacket.h"
 
+#include <mutex>
 #include <ostream>
+#include <vector>
 
 #include "system/isecure.h"
 
@@ -240,6 +242,65 @@ std::string make_key_sign(const std::string& key)
     char text[41];
     HASH_SHA1_Sum(key.data(), (int)key.size(), text);
     return std::string(text);
+}
+
+namespace {
+
+struct KeptBuffers {
+    std::mutex lock;
+    std::vector<System::ByteArray> buffers;  // guarded by lock
+};
+
+// Never destroyed: packets may be freed during exit, after static objects.
+KeptBuffers& kept_buffers()
+{
+    static KeptBuffers* kept = new KeptBuffers();
+    return *kept;
+}
+
+}  // namespace
+
+System::ByteArray PacketBuffers::take()
+{
+    System::ByteArray out;
+    take(&out, 1);
+    return out;
+}
+
+void PacketBuffers::take(System::ByteArray* out, int n)
+{
+    int i = 0;
+    {
+        KeptBuffers& k = kept_buffers();
+        std::lock_guard<std::mutex> guard(k.lock);
+        for (; i < n && !k.buffers.empty(); i++) {
+            out[i] = std::move(k.buffers.back());
+            k.buffers.pop_back();
+        }
+    }
+    for (int j = 0; j < n; j++) {
+        if (j >= i) out[j] = System::ByteArray(BUFFER_SIZE);
+        out[j].resize(BUFFER_SIZE);
+        out[j].seek(0);
+    }
+}
+
+void PacketBuffers::give(System::ByteArray& data)
+{
+    if (data.capacity() != BUFFER_SIZE) return;
+    KeptBuffers& k = kept_buffers();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (k.buffers.size() >= KEEP_MAX) return;
+    if (k.buffers.capacity() < KEEP_MAX) k.buffers.reserve(KEEP_MAX);
+    k.buffers.push_back(std::move(data));
+    data.clear();
+}
+
+size_t PacketBuffers::kept()
+{
+    KeptBuffers& k = kept_buffers();
+    std::lock_guard<std::mutex> guard(k.lock);
+    return k.buffers.size();
 }
 
 }  // namespace LunaLight

@@ -161,6 +161,29 @@ void write_command(System::ByteArray& out, const System::Marshallable& message);
 // System::ByteError when shorter than 4 bytes. The cursor is left at 2.
 uint16_t command_type(System::ByteArray& datagram);
 
+// Datagram buffers of the receive path, used again instead of allocated
+// and cleared per datagram: the media client reads into them, and a packet
+// holding one gives it back when it is destroyed, on whichever thread that
+// is. Any thread; one lock guards the kept buffers.
+class PacketBuffers {
+public:
+    // A buffer holds the largest datagram a host sends.
+    static constexpr int BUFFER_SIZE = MEDIA_DATAGRAM_MAX;
+    // Buffers kept for reuse at most (4 MiB): more than a receive burst
+    // and the frames a demuxer holds; the ones past it are freed.
+    static constexpr size_t KEEP_MAX = 1024;
+
+    // A buffer of BUFFER_SIZE bytes (contents undefined), cursor 0.
+    static System::ByteArray take();
+    // Such buffers into the n arrays, under one lock.
+    static void take(System::ByteArray* out, int n);
+    // Keeps the array's storage when it is BUFFER_SIZE bytes and fewer than
+    // KEEP_MAX are kept; the array is left empty either way.
+    static void give(System::ByteArray& data);
+    // Buffers kept now.
+    static size_t kept();
+};
+
 // One media datagram with its two headers.
 class RtpPacket {
 public:
@@ -169,6 +192,10 @@ public:
     explicit RtpPacket(int bytes) : data(bytes) {}
     RtpPacket(const RtpPacket&) = default;
     RtpPacket& operator=(const RtpPacket&) = default;
+    RtpPacket(RtpPacket&&) = default;
+    RtpPacket& operator=(RtpPacket&&) = default;
+    // A receive buffer goes back to PacketBuffers.
+    ~RtpPacket() { PacketBuffers::give(data); }
 
     // How much of the header fields below holds what `data` says, so that
     // the readers after the one that parsed take the fields as they are.

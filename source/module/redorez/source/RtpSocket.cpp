@@ -3,6 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/socket.h>
+
+#include "system/cxlog.h"
+
 namespace LunaLight {
 
 RtpSocket::RtpSocket() : _buffer(RECV_BUFFER) { RANDOM_BOX_Init(&_box, _box_slots, 100); }
@@ -11,8 +15,22 @@ RtpSocket::~RtpSocket() { close(); }
 
 void RtpSocket::set_buffers()
 {
+    // As root SO_RCVBUFFORCE passes the system's ceiling (rmem_max);
+    // otherwise SO_RCVBUF gives at most that ceiling.
+    int want = RECV_SYSTEM_BUFFER;
+    const char* how = "SO_RCVBUFFORCE";
+#ifdef SO_RCVBUFFORCE
+    if (setsockopt(_udp.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) != 0)
+#endif
+    {
+        how = "SO_RCVBUF";
+        _udp.set_buffer(0, want);
+    }
+    _recv_granted = 0;
+    _udp.get_buffer(nullptr, &_recv_granted);
+    CXLogInfo("[rtp] receive buffer: %d bytes granted (%s, asked %d)%s\n", _recv_granted, how, want,
+              _recv_granted < RECV_SYSTEM_BUFFER_LOW ? ": short, a stall may lose datagrams" : "");
     // each later request replaces the earlier where the system takes it
-    _udp.set_buffer(0, 1 << 20);
     _udp.set_buffer(1 << 20, 0);
     _udp.set_buffer(2 << 20, 0);
     _udp.set_buffer(4 << 20, 0);
@@ -70,6 +88,12 @@ int RtpSocket::recv(System::ByteArray& datagram, iposix_addr& from)
     if (n > 0) memcpy(datagram.data(), _buffer.data(), (size_t)n);
     datagram.seek(0);
     return n;
+}
+
+int RtpSocket::recv_many(AsyncNet::SocketUdp::Datagram* list, int count)
+{
+    std::lock_guard<System::CriticalSection> guard(_recv_lock);
+    return _udp.recv_many(list, count);
 }
 
 void RtpSocket::wait(int millisec) { _udp.poll(IPOLL_IN, millisec); }

@@ -1,6 +1,7 @@
 // The media stream's UDP socket, shared by the client and the server: one
 // AsyncNet::SocketUdp behind a send lock and a receive lock, large system
-// buffers, and a simulated loss for trials (off unless `loss` is set).
+// buffers, batched receives, and a simulated loss for trials (off unless
+// `loss` is set).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,14 @@ namespace LunaLight {
 class RtpSocket {
 public:
     enum { RECV_BUFFER = 65536 };
+    // The system receive buffer asked for: a scheduling stall of the
+    // receiving thread must not cost datagrams (a lost one costs a frame,
+    // and the picture then waits for a key frame). 16 MiB holds about a
+    // third of a second at 400 Mbit/s; the system may grant less.
+    static constexpr int RECV_SYSTEM_BUFFER = 16 << 20;
+    // Below this the socket still works, but a stall of a few milliseconds
+    // at a high bitrate overruns it: said in the log line.
+    static constexpr int RECV_SYSTEM_BUFFER_LOW = 4 << 20;
 
     RtpSocket();
     virtual ~RtpSocket();
@@ -23,7 +32,9 @@ public:
     RtpSocket& operator=(const RtpSocket&) = delete;
 
     // Non-blocking socket bound to address:port ("0.0.0.0" when null; port
-    // 0 = any), with 1 MiB of receive and up to 4 MiB of send buffer.
+    // 0 = any), with the largest receive buffer the system grants up to
+    // RECV_SYSTEM_BUFFER (one log line says how much) and up to 4 MiB of
+    // send buffer.
     bool open(int port, const char* address);
     // Adopts an open descriptor without taking ownership.
     bool assign(int fd);
@@ -36,6 +47,12 @@ public:
     // One datagram: its size, the array holding exactly it (cursor 0); -1
     // when none is waiting (the array is emptied).
     int recv(System::ByteArray& datagram, iposix_addr& from);
+    // Up to `count` waiting datagrams into the caller's slots, under the
+    // receive lock (AsyncNet::SocketUdp::recv_many).
+    int recv_many(AsyncNet::SocketUdp::Datagram* list, int count);
+    // The system receive buffer granted at the last open or assign (bytes
+    // as the system reports them); 0 before.
+    int recv_buffer() const { return _recv_granted; }
     // Waits up to `millisec` for the socket to become readable.
     void wait(int millisec);
     void stats(AsyncNet::SocketUdp::Stats& out) const;
@@ -53,6 +70,7 @@ private:
     System::CriticalSection _send_lock;
     System::CriticalSection _recv_lock;
     std::vector<unsigned char> _buffer;
+    int _recv_granted = 0;
     IUINT32 _box_slots[100];
     RANDOM_BOX _box;
 };

@@ -60,6 +60,8 @@ public:
     virtual ~ByteArray() = default;
 
     int size() const { return _size; }
+    // Bytes held: resize up to this many neither allocates nor clears.
+    int capacity() const { return (int)_bytes.size(); }
     unsigned char* data() { return _bytes.data(); }
     const unsigned char* data() const { return _bytes.data(); }
     int cursor() const { return _cursor; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Crafted datagrams against a QuickNet server on 127.0.0.1, for the server
+"""Crafted datagrams against a QuickNet server (on 127.0.0.1 unless named), for the server
 tests. Prints one "name value" line per finding.
 
   quicknet_crafter.py PORT handshake   SYN1 twice, a new conv, SYN2 from a
@@ -20,8 +20,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quicknet_peer import decode, encode, header, session  # noqa: E402
 
-PORT = int(sys.argv[1])
-SERVER = ("127.0.0.1", PORT)
+# PORT, or HOST:PORT for a server reached on another address
+HOST, _, PORT = sys.argv[1].rpartition(":")
+SERVER = (HOST or "127.0.0.1", int(PORT))
 
 
 def sock():

@@ -64,11 +64,13 @@ private:
     std::thread _t;
 };
 
-std::map<std::string, std::string> crafter(int port, const std::string& args)
+// The crafter against the server's port on 127.0.0.1, or on `host`.
+std::map<std::string, std::string> crafter(int port, const std::string& args, const std::string& host = "")
 {
     std::map<std::string, std::string> out;
+    const std::string target = (host.empty() ? "" : host + ":") + std::to_string(port);
     std::istringstream lines(
-        peer::run(CG_PYTHON3 " " + qnpeer::script_dir() + "quicknet_crafter.py " + std::to_string(port) + " " + args));
+        peer::run(CG_PYTHON3 " " + qnpeer::script_dir() + "quicknet_crafter.py " + target + " " + args));
     std::string name, value;
     while (lines >> name && std::getline(lines, value)) out[name] = value.empty() ? value : value.substr(1);
     return out;
@@ -363,6 +365,27 @@ TEST(QuickServer, StartupBindsEveryAddressOrNone)
     EXPECT_TRUE(server.Startup(0, "127.0.0.1"));
     EXPECT_TRUE(server.LocalAddress(0, &a));
     EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST(QuickServer, StarListensOnEveryAddress)
+{
+    // "*" is the wildcard: a client reaching this machine on an address the
+    // server never named (another loopback address here, another network
+    // namespace's route elsewhere) is answered.
+    QuickServer server;
+    ASSERT_TRUE(server.Startup(0, "*"));
+    sockaddr_in a{};
+    ASSERT_TRUE(server.LocalAddress(0, &a));
+    EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_FALSE(server.LocalAddress(1, &a));  // one endpoint serves them all
+    server.SetInterval(5);
+    std::map<std::string, std::string> got;
+    {
+        ServerPump pump(server);
+        got = crafter(server_port(server), "probe", "127.0.0.2");
+    }
+    EXPECT_EQ(got["probe_answers"], "1");
+    EXPECT_EQ(got["probe_text"], "x" + server.InfoText());
 }
 
 TEST(SessionDict, HidsUseSlotsBelow16383AndChangeGenerationOnReuse)

@@ -11,8 +11,10 @@ line "end". The port it listens on is the first line it prints.
   resp TS [ST]    send MsgRtpActiveResp(status ST, ts TS) to the client
   media SN [LEN]  send an audio media datagram with transport number SN
                   and LEN payload bytes (default 100)
-  flood SN N [LEN] send N media datagrams, transport numbers SN, SN + 1, ...
-                  (LEN payload bytes, default 0), as fast as it can
+  flood SN N [LEN [SEQ [STEP]]] send N media datagrams, transport numbers
+                  SN, SN + STEP, ... (STEP default 1; LEN payload bytes,
+                  default 0), as fast as it can; SEQ is added to each
+                  one's audio counter (a restarted host's own counters)
   spoof SN        the same as media, but from another port
   spoofresp TS    an answer from another port
   raw HEX         send these bytes
@@ -50,8 +52,8 @@ def decode(d):
     return "unknown " + d.hex()
 
 
-def media(sn, length):
-    return struct.pack(">BBHHHI", 2, ord("a"), sn & 0xFFFF, length, sn & 0xFFFF, 0) + bytes(
+def media(sn, length, seq=0):
+    return struct.pack(">BBHHHI", 2, ord("a"), (sn + seq) & 0xFFFF, length, sn & 0xFFFF, 0) + bytes(
         (sn + i) & 0xFF for i in range(length))
 
 
@@ -100,8 +102,10 @@ for line in sys.stdin:
         host.sendto(media(int(words[1]), int(words[2]) if len(words) > 2 else 100), client)
     elif cmd == "flood":
         length = int(words[3]) if len(words) > 3 else 0
-        for sn in range(int(words[1]), int(words[1]) + int(words[2])):
-            host.sendto(media(sn, length), client)
+        seq = int(words[4]) if len(words) > 4 else 0
+        step = int(words[5]) if len(words) > 5 else 1
+        for i in range(int(words[2])):
+            host.sendto(media(int(words[1]) + i * step, length, seq), client)
     elif cmd == "spoof":
         other.sendto(media(int(words[1]), 100), client)
     elif cmd == "spoofresp":

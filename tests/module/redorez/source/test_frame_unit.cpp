@@ -30,10 +30,14 @@ Packets push_frame(FramePush& push, const std::string& frame, int info = 0)
     return out;
 }
 
+// A datagram as the media client delivers it: in a reused receive buffer
+// whose bytes past the datagram still hold an earlier one's.
 std::unique_ptr<RtpPacket> copy(const RtpPacket& p)
 {
-    auto c = std::make_unique<RtpPacket>(p.data.size());
+    auto c = std::make_unique<RtpPacket>(std::max(p.data.size(), PacketBuffers::BUFFER_SIZE));
+    memset(c->data.data(), 0xA5, (size_t)c->data.size());
     memcpy(c->data.data(), p.data.data(), (size_t)p.data.size());
+    c->data.resize(p.data.size());
     return c;
 }
 

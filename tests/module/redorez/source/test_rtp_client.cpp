@@ -4,6 +4,7 @@
 #include "source/RtpClient.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,12 @@ bool pump(TestClient& c, size_t count)
         c.poll(20);
         return c.queued() >= count;
     });
+}
+
+int getsockopt_int(int fd, int option, int& value)
+{
+    socklen_t len = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, option, &value, &len);
 }
 
 std::string sha1(const std::string& s)
@@ -280,15 +287,34 @@ TEST_F(RtpClientTest, TakesOnlyTheHostsWellFormedDatagrams)
 
 TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking)
 {
+    // Longer than any datagram a host sends: dropped whole as it arrives,
+    // counted, one log line for all of them.
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    host.cmd("media 29 " + std::to_string(RtpClient::DATAGRAM_MAX - RTP_HEADER_SIZE + 1));
     host.cmd("media 30 5000");
-    host.cmd("media 31 100");
-    ASSERT_TRUE(pump(client, 2));
-    char buf[MEDIA_DATAGRAM_MAX];
-    EXPECT_EQ(client.receive(nullptr, 0), 5012);  // size query keeps it
+    // longer than the caller's buffer: taken off the queue, not blocking it
+    host.cmd("media 31 3000");
+    host.cmd("media 32 100");
+    bool pumped = pump(client, 2);
+    std::string log = testing::internal::GetCapturedStdout();
+    CXLogShutdown();
+    ASSERT_TRUE(pumped);
+    EXPECT_EQ(client.oversized(), 2u);
+    size_t first = log.find("[rtp] dropped a 4113-byte datagram");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("[rtp] dropped", first + 1), std::string::npos) << log;
+
+    char buf[2048];
+    EXPECT_EQ(client.receive(nullptr, 0), 3012);  // size query keeps it
     EXPECT_EQ(client.receive(buf, sizeof(buf)), -2);
     EXPECT_EQ(client.receive(buf, sizeof(buf)), 112);
-    EXPECT_EQ(buf[12], (char)31);  // payload of datagram 31
+    EXPECT_EQ(buf[12], (char)32);  // payload of datagram 32
     EXPECT_EQ(client.receive(buf, sizeof(buf)), -1);
+    // the largest a host sends is taken whole
+    host.cmd("media 33 " + std::to_string(RtpClient::DATAGRAM_MAX - RTP_HEADER_SIZE));
+    ASSERT_TRUE(pump(client, 1));
+    EXPECT_EQ(client.receive(nullptr, 0), RtpClient::DATAGRAM_MAX);
 }
 
 TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate)
@@ -307,13 +333,15 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
 {
     // A restarted host numbers from 0 again, behind what the client took
     // from the one before: too old for the window, or numbers it took
-    // already. A short run of such datagrams is dropped; the
-    // RESTART_AFTER_REFUSED-th in a row starts the tracking over.
+    // already (with its own counters in them, so not copies). A short run
+    // of such datagrams is dropped; the RESTART_AFTER_FOREIGN-th since the
+    // last datagram ahead starts the tracking over.
     struct Case {
         const char* name;
         int first;  // the old sender's first number (100 datagrams)
     } cases[] = {{"too old", 3000}, {"repeated", 0}};
-    const int run = RtpClient::RESTART_AFTER_REFUSED;
+    const int run = RtpClient::RESTART_AFTER_FOREIGN;
+    const std::string restarted = " 0 7000";  // no payload, counters of its own
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
@@ -322,13 +350,13 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
         ASSERT_TRUE(pump(client, 100));
         delivered();
         // One short of the run, then a datagram taken: the run begins anew.
-        host.cmd("flood 0 " + std::to_string(run - 1));
+        host.cmd("flood 0 " + std::to_string(run - 1) + restarted);
         host.cmd("media " + std::to_string(c.first + 100));
         ASSERT_TRUE(pump(client, 1));
         EXPECT_EQ(delivered(), std::vector<int>{c.first + 100});
         EXPECT_EQ(client.restarts(), 0u);
 
-        host.cmd("flood 0 40");
+        host.cmd("flood 0 40" + restarted);
         ASSERT_TRUE(pump(client, 40 - (run - 1)));
         client.poll(50);  // a wrongly delivered datagram would show up here
         std::vector<int> want;
@@ -343,6 +371,66 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
         delivered();
         client.close();
     }
+}
+
+std::vector<int> range(int first, int count, int step = 1)
+{
+    std::vector<int> sns;
+    for (int i = 0; i < count; i++) sns.push_back(first + i * step);
+    return sns;
+}
+
+TEST_F(RtpClientTest, CopiesOfTakenDatagramsNeverStartTheTrackingOver)
+{
+    // A gap of 40 is asked for and re-sent, then the delayed originals
+    // arrive: more copies in a row than RESTART_AFTER_FOREIGN, all of
+    // datagrams taken. They are dropped; nothing is taken twice, asked for
+    // again or counted lost again.
+    host.cmd("flood 0 10");
+    host.cmd("flood 50 11");
+    ASSERT_TRUE(pump(client, 21));
+    Lines asked;
+    for (int sn = 10; sn < 50; sn++) asked.insert(asked.end(), 2, "request sn=" + std::to_string(sn) + " size=6");
+    EXPECT_EQ(host.drain_commands(), asked);
+    host.cmd("flood 10 40");  // re-sent
+    ASSERT_TRUE(pump(client, 61));
+    host.cmd("flood 10 40");  // the originals, late
+    host.cmd("media 61");
+    ASSERT_TRUE(pump(client, 62));
+    client.poll(50);  // a copy wrongly taken would show up here
+
+    std::vector<int> want = range(0, 10);
+    for (int sn : range(50, 11)) want.push_back(sn);
+    for (int sn : range(10, 40)) want.push_back(sn);
+    want.push_back(61);
+    EXPECT_EQ(delivered(), want);
+    EXPECT_EQ(client.restarts(), 0u);
+    EXPECT_EQ(client.stats().saved, 40u);
+    EXPECT_EQ(client.stats().lost, 40u);
+    EXPECT_EQ(client.highest(), 61);
+    EXPECT_EQ(host.drain_commands(), Lines{});
+}
+
+TEST_F(RtpClientTest, ANewSenderAmongUntrackedNumbersIsStillTrackedAfresh)
+{
+    // The old sender lost every other datagram (each asked for, none
+    // arrived). A restarted host's numbers then fall on taken numbers and
+    // on the holes between them in turn: the holes are taken as late
+    // datagrams, which must not hold off the start over.
+    host.cmd("flood 0 100 0 0 2");  // 0, 2, ..., 198
+    ASSERT_TRUE(pump(client, 100));
+    delivered();
+    host.drain_commands();
+    host.cmd("flood 0 80 0 7000");
+    const int run = RtpClient::RESTART_AFTER_FOREIGN;
+    const int restart_at = 2 * (run - 1);  // the run-th even number
+    std::vector<int> want = range(1, run - 1, 2);
+    for (int sn = restart_at; sn < 80; sn++) want.push_back(sn);
+    ASSERT_TRUE(pump(client, want.size()));
+    client.poll(50);
+    EXPECT_EQ(delivered(), want);
+    EXPECT_EQ(client.restarts(), 1u);
+    EXPECT_EQ(client.highest(), 79);
 }
 
 size_t count_kind(const Lines& lines, const std::string& kind)
@@ -528,6 +616,38 @@ TEST_F(RtpClientTest, ASinkTakesEachDatagramParsedOnThePollingThread)
     client.set_sink(nullptr, nullptr);
     media({63}, 1);
     EXPECT_EQ(delivered(), std::vector<int>{63});
+}
+
+// The system's ceiling for a receive buffer asked for without privilege.
+long rmem_max()
+{
+    long v = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &v) != 1) v = 0;
+        fclose(f);
+    }
+    return v;
+}
+
+TEST(RtpSocket, AsksForTheLargestReceiveBufferTheSystemGrants)
+{
+    // A short buffer turns a stall of the receiving thread into lost frames.
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    RtpSocket s;
+    bool opened = s.open(0, "127.0.0.1");
+    std::string log = testing::internal::GetCapturedStdout();
+    CXLogShutdown();
+    ASSERT_TRUE(opened);
+    // as root the system's ceiling does not apply
+    long want = RtpSocket::RECV_SYSTEM_BUFFER;
+    if (geteuid() != 0) want = std::min(want, rmem_max());
+    EXPECT_GE(s.recv_buffer(), want);
+    int granted = 0;
+    ASSERT_EQ(getsockopt_int(s.fd(), SO_RCVBUF, granted), 0);
+    EXPECT_EQ(granted, s.recv_buffer());
+    EXPECT_NE(log.find("[rtp] receive buffer: " + std::to_string(granted) + " bytes granted"), std::string::npos)
+        << log;
 }
 
 TEST(RtpClient, ConnectRefusesAnUnknownHost)

@@ -359,4 +359,35 @@ TEST(EncoderControl, ReadDispatchesOnType)
     EXPECT_EQ(fresh.loss, 0u);
 }
 
+TEST(PacketBuffers, KeepsReceiveBuffersUpToItsBoundAndNothingElse)
+{
+    // drain what earlier tests left
+    std::vector<System::ByteArray> taken;
+    while (PacketBuffers::kept() > 0) taken.push_back(PacketBuffers::take());
+    taken.clear();
+
+    {
+        RtpPacket other(100);  // not a receive buffer: freed, not kept
+        RtpPacket moved(PacketBuffers::BUFFER_SIZE);
+        RtpPacket into = std::move(moved);  // the buffer goes back once
+    }
+    EXPECT_EQ(PacketBuffers::kept(), 1u);
+
+    // a kept buffer comes back at full size, whatever the packet used
+    System::ByteArray b = PacketBuffers::take();
+    EXPECT_EQ(PacketBuffers::kept(), 0u);
+    EXPECT_EQ(b.size(), PacketBuffers::BUFFER_SIZE);
+    EXPECT_EQ(b.cursor(), 0);
+
+    // past the bound, freed packets free their buffers
+    {
+        std::vector<RtpPacket> many(PacketBuffers::KEEP_MAX + 10, RtpPacket(PacketBuffers::BUFFER_SIZE));
+    }
+    EXPECT_EQ(PacketBuffers::kept(), PacketBuffers::KEEP_MAX);
+    System::ByteArray batch[3];
+    PacketBuffers::take(batch, 3);
+    EXPECT_EQ(PacketBuffers::kept(), PacketBuffers::KEEP_MAX - 3);
+    for (const auto& a : batch) EXPECT_EQ(a.size(), PacketBuffers::BUFFER_SIZE);
+}
+
 }  // namespace
