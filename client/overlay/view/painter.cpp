@@ -10,8 +10,9 @@ namespace ov {
 
 ResourceCache& SharedResources()
 {
-    static ResourceCache cache;
-    return cache;
+    // Never destroyed: threads may still use it while the process ends.
+    static ResourceCache* cache = new ResourceCache();
+    return *cache;
 }
 
 ResourceCache::ResourceCache() = default;
