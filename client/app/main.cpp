@@ -289,7 +289,14 @@ int ArgInt(int argc, char** argv, int position, int absent)
 // guard ends the process with that status and no destructors.
 void EndAtExit(int status)
 {
-    CXLogError("exit(%d) while the client runs: the process ends here", status);
+    // exit() has already destroyed the calling thread's thread_local objects,
+    // the logger's line buffer among them: the line is logged from a thread
+    // of its own.
+    try {
+        std::thread([status] { CXLogError("exit(%d) while the client runs: the process ends here", status); }).join();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "exit(%d) while the client runs: the process ends here\n", status);
+    }
     CXLog::Instance().Flush();
     std::fflush(nullptr);
 }

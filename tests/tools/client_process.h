@@ -1,6 +1,7 @@
 // The real CloudGameTQ8 as a child process of a test, against the loopback
-// host on this machine: a free control port and the start of the client in
-// its working folder, on a given X display, its output in "client.out".
+// host on this machine: a free control port, the start of the client in its
+// working folder on a given X display (its output in "client.out"), and its
+// resident size.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
@@ -58,4 +60,14 @@ inline pid_t StartClient(const std::string& folder, const std::string& display, 
         _exit(127);
     }
     return pid;
+}
+
+// A running process's resident size in kB (0 once it is gone).
+inline long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
 }

@@ -1,8 +1,10 @@
-// The real CloudGameTQ8 under a flood of host requests for the main thread
-// (pointer warps, window titles, clipboard texts) on a private X display,
-// against the loopback host: the client's resident size stays within a
-// bound over what it was when the flood began, and the first SIGTERM after
-// the flood ends it with status 0.
+// The real CloudGameTQ8 on a private X display against the loopback host,
+// at the end of its run: under a flood of host requests for the main thread
+// (pointer warps, window titles, clipboard texts) its resident size stays
+// within a bound over what it was when the flood began, and the first
+// SIGTERM after the flood ends it with status 0; when the display goes away
+// and Xlib calls exit(), the process ends with that status and no sanitizer
+// report (no destructor runs under its threads).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -35,20 +37,6 @@ bool Installed(const char* program)
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The process's resident size in kB, or -1 once it is gone.
-long ResidentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word)
-        if (word == "VmRSS:") {
-            long kb = -1;
-            status >> kb;
-            return kb;
-        }
-    return -1;
-}
-
 struct Flood {
     const char* name;
     std::string steps;  // the host's script lines of the flood
@@ -62,7 +50,7 @@ std::string AlternatingTitles(int count)
     return steps;
 }
 
-class FloodEndToEnd : public ::testing::TestWithParam<Flood> {
+class RealClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -83,37 +71,54 @@ protected:
         }
     }
 
+
+    // Starts the host with `steps` between two markers of its script and the
+    // client against it (control over TCP); true once the first marker is
+    // sent, when the client's window is up.
+    bool StartSession(const std::string& steps)
+    {
+        const std::string video =
+            fixtures::makeVideo(work_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
+        if (video.empty()) return false;
+        std::ofstream(work_.file("c.conf")) << "window-title = CloudGameTQ8 %d (%dx%d)\ncontrol-enabled = true\n";
+        std::ofstream(work_.file("host.script")) << "wait 1500\nshowcursor 0\n" << steps << "showcursor 1\n";
+        const int port = FreeControlPort();
+        if (port <= 0 || !host_.start({"--video", video, "--loop", "--control-port", std::to_string(port),
+                                       "--control-transport", "tcp", "--control-script", work_.file("host.script")}))
+            return false;
+        const std::string listening = host_.await("listening on 127.0.0.1:");
+        if (listening.empty()) return false;
+        client_ = StartClient(work_.path(), display_->name(), port, listening.substr(23), 1);
+        return client_ > 0 && !host_.await("control: script sent: showcursor 0", 60000).empty();
+    }
+    // The client's status once it has ended (false after the bound).
+    bool Ended(int* status)
+    {
+        const bool ended = wait_until([&] { return waitpid(client_, status, WNOHANG) == client_; }, milliseconds(60000));
+        if (ended) client_ = -1;
+        return ended;
+    }
+    std::string ClientOutput() { return ReadFile(work_.file("client.out")); }
+
+    TempDir work_;
+    HostProcess host_;
     std::unique_ptr<fixtures::PrivateDisplay> display_;
     pid_t client_ = -1;
 };
 
+class FloodEndToEnd : public RealClient, public ::testing::WithParamInterface<Flood> {
+};
+
 TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
 {
-    TempDir work;
-    const std::string video =
-        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
-    ASSERT_FALSE(video.empty());
-    std::ofstream(work.file("c.conf")) << "window-title = CloudGameTQ8 %d (%dx%d)\ncontrol-enabled = true\n";
-    // The window is up by the first marker; the second one follows the flood.
-    std::ofstream(work.file("host.script")) << "wait 1500\nshowcursor 0\n" << GetParam().steps << "showcursor 1\n";
-
-    const int port = FreeControlPort();
-    ASSERT_GT(port, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
-                            "tcp", "--control-script", work.file("host.script")}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "");
-    client_ = StartClient(work.path(), display_->name(), port, listening.substr(23), 1);
-    ASSERT_GT(client_, 0);
-    ASSERT_NE(host.await("control: script sent: showcursor 0", 60000), "") << ReadFile(work.file("client.out"));
+    ASSERT_TRUE(StartSession(GetParam().steps)) << ClientOutput();
 
     const long startKb = ResidentKb(client_);
     ASSERT_GT(startKb, 0);
     long maxKb = startKb;
     const auto flooded = [&] {
         maxKb = std::max(maxKb, ResidentKb(client_));
-        for (const auto& line : host.output())
+        for (const auto& line : host_.output())
             if (line.find(": showcursor 1") != std::string::npos) return true;
         return false;
     };
@@ -123,10 +128,20 @@ TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
 
     kill(client_, SIGTERM);
     int status = 0;
-    const bool ended = wait_until([&] { return waitpid(client_, &status, WNOHANG) == client_; }, milliseconds(60000));
-    ASSERT_TRUE(ended) << "the first SIGTERM did not end the client";
-    client_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(work.file("client.out"));
+    ASSERT_TRUE(Ended(&status)) << "the first SIGTERM did not end the client";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ClientOutput();
+}
+
+TEST_F(RealClient, ADisplayThatGoesAwayEndsTheClientByExitWithoutASanitizerReport)
+{
+    ASSERT_TRUE(StartSession("")) << ClientOutput();
+    display_->stop();
+    int status = 0;
+    ASSERT_TRUE(Ended(&status)) << "the client did not end without its display";
+    const std::string out = ClientOutput();
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << out;
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
+        EXPECT_EQ(out.find(report), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,6 +28,7 @@
 #include "client/control/picture_http_fixture.h"
 #include "client/control/silent_peer.h"
 #include "common/media_fixtures.h"
+#include "tools/client_process.h"
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -39,7 +40,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
-const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const std::string kClientConfig = "title = Control Test\ncontrol-enabled = true\n";
 
 Bytes Hex(const std::string& hex)
@@ -165,25 +165,6 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
         EXPECT_FALSE(loopback::parse_control_script(std::string("wait 1\n") + bad + "\n", &steps, &error)) << bad;
         EXPECT_EQ(error.rfind("control script line 2: ", 0), 0u) << error;
     }
-}
-
-// A free UDP port below 21475 (the client's packed-ports argument must fit
-// an int).
-int FreeControlPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    for (int port = 21000 + getpid() % 400; port < 21475; ++port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            close(fd);
-            return port;
-        }
-    }
-    close(fd);
-    return -1;
 }
 
 // The real client for the loopback host's control port and media port, in
@@ -446,16 +427,6 @@ size_t ThreadCount(pid_t pid)
         closedir(d);
     }
     return threads;
-}
-
-// A running process's resident size in kB (0 once it is gone).
-long ResidentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 size_t Count(const std::string& text, const std::string& part)
