@@ -71,7 +71,6 @@ protected:
         }
     }
 
-
     // Starts the host with `steps` between two markers of its script and the
     // client against it (control over TCP); true once the first marker is
     // sent, when the client's window is up.
@@ -94,7 +93,8 @@ protected:
     // The client's status once it has ended (false after the bound).
     bool Ended(int* status)
     {
-        const bool ended = wait_until([&] { return waitpid(client_, status, WNOHANG) == client_; }, milliseconds(60000));
+        const bool ended =
+            wait_until([&] { return waitpid(client_, status, WNOHANG) == client_; }, milliseconds(60000));
         if (ended) client_ = -1;
         return ended;
     }
@@ -106,8 +106,7 @@ protected:
     pid_t client_ = -1;
 };
 
-class FloodEndToEnd : public RealClient, public ::testing::WithParamInterface<Flood> {
-};
+class FloodEndToEnd : public RealClient, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
 {
@@ -123,8 +122,8 @@ TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
         return false;
     };
     ASSERT_TRUE(wait_until(flooded, milliseconds(300000), milliseconds(50))) << "the host did not finish its flood";
-    EXPECT_LT(maxKb - startKb, kGrowthBoundKb) << "resident size " << startKb << " kB at the start, " << maxKb
-                                                << " kB at most";
+    EXPECT_LT(maxKb - startKb, kGrowthBoundKb)
+        << "resident size " << startKb << " kB at the start, " << maxKb << " kB at most";
 
     kill(client_, SIGTERM);
     int status = 0;
@@ -144,11 +143,10 @@ TEST_F(RealClient, ADisplayThatGoesAwayEndsTheClientByExitWithoutASanitizerRepor
         EXPECT_EQ(out.find(report), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FloodEndToEnd,
-    ::testing::Values(Flood{"warps", "flood 300000 8 00000000006400320000\n"},
-                      Flood{"titles", AlternatingTitles(40000)},
-                      Flood{"clipboard", "flood 300000 13 0003000000616200\n"}),
-    [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FloodEndToEnd,
+                         ::testing::Values(Flood{"warps", "flood 300000 8 00000000006400320000\n"},
+                                           Flood{"titles", AlternatingTitles(40000)},
+                                           Flood{"clipboard", "flood 300000 13 0003000000616200\n"}),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 }  // namespace
