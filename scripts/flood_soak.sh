@@ -29,6 +29,9 @@ exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null)
 XVFB=$!
 read -r -t 10 DISPLAY_NUMBER <&3 || { echo "Xvfb did not start"; exit 2; }
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}
+# In the sanitizer build: a small quarantine of freed blocks and short
+# allocation stacks, so that the resident size follows what the client holds.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=4:malloc_context_size=4}
 
 # The control script's flood for a kind: host message type and body (the
 # bytes from offset 3, in hexadecimal), or whole script lines.
