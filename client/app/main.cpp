@@ -41,8 +41,10 @@
 #include "core/control_stream.h"
 #include "core/luna_client.h"
 #include "displayerrors/display_errors.h"
+#include "exitguard/exit_guard.h"
 #include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
+#include "stopsignal/stop_signal.h"
 #include "core/main_loop.h"
 #include "core/media_recv.h"
 #include "core/main_state.h"
@@ -288,10 +290,40 @@ int ArgInt(int argc, char** argv, int position, int absent)
     return argc > position ? static_cast<int>(ArgNumber(argv[position], INT_MIN, INT_MAX)) : absent;
 }
 
+// An exit() while the program runs (a library's fatal-error handler, from
+// any thread): the log says so and keeps what was logged, then the exit
+// guard ends the process with that status and no destructors.
+void EndAtExit(int status)
+{
+    // exit() has already destroyed the calling thread's thread_local objects,
+    // the logger's line buffer among them: the line is logged from a thread
+    // of its own.
+    try {
+        std::thread([status] { CXLogError("exit(%d) while the client runs: the process ends here", status); }).join();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "exit(%d) while the client runs: the process ends here\n", status);
+    }
+    CXLog::Instance().Flush();
+    std::fflush(nullptr);
+}
+
+// Set by the first SIGTERM or SIGINT (the stop-signal thread): a request
+// that comes during start-up, before the run flag is set, still ends the run.
+std::atomic<bool> g_stopRequested{false};
+
+void OnStopSignal(int signal)
+{
+    g_stopRequested = true;
+    CXLogInfo("signal %d: the run ends", signal);
+    MainState::instance().stop();
+}
+
 // Ends start-up with a failure: the lines logged so far still reach the file.
 int FailStartup(int status)
 {
+    StopSignalStop();
     CXLogShutdown();
+    ExitGuardDisarm();
     return status;
 }
 
@@ -304,6 +336,7 @@ int FailStartup(int status)
 int EndProcess(int status)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    ExitGuardDisarm();
     return status;
 #else
     std::fflush(nullptr);
@@ -330,6 +363,14 @@ int main(int argc, char** argv)
         CXLogShutdown();
         return 0;
     }
+    // From here on an exit() from anywhere ends the process without running
+    // destructors under the threads' feet.
+    ExitGuardArm(EndAtExit);
+    // SIGTERM and SIGINT end the run through a thread of their own, never
+    // through SDL's event queue, which the host can fill; SDL must not
+    // install its handlers over these.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (!StopSignalStart(OnStopSignal)) CXLogError("cannot watch SIGTERM and SIGINT");
     // The client core's callbacks, then the command line into the log (the password masked).
     InstallCoreCallbacks();
     MainState& state = MainState::instance();
@@ -439,8 +480,7 @@ int main(int argc, char** argv)
         JoinControlThread();
         CXLogInfo("[CtrlClient] exit ...\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        CXLogShutdown();
-        return -4;
+        return FailStartup(-4);
     }
     // The watchdog, then the session's identity for the connection thread.
     if (qx_config_get_bool("enable-watchdog", 1)) StartWatchdog();
@@ -453,6 +493,9 @@ int main(int argc, char** argv)
     state.appVersion = "7.1.415.0";
     state.serverSoftwareVersion = "3.19.0.94";
     state.running = true;
+    // A stop signal that came during start-up was answered before the run
+    // flag was set.
+    if (g_stopRequested) state.stop();
     // The connection thread runs the stages; the monitor, statistics and start-encode follow.
     StartConnectionThread();
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
@@ -464,6 +507,8 @@ int main(int argc, char** argv)
     StartMediaPlayer(rtsp->playerFlags);
 
     bool loopOk = RunMainLoop(ProcessEventThenLoad);
+    // A signal during the stop is swallowed: the run is ending anyway.
+    StopSignalStop();
 
     // Stop. Everything that feeds the window and the audio device, or calls
     // into SDL from its own thread, stops before SDL does.
@@ -482,6 +527,7 @@ int main(int argc, char** argv)
     StopMediaPlayer();
     CXLogInfo("[MediaPlayer] exit ...\n");
     DestroyWindow();
+    EventHandlerDropPendingEvents();
     SDL_Quit();
     JoinLoadThread();
     qx_deinit();

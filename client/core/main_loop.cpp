@@ -18,6 +18,8 @@ bool RunMainLoop(EventProcessor process)
             MainDispatchDrain();
             continue;
         }
+        // Tasks whose dispatch event found SDL's queue full run here.
+        MainDispatchDrainMissed();
         // Before the window exists only quit and user events matter.
         if (state.window.load() == nullptr && event.type != SDL_USEREVENT && event.type != SDL_QUIT) continue;
         try {

@@ -37,8 +37,9 @@ bool IsKeyUnit(const uint8_t* unit, size_t length)
 
 MediaPlayer& MediaPlayer::instance()
 {
-    static MediaPlayer player;
-    return player;
+    // Never destroyed: threads may still use it while the process ends.
+    static MediaPlayer* player = new MediaPlayer();
+    return *player;
 }
 
 MediaPlayer::MediaPlayer() = default;

@@ -171,8 +171,9 @@ const std::string* FindSub(const char* key, const char* mapKey)
 
 QxVars& qx_vars()
 {
-    static QxVars store;
-    return store;
+    // Never destroyed: threads may still use it while the process ends.
+    static QxVars* store = new QxVars();
+    return *store;
 }
 
 bool qx_config_is_secret_key(const char* key)

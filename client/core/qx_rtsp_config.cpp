@@ -86,8 +86,9 @@ long ReadPacked(const char* key)
 
 qx_rtsp_config* qx_rtsp_config_global()
 {
-    static qx_rtsp_config record;
-    return &record;
+    // Never destroyed: threads may still use it while the process ends.
+    static qx_rtsp_config* record = new qx_rtsp_config();
+    return record;
 }
 
 void qx_split_packed_port(long packed, int* lower, int* upper)

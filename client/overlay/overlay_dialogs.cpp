@@ -20,8 +20,9 @@ OverlaySaveAction g_saveAction = CrossSaveToUserData;
 
 OverlayState& State()
 {
-    static OverlayState state;
-    return state;
+    // Never destroyed: threads may still use it while the process ends.
+    static OverlayState* state = new OverlayState();
+    return *state;
 }
 
 void BlockInput() { CrossSetInputBlocked(true); }

@@ -169,7 +169,8 @@ bool SpawnOpener(const char* target)
 void SystemSetClipboard(const char* utf8)
 {
     std::string copy = utf8;
-    MainDispatchAsync([copy] { SDL_SetClipboardText(copy.c_str()); });
+    // Only the last text matters: a newer one replaces a waiting one.
+    MainDispatchLatest(MAIN_DISPATCH_CLIPBOARD, [copy] { SDL_SetClipboardText(copy.c_str()); });
 }
 
 const DesktopBridgeDriver kSystemDriver = {SpawnOpener, SpawnOpener, SystemSetClipboard};

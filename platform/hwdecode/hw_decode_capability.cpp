@@ -4,8 +4,9 @@
 
 HwDecodeCapability& HwDecodeCapability::instance()
 {
-    static HwDecodeCapability capability;
-    return capability;
+    // Never destroyed: threads may still use it while the process ends.
+    static HwDecodeCapability* capability = new HwDecodeCapability();
+    return *capability;
 }
 
 bool HwDecodeCapability::isSupported(int avCodecId) const { return HwDecodeIsSupported(avCodecId); }

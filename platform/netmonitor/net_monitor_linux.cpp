@@ -166,8 +166,9 @@ private:
 
 NetlinkMonitor& SystemMonitor()
 {
-    static NetlinkMonitor monitor;
-    return monitor;
+    // Never destroyed: threads may still use it while the process ends.
+    static NetlinkMonitor* monitor = new NetlinkMonitor();
+    return *monitor;
 }
 
 const NetMonitorDriver kSystemDriver = {[](NetMonitorCallback cb) { return SystemMonitor().Start(cb); },

@@ -138,8 +138,9 @@ private:
 
 LogindWatcher& Watcher()
 {
-    static LogindWatcher watcher;
-    return watcher;
+    // Never destroyed: threads may still use it while the process ends.
+    static LogindWatcher* watcher = new LogindWatcher();
+    return *watcher;
 }
 
 const SleepWakeDriver kSystemDriver = {[](SleepWakeCallback cb) { return Watcher().Start(cb); },

@@ -52,9 +52,7 @@ public:
     // ":N", or empty when Xvfb did not start.
     const std::string& name() const { return name_; }
 
-private:
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
+    // Ends the server now, as a display that goes away under its clients.
     void stop()
     {
         if (pid_ > 0) {
@@ -63,6 +61,9 @@ private:
         }
         pid_ = -1;
     }
+
+private:
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
     void start()
     {

@@ -1,11 +1,14 @@
 // The real CloudGameTQ8 as a child process of a test, in a working folder
 // of the test's own, on a private X display: its output goes to
-// client.out there and its log below logs/. Test thread only.
+// client.out there and its log below logs/. Also a free control port, the
+// plain start of the client against the loopback host, and a process's
+// resident size. Test thread only.
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,3 +137,39 @@ private:
     pid_t pid_ = -1;
     int ended_ = 0;
 };
+
+// Starts the client in `folder` with configuration file "c.conf" against
+// the host's media port and control port over `transport` (the client's
+// code), with the password "pw" and user "player"; its pid, or -1.
+inline pid_t StartClient(const std::string& folder, const std::string& display, int controlPort,
+                         const std::string& mediaPort, int transport)
+{
+    const std::string packed = std::to_string(controlPort * 100000 + std::stoi(mediaPort));
+    const std::string url = "vantor://127.0.0.1:" + mediaPort;
+    const std::string transportText = std::to_string(transport);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(120);
+        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        unsetenv("SDL_VIDEODRIVER");
+        execl(kClientProgram.c_str(), kClientProgram.c_str(), "c.conf", url.c_str(), packed.c_str(), "0", "0",
+              transportText.c_str(), "pw", "player", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// A running process's resident size in kB (0 once it is gone).
+inline long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}

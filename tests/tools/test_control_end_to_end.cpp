@@ -29,13 +29,13 @@
 #include "common/peer.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
+#include "tools/client_process.h"
 #include "tools/host_process.h"
 
 namespace {
 
 using namespace std::chrono;
 
-const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const std::string kOutput = std::string(CG_BINARY_DIR) + "/tests/output";
 const std::string kTitle = "Host Set Title";
 // The cursor picture's colour: one no frame of the test pattern is made of.
@@ -44,26 +44,6 @@ const int kCursorRgb[3] = {0x13, 0xF1, 0x7B};
 bool Installed(const char* program)
 {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A free UDP and TCP port that fits the packed-ports argument (controller
-// port * 100000 + media port within an int).
-int FreeControlPort()
-{
-    for (int port = 20000 + getpid() % 1400; port < 21475; ++port) {
-        bool free = true;
-        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-            int fd = socket(AF_INET, type, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(port));
-            free = free && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(fd);
-        }
-        if (free) return port;
-    }
-    return -1;
 }
 
 struct Transport {
@@ -172,7 +152,7 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     std::ofstream(work.file("host.script"))
         << "wait 1500\ntextinput start\ntitle " << kTitle << "\nshowcursor 1\ncursor 0\n";
 
-    const int port = FreeControlPort();
+    const int port = FreeClientControlPort();
     ASSERT_GT(port, 0);
     HostProcess host;
     ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
@@ -181,22 +161,7 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     ASSERT_NE(listening, "") << Printed(host);
     const std::string media = listening.substr(23);
 
-    const std::string display = display_->name();
-    client_ = fork();
-    if (client_ == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("SDL_VIDEODRIVER");
-        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(), "0",
-              "0", std::to_string(transport.code).c_str(), "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    client_ = StartClient(work.path(), display_->name(), port, media, transport.code);
     ASSERT_GT(client_, 0);
     ASSERT_NE(host.await("control: script sent: cursor 0"), "") << Printed(host);
 

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono;
 
-const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+const std::string kClientProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const std::string kLink = "cgnet0";
 // The child's exit status when no namespace could be made.
 const int kNoNamespace = 77;
@@ -46,7 +46,7 @@ bool Installed(const char* program)
 
 // A port free for UDP on loopback (the namespace is new, so any is, but the
 // packed-ports argument needs one below 21475).
-int FreeControlPort()
+int FreeClientControlPort()
 {
     for (int port = 20000 + getpid() % 1400; port < 21475; ++port) {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -131,7 +131,7 @@ void RunInNamespace(pid_t* client)
     ASSERT_FALSE(video.empty());
     std::ofstream(work.file("c.conf")) << "title = Network Change\ncontrol-enabled = true\n";
 
-    const int port = FreeControlPort();
+    const int port = FreeClientControlPort();
     ASSERT_GT(port, 0);
     HostProcess host;
     ASSERT_TRUE(host.start(
@@ -153,8 +153,8 @@ void RunInNamespace(pid_t* client)
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", "audio.raw", 1);
         const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(), "0",
-              "0", "2", "pw", "player", "1000", static_cast<char*>(nullptr));
+        execl(kClientProgram.c_str(), kClientProgram.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(),
+              packed.c_str(), "0", "0", "2", "pw", "player", "1000", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(*client, 0);

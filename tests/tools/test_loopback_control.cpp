@@ -28,6 +28,7 @@
 #include "client/control/picture_http_fixture.h"
 #include "client/control/silent_peer.h"
 #include "common/media_fixtures.h"
+#include "tools/client_process.h"
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -40,7 +41,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
-const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const std::string kClientConfig = "title = Control Test\ncontrol-enabled = true\n";
 
 Bytes Hex(const std::string& hex)
@@ -168,25 +168,6 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
     }
 }
 
-// A free UDP port below 21475 (the client's packed-ports argument must fit
-// an int).
-int FreeControlPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    for (int port = 21000 + getpid() % 400; port < 21475; ++port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            close(fd);
-            return port;
-        }
-    }
-    close(fd);
-    return -1;
-}
-
 // The real client for the loopback host's control port and media port, in
 // the working folder `work` (its output in client.out there).
 // `asanOptions` (when given) is added to the inherited ASAN_OPTIONS, so
@@ -207,8 +188,8 @@ pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& m
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         const std::string packed = std::to_string(controlPort * 100000 + std::stoi(media));
-        execl(kClient.c_str(), kClient.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(), packed.c_str(), "0",
-              "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
+        execl(kClientProgram.c_str(), kClientProgram.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(),
+              packed.c_str(), "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
         _exit(127);
     }
     return client;
@@ -237,7 +218,7 @@ protected:
     static pid_t StartHostAndClient(HostProcess* host, const std::string& script, const TempDir& work,
                                     const std::string& asanOptions = "")
     {
-        const int port = FreeControlPort();
+        const int port = FreeClientControlPort();
         if (port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(port),
                                        "--control-script", script}))
             return -1;
@@ -257,7 +238,7 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     ASSERT_FALSE(video_.empty());
     const std::string script = dir_->file("demo.script");
     std::ofstream(script) << "title Loopback\nwait 50\ncursor 2\n";
-    int port = FreeControlPort();
+    int port = FreeClientControlPort();
     ASSERT_GT(port, 0);
     HostProcess host;
     ASSERT_TRUE(
@@ -333,7 +314,7 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
 TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
 {
     ASSERT_FALSE(video_.empty());
-    int port = FreeControlPort();
+    int port = FreeClientControlPort();
     ASSERT_GT(port, 0);
     HostProcess host;
     ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port)}));
@@ -465,16 +446,6 @@ size_t ThreadCount(pid_t pid)
         closedir(d);
     }
     return threads;
-}
-
-// A running process's resident size in kB (0 once it is gone).
-long ResidentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 size_t Count(const std::string& text, const std::string& part)

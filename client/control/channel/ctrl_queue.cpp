@@ -250,8 +250,9 @@ const uint8_t* ctrl_queue_slot_data(const void* slot) { return static_cast<const
 
 ctrl_config& ctrl_get_config()
 {
-    static ctrl_config config;
-    return config;
+    // Never destroyed: threads may still use it while the process ends.
+    static ctrl_config* config = new ctrl_config();
+    return *config;
 }
 
 // --- Client side ---

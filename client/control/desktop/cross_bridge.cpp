@@ -58,6 +58,8 @@ const char* TextOf(const std::optional<std::string>& text) { return text ? text-
 
 // Runs a dialog task on the main thread for the window the caller named,
 // when that still is the main window; without a window nothing is shown.
+// Any thread (the host's requests come on the control thread); the queue
+// is bounded, so past its bound a dialog is dropped and counted there.
 template <typename Task>
 void PostForWindow(const char* name, void* window, Task task)
 {

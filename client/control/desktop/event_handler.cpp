@@ -554,6 +554,15 @@ bool EventHandlerPushTitle(const char* title)
     return true;
 }
 
+void EventHandlerDropPendingEvents()
+{
+    SDL_Event events[64];
+    int n;
+    while ((n = SDL_PeepEvents(events, 64, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT)) > 0)
+        for (int i = 0; i < n; ++i)
+            if (events[i].user.code == SDL_USEREVENT_SET_TITLE) delete static_cast<std::string*>(events[i].user.data1);
+}
+
 void EventHandlerSetClock(EventHandlerClock now) { g_clock = now != nullptr ? now : &Clock::now; }
 
 void EventHandlerReset()

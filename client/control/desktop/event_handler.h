@@ -33,6 +33,10 @@ EventHandlerSizes EventHandlerCurrentSizes();
 // (a std::string the handler deletes); this pushes one. Any thread.
 bool EventHandlerPushTitle(const char* title);
 
+// Takes the user events still in SDL's queue when the run has ended and
+// frees the title copies they carry. Main thread, before SDL_Quit.
+void EventHandlerDropPendingEvents();
+
 // The clock of the render step's statistics and hint intervals; null puts
 // the steady clock back. For tests; main thread.
 using EventHandlerClock = std::chrono::steady_clock::time_point (*)();

@@ -32,17 +32,25 @@ namespace {
 constexpr size_t kHostTextMax = 255;  // title and prompt copies
 constexpr size_t kSelectParamsMax = 1023;
 
-// The host's values travel in the user event's pointer fields.
-void PushHostUserEvent(int code, intptr_t data1 = 0, intptr_t data2 = 0)
+// Window work the host asks for reaches the main thread as the user event
+// the event handler carries out, the host's values in its pointer fields.
+// It goes through the main-thread queue's slot of its kind, so a flood of
+// requests leaves only the last one waiting (not one event each, which
+// would fill SDL's queue); the event is pushed when the slot's task runs.
+// Control thread.
+void PushHostUserEvent(MainDispatchKind kind, int code, intptr_t data1 = 0, intptr_t data2 = 0)
 {
-    PushUserEvent(code, reinterpret_cast<void*>(data1), reinterpret_cast<void*>(data2));
+    MainDispatchLatest(kind, [code, data1, data2] {
+        PushUserEvent(code, reinterpret_cast<void*>(data1), reinterpret_cast<void*>(data2));
+    });
 }
 
 void OnTextInput(const ctrl_host_message& m)
 {
     if (m.w[0] == 1)
-        PushHostUserEvent(SDL_USEREVENT_TEXTINPUT_RECT, intptr_t(int32_t(m.w[1])), intptr_t(int32_t(m.w[2])));
-    else if (m.w[0] == 0) PushHostUserEvent(SDL_USEREVENT_TEXTINPUT, intptr_t(m.w[1]));
+        PushHostUserEvent(MAIN_DISPATCH_TEXT_INPUT_RECT, SDL_USEREVENT_TEXTINPUT_RECT, intptr_t(int32_t(m.w[1])),
+                          intptr_t(int32_t(m.w[2])));
+    else if (m.w[0] == 0) PushHostUserEvent(MAIN_DISPATCH_TEXT_INPUT, SDL_USEREVENT_TEXTINPUT, intptr_t(m.w[1]));
 }
 
 void OnWarpMouse(const ctrl_host_message& m)
@@ -55,8 +63,9 @@ void OnWarpMouse(const ctrl_host_message& m)
     if (s.videoWidth <= 0 || s.videoHeight <= 0) return;
     const int wx = int(roundf(float(x) * float(s.windowWidth) / float(s.videoWidth)));
     const int wy = int(roundf(float(y) * float(s.windowHeight) / float(s.videoHeight)));
-    // X11 wants window calls on the thread that runs the event loop.
-    MainDispatchAsync([wx, wy] {
+    // X11 wants window calls on the thread that runs the event loop; only
+    // the last warp the host asked for is worth doing.
+    MainDispatchLatest(MAIN_DISPATCH_WARP, [wx, wy] {
         if (SDL_Window* window = MainState::instance().window.load()) SDL_WarpMouseInWindow(window, wx, wy);
     });
 }
@@ -66,7 +75,7 @@ void OnSetCursor(const ctrl_host_message& m)
     const unsigned index = m.x;
     ctrl_log("SDL_EVENT_MSGTYPE_SETCURSOR_S2C receive index:%d\n", int(index));
     GlobalVariable::instance().selectCursor(index);
-    if (index == 0 || index == 64) PushHostUserEvent(SDL_USEREVENT_SET_CURSOR, 1);
+    if (index == 0 || index == 64) PushHostUserEvent(MAIN_DISPATCH_CURSOR, SDL_USEREVENT_SET_CURSOR, 1);
 }
 
 void OnSetTitle(const ctrl_host_message& m)
@@ -80,7 +89,7 @@ void OnSetTitle(const ctrl_host_message& m)
     // host set is what it shows unless a resize formatted the template.
     if (!isTemplate && current == text) return;
     SetWindowTitleTemplate(text, false);
-    EventHandlerPushTitle(text.c_str());
+    MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerPushTitle(text.c_str()); });
     CXLogError("%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(), current.c_str());
 }
 
@@ -186,7 +195,8 @@ void sdlmsg_client_replay_callback(const void* message, int length)
         break;
     case CTRL_HOST_SHOWCURSOR:
         GlobalVariable::instance().setCustomCursor(m.flag != 0);
-        PushHostUserEvent(SDL_USEREVENT_SET_CURSOR, m.flag);
+        PushHostUserEvent(m.flag != 0 ? MAIN_DISPATCH_CURSOR : MAIN_DISPATCH_CURSOR_OFF, SDL_USEREVENT_SET_CURSOR,
+                          m.flag);
         break;
     case CTRL_HOST_SETCURSOR:
         OnSetCursor(m);

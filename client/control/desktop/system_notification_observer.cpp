@@ -6,8 +6,9 @@
 
 SystemNotificationObserver& SystemNotificationObserver::shared()
 {
-    static SystemNotificationObserver observer;
-    return observer;
+    // Never destroyed: threads may still use it while the process ends.
+    static SystemNotificationObserver* observer = new SystemNotificationObserver();
+    return *observer;
 }
 
 bool SystemNotificationObserver::registerSystemNotification()

@@ -20,8 +20,9 @@ constexpr PictureLimits kOverlayPictureLimits = {4096, 64u << 20};
 
 ResourceCache& SharedResources()
 {
-    static ResourceCache cache;
-    return cache;
+    // Never destroyed: threads may still use it while the process ends.
+    static ResourceCache* cache = new ResourceCache();
+    return *cache;
 }
 
 ResourceCache::ResourceCache() = default;

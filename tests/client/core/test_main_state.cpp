@@ -2,6 +2,7 @@
 // the main-thread task queue.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/main_loop.h"
 #include "core/main_state.h"
 #include "maindispatch/main_dispatch.h"
+#include "stopsignal/stop_signal.h"
 #include "core/network_change.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -308,6 +310,36 @@ TEST_F(MainLoop, StopFromAnotherThreadWakesTheLoop)
     other.join();
     EXPECT_FALSE(rescued);
     EXPECT_TRUE(seen_.empty());
+}
+
+// An event handler under a flood: every event it takes is replaced by
+// another, so SDL's queue stays full (as a host's flood keeps it); quit
+// ends the run as the window's handler does.
+void KeepTheQueueFull(const SDL_Event& e)
+{
+    if (e.type == SDL_QUIT) MainState::instance().stop();
+    else PushUserEvent(0x7777);
+}
+
+TEST_F(MainLoop, SigtermWhileSdlsQueueIsFullEndsTheRun)
+{
+    ASSERT_TRUE(StopSignalStart([](int) { MainState::instance().stop(); }));
+    while (PushUserEvent(0x7777)) {
+    }
+    std::atomic<bool> returned{false};
+    std::atomic<bool> rescued{false};
+    std::thread launcher([&] {
+        kill(getpid(), SIGTERM);
+        if (!wait_until([&] { return returned.load(); })) {
+            rescued = true;
+            MainState::instance().running = false;
+        }
+    });
+    EXPECT_TRUE(RunMainLoop(KeepTheQueueFull));
+    returned = true;
+    launcher.join();
+    StopSignalStop();
+    EXPECT_FALSE(rescued) << "the first SIGTERM did not end the run";
 }
 
 TEST_F(MainLoop, QueuedTasksRunOnTheLoopThreadAndErrorsEndIt)

@@ -1,0 +1,134 @@
+// The main-thread queue under a flood of host requests: work where only the
+// last request counts leaves one pending task per kind, plain tasks stop at
+// the bound with one line saying how many were dropped, at most one
+// dispatch event waits in SDL's queue, a drain does not run what was queued
+// while it ran, and a dispatch event SDL refused is made up for after the
+// next event. Only SDL's event queue is needed (no display).
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "maindispatch/main_dispatch.h"
+
+namespace {
+
+class MainDispatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+        MainDispatchDrain();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    void TearDown() override
+    {
+        MainDispatchDrain();
+        SDL_Quit();
+    }
+    // Dispatch events waiting in SDL's queue (left there).
+    static int DispatchEvents()
+    {
+        std::vector<SDL_Event> events(65536);
+        const int n = SDL_PeepEvents(events.data(), int(events.size()), SDL_PEEKEVENT, SDL_USEREVENT, SDL_USEREVENT);
+        int count = 0;
+        for (int i = 0; i < n; ++i) count += MainDispatchIsEvent(events[i]) ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(MainDispatch, AFloodOfLastCountsRequestsLeavesOnePendingTaskPerKind)
+{
+    constexpr int kFlood = 100000;
+    std::vector<std::string> ran;
+    std::thread host([&] {
+        for (int i = 0; i < kFlood; ++i) {
+            MainDispatchLatest(MAIN_DISPATCH_WARP, [&ran, i] { ran.push_back("warp " + std::to_string(i)); });
+            MainDispatchLatest(MAIN_DISPATCH_CLIPBOARD, [&ran, i] { ran.push_back("clipboard " + std::to_string(i)); });
+        }
+    });
+    host.join();
+    EXPECT_EQ(DispatchEvents(), 1);
+    EXPECT_EQ(MainDispatchDrain(), 2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"warp 99999", "clipboard 99999"}));
+
+    // A newer task keeps the place of the one it replaces among plain tasks.
+    ran.clear();
+    MainDispatchLatest(MAIN_DISPATCH_TITLE, [&] { ran.push_back("title a"); });
+    MainDispatchAsync([&] { ran.push_back("plain"); });
+    MainDispatchLatest(MAIN_DISPATCH_TITLE, [&] { ran.push_back("title b"); });
+    EXPECT_EQ(MainDispatchDrain(), 2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"title b", "plain"}));
+}
+
+TEST_F(MainDispatch, PlainTasksStopAtTheBoundWithOneDroppedLine)
+{
+    constexpr int kFlood = 5000;
+    const unsigned long long droppedBefore = MainDispatchDropped();
+    std::vector<int> ran;
+    std::atomic<int> accepted{0};
+    std::thread host([&] {
+        for (int i = 0; i < kFlood; ++i) accepted += MainDispatchAsync([&ran, i] { ran.push_back(i); }) ? 1 : 0;
+    });
+    host.join();
+    EXPECT_EQ(accepted, MAIN_DISPATCH_QUEUE_MAX);
+    EXPECT_EQ(MainDispatchDropped() - droppedBefore, unsigned(kFlood - MAIN_DISPATCH_QUEUE_MAX));
+    EXPECT_EQ(DispatchEvents(), 1);
+
+    int drained = 0;
+    const std::string log = fixtures::captureLog([&] { drained = MainDispatchDrain(); });
+    EXPECT_EQ(drained, MAIN_DISPATCH_QUEUE_MAX);
+    ASSERT_EQ(ran.size(), size_t(MAIN_DISPATCH_QUEUE_MAX));
+    for (int i = 0; i < MAIN_DISPATCH_QUEUE_MAX; ++i) ASSERT_EQ(ran[i], i);
+    EXPECT_NE(log.find("dropped " + std::to_string(kFlood - MAIN_DISPATCH_QUEUE_MAX) + " tasks"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("dropped"), log.rfind("dropped")) << "one line: " << log;
+
+    // The next overflow right after is counted, not said line by line.
+    ran.clear();
+    for (int i = 0; i < MAIN_DISPATCH_QUEUE_MAX + 10; ++i) MainDispatchAsync([&ran, i] { ran.push_back(i); });
+    const std::string again = fixtures::captureLog([&] { drained = MainDispatchDrain(); });
+    EXPECT_EQ(drained, MAIN_DISPATCH_QUEUE_MAX);
+    EXPECT_EQ(again.find("dropped"), std::string::npos) << again;
+}
+
+TEST_F(MainDispatch, TasksQueuedWhileDrainingWaitForTheNextDrain)
+{
+    // A task that queues itself again, as a steady stream of requests does:
+    // each drain runs it once and returns to the loop.
+    int runs = 0;
+    std::function<void()> again = [&] {
+        if (++runs < 1000) MainDispatchLatest(MAIN_DISPATCH_WARP, again);
+    };
+    MainDispatchLatest(MAIN_DISPATCH_WARP, again);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    EXPECT_EQ(MainDispatchDrain(), 1);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(DispatchEvents(), 1) << "the task queued meanwhile has its dispatch event";
+    EXPECT_EQ(MainDispatchDrain(), 1);
+    EXPECT_EQ(runs, 2);
+    while (MainDispatchDrain() > 0) {
+    }
+    EXPECT_EQ(runs, 1000);
+}
+
+TEST_F(MainDispatch, AWakeRefusedByAFullSdlQueueIsMadeUpAfterTheNextEvent)
+{
+    while (PushUserEvent(0x7777)) {
+    }
+    bool ran = false;
+    EXPECT_TRUE(MainDispatchAsync([&] { ran = true; }));
+    EXPECT_EQ(DispatchEvents(), 0);
+    SDL_Event event;
+    ASSERT_EQ(SDL_PollEvent(&event), 1);
+    EXPECT_EQ(MainDispatchDrainMissed(), 1);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(MainDispatchDrainMissed(), 0);
+}
+
+}  // namespace
