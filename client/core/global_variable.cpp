@@ -30,7 +30,8 @@ GlobalVariable::GlobalVariable()
         bool has = qx_config_get_string(key.c_str(), value, sizeof value) != nullptr;
         if (has) {
             std::string path = std::string("config") + value;
-            size_t slash = path.rfind('\\');
+            // The host's paths use '\\'; a configuration may use '/'.
+            size_t slash = path.find_last_of("\\/");
             cursorFolder_ = slash == std::string::npos ? path : path.substr(0, slash + 1);
             CXLogInfo("%s full_path_name:%s", "GlobalVariable", path.c_str());
             cursorTable_[cursorCount_] = path;
