@@ -46,6 +46,7 @@ extern "C" {
 }
 
 #include "common/temp_dir.h"
+#include "common/timed_presenter.h"
 #include "pixelbuffer/pixel_buffer.h"
 #include "system/cxlog.h"
 #include "core/connection.h"
@@ -295,32 +296,15 @@ void BM_SessionLatency(benchmark::State& state)
 }
 BENCHMARK(BM_SessionLatency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The player's path. `lock` guards everything here but `presenterMs`.
+// The player's path. `lock` guards everything here.
 struct ShownRun {
     std::mutex lock;
     std::map<uint32_t, double> arrival;              // frame -> its last datagram (ms)
     std::map<int64_t, uint32_t> entered;             // time just before inputVideo (us) -> frame
     std::vector<std::pair<uint32_t, double>> shown;  // frame, age (ms)
-    int presenterMs = 0;
 };
 ShownRun* g_shown = nullptr;
 MediaPlayer* g_player = nullptr;  // one per run
-
-// A presenter that only takes its time, in place of the SDL renderer.
-class TimedPresenter : public Renderer {
-public:
-    void initOverlays() override {}
-    void releaseOverlays() override {}
-    void setOverlay(int, bool, void*) override {}
-    void drawOverlay(int) override {}
-    bool init(const RendererSettings&) override { return true; }
-    bool attachDecoder(AVCodecContext*) override { return true; }
-    void renderFrame(const AVFramePtr&) override
-    {
-        if (g_shown->presenterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_shown->presenterMs));
-    }
-};
-Renderer* MakeTimedPresenter() { return new TimedPresenter(); }
 
 // The demuxer's decode thread: the player's input, as the client glue does.
 int submitToPlayer(const uint8_t* payload, int length, int frame)
@@ -369,12 +353,12 @@ void BM_ShownAge(benchmark::State& state)
     }
     for (auto _ : state) {
         ShownRun run;
-        run.presenterMs = static_cast<int>(state.range(0));
+        TimedPresenter::delayMs = static_cast<int>(state.range(0));
         g_shown = &run;
         MediaPlayer player;
         g_player = &player;
         MediaPlayerHooks hooks;
-        hooks.makeRenderer = MakeTimedPresenter;
+        hooks.makeRenderer = TimedPresenter::make;
         hooks.pictureShown = recordShown;
         player.setHooks(hooks);
         player.init();

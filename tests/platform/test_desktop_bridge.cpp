@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -51,8 +52,15 @@ size_t Children(bool runningOnly)
     if (d == nullptr) return 0;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read (the read then fails with
+        // ESRCH, which a stream turns into an exception): read it plainly.
+        char buf[1024];
+        const int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        const ssize_t got = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (got <= 0) continue;
+        const std::string stat(buf, size_t(got));
         // pid (comm) state ppid ...: the command may hold spaces.
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,25 @@ inline bool ProgramInstalled(const char* program)
 {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+// The first of `programs` that is not installed, or "".
+inline std::string MissingProgram(std::initializer_list<const char*> programs)
+{
+    for (const char* program : programs)
+        if (!ProgramInstalled(program)) return program;
+    return "";
+}
+
+// In a test's SetUp: a machine without these programs cannot run it, and
+// skips it; CI must have them, so there it fails.
+#define REQUIRE_PROGRAMS(...)                                                                        \
+    do {                                                                                             \
+        const std::string missing_ = MissingProgram({__VA_ARGS__});                                  \
+        if (missing_.empty()) break;                                                                 \
+        const char* ci_ = std::getenv("CI");                                                         \
+        if (ci_ != nullptr && std::string(ci_) == "true") FAIL() << missing_ << " is missing on CI"; \
+        GTEST_SKIP() << missing_ << " is not installed";                                             \
+    } while (0)
 
 // A free UDP and TCP port that fits the packed-ports argument (controller
 // port * 100000 + media port within an int).
@@ -47,6 +67,31 @@ inline int FreeClientControlPort()
         if (free) return port;
     }
     return -1;
+}
+
+// In a child just forked: the client's working folder, its output to
+// client.out there, the display and the test environment (`environment`
+// adds NAME=VALUE entries), then the program with `argv` (argv[0] first).
+[[noreturn]] inline void ExecClient(const std::string& folder, const std::string& display,
+                                    std::vector<std::string> argv, const std::vector<std::string>& environment = {})
+{
+    if (chdir(folder.c_str()) != 0) _exit(120);
+    int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("SDL_VIDEODRIVER");
+    for (const std::string& e : environment) {
+        const size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(&a[0]);
+    pointers.push_back(nullptr);
+    execv(argv[0].c_str(), pointers.data());
+    _exit(127);
 }
 
 class ClientProcess {
@@ -69,23 +114,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ != 0) return pid_ > 0;
-        if (chdir(folder.c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("SDL_VIDEODRIVER");
-        for (const std::string& e : environment) {
-            const size_t eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char*> pointers;
-        for (std::string& a : argv) pointers.push_back(&a[0]);
-        pointers.push_back(nullptr);
-        execv(kClientProgram.c_str(), pointers.data());
-        _exit(127);
+        ExecClient(folder, display, argv, environment);
     }
 
     // Still running (not ended, not killed).
@@ -148,19 +177,9 @@ inline pid_t StartClient(const std::string& folder, const std::string& display, 
     const std::string url = "vantor://127.0.0.1:" + mediaPort;
     const std::string transportText = std::to_string(transport);
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("SDL_VIDEODRIVER");
-        execl(kClientProgram.c_str(), kClientProgram.c_str(), "c.conf", url.c_str(), packed.c_str(), "0", "0",
-              transportText.c_str(), "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    if (pid == 0)
+        ExecClient(folder, display,
+                   {kClientProgram, "c.conf", url, packed, "0", "0", transportText, "pw", "player", "1000"});
     return pid;
 }
 

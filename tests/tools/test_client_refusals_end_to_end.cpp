@@ -65,13 +65,7 @@ class ClientRefusals : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A machine without them cannot run this; CI must have them.
-        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
-        for (const char* program : {"Xvfb", "xdotool", "ffmpeg"}) {
-            if (ProgramInstalled(program)) continue;
-            if (ci) FAIL() << program << " is missing on CI";
-            GTEST_SKIP() << program << " is not installed";
-        }
+        REQUIRE_PROGRAMS("Xvfb", "xdotool", "ffmpeg");
         display_.reset(new fixtures::PrivateDisplay());
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     }

@@ -41,11 +41,6 @@ const std::string kTitle = "Host Set Title";
 // The cursor picture's colour: one no frame of the test pattern is made of.
 const int kCursorRgb[3] = {0x13, 0xF1, 0x7B};
 
-bool Installed(const char* program)
-{
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Transport {
     const char* name;  // the host's --control-transport
     int code;          // the client's transport argument
@@ -56,13 +51,7 @@ class ControlEndToEnd : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override
     {
-        // A machine without them cannot run this; CI must have them.
-        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
-        for (const char* program : {"Xvfb", "xdotool", "ffmpeg"}) {
-            if (Installed(program)) continue;
-            if (ci) FAIL() << program << " is missing on CI";
-            GTEST_SKIP() << program << " is not installed";
-        }
+        REQUIRE_PROGRAMS("Xvfb", "xdotool", "ffmpeg");
         display_.reset(new fixtures::PrivateDisplay());
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     }

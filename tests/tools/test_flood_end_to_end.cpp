@@ -32,11 +32,6 @@ using namespace std::chrono;
 // unbounded queue reached (gigabytes), far above what a bounded one uses.
 constexpr long kGrowthBoundKb = 128 * 1024;
 
-bool Installed(const char* program)
-{
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Flood {
     const char* name;
     std::string steps;  // the host's script lines of the flood
@@ -54,12 +49,7 @@ class RealClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
-        for (const char* program : {"Xvfb", "ffmpeg"}) {
-            if (Installed(program)) continue;
-            if (ci) FAIL() << program << " is missing on CI";
-            GTEST_SKIP() << program << " is not installed";
-        }
+        REQUIRE_PROGRAMS("Xvfb", "ffmpeg");
         display_.reset(new fixtures::PrivateDisplay());
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     }

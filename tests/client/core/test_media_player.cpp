@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/timed_presenter.h"
 #include "common/wait_until.h"
 #include "core/audio_pull.h"
 #include "core/frame_rate.h"
@@ -349,19 +350,6 @@ TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
     EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
 }
 
-// A presenter that draws nothing: the player's own path without a screen.
-class CountingPresenter : public Renderer {
-public:
-    void initOverlays() override {}
-    void releaseOverlays() override {}
-    void setOverlay(int, bool, void*) override {}
-    void drawOverlay(int) override {}
-    bool init(const RendererSettings&) override { return true; }
-    bool attachDecoder(AVCodecContext*) override { return true; }
-    void renderFrame(const AVFramePtr&) override {}
-};
-Renderer* MakeCountingPresenter() { return new CountingPresenter(); }
-
 std::vector<int64_t> g_shownUnitTimes;  // main thread (the test's)
 void RecordShown(int64_t unitInUs, int64_t) { g_shownUnitTimes.push_back(unitInUs); }
 
@@ -383,7 +371,7 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
 
     MediaPlayer player;
     MediaPlayerHooks hooks;
-    hooks.makeRenderer = MakeCountingPresenter;
+    hooks.makeRenderer = TimedPresenter::make;
     hooks.pictureShown = RecordShown;
     player.setHooks(hooks);
     ASSERT_EQ(player.init(), 0);

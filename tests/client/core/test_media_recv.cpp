@@ -174,19 +174,36 @@ TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
     controlStreamDestroy();
 }
 
+// The control and audio streams the receive thread talks to, the control
+// messages kept for the test; the core's lines and the registry's go to the
+// main logger, which writes them to the console at once.
+bool startStreams()
+{
+    coretest::SentMessages::instance().clear();
+    setControlSendFunction(coretest::SentMessages::send);
+    controlStreamInit();
+    if (controlStreamStart(0, 0) != 0) return false;
+    audioStreamInit();
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    setCoreLogFunction(CXLogInfo);
+    return true;
+}
+
+void stopStreams()
+{
+    CXLogShutdown();
+    setCoreLogFunction(nullptr);
+    controlStreamStop();
+    controlStreamDestroy();
+    setControlSendFunction(nullptr);
+    audioStreamDestroy();
+}
+
 TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
 {
     ScriptedServer server;
     useServer(server);
-    coretest::SentMessages::instance().clear();
-    setControlSendFunction(coretest::SentMessages::send);
-    controlStreamInit();
-    ASSERT_EQ(controlStreamStart(0, 0), 0);
-    audioStreamInit();
-    // The core's lines and the registry's go to the main logger, which
-    // writes them to the console at once.
-    CXLogInit(nullptr, "tests", 0xff, 0);
-    setCoreLogFunction(CXLogInfo);
+    ASSERT_TRUE(startStreams());
 
     const int before = g_frames.load();
     startMediaRecv();
@@ -235,12 +252,7 @@ TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
     EXPECT_TRUE(wait_until([] { return !coretest::SentMessages::instance().withCode(0x0201).empty(); }));
 
     stopMediaRecv();
-    CXLogShutdown();
-    setCoreLogFunction(nullptr);
-    controlStreamStop();
-    controlStreamDestroy();
-    setControlSendFunction(nullptr);
-    audioStreamDestroy();
+    stopStreams();
 }
 
 // A change reported while no receive thread runs (or left pending when the
@@ -250,13 +262,7 @@ TEST(MediaRecv, AStartDoesNotInheritAnEarlierReconnectRequest)
 {
     ScriptedServer server;
     useServer(server);
-    coretest::SentMessages::instance().clear();
-    setControlSendFunction(coretest::SentMessages::send);
-    controlStreamInit();
-    ASSERT_EQ(controlStreamStart(0, 0), 0);
-    audioStreamInit();
-    CXLogInit(nullptr, "tests", 0xff, 0);
-    setCoreLogFunction(CXLogInfo);
+    ASSERT_TRUE(startStreams());
 
     mediaStreamOnNetChange();
     const int before = g_frames.load();
@@ -270,12 +276,7 @@ TEST(MediaRecv, AStartDoesNotInheritAnEarlierReconnectRequest)
     EXPECT_TRUE(received) << log;
     EXPECT_EQ(log.find("mediaStream on net change"), std::string::npos) << log;
 
-    CXLogShutdown();
-    setCoreLogFunction(nullptr);
-    controlStreamStop();
-    controlStreamDestroy();
-    setControlSendFunction(nullptr);
-    audioStreamDestroy();
+    stopStreams();
 }
 
 }  // namespace
