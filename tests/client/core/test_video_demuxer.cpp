@@ -12,6 +12,7 @@
 #include "core/media_recv.h"
 #include "core/video_decoder.h"
 #include "core/video_demuxer.h"
+#include "core_log_capture.h"
 #include "core_session_fixtures.h"
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
@@ -201,41 +202,193 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
     EXPECT_EQ(demuxer.AddPacket(std::move(late[0])), -1);
 }
 
-// The host restarts and numbers its frames from 1 again, far behind the
-// frames expected: after a run of such packets the demuxer starts over,
-// asks for a key frame and delivers again from the next one, with the new
-// numbers.
+// A sender that numbers its frames anew: a host that restarted counts from 1
+// again, far behind the frames expected, or within the frames the demuxer
+// tracks but with other transport numbers. Its first datagram starts the
+// demuxer over, which asks for a key frame at once and delivers from the
+// new sender's first key frame on, with the new numbers.
 TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyFrame)
 {
+    struct Case {
+        const char* name;
+        uint32_t firstBase;  // where the first sender's numbers start
+        int skippedPackets;  // transport numbers the new sender used before its first frame
+    };
+    const Case cases[] = {
+        {"far behind", 100000, 0},
+        {"within the tracked frames, other transport numbers", 1, 7},
+    };
     coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
-    streamCommon::VideoDemuxer demuxer(2);
-    demuxer.Start(&stop_);
     auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
-    feed(demuxer, 0, 45, all);
-    ASSERT_EQ(framesDelivered(), range(0, 45));
-    waitFor(0x0305);  // the request of the start
-    coretest::SentMessages::instance().clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_delivered.clear();
+        }
+        push_.reset();
+        push_.set_bs(400);
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop_);
+        feed(demuxer, 0, 45, all, c.firstBase);
+        ASSERT_EQ(demuxer.startOvers(), 0u);
+        waitFor(0x0305);  // the request of the start
+        coretest::SentMessages::instance().clear();
+        corelog::Start();
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_delivered.clear();
+        }
+
+        // The new sender's packet counter, as a restarted host's.
+        push_.reset();
+        push_.set_bs(400);
+        if (c.skippedPackets > 0) {
+            std::vector<uint8_t> filler(static_cast<size_t>(c.skippedPackets) * 384, 0);
+            filler[3] = 1;  // a start code
+            ASSERT_EQ(coretest::cutFrame(push_, filler.data(), filler.size()).size(),
+                      static_cast<size_t>(c.skippedPackets) + 2);  // with its 20 % parity
+            push_.frame_index = 1;
+        }
+        const auto asksBefore = corelog::Count("requestIdrOnDemandStrict");
+        bool askedAtOnce = false;
+        feed(
+            demuxer, 0, 45,
+            [&](int i, int k, const LunaLight::RtpPacket&) {
+                // Checked as the second packet goes in: the first asked.
+                if (i == 0 && k == 1) askedAtOnce = corelog::Count("requestIdrOnDemandStrict") > asksBefore;
+                return true;
+            },
+            1);
+        corelog::Stop();
+        EXPECT_TRUE(askedAtOnce) << "the first datagram of the new sender did not ask for a key frame";
+        std::vector<int> frames;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            for (const Delivered& d : g_delivered) {
+                frames.push_back(d.frame);
+                const fixtures::Unit& u = (*units_)[static_cast<size_t>(d.frame - 1)];
+                ASSERT_EQ(d.payload.size(), u.size);
+                EXPECT_EQ(0, memcmp(d.payload.data(), u.data.get(), u.size)) << d.frame;
+            }
+        }
+        // Its first frame is a key frame: frame 1 of the new numbering.
+        EXPECT_EQ(frames, range(1, 46));
+        EXPECT_EQ(demuxer.startOvers(), 1u);
+        EXPECT_EQ(demuxer.framesLost(), 0u);
+        EXPECT_FALSE(waitFor(0x0305).empty()) << "no key frame asked for";
+    }
+}
+
+// Datagrams of frames already taken that arrive late, however many, are
+// dropped without starting over: parity of a large frame at a high parity
+// share (40 % of 158 data packets: 64 parity packets after the frame is
+// whole), and a burst of re-sent packets of the frames before.
+TEST_F(VideoDemuxerTest, LateDatagramsOfFramesTakenNeverStartTheDemuxerOver)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+
+    SCOPED_TRACE("parity after a whole frame");
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_delivered.clear();
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop_);
+        // The key frame in 158 or more data packets, each frame after it as usual.
+        const fixtures::Unit& key = (*units_)[0];
+        ASSERT_GE(key.size, 158u);
+        push_.set_bs(16 + static_cast<int>(key.size / 158));
+        push_.set_percent(40);
+        push_.frame_index = 100000;
+        auto packets = coretest::cutFrame(push_, key.data.get(), key.size);
+        size_t parity = 0;
+        for (const auto& p : packets) parity += coretest::isData(*p) ? 0 : 1;
+        ASSERT_GE(parity, 64u);
+        for (auto& p : packets) demuxer.AddPacket(std::move(p));  // data first, as sent
+        push_.set_bs(400);
+        push_.set_percent(20);
+        feed(demuxer, 1, 10, all);
+        EXPECT_EQ(framesDelivered(), range(0, 10));
+        EXPECT_EQ(demuxer.startOvers(), 0u);
     }
 
-    feed(demuxer, 0, 45, all, 1);
-    std::vector<int> frames;
+    SCOPED_TRACE("re-sent packets of the frames before");
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        for (const Delivered& d : g_delivered) {
-            frames.push_back(d.frame);
-            const fixtures::Unit& u = (*units_)[static_cast<size_t>(d.frame - 1)];
-            ASSERT_EQ(d.payload.size(), u.size);
-            EXPECT_EQ(0, memcmp(d.payload.data(), u.data.get(), u.size)) << d.frame;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_delivered.clear();
         }
+        push_.reset();
+        push_.set_bs(120);  // many packets per frame
+        streamCommon::VideoDemuxer demuxer(2);
+        demuxer.Start(&stop_);
+        std::vector<std::unique_ptr<LunaLight::RtpPacket>> copies;
+        feed(demuxer, 0, 10, [&](int, int, const LunaLight::RtpPacket& p) {
+            auto copy = std::make_unique<LunaLight::RtpPacket>(p.data.size());
+            memcpy(copy->data.data(), p.data.data(), static_cast<size_t>(p.data.size()));
+            copy->parse();
+            copies.push_back(std::move(copy));
+            return true;
+        });
+        ASSERT_GT(copies.size(), 2u * streamCommon::VideoDemuxer::kLateFrames);
+        for (auto& p : copies) EXPECT_EQ(demuxer.AddPacket(std::move(p)), -1);
+        feed(demuxer, 10, 20, all);
+        EXPECT_EQ(framesDelivered(), range(0, 20));
+        EXPECT_EQ(demuxer.startOvers(), 0u);
     }
-    // The key frame at index 30 is frame 31 of the new numbering.
-    EXPECT_EQ(frames, range(31, 46));
-    EXPECT_EQ(demuxer.startOvers(), 1u);
-    EXPECT_EQ(demuxer.framesLost(), 0u);
-    EXPECT_FALSE(waitFor(0x0305).empty()) << "no key frame asked for";
+}
+
+namespace {
+std::atomic<uint64_t> g_nowMs{0};
+uint64_t steppedClock() { return g_nowMs.load(); }
+}  // namespace
+
+// While a key frame is awaited the demuxer asks again, no more often than
+// kKeyFrameAskMs: the ask of the start comes before the host took the
+// client, so its first datagram asks again at once; after a lost frame it
+// keeps asking until the key frame comes, and then stops.
+TEST_F(VideoDemuxerTest, AKeyFrameIsAskedForAgainWhileAwaitedAtABoundedRate)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    constexpr uint64_t kAsk = streamCommon::VideoDemuxer::kKeyFrameAskMs;
+    g_nowMs = 1000;
+    corelog::Start();
+    streamCommon::VideoDemuxer demuxer(2);
+    demuxer.SetClock(steppedClock);
+    demuxer.Start(&stop_);
+    auto asks = [] { return corelog::Count("requestIdrOnDemandStrict"); };
+    EXPECT_EQ(asks(), 1);
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+
+    // Step: (time, frames fed, asks expected so far). The host joins at
+    // frame 25, mid-group: its datagrams are dropped until the key frame
+    // at 30, whose own first packet asks nothing. Frame 35 is lost, so 36
+    // on are held back (the clip has no later key frame).
+    struct Step {
+        uint64_t at;
+        int first, last;
+        int asks;
+    };
+    const Step steps[] = {
+        {1000 + 2700, 25, 26, 2},         // the first datagram after 2.7 s asks at once
+        {1000 + 2700 + 1, 26, 27, 2},     // not again within the bound
+        {1000 + 2700 + kAsk, 27, 30, 3},  // again once it passed
+        {10000, 30, 35, 3},               // the key frame: nothing awaited, nothing asked
+        {20000, 36, 37, 3},               // lost frame 35: the gap asks (as an invalidation)
+        {20000 + kAsk - 1, 37, 38, 3},
+        {20000 + kAsk, 38, 39, 4},
+        {20000 + 2 * kAsk, 39, 40, 5},
+        {20000 + 2 * kAsk, 40, 41, 5},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.first);
+        g_nowMs = s.at;
+        feed(demuxer, s.first, s.last, all);
+        EXPECT_EQ(asks(), s.asks);
+    }
+    corelog::Stop();
+    std::vector<int> want = range(30, 35);
+    EXPECT_EQ(framesDelivered(), want);
+    EXPECT_TRUE(demuxer.needIdr());
 }
 
 // Frames queued while the decoder is busy reach it oldest first.
