@@ -107,7 +107,7 @@ struct VideoClip {
     // A constant quantiser (lower: larger frames); 0: the encoder's rate control.
     int qp = 0;
     std::string preset;  // the encoder's; empty: its default
-    // H.264 only: the encoder's profile and tuning (e.g. "baseline",
+    // The encoder's profile (H.264 only) and tuning (e.g. "baseline",
     // "zerolatency", as game hosts stream); empty: its defaults.
     std::string profile;
     std::string tune;
@@ -167,6 +167,7 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
     } else {
         cmd << " -c:v libx265";
         if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
+        if (!clip.tune.empty()) cmd << " -tune " << clip.tune;
         params.push_back("log-level=error");
         if (clip.qp > 0) params.push_back("qp=" + std::to_string(clip.qp));
         if (clip.repeatHeaders) params.push_back("repeat-headers=1");

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "core/media_player.h"
 #include "core/media_recv.h"
 #include "core/video_decoder.h"
 #include "core/video_demuxer.h"
@@ -526,5 +529,182 @@ TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
     ASSERT_EQ(g_delivered.size(), static_cast<size_t>(frames));
     for (int i = 1; i < frames; ++i) EXPECT_EQ(g_delivered[i].frame, g_delivered[0].frame + i);
 }
+
+// Units whose first NAL unit, after a 3- or 4-byte start code, is one a
+// decoder can start at: for H.264 an IDR slice or sequence parameter set,
+// for HEVC a video or sequence parameter set or an IRAP slice (types 16 to
+// 21), without being told the codec. The player takes the same units.
+TEST(KeyUnitStart, NalTypesOfEitherCodecAfterEitherStartCode)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool key;
+    };
+    const Case cases[] = {
+        {"H.264 SPS", {0, 0, 0, 1, 0x67, 0x42}, true},
+        {"H.264 SPS, 3-byte start code", {0, 0, 1, 0x67, 0x64}, true},
+        {"H.264 SPS, lowest reference level", {0, 0, 1, 0x27, 0x4d}, true},
+        {"H.264 IDR slice", {0, 0, 0, 1, 0x65, 0x88}, true},
+        {"H.264 IDR slice, 3-byte start code", {0, 0, 1, 0x65, 0xb8}, true},
+        {"H.264 IDR slice without reference level", {0, 0, 1, 0x05, 0x88}, false},
+        {"H.264 predicted slice", {0, 0, 0, 1, 0x41, 0x9a}, false},
+        {"H.264 predicted slice, level 3", {0, 0, 1, 0x61, 0x01}, false},
+        {"H.264 PPS", {0, 0, 0, 1, 0x68, 0xce}, false},
+        {"H.264 SEI", {0, 0, 0, 1, 0x06, 0x05}, false},
+        {"H.264 delimiter", {0, 0, 0, 1, 0x09, 0x10}, false},
+        {"HEVC VPS", {0, 0, 0, 1, 0x40, 0x01}, true},
+        {"HEVC VPS, 3-byte start code", {0, 0, 1, 0x40, 0x01, 0x0c}, true},
+        {"HEVC SPS", {0, 0, 1, 0x42, 0x01}, true},
+        {"HEVC PPS", {0, 0, 1, 0x44, 0x01}, false},
+        {"HEVC BLA_W_LP", {0, 0, 1, 0x20, 0x01}, true},
+        {"HEVC IDR_W_RADL", {0, 0, 1, 0x26, 0x01}, true},
+        {"HEVC IDR_N_LP", {0, 0, 0, 1, 0x28, 0x01}, true},
+        {"HEVC CRA", {0, 0, 1, 0x2a, 0x01}, true},
+        {"HEVC reserved IRAP type 22", {0, 0, 1, 0x2c, 0x01}, false},
+        {"HEVC trailing picture", {0, 0, 1, 0x02, 0x01}, false},
+        {"HEVC prefix SEI", {0, 0, 1, 0x4e, 0x01}, false},
+        {"HEVC VPS of layer 1", {0, 0, 1, 0x40, 0x09}, false},
+        {"HEVC VPS with temporal id + 1 of 0", {0, 0, 1, 0x40, 0x00}, false},
+        {"HEVC VPS cut after its first header byte", {0, 0, 1, 0x40}, false},
+        {"forbidden bit", {0, 0, 1, 0xe7, 0x42}, false},
+        {"no start code", {0x67, 0x42, 0x00, 0x1e}, false},
+        {"no start code, two zeros", {0, 0, 2, 0x67, 0x42}, false},
+        {"start code alone", {0, 0, 0, 1}, false},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly the bytes: a read past them is caught.
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.bytes.size() + 1]);
+        std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+        EXPECT_EQ(streamCommon::VideoDemuxer::IsIdrStart(bytes.get(), c.bytes.size()), c.key);
+        EXPECT_EQ(IsKeyUnit(bytes.get(), c.bytes.size()), c.key);
+    }
+}
+
+// The units of clips from libx264 and libx265 (a key frame every 30): the
+// key units and only they are recognised. x265's later key units begin
+// with a 3-byte start code, as libavformat cuts them.
+TEST(KeyUnitStart, KeyUnitsOfEncodedClips)
+{
+    TempDir dir;
+    for (const char* codec : {"h264", "hevc"}) {
+        SCOPED_TRACE(codec);
+        fixtures::VideoClip clip = fixtures::fixedGopClip(codec, 30, 70, 30);
+        clip.reorder = false;
+        clip.tune = "zerolatency";
+        clip.preset = std::string(codec) == "h264" ? "veryfast" : "ultrafast";
+        const std::vector<fixtures::Unit> units =
+            fixtures::readPackets(fixtures::makeVideo(dir, std::string("clip.") + codec, clip));
+        ASSERT_EQ(units.size(), 70u);
+        int threeByteKeys = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            const uint8_t* d = units[i].data.get();
+            EXPECT_EQ(streamCommon::VideoDemuxer::IsIdrStart(d, units[i].size), i % 30 == 0) << i;
+            if (i % 30 == 0 && d[2] == 1) ++threeByteKeys;
+        }
+        if (std::string(codec) == "hevc") {
+            EXPECT_GT(threeByteKeys, 0);
+        }
+    }
+}
+
+// ---- recovery after loss, end to end ---------------------------------------------
+
+// The decode thread's decoder: probes the first frame, then decodes each
+// one as the player does in software; counts the pictures that come out.
+struct LossDecoding {
+    VideoParser parser;
+    VideoDecoder decoder;
+};
+LossDecoding* g_decoding = nullptr;  // set while the media receive thread runs
+std::atomic<uint32_t> g_submitted{0};
+std::atomic<uint32_t> g_shown{0};
+std::atomic<int> g_lastShown{0};  // the host's frame number of the last picture
+
+int decodeFrame(const uint8_t* payload, int length, int frame)
+{
+    LossDecoding& d = *g_decoding;
+    int result = DR_OK;
+    if (!d.decoder.opened() && (d.parser.parse(payload, static_cast<size_t>(length)) != 0 ||
+                                d.decoder.init(d.parser.formatContext(), false) != 0)) {
+        result = DR_NEED_IDR;
+    } else {
+        AVFramePtr picture;
+        const int r = d.decoder.decode(payload, static_cast<size_t>(length), picture);
+        if (r > 0) {
+            ++g_shown;
+            g_lastShown = frame;
+        }
+        if (r < 0) result = DR_NEED_IDR;
+    }
+    ++g_submitted;
+    return result;
+}
+
+// The loopback host drops a share of its datagrams (re-sent ones too); the
+// media path runs in-process (media client, demuxer, its decode thread) and
+// the frames it hands on are decoded. A lost frame makes the demuxer wait
+// for the next key frame, for HEVC as for H.264: pictures of a later group
+// are shown. (The host streams a file, so it cannot answer the requests
+// with a key frame: each lost frame costs the rest of its group.)
+class LossRecovery : public VideoDemuxerTest, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+TEST_P(LossRecovery, FramesReceivedAreShownAfterLosses)
+{
+    const std::string codec = std::get<0>(GetParam());
+    const int loss = std::get<1>(GetParam());
+    // 6 s at 60 frames a second, a key frame every 2 s (the host numbers
+    // them 1, 121 and 241): three groups.
+    constexpr int kGroup = 120;
+    fixtures::VideoClip clip = fixtures::fixedGopClip(codec, 60, 3 * kGroup, kGroup);
+    clip.reorder = false;
+    clip.tune = "zerolatency";
+    clip.preset = codec == "h264" ? "veryfast" : "ultrafast";
+    const std::string path = fixtures::makeVideo(*dir_, "loss." + codec, clip);
+    ASSERT_FALSE(path.empty());
+
+    HostProcess host;
+    ASSERT_TRUE(
+        host.start({"--video", path, "--user", "player", "--password", "secret", "--loss", std::to_string(loss)}));
+    ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
+    CoreConnection& c = coreConnectionForTest();
+    std::snprintf(c.host, sizeof c.host, "127.0.0.1");
+    c.config = CoreStreamConfig();
+    c.config.videoPort = static_cast<uint16_t>(host.port());
+    std::snprintf(c.config.user, sizeof c.config.user, "player");
+    std::snprintf(c.config.password, sizeof c.config.password, "secret");
+    c.video.capabilities = 0;
+    c.video.submitFrame = decodeFrame;
+    LossDecoding decoding;
+    g_decoding = &decoding;
+    g_submitted = 0;
+    g_shown = 0;
+    g_lastShown = 0;
+    startMediaRecv();
+    // The host has sent the clip and answered the last re-requests.
+    EXPECT_FALSE(host.await("done", 120000).empty());
+    EXPECT_TRUE(wait_until([] { return g_submitted.load() >= mediaSessionStats().framesDelivered; }));
+    stopMediaRecv();
+    g_decoding = nullptr;
+
+    const MediaSessionStats stats = mediaSessionStats();
+    std::printf(
+        "%s at %d %% loss: frames received %u, delivered %u, shown %u, lost %u, rebuilt by parity %u, "
+        "re-requested packets %llu (late or re-sent %llu)\n",
+        codec.c_str(), loss, stats.framesReceived, stats.framesDelivered, g_shown.load(), stats.framesLost,
+        stats.framesRebuilt, static_cast<unsigned long long>(stats.packetsRequested),
+        static_cast<unsigned long long>(stats.packetsRecovered));
+    EXPECT_GT(stats.framesReceived, 0u);
+    EXPECT_GT(g_lastShown.load(), kGroup) << "no picture after the first group";
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecAndLoss, LossRecovery,
+                         ::testing::Combine(::testing::Values("h264", "hevc"), ::testing::Values(10, 25)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& info) {
+                             return std::string(std::get<0>(info.param)) + "Loss" +
+                                    std::to_string(std::get<1>(info.param)) + "Percent";
+                         });
 
 }  // namespace
