@@ -22,6 +22,13 @@ std::string describe_control_message(const uint8_t* message, int length);
 // to carry them.
 std::vector<uint8_t> statistics_answer(const uint8_t* message, int length, uint32_t hostPid);
 
+// True for a client message that asks the encoder for a key frame: a
+// stream message (type 253) carrying the request-IDR packet (code 0x0305)
+// or a reference-frame invalidation (code 0x0301, which the client also
+// sends as its plain key-frame request). A file cannot drop references, so
+// the loopback host answers both with a key unit.
+bool is_key_frame_request(const uint8_t* message, int length);
+
 // One host message to send, or a pause, from a script line.
 struct ScriptStep {
     int waitMs = 0;  // a pause when message is empty
@@ -66,13 +73,17 @@ enum class ControlTransport { Enet, Tcp, Quicknet };
 // thread; the server thread runs the handlers; the script thread sends,
 // waiting for room in the server queue (at most 10 s for one message).
 // `running_` is the server's run flag, `connected_` is set by the server
-// thread's new-client hook and read by the script thread.
+// thread's new-client hook and read by the script thread. The key-frame
+// request flag is set by the server thread and taken by the main thread.
 class ControlSession {
 public:
     ~ControlSession() { stop(); }
     // False with *error when the transport cannot run here.
     bool start(ControlTransport transport, uint16_t port, std::vector<ScriptStep> script, std::string* error);
     void stop();
+    // True once for any number of key-frame requests that came since the
+    // last call: one key unit answers them all.
+    bool take_key_frame_request();
 
 private:
     std::atomic<int> running_{0};

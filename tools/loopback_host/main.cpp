@@ -16,7 +16,9 @@
 // port (ENet over UDP by default, TCP, or QuickNet over UDP): every client
 // message is printed as a "control: ..." line, the time-statistics message
 // is answered, and the host messages of the control script are sent once a
-// client connects.
+// client connects. A client's key-frame request is answered at once with
+// the file's next key unit, the units before it skipped, as a real host
+// encodes a key frame at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,6 +132,19 @@ struct Source {
     }
 
     int64_t due() const { return offset + unit.time_ms; }
+
+    // Skips to the next key unit and makes it due at `now`: the count of
+    // units skipped (the source is done when no key unit follows).
+    int skip_to_key(int64_t now)
+    {
+        int skipped = 0;
+        while (!done && !unit.key) {
+            advance();
+            ++skipped;
+        }
+        if (!done) offset = now - unit.time_ms;
+        return skipped;
+    }
 };
 
 }  // namespace
@@ -250,13 +265,22 @@ int main(int argc, char** argv)
 
     int64_t start = now_ms(), report = start + 1000, end_at = -1;
     int frames = 0, packets = 0;
+    int64_t sentUnits = 0;  // the stream's frame number is this + 1
     AsyncNet::SocketUdp::Stats last{};
     while (!g_stop) {
         int64_t t = now_ms() - start;
+        if (control.take_key_frame_request() && !video.done) {
+            const int skipped = video.skip_to_key(t);
+            if (video.done)
+                std::printf("key frame requested: no key unit follows in the file (%d units skipped)\n", skipped);
+            else
+                std::printf("key frame requested: frame %lld is a key unit, %d units skipped\n",
+                            static_cast<long long>(sentUnits + 1), skipped);
+        }
         while (!video.done && video.due() <= t) {
             int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(video.unit.bytes.size()), 0, 0);
             if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %d\n", rc);
-            else ++frames;
+            else ++frames, ++sentUnits;
             video.advance();
         }
         while (!audio.done && audio.due() <= t) {
