@@ -50,6 +50,13 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
+// A key-frame request that comes this soon after a key unit was sent was
+// made before the client had that unit (the client asks as it starts, and
+// for every frame it misses until the key unit is whole): the unit answers
+// it. On loopback a key unit of a 1080p stream, its re-sent datagrams
+// included, arrives well within this.
+constexpr int64_t kKeyUnitAnswersMs = 100;
+
 void on_signal(int) { g_stop = true; }
 
 // The broadcaster's client life-cycle lines ("new client from: ...",
@@ -265,11 +272,16 @@ int main(int argc, char** argv)
 
     int64_t start = now_ms(), report = start + 1000, end_at = -1;
     int frames = 0, packets = 0;
-    int64_t sentUnits = 0;  // the stream's frame number is this + 1
+    int64_t sentUnits = 0;   // the stream's frame number is this + 1
+    int64_t lastKeyAt = -1;  // ms from the start when a key unit was last sent
+    int answeredBefore = 0;  // requests the key unit just sent answered
     AsyncNet::SocketUdp::Stats last{};
     while (!g_stop) {
         int64_t t = now_ms() - start;
-        if (control.take_key_frame_request() && !video.done) {
+        const bool asked = control.take_key_frame_request() && !video.done;
+        if (asked && lastKeyAt >= 0 && t - lastKeyAt < kKeyUnitAnswersMs) {
+            ++answeredBefore;
+        } else if (asked) {
             const int skipped = video.skip_to_key(t);
             if (video.done)
                 std::printf("key frame requested: no key unit follows in the file (%d units skipped)\n", skipped);
@@ -281,6 +293,7 @@ int main(int argc, char** argv)
             int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(video.unit.bytes.size()), 0, 0);
             if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %d\n", rc);
             else ++frames, ++sentUnits;
+            if (video.unit.key) lastKeyAt = t;
             video.advance();
         }
         while (!audio.done && audio.due() <= t) {
@@ -300,6 +313,8 @@ int main(int argc, char** argv)
             report += 1000;
         }
         if (video.done && audio.done) {
+            if (end_at < 0 && answeredBefore > 0)
+                std::printf("key frame requests answered by the key unit sent just before them: %d\n", answeredBefore);
             // Stay a little longer to answer the last retransmission requests.
             if (end_at < 0) end_at = now + 1000;
             if (now >= end_at) break;
