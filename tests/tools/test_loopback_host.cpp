@@ -212,8 +212,9 @@ bool frame_whole(Received& got, uint32_t frame)
 // A client's key-frame request over the control channel (TCP) is answered
 // at once with the file's next key unit, the units before it skipped: the
 // request-IDR packet and the invalidation the client sends as its plain
-// request alike, each request once. Without loss every frame sent arrives,
-// so the stream is the file with two gaps that each end at a key unit.
+// request alike, except an invalidation made before the last key unit
+// reached the client. Without loss every frame sent arrives, so the stream
+// is the file with two gaps that each end at a key unit.
 TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
 {
     TempDir dir;
@@ -226,14 +227,27 @@ TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
     const int controlPort = free_tcp_port();
     ASSERT_GT(controlPort, 0);
 
-    // Each request goes once its frame of the stream is whole: the first
-    // early in the first group, the second a few frames after the first
-    // answer.
+    // Each request goes once its frame of the stream is whole: a request-IDR
+    // packet early in the first group; an invalidation naming a frame from
+    // before the first answer, as sent before that key unit arrived (answered
+    // by it); and an invalidation naming its own frame, 1 s in.
+    auto invalidation = [](uint8_t first, uint8_t last) {
+        std::vector<uint8_t> m(30, 0);
+        m[1] = 30;
+        m[2] = 0xfd;
+        m[4] = 0x01;
+        m[5] = 0x03;
+        m[6] = first;
+        m[14] = last;
+        return m;
+    };
     const std::vector<uint8_t> requests[] = {
         {0x00, 0x08, 0xfd, 0x00, 0x05, 0x03, 0x00, 0x00},
-        {0x00, 0x1e, 0xfd, 0x00, 0x01, 0x03, 4, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        invalidation(0, 3),
+        invalidation(0, 30),
     };
-    const uint32_t askAfter[] = {5, 12};
+    const uint32_t askAfter[] = {5, 20, 30};
+    const uint32_t answered[] = {5, 30};  // the requests that skip
     size_t asked = 0;
     int control = -1;
     Received got;
@@ -252,14 +266,14 @@ TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
                                      control = -1;
                                  }
                              }
-                             if (control >= 0 && asked < 2 && frame_whole(r, askAfter[asked])) {
+                             if (control >= 0 && asked < 3 && frame_whole(r, askAfter[asked])) {
                                  const auto& m = requests[asked];
                                  EXPECT_EQ(send(control, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
                                  ++asked;
                              }
                          }));
     if (control >= 0) close(control);
-    ASSERT_EQ(asked, 2u);
+    ASSERT_EQ(asked, 3u);
 
     // The stream's frames against the file's units: where each answer
     // starts and how many it skipped, from the host's lines.
@@ -277,7 +291,7 @@ TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
     for (const auto& answer : answers) {
         // Each answer is sent as soon as it comes, within the group the
         // client asked in.
-        EXPECT_GT(answer.first, askAfter[&answer - answers.data()]);
+        EXPECT_GT(answer.first, answered[&answer - answers.data()]);
         EXPECT_GT(answer.second, 0);
         for (; frame < answer.first; ++frame, ++unit) ASSERT_TRUE(frame_whole(got, frame)) << frame;
         unit += size_t(answer.second);
@@ -292,6 +306,9 @@ TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
         EXPECT_EQ(bytes, units[unit]) << "frame " << frame << ", unit " << unit;
     }
     EXPECT_EQ(got.units.size(), size_t(frame - 1)) << "frames after the file's end";
+    EXPECT_NE(std::find(got.lines.begin(), got.lines.end(),
+                        "key frame requests answered by the key unit sent just before them: 1"),
+              got.lines.end());
 }
 
 TEST(LoopbackHost, RefusesBadCommandLines)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "control/channel/ctrl_b64.h"
@@ -168,15 +169,19 @@ void log_line(const char* format, ...)
     std::printf("control-server: %s\n", line);
 }
 
-// Set by the server thread, taken by the main thread.
-std::atomic<bool> g_keyFrameRequested{false};
+// Noted by the server thread, taken by the main thread; g_requestLock
+// guards g_requests.
+std::mutex g_requestLock;
+KeyFrameRequests g_requests;
+
+void note_key_frame_request(const uint8_t* message, int length);
 
 // Server-thread handlers: each prints the message, answers statistics and
 // notes key-frame requests.
 void on_message(const uint8_t* message, int length)
 {
     std::printf("%s\n", describe_control_message(message, length).c_str());
-    if (is_key_frame_request(message, length)) g_keyFrameRequested = true;
+    if (is_key_frame_request(message, length)) note_key_frame_request(message, length);
     if (length > 2 && message[2] == SDL_EVENT_MSGTYPE_TIMESTATIC_C2S) {
         std::vector<uint8_t> answer = statistics_answer(message, length, uint32_t(getpid()));
         if (!answer.empty()) ctrl_server_sendmsg(answer.data(), int(answer.size()));
@@ -221,6 +226,18 @@ uint16_t stream_code(const View& v)
 {
     if (v.u8(2) != CTRLSYS_MSGTYPE_STREAM || !v.has(4, 2)) return 0;
     return uint16_t(v.u8(4) | v.u8(5) << 8);
+}
+
+void note_key_frame_request(const uint8_t* message, int length)
+{
+    View v{message, length};
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    if (stream_code(v) == kRequestIdrCode) {
+        g_requests.strict = true;
+    } else {
+        g_requests.invalidation = true;
+        g_requests.newestSeen = std::max<uint64_t>(g_requests.newestSeen, v.l64(14));
+    }
 }
 
 }  // namespace
@@ -490,7 +507,7 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
     ctrlsys_set_raw_handler(on_stream);
     ctrl_server_set_replay_callback(on_message);
     ctrl_server_set_new_client_callback(on_new_client);
-    g_keyFrameRequested = false;
+    take_key_frame_requests();
     running_ = 1;
     server_ = std::thread([this, port, transport] {
         ctrl_server_config config;
@@ -523,7 +540,13 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
     return true;
 }
 
-bool ControlSession::take_key_frame_request() { return g_keyFrameRequested.exchange(false); }
+KeyFrameRequests ControlSession::take_key_frame_requests()
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    KeyFrameRequests taken = g_requests;
+    g_requests = KeyFrameRequests();
+    return taken;
+}
 
 void ControlSession::stop()
 {

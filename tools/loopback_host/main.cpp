@@ -18,7 +18,8 @@
 // is answered, and the host messages of the control script are sent once a
 // client connects. A client's key-frame request is answered at once with
 // the file's next key unit, the units before it skipped, as a real host
-// encodes a key frame at once.
+// encodes a key frame at once; a request the last key unit already answers
+// is not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,11 +51,10 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// A key-frame request that comes this soon after a key unit was sent was
-// made before the client had that unit (the client asks as it starts, and
-// for every frame it misses until the key unit is whole): the unit answers
-// it. On loopback a key unit of a 1080p stream, its re-sent datagrams
-// included, arrives well within this.
+// A request-IDR packet (which names no frame) that comes this soon after a
+// key unit was sent was made before the client had that unit (the client
+// asks so as it starts): the unit answers it. On loopback a key unit of a
+// 1080p stream, its re-sent datagrams included, arrives well within this.
 constexpr int64_t kKeyUnitAnswersMs = 100;
 
 void on_signal(int) { g_stop = true; }
@@ -272,16 +272,24 @@ int main(int argc, char** argv)
 
     int64_t start = now_ms(), report = start + 1000, end_at = -1;
     int frames = 0, packets = 0;
-    int64_t sentUnits = 0;   // the stream's frame number is this + 1
-    int64_t lastKeyAt = -1;  // ms from the start when a key unit was last sent
-    int answeredBefore = 0;  // requests the key unit just sent answered
+    int64_t sentUnits = 0;     // the stream's frame number is this + 1
+    int64_t lastKeyAt = -1;    // ms from the start when a key unit was last sent
+    int64_t lastKeyFrame = 0;  // its frame number in the stream
+    int answeredBefore = 0;    // requests the key unit just sent answered
     AsyncNet::SocketUdp::Stats last{};
     while (!g_stop) {
         int64_t t = now_ms() - start;
-        const bool asked = control.take_key_frame_request() && !video.done;
-        if (asked && lastKeyAt >= 0 && t - lastKeyAt < kKeyUnitAnswersMs) {
+        // An invalidation names the newest frame the client had: one older
+        // than the last key unit was sent before that unit reached it.
+        const loopback::KeyFrameRequests asked = control.take_key_frame_requests();
+        const bool stale = lastKeyAt >= 0 &&
+                           (!asked.invalidation || asked.newestSeen < static_cast<uint64_t>(lastKeyFrame)) &&
+                           (!asked.strict || t - lastKeyAt < kKeyUnitAnswersMs);
+        if (!asked.any() || video.done) {
+            // nothing to answer
+        } else if (stale) {
             ++answeredBefore;
-        } else if (asked) {
+        } else {
             const int skipped = video.skip_to_key(t);
             if (video.done)
                 std::printf("key frame requested: no key unit follows in the file (%d units skipped)\n", skipped);
@@ -293,7 +301,10 @@ int main(int argc, char** argv)
             int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(video.unit.bytes.size()), 0, 0);
             if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %d\n", rc);
             else ++frames, ++sentUnits;
-            if (video.unit.key) lastKeyAt = t;
+            if (video.unit.key) {
+                lastKeyAt = t;
+                lastKeyFrame = sentUnits;
+            }
             video.advance();
         }
         while (!audio.done && audio.due() <= t) {
