@@ -87,10 +87,13 @@ public:
             // Only a forged datagram can look like another sender.
             if (!anyForged_) FUZZ_CHECK(demuxer_->startOvers() == 0);
             FUZZ_CHECK(demuxer_->manager().units() <= maxUnits_);
-            FUZZ_CHECK(g_delivered.size() - before <= 1);
-            if (g_delivered.size() > before) {
-                FUZZ_CHECK(r == 1 && g_delivered.back().frame == frame);
-                checkDelivered(g_delivered.back());
+            // A packet that completes an awaited frame also hands on the
+            // whole frames that waited for it: in order, none of them
+            // newer than the newest frame completed.
+            for (size_t i = before; i < g_delivered.size(); ++i) {
+                if (i > before) FUZZ_CHECK(after(g_delivered[i].frame, g_delivered[i - 1].frame));
+                FUZZ_CHECK(!after(g_delivered[i].frame, demuxer_->manager().lastFrameNum()));
+                checkDelivered(g_delivered[i]);
             }
             return;
         }

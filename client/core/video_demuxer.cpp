@@ -75,13 +75,17 @@ void FrameUnitMgr::OnFrameComplete(uint32_t frame)
             }
         }
     }
+}
+
+void FrameUnitMgr::EraseBefore(uint32_t frame)
+{
     for (auto it = units_.begin(); it != units_.end();) {
         if (it->first < frame) it = units_.erase(it);
         else ++it;
     }
 }
 
-std::shared_ptr<LunaLight::FrameUnit> FrameUnitMgr::GetFrameUnit(uint32_t frame)
+std::shared_ptr<LunaLight::FrameUnit> FrameUnitMgr::GetFrameUnit(uint32_t frame) const
 {
     auto it = units_.find(frame);
     return it == units_.end() ? nullptr : it->second.unit;
@@ -181,6 +185,7 @@ void VideoDemuxer::StartOver(uint32_t frame)
     coreLog("%s video stream started over at frame %u (expected %u): waiting for a key frame", "FilterPacket", frame,
             nextFrameNum_);
     manager_.Reset();
+    waiting_.clear();
     for (Seen& seen : seen_) seen = Seen();
     gotIdr_ = false;
     needIdr_ = true;
@@ -202,9 +207,42 @@ int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
     else AskAgainIfDue();
     if (!taken) return -1;
     const uint32_t frame = packet->video.frame;
+    TakeWaiting();
     const int r = manager_.InputPacket(std::move(packet));
-    if (r != 1) return r;
+    int result = r;
+    if (r == 1) {
+        if (frame == nextFrameNum_ || (waiting_.empty() && !AwaitingOlder())) {
+            result = TakeWholeFrame(frame);
+        } else {
+            if (waiting_.empty()) waitingSinceMs_ = clock_();
+            waiting_.insert(frame);
+        }
+    }
+    TakeWaiting();
+    return result;
+}
 
+bool VideoDemuxer::AwaitingOlder() const
+{
+    const std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(nextFrameNum_);
+    return unit && unit->status() != LunaLight::FrameUnit::COMPLETE;
+}
+
+void VideoDemuxer::TakeWaiting()
+{
+    while (!waiting_.empty()) {
+        const uint32_t frame = *waiting_.begin();
+        if (frame != nextFrameNum_ && AwaitingOlder() && clock_() - waitingSinceMs_ < kOlderFrameWaitMs) return;
+        waiting_.erase(waiting_.begin());
+        TakeWholeFrame(frame);
+        // The next gap gets a wait of its own.
+        waitingSinceMs_ = clock_();
+    }
+}
+
+int VideoDemuxer::TakeWholeFrame(uint32_t frame)
+{
+    manager_.EraseBefore(frame);
     notifyFrameSeen(frame);
     std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
     if (!unit) {

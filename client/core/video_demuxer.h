@@ -1,5 +1,6 @@
-// The video demuxer: waits for the first key frame, keeps up to two frames
-// in reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number),
+// The video demuxer: waits for the first key frame, keeps frames in
+// reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number), lets
+// a whole frame wait briefly for an older one whose datagrams are re-sent,
 // notices skipped frames and tells the control stream, holds frames back
 // while a key frame is needed, and hands each whole frame to the decoder
 // callback's frame entry from its own decode thread, oldest first.
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,8 +31,11 @@ public:
 
     // 1 frame complete, 0 stored, -1 unit failed (or the packet refused).
     int InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
-    std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame);
+    std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame) const;
     size_t Erase(uint32_t frame);
+    // Forgets the frames in reassembly older than `frame`: lost once a
+    // newer one is taken.
+    void EraseBefore(uint32_t frame);
     // Forgets every frame in reassembly and the last one completed: the
     // sender's numbering started over.
     void Reset();
@@ -81,6 +86,19 @@ public:
     // request; a round trip and a key frame's sending take well under this.
     static constexpr uint64_t kKeyFrameAskMs = 500;
 
+    // Longest time a whole frame waits for an older one still in
+    // reassembly (its missing datagrams asked for again) before the older
+    // one counts as lost. A large frame (a key frame of hundreds of
+    // datagrams) can need a few rounds of re-sent datagrams at heavy loss
+    // and is overtaken by the small frames behind it; counted lost, it
+    // costs every frame up to the next key frame. A few round trips on a
+    // poor link fit; the picture waits at most this long.
+    static constexpr uint64_t kOlderFrameWaitMs = 250;
+    // Frames in reassembly at once: the frames that wait plus the ones
+    // arriving meanwhile (kOlderFrameWaitMs at 60 frames a second, and
+    // one more).
+    static constexpr int kFramesInReassembly = 16;
+
     // Frames the decode queue may hold until the decode thread first finds
     // it empty (2 s at 60 fps). The first frame's submit probes the stream
     // and opens the decoder, a one-off wait that can outlast the 15 frames
@@ -128,6 +146,14 @@ private:
     void AskForKeyFrame();
     void AskAgainIfDue();
     void DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr);
+    // Takes a whole frame in order: notes a gap before it, hands it on or
+    // drops it while a key frame is needed. The manager's count erased.
+    int TakeWholeFrame(uint32_t frame);
+    // Whether the expected frame is still in reassembly, so that newer
+    // whole frames wait for it.
+    bool AwaitingOlder() const;
+    // Takes the waiting frames that are next, or whose wait is over.
+    void TakeWaiting();
     void DecodeInTread(const std::atomic<int>* stopFlag);
 
     // The payload is the decoder's input, padding included, read out of the
@@ -159,6 +185,9 @@ private:
     Seen seen_[kLateFrames];
     uint64_t (*clock_)() = PltNowMillis;
     uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
+    // Whole frames waiting for an older one, and since when.
+    std::set<uint32_t> waiting_;
+    uint64_t waitingSinceMs_ = 0;
     FrameUnitMgr manager_;
     uint16_t maxQueued_ = 15;
     std::deque<QueuedFrame> queue_;  // guarded by queueMutex_

@@ -535,6 +535,54 @@ TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
     for (int i = 1; i < frames; ++i) EXPECT_EQ(g_delivered[i].frame, g_delivered[0].frame + i);
 }
 
+// A whole frame waits for an older one still in reassembly, as a large frame
+// whose missing datagrams are re-sent is overtaken by the small ones behind
+// it: when the rest of the older frame comes within the wait, every frame is
+// handed on in order and nothing is lost. When it does not come, or when
+// nothing of the older frame arrived, the older frame is lost and the
+// frames after it wait for a key frame, as before.
+TEST_F(VideoDemuxerTest, AWholeFrameWaitsBrieflyForAnOlderOneStillInReassembly)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    constexpr uint64_t kWait = streamCommon::VideoDemuxer::kOlderFrameWaitMs;
+    struct Case {
+        const char* name;
+        bool firstPacket;  // frame 5's first datagram arrives in order
+        bool rest;         // the rest of frame 5 arrives after frames 6 to 9
+        uint64_t after;    // ms after frame 9 that the rest or frame 10 comes
+        std::vector<int> delivered;
+        uint32_t lost;
+    };
+    const Case cases[] = {
+        {"the rest comes within the wait", true, true, kWait - 1, range(0, 11), 0},
+        {"the rest never comes", true, false, kWait, range(0, 5), 1},
+        {"nothing of it came", false, false, 0, range(0, 5), 1},
+    };
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_delivered.clear();
+        g_nowMs = 1000;
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
+        demuxer.SetClock(steppedClock);
+        demuxer.Start(&stop_);
+        feed(demuxer, 0, 5, all);
+        const fixtures::Unit& u = (*units_)[5];
+        push_.frame_index = 100005;
+        auto frame5 = coretest::cutFrame(push_, u.data.get(), u.size);
+        ASSERT_GT(frame5.size(), 2u);
+        if (c.firstPacket) demuxer.AddPacket(std::move(frame5[0]));
+        feed(demuxer, 6, 10, all);
+        EXPECT_EQ(framesDelivered(), range(0, 5));
+        g_nowMs = 1000 + c.after;
+        if (c.rest)
+            for (size_t k = 1; k < frame5.size(); ++k) demuxer.AddPacket(std::move(frame5[k]));
+        feed(demuxer, 10, 11, all);
+        EXPECT_EQ(framesDelivered(), c.delivered);
+        EXPECT_EQ(demuxer.framesLost(), c.lost);
+    }
+}
+
 // Units whose first NAL unit, after a 3- or 4-byte start code, is one a
 // decoder can start at: for H.264 an IDR slice or sequence parameter set,
 // for HEVC a video or sequence parameter set or an IRAP slice (types 16 to
@@ -689,15 +737,13 @@ int freeTcpPort()
 // frames it hands on are decoded, and the control stream's key-frame
 // requests reach the host over its TCP control port, which answers each at
 // once with the clip's next key unit. Frames as a game streams them: 720p at
-// 25 Mbit/s, dozens of datagrams each. The requests reach the host, which
-// answers them, and at 10 % pictures are shown, for HEVC as for H.264. The share of
-// frames received that are shown is printed, not checked: a frame whose
-// re-sent datagrams come after a newer frame is whole is counted lost, and
-// the pictures after it wait for a key frame, which keeps the share well
-// below most of the frames at these losses.
+// 25 Mbit/s, dozens of datagrams each, where parity and re-sent datagrams
+// rebuild most losses (a large key frame waits for its re-sent datagrams
+// while the frames behind it are whole). At least 80 % of the frames
+// received are shown, for HEVC as for H.264.
 class LossRecovery : public VideoDemuxerTest, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
 
-TEST_P(LossRecovery, KeyFrameRequestsReachTheHostAndPicturesAreShownAfterLosses)
+TEST_P(LossRecovery, MostFramesReceivedAreShownAfterLosses)
 {
     const std::string codec = std::get<0>(GetParam());
     const int loss = std::get<1>(GetParam());
@@ -754,11 +800,7 @@ TEST_P(LossRecovery, KeyFrameRequestsReachTheHostAndPicturesAreShownAfterLosses)
         stats.framesRebuilt, static_cast<unsigned long long>(stats.packetsRequested),
         static_cast<unsigned long long>(stats.packetsRecovered), answers);
     EXPECT_GT(stats.framesReceived, 0u);
-    // At 25 % a key unit of hundreds of datagrams may never be whole.
-    if (loss <= 10) {
-        EXPECT_GT(g_shown.load(), 0u);
-    }
-    EXPECT_GT(answers, 0) << "no key-frame request reached the host";
+    EXPECT_GE(g_shown.load() * 5, stats.framesReceived * 4) << "less than 80 % of the frames received shown";
 }
 
 INSTANTIATE_TEST_SUITE_P(CodecAndLoss, LossRecovery,
