@@ -741,12 +741,9 @@ int freeTcpPort()
 // rebuild most losses (a large key frame waits for its re-sent datagrams
 // while the frames behind it are whole). At least 80 % of the frames
 // received are shown, for HEVC as for H.264.
-class LossRecovery : public VideoDemuxerTest, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
-
-TEST_P(LossRecovery, MostFramesReceivedAreShownAfterLosses)
+// One streaming run: the host at `loss` percent, the codec's clip.
+void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
 {
-    const std::string codec = std::get<0>(GetParam());
-    const int loss = std::get<1>(GetParam());
     // 3 s at 60 frames a second, a key frame every 2 s.
     constexpr int kGroup = 120;
     fixtures::VideoClip clip = fixtures::fixedGopClip(codec, 60, 180, kGroup, "1280x720");
@@ -754,7 +751,7 @@ TEST_P(LossRecovery, MostFramesReceivedAreShownAfterLosses)
     clip.tune = "zerolatency";
     clip.preset = codec == "h264" ? "veryfast" : "ultrafast";
     clip.bitrateKbps = 25000;
-    const std::string path = fixtures::makeVideo(*dir_, "loss." + codec, clip);
+    const std::string path = fixtures::makeVideo(dir, "loss." + codec, clip);
     ASSERT_FALSE(path.empty());
 
     const int controlPort = freeTcpPort();
@@ -775,6 +772,8 @@ TEST_P(LossRecovery, MostFramesReceivedAreShownAfterLosses)
     std::snprintf(c.config.password, sizeof c.config.password, "secret");
     c.video.capabilities = 0;
     c.video.submitFrame = decodeFrame;
+    // The receive thread's frame and packet counts run on over sessions.
+    const MediaSessionStats before = mediaSessionStats();
     LossDecoding decoding;
     g_decoding = &decoding;
     g_submitted = 0;
@@ -785,14 +784,22 @@ TEST_P(LossRecovery, MostFramesReceivedAreShownAfterLosses)
     EXPECT_FALSE(host.await("done", 120000).empty());
     EXPECT_TRUE(wait_until([] { return g_submitted.load() >= mediaSessionStats().framesDelivered; }));
     stopMediaRecv();
-    setControlSendFunction(nullptr);
+    // Back to the fixture's sink: a send that fails makes the send thread
+    // pause, and the next run's first request would come late.
+    setControlSendFunction(coretest::SentMessages::send);
     g_controlSocket = -1;
     close(fd);
     g_decoding = nullptr;
 
-    const MediaSessionStats stats = mediaSessionStats();
+    MediaSessionStats stats = mediaSessionStats();
+    stats.framesReceived -= before.framesReceived;
+    stats.packetsRequested -= before.packetsRequested;
     int answers = 0;
-    for (const std::string& line : host.output()) answers += line.rfind("key frame requested:", 0) == 0;
+    for (const std::string& line : host.output()) {
+        if (line.rfind("key frame request", 0) != 0) continue;
+        answers += line.rfind("key frame requested:", 0) == 0;
+        std::printf("host: %s\n", line.c_str());
+    }
     std::printf(
         "%s at %d %% loss: frames received %u, delivered %u, shown %u, lost %u, rebuilt by parity %u, "
         "re-requested packets %llu (late or re-sent %llu), key frames sent on request %d\n",
@@ -803,11 +810,17 @@ TEST_P(LossRecovery, MostFramesReceivedAreShownAfterLosses)
     EXPECT_GE(g_shown.load() * 5, stats.framesReceived * 4) << "less than 80 % of the frames received shown";
 }
 
-INSTANTIATE_TEST_SUITE_P(CodecAndLoss, LossRecovery,
-                         ::testing::Combine(::testing::Values("h264", "hevc"), ::testing::Values(10, 25)),
-                         [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& info) {
-                             return std::string(std::get<0>(info.param)) + "Loss" +
-                                    std::to_string(std::get<1>(info.param)) + "Percent";
-                         });
+// The runs one after another: each streams 25 Mbit/s and decodes it, and
+// side by side they would starve each other's receiving thread (a loss of
+// the machine's, not of the code's).
+TEST_F(VideoDemuxerTest, MostFramesReceivedAreShownAfterLossesForEitherCodec)
+{
+    for (const char* codec : {"h264", "hevc"}) {
+        for (int loss : {10, 25}) {
+            SCOPED_TRACE(std::string(codec) + " at " + std::to_string(loss) + " %");
+            ASSERT_NO_FATAL_FAILURE(streamWithLoss(*dir_, codec, loss));
+        }
+    }
+}
 
 }  // namespace
