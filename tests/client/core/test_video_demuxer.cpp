@@ -697,12 +697,22 @@ int decodeFrame(const uint8_t* payload, int length, int frame)
 }
 
 // The control stream's messages go to the host's control port over TCP.
-std::atomic<int> g_controlSocket{-1};
+// The control stream's send thread sends, the test's thread opens and
+// closes: g_controlLock guards g_controlSocket.
+std::mutex g_controlLock;
+int g_controlSocket = -1;
 int sendToHost(const void* message, int length)
 {
-    const int fd = g_controlSocket.load();
-    if (fd < 0) return -1;
-    return static_cast<int>(send(fd, message, static_cast<size_t>(length), MSG_NOSIGNAL));
+    std::lock_guard<std::mutex> lock(g_controlLock);
+    if (g_controlSocket < 0) return -1;
+    return static_cast<int>(send(g_controlSocket, message, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+void setControlSocket(int fd)
+{
+    std::lock_guard<std::mutex> lock(g_controlLock);
+    if (g_controlSocket >= 0) close(g_controlSocket);
+    g_controlSocket = fd;
 }
 
 int connectTcp(int port)
@@ -762,7 +772,7 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
     ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
     int fd = -1;
     ASSERT_TRUE(wait_until([&] { return (fd = connectTcp(controlPort)) >= 0; }));
-    g_controlSocket = fd;
+    setControlSocket(fd);
     setControlSendFunction(sendToHost);
     CoreConnection& c = coreConnectionForTest();
     std::snprintf(c.host, sizeof c.host, "127.0.0.1");
@@ -787,8 +797,7 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
     // Back to the fixture's sink: a send that fails makes the send thread
     // pause, and the next run's first request would come late.
     setControlSendFunction(coretest::SentMessages::send);
-    g_controlSocket = -1;
-    close(fd);
+    setControlSocket(-1);
     g_decoding = nullptr;
 
     MediaSessionStats stats = mediaSessionStats();
