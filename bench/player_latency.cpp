@@ -76,21 +76,6 @@ struct ClipCase {
 
 const ClipCase kCases[] = {{"h264_1slice", "h264", 0}, {"h264_4slices", "h264", 4}, {"hevc", "hevc", 0}};
 
-// Whether the unit's first NAL (after a 3- or 4-byte start code) is a
-// parameter set or a key picture. x265 starts later key units with a 3-byte
-// start code, which IsKeyUnit (the player's acceptance rule) does not look past.
-bool startsKeyPicture(const fixtures::Unit& unit, bool hevc)
-{
-    const uint8_t* d = unit.data.get();
-    size_t at = 0;
-    while (at + 3 < unit.size && !(d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1)) ++at;
-    if (at + 3 >= unit.size) return false;
-    const uint8_t header = d[at + 3];
-    if (!hevc) return (header & 0x1f) == 5 || (header & 0x1f) == 7;
-    const int type = (header >> 1) & 0x3f;
-    return type == 32 || (type >= 16 && type <= 21);
-}
-
 std::vector<fixtures::Unit> makeClip(const TempDir& dir, const ClipCase& c)
 {
     // Key frames every second, no reordering: one picture out per unit in.
@@ -313,8 +298,7 @@ void BM_PlayerLatency(benchmark::State& state)
             for (size_t i = 1; i < ready.size() && i < received.size(); ++i) hop.push_back(received[i] - ready[i]);
             std::vector<double> keyDecode;
             for (size_t i = 1; i < units.size() && i < plain.decodeTime.size(); ++i) {
-                if (startsKeyPicture(units[i], std::string(c.codec) == "hevc"))
-                    keyDecode.push_back(plain.decodeTime[i]);
+                if (IsKeyUnit(units[i].data.get(), units[i].size)) keyDecode.push_back(plain.decodeTime[i]);
             }
             const std::vector<double> playerReady = since(in, ready, 1);
             const std::vector<double> plainReady = since(in, plain.ready, 1);

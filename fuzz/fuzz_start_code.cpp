@@ -1,6 +1,7 @@
 // The connection's small readers: the application version text
-// (parseAppVersion), start codes (findStartCode, isFourByteStartCode) and
-// parameter-set classes (classifyParameterSet) of a video payload. The first
+// (parseAppVersion), start codes (findStartCode, isFourByteStartCode),
+// parameter-set classes (classifyParameterSet) and key units
+// (startsKeyUnit) of a video payload. The first
 // byte picks the reader; the rest is its input, the payload readers getting
 // a buffer of exactly the payload's size. Checks:
 //  - a version is refused exactly when its first 127 characters hold fewer
@@ -8,7 +9,9 @@
 //    parses to the same numbers;
 //  - a start code found lies at the offset, within the buffer, and is
 //    00 00 01 or 00 00 00 01; one that is there is found;
-//  - a parameter set's class comes only after a 4-byte start code.
+//  - a parameter set's class comes only after a 4-byte start code;
+//  - a key unit is one whose NAL header after the start code, read as
+//    H.264 (one byte) and as HEVC (two), has a key type of either codec.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +46,22 @@ bool codeAt(const uint8_t* b, int left, int size)
     return left >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
 }
 
+// The key-unit rule in arithmetic of its own: the header's fields by
+// division and remainder.
+bool keyUnitModel(const uint8_t* b, int length)
+{
+    const int at = codeAt(b, length, 3) ? 3 : (codeAt(b, length, 4) ? 4 : -1);
+    if (at < 0 || length <= at || b[at] >= 128) return false;
+    const unsigned header = b[at];
+    const unsigned avcType = header % 32, avcLevel = header / 32;
+    if (avcLevel != 0 && (avcType == 5 || avcType == 7)) return true;
+    if (length < at + 2) return false;
+    const unsigned layer = (header % 2) * 32 + b[at + 1] / 8, temporalPlusOne = b[at + 1] % 8;
+    const unsigned hevcType = header / 2;
+    return layer == 0 && temporalPlusOne != 0 &&
+           (hevcType == 32 || hevcType == 33 || (hevcType >= 16 && hevcType <= 21));
+}
+
 void payload(fuzz::Input& in)
 {
     const uint16_t offsetSeed = in.u16();
@@ -71,6 +90,8 @@ void payload(fuzz::Input& in)
     const int cls = classifyParameterSet(b, length);
     FUZZ_CHECK(cls >= 0 && cls <= 3);
     if (cls != 0) FUZZ_CHECK(length >= 5 && codeAt(b, length, 4));
+
+    FUZZ_CHECK(startsKeyUnit(b, bytes.size()) == keyUnitModel(b, length));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // Checks: the manager never holds more units than it may; frames are handed
 // on in rising frame order, the first of them a key frame, and so the first
 // after the demuxer started over for a sender that numbers anew (the one
-// time the order may go back); a frame no forged datagram touched is handed
+// time the order may go back); genuine datagrams of one sender, however
+// late, never start it over; a frame no forged datagram touched is handed
 // on exactly as it was sent.
 #include <cstring>
 #include <map>
@@ -52,9 +53,11 @@ std::unique_ptr<RtpPacket> packetOf(const uint8_t* bytes, size_t size)
     return packet;
 }
 
+// The sent frames' key frames begin 00 00 00 01 67 (an H.264 sequence
+// parameter set), their other frames 00 00 00 01 41.
 bool keyStart(const std::vector<uint8_t>& p)
 {
-    return p.size() >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && (p[4] == 0x67 || p[4] == 0x40);
+    return p.size() >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && p[4] == 0x67;
 }
 
 bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -73,16 +76,24 @@ public:
         if (size < static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD)) return;
         auto packet = packetOf(bytes, size);
         const uint32_t frame = packet->video.frame;
-        if (forged) forged_.insert(frame);
+        if (forged) {
+            forged_.insert(frame);
+            anyForged_ = true;
+        }
         const size_t before = g_delivered.size();
         if (demuxer_) {
             const int r = demuxer_->AddPacket(std::move(packet));
             FUZZ_CHECK(r >= -1 && r <= 1);
+            // Only a forged datagram can look like another sender.
+            if (!anyForged_) FUZZ_CHECK(demuxer_->startOvers() == 0);
             FUZZ_CHECK(demuxer_->manager().units() <= maxUnits_);
-            FUZZ_CHECK(g_delivered.size() - before <= 1);
-            if (g_delivered.size() > before) {
-                FUZZ_CHECK(r == 1 && g_delivered.back().frame == frame);
-                checkDelivered(g_delivered.back());
+            // A packet that completes an awaited frame also hands on the
+            // whole frames that waited for it: in order, none of them
+            // newer than the newest frame completed.
+            for (size_t i = before; i < g_delivered.size(); ++i) {
+                if (i > before) FUZZ_CHECK(after(g_delivered[i].frame, g_delivered[i - 1].frame));
+                FUZZ_CHECK(!after(g_delivered[i].frame, demuxer_->manager().lastFrameNum()));
+                checkDelivered(g_delivered[i]);
             }
             return;
         }
@@ -120,6 +131,7 @@ private:
     std::unique_ptr<streamCommon::VideoDemuxer> demuxer_;
     std::unique_ptr<streamCommon::FrameUnitMgr> manager_;
     std::set<uint32_t> forged_;
+    bool anyForged_ = false;
     std::map<uint32_t, std::vector<uint8_t>> genuine_;
     bool havePrevious_ = false;
     uint32_t previous_ = 0;

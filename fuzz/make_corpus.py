@@ -517,6 +517,11 @@ write("fuzz_video_demuxer", "raw", b"\x01" + b"".join(len16(x) for x in
 # A host that restarts and numbers its frames from 1 again.
 write("fuzz_video_demuxer", "restart", b"\x01" + b"".join(len16(x) for x in
       [idr(1000), idr(1001, key=False)] + [idr(n, key=n in (1, 70)) for n in range(1, 75)]))
+# A key frame of 158 data packets with 40 % parity (64 packets) sent whole,
+# then its parity, then the next frame: parity after a whole frame is late,
+# not a new sender.
+write("fuzz_video_demuxer", "late_parity", frames(1, 25, 40, [157, 40],
+      every(0, 158) + [(0, i) for i in range(158, 222)] + every(1, 41)))
 write("fuzz_video_demuxer", "raw_manager", b"\x07" + b"".join(len16(x) for x in d[:2] + [idr(9), idr(8)] + d[2:]))
 
 # Start codes and versions: mode 0 a version text; mode 1 an offset (u16)
@@ -526,7 +531,9 @@ for name, text in (("version", b"7.1.415.0"), ("version_short", b"7.1.415"), ("v
     write("fuzz_start_code", name, b"\x00" + text)
 for name, offset, payload in (("sps", 0, b"\x00\x00\x00\x01\x67\x42"), ("vps", 0, b"\x00\x00\x00\x01\x40"),
                               ("three_byte", 2, b"\xff\xff\x00\x00\x01\x68"), ("cut", 1, b"\x09\x00\x00\x00"),
-                              ("pps_hevc", 0, b"\x00\x00\x00\x01\x44\x01"), ("empty", 0, b"")):
+                              ("pps_hevc", 0, b"\x00\x00\x00\x01\x44\x01"), ("empty", 0, b""),
+                              ("vps_three_byte", 0, b"\x00\x00\x01\x40\x01"), ("idr_hevc", 0, b"\x00\x00\x01\x26\x01"),
+                              ("idr_h264", 0, b"\x00\x00\x01\x65\x88"), ("p_slice_h264", 0, b"\x00\x00\x00\x01\x41\x9a")):
     write("fuzz_start_code", name, b"\x01" + struct.pack("<H", offset) + payload)
 
 # Byte cursor: offset (u8), length (u16 % 600; bit 15 negative), byte

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -410,6 +411,26 @@ int classifyParameterSet(const uint8_t* buffer, int length)
     default:
         return 0;
     }
+}
+
+bool startsKeyUnit(const uint8_t* unit, size_t length)
+{
+    StartCode code;
+    if (!unit || !findStartCode(unit, 0, static_cast<int>(std::min<size_t>(length, 4)), &code)) return false;
+    const size_t at = static_cast<size_t>(code.size);
+    if (length <= at || (unit[at] & 0x80) != 0) return false;  // forbidden bit
+    const uint8_t first = unit[at];
+    // H.264: one header byte, a reference level above 0 for both types.
+    const int avcType = first & 0x1f;
+    if ((avcType == 5 || avcType == 7) && (first & 0x60) != 0) return true;
+    // HEVC: two header bytes, base layer (layer 0) and a temporal id + 1 of
+    // at least 1. H.264's slices read as HEVC have an odd first byte, so a
+    // layer above 0: its predicted slices (0x41) are no parameter sets.
+    if (length < at + 2) return false;
+    const uint8_t second = unit[at + 1];
+    if ((first & 1) != 0 || (second >> 3) != 0 || (second & 7) == 0) return false;
+    const int hevcType = first >> 1;
+    return hevcType == 32 || hevcType == 33 || (hevcType >= 16 && hevcType <= 21);
 }
 
 int serviceEnetInterruptible(ENetHost* host, ENetEvent* event, uint32_t timeoutMs)

@@ -2,12 +2,14 @@
 // configuration, the three callback tables (video decoding, audio playback,
 // connection events), and the numbered stages that bring a stream up and
 // take it down in reverse order. Plus the core's small utilities
-// (application version, start codes, reference-frame invalidation test).
+// (application version, start codes and key units, reference-frame
+// invalidation test).
 #pragma once
 
 #include <enet/enet.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -209,6 +211,11 @@ struct StartCode {
 bool findStartCode(const uint8_t* buffer, int offset, int length, StartCode* found);
 bool isFourByteStartCode(const StartCode* code, const uint8_t* buffer);
 int classifyParameterSet(const uint8_t* buffer, int length);
+// Whether an encoded unit (Annex B) begins, after a 3- or 4-byte start code,
+// with a NAL unit a decoder can start at: an H.264 IDR slice or sequence
+// parameter set, an HEVC video or sequence parameter set or an IRAP slice
+// (types 16-21). Either codec, without being told which.
+bool startsKeyUnit(const uint8_t* unit, size_t length);
 int serviceEnetInterruptible(ENetHost* host, ENetEvent* event, uint32_t timeoutMs);
 
 // Input stream: nothing to send in this client; each answers 0.

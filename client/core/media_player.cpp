@@ -11,6 +11,7 @@
 #include "hwdecode/hw_decode_capability.h"
 #include "maindispatch/main_dispatch.h"
 #include "core/audio_pull.h"
+#include "core/connection.h"
 #include "core/user_events.h"
 #include "core/watchdog.h"
 #include "core/window_title.h"
@@ -28,12 +29,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 void copyText(char (&dst)[36], const std::string& src) { std::snprintf(dst, sizeof dst, "%s", src.c_str()); }
 }  // namespace
 
-bool IsKeyUnit(const uint8_t* unit, size_t length)
-{
-    auto isKey = [](uint8_t b) { return b == 0x65 || b == 0x67 || b == 0x40 || b == 0x26; };
-    if (!unit || length == 0) return false;
-    return isKey(unit[0]) || (length > 4 && isKey(unit[4]));
-}
+bool IsKeyUnit(const uint8_t* unit, size_t length) { return startsKeyUnit(unit, length); }
 
 MediaPlayer& MediaPlayer::instance()
 {

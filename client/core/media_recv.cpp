@@ -128,7 +128,7 @@ void mediaRecvProc(void*)
         return;
     }
     controlStreamResetFrameSeen();
-    auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(2);
+    auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
     demuxer->Start(&g_thread.interrupted);
     context.demuxer = demuxer.get();
     client->set_sink(routeDatagram, &context);

@@ -1,7 +1,5 @@
 #include "core/video_demuxer.h"
 
-#include <chrono>
-
 #include "core/connection.h"
 #include "core/control_stream.h"
 #include "core/core_platform.h"
@@ -12,6 +10,20 @@ namespace streamCommon {
 namespace {
 
 bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+bool startsKeyFrame(const LunaLight::RtpPacket& packet)
+{
+    const size_t size = packet.data.size();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packet.data.data());
+    return size > static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD) &&
+           startsKeyUnit(bytes + LunaLight::RTP_PACKET_OVERHEAD, size - LunaLight::RTP_PACKET_OVERHEAD);
+}
+
+// The seq of a frame's data packet 0, as every packet of the frame tells it.
+uint16_t baseOf(const LunaLight::RtpPacket& packet)
+{
+    return static_cast<uint16_t>(packet.rtp.seq - static_cast<uint16_t>(packet.index));
+}
 
 }  // namespace
 
@@ -63,13 +75,17 @@ void FrameUnitMgr::OnFrameComplete(uint32_t frame)
             }
         }
     }
+}
+
+void FrameUnitMgr::EraseBefore(uint32_t frame)
+{
     for (auto it = units_.begin(); it != units_.end();) {
         if (it->first < frame) it = units_.erase(it);
         else ++it;
     }
 }
 
-std::shared_ptr<LunaLight::FrameUnit> FrameUnitMgr::GetFrameUnit(uint32_t frame)
+std::shared_ptr<LunaLight::FrameUnit> FrameUnitMgr::GetFrameUnit(uint32_t frame) const
 {
     auto it = units_.find(frame);
     return it == units_.end() ? nullptr : it->second.unit;
@@ -89,15 +105,15 @@ VideoDemuxer::VideoDemuxer(int maxUnits) : manager_(static_cast<uint8_t>(maxUnit
 
 VideoDemuxer::~VideoDemuxer()
 {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
     if (decodeThread_.joinable()) decodeThread_.join();
 }
 
-bool VideoDemuxer::IsIdrStart(const uint8_t* payload, size_t length)
-{
-    if (length < 5) return false;
-    if (payload[0] != 0 || payload[1] != 0 || payload[2] != 0 || payload[3] != 1) return false;
-    return payload[4] == 0x67 || payload[4] == 0x40;
-}
+bool VideoDemuxer::IsIdrStart(const uint8_t* payload, size_t length) { return startsKeyUnit(payload, length); }
 
 size_t VideoDemuxer::queued()
 {
@@ -107,21 +123,52 @@ size_t VideoDemuxer::queued()
 
 void VideoDemuxer::Start(const std::atomic<int>* stopFlag)
 {
-    requestIdrOnDemandStrict();
+    AskForKeyFrame();
     if ((coreConnection().video.capabilities & CAPABILITY_DIRECT_SUBMIT) == 0) {
         coreLog("VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) == 0");
         decodeThread_ = std::thread([this, stopFlag] { DecodeInTread(stopFlag); });
     }
 }
 
+void VideoDemuxer::AskForKeyFrame()
+{
+    lastAskMs_ = clock_();
+    requestIdrOnDemandStrict();
+}
+
+void VideoDemuxer::AskAgainIfDue()
+{
+    if (needIdr_.load() && clock_() - lastAskMs_ >= kKeyFrameAskMs) AskForKeyFrame();
+}
+
+bool VideoDemuxer::FromNewSender(const LunaLight::RtpPacket& packet) const
+{
+    const uint32_t frame = packet.video.frame;
+    if (nextFrameNum_ - frame > kLateFrames) return true;
+    const Seen& seen = seen_[frame % kLateFrames];
+    return seen.valid && seen.frame == frame && seen.base != baseOf(packet);
+}
+
+void VideoDemuxer::Remember(const LunaLight::RtpPacket& packet)
+{
+    Seen& seen = seen_[packet.video.frame % kLateFrames];
+    if (seen.valid && seen.frame == packet.video.frame) return;
+    seen.frame = packet.video.frame;
+    seen.base = baseOf(packet);
+    seen.valid = true;
+}
+
 bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
 {
     const uint32_t frame = packet.video.frame;
+    if (gotIdr_ && newer(nextFrameNum_, frame)) {
+        // Late datagrams of what was taken (parity after its frame was
+        // whole, re-sent packets) are dropped, however many.
+        if (!FromNewSender(packet)) return false;
+        StartOver(frame);
+    }
     if (!gotIdr_) {
-        const size_t size = packet.data.size();
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packet.data.data());
-        if (size <= static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD) ||
-            !IsIdrStart(bytes + LunaLight::RTP_PACKET_OVERHEAD, size - LunaLight::RTP_PACKET_OVERHEAD)) {
+        if (!startsKeyFrame(packet)) {
             coreLog("drop non idr packet");
             return false;
         }
@@ -129,16 +176,8 @@ bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
         nextFrameNum_ = frame;
         gotIdr_ = true;
     }
-    if (!newer(nextFrameNum_, frame)) {
-        behindRun_ = 0;
-        return true;
-    }
-    // One late packet is dropped; a stream of them is a sender that started
-    // its numbering over, which would otherwise be dropped until its numbers
-    // caught up with the old ones.
-    if (++behindRun_ < kStartOverAfterBehind) return false;
-    StartOver(frame);
-    return FilterPacket(packet);
+    Remember(packet);
+    return true;
 }
 
 void VideoDemuxer::StartOver(uint32_t frame)
@@ -146,23 +185,64 @@ void VideoDemuxer::StartOver(uint32_t frame)
     coreLog("%s video stream started over at frame %u (expected %u): waiting for a key frame", "FilterPacket", frame,
             nextFrameNum_);
     manager_.Reset();
+    waiting_.clear();
+    for (Seen& seen : seen_) seen = Seen();
     gotIdr_ = false;
     needIdr_ = true;
     lossCount_ = 0;
-    behindRun_ = 0;
     ++startOvers_;
     // The new numbers must not count as a jump in the loss window.
     controlStreamResetFrameSeen();
-    requestIdrOnDemandStrict();
+    AskForKeyFrame();
 }
 
 int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
 {
-    if (!packet || !FilterPacket(*packet)) return -1;
+    if (!packet) return -1;
+    const bool taken = FilterPacket(*packet);
+    // Each datagram while a key frame is awaited: the first after the host
+    // took the client asks at once, the later ones at a bounded rate. The
+    // first packet of a key frame is the answer on its way.
+    if (needIdr_.load() && packet->index == 0 && startsKeyFrame(*packet)) lastAskMs_ = clock_();
+    else AskAgainIfDue();
+    if (!taken) return -1;
     const uint32_t frame = packet->video.frame;
+    TakeWaiting();
     const int r = manager_.InputPacket(std::move(packet));
-    if (r != 1) return r;
+    int result = r;
+    if (r == 1) {
+        if (frame == nextFrameNum_ || (waiting_.empty() && !AwaitingOlder())) {
+            result = TakeWholeFrame(frame);
+        } else {
+            if (waiting_.empty()) waitingSinceMs_ = clock_();
+            waiting_.insert(frame);
+        }
+    }
+    TakeWaiting();
+    return result;
+}
 
+bool VideoDemuxer::AwaitingOlder() const
+{
+    const std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(nextFrameNum_);
+    return unit && unit->status() != LunaLight::FrameUnit::COMPLETE;
+}
+
+void VideoDemuxer::TakeWaiting()
+{
+    while (!waiting_.empty()) {
+        const uint32_t frame = *waiting_.begin();
+        if (frame != nextFrameNum_ && AwaitingOlder() && clock_() - waitingSinceMs_ < kOlderFrameWaitMs) return;
+        waiting_.erase(waiting_.begin());
+        TakeWholeFrame(frame);
+        // The next gap gets a wait of its own.
+        waitingSinceMs_ = clock_();
+    }
+}
+
+int VideoDemuxer::TakeWholeFrame(uint32_t frame)
+{
+    manager_.EraseBefore(frame);
     notifyFrameSeen(frame);
     std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
     if (!unit) {
@@ -175,6 +255,7 @@ int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
         lost_ += frame - nextFrameNum_;
         videoCounterAdd(VIDEO_COUNTER_FRAMES_LOST, frame - nextFrameNum_);
         reportFrameLoss(lastFrameNum_, frame - 1);
+        lastAskMs_ = clock_();  // a key frame, where references cannot be invalidated
         if (++lossCount_ >= idrThreshold_) {
             needIdr_ = true;
             requestIdr();
@@ -185,13 +266,7 @@ int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
     nextFrameNum_ = frame + 1;
 
     const LunaLight::RtpPacket* first = unit->packet(0);
-    bool isIdr = false;
-    if (first) {
-        const size_t size = first->data.size();
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(first->data.data());
-        isIdr = size > static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD) &&
-                IsIdrStart(bytes + LunaLight::RTP_PACKET_OVERHEAD, size - LunaLight::RTP_PACKET_OVERHEAD);
-    }
+    const bool isIdr = first && startsKeyFrame(*first);
     if (isIdr || !needIdr_.load()) {
         DemuxFrameUnit(*unit, isIdr);
         lastFrameNum_ = frame;
@@ -212,7 +287,7 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
     if (!queued.payload) {
         coreLog("%s no memory for frame %u (%d bytes): dropped", "DemuxFrameUnit", frame, length);
         needIdr_ = true;
-        requestIdrOnDemandStrict();
+        AskForKeyFrame();
         return;
     }
     if (length > 0) queued.length = unit.read(-1, queued.payload.get());
@@ -224,7 +299,7 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
     if (video.capabilities & CAPABILITY_DIRECT_SUBMIT) {
         if (Submit(queued)) {
             needIdr_ = true;
-            requestIdrOnDemandStrict();
+            AskForKeyFrame();
         }
     } else {
         {
@@ -254,6 +329,7 @@ void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
         QueuedFrame next;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
+            if (stopping_) break;
             if (submitted && queue_.empty()) caughtUp_ = true;
             if (queue_.size() >= (caughtUp_.load() ? maxQueued_ : kStartUpQueueLimit)) {
                 coreLog("ERROR %s video buffer full %d", "DecodeInTread", static_cast<int>(maxQueued_));
@@ -265,9 +341,9 @@ void VideoDemuxer::DecodeInTread(const std::atomic<int>* stopFlag)
                 continue;
             }
             if (queue_.empty()) {
-                // Up to 1 ms, so the stop flag is still seen; a pushed frame
-                // ends the wait at once.
-                queued_.wait_for(lock, std::chrono::milliseconds(1));
+                // The stop flag is set before the demuxer goes, whose
+                // destructor wakes this wait.
+                queued_.wait(lock, [&] { return !queue_.empty() || stopping_ || stopFlag->load(); });
                 continue;
             }
             // Oldest first: predicted pictures need their references decoded

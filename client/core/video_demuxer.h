@@ -1,5 +1,6 @@
-// The video demuxer: waits for the first key frame, keeps up to two frames
-// in reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number),
+// The video demuxer: waits for the first key frame, keeps frames in
+// reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number), lets
+// a whole frame wait briefly for an older one whose datagrams are re-sent,
 // notices skipped frames and tells the control stream, holds frames back
 // while a key frame is needed, and hands each whole frame to the decoder
 // callback's frame entry from its own decode thread, oldest first.
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "core/core_platform.h"
 #include "source/FrameUnit.h"
 #include "source/RtpPacket.h"
 
@@ -28,8 +31,11 @@ public:
 
     // 1 frame complete, 0 stored, -1 unit failed (or the packet refused).
     int InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
-    std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame);
+    std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame) const;
     size_t Erase(uint32_t frame);
+    // Forgets the frames in reassembly older than `frame`: lost once a
+    // newer one is taken.
+    void EraseBefore(uint32_t frame);
     // Forgets every frame in reassembly and the last one completed: the
     // sender's numbering started over.
     void Reset();
@@ -56,18 +62,42 @@ private:
     uint8_t maxUnits_;
 };
 
-// AddPacket and the manager run on the media receive thread. The decode
-// queue is shared with the decode thread under queueMutex_, and queued_
-// wakes the decode thread when a frame is pushed; needIdr_ and the counters
-// are atomics written by both; caughtUp_ is written by the decode thread
-// alone.
+// AddPacket and the manager run on the media receive thread, and so do the
+// members without a note. The decode queue and stopping_ are shared with the
+// decode thread under queueMutex_, and queued_ wakes the decode thread when
+// a frame is pushed or the demuxer goes; needIdr_ and the counters are
+// atomics written by both; caughtUp_ is written by the decode thread alone.
 class VideoDemuxer {
 public:
-    // Packets in a row behind the expected frame after which the sender is
-    // taken to have started its frame numbers over (a restarted host counts
-    // from 1 again): the demuxer then waits for a key frame as at the start.
-    // Above the 49 re-sent packets one burst of requests can bring back late.
-    static constexpr uint16_t kStartOverAfterBehind = 64;
+    // Frames behind the expected one within which a datagram is a late one
+    // of this sender (parity that arrives after its frame was whole, a
+    // re-sent packet): dropped, never taken for a new sender. Re-sent
+    // packets come within a few round trips, well under a second at 60
+    // frames a second. A datagram further behind is a sender that numbers
+    // its frames anew (a restarted host counts from 1 again): the demuxer
+    // starts over at once and waits for a key frame as at the start. Also
+    // the frames whose transport numbering the demuxer remembers.
+    static constexpr uint32_t kLateFrames = 64;
+
+    // Least time between two key-frame requests while one is awaited. A
+    // request or its key frame can be lost (or sent before the host took the
+    // client): the demuxer asks again, but not so often that a host whose
+    // key frame is on its way sends one more of these large frames for each
+    // request; a round trip and a key frame's sending take well under this.
+    static constexpr uint64_t kKeyFrameAskMs = 500;
+
+    // Longest time a whole frame waits for an older one still in
+    // reassembly (its missing datagrams asked for again) before the older
+    // one counts as lost. A large frame (a key frame of hundreds of
+    // datagrams) can need a few rounds of re-sent datagrams at heavy loss
+    // and is overtaken by the small frames behind it; counted lost, it
+    // costs every frame up to the next key frame. A few round trips on a
+    // poor link fit; the picture waits at most this long.
+    static constexpr uint64_t kOlderFrameWaitMs = 250;
+    // Frames in reassembly at once: the frames that wait plus the ones
+    // arriving meanwhile (kOlderFrameWaitMs at 60 frames a second, and
+    // one more).
+    static constexpr int kFramesInReassembly = 16;
 
     // Frames the decode queue may hold until the decode thread first finds
     // it empty (2 s at 60 fps). The first frame's submit probes the stream
@@ -80,12 +110,17 @@ public:
     virtual ~VideoDemuxer();
 
     // Asks for a key frame and, unless frames are submitted on the receiving
-    // thread, starts the decode thread, which runs until *stopFlag is set.
+    // thread, starts the decode thread, which runs until *stopFlag is set
+    // or the demuxer is destroyed.
     void Start(const std::atomic<int>* stopFlag);
     // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
     int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
 
+    // Whether a frame's payload starts with a key NAL unit (startsKeyUnit).
     static bool IsIdrStart(const uint8_t* payload, size_t length);
+
+    // The millisecond clock of the key-frame requests (tests step it).
+    void SetClock(uint64_t (*nowMs)()) { clock_ = nowMs; }
 
     bool needIdr() const { return needIdr_.load(); }
     size_t queued();
@@ -101,8 +136,24 @@ public:
 
 private:
     bool FilterPacket(const LunaLight::RtpPacket& packet);
+    // Whether a packet of a frame behind the expected one comes from a new
+    // sender rather than late from this one.
+    bool FromNewSender(const LunaLight::RtpPacket& packet) const;
+    void Remember(const LunaLight::RtpPacket& packet);
     void StartOver(uint32_t frame);
+    // Asks for a key frame now; AskAgainIfDue asks while one is awaited and
+    // kKeyFrameAskMs have passed since the last request.
+    void AskForKeyFrame();
+    void AskAgainIfDue();
     void DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr);
+    // Takes a whole frame in order: notes a gap before it, hands it on or
+    // drops it while a key frame is needed. The manager's count erased.
+    int TakeWholeFrame(uint32_t frame);
+    // Whether the expected frame is still in reassembly, so that newer
+    // whole frames wait for it.
+    bool AwaitingOlder() const;
+    // Takes the waiting frames that are next, or whose wait is over.
+    void TakeWaiting();
     void DecodeInTread(const std::atomic<int>* stopFlag);
 
     // The payload is the decoder's input, padding included, read out of the
@@ -121,12 +172,26 @@ private:
     bool gotIdr_ = false;
     uint16_t lossCount_ = 0;
     uint16_t idrThreshold_ = 120;
-    uint16_t behindRun_ = 0;  // packets in a row behind nextFrameNum_
     uint32_t nextFrameNum_ = 0;
     uint32_t lastFrameNum_ = 0;
+    // Transport numbering (seq of data packet 0) of the last kLateFrames
+    // frames, by frame number modulo kLateFrames: a late packet of one of
+    // them carries the same; a new sender that reuses the number does not.
+    struct Seen {
+        uint32_t frame = 0;
+        uint16_t base = 0;
+        bool valid = false;
+    };
+    Seen seen_[kLateFrames];
+    uint64_t (*clock_)() = PltNowMillis;
+    uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
+    // Whole frames waiting for an older one, and since when.
+    std::set<uint32_t> waiting_;
+    uint64_t waitingSinceMs_ = 0;
     FrameUnitMgr manager_;
     uint16_t maxQueued_ = 15;
     std::deque<QueuedFrame> queue_;  // guarded by queueMutex_
+    bool stopping_ = false;          // guarded by queueMutex_
     std::mutex queueMutex_;
     std::condition_variable queued_;
     std::thread decodeThread_;

@@ -106,8 +106,10 @@ struct VideoClip {
     int slices = 0;
     // A constant quantiser (lower: larger frames); 0: the encoder's rate control.
     int qp = 0;
+    // A target bitrate in kbit/s (with rate control); 0: the encoder's.
+    int bitrateKbps = 0;
     std::string preset;  // the encoder's; empty: its default
-    // H.264 only: the encoder's profile and tuning (e.g. "baseline",
+    // The encoder's profile (H.264 only) and tuning (e.g. "baseline",
     // "zerolatency", as game hosts stream); empty: its defaults.
     std::string profile;
     std::string tune;
@@ -150,6 +152,7 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
     if (!clip.filter.empty()) cmd << " -vf " << clip.filter;
     cmd << " -frames:v " << clip.frames;
     if (!clip.pixelFormat.empty()) cmd << " -pix_fmt " << clip.pixelFormat;
+    if (clip.bitrateKbps > 0) cmd << " -b:v " << clip.bitrateKbps << "k";
     std::vector<std::string> params;
     if (clip.codec == "h264") {
         cmd << " -c:v libx264";
@@ -167,6 +170,7 @@ inline std::string videoCommand(const VideoClip& clip, const std::string& out)
     } else {
         cmd << " -c:v libx265";
         if (!clip.preset.empty()) cmd << " -preset " << clip.preset;
+        if (!clip.tune.empty()) cmd << " -tune " << clip.tune;
         params.push_back("log-level=error");
         if (clip.qp > 0) params.push_back("qp=" + std::to_string(clip.qp));
         if (clip.repeatHeaders) params.push_back("repeat-headers=1");

@@ -69,12 +69,31 @@ TEST(ControlSessionText, MessagesReadAsLines)
     struct Case {
         Bytes message;
         std::string line;
+        bool keyFrameRequest = false;  // answered with a key unit
     };
     const std::vector<Case> cases = {
         {Hex("0013010001000100280000000d000000001001"),
          "control: key type=1 size=19 length=19 pressed=1 repeat=1 scancode=40 keycode=13 unicode=0 mod=0x1001"},
         {Hex("000afd0009037017"), "control: stream type=253 size=10 length=8 payload=4"},
         {Hex("000afd00090370170000"), "control: bitrate type=253 size=10 length=10 kbps=6000"},
+        // The request-IDR packet and the invalidation the client sends as
+        // its plain key-frame request ask for a key frame; a loss report,
+        // a code cut short and the request's code in another type do not.
+        {Hex("0008fd0005030000"), "control: key-frame-request type=253 size=8 length=8", true},
+        {Hex("001efd000103"
+             "6400000000000000"
+             "8400000000000000"
+             "0000000000000000"),
+         "control: invalidate type=253 size=30 length=30 first=100 last=132", true},
+        {Hex("0026fd000102"
+             "03000000e8030000e8030000"
+             "3412000000000000"
+             "f401000000000000"
+             "14000000"),
+         "control: stream type=253 size=38 length=38 payload=34"},
+        {Hex("0006fd0005"), "control: stream type=253 size=6 length=5 payload=1"},
+        {Hex("0008010005030000"),
+         "control: key type=1 size=8 length=8 pressed=5 repeat=0 scancode=0 keycode=0 unicode=0 mod=0x0"},
         {Hex("0005fe043c"), "control: framerate type=254 size=5 length=5 fps=60"},
         // Fields past the bytes received read as zero.
         {Hex("00100300"), "control: motion type=3 size=16 length=4 x=0 y=0 relx=0 rely=0 state=0 relative=0"},
@@ -83,8 +102,10 @@ TEST(ControlSessionText, MessagesReadAsLines)
          "control: statistics type=27 size=420 length=420 sendtime=1700000000123 index=7 latency=21 kbytes=0 fps=0 "
          "loss=0.00 signature=0123..."},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(loopback::describe_control_message(c.message.data(), int(c.message.size())), c.line);
+        EXPECT_EQ(loopback::is_key_frame_request(c.message.data(), int(c.message.size())), c.keyFrameRequest) << c.line;
+    }
 
     Bytes stats = Statistics(1700000000123ull, 7);
     Bytes answer = loopback::statistics_answer(stats.data(), int(stats.size()), 4242);

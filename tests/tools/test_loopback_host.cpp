@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,8 +41,10 @@ struct Received {
 };
 
 // Starts the host with `args`, receives with a media client until the host
-// ends, and keeps what arrived.
-void stream_from_host(const std::vector<std::string>& args, bool requests, Received& got)
+// ends, and keeps what arrived; `each` (when given) sees what arrived after
+// every poll.
+void stream_from_host(const std::vector<std::string>& args, bool requests, Received& got,
+                      const std::function<void(Received&)>& each = nullptr)
 {
     HostProcess host;
     ASSERT_TRUE(host.start(args));
@@ -62,6 +69,7 @@ void stream_from_host(const std::vector<std::string>& args, bool requests, Recei
                 unit->input_packet(std::move(p));
             }
         }
+        if (each) each(got);
     }
     ASSERT_TRUE(WIFEXITED(got.status)) << "host did not finish";
     EXPECT_EQ(WEXITSTATUS(got.status), 0);
@@ -177,6 +185,130 @@ TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone)
     ASSERT_NO_FATAL_FAILURE(
         stream_from_host({"--video", video, "--user", "player", "--password", "s3cret", "--loss", "5"}, false, got));
     expect_every_frame_exact(got, units);
+}
+
+// A free TCP port on 127.0.0.1.
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool frame_whole(Received& got, uint32_t frame)
+{
+    auto it = got.units.find(frame);
+    return it != got.units.end() && it->second->status() == 2;
+}
+
+// A client's key-frame request over the control channel (TCP) is answered
+// at once with the file's next key unit, the units before it skipped: the
+// request-IDR packet and the invalidation the client sends as its plain
+// request alike, except an invalidation made before the last key unit
+// reached the client. Without loss every frame sent arrives, so the stream
+// is the file with two gaps that each end at a key unit.
+TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
+{
+    TempDir dir;
+    constexpr int kGroup = 30;
+    const std::string video =
+        fixtures::makeVideo(dir, "game.h264", fixtures::fixedGopClip("h264", 30, 5 * kGroup, kGroup));
+    ASSERT_FALSE(video.empty());
+    const auto units = read_units(video);
+    ASSERT_EQ(units.size(), 5u * kGroup);
+    const int controlPort = free_tcp_port();
+    ASSERT_GT(controlPort, 0);
+
+    // Each request goes once its frame of the stream is whole: a request-IDR
+    // packet early in the first group; an invalidation naming a frame from
+    // before the first answer, as sent before that key unit arrived (answered
+    // by it); and an invalidation naming its own frame, 1 s in.
+    auto invalidation = [](uint8_t first, uint8_t last) {
+        std::vector<uint8_t> m(30, 0);
+        m[1] = 30;
+        m[2] = 0xfd;
+        m[4] = 0x01;
+        m[5] = 0x03;
+        m[6] = first;
+        m[14] = last;
+        return m;
+    };
+    const std::vector<uint8_t> requests[] = {
+        {0x00, 0x08, 0xfd, 0x00, 0x05, 0x03, 0x00, 0x00},
+        invalidation(0, 3),
+        invalidation(0, 30),
+    };
+    const uint32_t askAfter[] = {5, 20, 30};
+    const uint32_t answered[] = {5, 30};  // the requests that skip
+    size_t asked = 0;
+    int control = -1;
+    Received got;
+    ASSERT_NO_FATAL_FAILURE(
+        stream_from_host({"--video", video, "--user", "player", "--password", "s3cret", "--control-port",
+                          std::to_string(controlPort), "--control-transport", "tcp"},
+                         true, got, [&](Received& r) {
+                             if (control < 0) {
+                                 control = socket(AF_INET, SOCK_STREAM, 0);
+                                 sockaddr_in a{};
+                                 a.sin_family = AF_INET;
+                                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                                 a.sin_port = htons(uint16_t(controlPort));
+                                 if (connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                                     close(control);
+                                     control = -1;
+                                 }
+                             }
+                             if (control >= 0 && asked < 3 && frame_whole(r, askAfter[asked])) {
+                                 const auto& m = requests[asked];
+                                 EXPECT_EQ(send(control, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+                                 ++asked;
+                             }
+                         }));
+    if (control >= 0) close(control);
+    ASSERT_EQ(asked, 3u);
+
+    // The stream's frames against the file's units: where each answer
+    // starts and how many it skipped, from the host's lines.
+    std::vector<std::pair<uint32_t, int>> answers;
+    for (const auto& l : got.lines) {
+        unsigned frame = 0;
+        int skipped = 0;
+        if (std::sscanf(l.c_str(), "key frame requested: frame %u is a key unit, %d units skipped", &frame, &skipped) ==
+            2)
+            answers.emplace_back(frame, skipped);
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    size_t unit = 0;
+    uint32_t frame = 1;
+    for (const auto& answer : answers) {
+        // Each answer is sent as soon as it comes, within the group the
+        // client asked in.
+        EXPECT_GT(answer.first, answered[&answer - answers.data()]);
+        EXPECT_GT(answer.second, 0);
+        for (; frame < answer.first; ++frame, ++unit) ASSERT_TRUE(frame_whole(got, frame)) << frame;
+        unit += size_t(answer.second);
+        EXPECT_EQ(unit % kGroup, 0u) << "frame " << frame << " is unit " << unit;
+    }
+    EXPECT_EQ(unit, 2u * kGroup);
+    for (; unit < units.size(); ++frame, ++unit) {
+        auto it = got.units.find(frame);
+        ASSERT_TRUE(it != got.units.end() && it->second->status() == 2) << frame;
+        std::vector<uint8_t> bytes(static_cast<size_t>(it->second->read(-1, nullptr)));
+        it->second->read(-1, bytes.data());
+        EXPECT_EQ(bytes, units[unit]) << "frame " << frame << ", unit " << unit;
+    }
+    EXPECT_EQ(got.units.size(), size_t(frame - 1)) << "frames after the file's end";
+    EXPECT_NE(std::find(got.lines.begin(), got.lines.end(),
+                        "key frame requests answered by the key unit sent just before them: 1"),
+              got.lines.end());
 }
 
 TEST(LoopbackHost, RefusesBadCommandLines)

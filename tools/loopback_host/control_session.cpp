@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "control/channel/ctrl_b64.h"
@@ -168,10 +169,19 @@ void log_line(const char* format, ...)
     std::printf("control-server: %s\n", line);
 }
 
-// Server-thread handlers: each prints the message and answers statistics.
+// Noted by the server thread, taken by the main thread; g_requestLock
+// guards g_requests.
+std::mutex g_requestLock;
+KeyFrameRequests g_requests;
+
+void note_key_frame_request(const uint8_t* message, int length);
+
+// Server-thread handlers: each prints the message, answers statistics and
+// notes key-frame requests.
 void on_message(const uint8_t* message, int length)
 {
     std::printf("%s\n", describe_control_message(message, length).c_str());
+    if (is_key_frame_request(message, length)) note_key_frame_request(message, length);
     if (length > 2 && message[2] == SDL_EVENT_MSGTYPE_TIMESTATIC_C2S) {
         std::vector<uint8_t> answer = statistics_answer(message, length, uint32_t(getpid()));
         if (!answer.empty()) ctrl_server_sendmsg(answer.data(), int(answer.size()));
@@ -204,6 +214,40 @@ std::atomic<int> g_clients{0};
 void on_new_client() { g_clients++; }
 
 }  // namespace
+
+namespace {
+
+// The stream message's packet codes that ask for a key frame.
+constexpr uint16_t kRequestIdrCode = 0x0305;
+constexpr uint16_t kInvalidateCode = 0x0301;
+
+// The packet code of a stream message, 0 when it carries none.
+uint16_t stream_code(const View& v)
+{
+    if (v.u8(2) != CTRLSYS_MSGTYPE_STREAM || !v.has(4, 2)) return 0;
+    return uint16_t(v.u8(4) | v.u8(5) << 8);
+}
+
+void note_key_frame_request(const uint8_t* message, int length)
+{
+    View v{message, length};
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    if (stream_code(v) == kRequestIdrCode) {
+        g_requests.strict = true;
+    } else {
+        g_requests.invalidation = true;
+        g_requests.newestSeen = std::max<uint64_t>(g_requests.newestSeen, v.l64(14));
+    }
+}
+
+}  // namespace
+
+bool is_key_frame_request(const uint8_t* message, int length)
+{
+    View v{message, length};
+    const uint16_t code = stream_code(v);
+    return code == kRequestIdrCode || code == kInvalidateCode;
+}
 
 std::string describe_control_message(const uint8_t* message, int length)
 {
@@ -278,9 +322,15 @@ std::string describe_control_message(const uint8_t* message, int length)
         name = "resource-info";
         break;
     case CTRLSYS_MSGTYPE_STREAM:
-        if (v.has(4, 6) && (v.u8(4) | v.u8(5) << 8) == CTRLSYS_CODE_BITRATE) {
+        if (v.has(4, 6) && stream_code(v) == CTRLSYS_CODE_BITRATE) {
             name = "bitrate";
             add("kbps=%u", v.l32(6));
+        } else if (stream_code(v) == kRequestIdrCode) {
+            name = "key-frame-request";
+        } else if (stream_code(v) == kInvalidateCode) {
+            name = "invalidate";
+            add("first=%llu last=%llu", static_cast<unsigned long long>(v.l64(6)),
+                static_cast<unsigned long long>(v.l64(14)));
         } else {
             name = "stream";
             add("payload=%d", length - 4);
@@ -457,6 +507,7 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
     ctrlsys_set_raw_handler(on_stream);
     ctrl_server_set_replay_callback(on_message);
     ctrl_server_set_new_client_callback(on_new_client);
+    take_key_frame_requests();
     running_ = 1;
     server_ = std::thread([this, port, transport] {
         ctrl_server_config config;
@@ -487,6 +538,14 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
         }
     });
     return true;
+}
+
+KeyFrameRequests ControlSession::take_key_frame_requests()
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    KeyFrameRequests taken = g_requests;
+    g_requests = KeyFrameRequests();
+    return taken;
 }
 
 void ControlSession::stop()

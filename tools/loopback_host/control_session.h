@@ -22,6 +22,24 @@ std::string describe_control_message(const uint8_t* message, int length);
 // to carry them.
 std::vector<uint8_t> statistics_answer(const uint8_t* message, int length, uint32_t hostPid);
 
+// True for a client message that asks the encoder for a key frame: a
+// stream message (type 253) carrying the request-IDR packet (code 0x0305)
+// or a reference-frame invalidation (code 0x0301, which the client also
+// sends as its plain key-frame request). A file cannot drop references, so
+// the loopback host answers both with a key unit.
+bool is_key_frame_request(const uint8_t* message, int length);
+
+// The key-frame requests that came since they were last taken.
+struct KeyFrameRequests {
+    bool strict = false;        // request-IDR packets (they carry nothing)
+    bool invalidation = false;  // invalidations
+    // The newest frame the client had taken when it sent an invalidation
+    // (its range's last frame): a request made before a key unit reached it
+    // names a frame older than that unit.
+    uint64_t newestSeen = 0;
+    bool any() const { return strict || invalidation; }
+};
+
 // One host message to send, or a pause, from a script line.
 struct ScriptStep {
     int waitMs = 0;  // a pause when message is empty
@@ -66,13 +84,17 @@ enum class ControlTransport { Enet, Tcp, Quicknet };
 // thread; the server thread runs the handlers; the script thread sends,
 // waiting for room in the server queue (at most 10 s for one message).
 // `running_` is the server's run flag, `connected_` is set by the server
-// thread's new-client hook and read by the script thread.
+// thread's new-client hook and read by the script thread. The key-frame
+// requests are noted by the server thread and taken by the main thread,
+// under a lock of their own.
 class ControlSession {
 public:
     ~ControlSession() { stop(); }
     // False with *error when the transport cannot run here.
     bool start(ControlTransport transport, uint16_t port, std::vector<ScriptStep> script, std::string* error);
     void stop();
+    // The key-frame requests since the last call, then none.
+    KeyFrameRequests take_key_frame_requests();
 
 private:
     std::atomic<int> running_{0};

@@ -16,7 +16,10 @@
 // port (ENet over UDP by default, TCP, or QuickNet over UDP): every client
 // message is printed as a "control: ..." line, the time-statistics message
 // is answered, and the host messages of the control script are sent once a
-// client connects.
+// client connects. A client's key-frame request is answered at once with
+// the file's next key unit, the units before it skipped, as a real host
+// encodes a key frame at once; a request the last key unit already answers
+// is not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,6 +50,12 @@ extern "C" {
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// A request-IDR packet (which names no frame) that comes this soon after a
+// key unit was sent was made before the client had that unit (the client
+// asks so as it starts): the unit answers it. On loopback a key unit of a
+// 1080p stream, its re-sent datagrams included, arrives well within this.
+constexpr int64_t kKeyUnitAnswersMs = 100;
 
 void on_signal(int) { g_stop = true; }
 
@@ -130,6 +139,19 @@ struct Source {
     }
 
     int64_t due() const { return offset + unit.time_ms; }
+
+    // Skips to the next key unit and makes it due at `now`: the count of
+    // units skipped (the source is done when no key unit follows).
+    int skip_to_key(int64_t now)
+    {
+        int skipped = 0;
+        while (!done && !unit.key) {
+            advance();
+            ++skipped;
+        }
+        if (!done) offset = now - unit.time_ms;
+        return skipped;
+    }
 };
 
 }  // namespace
@@ -250,13 +272,39 @@ int main(int argc, char** argv)
 
     int64_t start = now_ms(), report = start + 1000, end_at = -1;
     int frames = 0, packets = 0;
+    int64_t sentUnits = 0;     // the stream's frame number is this + 1
+    int64_t lastKeyAt = -1;    // ms from the start when a key unit was last sent
+    int64_t lastKeyFrame = 0;  // its frame number in the stream
+    int answeredBefore = 0;    // requests the key unit just sent answered
     AsyncNet::SocketUdp::Stats last{};
     while (!g_stop) {
         int64_t t = now_ms() - start;
+        // An invalidation names the newest frame the client had: one older
+        // than the last key unit was sent before that unit reached it.
+        const loopback::KeyFrameRequests asked = control.take_key_frame_requests();
+        const bool stale = lastKeyAt >= 0 &&
+                           (!asked.invalidation || asked.newestSeen < static_cast<uint64_t>(lastKeyFrame)) &&
+                           (!asked.strict || t - lastKeyAt < kKeyUnitAnswersMs);
+        if (!asked.any() || video.done) {
+            // nothing to answer
+        } else if (stale) {
+            ++answeredBefore;
+        } else {
+            const int skipped = video.skip_to_key(t);
+            if (video.done)
+                std::printf("key frame requested: no key unit follows in the file (%d units skipped)\n", skipped);
+            else
+                std::printf("key frame requested: frame %lld is a key unit, %d units skipped\n",
+                            static_cast<long long>(sentUnits + 1), skipped);
+        }
         while (!video.done && video.due() <= t) {
             int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(video.unit.bytes.size()), 0, 0);
             if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %d\n", rc);
-            else ++frames;
+            else ++frames, ++sentUnits;
+            if (video.unit.key) {
+                lastKeyAt = t;
+                lastKeyFrame = sentUnits;
+            }
             video.advance();
         }
         while (!audio.done && audio.due() <= t) {
@@ -276,6 +324,8 @@ int main(int argc, char** argv)
             report += 1000;
         }
         if (video.done && audio.done) {
+            if (end_at < 0 && answeredBefore > 0)
+                std::printf("key frame requests answered by the key unit sent just before them: %d\n", answeredBefore);
             // Stay a little longer to answer the last retransmission requests.
             if (end_at < 0) end_at = now + 1000;
             if (now >= end_at) break;
