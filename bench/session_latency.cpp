@@ -234,9 +234,8 @@ Session streamFromHost(benchmark::State& state, const std::string& clip, int (*s
                 session.bytes += size;
                 auto packet = std::make_unique<LunaLight::RtpPacket>(size);
                 std::memcpy(packet->data.data(), buffer.data(), static_cast<size_t>(size));
-                packet->read_rtp();
-                packet->read_video();
-                packet->data.seek(0);
+                // As the media client hands it on: headers and the parity word read.
+                if (!packet->parse() || packet->parsed != LunaLight::RtpPacket::PARSED_VIDEO) continue;
                 arrived(packet->video.frame, t);
                 demuxer.AddPacket(std::move(packet));
             }
