@@ -15,7 +15,8 @@
 // Two more, each beside its reference from the same run:
 //  - BM_DatagramCost: the media client's cost per datagram (poll, from the
 //    socket to the sink) beside a bare recvmmsg loop on the same socket,
-//    over the same bursts of video datagrams, taken in turns; the sink is
+//    over the same bursts of video datagrams, taken in turns, each into as
+//    many buffers of the same size as the client holds; the sink is
 //    done with each datagram at once (hold:0), or keeps the burst (hold:1,
 //    as a frame's packets are kept: more buffers in use, colder caches);
 //  - BM_Lossless400: 400 Mbit/s of those frames paced from a sender thread
@@ -208,19 +209,26 @@ void hold(void*, std::unique_ptr<RtpPacket> packet)
 void release(void*, std::unique_ptr<RtpPacket>) { ++g_taken; }
 
 // Reads `count` datagrams from the descriptor with recvmmsg, 64 at a time,
-// into buffers of the size the media client reads into.
-void bareRecvmmsg(int fd, int count)
+// into buffers like the media client's: each its own allocation of the size
+// the client reads into, used again burst after burst. With `keep`, every
+// datagram of the burst lands in a buffer of its own (as the client's kept
+// packets each hold one); without, the 64 of one batch serve every batch.
+void bareRecvmmsg(int fd, int count, bool keep)
 {
     constexpr int kBatch = 64;
-    static std::vector<unsigned char> buffers(kBatch * LunaLight::RtpClient::DATAGRAM_MAX);
+    constexpr size_t kSize = LunaLight::RtpClient::DATAGRAM_MAX;
+    static std::vector<std::unique_ptr<unsigned char[]>> buffers;
+    const size_t needed = keep ? static_cast<size_t>(count) : static_cast<size_t>(kBatch);
+    while (buffers.size() < needed) buffers.emplace_back(new unsigned char[kSize]);
     mmsghdr headers[kBatch];
     iovec vectors[kBatch];
     sockaddr_storage from[kBatch];
+    size_t next = 0;
     while (count > 0) {
         const int want = count < kBatch ? count : kBatch;
         for (int i = 0; i < want; i++) {
-            vectors[i].iov_base = &buffers[static_cast<size_t>(i) * LunaLight::RtpClient::DATAGRAM_MAX];
-            vectors[i].iov_len = LunaLight::RtpClient::DATAGRAM_MAX;
+            vectors[i].iov_base = buffers[keep ? next + static_cast<size_t>(i) : static_cast<size_t>(i)].get();
+            vectors[i].iov_len = kSize;
             headers[i].msg_hdr = msghdr{};
             headers[i].msg_hdr.msg_iov = &vectors[i];
             headers[i].msg_hdr.msg_iovlen = 1;
@@ -228,7 +236,10 @@ void bareRecvmmsg(int fd, int count)
             headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
         const int n = recvmmsg(fd, headers, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-        if (n > 0) count -= n;
+        if (n > 0) {
+            count -= n;
+            next += static_cast<size_t>(n);
+        }
     }
 }
 
@@ -268,7 +279,7 @@ void BM_DatagramCost(benchmark::State& state)
             link.host.send(p.data, link.to);
         }
         const auto f0 = Clock::now();
-        bareRecvmmsg(link.client.socket().fd(), count);
+        bareRecvmmsg(link.client.socket().fd(), count, holding);
         const auto f1 = Clock::now();
         clientNs += std::chrono::duration<double, std::nano>(c1 - c0).count();
         floorNs += std::chrono::duration<double, std::nano>(f1 - f0).count();

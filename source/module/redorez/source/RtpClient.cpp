@@ -117,17 +117,14 @@ void RtpClient::refill(int slots)
     if ((int)_slots.size() < slots) _slots.resize((size_t)slots);
     // slots whose datagram was delivered get a new packet around a kept
     // buffer, all under one lock; the others are used again as they are
-    System::ByteArray fresh[RECV_BATCH];
+    std::unique_ptr<RtpPacket> fresh[RECV_BATCH];
     int empty = 0;
     for (int i = 0; i < slots; i++)
         if (!_slots[(size_t)i]) empty++;
-    if (empty > 0) PacketBuffers::take(fresh, empty);
+    if (empty > 0) RtpPacket::make_received(fresh, empty);
     for (int i = 0; i < slots; i++) {
         std::unique_ptr<RtpPacket>& p = _slots[(size_t)i];
-        if (!p) {
-            p = std::make_unique<RtpPacket>();
-            p->data = std::move(fresh[--empty]);
-        }
+        if (!p) p = std::move(fresh[--empty]);
         p->data.resize(DATAGRAM_MAX);
         AsyncNet::SocketUdp::Datagram& d = _batch[i];
         d.data = p->data.data();
@@ -247,7 +244,9 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
 {
     const uint16_t sn = packet->rtp.sn;
     int d = (int16_t)(uint16_t)(sn - _highest);
-    _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
+    // per datagram: the format is only worked when the trace is on
+    if (_trace->available(TRACE_CLIENT_INPUT))
+        _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
 
     int span = 2 * (int)_window;
     if (span > 16384) span = 16384;
@@ -322,7 +321,8 @@ void RtpClient::output(std::unique_ptr<RtpPacket> packet)
     uint16_t sn = packet->rtp.sn;
     if (_sink) {
         // the user takes it here, on this thread: no queue in between
-        _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
+        if (_trace->available(TRACE_CLIENT_OUTPUT))
+            _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
         _sink(_sink_context, std::move(packet));
         return;
     }
@@ -345,7 +345,8 @@ void RtpClient::output(std::unique_ptr<RtpPacket> packet)
         CXLogWarn("[rtp] delivery queue full (%zu datagrams): dropping until the reader catches up\n", QUEUE_LIMIT);
     }
     if (dropped) return;  // the packet is freed here
-    _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
+    if (_trace->available(TRACE_CLIENT_OUTPUT))
+        _trace->out(TRACE_CLIENT_OUTPUT, "[rtp] output packet sn=%u", (unsigned)sn);
 }
 
 void RtpClient::request_packet(uint16_t sn)

@@ -2,9 +2,22 @@
 
 #include <mutex>
 #include <ostream>
+#include <new>
 #include <vector>
 
 #include "system/isecure.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CG_POOL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(CG_POOL_ASAN)
+#define CG_POOL_ASAN 1
+#endif
+#ifdef CG_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace LunaLight {
 
@@ -249,6 +262,7 @@ namespace {
 struct KeptBuffers {
     std::mutex lock;
     std::vector<System::ByteArray> buffers;  // guarded by lock
+    std::vector<void*> records;              // free RtpPacket blocks, guarded by lock
 };
 
 // Never destroyed: packets may be freed during exit, after static objects.
@@ -257,6 +271,16 @@ KeptBuffers& kept_buffers()
     static KeptBuffers* kept = new KeptBuffers();
     return *kept;
 }
+
+// A kept record is unreachable memory to AddressSanitizer, so that a packet
+// used after it was freed is still caught.
+#ifdef CG_POOL_ASAN
+void hide_record(void* block) { ASAN_POISON_MEMORY_REGION(block, sizeof(RtpPacket)); }
+void show_record(void* block) { ASAN_UNPOISON_MEMORY_REGION(block, sizeof(RtpPacket)); }
+#else
+void hide_record(void*) {}
+void show_record(void*) {}
+#endif
 
 }  // namespace
 
@@ -301,6 +325,72 @@ size_t PacketBuffers::kept()
     KeptBuffers& k = kept_buffers();
     std::lock_guard<std::mutex> guard(k.lock);
     return k.buffers.size();
+}
+
+void* RtpPacket::operator new(size_t size)
+{
+    // a larger derived record is not kept
+    if (size != sizeof(RtpPacket)) return ::operator new(size);
+    {
+        KeptBuffers& k = kept_buffers();
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (!k.records.empty()) {
+            void* block = k.records.back();
+            k.records.pop_back();
+            show_record(block);
+            return block;
+        }
+    }
+    return ::operator new(size);
+}
+
+void RtpPacket::operator delete(void* block, size_t size)
+{
+    if (block == nullptr) return;
+    if (size == sizeof(RtpPacket)) {
+        KeptBuffers& k = kept_buffers();
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (k.records.size() < PacketBuffers::KEEP_MAX) {
+            if (k.records.capacity() < PacketBuffers::KEEP_MAX) k.records.reserve(PacketBuffers::KEEP_MAX);
+            k.records.push_back(block);
+            hide_record(block);
+            return;
+        }
+    }
+    ::operator delete(block);
+}
+
+void RtpPacket::make_received(std::unique_ptr<RtpPacket>* out, int n)
+{
+    constexpr int CHUNK = 64;
+    for (int base = 0; base < n; base += CHUNK) {
+        const int m = n - base < CHUNK ? n - base : CHUNK;
+        void* blocks[CHUNK];
+        System::ByteArray buffers[CHUNK];
+        int records = 0, kept = 0;
+        {
+            KeptBuffers& k = kept_buffers();
+            std::lock_guard<std::mutex> guard(k.lock);
+            for (; records < m && !k.records.empty(); records++) {
+                blocks[records] = k.records.back();
+                k.records.pop_back();
+            }
+            for (; kept < m && !k.buffers.empty(); kept++) {
+                buffers[kept] = std::move(k.buffers.back());
+                k.buffers.pop_back();
+            }
+        }
+        for (int i = 0; i < m; i++) {
+            void* block = i < records ? blocks[i] : ::operator new(sizeof(RtpPacket));
+            if (i < records) show_record(block);
+            std::unique_ptr<RtpPacket>& p = out[base + i];
+            p.reset(::new (block) RtpPacket());
+            if (i < kept) p->data = std::move(buffers[i]);
+            else p->data = System::ByteArray(PacketBuffers::BUFFER_SIZE);
+            p->data.resize(PacketBuffers::BUFFER_SIZE);
+            p->data.seek(0);
+        }
+    }
 }
 
 }  // namespace LunaLight

@@ -3,8 +3,10 @@
 // the in-memory packet record and the two signature functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "system/byte_array.h"
@@ -170,7 +172,8 @@ public:
     // A buffer holds the largest datagram a host sends.
     static constexpr int BUFFER_SIZE = MEDIA_DATAGRAM_MAX;
     // Buffers kept for reuse at most (4 MiB): more than a receive burst
-    // and the frames a demuxer holds; the ones past it are freed.
+    // and the frames a demuxer holds; the ones past it are freed. Packet
+    // records are kept up to the same count.
     static constexpr size_t KEEP_MAX = 1024;
 
     // A buffer of BUFFER_SIZE bytes (contents undefined), cursor 0.
@@ -196,6 +199,17 @@ public:
     RtpPacket& operator=(RtpPacket&&) = default;
     // A receive buffer goes back to PacketBuffers.
     ~RtpPacket() { PacketBuffers::give(data); }
+
+    // The records themselves are used again too (kept beside the buffers,
+    // up to PacketBuffers::KEEP_MAX): a consumer that holds a burst of
+    // packets would otherwise take each from the allocator's slow path.
+    // The most recently freed one is handed out first, as it is the warmest.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
+    // n packets, each around a receive buffer of PacketBuffers::BUFFER_SIZE
+    // bytes (contents undefined, cursor 0), records and buffers taken under
+    // one lock.
+    static void make_received(std::unique_ptr<RtpPacket>* out, int n);
 
     // How much of the header fields below holds what `data` says, so that
     // the readers after the one that parsed take the fields as they are.
