@@ -147,7 +147,6 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
     for (std::thread& t : loggers) t.join();
     const unsigned long long pendingAfter = log.PendingCount();
     const size_t heldAfter = log.HeldBytes();
-    const unsigned long long droppedAfter = log.DroppedCount();
 
     // Read the console again, let the logger write everything and stop.
     std::thread reader([&] {
@@ -170,7 +169,6 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
     const size_t heldBound = CXLog::kMaxHeldBytes + (kShortThreads + 1) * size_t(CXLog::kBufferSize);
     EXPECT_LE(peakHeld.load(), heldBound);
     EXPECT_LE(heldAfter, heldBound);
-    EXPECT_GT(droppedAfter, 0u);
     EXPECT_LE(heldBound, size_t(64) << 20);
 
     // Each line is written whole or counted by a drop line.
@@ -204,6 +202,9 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
             }
         }
     }
+    // The flood was dropped from: the drop lines say so. (The count the
+    // logger keeps is no witness: a writer that woke only after the
+    // loggers were done has taken it into its drop line already.)
     EXPECT_GE(dropLines, 1u);
     EXPECT_EQ(shortWritten + longWritten + dropped, kShortThreads * kShortLines + kLongLines)
         << shortWritten << " short, " << longWritten << " long written, " << dropped << " dropped";
