@@ -22,6 +22,7 @@
 #include "source/FramePush.h"
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
+#include "common/free_port.h"
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
 #include "tools/host_process.h"
@@ -187,22 +188,6 @@ TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone)
     expect_every_frame_exact(got, units);
 }
 
-// A free TCP port on 127.0.0.1.
-int free_tcp_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 bool frame_whole(Received& got, uint32_t frame)
 {
     auto it = got.units.find(frame);
@@ -224,7 +209,7 @@ TEST(LoopbackHost, KeyFrameRequestsAreAnsweredWithTheNextKeyUnitAtOnce)
     ASSERT_FALSE(video.empty());
     const auto units = read_units(video);
     ASSERT_EQ(units.size(), 5u * kGroup);
-    const int controlPort = free_tcp_port();
+    const int controlPort = free_loopback_port(SOCK_STREAM);
     ASSERT_GT(controlPort, 0);
 
     // Each request goes once its frame of the stream is whole: a request-IDR

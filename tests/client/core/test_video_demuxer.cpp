@@ -22,6 +22,7 @@
 #include "core/video_demuxer.h"
 #include "core_log_capture.h"
 #include "core_session_fixtures.h"
+#include "common/free_port.h"
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
 #include "tools/host_process.h"
@@ -506,6 +507,21 @@ TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
 // keeps the decoder busy (as probing the stream and opening the decoder
 // do) while more frames than the queue's steady bound come in. They are
 // worked off; none of the group is thrown away for want of a key frame.
+// The connection points at the loopback host's media port, with the user
+// and password the host was started with; frames go to the callbacks the
+// test sets.
+CoreConnection& useLoopbackHost(int port)
+{
+    CoreConnection& c = coreConnectionForTest();
+    std::snprintf(c.host, sizeof c.host, "127.0.0.1");
+    c.config = CoreStreamConfig();
+    c.config.videoPort = static_cast<uint16_t>(port);
+    std::snprintf(c.config.user, sizeof c.config.user, "player");
+    std::snprintf(c.config.password, sizeof c.config.password, "secret");
+    c.video.capabilities = 0;
+    return c;
+}
+
 TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
 {
     const int frames = 60;  // one group: a key frame, then predicted frames only
@@ -515,13 +531,7 @@ TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
     HostProcess host;
     ASSERT_TRUE(host.start({"--video", clip, "--user", "player", "--password", "secret"}));
     ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
-    CoreConnection& c = coreConnectionForTest();
-    std::snprintf(c.host, sizeof c.host, "127.0.0.1");
-    c.config = CoreStreamConfig();
-    c.config.videoPort = static_cast<uint16_t>(host.port());
-    std::snprintf(c.config.user, sizeof c.config.user, "player");
-    std::snprintf(c.config.password, sizeof c.config.password, "secret");
-    c.video.capabilities = 0;
+    useLoopbackHost(host.port());
     g_holdNext = true;
     startMediaRecv();
     // 20 behind the held one: past the steady bound of 15.
@@ -727,21 +737,6 @@ int connectTcp(int port)
     return -1;
 }
 
-int freeTcpPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // The loopback host drops a share of its datagrams (re-sent ones too); the
 // media path runs in-process (media client, demuxer, its decode thread), the
 // frames it hands on are decoded, and the control stream's key-frame
@@ -764,7 +759,7 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
     const std::string path = fixtures::makeVideo(dir, "loss." + codec, clip);
     ASSERT_FALSE(path.empty());
 
-    const int controlPort = freeTcpPort();
+    const int controlPort = free_loopback_port(SOCK_STREAM);
     ASSERT_GT(controlPort, 0);
     HostProcess host;
     ASSERT_TRUE(host.start({"--video", path, "--user", "player", "--password", "secret", "--loss", std::to_string(loss),
@@ -774,13 +769,7 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
     ASSERT_TRUE(wait_until([&] { return (fd = connectTcp(controlPort)) >= 0; }));
     setControlSocket(fd);
     setControlSendFunction(sendToHost);
-    CoreConnection& c = coreConnectionForTest();
-    std::snprintf(c.host, sizeof c.host, "127.0.0.1");
-    c.config = CoreStreamConfig();
-    c.config.videoPort = static_cast<uint16_t>(host.port());
-    std::snprintf(c.config.user, sizeof c.config.user, "player");
-    std::snprintf(c.config.password, sizeof c.config.password, "secret");
-    c.video.capabilities = 0;
+    CoreConnection& c = useLoopbackHost(host.port());
     c.video.submitFrame = decodeFrame;
     // The receive thread's frame and packet counts run on over sessions.
     const MediaSessionStats before = mediaSessionStats();
