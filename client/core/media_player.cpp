@@ -263,6 +263,7 @@ void MediaPlayer::videoThread()
                         CXLogWarn("[MediaPlayer] computer seems too slow ? drop video frame!");
                     latest_ = std::move(picture);
                 }
+                ++picturesDecoded_;
                 PushUserEvent(SDL_USEREVENT_RENDER);
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
@@ -301,8 +302,8 @@ bool MediaPlayer::takeLiveUnit(Frame& unit)
         ++shed;
         unit = Frame();
     } while (videoRing_.pop(unit));
-    unitsShed_ += shed;
     if (unit.data) {
+        unitsShed_ += shed;
         CXLogWarn("[MediaPlayer] %llu stale video units dropped up to a key unit.\n",
                   static_cast<unsigned long long>(shed));
         return true;
@@ -310,6 +311,8 @@ bool MediaPlayer::takeLiveUnit(Frame& unit)
     // No key unit queued: wait for one, and have the host asked for it.
     accepting_ = false;
     requestIdr_ = true;
+    // Counted last: whoever sees the count sees the refusal too.
+    unitsShed_ += shed;
     CXLogWarn("[MediaPlayer] %llu stale video units dropped, waiting for a key frame.\n",
               static_cast<unsigned long long>(shed));
     return false;

@@ -171,6 +171,9 @@ public:
     // before they were shown.
     uint64_t unitsShed() const { return unitsShed_.load(); }
     uint64_t picturesSkipped() const { return picturesSkipped_.load(); }
+    // Pictures the decoder has put out since start; counted after the
+    // picture is in the mailbox.
+    uint64_t picturesDecoded() const { return picturesDecoded_.load(); }
     // How long a unit may wait before it counts as stale, for this stream.
     int staleUnitMs() const { return staleUnitMs_.load(); }
     // Decoded pictures presented since the player was made (redraws of the
@@ -293,6 +296,7 @@ private:
     std::atomic<uint64_t> picturesShown_{0};
     std::atomic<uint64_t> unitsShed_{0};
     std::atomic<uint64_t> picturesSkipped_{0};
+    std::atomic<uint64_t> picturesDecoded_{0};
     std::atomic<int> staleUnitMs_{kStaleUnitFloorMs};
     std::atomic<int> renderingFps_{0};
     std::atomic<int> frameRate_{0};

@@ -392,13 +392,19 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
     EXPECT_EQ(player.renderFrame(""), 0);
     EXPECT_EQ(player.picturesShown(), 1u);
 
-    // The host's key unit and what follows, faster than the main thread
-    // shows them: each render shows the newest picture decoded.
+    // The host's key unit and what follows, decoded while the main thread
+    // shows none of them: a render shows only the newest picture. Each
+    // unit is given once the last is decoded, so none can go stale on a
+    // loaded machine.
     g_shownUnitTimes.clear();
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
-    EXPECT_TRUE(wait_until([&] {
-        return player.videoQueued() == 0 && player.decodedQueued() == 1 && player.picturesSkipped() >= 1;
-    })) << player.picturesSkipped();
+    const uint64_t decodedBefore = player.picturesDecoded();
+    const uint64_t skippedBefore = player.picturesSkipped();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+        ASSERT_TRUE(wait_until([&] { return player.picturesDecoded() == decodedBefore + i + 1; })) << i;
+    }
+    EXPECT_EQ(player.picturesSkipped() - skippedBefore, 9u);
+    EXPECT_EQ(player.decodedQueued(), 1);
     EXPECT_EQ(player.renderFrame(""), 0);
     EXPECT_EQ(player.picturesShown(), 2u);
     EXPECT_EQ(player.decodedQueued(), 0);
