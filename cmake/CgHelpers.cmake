@@ -137,9 +137,32 @@ function(cg_tests)
   endforeach()
 endfunction()
 
+# cg_codec_module_beside(TARGET): the client's codec module (cg_codec,
+# built beside the client program) linked into the folder TARGET is built
+# in, where the client's code looks for it (the running program's folder):
+# so that tests, benchmarks and fuzz replays that decode load the module
+# as the client does. One link per folder, made before TARGET is built.
+function(cg_codec_module_beside target)
+  if(NOT TARGET cg_codec)
+    return()
+  endif()
+  get_property(step DIRECTORY PROPERTY CG_CODEC_MODULE_LINK)
+  if(NOT step)
+    file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+    string(MAKE_C_IDENTIFIER "codec_module_in_${rel}" step)
+    set(link "${CMAKE_CURRENT_BINARY_DIR}/cg_codec.so")
+    add_custom_command(OUTPUT "${link}" COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:cg_codec> "${link}"
+                       DEPENDS cg_codec VERBATIM)
+    add_custom_target(${step} DEPENDS "${link}")
+    set_property(DIRECTORY PROPERTY CG_CODEC_MODULE_LINK ${step})
+  endif()
+  add_dependencies(${target} ${step})
+endfunction()
+
 # _cg_test_program(TARGET LIBS SOURCES): a test executable.
 function(_cg_test_program target libs sources)
   add_executable(${target} ${sources})
+  cg_codec_module_beside(${target})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock cg_gtest_main cg_test_text
     Threads::Threads)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")

@@ -56,8 +56,7 @@
 #include "core/watchdog.h"
 #include "core/window_title.h"
 #include "overlay/overlay_dialogs.h"
-
-#include "deferred_libraries.h"
+#include "codec/codec_loader.h"
 
 namespace {
 
@@ -196,12 +195,12 @@ void JoinControlThread()
     if (g_controlThread.joinable()) g_controlThread.join();
 }
 
-// The deferred libraries are loaded on this thread once the first window
-// is up, unless a call into them came first (deferred_libraries.h); FFmpeg's
-// video libraries that did not load are said in the window title (the
-// window stays black without them), and the decoders are looked up and
-// logged. Started by the event loop, joined by the
-// main thread's stop before the configuration is released.
+// The codec module (FFmpeg behind it) is loaded on this thread once the
+// first window is up, unless a first use came earlier (codec_loader.h); a
+// module that did not load is said in the window title (the window stays
+// black without it), and the decoders are looked up and logged. Started by
+// the event loop, joined by the main thread's stop before the configuration
+// is released.
 std::thread g_loadThread;
 
 void ProcessEventThenLoad(const SDL_Event& event)
@@ -209,9 +208,7 @@ void ProcessEventThenLoad(const SDL_Event& event)
     ProcessEvent(event);
     if (g_loadThread.joinable() || MainState::instance().window.load() == nullptr) return;
     g_loadThread = std::thread([] {
-        DeferredLibrariesLoad();
-        std::string missing;
-        if (!DeferredVideoLibrariesLoaded(&missing)) WindowTitleShowNotice(missing + " did not load");
+        if (CodecFunctionsLoad() == nullptr) WindowTitleShowNotice(std::string(kCodecModuleName) + ".so did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
     });
 }

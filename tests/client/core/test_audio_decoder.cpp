@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/ffmpeg_audio_decoder.h"
 #include "core/audio_decoder.h"
 #include "common/media_fixtures.h"
 
