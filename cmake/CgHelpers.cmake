@@ -137,24 +137,29 @@ function(cg_tests)
   endforeach()
 endfunction()
 
-# cg_codec_module_beside(TARGET): the client's codec module (cg_codec,
-# built beside the client program) linked into the folder TARGET is built
-# in, where the client's code looks for it (the running program's folder):
-# so that tests, benchmarks and fuzz replays that decode load the module
-# as the client does. One link per folder, made before TARGET is built.
-function(cg_codec_module_beside target)
-  if(NOT TARGET cg_codec)
-    return()
-  endif()
-  get_property(step DIRECTORY PROPERTY CG_CODEC_MODULE_LINK)
+# cg_client_modules_beside(TARGET): the client's modules (the codec module
+# cg_codec and the fetch module cg_fetch, built beside the client program)
+# linked into the folder TARGET is built in, where the client's code looks
+# for them (the running program's folder): so that tests, benchmarks and
+# fuzz replays load them as the client does. One link per module and
+# folder, made before TARGET is built.
+function(cg_client_modules_beside target)
+  get_property(step DIRECTORY PROPERTY CG_CLIENT_MODULE_LINKS)
   if(NOT step)
     file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-    string(MAKE_C_IDENTIFIER "codec_module_in_${rel}" step)
-    set(link "${CMAKE_CURRENT_BINARY_DIR}/cg_codec.so")
-    add_custom_command(OUTPUT "${link}" COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:cg_codec> "${link}"
-                       DEPENDS cg_codec VERBATIM)
-    add_custom_target(${step} DEPENDS "${link}")
-    set_property(DIRECTORY PROPERTY CG_CODEC_MODULE_LINK ${step})
+    string(MAKE_C_IDENTIFIER "client_modules_in_${rel}" step)
+    set(links "")
+    foreach(module cg_codec cg_fetch)
+      if(NOT TARGET ${module})
+        continue()
+      endif()
+      set(link "${CMAKE_CURRENT_BINARY_DIR}/${module}.so")
+      add_custom_command(OUTPUT "${link}" COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}> "${link}"
+                         DEPENDS ${module} VERBATIM)
+      list(APPEND links "${link}")
+    endforeach()
+    add_custom_target(${step} DEPENDS ${links})
+    set_property(DIRECTORY PROPERTY CG_CLIENT_MODULE_LINKS ${step})
   endif()
   add_dependencies(${target} ${step})
 endfunction()
@@ -162,7 +167,7 @@ endfunction()
 # _cg_test_program(TARGET LIBS SOURCES): a test executable.
 function(_cg_test_program target libs sources)
   add_executable(${target} ${sources})
-  cg_codec_module_beside(${target})
+  cg_client_modules_beside(${target})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock cg_gtest_main cg_test_text
     Threads::Threads)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")

@@ -91,15 +91,13 @@ struct CodecFunctions {
     // convert: output samples per channel (at most outSamples), or
     // negative; delay: the samples held inside, counted at `base` rate.
     CodecResampler* (*resamplerNew)(const CodecPcmFormat* input, const CodecPcmFormat* output);
-    int (*resamplerConvert)(CodecResampler* resampler, uint8_t* out, int outSamples, const uint8_t* in,
-                            int inSamples);
+    int (*resamplerConvert)(CodecResampler* resampler, uint8_t* out, int outSamples, const uint8_t* in, int inSamples);
     int64_t (*resamplerDelay)(CodecResampler* resampler, int64_t base);
     void (*resamplerDelete)(CodecResampler* resampler);
 
     // A picture conversion context (bicubic), or null when libswscale
     // cannot convert between the two; freed by nobody (cached for good).
-    SwsContext* (*converterNew)(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
-                                int dstFormat);
+    SwsContext* (*converterNew)(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight, int dstFormat);
 
     // The first decoder found by the names (null-ended) in order, else by
     // the codec id when not 0; null when none.

@@ -172,8 +172,8 @@ CodecVideo* codec_video_open(AVFormatContext* stream, const CodecVideoSettings* 
         for (int i = 0;; ++i) {
             const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
             if (!config) {
-                codec_log(CODEC_LOG_ERROR, "[Video Decoder] Decoder %s does not support device type %s.\n",
-                          codec->name, av_hwdevice_get_type_name(deviceType));
+                codec_log(CODEC_LOG_ERROR, "[Video Decoder] Decoder %s does not support device type %s.\n", codec->name,
+                          av_hwdevice_get_type_name(deviceType));
                 return nullptr;
             }
             if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && config->device_type == deviceType) {

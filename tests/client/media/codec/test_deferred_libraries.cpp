@@ -1,6 +1,7 @@
-// FFmpeg behind the codec module (client/media/codec/): the client program
-// links none of FFmpeg's libraries and calls none of its functions, a start
-// that ends before its window opens neither the module nor FFmpeg, and a
+// FFmpeg behind the codec module (client/media/codec/) and libcurl behind
+// the fetch module (control/files/http_fetch.h): the client program links
+// none of their libraries and calls none of their functions, a start that
+// ends before its window opens neither the modules nor the libraries, and a
 // module that is missing or does not fit is refused in one log line that
 // names it, with nothing of it left loaded.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 // Without the ".so" the module loader adds.
 const std::string kModule = std::string(CG_BINARY_DIR) + "/client/" + kCodecModuleName;
+const std::string kFetchModule = std::string(CG_BINARY_DIR) + "/client/cg_fetch.so";
 const std::string kHere = std::string(CG_BINARY_DIR) + "/tests/client/media/codec/";
 
 // The NEEDED entries of a program or library.
@@ -38,12 +40,14 @@ std::set<std::string> Needed(const std::string& file)
     return needed;
 }
 
-// FFmpeg's libraries, as the module links them.
-std::vector<std::string> FfmpegSonames()
+// FFmpeg's libraries and libcurl, as the modules link them.
+std::vector<std::string> DeferredSonames()
 {
     std::vector<std::string> sonames;
-    for (const std::string& soname : Needed(kModule + ".so"))
-        if (soname.rfind("libav", 0) == 0 || soname.rfind("libsw", 0) == 0) sonames.push_back(soname);
+    for (const std::string& module : {kModule + ".so", kFetchModule})
+        for (const std::string& soname : Needed(module))
+            for (const char* prefix : {"libav", "libsw", "libcurl"})
+                if (soname.rfind(prefix, 0) == 0) sonames.push_back(soname);
     return sonames;
 }
 
@@ -62,9 +66,9 @@ std::vector<std::string> Imports()
     return names;
 }
 
-bool IsFfmpegFunction(const std::string& name)
+bool IsDeferredFunction(const std::string& name)
 {
-    for (const char* prefix : {"av_", "avcodec_", "avformat_", "avio_", "swr_", "sws_"})
+    for (const char* prefix : {"av_", "avcodec_", "avformat_", "avio_", "swr_", "sws_", "curl_"})
         if (name.rfind(prefix, 0) == 0) return true;
     return false;
 }
@@ -78,19 +82,19 @@ size_t Lines(const std::string& text)
 
 TEST(DeferredLibraries, TheProgramNeitherLinksNorExportsThem)
 {
-    const std::vector<std::string> ffmpeg = FfmpegSonames();
-    ASSERT_GE(ffmpeg.size(), 4u) << "FFmpeg's libraries not read from " << kModule << ".so";
+    const std::vector<std::string> deferred = DeferredSonames();
+    ASSERT_GE(deferred.size(), 5u) << "FFmpeg's libraries and libcurl not read from the modules";
     const std::set<std::string> needed = Needed(kProgram);
     ASSERT_FALSE(needed.empty()) << "no NEEDED entry read from " << kProgram;
-    for (const std::string& soname : ffmpeg) EXPECT_EQ(needed.count(soname), 0u) << kProgram << " links " << soname;
+    for (const std::string& soname : deferred) EXPECT_EQ(needed.count(soname), 0u) << kProgram << " links " << soname;
     std::string calls;
     for (const std::string& name : Imports())
-        if (IsFfmpegFunction(name)) calls += " " + name;
-    EXPECT_EQ(calls, "") << kProgram << " calls FFmpeg outside the codec module's record";
+        if (IsDeferredFunction(name)) calls += " " + name;
+    EXPECT_EQ(calls, "") << kProgram << " calls FFmpeg or libcurl outside the modules' records";
 }
 
 // A start that ends before its window (SDL cannot start here) opens
-// neither the module nor FFmpeg: neither the configuration nor the parts
+// neither the modules nor their libraries: neither the configuration nor the parts
 // made before the window reach them, nor their destructors at the exit.
 TEST(DeferredLibraries, AStartWithoutAWindowOpensNone)
 {
@@ -102,9 +106,10 @@ TEST(DeferredLibraries, AStartWithoutAWindowOpensNone)
                   nullptr);
     ASSERT_NE(output.find("status 255"), std::string::npos) << output;
     ASSERT_NE(output.find("file=libSDL2"), std::string::npos) << "no loader trace:\n" << output;
-    std::vector<std::string> names = FfmpegSonames();
+    std::vector<std::string> names = DeferredSonames();
     ASSERT_FALSE(names.empty());
     names.push_back(std::string(kCodecModuleName) + ".so");
+    names.push_back("cg_fetch.so");
     for (const std::string& name : names)
         EXPECT_EQ(output.find(name), std::string::npos) << name << " opened:\n" << output;
 }
@@ -119,7 +124,7 @@ TEST(DeferredLibraries, OpeningReportsWhatIsMissing)
     const Case cases[] = {
         {kModule, true, {}},
         {kHere + "cg-no-such-module", false, {"cg-no-such-module.so", "cannot open shared object file"}},
-        {kHere + "codec_module_odd_size", false, {"codec_module_odd_size.so", "24 bytes"}},
+        {kHere + "codec_module_odd_size", false, {"codec_module_odd_size.so", "(24)"}},
         {kHere + "codec_module_no_record", false, {"codec_module_no_record.so", "not used"}},
     };
     for (const Case& c : cases) {
