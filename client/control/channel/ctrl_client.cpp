@@ -54,6 +54,25 @@ private:
 
 ThreadChain g_chain;
 
+// What an optional entry a driver leaves unset does.
+void NoLinkStep(CtrlLink*) {}
+
+// The transport table: each transport's code and the init function that
+// fills its driver by name. A new transport is one line here.
+struct CtrlClientBootstrap {
+    int transport;
+    void (*init)(CtrlClientDriver* driver);
+};
+constexpr CtrlClientBootstrap kBootstrap[] = {
+    {CTRL_TRANSPORT_ENET, ctrl_client_enet_driver_init},
+    {CTRL_TRANSPORT_TCP, ctrl_client_tcp_driver_init},
+    {CTRL_TRANSPORT_QUICKNET, ctrl_client_quicknet_driver_init},
+};
+constexpr size_t kDriverCount = sizeof kBootstrap / sizeof kBootstrap[0];
+struct FinishedDrivers {
+    CtrlClientDriver drivers[kDriverCount];
+};
+
 bool Enabled(const ctrl_config* config) { return config->controlEnabled && config->controlEnabled->load() != 0; }
 
 // The longest sleep of a back-off wait: a cleared control-enabled flag is
@@ -109,7 +128,7 @@ public:
                 }
                 Drain(link);
             }
-            if (d_.rest) d_.rest(link);
+            d_.rest(link);
         }
         d_.stop(link);
     }
@@ -155,14 +174,14 @@ private:
                                              NETWORK_CHANGE_RESULT_OK);
                 g_networkChange = kQuiet;
             }
-            if (d_.on_connected) d_.on_connected(link);
+            d_.on_connected(link);
             return true;
         case CTRL_LINK_LOST:
             standing_ = false;
             backoff_->Ended();
             Report(CTRL_STATUS_LOST);
             if (d_.handsOver) {
-                if (d_.hang_up) d_.hang_up(link);
+                d_.hang_up(link);
                 HandOver();
                 ctrl_log("%s: disconnected, new connect1:%s\n", d_.name, Address().c_str());
                 return false;
@@ -171,13 +190,13 @@ private:
         case CTRL_LINK_ATTEMPT_FAILED:
             backoff_->Ended();
             AttemptFailed();
-            if (d_.after_failure) d_.after_failure(link);
+            d_.after_failure(link);
             return !gaveUp_;
         case CTRL_LINK_CANNOT_CONNECT:
             SetResult(-1);
             Report(CTRL_STATUS_LOST);
             if (everConnected_) Report(CTRL_STATUS_GAVE_UP);
-            if (d_.after_failure) d_.after_failure(link);
+            d_.after_failure(link);
             return false;
         case CTRL_LINK_BROKEN:
             SetResult(-1);
@@ -211,7 +230,7 @@ private:
     {
         backoff_->Ended();
         Report(CTRL_STATUS_LOST);
-        if (d_.hang_up) d_.hang_up(link);
+        d_.hang_up(link);
         // Stage 1 is told before the successor can connect and tell stage 2.
         g_networkChange = kReconnectingAfterChange;
         NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, NETWORK_CHANGE_STAGE_CLOSED,
@@ -302,17 +321,37 @@ void ctrl_client_network_change_callback()
 
 int ctrl_client_network_change_state() { return g_networkChange.load(); }
 
+void ctrl_client_driver_stub_optional(CtrlClientDriver* driver)
+{
+    if (!driver->on_connected) driver->on_connected = NoLinkStep;
+    if (!driver->hang_up) driver->hang_up = NoLinkStep;
+    if (!driver->rest) driver->rest = NoLinkStep;
+    if (!driver->after_failure) driver->after_failure = NoLinkStep;
+}
+
 const CtrlClientDriver* ctrl_client_driver(int transport)
 {
-    switch (transport) {
-    case CTRL_TRANSPORT_ENET:
-        return &CTRL_DRIVER_ENET;
-    case CTRL_TRANSPORT_TCP:
-        return &CTRL_DRIVER_TCP;
-    default:
-        return &CTRL_DRIVER_QUICKNET;
+    // Built once, by the first look-up: each driver fills its entries, then
+    // its unset optional ones get their no-ops.
+    static const FinishedDrivers finished = [] {
+        FinishedDrivers table;
+        for (size_t i = 0; i < kDriverCount; i++) {
+            kBootstrap[i].init(&table.drivers[i]);
+            ctrl_client_driver_stub_optional(&table.drivers[i]);
+        }
+        return table;
+    }();
+    size_t fallback = 0;
+    for (size_t i = 0; i < kDriverCount; i++) {
+        if (kBootstrap[i].transport == transport) return &finished.drivers[i];
+        if (kBootstrap[i].transport == CTRL_TRANSPORT_QUICKNET) fallback = i;
     }
+    return &finished.drivers[fallback];
 }
+
+const CtrlClientDriver& CTRL_DRIVER_ENET = *ctrl_client_driver(CTRL_TRANSPORT_ENET);
+const CtrlClientDriver& CTRL_DRIVER_TCP = *ctrl_client_driver(CTRL_TRANSPORT_TCP);
+const CtrlClientDriver& CTRL_DRIVER_QUICKNET = *ctrl_client_driver(CTRL_TRANSPORT_QUICKNET);
 
 void ctrl_client_run(const CtrlClientDriver* driver, const ctrl_config* config,
                      std::shared_ptr<ctrl_start_result> result, int reconnection)

@@ -177,31 +177,20 @@ void Stop(CtrlLink* base)
 
 }  // namespace
 
-const CtrlClientDriver CTRL_DRIVER_TCP = {
-    kName,
-    /*reportsStatus*/ false,
-    /*setsStartResult*/ false,
-    /*keepsEarlyInput*/ true,
-    /*announcesAttempt*/ false,
-    /*reportsFailedAttempts*/ false,
-    /*handsOver*/ false,
-    /*connectsInPoll*/ false,
-    /*sendPerRound*/ 0,
-    /*firstAttempts*/ 0,
-    /*reconnectAttempts*/ 0,
-    Start,
-    Poll,
-    Connected,
-    Send,
-    /*on_connected*/ nullptr,
-    /*hang_up*/ nullptr,
-    /*rest*/ nullptr,
-    Stop,
-    /*after_failure*/ nullptr,
-};
+void ctrl_client_tcp_driver_init(CtrlClientDriver* driver)
+{
+    driver->name = kName;
+    // No statuses and no start result: the start-up does not wait for TCP.
+    driver->keepsEarlyInput = true;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->connected = Connected;
+    driver->send = Send;
+    driver->stop = Stop;
+}
 
 void ctrl_client_thread_evpp(const ctrl_config* config)
 {
     // TCP sets no start result; nobody waits for one.
-    ctrl_client_run(&CTRL_DRIVER_TCP, config, nullptr, 0);
+    ctrl_client_run(ctrl_client_driver(CTRL_TRANSPORT_TCP), config, nullptr, 0);
 }
