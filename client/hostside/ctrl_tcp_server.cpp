@@ -10,7 +10,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/transport/ctrl_tcp_client.h"
+#include "control/framing/ctrl_tcp_frame.h"
 #include "network/EvTcp.h"
 
 namespace {

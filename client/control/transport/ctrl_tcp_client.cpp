@@ -9,17 +9,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/framing/ctrl_tcp_frame.h"
+#include "network/EvTcp.h"
 
 namespace {
 
 constexpr const char* kName = "ctrl_client_thread_evpp";
 std::atomic<int> g_retryMs{3000};
-
-constexpr int kHeaderSize = int(sizeof(ctrlmsg_header));
 
 // Wakes the client thread when the loop thread sees the connection come or
 // go. `lock` guards `changes`; the loop thread writes it, the client
@@ -51,29 +49,6 @@ void DeliverToReplay(void*, uint8_t* message, int size) { ctrl_client_replay(mes
 }  // namespace
 
 void ctrl_client_tcp_set_retry_interval(int ms) { g_retryMs = ms > 0 ? ms : 3000; }
-
-int ctrl_tcp_frame(AsyncNet::TcpBuffer* buffer, void (*deliver)(void* context, uint8_t* message, int size),
-                   void* context, const char* owner, const char* zeroWarning)
-{
-    std::vector<uint8_t> message;
-    while (buffer->length() >= 2) {
-        int size = buffer->PeekUint16();
-        if (size < kHeaderSize) {
-            // The size comes from the wire: below the header nothing can be
-            // delimited any more, and waiting would stall the stream for good.
-            if (size == 0) ctrl_log("%s", zeroWarning);
-            else ctrl_log("%s: WARNING - invalid message with size %d shorter than its header!\n", owner, size);
-            buffer->RetrieveAll();
-            return CTRL_TCP_FRAME_INVALID;
-        }
-        if (buffer->length() < size_t(size)) break;
-        // A copy: the handler may keep reading while the buffer grows.
-        message.assign(buffer->data(), buffer->data() + size);
-        buffer->Retrieve(size_t(size));
-        deliver(context, message.data(), size);
-    }
-    return CTRL_TCP_FRAME_WAIT;
-}
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "hostside/ctrl_server.h"
 
 struct CtrlServerDummyStep {
-    bool client = false;           // a client is served from this poll on
+    bool client = false;            // a client is served from this poll on
     int event = CTRL_SERVER_GOING;  // what the poll returns (CtrlServerPoll)
-    std::vector<uint8_t> message;  // handed to ctrl_server_handle_message first, when not empty
-    bool gate = false;             // the poll waits for ctrl_server_dummy_release first
+    std::vector<uint8_t> message;   // handed to ctrl_server_handle_message first, when not empty
+    bool gate = false;              // the poll waits for ctrl_server_dummy_release first
 };
 
 // Starts a new script: each poll takes the next step, and the poll that
