@@ -21,6 +21,7 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/files/file_bridge.h"
+#include "control/inputblock/input_block.h"
 #include "core/global_variable.h"
 #include "core/luna_client.h"
 #include "core/main_state.h"

@@ -20,6 +20,7 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "control/desktop/cross_bridge.h"
+#include "control/inputblock/input_block.h"
 #include "control/channel/ctrl_b64.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"
