@@ -5,7 +5,7 @@
 
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 
 namespace {

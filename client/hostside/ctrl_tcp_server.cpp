@@ -8,7 +8,7 @@
 
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/framing/ctrl_tcp_frame.h"
 #include "network/EvTcp.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/files/picture_download.h"
 #include "control/inputblock/input_block.h"

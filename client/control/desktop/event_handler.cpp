@@ -17,7 +17,7 @@
 
 #include "control/desktop/cross_bridge.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/files/file_bridge.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 namespace {
 

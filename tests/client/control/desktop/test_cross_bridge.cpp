@@ -19,7 +19,7 @@
 #include "common/peer.h"
 #include "common/temp_dir.h"
 #include "control/desktop/cross_bridge.h"
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 #include "control/channel/ctrl_queue.h"
 #include "core/network_change.h"
 #include "core/qx_config.h"

@@ -21,7 +21,7 @@
 #include "common/wait_until.h"
 #include "control/desktop/cross_bridge.h"
 #include "control/inputblock/input_block.h"
-#include "control/channel/ctrl_b64.h"
+#include "control/message/ctrl_b64.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"
 #include "control/files/picture_download.h"
