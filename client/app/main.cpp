@@ -32,6 +32,7 @@
 #include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
+#include "control/transport/ctrl_drivers.h"
 #include "control/desktop/event_handler.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"

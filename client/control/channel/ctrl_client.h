@@ -10,7 +10,8 @@
 // clears the client queue on (re)connection, drains the queue, follows
 // network changes and hands over to a fresh thread where the policy says
 // so. A new transport is one driver file and one entry in the look-up's
-// table (`ctrl_client_driver`).
+// table (`ctrl_client_driver`, control/transport/ctrl_drivers.h), which
+// sits above the drivers it lists.
 #pragma once
 
 #include <future>
@@ -102,7 +103,8 @@ protected:
 // link; `start` returns null when the transport cannot start at all. Each
 // driver fills its entries by name in its init function; the entries marked
 // optional may stay unset: the look-up (`ctrl_client_driver`) fills them with
-// no-ops once, so the body calls every entry as it is.
+// no-ops once, so the body calls every entry as it is (a driver made
+// elsewhere goes through ctrl_client_driver_stub_optional first).
 struct CtrlClientDriver {
     const char* name = nullptr;  // its thread body's name, as the log lines give it
     // Policy the body follows.
@@ -134,25 +136,9 @@ struct CtrlClientDriver {
 };
 
 // Fills each optional entry the driver left unset with a no-op. The look-up
-// does it for the real drivers; a driver made elsewhere (a test's) goes
+// (control/transport/ctrl_drivers.h) does it for the real drivers; a driver made elsewhere (a test's) goes
 // through it before the body runs it.
 void ctrl_client_driver_stub_optional(CtrlClientDriver* driver);
-
-// Each transport's init function, one file each: fills its driver's
-// entries by name. The look-up calls them; nothing else needs to.
-void ctrl_client_enet_driver_init(CtrlClientDriver* driver);      // ctrl_enet_client.cpp
-void ctrl_client_tcp_driver_init(CtrlClientDriver* driver);       // ctrl_tcp_client.cpp
-void ctrl_client_quicknet_driver_init(CtrlClientDriver* driver);  // ctrl_quicknet_client.cpp
-
-// The table: the finished driver of a transport code (any unknown code:
-// QuickNet). The drivers are built on the first look-up, from any thread,
-// and never change after.
-const CtrlClientDriver* ctrl_client_driver(int transport);
-
-// The finished drivers the look-up hands out, by name.
-extern const CtrlClientDriver& CTRL_DRIVER_ENET;
-extern const CtrlClientDriver& CTRL_DRIVER_TCP;
-extern const CtrlClientDriver& CTRL_DRIVER_QUICKNET;
 
 // The one thread body: runs the driver until the control-enabled flag is
 // cleared or the transport ends. Attempts after the first wait as the
@@ -176,10 +162,3 @@ int ctrl_get_retry_flag();
 void ctrl_client_network_change_callback();
 // 0 quiet, 1 a change was reported, 2 reconnecting after a change.
 int ctrl_client_network_change_state();
-
-// The control thread's body: logs the transport, registers the control
-// client's network-change callback and runs one transport thread until the
-// control-enabled flag is cleared (for QuickNet, also every thread it
-// handed over to). The start result is shared with the start-up; the body
-// owns its share.
-void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result);

@@ -6,6 +6,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "network/ENetClient.h"
 
 namespace {

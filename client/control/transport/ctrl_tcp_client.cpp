@@ -1,7 +1,5 @@
 #include "control/transport/ctrl_tcp_client.h"
 
-#include "control/channel/ctrl_client.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/framing/ctrl_tcp_frame.h"
+#include "control/transport/ctrl_drivers.h"
 #include "network/EvTcp.h"
 
 namespace {

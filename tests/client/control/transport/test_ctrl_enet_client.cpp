@@ -26,6 +26,7 @@
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_enet_client.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "common/wait_until.h"
 #include "client/control/ctrl_log_capture.h"
 #include "client/control/scripted_clock.h"
