@@ -813,6 +813,13 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
 // the machine's, not of the code's).
 TEST_F(VideoDemuxerTest, MostFramesReceivedAreShownAfterLossesForEitherCodec)
 {
+#if defined(__SANITIZE_THREAD__)
+    // A share of a live 25 Mbit/s stream is a figure of the receiving
+    // thread's speed, which ThreadSanitizer's instrumentation divides: the
+    // demuxer's threads are checked by the cases above, the figure by the
+    // build without it.
+    GTEST_SKIP() << "a live 720p stream's share shown is not measured under ThreadSanitizer";
+#endif
     for (const char* codec : {"h264", "hevc"}) {
         for (int loss : {10, 25}) {
             SCOPED_TRACE(std::string(codec) + " at " + std::to_string(loss) + " %");
