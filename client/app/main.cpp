@@ -85,7 +85,7 @@ void ShowToast(const char* text, void (*confirm)(int))
     CrossShowToast(GetCocoaWindow(), text, nullptr, confirm, 1, false);
 }
 
-// Client-core callbacks: the main logger's information level as its log
+// Session callbacks: the main logger's information level as its log
 // function, OnLossRate and OnTraffic (main_state.h), and the sends and
 // toasts of the layers above.
 void InstallCoreCallbacks()
@@ -225,7 +225,7 @@ void JoinLoadThread()
 
 // Detached: it ends with the process.
 void StartWatchdog() { std::thread(watchdog).detach(); }
-// The connection thread runs the core's stages once. It is joined before
+// The connection thread runs the session's stages once. It is joined before
 // the stages are stopped, so a stop never runs beside a start.
 std::thread g_connectionThread;
 
@@ -373,7 +373,7 @@ int main(int argc, char** argv)
     // install its handlers over these.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!StopSignalStart(OnStopSignal)) CXLogError("cannot watch SIGTERM and SIGINT");
-    // The client core's callbacks, then the command line into the log (the password masked).
+    // The session's callbacks, then the command line into the log (the password masked).
     InstallCoreCallbacks();
     MainState& state = MainState::instance();
     state.reset();

@@ -28,7 +28,7 @@
 // Whether an encoded unit (Annex B) starts a picture the decoder can begin at.
 bool IsKeyUnit(const uint8_t* unit, size_t length);
 
-// Services of the layers above the core (voice chat, floating panel),
+// Services of the layers above the player (voice chat, floating panel),
 // installed by the start-up; missing entries do nothing or answer "off".
 struct VoiceCommand;
 struct MediaPlayerHooks {

@@ -3,7 +3,7 @@
 // signature of the user's credentials and the time, and a few client
 // statistics. The host echoes the send time in its message 28, from which
 // the host-message handler derives the control latency carried here next.
-// Messages leave through the core's control send hook (control_stream.h).
+// Messages leave through the session's control send hook (control_stream.h).
 #pragma once
 
 #include <cstdint>

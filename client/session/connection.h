@@ -1,4 +1,4 @@
-// The client core's connection: the server description, the stream
+// The session's connection: the server description, the stream
 // configuration, the three callback tables (video decoding, audio playback,
 // connection events), and the numbered stages that bring a stream up and
 // take it down in reverse order. Plus the session's small utilities
@@ -100,11 +100,11 @@ struct ListenerCallbacks {
     void (*onStageFailed)(int stage, int error) = nullptr;
     void (*onConnected)() = nullptr;
     void (*onTerminated)(int error) = nullptr;
-    // Two entries the core never calls.
+    // Two entries the session never calls.
     void (*displayMessage)(const char* text) = nullptr;
     void (*displayTransientMessage)(const char* text) = nullptr;
     void (*onLog)(const char* format, ...) = nullptr;
-    // An entry the core never calls.
+    // An entry the session never calls.
     void (*onRumble)(unsigned short controller, unsigned short low, unsigned short high) = nullptr;
     void (*onQuality)(int poor, float lossPercent) = nullptr;
     void (*onControlStatus)(int status) = nullptr;

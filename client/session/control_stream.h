@@ -1,4 +1,4 @@
-// The control stream: the core's feedback path to the host's video encoder.
+// The control stream: the session's feedback path to the host's video encoder.
 // The demuxer and the media receive thread tell it what arrived and what went
 // missing; one send thread turns that into small encoder-control packets (a
 // loss report every 50 ms, reference-frame invalidations, key-frame
@@ -12,7 +12,7 @@
 
 // The control channel's entry for sending one whole control message:
 // returns the length when queued, 0 when refused. Installed by the start-up
-// (the control channel sits above the core, so the core only knows the hook).
+// (the control channel sits above the session, so the session only knows the hook).
 typedef int (*ControlSendFunction)(const void* message, int length);
 void setControlSendFunction(ControlSendFunction function);
 

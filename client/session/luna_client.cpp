@@ -168,7 +168,7 @@ int rtsp_thread_luna(MainState* state)
     listener.onControlStatus = aux_ConnListenerConnectionStateUpdate;
 
     // A start that failed leaves the window and control channel running
-    // without media; the core has logged why.
+    // without media; the session has logged why.
     startConnection(&server, &config, &listener, &video, &audio, nullptr, 0, nullptr, 0);
 
     int slot = 0;

@@ -1,5 +1,5 @@
-// Client glue between the plain-function client core and the media player:
-// the connection thread's body fills the core's server description, stream
+// Client glue between the plain-function session and the media player:
+// the connection thread's body fills the session's server description, stream
 // configuration and callback tables from the program's state and starts the
 // connection; the callbacks hand whole frames and audio packets to the
 // player, report the frame rate the player settles on and show the control
@@ -13,7 +13,7 @@
 
 struct MainState;
 
-// Services of the control channel and the desktop layer above the core,
+// Services of the control channel and the desktop layer above the session,
 // installed by the start-up; missing entries do nothing.
 struct LunaClientHooks {
     // Tells the host the frame rate the player asks for; 0 when refused.

@@ -1,6 +1,6 @@
 // The main unit's process-wide record, the quality table, and the small
 // pieces of start-up that other threads reach: the run flag, the render
-// timer and the client-core callbacks.
+// timer and the session callbacks.
 #pragma once
 
 #include <SDL.h>
@@ -85,7 +85,7 @@ Uint32 OnRenderTimer(Uint32 interval, void* param);
 // Confirm callback of the high-latency hint: 1 suppresses further hints.
 void OnNetworkHintConfirm(int result);
 
-// Client-core callbacks: loss-rate percentage and received datagram size.
+// Session callbacks: loss-rate percentage and received datagram size.
 void OnLossRate(float percent);
 void OnTraffic(int bytes);
 

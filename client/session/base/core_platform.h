@@ -1,4 +1,4 @@
-// The client core's own small platform layer over POSIX: threads with an
+// The session's own small platform layer over POSIX: threads with an
 // interrupt flag, mutexes, manual-reset events, a millisecond clock, UDP and
 // name-resolution helpers, a bounded blocking queue whose entries live inside
 // the caller's records, and a byte cursor with a chosen byte order.
@@ -15,7 +15,7 @@
 
 // ---- log -------------------------------------------------------------------
 
-// The core's log function (printf style); null means the core stays silent.
+// The session's log function (printf style); null means the session stays silent.
 typedef void (*CoreLogFunction)(const char* format, ...);
 void setCoreLogFunction(CoreLogFunction function);
 CoreLogFunction coreLogFunction();

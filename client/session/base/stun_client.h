@@ -1,6 +1,6 @@
 // Asks a STUN server (a binding request over UDP) under which external IPv4
 // address this machine's datagrams leave its network. Blocking, about 3 s
-// at most; messages go to the core's log. Nothing in the client calls it.
+// at most; messages go to the session's log. Nothing in the client calls it.
 #pragma once
 
 #include <poll.h>

@@ -1,5 +1,5 @@
-// Helpers for the client core's media tests: a recorder of the control
-// messages the core sends, and H.264 frames cut into media packets by the
+// Helpers for the session's media tests: a recorder of the control
+// messages the session sends, and H.264 frames cut into media packets by the
 // project's own FramePush.
 #pragma once
 

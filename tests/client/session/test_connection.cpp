@@ -1,5 +1,5 @@
 // Connection stages: the start order, the unwind in reverse after a failure
-// at any stage, the start/stop serialisation, and the core's small parsers.
+// at any stage, the start/stop serialisation, and the session's small parsers.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// The client core's platform layer: the bounded blocking queue, the byte
+// The session's platform layer: the bounded blocking queue, the byte
 // cursor and the UDP helpers.
 #include <gtest/gtest.h>
 

@@ -175,7 +175,7 @@ TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
 }
 
 // The control and audio streams the receive thread talks to, the control
-// messages kept for the test; the core's lines and the registry's go to the
+// messages kept for the test; the session's lines and the registry's go to the
 // main logger, which writes them to the console at once.
 bool startStreams()
 {
