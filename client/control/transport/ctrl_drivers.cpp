@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "control/channel/ctrl_log.h"
-#include "core/network_change.h"
+#include "session/base/network_change.h"
 
 namespace {
 

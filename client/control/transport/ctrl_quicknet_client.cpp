@@ -10,7 +10,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/transport/ctrl_drivers.h"
-#include "core/control_stream.h"
+#include "session/control_stream.h"
 #include "quicknet/QuickClient.h"
 
 namespace {
