@@ -15,6 +15,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/transport/ctrl_tcp_client.h"
+#include "control/transport/ctrl_drivers.h"
 #include "state/ctrl_vocabulary.h"
 #include "hostside/ctrl_server_enet.h"
 #include "hostside/ctrl_server_quicknet.h"

@@ -1,8 +1,8 @@
 // The control channel's vocabulary: message type codes both ways, the
 // system-message and control-stream codes, wire sizes and the records laid
 // out on the wire. Kept in state/, below the session, which wraps its feedback in
-// control-stream messages; the builders and the queues live above it, in
-// control/channel/. Declarations only: any thread.
+// control-stream messages; the builders live above it, in control/message/,
+// and the queues in control/channel/. Declarations only: any thread.
 #pragma once
 
 #include <cstddef>

@@ -17,10 +17,11 @@
 
 #include "control/desktop/cross_bridge.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/files/file_bridge.h"
+#include "control/inputblock/input_block.h"
 #include "state/global_variable.h"
 #include "session/luna_client.h"
 #include "state/main_state.h"

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "control/desktop/cross_bridge.h"
-#include "control/channel/ctrl_host_msg.h"
+#include "control/message/ctrl_host_msg.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 #include "control/files/file_bridge.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/desktop/voice_command.h"

@@ -1,7 +1,7 @@
 #include "control/files/file_bridge.h"
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/files/file_bridge_paths.h"
 #include "state/global_variable.h"

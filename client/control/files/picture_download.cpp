@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "control/channel/gb18030_text.h"
-#include "control/channel/ctrl_b64.h"
+#include "control/message/gb18030_text.h"
+#include "control/message/ctrl_b64.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
 #include "system/disk_room.h"

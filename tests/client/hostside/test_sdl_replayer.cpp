@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/sdl_replayer.h"
 #include "common/line_log_capture.h"

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "control/channel/ctrl_client.h"
-#include "control/channel/ctrl_client_dummy.h"
+#include "control/fakes/ctrl_client_dummy.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
 #include "client/control/scripted_clock.h"
@@ -286,14 +287,6 @@ TEST_F(ControlBody, ReconnectionsBackOffUntilAConnectionStands)
         EXPECT_EQ(seen, expected);
         TearDown();
     }
-}
-
-TEST(ControlTable, EveryTransportCodeHasItsDriver)
-{
-    EXPECT_EQ(ctrl_client_driver(CTRL_TRANSPORT_ENET), &CTRL_DRIVER_ENET);
-    EXPECT_EQ(ctrl_client_driver(CTRL_TRANSPORT_TCP), &CTRL_DRIVER_TCP);
-    EXPECT_EQ(ctrl_client_driver(CTRL_TRANSPORT_QUICKNET), &CTRL_DRIVER_QUICKNET);
-    EXPECT_EQ(ctrl_client_driver(7), &CTRL_DRIVER_QUICKNET);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "common/peer.h"
 #include "common/temp_dir.h"
 #include "control/desktop/cross_bridge.h"
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 #include "control/channel/ctrl_queue.h"
 #include "session/base/network_change.h"
 #include "state/qx_config.h"

@@ -26,6 +26,7 @@
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_enet_client.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "common/wait_until.h"
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"

@@ -21,6 +21,7 @@
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_quicknet_client.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "session/base/network_change.h"
 #include "network/WakeSignal.h"
 #include "common/wait_until.h"

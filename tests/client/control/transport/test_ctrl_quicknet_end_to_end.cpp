@@ -26,6 +26,7 @@
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_quicknet_client.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_quicknet.h"
 #include "session/base/network_change.h"

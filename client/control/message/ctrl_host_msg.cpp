@@ -1,4 +1,4 @@
-#include "control/channel/ctrl_host_msg.h"
+#include "control/message/ctrl_host_msg.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "control/channel/ctrl_client_dummy.h"
+#include "control/fakes/ctrl_client_dummy.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -125,6 +125,8 @@ bool ctrl_dummy_stopped()
 
 CtrlClientDriver ctrl_dummy_driver(const CtrlClientDriver& like)
 {
+    // The name and policy of `like`; every function is the dummy's, its
+    // optional ones the no-ops.
     CtrlClientDriver driver = like;
     driver.start = Start;
     driver.poll = Poll;
@@ -135,5 +137,6 @@ CtrlClientDriver ctrl_dummy_driver(const CtrlClientDriver& like)
     driver.rest = nullptr;
     driver.stop = Stop;
     driver.after_failure = nullptr;
+    ctrl_client_driver_stub_optional(&driver);
     return driver;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "control/channel/ctrl_b64.h"
-#include "control/channel/ctrl_host_msg.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_b64.h"
+#include "control/message/ctrl_host_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "client/control/golden.h"
 
 namespace {

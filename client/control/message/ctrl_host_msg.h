@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 enum ctrl_host_kind {
     CTRL_HOST_IGNORED = 0,        // a type the client receives and ignores

@@ -1,4 +1,4 @@
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 
 #include <iconv.h>
 

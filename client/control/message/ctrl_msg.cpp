@@ -1,4 +1,4 @@
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 #include <cstring>
 

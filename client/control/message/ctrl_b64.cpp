@@ -1,4 +1,4 @@
-#include "control/channel/ctrl_b64.h"
+#include "control/message/ctrl_b64.h"
 
 #include <cstdint>
 
