@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/transport/ctrl_tcp_client.h"
+#include "control/framing/ctrl_tcp_frame.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

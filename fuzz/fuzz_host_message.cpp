@@ -3,7 +3,7 @@
 // the same record when read twice.
 #include <cstring>
 
-#include "control/channel/ctrl_host_msg.h"
+#include "control/message/ctrl_host_msg.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 
 namespace {
@@ -26,6 +26,25 @@ struct SizePair {
     int height = 0;  // guarded by lock
 };
 SizePair g_output, g_screen;
+
+// What an optional entry a driver leaves unset does.
+void NoServerStep(CtrlServerLink*) {}
+
+// The server transport table: each transport's code and the init function
+// that fills its driver by name. A new server transport is one line here.
+struct CtrlServerBootstrap {
+    int transport;
+    void (*init)(CtrlServerDriver* driver);
+};
+constexpr CtrlServerBootstrap kBootstrap[] = {
+    {CTRL_TRANSPORT_ENET, ctrl_server_enet_driver_init},
+    {CTRL_TRANSPORT_TCP, ctrl_server_tcp_driver_init},
+    {CTRL_TRANSPORT_QUICKNET, ctrl_server_quicknet_driver_init},
+};
+constexpr size_t kDriverCount = sizeof kBootstrap / sizeof kBootstrap[0];
+struct FinishedDrivers {
+    CtrlServerDriver drivers[kDriverCount];
+};
 
 uint16_t load_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t load_be32(const uint8_t* p)
@@ -117,6 +136,35 @@ void ctrl_server_handle_message(uint8_t* message, int length)
     if (handler) handler(message, length);
 }
 
+void ctrl_server_driver_stub_optional(CtrlServerDriver* driver)
+{
+    if (!driver->rest) driver->rest = NoServerStep;
+}
+
+const CtrlServerDriver* ctrl_server_driver(int transport)
+{
+    // Built once, by the first look-up: each driver fills its entries, then
+    // its unset optional one gets its no-op.
+    static const FinishedDrivers finished = [] {
+        FinishedDrivers table;
+        for (size_t i = 0; i < kDriverCount; i++) {
+            kBootstrap[i].init(&table.drivers[i]);
+            ctrl_server_driver_stub_optional(&table.drivers[i]);
+        }
+        return table;
+    }();
+    size_t fallback = 0;
+    for (size_t i = 0; i < kDriverCount; i++) {
+        if (kBootstrap[i].transport == transport) return &finished.drivers[i];
+        if (kBootstrap[i].transport == CTRL_TRANSPORT_QUICKNET) fallback = i;
+    }
+    return &finished.drivers[fallback];
+}
+
+const CtrlServerDriver& CTRL_SERVER_DRIVER_ENET = *ctrl_server_driver(CTRL_TRANSPORT_ENET);
+const CtrlServerDriver& CTRL_SERVER_DRIVER_TCP = *ctrl_server_driver(CTRL_TRANSPORT_TCP);
+const CtrlServerDriver& CTRL_SERVER_DRIVER_QUICKNET = *ctrl_server_driver(CTRL_TRANSPORT_QUICKNET);
+
 void ctrl_server_run(const CtrlServerDriver* driver, const ctrl_server_config* config)
 {
     const CtrlServerDriver& d = *driver;
@@ -132,7 +180,7 @@ void ctrl_server_run(const CtrlServerDriver* driver, const ctrl_server_config* c
                 ctrl_server_queue_peek, ctrl_server_queue_release, d.sendPerRound, [&] { return d.has_client(link); },
                 [&](const uint8_t* message, int length) { return d.send(link, message, length) != CTRL_LINK_HOLD; });
         }
-        if (d.rest) d.rest(link);
+        d.rest(link);
     }
     d.stop(link);
 }

@@ -54,7 +54,7 @@ void ctrl_server_handle_message(uint8_t* message, int length);
 // The server transport table: each server transport is one driver, a few
 // functions over its own listening state; the one server body drains the
 // server send queue for all of them. A new server transport is one driver
-// file and one entry.
+// file and one entry in the look-up's table (`ctrl_server_driver`).
 // A driver's listening state; only its driver looks inside. Each driver
 // keeps it in a type of its own derived from this one, in its own file, as
 // the client's drivers do with CtrlLink: one name defined in several files
@@ -73,24 +73,45 @@ enum CtrlServerPoll {
 };
 
 // Every function runs on the server thread; `start` returns null when the
-// transport cannot listen (the body then ends at once).
+// transport cannot listen (the body then ends at once). Each driver fills
+// its entries by name in its init function; the entry marked optional may
+// stay unset: the look-up (`ctrl_server_driver`) fills it with a no-op once,
+// so the body calls every entry as it is.
 struct CtrlServerDriver {
-    const char* name;
-    bool keepsWithoutClient;  // queued messages wait while no client is served
-    int sendPerRound;         // 0: every waiting one
-    CtrlServerLink* (*start)(const ctrl_server_config* config);
+    const char* name = nullptr;
+    bool keepsWithoutClient = false;  // queued messages wait while no client is served
+    int sendPerRound = 0;             // 0: every waiting one
+    CtrlServerLink* (*start)(const ctrl_server_config* config) = nullptr;
     // One round: waits as the transport does, takes and drops clients, and
     // hands the client's messages to ctrl_server_handle_message.
-    int (*poll)(CtrlServerLink* link);
-    bool (*has_client)(CtrlServerLink* link);
-    int (*send)(CtrlServerLink* link, const uint8_t* message, int length);  // CtrlLinkSend of ctrl_client.h
-    void (*rest)(CtrlServerLink* link);                                     // the pause that ends a round; may be null
-    void (*stop)(CtrlServerLink* link);                                     // ends the transport and frees the link
+    int (*poll)(CtrlServerLink* link) = nullptr;
+    bool (*has_client)(CtrlServerLink* link) = nullptr;
+    int (*send)(CtrlServerLink* link, const uint8_t* message, int length) = nullptr;  // CtrlLinkSend of ctrl_client.h
+    void (*rest)(CtrlServerLink* link) = nullptr;  // the pause that ends a round; optional
+    void (*stop)(CtrlServerLink* link) = nullptr;  // ends the transport and frees the link
 };
 
-extern const CtrlServerDriver CTRL_SERVER_DRIVER_ENET;      // ctrl_server_enet.cpp
-extern const CtrlServerDriver CTRL_SERVER_DRIVER_TCP;       // ctrl_tcp_server.cpp
-extern const CtrlServerDriver CTRL_SERVER_DRIVER_QUICKNET;  // ctrl_server_quicknet.cpp
+// Fills the optional entry a driver left unset with a no-op. The look-up
+// does it for the real drivers; a driver made elsewhere (a test's) goes
+// through it before the body runs it.
+void ctrl_server_driver_stub_optional(CtrlServerDriver* driver);
+
+// Each server transport's init function, one file each: fills its driver's
+// entries by name. The look-up calls them; nothing else needs to.
+void ctrl_server_enet_driver_init(CtrlServerDriver* driver);      // ctrl_server_enet.cpp
+void ctrl_server_tcp_driver_init(CtrlServerDriver* driver);       // ctrl_tcp_server.cpp
+void ctrl_server_quicknet_driver_init(CtrlServerDriver* driver);  // ctrl_server_quicknet.cpp
+
+// The server table: the finished driver of a transport code, the client's
+// codes (CtrlTransport of control/channel/ctrl_client.h; any unknown code:
+// QuickNet). Built on the first look-up, from any thread, and never
+// changed after.
+const CtrlServerDriver* ctrl_server_driver(int transport);
+
+// The finished drivers the look-up hands out, by name.
+extern const CtrlServerDriver& CTRL_SERVER_DRIVER_ENET;
+extern const CtrlServerDriver& CTRL_SERVER_DRIVER_TCP;
+extern const CtrlServerDriver& CTRL_SERVER_DRIVER_QUICKNET;
 
 // The one server body: runs the driver until the run flag is cleared or
 // the transport fails.

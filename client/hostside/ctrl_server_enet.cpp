@@ -145,8 +145,19 @@ void Stop(CtrlServerLink* base)
 
 }  // namespace
 
-const CtrlServerDriver CTRL_SERVER_DRIVER_ENET = {
-    kName, /*keepsWithoutClient*/ true, kSendPerRound, Start, Poll, HasClient, Send, /*rest*/ nullptr, Stop,
-};
+void ctrl_server_enet_driver_init(CtrlServerDriver* driver)
+{
+    driver->name = kName;
+    driver->keepsWithoutClient = true;
+    driver->sendPerRound = kSendPerRound;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->has_client = HasClient;
+    driver->send = Send;
+    driver->stop = Stop;
+}
 
-void ctrl_server_thread_enet(const ctrl_server_config* config) { ctrl_server_run(&CTRL_SERVER_DRIVER_ENET, config); }
+void ctrl_server_thread_enet(const ctrl_server_config* config)
+{
+    ctrl_server_run(ctrl_server_driver(CTRL_TRANSPORT_ENET), config);
+}

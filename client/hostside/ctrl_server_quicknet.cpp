@@ -116,10 +116,18 @@ void Stop(CtrlServerLink* base)
 
 }  // namespace
 
-// Messages queued while no session is the client are dropped.
-const CtrlServerDriver CTRL_SERVER_DRIVER_QUICKNET = {
-    kName, /*keepsWithoutClient*/ false, /*sendPerRound*/ 0, Start, Poll, HasClient, Send, Rest, Stop,
-};
+void ctrl_server_quicknet_driver_init(CtrlServerDriver* driver)
+{
+    driver->name = kName;
+    // Messages queued while no session is the client are dropped.
+    driver->keepsWithoutClient = false;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->has_client = HasClient;
+    driver->send = Send;
+    driver->rest = Rest;
+    driver->stop = Stop;
+}
 
 QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link)
 {
@@ -128,5 +136,5 @@ QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link)
 
 void ctrl_server_thread_quicknet(const ctrl_server_config* config)
 {
-    ctrl_server_run(&CTRL_SERVER_DRIVER_QUICKNET, config);
+    ctrl_server_run(ctrl_server_driver(CTRL_TRANSPORT_QUICKNET), config);
 }

@@ -8,9 +8,9 @@
 
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/transport/ctrl_tcp_client.h"
+#include "control/framing/ctrl_tcp_frame.h"
 #include "network/EvTcp.h"
 
 namespace {
@@ -182,17 +182,20 @@ void Stop(CtrlServerLink* base)
 
 }  // namespace
 
-// Without a current client the messages wait (the poll ends such a round).
-const CtrlServerDriver CTRL_SERVER_DRIVER_TCP = {
-    "ctrl_server_thread_evpp",
-    /*keepsWithoutClient*/ false,
-    /*sendPerRound*/ 0,
-    Start,
-    Poll,
-    HasClient,
-    Send,
-    /*rest*/ nullptr,
-    Stop,
-};
+void ctrl_server_tcp_driver_init(CtrlServerDriver* driver)
+{
+    driver->name = "ctrl_server_thread_evpp";
+    // Without a current client the messages wait all the same: the poll
+    // ends such a round before the body drains.
+    driver->keepsWithoutClient = false;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->has_client = HasClient;
+    driver->send = Send;
+    driver->stop = Stop;
+}
 
-void ctrl_server_thread_evpp(const ctrl_server_config* config) { ctrl_server_run(&CTRL_SERVER_DRIVER_TCP, config); }
+void ctrl_server_thread_evpp(const ctrl_server_config* config)
+{
+    ctrl_server_run(ctrl_server_driver(CTRL_TRANSPORT_TCP), config);
+}

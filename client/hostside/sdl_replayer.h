@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 struct sdl_replayer_rect {
     int left, top, right, bottom;

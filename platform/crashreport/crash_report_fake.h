@@ -25,15 +25,19 @@ struct CrashReportFake {
             appKey.clear();
             values.clear();
         }
-        static const CrashReportDriver driver = {[](const char* key) {
-                                                     std::lock_guard<std::mutex> guard(instance().lock);
-                                                     instance().started = true;
-                                                     instance().appKey = key;
-                                                 },
-                                                 [](const char* key, const char* value) {
-                                                     std::lock_guard<std::mutex> guard(instance().lock);
-                                                     instance().values[key] = value;
-                                                 }};
+        static const CrashReportDriver driver = [] {
+            CrashReportDriver entries;
+            entries.start = [](const char* key) {
+                std::lock_guard<std::mutex> guard(instance().lock);
+                instance().started = true;
+                instance().appKey = key;
+            };
+            entries.setValue = [](const char* key, const char* value) {
+                std::lock_guard<std::mutex> guard(instance().lock);
+                instance().values[key] = value;
+            };
+            return entries;
+        }();
         CrashReportSetDriver(&driver);
     }
     void uninstall() { CrashReportSetDriver(nullptr); }

@@ -66,7 +66,16 @@ void SystemSetValue(const char* key, const char* value)
     CXLogInfo("crash report: %s=%s", key, value);
 }
 
-const CrashReportDriver kSystemDriver = {SystemStart, SystemSetValue};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr CrashReportDriver SystemDriver()
+{
+    CrashReportDriver driver;
+    driver.start = SystemStart;
+    driver.setValue = SystemSetValue;
+    return driver;
+}
+constexpr CrashReportDriver kSystemDriver = SystemDriver();
 std::atomic<const CrashReportDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

@@ -21,10 +21,13 @@ struct DesktopBridgeFake {
     void install()
     {
         clear();
-        static const DesktopBridgeDriver driver = {
-            [](const char* url) { return instance().add(&DesktopBridgeFake::urls, url); },
-            [](const char* path) { return instance().add(&DesktopBridgeFake::paths, path); },
-            [](const char* text) { instance().add(&DesktopBridgeFake::clipboard, text); }};
+        static const DesktopBridgeDriver driver = [] {
+            DesktopBridgeDriver entries;
+            entries.openUrl = [](const char* url) { return instance().add(&DesktopBridgeFake::urls, url); };
+            entries.openPath = [](const char* path) { return instance().add(&DesktopBridgeFake::paths, path); };
+            entries.setClipboard = [](const char* text) { instance().add(&DesktopBridgeFake::clipboard, text); };
+            return entries;
+        }();
         DesktopBridgeSetDriver(&driver);
     }
     void uninstall() { DesktopBridgeSetDriver(nullptr); }

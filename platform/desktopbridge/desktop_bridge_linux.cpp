@@ -173,7 +173,17 @@ void SystemSetClipboard(const char* utf8)
     MainDispatchLatest(MAIN_DISPATCH_CLIPBOARD, [copy] { SDL_SetClipboardText(copy.c_str()); });
 }
 
-const DesktopBridgeDriver kSystemDriver = {SpawnOpener, SpawnOpener, SystemSetClipboard};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr DesktopBridgeDriver SystemDriver()
+{
+    DesktopBridgeDriver driver;
+    driver.openUrl = SpawnOpener;
+    driver.openPath = SpawnOpener;
+    driver.setClipboard = SystemSetClipboard;
+    return driver;
+}
+constexpr DesktopBridgeDriver kSystemDriver = SystemDriver();
 std::atomic<const DesktopBridgeDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

@@ -34,8 +34,13 @@ struct FilePickerFake {
             requests.clear();
             held = false;
         }
-        static const FilePickerDriver driver = {
-            [](const FilePickerRequest& request, std::string* path) { return instance().answer(request, path); }};
+        static const FilePickerDriver driver = [] {
+            FilePickerDriver entries;
+            entries.pickFile = [](const FilePickerRequest& request, std::string* path) {
+                return instance().answer(request, path);
+            };
+            return entries;
+        }();
         FilePickerSetDriver(&driver);
     }
     void uninstall() { FilePickerSetDriver(nullptr); }

@@ -62,7 +62,15 @@ bool ZenityPickFile(const FilePickerRequest& request, std::string* path)
     return true;
 }
 
-const FilePickerDriver kSystemDriver = {ZenityPickFile};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr FilePickerDriver SystemDriver()
+{
+    FilePickerDriver driver;
+    driver.pickFile = ZenityPickFile;
+    return driver;
+}
+constexpr FilePickerDriver kSystemDriver = SystemDriver();
 std::atomic<const FilePickerDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

@@ -27,23 +27,28 @@ struct InputPosterFake {
             width = 1920;
             height = 1080;
         }
-        static const InputPosterDriver driver = {
-            [](int* w, int* h) {
+        static const InputPosterDriver driver = [] {
+            InputPosterDriver entries;
+            entries.screenSize = [](int* w, int* h) {
                 std::lock_guard<std::mutex> guard(instance().lock);
                 *w = instance().width;
                 *h = instance().height;
                 return true;
-            },
-            [](uint16_t key, bool down) { instance().add("key " + std::to_string(key) + (down ? " down" : " up")); },
-            [](double x, double y) { instance().add("move " + Number(x) + " " + Number(y)); },
-            [](int button, bool down, double x, double y) {
+            };
+            entries.key = [](uint16_t key, bool down) {
+                instance().add("key " + std::to_string(key) + (down ? " down" : " up"));
+            };
+            entries.move = [](double x, double y) { instance().add("move " + Number(x) + " " + Number(y)); };
+            entries.button = [](int button, bool down, double x, double y) {
                 instance().add("button " + std::to_string(button) + (down ? " down " : " up ") + Number(x) + " " +
                                Number(y));
-            },
-            [](int wheels, int vertical, int horizontal) {
+            };
+            entries.scroll = [](int wheels, int vertical, int horizontal) {
                 instance().add("scroll " + std::to_string(wheels) + " " + std::to_string(vertical) + " " +
                                std::to_string(horizontal));
-            }};
+            };
+            return entries;
+        }();
         InputPosterSetDriver(&driver);
     }
     void uninstall() { InputPosterSetDriver(nullptr); }

@@ -198,7 +198,19 @@ void SystemScroll(int wheels, int vertical, int horizontal)
     XFlush(d);
 }
 
-const InputPosterDriver kSystemDriver = {SystemScreenSize, SystemKey, SystemMove, SystemButton, SystemScroll};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr InputPosterDriver SystemDriver()
+{
+    InputPosterDriver driver;
+    driver.screenSize = SystemScreenSize;
+    driver.key = SystemKey;
+    driver.move = SystemMove;
+    driver.button = SystemButton;
+    driver.scroll = SystemScroll;
+    return driver;
+}
+constexpr InputPosterDriver kSystemDriver = SystemDriver();
 std::atomic<const InputPosterDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

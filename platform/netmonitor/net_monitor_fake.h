@@ -19,17 +19,21 @@ struct NetMonitorFake {
 
     void install()
     {
-        static const NetMonitorDriver driver = {[](NetMonitorCallback callback) {
-                                                    std::lock_guard<std::mutex> guard(instance().lock);
-                                                    instance().callback = callback;
-                                                    instance().running = true;
-                                                    return true;
-                                                },
-                                                [] {
-                                                    std::lock_guard<std::mutex> guard(instance().lock);
-                                                    instance().callback = nullptr;
-                                                    instance().running = false;
-                                                }};
+        static const NetMonitorDriver driver = [] {
+            NetMonitorDriver entries;
+            entries.start = [](NetMonitorCallback callback) {
+                std::lock_guard<std::mutex> guard(instance().lock);
+                instance().callback = callback;
+                instance().running = true;
+                return true;
+            };
+            entries.stop = [] {
+                std::lock_guard<std::mutex> guard(instance().lock);
+                instance().callback = nullptr;
+                instance().running = false;
+            };
+            return entries;
+        }();
         NetMonitorSetDriver(&driver);
     }
     void uninstall() { NetMonitorSetDriver(nullptr); }

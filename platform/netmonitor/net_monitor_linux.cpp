@@ -171,8 +171,16 @@ NetlinkMonitor& SystemMonitor()
     return *monitor;
 }
 
-const NetMonitorDriver kSystemDriver = {[](NetMonitorCallback cb) { return SystemMonitor().Start(cb); },
-                                        [] { SystemMonitor().Stop(); }};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr NetMonitorDriver SystemDriver()
+{
+    NetMonitorDriver driver;
+    driver.start = [](NetMonitorCallback cb) { return SystemMonitor().Start(cb); };
+    driver.stop = [] { SystemMonitor().Stop(); };
+    return driver;
+}
+constexpr NetMonitorDriver kSystemDriver = SystemDriver();
 std::atomic<const NetMonitorDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

@@ -18,15 +18,19 @@ struct SleepWakeFake {
 
     void install()
     {
-        static const SleepWakeDriver driver = {[](SleepWakeCallback callback) {
-                                                   std::lock_guard<std::mutex> guard(instance().lock);
-                                                   instance().callback = callback;
-                                                   return true;
-                                               },
-                                               [] {
-                                                   std::lock_guard<std::mutex> guard(instance().lock);
-                                                   instance().callback = nullptr;
-                                               }};
+        static const SleepWakeDriver driver = [] {
+            SleepWakeDriver entries;
+            entries.start = [](SleepWakeCallback callback) {
+                std::lock_guard<std::mutex> guard(instance().lock);
+                instance().callback = callback;
+                return true;
+            };
+            entries.stop = [] {
+                std::lock_guard<std::mutex> guard(instance().lock);
+                instance().callback = nullptr;
+            };
+            return entries;
+        }();
         SleepWakeSetDriver(&driver);
     }
     void uninstall() { SleepWakeSetDriver(nullptr); }

@@ -143,8 +143,16 @@ LogindWatcher& Watcher()
     return *watcher;
 }
 
-const SleepWakeDriver kSystemDriver = {[](SleepWakeCallback cb) { return Watcher().Start(cb); },
-                                       [] { Watcher().Stop(); }};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr SleepWakeDriver SystemDriver()
+{
+    SleepWakeDriver driver;
+    driver.start = [](SleepWakeCallback cb) { return Watcher().Start(cb); };
+    driver.stop = [] { Watcher().Stop(); };
+    return driver;
+}
+constexpr SleepWakeDriver kSystemDriver = SystemDriver();
 std::atomic<const SleepWakeDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

@@ -44,10 +44,15 @@ public:
             delegate = nullptr;
             lastKey.clear();
         }
-        static const VoiceKitDriver driver = {
-            [] { return instance().getInstance(); },
-            [](uint32_t appId, const char* room, const char* open, const char* key, uint8_t* buffer,
-               uint32_t capacity) { return instance().genAuthBuffer(appId, room, open, key, buffer, capacity); }};
+        static const VoiceKitDriver driver = [] {
+            VoiceKitDriver entries;
+            entries.getInstance = [] { return instance().getInstance(); };
+            entries.genAuthBuffer = [](uint32_t appId, const char* room, const char* open, const char* key,
+                                       uint8_t* buffer, uint32_t capacity) {
+                return instance().genAuthBuffer(appId, room, open, key, buffer, capacity);
+            };
+            return entries;
+        }();
         VoiceKitSetDriver(&driver);
     }
     void uninstall() { VoiceKitSetDriver(nullptr); }

@@ -10,7 +10,16 @@ VoiceKitContext* SystemGetInstance() { return nullptr; }
 
 int SystemGenAuthBuffer(uint32_t, const char*, const char*, const char*, uint8_t*, uint32_t) { return 0; }
 
-const VoiceKitDriver kSystemDriver = {SystemGetInstance, SystemGenAuthBuffer};
+// The system's driver, its entries filled by name (at compile time, so it
+// is whole before any code runs).
+constexpr VoiceKitDriver SystemDriver()
+{
+    VoiceKitDriver driver;
+    driver.getInstance = SystemGetInstance;
+    driver.genAuthBuffer = SystemGenAuthBuffer;
+    return driver;
+}
+constexpr VoiceKitDriver kSystemDriver = SystemDriver();
 std::atomic<const VoiceKitDriver*> g_driver{&kSystemDriver};
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include "tools/host_process.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "control/channel/ctrl_b64.h"
+#include "control/message/ctrl_b64.h"
 #include "control/files/picture_download.h"
 #include "loopback_host/control_session.h"
 

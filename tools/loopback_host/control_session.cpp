@@ -11,9 +11,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "control/channel/ctrl_b64.h"
+#include "control/message/ctrl_b64.h"
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_enet.h"

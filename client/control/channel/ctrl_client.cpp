@@ -7,7 +7,7 @@
 
 #include "control/channel/ctrl_backoff.h"
 #include "control/channel/ctrl_log.h"
-#include "core/network_change.h"
+#include "session/base/network_change.h"
 
 namespace {
 std::atomic<CtrlReplayCallback> g_replay{nullptr};
@@ -53,6 +53,9 @@ private:
 };
 
 ThreadChain g_chain;
+
+// What an optional entry a driver leaves unset does.
+void NoLinkStep(CtrlLink*) {}
 
 bool Enabled(const ctrl_config* config) { return config->controlEnabled && config->controlEnabled->load() != 0; }
 
@@ -109,7 +112,7 @@ public:
                 }
                 Drain(link);
             }
-            if (d_.rest) d_.rest(link);
+            d_.rest(link);
         }
         d_.stop(link);
     }
@@ -155,14 +158,14 @@ private:
                                              NETWORK_CHANGE_RESULT_OK);
                 g_networkChange = kQuiet;
             }
-            if (d_.on_connected) d_.on_connected(link);
+            d_.on_connected(link);
             return true;
         case CTRL_LINK_LOST:
             standing_ = false;
             backoff_->Ended();
             Report(CTRL_STATUS_LOST);
             if (d_.handsOver) {
-                if (d_.hang_up) d_.hang_up(link);
+                d_.hang_up(link);
                 HandOver();
                 ctrl_log("%s: disconnected, new connect1:%s\n", d_.name, Address().c_str());
                 return false;
@@ -171,13 +174,13 @@ private:
         case CTRL_LINK_ATTEMPT_FAILED:
             backoff_->Ended();
             AttemptFailed();
-            if (d_.after_failure) d_.after_failure(link);
+            d_.after_failure(link);
             return !gaveUp_;
         case CTRL_LINK_CANNOT_CONNECT:
             SetResult(-1);
             Report(CTRL_STATUS_LOST);
             if (everConnected_) Report(CTRL_STATUS_GAVE_UP);
-            if (d_.after_failure) d_.after_failure(link);
+            d_.after_failure(link);
             return false;
         case CTRL_LINK_BROKEN:
             SetResult(-1);
@@ -211,7 +214,7 @@ private:
     {
         backoff_->Ended();
         Report(CTRL_STATUS_LOST);
-        if (d_.hang_up) d_.hang_up(link);
+        d_.hang_up(link);
         // Stage 1 is told before the successor can connect and tell stage 2.
         g_networkChange = kReconnectingAfterChange;
         NetworkChangeProcessCallback(NETWORK_CHANGE_CONTROL_CLIENT, NETWORK_CHANGE_STAGE_CLOSED,
@@ -302,16 +305,12 @@ void ctrl_client_network_change_callback()
 
 int ctrl_client_network_change_state() { return g_networkChange.load(); }
 
-const CtrlClientDriver* ctrl_client_driver(int transport)
+void ctrl_client_driver_stub_optional(CtrlClientDriver* driver)
 {
-    switch (transport) {
-    case CTRL_TRANSPORT_ENET:
-        return &CTRL_DRIVER_ENET;
-    case CTRL_TRANSPORT_TCP:
-        return &CTRL_DRIVER_TCP;
-    default:
-        return &CTRL_DRIVER_QUICKNET;
-    }
+    if (!driver->on_connected) driver->on_connected = NoLinkStep;
+    if (!driver->hang_up) driver->hang_up = NoLinkStep;
+    if (!driver->rest) driver->rest = NoLinkStep;
+    if (!driver->after_failure) driver->after_failure = NoLinkStep;
 }
 
 void ctrl_client_run(const CtrlClientDriver* driver, const ctrl_config* config,
@@ -323,16 +322,3 @@ void ctrl_client_run(const CtrlClientDriver* driver, const ctrl_config* config,
 }
 
 void ctrl_client_join_handovers() { g_chain.joinAll(); }
-
-void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result)
-{
-    ctrl_log("client proctoType:%d.", transport);
-    RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_CLIENT, ctrl_client_network_change_callback);
-    const CtrlClientDriver* driver = ctrl_client_driver(transport);
-    // A failed reconnection gives up unless someone asks for retries.
-    if (driver->handsOver) ctrl_set_retry_flag(0);
-    ctrl_client_run(driver, config, std::move(result), 0);
-    // The threads it handed over to run until the flag is cleared; the
-    // shutdown joins this thread, so it waits for them here.
-    ctrl_client_join_handovers();
-}

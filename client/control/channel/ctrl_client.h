@@ -9,8 +9,9 @@
 // follows for it. The body alone reports statuses, sets the start result,
 // clears the client queue on (re)connection, drains the queue, follows
 // network changes and hands over to a fresh thread where the policy says
-// so. A new transport is one driver file and one entry in
-// `ctrl_client_driver`.
+// so. A new transport is one driver file and one entry in the look-up's
+// table (`ctrl_client_driver`, control/transport/ctrl_drivers.h), which
+// sits above the drivers it lists.
 #pragma once
 
 #include <future>
@@ -99,44 +100,45 @@ protected:
 };
 
 // One transport. Every function runs on the control thread that started the
-// link; `start` returns null when the transport cannot start at all.
+// link; `start` returns null when the transport cannot start at all. Each
+// driver fills its entries by name in its init function; the entries marked
+// optional may stay unset: the look-up (`ctrl_client_driver`) fills them with
+// no-ops once, so the body calls every entry as it is (a driver made
+// elsewhere goes through ctrl_client_driver_stub_optional first).
 struct CtrlClientDriver {
-    const char* name;  // its thread body's name, as the log lines give it
+    const char* name = nullptr;  // its thread body's name, as the log lines give it
     // Policy the body follows.
-    bool reportsStatus;          // statuses to the connection listener
-    bool setsStartResult;        // the start-up waits for this transport
-    bool keepsEarlyInput;        // input queued before the first connection goes out
-    bool announcesAttempt;       // status 1 (first thread) or 2 (a successor) as it starts
-    bool reportsFailedAttempts;  // each failed attempt reports CTRL_STATUS_LOST
-    bool handsOver;              // a loss or a network change goes to a fresh thread
-    bool connectsInPoll;         // each poll without a connection is an attempt (else `start` is)
-    int sendPerRound;            // messages sent per round; 0: every waiting one
-    int firstAttempts;           // failed attempts before the start fails
-    int reconnectAttempts;       // after a connection, failed attempts before giving up
-                                 // (a driver that hands over asks the retry flag instead)
-    CtrlLink* (*start)(const ctrl_config* config, int reconnection);
+    bool reportsStatus = false;          // statuses to the connection listener
+    bool setsStartResult = false;        // the start-up waits for this transport
+    bool keepsEarlyInput = false;        // input queued before the first connection goes out
+    bool announcesAttempt = false;       // status 1 (first thread) or 2 (a successor) as it starts
+    bool reportsFailedAttempts = false;  // each failed attempt reports CTRL_STATUS_LOST
+    bool handsOver = false;              // a loss or a network change goes to a fresh thread
+    bool connectsInPoll = false;         // each poll without a connection is an attempt (else `start` is)
+    int sendPerRound = 0;                // messages sent per round; 0: every waiting one
+    int firstAttempts = 0;               // failed attempts before the start fails
+    int reconnectAttempts = 0;           // after a connection, failed attempts before giving up
+                                         // (a driver that hands over asks the retry flag instead)
+    CtrlLink* (*start)(const ctrl_config* config, int reconnection) = nullptr;
     // One round: waits as the transport does, hands every host message to
     // ctrl_client_replay and tells what changed.
-    int (*poll)(CtrlLink* link);
-    bool (*connected)(CtrlLink* link);
-    int (*send)(CtrlLink* link, const uint8_t* message, int length);  // CtrlLinkSend
-    void (*on_connected)(CtrlLink* link);                             // after the body's own work; may be null
-    void (*hang_up)(CtrlLink* link);  // drops the connection before a hand-over; may be null
-    void (*rest)(CtrlLink* link);     // the pause that ends a round; may be null
-    void (*stop)(CtrlLink* link);     // ends the transport and frees the link
+    int (*poll)(CtrlLink* link) = nullptr;
+    bool (*connected)(CtrlLink* link) = nullptr;
+    int (*send)(CtrlLink* link, const uint8_t* message, int length) = nullptr;  // CtrlLinkSend
+    void (*on_connected)(CtrlLink* link) = nullptr;                             // after the body's own work; optional
+    void (*hang_up)(CtrlLink* link) = nullptr;  // drops the connection before a hand-over; optional
+    void (*rest)(CtrlLink* link) = nullptr;     // the pause that ends a round; optional
+    void (*stop)(CtrlLink* link) = nullptr;     // ends the transport and frees the link
     // After the body's own work on a failed attempt or a connect that could
     // not be made (start result and statuses first, as the transports log
-    // them); may be null.
-    void (*after_failure)(CtrlLink* link);
+    // them); optional.
+    void (*after_failure)(CtrlLink* link) = nullptr;
 };
 
-// The drivers, one file each.
-extern const CtrlClientDriver CTRL_DRIVER_ENET;      // ctrl_enet_client.cpp
-extern const CtrlClientDriver CTRL_DRIVER_TCP;       // ctrl_tcp_client.cpp
-extern const CtrlClientDriver CTRL_DRIVER_QUICKNET;  // ctrl_quicknet_client.cpp
-
-// The table: the driver of a transport code (any unknown code: QuickNet).
-const CtrlClientDriver* ctrl_client_driver(int transport);
+// Fills each optional entry the driver left unset with a no-op. The look-up
+// (control/transport/ctrl_drivers.h) does it for the real drivers; a driver made elsewhere (a test's) goes
+// through it before the body runs it.
+void ctrl_client_driver_stub_optional(CtrlClientDriver* driver);
 
 // The one thread body: runs the driver until the control-enabled flag is
 // cleared or the transport ends. Attempts after the first wait as the
@@ -160,10 +162,3 @@ int ctrl_get_retry_flag();
 void ctrl_client_network_change_callback();
 // 0 quiet, 1 a change was reported, 2 reconnecting after a change.
 int ctrl_client_network_change_state();
-
-// The control thread's body: logs the transport, registers the control
-// client's network-change callback and runs one transport thread until the
-// control-enabled flag is cleared (for QuickNet, also every thread it
-// handed over to). The start result is shared with the start-up; the body
-// owns its share.
-void ctrl_client_thread_main(int transport, const ctrl_config* config, std::shared_ptr<ctrl_start_result> result);

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "network/WakeSignal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 // Wall-clock milliseconds (the time stamps carried on the wire).
 int64_t ctrl_time_ms();

@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/files/picture_download.h"
+#include "control/inputblock/input_block.h"
 #include "control/desktop/system_notification_observer.h"
-#include "core/main_state.h"
-#include "core/network_change.h"
-#include "core/qx_config.h"
+#include "state/main_state.h"
+#include "session/base/network_change.h"
+#include "state/qx_config.h"
 #include "crashreport/crash_report.h"
 #include "desktopbridge/desktop_bridge.h"
 #include "deviceinfo/device_info.h"
@@ -36,8 +37,6 @@
 #include "netmonitor/net_monitor.h"
 
 namespace {
-
-std::atomic<bool> g_inputBlocked{false};
 
 // Written by the start-up (or a test) while the main thread may read it.
 std::mutex g_dialogHooksMutex;
@@ -130,9 +129,6 @@ std::string WorkingFolder()
 }
 
 }  // namespace
-
-bool CrossInputBlocked() { return g_inputBlocked.load(std::memory_order_relaxed); }
-void CrossSetInputBlocked(bool blocked) { g_inputBlocked.store(blocked, std::memory_order_relaxed); }
 
 void* GetCocoaWindow() { return MainState::instance().window.load(); }
 

@@ -12,7 +12,8 @@
 // window (or for a window that is gone by then) is not shown. The import
 // panel is the desktop's file picker (filepicker/file_picker.h).
 //
-// Any thread may call these; the input-blocked flag is an atomic byte.
+// Any thread may call these. The input-blocked flag they clear is
+// control/inputblock/input_block.h.
 #pragma once
 
 #include <array>
@@ -21,11 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-// Set while the pointer is over an overlay view or the import panel is
-// open; mouse input is then not forwarded.
-bool CrossInputBlocked();
-void CrossSetInputBlocked(bool blocked);
 
 // The window dialogs attach to: the main SDL window, or null before it
 // exists.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 constexpr size_t VOICE_COMMAND_SIZE = 868;
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "control/desktop/cross_bridge.h"
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/channel/gb18030_text.h"
+#include "control/message/gb18030_text.h"
 #include "control/files/file_bridge_paths.h"
+#include "control/inputblock/input_block.h"
 #include "filepicker/file_picker.h"
 #include "system/cxlog.h"
 

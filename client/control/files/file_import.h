@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 
 constexpr int FILE_IMPORT_MESSAGE_SIZE = 1014;
 constexpr uint32_t FILE_IMPORT_FRAGMENT_SIZE = 1000;

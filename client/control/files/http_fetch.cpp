@@ -16,8 +16,8 @@ const HttpFetchFunctions* HttpFetchLoad()
 {
     std::call_once(g_once, [] {
         // The module loader adds the suffix itself.
-        void* record = qx_load_module_record(ProgramFolderFile(kHttpFetchModuleName).c_str(), nullptr,
-                                             sizeof(HttpFetchFunctions));
+        void* record =
+            qx_load_module_record(ProgramFolderFile(kHttpFetchModuleName).c_str(), nullptr, sizeof(HttpFetchFunctions));
         g_functions.store(static_cast<const HttpFetchFunctions*>(record), std::memory_order_release);
     });
     return g_functions.load(std::memory_order_acquire);

@@ -109,8 +109,8 @@ void* Record(void*, int* size)
     return const_cast<HttpFetchFunctions*>(&kFunctions);
 }
 
-qx_module g_module = {kHttpFetchModuleName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr,
-                      nullptr};
+qx_module g_module = {
+    kHttpFetchModuleName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
 
 }  // namespace
 

@@ -15,14 +15,14 @@
 #include <optional>
 #include <thread>
 
-#include "control/channel/gb18030_text.h"
-#include "control/channel/ctrl_b64.h"
+#include "control/message/gb18030_text.h"
+#include "control/message/ctrl_b64.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/files/http_fetch.h"
 #include "system/disk_room.h"
-#include "core/host_file_writer.h"
-#include "core/qx_rtsp_config.h"
+#include "state/host_files/host_file_writer.h"
+#include "state/qx_rtsp_config.h"
 #include "system/imemdata.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
+#include "control/transport/ctrl_drivers.h"
 #include "network/ENetClient.h"
 
 namespace {
@@ -185,32 +186,27 @@ void Stop(CtrlLink* base)
 
 }  // namespace
 
-const CtrlClientDriver CTRL_DRIVER_ENET = {
-    kName,
-    /*reportsStatus*/ true,
-    /*setsStartResult*/ true,
-    /*keepsEarlyInput*/ false,
-    /*announcesAttempt*/ false,
-    /*reportsFailedAttempts*/ false,
-    /*handsOver*/ false,
-    /*connectsInPoll*/ true,
-    kSendPerRound,
-    kFirstConnectAttempts,
-    kReconnectAttempts,
-    Start,
-    Poll,
-    Connected,
-    Send,
-    OnConnected,
-    /*hang_up*/ nullptr,
-    /*rest*/ nullptr,
-    Stop,
-    AfterFailure,
-};
+void ctrl_client_enet_driver_init(CtrlClientDriver* driver)
+{
+    driver->name = kName;
+    driver->reportsStatus = true;
+    driver->setsStartResult = true;
+    driver->connectsInPoll = true;
+    driver->sendPerRound = kSendPerRound;
+    driver->firstAttempts = kFirstConnectAttempts;
+    driver->reconnectAttempts = kReconnectAttempts;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->connected = Connected;
+    driver->send = Send;
+    driver->on_connected = OnConnected;
+    driver->stop = Stop;
+    driver->after_failure = AfterFailure;
+}
 
 void ctrl_client_thread_enet(const ctrl_config* config, ctrl_start_result* result)
 {
     // ENet never hands over, so nothing outlives the caller's result.
-    ctrl_client_run(&CTRL_DRIVER_ENET, config,
+    ctrl_client_run(ctrl_client_driver(CTRL_TRANSPORT_ENET), config,
                     std::shared_ptr<ctrl_start_result>(std::shared_ptr<ctrl_start_result>(), result), 0);
 }

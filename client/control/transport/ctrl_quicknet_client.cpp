@@ -9,7 +9,8 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
-#include "core/control_stream.h"
+#include "control/transport/ctrl_drivers.h"
+#include "session/control_stream.h"
 #include "quicknet/QuickClient.h"
 
 namespace {
@@ -173,30 +174,25 @@ void Stop(CtrlLink* base)
 
 void ctrl_client_quicknet_set_link_factory(CtrlQuicknetLinkFactory factory) { g_factory = factory; }
 
-const CtrlClientDriver CTRL_DRIVER_QUICKNET = {
-    kName,
-    /*reportsStatus*/ true,
-    /*setsStartResult*/ true,
-    /*keepsEarlyInput*/ false,
-    /*announcesAttempt*/ true,
-    /*reportsFailedAttempts*/ true,
-    /*handsOver*/ true,
-    /*connectsInPoll*/ false,
-    /*sendPerRound*/ 0,
-    /*firstAttempts*/ 0,
-    /*reconnectAttempts*/ 0,
-    Start,
-    Poll,
-    Connected,
-    Send,
-    OnConnected,
-    HangUp,
-    Rest,
-    Stop,
-    /*after_failure*/ nullptr,
-};
+void ctrl_client_quicknet_driver_init(CtrlClientDriver* driver)
+{
+    driver->name = kName;
+    driver->reportsStatus = true;
+    driver->setsStartResult = true;
+    driver->announcesAttempt = true;
+    driver->reportsFailedAttempts = true;
+    driver->handsOver = true;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->connected = Connected;
+    driver->send = Send;
+    driver->on_connected = OnConnected;
+    driver->hang_up = HangUp;
+    driver->rest = Rest;
+    driver->stop = Stop;
+}
 
 void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result, int reconnection)
 {
-    ctrl_client_run(&CTRL_DRIVER_QUICKNET, config, std::move(result), reconnection);
+    ctrl_client_run(ctrl_client_driver(CTRL_TRANSPORT_QUICKNET), config, std::move(result), reconnection);
 }

@@ -1,7 +1,5 @@
 #include "control/transport/ctrl_tcp_client.h"
 
-#include "control/channel/ctrl_client.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,17 +7,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "control/channel/ctrl_log.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/framing/ctrl_tcp_frame.h"
+#include "control/transport/ctrl_drivers.h"
+#include "network/EvTcp.h"
 
 namespace {
 
 constexpr const char* kName = "ctrl_client_thread_evpp";
 std::atomic<int> g_retryMs{3000};
-
-constexpr int kHeaderSize = int(sizeof(ctrlmsg_header));
 
 // Wakes the client thread when the loop thread sees the connection come or
 // go. `lock` guards `changes`; the loop thread writes it, the client
@@ -51,29 +48,6 @@ void DeliverToReplay(void*, uint8_t* message, int size) { ctrl_client_replay(mes
 }  // namespace
 
 void ctrl_client_tcp_set_retry_interval(int ms) { g_retryMs = ms > 0 ? ms : 3000; }
-
-int ctrl_tcp_frame(AsyncNet::TcpBuffer* buffer, void (*deliver)(void* context, uint8_t* message, int size),
-                   void* context, const char* owner, const char* zeroWarning)
-{
-    std::vector<uint8_t> message;
-    while (buffer->length() >= 2) {
-        int size = buffer->PeekUint16();
-        if (size < kHeaderSize) {
-            // The size comes from the wire: below the header nothing can be
-            // delimited any more, and waiting would stall the stream for good.
-            if (size == 0) ctrl_log("%s", zeroWarning);
-            else ctrl_log("%s: WARNING - invalid message with size %d shorter than its header!\n", owner, size);
-            buffer->RetrieveAll();
-            return CTRL_TCP_FRAME_INVALID;
-        }
-        if (buffer->length() < size_t(size)) break;
-        // A copy: the handler may keep reading while the buffer grows.
-        message.assign(buffer->data(), buffer->data() + size);
-        buffer->Retrieve(size_t(size));
-        deliver(context, message.data(), size);
-    }
-    return CTRL_TCP_FRAME_WAIT;
-}
 
 namespace {
 
@@ -177,31 +151,20 @@ void Stop(CtrlLink* base)
 
 }  // namespace
 
-const CtrlClientDriver CTRL_DRIVER_TCP = {
-    kName,
-    /*reportsStatus*/ false,
-    /*setsStartResult*/ false,
-    /*keepsEarlyInput*/ true,
-    /*announcesAttempt*/ false,
-    /*reportsFailedAttempts*/ false,
-    /*handsOver*/ false,
-    /*connectsInPoll*/ false,
-    /*sendPerRound*/ 0,
-    /*firstAttempts*/ 0,
-    /*reconnectAttempts*/ 0,
-    Start,
-    Poll,
-    Connected,
-    Send,
-    /*on_connected*/ nullptr,
-    /*hang_up*/ nullptr,
-    /*rest*/ nullptr,
-    Stop,
-    /*after_failure*/ nullptr,
-};
+void ctrl_client_tcp_driver_init(CtrlClientDriver* driver)
+{
+    driver->name = kName;
+    // No statuses and no start result: the start-up does not wait for TCP.
+    driver->keepsEarlyInput = true;
+    driver->start = Start;
+    driver->poll = Poll;
+    driver->connected = Connected;
+    driver->send = Send;
+    driver->stop = Stop;
+}
 
 void ctrl_client_thread_evpp(const ctrl_config* config)
 {
     // TCP sets no start result; nobody waits for one.
-    ctrl_client_run(&CTRL_DRIVER_TCP, config, nullptr, 0);
+    ctrl_client_run(ctrl_client_driver(CTRL_TRANSPORT_TCP), config, nullptr, 0);
 }

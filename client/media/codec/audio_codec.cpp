@@ -4,7 +4,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "codec/codec_parts.h"
+#include "media/codec/codec_parts.h"
 
 struct CodecResampler {
     SwrContext* swr = nullptr;

@@ -1,4 +1,4 @@
-#include "codec/codec_loader.h"
+#include "media/codec/codec_loader.h"
 
 #include <atomic>
 #include <mutex>

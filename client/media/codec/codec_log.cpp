@@ -1,7 +1,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "codec/codec_parts.h"
+#include "media/codec/codec_parts.h"
 
 namespace {
 // Set once by the init entry, read by every call after it.

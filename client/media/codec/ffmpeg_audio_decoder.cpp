@@ -1,4 +1,4 @@
-#include "codec/ffmpeg_audio_decoder.h"
+#include "media/codec/ffmpeg_audio_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "codec/codec_parts.h"
+#include "media/codec/codec_parts.h"
 
 int AudioDecoder::open(int channels, int sampleRate)
 {

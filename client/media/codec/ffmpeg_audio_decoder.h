@@ -1,5 +1,5 @@
 // An FFmpeg-based Opus decoder with its own resampling. The client never
-// calls it (the player decodes with libopus, core/audio_decoder.h); it is
+// calls it (the player decodes with libopus, media/decoders/audio_decoder.h); it is
 // built with the codec module's code, which alone links FFmpeg, and reached
 // only by linking that code (client_codec).
 #pragma once

@@ -11,13 +11,17 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/peer.h"
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_queue.h"
 #include "hostside/ctrl_server.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
+#include "common/wait_until.h"
+#include "hostside/fakes/ctrl_server_dummy.h"
 
 namespace {
 
@@ -69,7 +73,7 @@ protected:
         ctrl_server_set_replay_callback(nullptr);
     }
     std::map<std::string, Bytes> fixtures;
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
 };
 
 TEST_F(ServerDispatchTest, EachMessageReachesExactlyTheRightHandler)
@@ -161,37 +165,34 @@ TEST(ServerScale, FactorsAreOneWhereTheQuotientIsNotPositive)
 
 namespace {
 
-// A scripted server driver on the server body's own thread: each poll is
-// one step (whether a client is served, and whether this poll is the
-// last); sends are recorded, and one message may be held.
-struct ServerScript {
-    std::vector<bool> client;  // per round
-    size_t round = 0;
-    std::atomic<int>* running = nullptr;
-    std::vector<Bytes> sent;
-    int holdAt = -1;  // the send with this index keeps its message once
-    bool stopped = false;
-};
-ServerScript* g_script = nullptr;
-
-CtrlServerLink* ScriptStart(const ctrl_server_config*) { return reinterpret_cast<CtrlServerLink*>(g_script); }
-int ScriptPoll(CtrlServerLink*)
+Bytes Tagged(uint8_t tag) { return Bytes{0x00, 0x05, 0x01, 0x00, tag}; }
+void PushTagged(uint8_t tag)
 {
-    if (g_script->round + 1 >= g_script->client.size()) *g_script->running = 0;
-    return CTRL_SERVER_GOING;
+    const Bytes m = Tagged(tag);
+    ASSERT_GT(ctrl_server_queue_push(m.data(), int(m.size())), 0);
 }
-bool ScriptHasClient(CtrlServerLink*) { return g_script->client[g_script->round]; }
-int ScriptSend(CtrlServerLink*, const uint8_t* m, int n)
+int DropQueued()
 {
-    if (int(g_script->sent.size()) == g_script->holdAt) {
-        g_script->holdAt = -1;
-        return CTRL_LINK_HOLD;
+    int left = 0;
+    while (void* slot = ctrl_server_queue_peek()) {
+        ctrl_server_queue_release(slot);
+        left++;
     }
-    g_script->sent.emplace_back(m, m + n);
-    return CTRL_LINK_SENT;
+    return left;
 }
-void ScriptRest(CtrlServerLink*) { g_script->round++; }
-void ScriptStop(CtrlServerLink*) { g_script->stopped = true; }
+// Client messages at the server replay handler: written on the body's
+// thread, read once it has been joined.
+std::vector<Bytes> g_atServer;
+void ReplayAtServer(const uint8_t* m, int n) { g_atServer.emplace_back(m, m + n); }
+
+CtrlServerDummyStep ServerStep(bool client, bool gate = false, Bytes message = {})
+{
+    CtrlServerDummyStep step;
+    step.client = client;
+    step.gate = gate;
+    step.message = std::move(message);
+    return step;
+}
 
 }  // namespace
 
@@ -217,32 +218,105 @@ TEST(ControlServerBody, DrainsTheServerQueueByTheDriversPolicy)
     };
     for (const Case& c : cases) {
         ASSERT_EQ(ctrl_server_queue_init(0x10000, 516), 0);
-        for (uint8_t tag : {'a', 'b', 'c'}) {
-            const Bytes m{0x00, 0x05, 0x01, 0x00, tag};
-            ASSERT_GT(ctrl_server_queue_push(m.data(), int(m.size())), 0);
-        }
+        for (uint8_t tag : {'a', 'b', 'c'}) PushTagged(tag);
+        std::vector<CtrlServerDummyStep> steps;
+        for (bool client : c.client) steps.push_back(ServerStep(client));
+        ctrl_server_dummy_script(steps, false, c.holdAt);
+        CtrlServerDriver driver = ctrl_server_dummy_driver(CTRL_SERVER_DRIVER_ENET);
+        driver.keepsWithoutClient = c.keepsWithoutClient;
+        driver.sendPerRound = c.perRound;
         std::atomic<int> running{1};
-        ServerScript script;
-        script.client = c.client;
-        script.running = &running;
-        script.holdAt = c.holdAt;
-        g_script = &script;
-        const CtrlServerDriver driver = {"scripted",      c.keepsWithoutClient, c.perRound, ScriptStart, ScriptPoll,
-                                         ScriptHasClient, ScriptSend,           ScriptRest, ScriptStop};
         ctrl_server_config config;
         config.running = &running;
         ctrl_server_run(&driver, &config);
         std::vector<uint8_t> tags;
-        for (const Bytes& m : script.sent) tags.push_back(m.back());
+        for (const Bytes& m : ctrl_server_dummy_sent()) tags.push_back(m.back());
         EXPECT_EQ(tags, c.sent) << &c - cases;
-        int left = 0;
-        while (void* slot = ctrl_server_queue_peek()) {
-            ctrl_server_queue_release(slot);
-            left++;
-        }
-        EXPECT_EQ(left, c.left) << &c - cases;
-        EXPECT_TRUE(script.stopped);
-        g_script = nullptr;
+        EXPECT_EQ(DropQueued(), c.left) << &c - cases;
+        EXPECT_TRUE(ctrl_server_dummy_stopped());
         ctrl_server_queue_destroy();
+    }
+}
+
+// The server body on the scripted driver with the policy of each real
+// server transport: what was queued before a client came, how many
+// messages a round sends, and the client's messages to the incoming path.
+TEST(ControlServerBody, EachPolicyDrainsAsItsTransport)
+{
+    constexpr int kBurst = 600;  // more than ENet sends in a round
+    struct Case {
+        const CtrlServerDriver* like;
+        int roundWithoutClient;  // what the driver's poll gives a round without a client
+        bool earlyKept;          // the message queued before the client came goes out
+        int firstRound;          // sent by the end of the client's first round
+    };
+    const Case cases[] = {
+        // ENet: messages wait for a client, then go at most 500 a round.
+        {&CTRL_SERVER_DRIVER_ENET, CTRL_SERVER_GOING, true, 500},
+        // TCP: its poll pauses a round without a client, so they wait too.
+        {&CTRL_SERVER_DRIVER_TCP, CTRL_SERVER_NEXT_ROUND, true, 1 + kBurst},
+        // QuickNet: without a client they are dropped.
+        {&CTRL_SERVER_DRIVER_QUICKNET, CTRL_SERVER_GOING, false, kBurst},
+    };
+    const Bytes fromClient{0x00, 0x05, 0x01, 0x00, 'k'};
+    ctrl_server_set_replay_callback(ReplayAtServer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.like->name);
+        g_atServer.clear();
+        ASSERT_EQ(ctrl_server_queue_init((kBurst + 2) * (4 + 1026), 4), 0);
+        PushTagged('e');
+        CtrlServerDummyStep alone = ServerStep(false);
+        alone.event = c.roundWithoutClient;
+        ctrl_server_dummy_script({alone, ServerStep(true, true, fromClient), ServerStep(true, true)});
+        const CtrlServerDriver driver = ctrl_server_dummy_driver(*c.like);
+        std::atomic<int> running{1};
+        ctrl_server_config config;
+        config.running = &running;
+        std::thread body([&] { ctrl_server_run(&driver, &config); });
+        ASSERT_TRUE(wait_until([] { return ctrl_server_dummy_at_gate(); }, kWaitBound, std::chrono::milliseconds(2)));
+        for (int i = 0; i < kBurst; i++) PushTagged('m');
+        ctrl_server_dummy_release();
+        ASSERT_TRUE(wait_until([] { return ctrl_server_dummy_steps_taken() == 2 && ctrl_server_dummy_at_gate(); },
+                               kWaitBound, std::chrono::milliseconds(2)));
+        EXPECT_EQ(int(ctrl_server_dummy_sent().size()), c.firstRound);
+        ctrl_server_dummy_release();
+        body.join();
+        const std::vector<Bytes> sent = ctrl_server_dummy_sent();
+        ASSERT_EQ(int(sent.size()), kBurst + (c.earlyKept ? 1 : 0));
+        EXPECT_EQ(sent.front().back(), c.earlyKept ? 'e' : 'm');
+        EXPECT_EQ(DropQueued(), 0);
+        EXPECT_EQ(g_atServer, std::vector<Bytes>{fromClient});
+        EXPECT_TRUE(ctrl_server_dummy_stopped());
+        ctrl_server_queue_destroy();
+    }
+    ctrl_server_set_replay_callback(nullptr);
+}
+
+// The server body calls every entry as it is: the look-up gives each
+// transport code its driver and leaves no entry of it unset.
+TEST(ControlServerTable, EveryTransportCodeHasItsCompleteDriver)
+{
+    struct Case {
+        int transport;
+        const CtrlServerDriver* driver;
+        const char* name;
+    };
+    const Case cases[] = {
+        {CTRL_TRANSPORT_ENET, &CTRL_SERVER_DRIVER_ENET, "ctrl_server_thread_enet"},
+        {CTRL_TRANSPORT_TCP, &CTRL_SERVER_DRIVER_TCP, "ctrl_server_thread_evpp"},
+        {CTRL_TRANSPORT_QUICKNET, &CTRL_SERVER_DRIVER_QUICKNET, "ctrl_server_thread_quicknet"},
+        {7, &CTRL_SERVER_DRIVER_QUICKNET, "ctrl_server_thread_quicknet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transport);
+        const CtrlServerDriver* d = ctrl_server_driver(c.transport);
+        EXPECT_EQ(d, c.driver);
+        EXPECT_STREQ(d->name, c.name);
+        EXPECT_NE(d->start, nullptr);
+        EXPECT_NE(d->poll, nullptr);
+        EXPECT_NE(d->has_client, nullptr);
+        EXPECT_NE(d->send, nullptr);
+        EXPECT_NE(d->rest, nullptr);
+        EXPECT_NE(d->stop, nullptr);
     }
 }

@@ -14,7 +14,7 @@
 
 #include "common/private_display.h"
 #include "common/wait_until.h"
-#include "control/channel/ctrl_msg.h"
+#include "control/message/ctrl_msg.h"
 #include "hostside/sdl_replayer.h"
 
 namespace {

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "control/desktop/cross_bridge.h"
+#include "control/inputblock/input_block.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
-#include "core/main_state.h"
-#include "core/qx_rtsp_config.h"
-#include "core/user_events.h"
+#include "state/main_state.h"
+#include "state/qx_rtsp_config.h"
+#include "state/user_events.h"
 #include "maindispatch/main_dispatch.h"
 #include "overlay/overlay_dialogs.h"
 #include "overlay/qrv_alerts.h"

@@ -145,6 +145,17 @@ static int ipp_event(ipolld ipd, int *fd, int *event, void **user)
 }
 
 const struct IPOLL_DRIVER IPOLL_POLL = {
-    sizeof(ipoll_poll_pd), IDEVICE_POLL, 4,       "POLL",  ipoll_nothing, ipoll_nothing, ipp_init,
-    ipp_destroy,           ipp_add,      ipp_del, ipp_set, ipp_wait,      ipp_event,
+    .pdsize = sizeof(ipoll_poll_pd),
+    .id = IDEVICE_POLL,
+    .performance = 4,
+    .name = "POLL",
+    .startup = ipoll_nothing,
+    .shutdown = ipoll_nothing,
+    .init_pd = ipp_init,
+    .destroy_pd = ipp_destroy,
+    .add = ipp_add,
+    .del = ipp_del,
+    .set = ipp_set,
+    .wait = ipp_wait,
+    .event = ipp_event,
 };

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "control/channel/ctrl_client.h"
-#include "control/channel/ctrl_client_dummy.h"
+#include "control/fakes/ctrl_client_dummy.h"
 #include "control/channel/ctrl_queue.h"
-#include "client/control/ctrl_log_capture.h"
+#include "control/transport/ctrl_drivers.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/scripted_clock.h"
 #include "common/wait_until.h"
 
@@ -249,7 +251,7 @@ TEST_F(ControlBody, ReconnectionsBackOffUntilAConnectionStands)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.like->name) + (c.failedAttempts ? " failed attempts" : " losses"));
         if (&c != &cases[0]) SetUp();
-        LogCapture log;
+        LogCapture log{ctrl_set_log_function};
         std::vector<CtrlDummyStep> steps{Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_LOST)};
         for (size_t i = 1; i < doubling.size(); i++) {
             if (c.failedAttempts) steps.push_back(Step(CTRL_LINK_ATTEMPT_FAILED));
@@ -285,14 +287,6 @@ TEST_F(ControlBody, ReconnectionsBackOffUntilAConnectionStands)
         EXPECT_EQ(seen, expected);
         TearDown();
     }
-}
-
-TEST(ControlTable, EveryTransportCodeHasItsDriver)
-{
-    EXPECT_EQ(ctrl_client_driver(CTRL_TRANSPORT_ENET), &CTRL_DRIVER_ENET);
-    EXPECT_EQ(ctrl_client_driver(CTRL_TRANSPORT_TCP), &CTRL_DRIVER_TCP);
-    EXPECT_EQ(ctrl_client_driver(CTRL_TRANSPORT_QUICKNET), &CTRL_DRIVER_QUICKNET);
-    EXPECT_EQ(ctrl_client_driver(7), &CTRL_DRIVER_QUICKNET);
 }
 
 }  // namespace

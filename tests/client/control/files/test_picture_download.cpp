@@ -20,14 +20,16 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "control/desktop/cross_bridge.h"
-#include "control/channel/ctrl_b64.h"
+#include "control/inputblock/input_block.h"
+#include "control/message/ctrl_b64.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"
 #include "control/files/picture_download.h"
 #include "system/disk_room.h"
-#include "core/host_file_writer.h"
-#include "core/qx_rtsp_config.h"
-#include "client/control/ctrl_log_capture.h"
+#include "state/host_files/host_file_writer.h"
+#include "state/qx_rtsp_config.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/file_bridge_messages.h"
 #include "client/control/no_threads_child.h"
 #include "client/control/picture_http_fixture.h"
@@ -183,7 +185,7 @@ protected:
     TempDir served_;
     WorkingFolderSwitch cwd_{work_.path()};
     PictureHttpFixture http_;
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(PictureDownloads, APictureArrivesByteForByteAndFailuresLeaveNothing)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec_loader.h"
+#include "media/codec/codec_loader.h"
 #include "common/log_capture.h"
 #include "common/peer.h"
 #include "common/temp_dir.h"

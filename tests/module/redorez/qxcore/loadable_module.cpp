@@ -41,7 +41,19 @@ void* Raw(void*, int* size)
     return counters;
 }
 
-qx_module g_record = {"test_module", Init, nullptr, nullptr, nullptr, Command, nullptr, Raw, Send, nullptr};
+// The record, its entries filled by name; the ones it leaves out stay null,
+// as a module may leave them.
+constexpr qx_module Record()
+{
+    qx_module record{};
+    record.name = "test_module";
+    record.init = Init;
+    record.command = Command;
+    record.raw = Raw;
+    record.send_packet = Send;
+    return record;
+}
+qx_module g_record = Record();
 
 }  // namespace
 
