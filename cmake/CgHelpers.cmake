@@ -137,9 +137,37 @@ function(cg_tests)
   endforeach()
 endfunction()
 
+# cg_client_modules_beside(TARGET): the client's modules (the codec module
+# cg_codec and the fetch module cg_fetch, built beside the client program)
+# linked into the folder TARGET is built in, where the client's code looks
+# for them (the running program's folder): so that tests, benchmarks and
+# fuzz replays load them as the client does. One link per module and
+# folder, made before TARGET is built.
+function(cg_client_modules_beside target)
+  get_property(step DIRECTORY PROPERTY CG_CLIENT_MODULE_LINKS)
+  if(NOT step)
+    file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+    string(MAKE_C_IDENTIFIER "client_modules_in_${rel}" step)
+    set(links "")
+    foreach(module cg_codec cg_fetch)
+      if(NOT TARGET ${module})
+        continue()
+      endif()
+      set(link "${CMAKE_CURRENT_BINARY_DIR}/${module}.so")
+      add_custom_command(OUTPUT "${link}" COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}> "${link}"
+                         DEPENDS ${module} VERBATIM)
+      list(APPEND links "${link}")
+    endforeach()
+    add_custom_target(${step} DEPENDS ${links})
+    set_property(DIRECTORY PROPERTY CG_CLIENT_MODULE_LINKS ${step})
+  endif()
+  add_dependencies(${target} ${step})
+endfunction()
+
 # _cg_test_program(TARGET LIBS SOURCES): a test executable.
 function(_cg_test_program target libs sources)
   add_executable(${target} ${sources})
+  cg_client_modules_beside(${target})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock cg_gtest_main cg_test_text
     Threads::Threads)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")

@@ -57,8 +57,7 @@
 #include "monitor/watchdog.h"
 #include "state/window_title.h"
 #include "overlay/overlay_dialogs.h"
-
-#include "deferred_libraries.h"
+#include "media/codec/codec_loader.h"
 
 namespace {
 
@@ -199,12 +198,12 @@ void JoinControlThread()
     if (g_controlThread.joinable()) g_controlThread.join();
 }
 
-// The deferred libraries are loaded on this thread once the first window
-// is up, unless a call into them came first (deferred_libraries.h); FFmpeg's
-// video libraries that did not load are said in the window title (the
-// window stays black without them), and the decoders are looked up and
-// logged. Started by the event loop, joined by the
-// main thread's stop before the configuration is released.
+// The codec module (FFmpeg behind it) is loaded on this thread once the
+// first window is up, unless a first use came earlier (media/codec/codec_loader.h); a
+// module that did not load is said in the window title (the window stays
+// black without it), and the decoders are looked up and logged. Started by
+// the event loop, joined by the main thread's stop before the configuration
+// is released.
 std::thread g_loadThread;
 
 void ProcessEventThenLoad(const SDL_Event& event)
@@ -212,9 +211,7 @@ void ProcessEventThenLoad(const SDL_Event& event)
     ProcessEvent(event);
     if (g_loadThread.joinable() || MainState::instance().window.load() == nullptr) return;
     g_loadThread = std::thread([] {
-        DeferredLibrariesLoad();
-        std::string missing;
-        if (!DeferredVideoLibrariesLoaded(&missing)) WindowTitleShowNotice(missing + " did not load");
+        if (CodecFunctionsLoad() == nullptr) WindowTitleShowNotice(std::string(kCodecModuleName) + ".so did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
     });
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "media/codec/codec_loader.h"
 #include "system/cxlog.h"
 
 namespace {
@@ -27,9 +28,9 @@ SwsContext* FrameConverterGet(int srcWidth, int srcHeight, int srcFormat, int ds
     if (SwsContext* found = FrameConverterLookup(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat)) {
         return found;
     }
+    const CodecFunctions* codec = CodecFunctionsLoad();
     SwsContext* context =
-        sws_getContext(srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat), dstWidth, dstHeight,
-                       static_cast<AVPixelFormat>(dstFormat), SWS_BICUBIC, nullptr, nullptr, nullptr);
+        codec ? codec->converterNew(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat) : nullptr;
     if (!context) return nullptr;
     cache()[Key{srcWidth, srcHeight, srcFormat, dstWidth, dstHeight, dstFormat}] = context;
     CXLogInfo("Frame converter created: from (%d,%d)[%d] -> (%d,%d)[%d]", srcWidth, srcHeight, srcFormat, dstWidth,

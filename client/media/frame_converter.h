@@ -9,6 +9,7 @@ extern "C" {
 // The cached context, or null when none exists.
 SwsContext* FrameConverterLookup(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
                                  int dstFormat);
-// The cached context, made (bicubic) and kept on first use; null when
-// libswscale cannot convert between the two.
+// The cached context, made (bicubic, through the codec module) and kept on
+// first use; null when libswscale cannot convert between the two or the
+// codec module did not load.
 SwsContext* FrameConverterGet(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight, int dstFormat);

@@ -230,7 +230,7 @@ void MediaPlayer::videoThread()
             if (!decoder_.opened()) {
                 CXLogError("[MediaPlayer] Init video decoder failed.");
                 // No picture will come: the window stays black.
-                WindowTitleShowNotice(std::string(avcodec_get_name(stream->streams[0]->codecpar->codec_id)) +
+                WindowTitleShowNotice(std::string(VideoCodecName(stream->streams[0]->codecpar->codec_id)) +
                                       " decoder unavailable");
                 break;
             }

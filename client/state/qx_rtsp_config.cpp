@@ -11,10 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "media/codec/codec_loader.h"
 #include "system/cxlog.h"
 #include "state/qx_config.h"
 
@@ -123,10 +120,8 @@ int qx_rtsp_config_init(qx_rtsp_config* c)
 
 const AVCodec* qx_find_decoder(const char* const* names, int codecId)
 {
-    for (int i = 0; names != nullptr && names[i] != nullptr; ++i)
-        if (const AVCodec* codec = avcodec_find_decoder_by_name(names[i])) return codec;
-    if (codecId != 0) return avcodec_find_decoder(static_cast<AVCodecID>(codecId));
-    return nullptr;
+    const CodecFunctions* codec = CodecFunctionsLoad();
+    return codec ? codec->findDecoder(names, codecId) : nullptr;
 }
 
 int qx_rtsp_config_lookup_codecs(const char* label, const char* nameList, std::vector<std::string>* names,
@@ -265,13 +260,6 @@ void qx_rtsp_config_resolve_server(qx_rtsp_config* c, const char* name)
 
 bool qx_rtsp_config_list_encoders()
 {
-    bool found = false;
-    void* it = nullptr;
-    while (const AVCodec* codec = av_codec_iterate(&it)) {
-        if (!av_codec_is_encoder(codec) || codec->sample_fmts != nullptr) continue;
-        av_log(nullptr, AV_LOG_INFO, "Encoder %s is missing the sample_fmts field\n", codec->name);
-        std::printf("%s\n", codec->name);
-        found = true;
-    }
-    return found;
+    const CodecFunctions* codec = CodecFunctionsLoad();
+    return codec != nullptr && codec->listEncoders();
 }

@@ -26,6 +26,8 @@
 
 namespace {
 
+const std::string kCodecModule = std::string(CG_BINARY_DIR) + "/client/cg_codec.so";
+
 size_t Occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -136,10 +138,10 @@ TEST_F(ClientRefusals, AnAnimatedCursorTooWideIsRefusedInOneLineAndTheClientEnds
 TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
 {
     TempDir work;
-    // The soname the program opens, and an empty file under it first on
-    // the loader's path.
+    // A library of FFmpeg's that the codec module links, and an empty file
+    // under its name first on the loader's path: the module does not load.
     const std::string soname =
-        peer::trim(peer::run("grep -ao 'libavutil\\.so\\.[0-9]*' '" + kClientProgram + "' | head -n 1"));
+        peer::trim(peer::run("readelf -d '" + kCodecModule + "' | grep -o 'libavutil\\.so\\.[0-9]*' | head -n 1"));
     ASSERT_FALSE(soname.empty());
     ASSERT_EQ(mkdir(work.file("lib").c_str(), 0755), 0);
     std::ofstream(work.file("lib/" + soname)).flush();
@@ -149,10 +151,15 @@ TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
     ASSERT_TRUE(client.start(work.path(), display_->name(),
                              {"c.conf", "vantor://127.0.0.1:" + std::to_string(FreeClientControlPort())},
                              {"LD_LIBRARY_PATH=" + work.file("lib")}));
-    const std::string notice = "无法解码视频 (" + soname + " did not load) | ";
+    const std::string notice = "无法解码视频 (cg_codec.so did not load) | ";
     const std::string title = WindowNamed("did not load");
     EXPECT_EQ(title.rfind(notice, 0), 0u) << title << "\n" << client.output();
-    EXPECT_EQ(Occurrences(client.log(), "the video cannot be decoded"), 1u) << client.log();
+    const std::string log = client.log();
+    EXPECT_EQ(Occurrences(log, "the video cannot be decoded"), 1u) << log;
+    // One line says which module and which of its libraries.
+    EXPECT_EQ(Occurrences(log, "load module"), 1u) << log;
+    EXPECT_NE(log.find(soname), std::string::npos) << log;
+    EXPECT_TRUE(client.running()) << client.output();
     EXPECT_EQ(client.terminate(), 0) << client.output();
 }
 

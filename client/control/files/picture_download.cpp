@@ -1,6 +1,5 @@
 #include "control/files/picture_download.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +19,7 @@
 #include "control/message/ctrl_b64.h"
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
+#include "control/files/http_fetch.h"
 #include "system/disk_room.h"
 #include "state/host_files/host_file_writer.h"
 #include "state/qx_rtsp_config.h"
@@ -81,8 +81,8 @@ struct Downloads {
     // Set while the downloads stop: transfers end at once and no new
     // temporary file is made.
     std::atomic<bool> stopping{false};
-    CURLM* multi = nullptr;  // the transfer in progress, to wake it
-    int partFolder = -1;     // and its temporary file (a copy of the folder's descriptor)
+    HttpFetchTransfer* transfer = nullptr;  // the transfer in progress, to wake it
+    int partFolder = -1;                    // and its temporary file (a copy of the folder's descriptor)
     std::string partName;
 };
 
@@ -98,11 +98,10 @@ struct Sink {
     std::string refused;  // set when the body was refused
 };
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user)
+size_t WriteBody(void* user, const char* data, size_t n)
 {
     Sink* sink = static_cast<Sink*>(user);
-    const size_t n = size * count;
-    // A short count makes libcurl end the transfer with a write error.
+    // A short count ends the transfer with a write error.
     if (sink->writer->written() + n > PICTURE_MAX_BODY_BYTES) {
         sink->refused = "the body passes " + std::to_string(PICTURE_MAX_BODY_BYTES) + " bytes";
         return 0;
@@ -120,103 +119,63 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user)
     return 0;
 }
 
-void CurlInitOnce()
+// The transfer in progress, for the stop's wake-up.
+void Running(void*, HttpFetchTransfer* transfer)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    Downloads& d = State();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.transfer = transfer;
 }
 
-// Runs the transfer until it ends or the downloads stop; the result of the
-// transfer, or CURLE_ABORTED_BY_CALLBACK when it was stopped.
-CURLcode Perform(CURL* curl)
-{
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(multi, curl);
-    Downloads& d = State();
-    {
-        std::lock_guard<std::mutex> guard(d.lock);
-        d.multi = multi;
-    }
-    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-    int running = 1;
-    while (!d.stopping.load()) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            result = CURLE_RECV_ERROR;
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            CURLMsg* msg = curl_multi_info_read(multi, &left);
-            result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
-            break;
-        }
-        // The stop wakes the wait at once.
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    {
-        std::lock_guard<std::mutex> guard(d.lock);
-        d.multi = nullptr;
-    }
-    curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
-    return result;
-}
+bool Stopped(void*) { return State().stopping.load(); }
 
 // One GET into the open file: true when it ended without a transfer error
 // and with a 2xx status.
 bool Fetch(const std::string& url, HostFileWriter* writer, std::string* outcome)
 {
-    CurlInitOnce();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
+    const HttpFetchFunctions* fetch = HttpFetchLoad();
+    Sink sink;
+    sink.writer = writer;
+    const char* const headers[] = {"Accept:application/json", "Content-Type:application/json", "charset:utf-8",
+                                   nullptr};
+    HttpFetchRequest request;
+    request.url = url.c_str();
+    request.headers = headers;
+    request.protocols = "http";
+    // A body announced past the limit is refused before it comes.
+    request.maxBodyBytes = PICTURE_MAX_BODY_BYTES;
+    // A host that stops answering must not hold the worker for ever.
+    request.connectTimeoutS = 15;
+    request.lowSpeedTimeS = 30;
+    request.timeoutS = PICTURE_TRANSFER_TIMEOUT_S;
+    request.write = WriteBody;
+    request.running = Running;
+    request.stopped = Stopped;
+    request.user = &sink;
+    HttpFetchResult result;
+    if (fetch == nullptr || fetch->get(&request, &result) != 0) {
         *outcome = "libcurl did not start";
         return false;
     }
-    Sink sink;
-    sink.writer = writer;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept:application/json");
-    headers = curl_slist_append(headers, "Content-Type:application/json");
-    headers = curl_slist_append(headers, "charset:utf-8");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-#endif
-    // A body announced past the limit is refused before it comes.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(PICTURE_MAX_BODY_BYTES));
-    // A host that stops answering must not hold the worker for ever.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, PICTURE_TRANSFER_TIMEOUT_S);
-    CURLcode rc = Perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     if (!sink.refused.empty()) {
         *outcome = sink.refused;
         return false;
     }
-    if (rc == CURLE_FILESIZE_EXCEEDED) {
+    switch (result.outcome) {
+    case HTTP_FETCH_TOO_LARGE:
         *outcome = "the body passes " + std::to_string(PICTURE_MAX_BODY_BYTES) + " bytes";
         return false;
-    }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    case HTTP_FETCH_STOPPED:
         *outcome = "the downloads stopped";
         return false;
-    }
-    if (rc != CURLE_OK) {
-        *outcome = std::string("transfer failed: ") + curl_easy_strerror(rc);
+    case HTTP_FETCH_FAILED:
+        *outcome = std::string("transfer failed: ") + result.error;
         return false;
+    default:
+        break;
     }
-    if (status < 200 || status > 299) {
-        *outcome = "HTTP status " + std::to_string(status);
+    if (result.status < 200 || result.status > 299) {
+        *outcome = "HTTP status " + std::to_string(result.status);
         return false;
     }
     return true;
@@ -240,7 +199,7 @@ void RemovePartAtExit()
     Downloads& d = State();
     std::lock_guard<std::mutex> guard(d.lock);
     d.stopping = true;
-    if (d.multi != nullptr) curl_multi_wakeup(d.multi);
+    if (d.transfer != nullptr) HttpFetchLoaded()->wake(d.transfer);
     if (d.partFolder >= 0) unlinkat(d.partFolder, d.partName.c_str(), 0);
 }
 
@@ -501,7 +460,7 @@ void PictureDownloadsStop()
         std::lock_guard<std::mutex> guard(d.lock);
         d.stopping = true;
         d.jobs.clear();
-        if (d.multi != nullptr) curl_multi_wakeup(d.multi);
+        if (d.transfer != nullptr) HttpFetchLoaded()->wake(d.transfer);
         d.wake.notify_all();
         worker = std::move(d.worker);
     }

@@ -12,12 +12,7 @@ namespace opuslib {
 }
 using opuslib::opus_int32;
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-}
-
-#include "system/cxlog.h"
+#include "media/codec/codec_loader.h"
 
 struct OpusDecoderState {
     opuslib::OpusDecoder* decoder;
@@ -98,57 +93,41 @@ int AudioResampler::init(const AudioFormat& input, const AudioFormat& output)
 {
     in_ = input;
     out_ = output;
-    if (swr_) return 0;
-    AVChannelLayout inLayout;
-    AVChannelLayout outLayout;
-    av_channel_layout_default(&inLayout, input.channels);
-    av_channel_layout_default(&outLayout, output.channels);
-    int ret = swr_alloc_set_opts2(&swr_, &outLayout, output.sampleFormat, output.sampleRate, &inLayout,
-                                  input.sampleFormat, input.sampleRate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
-    if (ret < 0 || !swr_ || swr_init(swr_) < 0) {
-        CXLogError("[AudioResampler] swr_init() failed.");
-        swr_free(&swr_);
-        return -1;
-    }
-    initialized_ = true;
-    if (!buffer_) {
-        // One second of output at the larger rate: room for any single
-        // conversion the player makes.
-        bufferSamples_ = std::max(input.sampleRate, output.sampleRate);
-        int linesize = 0;
-        if (av_samples_alloc_array_and_samples(&buffer_, &linesize, output.channels, bufferSamples_,
-                                               output.sampleFormat, 0) < 0) {
-            buffer_ = nullptr;
-            bufferSamples_ = 0;
-            close();
-            return -1;
-        }
-    }
+    if (resampler_) return 0;
+    codec_ = CodecFunctionsLoad();
+    if (!codec_) return -1;
+    const CodecPcmFormat from{input.sampleFormat, input.sampleRate, input.channels};
+    const CodecPcmFormat to{output.sampleFormat, output.sampleRate, output.channels};
+    resampler_ = codec_->resamplerNew(&from, &to);
+    if (!resampler_) return -1;
+    // One second of output at the larger rate: room for any single
+    // conversion the player makes, in samples of the widest format.
+    constexpr int kWidestSampleBytes = 8;
+    bufferSamples_ = std::max(input.sampleRate, output.sampleRate);
+    buffer_.assign(static_cast<size_t>(bufferSamples_) * std::max(output.channels, 1) * kWidestSampleBytes, 0);
     return 0;
 }
 
 int AudioResampler::convert(const uint8_t* input, int inputBytes, uint8_t* out, int capacity)
 {
-    if (!swr_ || !buffer_ || in_.channels <= 0 || in_.bits < 8) return -1;
+    if (!resampler_ || in_.channels <= 0 || in_.bits < 8) return -1;
     const int samples = inputBytes / in_.channels / (in_.bits / 8);
     const int room = static_cast<int>(static_cast<int64_t>(samples) * out_.sampleRate / in_.sampleRate);
-    const uint8_t* in[1] = {input};
-    const int converted = swr_convert(swr_, buffer_, std::min(room, bufferSamples_), in, samples);
+    const int converted =
+        codec_->resamplerConvert(resampler_, buffer_.data(), std::min(room, bufferSamples_), input, samples);
     if (converted < 0) return -1;
     const int bytes = converted * out_.channels * out_.bits / 8;
     if (bytes > capacity) return -1;
-    std::memcpy(out, buffer_[0], bytes);
+    std::memcpy(out, buffer_.data(), bytes);
     return bytes;
 }
 
 int AudioResampler::inputBytesFor(int outBytes)
 {
-    if (!swr_ || out_.channels <= 0 || out_.bits < 8) return -1;
+    if (!resampler_ || out_.channels <= 0 || out_.bits < 8) return -1;
     const int64_t outSamples = outBytes / out_.channels / (out_.bits / 8);
     // Samples already inside, counted at the output rate.
-    const int64_t held = swr_get_delay(swr_, out_.sampleRate);
+    const int64_t held = codec_->resamplerDelay(resampler_, out_.sampleRate);
     // The filter keeps some of what it holds until later input arrives:
     // ask for that much more (learnt from calls that came out short).
     const int64_t missing = std::max<int64_t>(0, outSamples - held + latency_);
@@ -158,13 +137,11 @@ int AudioResampler::inputBytesFor(int outBytes)
 
 int AudioResampler::convertInto(const uint8_t* input, int inputBytes, uint8_t* out, int outBytes)
 {
-    if (!swr_ || in_.channels <= 0 || in_.bits < 8) return -1;
+    if (!resampler_ || in_.channels <= 0 || in_.bits < 8) return -1;
     const int samples = inputBytes / in_.channels / (in_.bits / 8);
     const int room = outBytes / out_.channels / (out_.bits / 8);
-    const uint8_t* in[1] = {input};
-    uint8_t* dst[1] = {out};
     // A null input would flush the resampler: always pass the buffer.
-    const int converted = swr_convert(swr_, dst, room, in, samples);
+    const int converted = codec_->resamplerConvert(resampler_, out, room, input, samples);
     if (converted < 0) return -1;
     if (samples > 0 && converted < room) latency_ = std::min(latency_ + room - converted, room);
     return converted * out_.channels * out_.bits / 8;
@@ -172,111 +149,10 @@ int AudioResampler::convertInto(const uint8_t* input, int inputBytes, uint8_t* o
 
 void AudioResampler::close()
 {
-    if (swr_ && initialized_) swr_close(swr_);
-    swr_free(&swr_);
-    initialized_ = false;
+    if (resampler_) codec_->resamplerDelete(resampler_);
+    resampler_ = nullptr;
     latency_ = 0;
-    if (buffer_) av_freep(&buffer_[0]);
-    av_freep(&buffer_);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     bufferSamples_ = 0;
-}
-
-int AudioDecoder::open(int channels, int sampleRate)
-{
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_OPUS);
-    if (!codec) {
-        CXLogError("[AudioDecoder] opus decoder not found.");
-        return -1;
-    }
-    if (channels != 1 && channels != 2) {
-        CXLogError("[AudioDecoder] unsupported number of channels (%d)", channels);
-        return -1;
-    }
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    if (!context) {
-        CXLogError("[AudioDecoder] avcodec_alloc_context3() failed.");
-        return -1;
-    }
-    context->sample_rate = sampleRate;
-    av_channel_layout_default(&context->ch_layout, channels);
-    CXLogInfo("[AudioDecoder] param: %d channels, samplerate %d", channels, sampleRate);
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        CXLogError("[AudioDecoder] cannot open decoder.");
-        avcodec_free_context(&context);
-        return -1;
-    }
-    context_ = context;
-    opened_ = true;
-    return 0;
-}
-
-void AudioDecoder::setOutput(int channels, int bits, int sampleRate)
-{
-    outChannels_ = channels;
-    outBits_ = bits;
-    outSampleRate_ = sampleRate;
-}
-
-int AudioDecoder::decode(const uint8_t* packet, int length, uint8_t* out, int capacity)
-{
-    if (!opened_) return -1;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt) return -1;
-    pkt->data = const_cast<uint8_t*>(packet);
-    pkt->size = length;
-    int ret = avcodec_send_packet(context_, pkt);
-    av_packet_free(&pkt);
-    if (ret < 0) {
-        char text[500];
-        av_strerror(ret, text, sizeof text);
-        CXLogError("avcodec_send_packet failed: %s", text);
-        return -1;
-    }
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) return -1;
-    ret = avcodec_receive_frame(context_, frame);
-    if (ret < 0) {
-        av_frame_free(&frame);
-        return (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) ? 0 : -1;
-    }
-    int bytes = 0;
-    if (frame->format == AV_SAMPLE_FMT_S16) {
-        bytes = std::min(frame->nb_samples * frame->ch_layout.nb_channels * 2, capacity);
-        std::memcpy(out, frame->data[0], bytes);
-    } else {
-        if (!swr_) {
-            AVChannelLayout outLayout;
-            av_channel_layout_default(&outLayout, outChannels_);
-            const AVSampleFormat outFormat = outBits_ == 32 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
-            if (swr_alloc_set_opts2(&swr_, &outLayout, outFormat, outSampleRate_, &frame->ch_layout,
-                                    static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
-                swr_init(swr_) < 0) {
-                CXLogError("[AudioDecoder] swr_init() failed.");
-                swr_free(&swr_);
-                av_channel_layout_uninit(&outLayout);
-                av_frame_free(&frame);
-                return 0;
-            }
-            av_channel_layout_uninit(&outLayout);
-        }
-        const int frameBytes = outChannels_ * outBits_ / 8;
-        int room = static_cast<int>(static_cast<int64_t>(frame->nb_samples) * outSampleRate_ / frame->sample_rate);
-        room = std::min(room, static_cast<int>(outBuffer_.size()) / frameBytes);
-        uint8_t* dst[1] = {outBuffer_.data()};
-        const int converted =
-            swr_convert(swr_, dst, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-        if (converted > 0) {
-            bytes = std::min(converted * frameBytes, capacity);
-            std::memcpy(out, outBuffer_.data(), bytes);
-        }
-    }
-    av_frame_free(&frame);
-    return bytes;
-}
-
-void AudioDecoder::close()
-{
-    avcodec_free_context(&context_);
-    swr_free(&swr_);
-    opened_ = false;
 }

@@ -1,16 +1,13 @@
 // Opus decoding for the media player (libopus with in-band FEC and loss
-// concealment), PCM resampling for the audio device (libswresample), and an
-// FFmpeg-based Opus decoder that the client does not use.
+// concealment) and PCM resampling for the audio device (libswresample,
+// through the codec module's record). The FFmpeg-based Opus decoder the
+// client does not use is media/codec/ffmpeg_audio_decoder.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
+#include "media/codec/codec_functions.h"
 
 struct OpusDecoderSettings {
     int sampleRate = 48000;
@@ -62,6 +59,7 @@ public:
     AudioResampler(const AudioResampler&) = delete;
     AudioResampler& operator=(const AudioResampler&) = delete;
 
+    // -1 also without the codec module.
     int init(const AudioFormat& input, const AudioFormat& output);
     // Converts whole input; output bytes, or -1 on error or when the result
     // would not fit the capacity.
@@ -77,32 +75,9 @@ public:
 private:
     AudioFormat in_;
     AudioFormat out_;
-    SwrContext* swr_ = nullptr;
-    bool initialized_ = false;
-    uint8_t** buffer_ = nullptr;
+    const CodecFunctions* codec_ = nullptr;
+    CodecResampler* resampler_ = nullptr;
+    std::vector<uint8_t> buffer_;
     int bufferSamples_ = 0;
     int latency_ = 0;  // output samples the filter holds back
-};
-
-class AudioDecoder {
-public:
-    AudioDecoder() = default;
-    ~AudioDecoder() { close(); }
-    AudioDecoder(const AudioDecoder&) = delete;
-    AudioDecoder& operator=(const AudioDecoder&) = delete;
-
-    int open(int channels, int sampleRate);
-    // Bytes of PCM written to out, 0 when none yet, -1 on error.
-    int decode(const uint8_t* packet, int length, uint8_t* out, int capacity);
-    void setOutput(int channels, int bits, int sampleRate);
-    void close();
-
-private:
-    bool opened_ = false;
-    int outChannels_ = 2;
-    int outBits_ = 16;
-    int outSampleRate_ = 48000;
-    std::vector<uint8_t> outBuffer_ = std::vector<uint8_t>(100000);
-    AVCodecContext* context_ = nullptr;
-    SwrContext* swr_ = nullptr;
 };

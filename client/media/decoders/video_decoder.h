@@ -1,20 +1,23 @@
 // Probing of the first encoded video unit (codec, size, frame rate) and the
-// libavcodec decoder (the platform's hardware decoder or software) the media player owns.
+// libavcodec decoder (the platform's hardware decoder or software) the media
+// player owns. FFmpeg is reached through the codec module's record
+// (media/codec/codec_loader.h), loaded at the first use when the start-up has not
+// loaded it yet; without it nothing parses or opens.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "media/codec/codec_functions.h"
 
 using AVFramePtr = std::shared_ptr<AVFrame>;
 
 // Wraps a frame reference so that the last owner frees it.
 AVFramePtr MakeFramePtr(AVFrame* frame);
+
+// FFmpeg's name of a codec id; "unknown" without the codec module.
+const char* VideoCodecName(int codecId);
 
 // Zero bytes the decoder may read past the end of its input.
 constexpr size_t kDecoderInputPadding = AV_INPUT_BUFFER_PADDING_SIZE;
@@ -24,7 +27,7 @@ std::shared_ptr<uint8_t> AllocDecoderInput(size_t length);
 
 class VideoParser {
 public:
-    VideoParser();
+    VideoParser() = default;
     ~VideoParser();
     VideoParser(const VideoParser&) = delete;
     VideoParser& operator=(const VideoParser&) = delete;
@@ -32,22 +35,12 @@ public:
     // Learns the stream from one unit that starts with a parameter set.
     int parse(const uint8_t* data, size_t size);
     // The probed stream (stream 0 is the video); null before a good parse.
-    AVFormatContext* formatContext() const { return parsed_ ? format_ : nullptr; }
+    AVFormatContext* formatContext() const;
 
 private:
-    static int readPacket(void* opaque, uint8_t* buffer, int capacity);
-    void freeIo();
-    bool resetIo();
-
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    bool pending_ = false;
-    bool opened_ = false;
-    bool ioUsed_ = false;
-    bool parsed_ = false;
-    uint8_t* ioBuffer_ = nullptr;
-    AVIOContext* io_ = nullptr;
-    AVFormatContext* format_ = nullptr;
+    // Made at the first parse: nothing of FFmpeg's exists before.
+    const CodecFunctions* codec_ = nullptr;
+    CodecProbe* probe_ = nullptr;
 };
 
 class VideoDecoder {
@@ -64,20 +57,17 @@ public:
     void close();
     int reset(bool hardware);
 
-    bool opened() const { return opened_; }
+    bool opened() const { return video_ != nullptr; }
     bool hardware() const { return hardware_; }
-    AVCodecContext* context() const { return context_; }
+    AVCodecContext* context() const { return video_ ? codec_->videoContext(video_) : nullptr; }
 
     // Thread count of the software decoder for a machine with `cores` cores
     // (0: unknown): one per core, at most four.
     static int softwareThreads(unsigned cores);
 
 private:
-    static enum AVPixelFormat getFormat(AVCodecContext* context, const enum AVPixelFormat* formats);
-
-    bool opened_ = false;
     bool hardware_ = false;
     AVFormatContext* stream_ = nullptr;
-    AVCodecContext* context_ = nullptr;
-    int hwPixelFormat_ = -1;
+    const CodecFunctions* codec_ = nullptr;
+    CodecVideo* video_ = nullptr;
 };

@@ -57,6 +57,22 @@ void qx_release_module(qx_module* module)
     dlclose(library);
 }
 
+void* qx_load_module_record(const char* name, void* arg, int size)
+{
+    qx_module* module = qx_load_module(name);
+    if (module == nullptr) return nullptr;
+    int found = 0;
+    void* record = nullptr;
+    if (qx_module_init(name, module, arg) == 0 && module->raw != nullptr) record = module->raw(arg, &found);
+    if (record == nullptr || found != size) {
+        CXLogError("qx_load_module: [%s.so] has no record of %d bytes (%d): not used.", name, size,
+                   record == nullptr ? 0 : found);
+        qx_release_module(module);
+        return nullptr;
+    }
+    return record;
+}
+
 int qx_module_init(const char* name, qx_module* module, void* arg)
 {
     if (module != nullptr && module->init != nullptr && module->init(arg) < 0) {

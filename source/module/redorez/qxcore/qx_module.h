@@ -32,6 +32,12 @@ typedef qx_module* (*qx_module_load_fn)();
 qx_module* qx_load_module(const char* name);
 // Closes the library of a loaded module and forgets it.
 void qx_release_module(qx_module* module);
+// A module whose raw entry hands out a record of entry functions: loads
+// name + ".so", calls its init with `arg` and returns the record when its
+// size is `size`. Null when the module did not load (logged by
+// qx_load_module), or after one logged line when its init failed or its
+// record is missing or of another size; that module is released again.
+void* qx_load_module_record(const char* name, void* arg, int size);
 
 // Calls init when the module has one: 0, or -1 (logged "%s init failed.")
 // when it returned a negative value. The _or_exit form ends the process

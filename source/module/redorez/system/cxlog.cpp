@@ -829,6 +829,8 @@ void CXLogExt(int channel, const char* format, ...)
 
 void CXLogInfoV(const char* format, va_list args) { CXLog::Instance().Log(CXLOG_INFO, 0, format, args); }
 
+void CXLogV(int level, const char* format, va_list args) { LogIfEnabled(level, 0, format, args); }
+
 namespace {
 thread_local std::vector<long long> t_timeStack;
 }

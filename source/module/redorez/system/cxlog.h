@@ -56,6 +56,8 @@ void CXLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CXLogFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CXLogExt(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void CXLogInfoV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+// At a level (one CXLogLevel bit), subject to the level mask like the above.
+void CXLogV(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 void CXLogTimeBegin();
 void CXLogTimeEnd(const char* label);
