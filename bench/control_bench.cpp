@@ -15,7 +15,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/transport/ctrl_tcp_client.h"
-#include "core/ctrl_vocabulary.h"
+#include "state/ctrl_vocabulary.h"
 #include "hostside/ctrl_server_enet.h"
 #include "hostside/ctrl_server_quicknet.h"
 #include "hostside/ctrl_tcp_server.h"

@@ -11,8 +11,8 @@
 
 #include "control_bench.h"
 #include "control/desktop/event_handler.h"
-#include "core/ctrl_vocabulary.h"
-#include "core/qx_rtsp_config.h"
+#include "state/ctrl_vocabulary.h"
+#include "state/qx_rtsp_config.h"
 
 namespace {
 

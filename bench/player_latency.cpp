@@ -40,9 +40,9 @@ extern "C" {
 
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
-#include "core/media_player.h"
-#include "core/user_events.h"
-#include "core/video_decoder.h"
+#include "media/media_player.h"
+#include "state/user_events.h"
+#include "media/decoders/video_decoder.h"
 
 namespace {
 

@@ -18,8 +18,8 @@ extern "C" {
 
 #include "pixelbuffer/pixel_buffer.h"
 #include "system/cxlog.h"
-#include "core/frame_converter.h"
-#include "core/video_decoder.h"
+#include "media/frame_converter.h"
+#include "media/decoders/video_decoder.h"
 #include "common/media_fixtures.h"
 
 namespace {

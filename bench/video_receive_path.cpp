@@ -38,11 +38,11 @@
 #include <vector>
 
 #include "system/cxlog.h"
-#include "core/connection.h"
-#include "core/control_stream.h"
-#include "core/luna_client.h"
-#include "core/video_decoder.h"
-#include "core/video_demuxer.h"
+#include "session/connection.h"
+#include "session/control_stream.h"
+#include "session/luna_client.h"
+#include "media/decoders/video_decoder.h"
+#include "session/video_demuxer.h"
 #include "source/FramePush.h"
 #include "source/RtpClient.h"
 

@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "core/audio_stream.h"
-#include "core/connection.h"
+#include "session/audio_stream.h"
+#include "session/connection.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/core_platform.h"
+#include "session/base/core_platform.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

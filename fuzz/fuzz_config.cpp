@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/main_state.h"
-#include "core/qx_config.h"
-#include "core/qx_rtsp_config.h"
+#include "state/main_state.h"
+#include "state/qx_config.h"
+#include "state/qx_rtsp_config.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

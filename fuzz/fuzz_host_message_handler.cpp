@@ -16,8 +16,8 @@
 
 #include "control/desktop/event_handler.h"
 #include "control/desktop/host_message_handler.h"
-#include "core/main_state.h"
-#include "core/user_events.h"
+#include "state/main_state.h"
+#include "state/user_events.h"
 #include "desktopbridge/desktop_bridge_fake.h"
 #include "fuzz/fuzz_input.h"
 #include "maindispatch/main_dispatch.h"

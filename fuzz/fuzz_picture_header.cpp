@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/picture_header.h"
+#include "state/host_files/picture_header.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

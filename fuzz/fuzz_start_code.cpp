@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
+#include "session/connection.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

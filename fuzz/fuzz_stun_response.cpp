@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/stun_client.h"
+#include "session/base/stun_client.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

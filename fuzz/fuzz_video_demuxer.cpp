@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/video_demuxer.h"
+#include "session/connection.h"
+#include "session/video_demuxer.h"
 #include "fuzz/fuzz_input.h"
 #include "source/FramePush.h"
 

@@ -617,7 +617,7 @@ subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "client", "con
 
 # STUN answers: the responder's answers, led by the byte that makes the
 # request's id the answer's own (1) or another one (0).
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "core"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "client", "session"))
 import stun_responder  # noqa: E402
 STUN_ID = bytes(range(0xb0, 0xbc))
 for mode in ("vector", "old_type", "short", "cookie", "txid", "type", "ipv6", "mapped", "bounds"):

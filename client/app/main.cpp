@@ -37,24 +37,24 @@
 #include "control/files/file_bridge.h"
 #include "control/files/picture_download.h"
 #include "control/desktop/voice_chat.h"
-#include "core/connection.h"
-#include "core/control_stream.h"
-#include "core/luna_client.h"
+#include "session/connection.h"
+#include "session/control_stream.h"
+#include "session/luna_client.h"
 #include "displayerrors/display_errors.h"
 #include "exitguard/exit_guard.h"
 #include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 #include "stopsignal/stop_signal.h"
-#include "core/main_loop.h"
-#include "core/media_recv.h"
-#include "core/main_state.h"
-#include "core/media_player.h"
-#include "core/qx_config.h"
-#include "core/qx_rtsp_config.h"
-#include "core/statistics.h"
-#include "core/user_events.h"
-#include "core/watchdog.h"
-#include "core/window_title.h"
+#include "app/main_loop.h"
+#include "session/media_recv.h"
+#include "state/main_state.h"
+#include "media/media_player.h"
+#include "state/qx_config.h"
+#include "state/qx_rtsp_config.h"
+#include "monitor/statistics.h"
+#include "state/user_events.h"
+#include "monitor/watchdog.h"
+#include "state/window_title.h"
 #include "overlay/overlay_dialogs.h"
 
 #include "deferred_libraries.h"
@@ -85,7 +85,7 @@ void ShowToast(const char* text, void (*confirm)(int))
     CrossShowToast(GetCocoaWindow(), text, nullptr, confirm, 1, false);
 }
 
-// Client-core callbacks: the main logger's information level as its log
+// Session callbacks: the main logger's information level as its log
 // function, OnLossRate and OnTraffic (main_state.h), and the sends and
 // toasts of the layers above.
 void InstallCoreCallbacks()
@@ -116,6 +116,8 @@ void InstallCoreCallbacks()
     playerHooks.updateDelay = CrossUpdateDelay;
     playerHooks.updateBalance = CrossUpdateBalance;
     playerHooks.updateServerAreaName = CrossUpdateServerAreaName;
+    // Every picture shown is counted for the watchdog.
+    playerHooks.pictureShown = WatchdogPictureShown;
     MediaPlayer::instance().setHooks(playerHooks);
     // The overlay's dialogs, its drawing over the picture and its share of the mouse.
     OverlayInstall();
@@ -223,7 +225,7 @@ void JoinLoadThread()
 
 // Detached: it ends with the process.
 void StartWatchdog() { std::thread(watchdog).detach(); }
-// The connection thread runs the core's stages once. It is joined before
+// The connection thread runs the session's stages once. It is joined before
 // the stages are stopped, so a stop never runs beside a start.
 std::thread g_connectionThread;
 
@@ -371,7 +373,7 @@ int main(int argc, char** argv)
     // install its handlers over these.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!StopSignalStart(OnStopSignal)) CXLogError("cannot watch SIGTERM and SIGINT");
-    // The client core's callbacks, then the command line into the log (the password masked).
+    // The session's callbacks, then the command line into the log (the password masked).
     InstallCoreCallbacks();
     MainState& state = MainState::instance();
     state.reset();

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "capture/frame_pipe.h"
-#include "core/qx_config.h"
+#include "state/qx_config.h"
 #include "system/cxlog.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/desktop/event_handler.h"
-#include "core/main_state.h"
-#include "core/renderer.h"
+#include "state/main_state.h"
+#include "media/renderer.h"
 #include "overlay/qrv_alerts.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/renderer.h"
+#include "media/renderer.h"
 
 class TimedPresenter : public Renderer {
 public:

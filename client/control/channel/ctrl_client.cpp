@@ -7,7 +7,7 @@
 
 #include "control/channel/ctrl_backoff.h"
 #include "control/channel/ctrl_log.h"
-#include "core/network_change.h"
+#include "session/base/network_change.h"
 
 namespace {
 std::atomic<CtrlReplayCallback> g_replay{nullptr};

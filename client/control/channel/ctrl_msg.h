@@ -1,5 +1,5 @@
 // Control messages between the client and the game host: the builders
-// that fill the records of core/ctrl_vocabulary.h (the four-byte header
+// that fill the records of state/ctrl_vocabulary.h (the four-byte header
 // every message starts with, the input record `sdlmsg`, the system
 // messages and the control-stream wrapper). Builders write into caller
 // storage and send nothing; they keep no state, so any thread may call
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/ctrl_vocabulary.h"
+#include "state/ctrl_vocabulary.h"
 
 // The header's size field (big-endian) of any message.
 uint16_t ctrlmsg_get_size(const void* message);

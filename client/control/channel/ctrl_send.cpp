@@ -9,7 +9,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
-#include "core/main_state.h"
+#include "state/main_state.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "control/desktop/system_notification_observer.h"
 
-#include "core/user_events.h"
+#include "state/user_events.h"
 #include "maindispatch/main_dispatch.h"
 #include "sleepwake/sleep_wake.h"
 

@@ -4,8 +4,8 @@
 #include "control/channel/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/files/file_bridge_paths.h"
-#include "core/global_variable.h"
-#include "core/host_file_writer.h"
+#include "state/global_variable.h"
+#include "state/host_files/host_file_writer.h"
 
 namespace {
 

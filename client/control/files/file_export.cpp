@@ -16,7 +16,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
 #include "system/disk_room.h"
-#include "core/host_file_writer.h"
+#include "state/host_files/host_file_writer.h"
 
 namespace {
 

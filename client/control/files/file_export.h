@@ -16,7 +16,7 @@
 // FILE_EXPORT_MAX_OPEN exports are open at once, and a data message whose
 // declared length runs past the bytes received is refused.
 //
-// A file is replaced whole or not at all (core/host_file_writer.h): its
+// A file is replaced whole or not at all (state/host_files/host_file_writer.h): its
 // bytes go to a partial file beside it that takes its name only at the
 // close message. An export that would pass FILE_EXPORT_MAX_FILE_BYTES, or
 // leave less than the disk floor (system/disk_room.h) free, is refused with

@@ -21,8 +21,8 @@
 #include "control/channel/ctrl_log.h"
 #include "control/files/file_bridge_paths.h"
 #include "system/disk_room.h"
-#include "core/host_file_writer.h"
-#include "core/qx_rtsp_config.h"
+#include "state/host_files/host_file_writer.h"
+#include "state/qx_rtsp_config.h"
 #include "system/imemdata.h"
 
 namespace {

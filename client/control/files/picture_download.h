@@ -12,7 +12,7 @@
 // the port must be a number from 1 to 65535 and the path is
 // percent-encoded, so the request goes to the stream's server and
 // nowhere else. A download is written to a partial file
-// (core/host_file_writer.h) that replaces the picture only when the
+// (state/host_files/host_file_writer.h) that replaces the picture only when the
 // transfer ended with a 2xx status and the file reached the disk.
 //
 // A host's offers cost a bounded amount: one download worker runs them one

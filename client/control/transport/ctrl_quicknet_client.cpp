@@ -9,7 +9,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
-#include "core/control_stream.h"
+#include "session/control_stream.h"
 #include "quicknet/QuickClient.h"
 
 namespace {

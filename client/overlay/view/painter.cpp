@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/picture_header.h"
+#include "state/host_files/picture_header.h"
 #include "overlay/view/font_lookup.h"
 #include "system/cxlog.h"
 

@@ -12,7 +12,7 @@
 #include "capture/video_source.h"
 #include "common/peer.h"
 #include "common/temp_dir.h"
-#include "core/qx_config.h"
+#include "state/qx_config.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_queue.h"
 #include "hostside/ctrl_server.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ protected:
         ctrl_server_set_replay_callback(nullptr);
     }
     std::map<std::string, Bytes> fixtures;
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
 };
 
 TEST_F(ServerDispatchTest, EachMessageReachesExactlyTheRightHandler)

@@ -20,7 +20,8 @@
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_enet.h"
 #include "common/wait_until.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ struct ServerThread {
 TEST(EnetServer, ServesOneClientAndRefusesOthers)
 {
     ASSERT_EQ(enet_initialize(), 0);
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
     ctrl_server_set_replay_callback(Replay);
     ctrl_server_set_new_client_callback(NewClient);
@@ -213,7 +214,7 @@ TEST(EnetServer, ServesOneClientAndRefusesOthers)
 TEST(EnetServer, AClientConnectingAgainFromItsAddressReplacesItsStaleConnection)
 {
     ASSERT_EQ(enet_initialize(), 0);
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -263,7 +264,7 @@ TEST(EnetServer, AClientConnectingAgainFromItsAddressReplacesItsStaleConnection)
 TEST(EnetServer, AQueuedMessageEndsTheServiceWait)
 {
     ASSERT_EQ(enet_initialize(), 0);
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_server_queue_init(327680, 516), 0);
     {
         std::lock_guard<std::mutex> guard(g_lock);

@@ -23,7 +23,8 @@
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_quicknet.h"
 #include "network/WakeSignal.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "quicknet/QuickClient.h"
 #include "quicknet/QuickServer.h"
 
@@ -67,7 +68,7 @@ std::vector<Bytes> Drain(QuickNet::QuickClient& c)
 
 TEST(QuicknetControlServer, OnlyTheNewestSessionIsServed)
 {
-    LogCapture logs;
+    LogCapture logs{ctrl_set_log_function};
     ASSERT_GE(ctrl_server_queue_init(0x50000, 516), 0);
     ctrl_server_set_replay_callback(AtHost);
     ctrl_server_set_new_client_callback([] { g_newClients++; });

@@ -14,7 +14,8 @@
 #include "control/channel/ctrl_msg.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/sdl_replayer.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "inputposter/input_poster_fake.h"
 
 namespace {
@@ -64,7 +65,7 @@ protected:
     void SetUp() override { InputPosterFake::instance().install(); }
     void TearDown() override { InputPosterFake::instance().uninstall(); }
     static Events Posted() { return InputPosterFake::instance().take(); }
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(Replayer, KeyMapEntriesAndExceptions)

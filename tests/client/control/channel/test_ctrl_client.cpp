@@ -16,7 +16,8 @@
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_client_dummy.h"
 #include "control/channel/ctrl_queue.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/scripted_clock.h"
 #include "common/wait_until.h"
 
@@ -249,7 +250,7 @@ TEST_F(ControlBody, ReconnectionsBackOffUntilAConnectionStands)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.like->name) + (c.failedAttempts ? " failed attempts" : " losses"));
         if (&c != &cases[0]) SetUp();
-        LogCapture log;
+        LogCapture log{ctrl_set_log_function};
         std::vector<CtrlDummyStep> steps{Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_LOST)};
         for (size_t i = 1; i < doubling.size(); i++) {
             if (c.failedAttempts) steps.push_back(Step(CTRL_LINK_ATTEMPT_FAILED));

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "control/channel/ctrl_queue.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "common/wait_until.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(CtrlQueue, FillRefuseRelease)
         {"three slots hold two messages", 5000, 500, nullptr, 2, 0, 4, 0, kFull},
         {"and take one more after a release", 5000, 500, nullptr, 2, 1, 4, 4, ""},
     };
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ctrl_queue q;
@@ -103,7 +104,7 @@ TEST(CtrlQueue, MessagesComeOutWholeAndInOrderAcrossTheWrap)
 
 TEST(CtrlQueue, StaleReleaseClearDestroyAndBadSizes)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ctrl_queue q;
     ASSERT_EQ(ctrl_queue_create(&q, 5000, 500), 0);
     ASSERT_EQ(ctrl_queue_push(&q, Message(8, 1).data(), 8), 8);
@@ -145,7 +146,7 @@ TEST(CtrlQueue, StaleReleaseClearDestroyAndBadSizes)
 
 TEST(CtrlClientQueue, SendmsgDropsWhenFullAndLogsBoth)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
     for (int i = 0; i < 211; i++) ASSERT_EQ(ctrl_client_sendmsg(Message(19, i).data(), 19), 19) << i;
     LogCapture::Clear();
@@ -170,7 +171,7 @@ TEST(CtrlClientQueue, SendmsgDropsWhenFullAndLogsBoth)
 // that ends the spell logs the count; the next spell is logged again.
 TEST(CtrlClientQueue, AFullSpellLogsItsFirstRefusalAndThenOneCount)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
     for (int i = 0; i < 211; i++) ASSERT_EQ(ctrl_client_sendmsg(Message(19, i).data(), 19), 19) << i;
     LogCapture::Clear();
@@ -222,7 +223,7 @@ TEST(CtrlClientQueue, WaitSeesWhatIsAlreadyThere)
 
 TEST(CtrlServerQueue, ReadmsgCopiesOrRefusesAndRemoves)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_server_queue_init(0x50000, 516), 0);
     ASSERT_EQ(ctrl_server_sendmsg(Message(30, 1).data(), 30), 30);
     ASSERT_EQ(ctrl_server_sendmsg(Message(40, 2).data(), 40), 40);

@@ -13,7 +13,8 @@
 
 #include "common/wait_until.h"
 #include "control/channel/ctrl_queue.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(CtrlQueueThreads, EveryPushWakesTheConsumer)
 // push is taken or refused, and none touches a destroyed lock.
 TEST_F(CtrlQueueThreads, PushesRacingDestructionAreRefused)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     std::atomic<bool> stop{false};
     std::atomic<int> refused{0};
     std::vector<std::thread> producers;

@@ -12,9 +12,10 @@
 
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
-#include "core/main_state.h"
+#include "state/main_state.h"
 #include "client/control/golden.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
         ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
     }
     void TearDown() override { ctrl_client_queue_clear(); }
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(CtrlSend, SendersQueueThePeersBytes)

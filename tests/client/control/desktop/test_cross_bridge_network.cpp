@@ -12,7 +12,7 @@
 
 #include "common/private_netns.h"
 #include "control/desktop/cross_bridge.h"
-#include "core/network_change.h"
+#include "session/base/network_change.h"
 #include "netmonitor/net_monitor.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
-#include "core/global_variable.h"
-#include "core/main_state.h"
-#include "core/qx_config.h"
-#include "core/user_events.h"
+#include "state/global_variable.h"
+#include "state/main_state.h"
+#include "state/qx_config.h"
+#include "state/user_events.h"
 
 namespace {
 

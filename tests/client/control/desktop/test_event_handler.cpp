@@ -17,11 +17,12 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
-#include "core/main_state.h"
-#include "core/qx_rtsp_config.h"
-#include "core/user_events.h"
-#include "core/window_title.h"
-#include "client/control/ctrl_log_capture.h"
+#include "state/main_state.h"
+#include "state/qx_rtsp_config.h"
+#include "state/user_events.h"
+#include "state/window_title.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "common/log_capture.h"
 #include "maindispatch/main_dispatch.h"
 
@@ -158,7 +159,7 @@ protected:
 
     SDL_Window* window_ = nullptr;
     Uint32 id_ = 0;
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 // Expected bytes are written out field by field from the wire layout:

@@ -28,12 +28,13 @@
 #include "control/desktop/event_handler.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge_paths.h"
-#include "core/global_variable.h"
-#include "core/main_state.h"
-#include "core/media_player.h"
-#include "core/user_events.h"
-#include "core/window_title.h"
-#include "client/control/ctrl_log_capture.h"
+#include "state/global_variable.h"
+#include "state/main_state.h"
+#include "media/media_player.h"
+#include "state/user_events.h"
+#include "state/window_title.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "desktopbridge/desktop_bridge_fake.h"
 #include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
@@ -159,7 +160,7 @@ protected:
     TempDir dir_{"cg_host_msg"};
     char oldCwd_[4096] = {};
     SDL_Window* window_ = nullptr;
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(HostMessages, OnlyWebAddressesReachTheOpener)

@@ -29,8 +29,9 @@
 #include "control/files/file_bridge_paths.h"
 #include "control/files/file_export.h"
 #include "system/disk_room.h"
-#include "core/host_file_writer.h"
-#include "client/control/ctrl_log_capture.h"
+#include "state/host_files/host_file_writer.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/file_bridge_messages.h"
 
 namespace {
@@ -89,7 +90,7 @@ protected:
     }
     TempDir work_;
     WorkingFolderSwitch cwd_{work_.path()};
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(FileExport, FlagsChooseTheFolderAndTheBytesArriveWhole)

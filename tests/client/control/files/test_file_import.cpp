@@ -14,7 +14,8 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/files/file_import.h"
 #include "control/desktop/host_message_handler.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "filepicker/file_picker_fake.h"
 #include "client/control/no_threads_child.h"
 
@@ -83,7 +84,7 @@ protected:
         ctrl_client_queue_clear();
     }
     TempDir dir_;
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(FileImport, FragmentsCarryTheFileInOrder)

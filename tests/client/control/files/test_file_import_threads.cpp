@@ -16,14 +16,15 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/files/file_import.h"
 #include "control/desktop/host_message_handler.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "filepicker/file_picker_fake.h"
 
 namespace {
 
 TEST(FileImportThreads, FragmentsWaitForASlotAndNoneIsLost)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     // Three free slots; a transport that takes one message at a time.
     ASSERT_EQ(ctrl_client_queue_init(4 * (516 + 1026), 516), 0);
     std::atomic<bool> stop{false};
@@ -88,7 +89,7 @@ bool Await(Ready ready)
 // input-blocked flag set until the open prompt closes.
 TEST(FileImportThreads, OnePromptAtATimeAndTheRestAreCancelled)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
     FilePickerFake& picker = FilePickerFake::instance();
     picker.install();

@@ -25,9 +25,10 @@
 #include "control/files/file_bridge.h"
 #include "control/files/picture_download.h"
 #include "system/disk_room.h"
-#include "core/host_file_writer.h"
-#include "core/qx_rtsp_config.h"
-#include "client/control/ctrl_log_capture.h"
+#include "state/host_files/host_file_writer.h"
+#include "state/qx_rtsp_config.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/file_bridge_messages.h"
 #include "client/control/no_threads_child.h"
 #include "client/control/picture_http_fixture.h"
@@ -183,7 +184,7 @@ protected:
     TempDir served_;
     WorkingFolderSwitch cwd_{work_.path()};
     PictureHttpFixture http_;
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 TEST_F(PictureDownloads, APictureArrivesByteForByteAndFailuresLeaveNothing)

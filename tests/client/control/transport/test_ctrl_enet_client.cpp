@@ -27,7 +27,8 @@
 #include "control/transport/ctrl_enet_client.h"
 #include "control/channel/ctrl_queue.h"
 #include "common/wait_until.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/scripted_clock.h"
 
 namespace {
@@ -190,7 +191,7 @@ protected:
         ctrl_set_status_function(nullptr);
     }
 
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     std::atomic<int> enabled{0};
     ctrl_config config;
     std::shared_ptr<ctrl_start_result> result;

@@ -21,10 +21,11 @@
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_quicknet_client.h"
 #include "control/channel/ctrl_queue.h"
-#include "core/network_change.h"
+#include "session/base/network_change.h"
 #include "network/WakeSignal.h"
 #include "common/wait_until.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ protected:
 
 TEST_F(QuicknetClient, CarriesMessagesBothWaysOnChannelOne)
 {
-    LogCapture logs;
+    LogCapture logs{ctrl_set_log_function};
     start({{1, -1}});
     ASSERT_EQ(startResult(), 0);
     // Messages queued before the connection were cleared; these go out.
@@ -418,7 +419,7 @@ TEST_F(QuicknetClient, FailedFirstConnectionFailsTheStart)
 
 TEST_F(QuicknetClient, HostMessagesLargerThanTheBufferAreTakenWholeOrDroppedWithoutBlocking)
 {
-    LogCapture logs;
+    LogCapture logs{ctrl_set_log_function};
     start({{1, -1}});
     ASSERT_EQ(startResult(), 0);
     const Bytes large = Message(3000, 14), largest = Message(size_t(kCtrlQuicknetLargestMessage), 14),

@@ -28,9 +28,10 @@
 #include "control/channel/ctrl_queue.h"
 #include "hostside/ctrl_server.h"
 #include "hostside/ctrl_server_quicknet.h"
-#include "core/network_change.h"
+#include "session/base/network_change.h"
 #include "quicknet/QuickServer.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ Bytes Title(size_t size)
 
 TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
 {
-    LogCapture logs;
+    LogCapture logs{ctrl_set_log_function};
     ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
     ASSERT_GE(ctrl_server_queue_init(0x50000, 4096), 0);
     ctrl_server_set_replay_callback(AtHost);
@@ -159,7 +160,7 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
 
 TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
 {
-    LogCapture logs;
+    LogCapture logs{ctrl_set_log_function};
     ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
     {
         std::lock_guard<std::mutex> guard(g_lock);

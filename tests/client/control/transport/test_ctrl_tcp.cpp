@@ -23,7 +23,8 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/transport/ctrl_tcp_client.h"
 #include "hostside/ctrl_tcp_server.h"
-#include "client/control/ctrl_log_capture.h"
+#include "common/line_log_capture.h"
+#include "control/channel/ctrl_log.h"
 #include "client/control/tcp_peer_process.h"
 
 namespace {
@@ -98,7 +99,7 @@ protected:
         g_received = nullptr;
     }
     Received received_;
-    LogCapture log_;
+    LogCapture log_{ctrl_set_log_function};
 };
 
 // Size fields the framing cannot accept: zero and below the 4-byte header.
@@ -149,7 +150,7 @@ TEST_P(ControlTcpClient, DeliversWholeMessagesInOrderAndClosesOnABadSize)
 // soon as the flag is cleared.
 TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
     ctrl_client_tcp_set_retry_interval(100);
     std::atomic<int> enabled{1};
@@ -174,7 +175,7 @@ TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
 // the host reads, every message the queue took arrives, whole and in order.
 TEST(ControlTcpClientSlowHost, InputTheHostDoesNotReadWaitsInTheQueueAndArrivesInOrder)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     SlowReader host;
     ASSERT_NE(host.port(), 0);
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
@@ -215,7 +216,7 @@ TEST(ControlTcpClientSlowHost, InputTheHostDoesNotReadWaitsInTheQueueAndArrivesI
 
 TEST(ControlTcpServer, ServesOneClientAndRefusesOthers)
 {
-    LogCapture log;
+    LogCapture log{ctrl_set_log_function};
     Received received;
     g_received = &received;
     ASSERT_EQ(ctrl_server_queue_init(0x50000, 516), 0);

@@ -1,0 +1,33 @@
+#include "media/frame_rate.h"
+
+#include <algorithm>
+
+int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc)
+{
+    if (!started_) {
+        started_ = true;
+        checkTime_ = raiseTime_ = nowMs;
+        ceiling_ = frameRate;
+    }
+    if (nowMs - checkTime_ >= 100) {
+        checkTime_ = nowMs;
+        if (queuedUnits >= 3 && frameRate >= 10 && decodeMsPerPicture > 1000 / frameRate) {
+            raiseTime_ = nowMs;
+            frameRate = frameRate < 30 ? frameRate - 2 : 1000 / std::max(decodeMsPerPicture, 1) + 1;
+            ceiling_ = (frameRate + 4) / 5 * 5;
+        }
+    }
+    if (nowMs - raiseTime_ >= 30000) {
+        raiseTime_ = nowMs;
+        if (frameRate > 0 && frameRate < ceiling_ && decodeMsPerPicture <= 1000 / frameRate + 1) ++frameRate;
+    }
+    if (hevc && frameRate > 25) frameRate = 25;
+    return frameRate;
+}
+
+int FrameRateOf(AVRational rate)
+{
+    // A stream without timing information may carry a zero denominator.
+    if (rate.num <= 0 || rate.den <= 0) return 0;
+    return rate.num / rate.den;
+}

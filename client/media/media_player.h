@@ -1,0 +1,315 @@
+// The process-wide media player between the network side and the screen
+// and speaker: probes the stream, decodes video and audio on its own
+// threads, keeps only the newest decoded picture for the main thread, feeds
+// the SDL audio device, adapts the frame rate asked of the host and
+// composes the statistics overlay. A game picture stays live: units that
+// waited longer than a few frame intervals are shed up to the next key unit
+// (the host is asked for one when none is queued), and a picture decoded
+// before the last one was shown is skipped.
+#pragma once
+
+#include <SDL.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/decoders/audio_decoder.h"
+#include "media/frame_rate.h"
+#include "media/media_rings.h"
+#include "media/renderer.h"
+#include "media/decoders/video_decoder.h"
+
+// Whether an encoded unit (Annex B) starts a picture the decoder can begin at.
+bool IsKeyUnit(const uint8_t* unit, size_t length);
+
+// Services of the layers above the player (voice chat, floating panel),
+// installed by the start-up; missing entries do nothing or answer "off".
+struct VoiceCommand;
+struct MediaPlayerHooks {
+    void (*voiceChatStart)() = nullptr;
+    void (*voiceChatStop)() = nullptr;
+    bool (*voiceChatIsRoomEntered)() = nullptr;
+    bool (*voiceChatIsMicOn)() = nullptr;
+    bool (*voiceChatIsSpeakerOn)() = nullptr;
+    int (*voiceChatPostCommand)(const VoiceCommand* command) = nullptr;
+    void (*updateDelay)(int ms) = nullptr;
+    void (*updateBalance)(int value) = nullptr;
+    void (*updateServerAreaName)(const char* text) = nullptr;
+    // The presenter the player draws with; the SDL renderer when unset
+    // (benchmarks and tests put a scripted one in its place).
+    Renderer* (*makeRenderer)() = nullptr;
+    // A new picture was presented: when its unit entered the player and
+    // when the presentation ended (steady clock, microseconds). Main thread.
+    // The program counts each one for the watchdog here.
+    void (*pictureShown)(int64_t unitInUs, int64_t shownUs) = nullptr;
+};
+
+// The client glue's actions for the floating panel; the player only keeps them.
+struct MediaPlayerActions {
+    int reserved = 0;
+    void (*notifyLauncher)() = nullptr;
+    int qualitySlot = 0;
+    void (*setUserBitrate)(int slot) = nullptr;
+};
+
+// Statistics handed to the file bridge.
+struct MediaStaticInfo {
+    char szStreamType[36];
+    char szResolution[36];
+    char szDecoderType[36];
+    int nVideoFramerate;
+    int nVideoBufferSize;
+    int nAudioBufferSize;
+    int nPCMBuffer;
+    int nDecodingTimePerFrame;
+};
+
+// Threads: the main thread (start-up, window events, rendering, the audio
+// device), the client glue's two producers (video units from the demuxer's
+// decode thread, audio packets from the audio stream thread), the player's
+// own video and audio threads, and SDL's audio callback thread. Each method
+// group below names the threads that may call it; the members name the
+// mutex that guards them. A thread holds at most one of the three player
+// mutexes at a time; the PCM buffer's mutex, the wake-up mutex, the picture
+// mutex and the logger's locks are taken inside them, never the other way
+// round. The
+// player's two threads sleep on condition variables while their rings are
+// empty: each push and the stop wake them, nothing else does.
+class MediaPlayer {
+public:
+    struct Frame {
+        std::shared_ptr<const uint8_t> data;
+        size_t length = 0;
+        int64_t inUs = 0;  // when the player took it (steady clock)
+    };
+
+    static constexpr int kAudioRate = 48000;
+    static constexpr int kAudioChannels = 2;
+    static constexpr int kVideoRingSize = 1000;
+    static constexpr int kAudioRingSize = 1000;
+    // A unit that waited longer than this many frame intervals of the
+    // stream, and at least kStaleUnitFloorMs, is stale: showing it would
+    // show the past. The floor lets one slow decode (a 1080p key unit on a
+    // busy machine) pass at 60 fps: shedding costs pictures until the next
+    // key unit, far more than one late picture.
+    static constexpr int kStaleUnitIntervals = 2;
+    static constexpr int kStaleUnitFloorMs = 50;
+
+    // Any thread.
+    static MediaPlayer& instance();
+
+    // The program uses instance(); tests make their own players.
+    MediaPlayer();
+    ~MediaPlayer();
+    MediaPlayer(const MediaPlayer&) = delete;
+    MediaPlayer& operator=(const MediaPlayer&) = delete;
+
+    // Main thread, in this order: setHooks and init before the producers
+    // and the player's threads start (the hooks and the hardware table are
+    // then only read, without a lock); start; stopThreads and deinit after
+    // the producers stopped. start and stopThreads hold the state mutex
+    // while they start or join the threads, which never take it.
+    void setHooks(const MediaPlayerHooks& hooks);
+    int init();
+    int start(int playerFlags);
+    int stopThreads();
+    int deinit();
+
+    // The demuxer's decode thread alone (the one producer of the video
+    // ring), under the state mutex. inputVideo: 0 accepted; -1 refused (the
+    // caller asks the host for a key frame).
+    int inputVideo(std::shared_ptr<const uint8_t> unit, size_t length);
+    int getFrameRate();
+    // The audio stream thread alone (the one producer of the audio ring),
+    // under the state mutex.
+    int inputAudio(std::shared_ptr<const uint8_t> packet, size_t length);
+    // Any thread after init.
+    bool isHardwareSupported(const char* codecName) const;
+
+    // Main thread: it owns the window, the renderer and the audio device.
+    // The renderer methods take the renderer mutex, the audio-device
+    // methods the audio mutex.
+    int initRenderer(SDL_Window* window);
+    int renderFrame(const std::string& text);
+    void resetRenderer();
+    int showStatistics(bool on);
+    int overlayHitTest(int x, int y);
+    int overlayMouseDown(int x, int y);
+    bool hasRenderer();
+    int destroyRenderer();
+    int openAudioDevice();
+    void closeAudioDevice();
+    void pauseAudio(bool paused);
+
+    // Any thread: the window's event handler, the host-message handler and
+    // the file bridge. Each takes the one mutex that guards what it reads
+    // (state mutex for the stream, renderer mutex for the texts and the
+    // glue's actions) or reads atomics only; the hook calls rely on the
+    // hooks being set before start.
+    int getVideoWidth();
+    int getVideoHeight();
+    int getStaticInfo(MediaStaticInfo* record);
+    int setLossRate(int percent);
+    int updateDelay(int ms);
+    int updateBalance(double value);
+    int updateServerAreaName(const char* text);
+    int postVoiceCommand(const VoiceCommand* command);
+    int setCallbacks(const MediaPlayerActions& actions);
+
+    // Observers for the statistics and for tests, from any thread: atomic
+    // counts, except hasResampler (only while the audio device does not
+    // open or close).
+    int videoQueued() const { return videoRing_.size(); }
+    int audioQueued() const { return audioRing_.size(); }
+    int decodedQueued() const;
+    // Units shed as stale, and decoded pictures replaced by a newer one
+    // before they were shown.
+    uint64_t unitsShed() const { return unitsShed_.load(); }
+    uint64_t picturesSkipped() const { return picturesSkipped_.load(); }
+    // Pictures the decoder has put out since start; counted after the
+    // picture is in the mailbox.
+    uint64_t picturesDecoded() const { return picturesDecoded_.load(); }
+    // How long a unit may wait before it counts as stale, for this stream.
+    int staleUnitMs() const { return staleUnitMs_.load(); }
+    // Decoded pictures presented since the player was made (redraws of the
+    // same picture not counted).
+    uint64_t picturesShown() const { return picturesShown_.load(); }
+    size_t pcmQueued() const { return pcm_.queued(); }
+    bool hasResampler() const { return resampler_ != nullptr; }
+    int audioState() const { return audioState_.load(); }
+    SDL_Renderer* sdlRendererForTest();
+
+private:
+    // SDL's audio callback thread: takes no player mutex (the device is
+    // opened paused and closed before the resampler goes); the PCM buffer
+    // locks itself.
+    static void audioCallback(void* userdata, Uint8* stream, int len);
+    void pullAudio(Uint8* stream, int len);
+    // The player's video thread: consumer of the video ring and producer of
+    // the decoded ring; takes the renderer mutex around decoder and
+    // renderer changes and, when it is free, to see whether a renderer
+    // exists before each unit. Decoding runs without it.
+    void videoThread();
+    // Video thread: whether a renderer exists (renderer mutex when free,
+    // else rendererReady_, which is written with renderer_ under it).
+    bool rendererPresent();
+    // The player's audio thread: consumer of the audio ring, producer of
+    // the PCM buffer; takes no player mutex but the wake-up mutex for its
+    // wait.
+    void audioThread();
+    // The video or the audio thread: sleeps until its ring (video or audio)
+    // holds something or the player stops, without a timeout, so an idle
+    // player does not wake.
+    void sleepUntilInput(std::condition_variable& wakeUp, const FrameRing<Frame>& ring);
+    // The rings' producers (under the state mutex) and stopThreads: end
+    // that thread's sleep at once.
+    void wake(std::condition_variable& wakeUp);
+    // Video thread: the next unit to decode, or false when there is none.
+    // A stale front unit is dropped with every unit up to the next key
+    // unit; with no key unit queued, the player waits for one and has the
+    // host asked (the next input is refused, as after a decoder error).
+    bool takeLiveUnit(Frame& unit);
+    static int64_t nowUs();
+    // Caller holds the renderer mutex (video thread or main thread).
+    int destroyRendererLocked();
+    static int64_t nowMs();
+
+    // Guards parser_, the first store of stream_, the producers' side of
+    // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
+    // the start and join of the two threads.
+    std::mutex stateMutex_;
+    // Guards renderer_, retiredRenderer_, current_, changes of decoder_ (init, reset, close; decoding itself
+    // runs unlocked on the video thread while a renderer exists, and
+    // initRenderer reads the decoder only while none does), streamType_,
+    // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
+    // and lastPictureTime_. Held for a whole render.
+    std::mutex rendererMutex_;
+    // Guards nothing but the two threads' waits: the video thread's for
+    // units (videoWake_) and the audio thread's for packets (audioWake_).
+    // A leaf lock, held only for those waits and for an instant by wake,
+    // so that a push or the stop between a thread's look at its ring and
+    // its wait is not lost. The rings' counts and running_ are atomics the
+    // waits' predicates read.
+    std::mutex wakeMutex_;
+    std::condition_variable videoWake_;
+    std::condition_variable audioWake_;
+    // Guards audioDevice_, obtained_ and resampler_ against concurrent
+    // open, close and pause; the audio callback reads obtained_ and
+    // resampler_ only while the device is open.
+    std::mutex audioMutex_;
+
+    // Flags and counters below that are atomic need no mutex.
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> hardware_{false};
+
+    // One producer and one consumer each (see the method groups); the
+    // ring's atomic count orders them.
+    FrameRing<Frame> videoRing_{kVideoRingSize};
+    FrameRing<Frame> audioRing_{kAudioRingSize};
+    // The newest decoded picture not shown yet: the video thread replaces
+    // it, the main thread takes it. pictureMutex_ guards it alone (a leaf
+    // lock, taken inside the renderer mutex but never around another).
+    mutable std::mutex pictureMutex_;
+    AVFramePtr latest_;
+    AVFramePtr current_;
+    PcmBuffer pcm_;
+
+    VideoParser parser_;
+    std::atomic<AVFormatContext*> stream_{nullptr};
+    VideoDecoder decoder_;
+
+    std::unique_ptr<Renderer> renderer_;
+    // A renderer the video thread gave up; freed on the main thread, which
+    // owns the window and its GL context.
+    std::unique_ptr<Renderer> retiredRenderer_;
+    // Whether renderer_ is set; written only under the renderer mutex,
+    // together with renderer_, read without it (audio producer, video thread).
+    std::atomic<bool> rendererReady_{false};
+    std::atomic<SDL_Window*> window_{nullptr};
+
+    std::atomic<bool> requestIdr_{false};
+    std::atomic<bool> accepting_{false};
+
+    SDL_AudioDeviceID audioDevice_ = 0;
+    std::atomic<int> audioState_{0};
+    std::atomic<bool> audioPaused_{false};
+    SDL_AudioSpec obtained_{};
+    std::unique_ptr<AudioResampler> resampler_;
+    std::vector<uint8_t> callbackScratch_ = std::vector<uint8_t>(10000);
+
+    std::string streamType_;
+    std::string resolution_;
+    std::string decoderType_;
+    std::string lossRateText_;
+
+    std::atomic<int> decoded_{0};
+    std::atomic<int> decodeMs_{0};
+    std::atomic<int> decodingFps_{0};
+    std::atomic<int> decodeMsPerPicture_{1};
+    std::atomic<int> rendered_{0};
+    std::atomic<uint64_t> picturesShown_{0};
+    std::atomic<uint64_t> unitsShed_{0};
+    std::atomic<uint64_t> picturesSkipped_{0};
+    std::atomic<uint64_t> picturesDecoded_{0};
+    std::atomic<int> staleUnitMs_{kStaleUnitFloorMs};
+    std::atomic<int> renderingFps_{0};
+    std::atomic<int> frameRate_{0};
+    int64_t lastStatsTime_ = 0;
+    int64_t lastPictureTime_ = 0;
+    FrameRateAdapter adapter_;
+
+    // Written by init before the threads start, then only read.
+    bool hwSupport_[2] = {false, false};
+    MediaPlayerHooks hooks_;
+    MediaPlayerActions actions_;
+
+    std::thread videoThread_;
+    std::thread audioThread_;
+};

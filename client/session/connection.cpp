@@ -1,0 +1,402 @@
+#include "session/connection.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "session/audio_stream.h"
+#include "session/control_stream.h"
+#include "session/media_recv.h"
+
+namespace {
+
+const char* const kStageNames[STAGE_MAX] = {
+    "none",
+    "platform initialization",
+    "name resolution",
+    "RTSP handshake",
+    "control stream initialization",
+    "video stream initialization",
+    "audio stream initialization",
+    "input stream initialization",
+    "control stream establishment",
+    "video stream establishment",
+    "audio stream establishment",
+    "input stream establishment",
+};
+
+// Serialises startConnection and stopConnection: the program's stop may
+// come from another thread while the connection thread still starts.
+std::mutex g_connectionLock;
+
+// Written by startConnection before any worker starts (under
+// g_connectionLock); the workers only read it.
+CoreConnection g_connection;
+// Guarded by g_connectionLock.
+int g_stage = STAGE_NONE;
+
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_terminated{false};
+// The listener's own onTerminated, called by the "AsyncTerm" thread; set
+// under g_connectionLock before workers start.
+std::atomic<void (*)(int)> g_savedTerminated{nullptr};
+std::atomic<int> g_terminationError{0};
+
+std::atomic<uint32_t> g_videoCounters[VIDEO_COUNTER_COUNT];
+
+// ---- real stage actions -----------------------------------------------------
+
+int platformStart() { return PltInit(); }
+void platformStop() { PltCleanup(); }
+
+int resolveStart()
+{
+    memset(&g_connection.remoteAddress, 0, sizeof g_connection.remoteAddress);
+    return sockResolveHost(g_connection.host, AF_UNSPEC, 0, &g_connection.remoteAddress,
+                           &g_connection.remoteAddressLength);
+}
+
+int controlInitStart() { return controlStreamInit(); }
+void controlInitStop() { controlStreamDestroy(); }
+
+int videoInitStart()
+{
+    videoCountersReset();
+    return 0;
+}
+
+int audioInitStart()
+{
+    audioStreamInit();
+    return 0;
+}
+void audioInitStop() { audioStreamDestroy(); }
+
+int controlStart() { return controlStreamStart(8000, 0); }
+void controlStop() { controlStreamStop(); }
+
+int videoStart()
+{
+    // The renderer's answer is not part of the stage's result.
+    g_connection.video.start(g_connection.renderContext, g_connection.videoFlags);
+    return 0;
+}
+void videoStop()
+{
+    g_connection.video.stop();
+    g_connection.video.release();
+}
+
+int audioStart() { return audioStreamStart(g_connection.audioContext, g_connection.audioFlags); }
+void audioStop() { audioStreamStop(); }
+
+int inputStart()
+{
+    startMediaRecv();
+    return 0;
+}
+void inputStop() { stopMediaRecv(); }
+
+const StageAction kRealActions[STAGE_MAX] = {
+    {},
+    {platformStart, platformStop},
+    {resolveStart, nullptr},
+    {},
+    {controlInitStart, controlInitStop},
+    {videoInitStart, nullptr},
+    {audioInitStart, audioInitStop},
+    {nullptr, nullptr},
+    {controlStart, controlStop},
+    {videoStart, videoStop},
+    {audioStart, audioStop},
+    {inputStart, inputStop},
+};
+
+StageAction g_actions[STAGE_MAX] = {
+    kRealActions[0], kRealActions[1], kRealActions[2], kRealActions[3], kRealActions[4],  kRealActions[5],
+    kRealActions[6], kRealActions[7], kRealActions[8], kRealActions[9], kRealActions[10], kRealActions[11],
+};
+
+const char* const kStartTexts[STAGE_MAX] = {
+    nullptr,
+    "Initializing platform...",
+    nullptr,  // logged with the host name
+    nullptr,
+    "Initializing control stream...",
+    "Initializing video stream...",
+    "Initializing audio stream...",
+    "Initializing input stream...",
+    "Starting control stream...",
+    "Starting video stream...",
+    "Starting audio stream...",
+    nullptr,
+};
+
+const char* const kStopTexts[STAGE_MAX] = {
+    nullptr,
+    "Cleaning up platform...",
+    nullptr,
+    nullptr,
+    "Cleaning up control stream...",
+    "Cleaning up video stream...",
+    "Cleaning up audio stream...",
+    "Cleaning up input stream...",
+    "Stopping control stream...",
+    "Stopping video stream...",
+    "Stopping audio stream...",
+    "Stopping input stream...",
+};
+
+// ---- defaults -----------------------------------------------------------------
+
+int defaultPrepare() { return 0; }
+void defaultStart(void*, int) {}
+void defaultNothing() {}
+int defaultSubmitUnit(DecodeUnit*) { return DR_OK; }
+int defaultSubmitFrame(const uint8_t*, int, int) { return DR_OK; }
+int defaultOpen(int, const OpusConfig*, void*, int) { return 0; }
+void defaultPlaySample(const uint8_t*, int) {}
+void defaultStage(int) {}
+void defaultStageFailed(int, int) {}
+void defaultTerminated(int) {}
+void defaultLog(const char*, ...) {}
+void defaultQuality(int, float) {}
+void defaultMessage(const char*) {}
+void defaultRumble(unsigned short, unsigned short, unsigned short) {}
+
+template <typename F>
+void fill(F& entry, F value)
+{
+    if (!entry) entry = value;
+}
+
+void fillVideo(VideoCallbacks& v)
+{
+    fill(v.prepare, defaultPrepare);
+    fill(v.start, defaultStart);
+    fill(v.stop, defaultNothing);
+    fill(v.release, defaultNothing);
+    fill(v.submitUnit, defaultSubmitUnit);
+    // A table without a frame entry would crash the demuxer.
+    fill(v.submitFrame, defaultSubmitFrame);
+}
+
+void fillAudio(AudioCallbacks& a)
+{
+    fill(a.open, defaultOpen);
+    fill(a.start, defaultNothing);
+    fill(a.stop, defaultNothing);
+    fill(a.release, defaultNothing);
+    fill(a.playSample, defaultPlaySample);
+}
+
+void fillListener(ListenerCallbacks& l)
+{
+    fill(l.onStageBegin, defaultStage);
+    fill(l.onStageDone, defaultStage);
+    fill(l.onStageFailed, defaultStageFailed);
+    fill(l.onConnected, defaultNothing);
+    fill(l.onTerminated, defaultTerminated);
+    fill(l.displayMessage, defaultMessage);
+    fill(l.displayTransientMessage, defaultMessage);
+    fill(l.onLog, defaultLog);
+    fill(l.onRumble, defaultRumble);
+    fill(l.onQuality, defaultQuality);
+}
+
+void* asyncTerminate(void*)
+{
+    void (*terminated)(int) = g_savedTerminated.load();
+    if (terminated) terminated(g_terminationError.load());
+    return nullptr;
+}
+
+// Under g_connectionLock.
+void stopLocked()
+{
+    g_terminated = true;
+    g_interrupted = true;
+    while (g_stage >= STAGE_CONTROL_STREAM_INIT) {
+        if (g_stage == STAGE_INPUT_STREAM_START) {
+            if (g_actions[g_stage].stop) g_actions[g_stage].stop();
+            coreLog("%s", kStopTexts[g_stage]);
+        } else {
+            coreLog("%s", kStopTexts[g_stage]);
+            if (g_actions[g_stage].stop) g_actions[g_stage].stop();
+        }
+        --g_stage;
+    }
+    if (g_stage >= STAGE_PLATFORM_INIT) {
+        coreLog("%s", kStopTexts[STAGE_PLATFORM_INIT]);
+        if (g_actions[STAGE_PLATFORM_INIT].stop) g_actions[STAGE_PLATFORM_INIT].stop();
+        coreLog("done\n");
+        g_stage = STAGE_NONE;
+    }
+    g_connection.host[0] = '\0';
+}
+
+}  // namespace
+
+const char* stageName(int stage)
+{
+    if (stage < 0 || stage >= STAGE_MAX) return "unknown";
+    return kStageNames[stage];
+}
+
+void connectionSetStageActions(const StageAction* actions)
+{
+    std::lock_guard<std::mutex> lock(g_connectionLock);
+    for (int i = 0; i < STAGE_MAX; ++i) g_actions[i] = actions ? actions[i] : kRealActions[i];
+}
+
+const CoreConnection& coreConnection() { return g_connection; }
+CoreConnection& coreConnectionForTest() { return g_connection; }
+
+int startConnection(const ServerInfo* server, const CoreStreamConfig* config, const ListenerCallbacks* listener,
+                    const VideoCallbacks* video, const AudioCallbacks* audio, void* renderContext, int videoFlags,
+                    void* audioContext, int audioFlags)
+{
+    std::lock_guard<std::mutex> lock(g_connectionLock);
+    g_connection.audioPacketDurationMs = 5;
+    g_connection.config = config ? *config : CoreStreamConfig();
+    g_connection.videoFormat = g_connection.config.hevcWanted ? VIDEO_FORMAT_H265 : VIDEO_FORMAT_H264;
+    snprintf(g_connection.host, sizeof g_connection.host, "%s", server && server->address ? server->address : "");
+    g_connection.config.packetBytes = 1392;
+    g_connection.renderContext = renderContext;
+    g_connection.videoFlags = videoFlags;
+    g_connection.audioContext = audioContext;
+    g_connection.audioFlags = audioFlags;
+
+    const char* version = server && server->appVersion ? server->appVersion : "";
+    if (parseAppVersion(version, g_connection.appVersionParts) < 0) {
+        coreLog("Invalid appversion string: %s\n", version);
+        stopLocked();
+        return -1;
+    }
+
+    g_connection.video = video ? *video : VideoCallbacks();
+    g_connection.audio = audio ? *audio : AudioCallbacks();
+    g_connection.listener = listener ? *listener : ListenerCallbacks();
+    fillVideo(g_connection.video);
+    fillAudio(g_connection.audio);
+    fillListener(g_connection.listener);
+    if (CoreLogFunction log = coreLogFunction()) g_connection.listener.onLog = log;
+    g_savedTerminated = g_connection.listener.onTerminated;
+    g_connection.listener.onTerminated = connectionTerminate;
+    g_terminated = false;
+    g_interrupted = false;
+
+    ListenerCallbacks& l = g_connection.listener;
+    for (int n = STAGE_PLATFORM_INIT; n <= STAGE_AUDIO_STREAM_START; ++n) {
+        if (n == STAGE_RTSP_HANDSHAKE) {
+            g_stage = n;
+            continue;
+        }
+        if (n == STAGE_NAME_RESOLUTION)
+            coreLog("Resolving host name..., name=%s, videoPort=%d", g_connection.host, g_connection.config.videoPort);
+        else coreLog("%s", kStartTexts[n]);
+        l.onStageBegin(n);
+        int err = g_actions[n].start ? g_actions[n].start() : 0;
+        if (err != 0) {
+            if (n == STAGE_VIDEO_STREAM_START) coreLog("Video stream start failed: %d\n", err);
+            else if (n == STAGE_AUDIO_STREAM_START) coreLog("Audio stream start failed: %d\n", err);
+            else coreLog("failed: %d\n", err);
+            l.onStageFailed(n, err);
+            stopLocked();
+            return err;
+        }
+        g_stage = n;
+        l.onStageDone(n);
+        coreLog("done\n");
+    }
+    if (g_actions[STAGE_INPUT_STREAM_START].start) g_actions[STAGE_INPUT_STREAM_START].start();
+    coreLog("Starting input stream...");
+    g_stage = STAGE_INPUT_STREAM_START;
+    PltSleepMillis(10);
+    l.onConnected();
+    return 0;
+}
+
+void stopConnection()
+{
+    std::lock_guard<std::mutex> lock(g_connectionLock);
+    stopLocked();
+}
+
+void interruptConnection() { g_interrupted = true; }
+bool connectionInterrupted() { return g_interrupted.load(); }
+void connectionClearInterrupted() { g_interrupted = false; }
+
+void connectionTerminate(int error)
+{
+    if (g_interrupted.load() || g_terminated.exchange(true)) return;
+    g_terminationError = error;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int err = pthread_create(&thread, &attr, asyncTerminate, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) coreLog("Failed to create termination thread: %d\n", err);
+}
+
+void videoCounterAdd(int counter, uint32_t n) { g_videoCounters[counter] += n; }
+uint32_t videoCounter(int counter) { return g_videoCounters[counter].load(); }
+void videoCountersReset()
+{
+    for (auto& c : g_videoCounters) c = 0;
+}
+
+int parseAppVersion(const char* text, int parts[4])
+{
+    char copy[128];
+    snprintf(copy, sizeof copy, "%s", text ? text : "");
+    char* pieces[4] = {copy, nullptr, nullptr, nullptr};
+    char* p = copy;
+    for (int i = 1; i < 4; ++i) {
+        p = strchr(p, '.');
+        if (!p) return -1;
+        *p++ = '\0';
+        pieces[i] = p;
+    }
+    for (int i = 0; i < 4; ++i) parts[i] = atoi(pieces[i]);
+    return 0;
+}
+
+bool refInvalidationSupported()
+{
+    const int caps = g_connection.video.capabilities;
+    return (g_connection.videoFormat == VIDEO_FORMAT_H264 && (caps & CAPABILITY_REFERENCE_FRAME_INVALIDATION_AVC)) ||
+           (g_connection.videoFormat == VIDEO_FORMAT_H265 && (caps & CAPABILITY_REFERENCE_FRAME_INVALIDATION_HEVC));
+}
+
+int serviceEnetInterruptible(ENetHost* host, ENetEvent* event, uint32_t timeoutMs)
+{
+    int result = 0;
+    do {
+        if (g_interrupted.load()) {
+            coreLog("ENet wait interrupted\n");
+            return -1;
+        }
+        uint32_t slice = timeoutMs > 100 ? 100 : timeoutMs;
+        result = enet_host_service(host, event, slice);
+        timeoutMs -= slice;
+    } while (result == 0 && timeoutMs > 0);
+    return result;
+}
+
+int sendMouseMoveEvent(short, short) { return 0; }
+int sendMouseButtonEvent(char, int) { return 0; }
+int sendKeyboardEvent(short, char, char) { return 0; }
+int sendScrollEvent(signed char) { return 0; }
+int sendControllerEvent(short) { return 0; }
+
+void zeroStreamConfig(CoreStreamConfig* config) { *config = CoreStreamConfig(); }
+void zeroVideoCallbacks(VideoCallbacks* callbacks) { *callbacks = VideoCallbacks(); }
+void zeroAudioCallbacks(AudioCallbacks* callbacks) { *callbacks = AudioCallbacks(); }
+void zeroListenerCallbacks(ListenerCallbacks* callbacks) { *callbacks = ListenerCallbacks(); }
+void zeroServerInfo(ServerInfo* server) { *server = ServerInfo(); }

@@ -1,0 +1,226 @@
+#include "session/media_recv.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "session/audio_stream.h"
+#include "session/connection.h"
+#include "session/control_stream.h"
+#include "session/base/core_platform.h"
+#include "session/base/network_change.h"
+#include "session/video_demuxer.h"
+#include "network/trace.h"
+#include "source/MediaTrace.h"
+#include "source/RtpClient.h"
+
+namespace {
+
+constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
+constexpr int kPollMs = 200;
+
+// Written by the receive thread, read by anyone.
+std::atomic<uint32_t> g_framesReceived{0};
+std::atomic<uint32_t> g_framesDelivered{0};
+std::atomic<uint32_t> g_framesLost{0};
+std::atomic<uint32_t> g_framesRebuilt{0};
+std::atomic<uint64_t> g_packetsRequested{0};
+std::atomic<uint64_t> g_packetsRecovered{0};
+std::atomic<uint64_t> g_datagramsDropped{0};
+
+PltThread g_thread;
+bool g_threadStarted = false;  // start and stop run under the connection's lock
+std::atomic<bool> g_reconnect{false};
+std::atomic<TrafficCallback> g_traffic{nullptr};
+
+// The media client's retransmission requests reach the log through this
+// trace, and are counted for the summary.
+void traceOutput(const char* text, void*)
+{
+    if (std::strstr(text, "request packet")) {
+        uint64_t n = ++g_packetsRequested;
+        // One line per 20 requests keeps the log readable at high loss.
+        if (n % 20 == 1)
+            coreLog("[rtp] re-requested %llu packets so far (%s)", static_cast<unsigned long long>(n), text);
+    }
+}
+
+// What the media client's sink needs; the receive thread alone touches it.
+struct RecvContext {
+    AsyncNet::Trace trace;
+    streamCommon::VideoDemuxer* demuxer = nullptr;
+    uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
+    uint32_t audioCount = 0;
+    bool outOfMemory = false;
+};
+
+void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
+{
+    g_framesDelivered = demuxer.framesDelivered();
+    g_framesLost = demuxer.framesLost();
+    g_framesRebuilt = demuxer.manager().rebuilt();
+}
+
+// The media client's sink, on the receive thread inside its poll: each
+// datagram is routed as the client parsed it, without a queue in between.
+// Video moves on as the packet the client made; only audio is copied into
+// the buffer the audio stream keeps.
+void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
+{
+    RecvContext& context = *static_cast<RecvContext*>(opaque);
+    const int size = packet->data.size();
+    if (size > kReceiveBufferSize) {
+        // The next one is fine.
+        ++g_datagramsDropped;
+        coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc", kReceiveBufferSize);
+        return;
+    }
+    if (packet->rtp.type == LunaLight::RTP_TYPE_AUDIO) {
+        if (!context.buffer) {
+            context.buffer = static_cast<uint8_t*>(malloc(kReceiveBufferSize));
+            if (!context.buffer) {
+                context.outOfMemory = true;
+                return;
+            }
+        }
+        std::memcpy(context.buffer, packet->data.data(), static_cast<size_t>(size));
+        if (++context.audioCount % 100 == 0) coreLog("handleAudioPacketFromRtpClient\n");
+        int r = handleAudioPacketFromRtpClient(context.buffer, size);
+        if (r == 1) context.buffer = nullptr;
+        else if (r != 0) coreLog("%s handleAudioPacketFromRtpClient return !0\n", "mediaRecvProc");
+    } else if (packet->rtp.type == LunaLight::RTP_TYPE_VIDEO) {
+        // too short for the video header
+        if (packet->parsed != LunaLight::RtpPacket::PARSED_VIDEO) {
+            ++g_datagramsDropped;
+            return;
+        }
+        if (context.demuxer->AddPacket(std::move(packet)) == 1) ++g_framesReceived;
+        publishDemuxerStats(*context.demuxer);
+        if (TrafficCallback traffic = g_traffic.load()) traffic(size);
+    } else {
+        ++g_datagramsDropped;
+        coreLog("%s should NOT enter\n", "mediaRecvProc");
+    }
+}
+
+bool connectClient(LunaLight::RtpClient& client, const CoreConnection& c, const std::string& key)
+{
+    return client.connect(c.host, c.config.videoPort, key);
+}
+
+void mediaRecvProc(void*)
+{
+    const CoreConnection& c = coreConnection();
+    // The key is password-equivalent: it is passed on, never logged.
+    std::string key;
+    if (c.config.user[0] != '\0') key = LunaLight::make_signature(c.config.password, c.config.user);
+
+    auto client = std::make_unique<LunaLight::RtpClient>();
+    coreLog("%s server addr=%s, videoPort=%d\n", "mediaRecvProc", c.host, c.config.videoPort);
+    RecvContext context;
+    context.trace.set_output(traceOutput, nullptr);
+    context.trace.set_mask(LunaLight::TRACE_CLIENT_REQUEST);
+    client->set_trace(&context.trace);
+    if (!connectClient(*client, c, key)) {
+        coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
+        return;
+    }
+    controlStreamResetFrameSeen();
+    auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
+    demuxer->Start(&g_thread.interrupted);
+    context.demuxer = demuxer.get();
+    client->set_sink(routeDatagram, &context);
+    // the client's count of datagrams too long for any buffer, as far as
+    // g_datagramsDropped has it (the client counts afresh at each connect)
+    uint64_t oversizedCounted = 0;
+
+    while (!PltThreadIsInterrupted(&g_thread)) {
+        if (g_reconnect.load()) {
+            coreLog("mediaStream on net change");
+            client->close();
+            PltSleepMillis(100);
+            NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED,
+                                         NETWORK_CHANGE_RESULT_OK);
+            while (!PltThreadIsInterrupted(&g_thread)) {
+                if (connectClient(*client, c, key)) {
+                    g_reconnect = false;
+                    // The frame numbers may start over on the new session.
+                    controlStreamResetFrameSeen();
+                    NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
+                                                 NETWORK_CHANGE_RESULT_OK);
+                    requestIdrOnDemandStrict();
+                    break;
+                }
+                coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
+                PltSleepMillis(1000);
+            }
+            continue;
+        }
+        client->poll(kPollMs);
+        if (context.outOfMemory) {
+            coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
+            connectionTerminate(-1);
+            demuxer.reset();
+            client.reset();
+            return;
+        }
+        const uint64_t oversized = client->oversized();
+        if (oversized > oversizedCounted) g_datagramsDropped += oversized - oversizedCounted;
+        oversizedCounted = oversized;
+        const LunaLight::RtpClient::Stats& stats = client->stats();
+        setReceivedTotal(stats.received);
+        setLostTotal(stats.lost);
+        g_packetsRecovered = stats.saved;
+    }
+    client->close();
+    coreLog("%s exited\n", "mediaRecvProc");
+    publishDemuxerStats(*demuxer);
+    demuxer.reset();
+    client.reset();
+    free(context.buffer);
+}
+
+}  // namespace
+
+void startMediaRecv()
+{
+    // A request left by an earlier thread (or made while none ran) is not
+    // this stream's: the new thread starts on a fresh socket anyway.
+    g_reconnect = false;
+    int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_thread);
+    if (err != 0) coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
+    else g_threadStarted = true;
+    RegisterNetworkChangeCallback(NETWORK_CHANGE_MEDIA_STREAM, mediaStreamOnNetChange);
+    RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_STREAM, controlStreamOnNetChange);
+}
+
+void stopMediaRecv()
+{
+    if (!g_threadStarted) return;
+    PltThreadInterrupt(&g_thread);
+    PltThreadJoin(&g_thread);
+    PltThreadRelease(&g_thread);
+    g_threadStarted = false;
+}
+
+void mediaStreamOnNetChange()
+{
+    if (!g_reconnect.exchange(true)) coreLog("%s", "mediaStreamOnNetChange");
+}
+
+void setTrafficCallback(TrafficCallback callback) { g_traffic = callback; }
+
+MediaSessionStats mediaSessionStats()
+{
+    MediaSessionStats s;
+    s.framesReceived = g_framesReceived;
+    s.framesDelivered = g_framesDelivered;
+    s.framesLost = g_framesLost;
+    s.framesRebuilt = g_framesRebuilt;
+    s.packetsRequested = g_packetsRequested;
+    s.packetsRecovered = g_packetsRecovered;
+    s.datagramsDropped = g_datagramsDropped;
+    return s;
+}

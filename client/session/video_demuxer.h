@@ -1,0 +1,204 @@
+// The video demuxer: waits for the first key frame, keeps frames in
+// reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number), lets
+// a whole frame wait briefly for an older one whose datagrams are re-sent,
+// notices skipped frames and tells the control stream, holds frames back
+// while a key frame is needed, and hands each whole frame to the decoder
+// callback's frame entry from its own decode thread, oldest first.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "session/base/core_platform.h"
+#include "source/FrameUnit.h"
+#include "source/RtpPacket.h"
+
+namespace streamCommon {
+
+// Media receive thread only.
+class FrameUnitMgr {
+public:
+    explicit FrameUnitMgr(uint8_t maxUnits) : maxUnits_(maxUnits) {}
+    virtual ~FrameUnitMgr() = default;
+
+    // 1 frame complete, 0 stored, -1 unit failed (or the packet refused).
+    int InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
+    std::shared_ptr<LunaLight::FrameUnit> GetFrameUnit(uint32_t frame) const;
+    size_t Erase(uint32_t frame);
+    // Forgets the frames in reassembly older than `frame`: lost once a
+    // newer one is taken.
+    void EraseBefore(uint32_t frame);
+    // Forgets every frame in reassembly and the last one completed: the
+    // sender's numbering started over.
+    void Reset();
+
+    uint32_t lastFrameNum() const { return lastFrameNum_; }
+    uint32_t toBeRescued() const { return to_be_rescue_; }
+    uint32_t rescued() const { return rescue_; }
+    // Whole frames that needed parity to complete.
+    uint32_t rebuilt() const { return rebuilt_; }
+    size_t units() const { return units_.size(); }
+
+private:
+    void OnFrameComplete(uint32_t frame);
+
+    struct Unit {
+        std::shared_ptr<LunaLight::FrameUnit> unit;
+        int dataPackets = 0;  // data packets that arrived (not rebuilt)
+    };
+    uint32_t lastFrameNum_ = 0;
+    uint32_t to_be_rescue_ = 0;
+    uint32_t rescue_ = 0;
+    uint32_t rebuilt_ = 0;
+    std::map<uint32_t, Unit> units_;
+    uint8_t maxUnits_;
+};
+
+// AddPacket and the manager run on the media receive thread, and so do the
+// members without a note. The decode queue and stopping_ are shared with the
+// decode thread under queueMutex_, and queued_ wakes the decode thread when
+// a frame is pushed or the demuxer goes; needIdr_ and the counters are
+// atomics written by both; caughtUp_ is written by the decode thread alone.
+class VideoDemuxer {
+public:
+    // Frames behind the expected one within which a datagram is a late one
+    // of this sender (parity that arrives after its frame was whole, a
+    // re-sent packet): dropped, never taken for a new sender. Re-sent
+    // packets come within a few round trips, well under a second at 60
+    // frames a second. A datagram further behind is a sender that numbers
+    // its frames anew (a restarted host counts from 1 again): the demuxer
+    // starts over at once and waits for a key frame as at the start. Also
+    // the frames whose transport numbering the demuxer remembers.
+    static constexpr uint32_t kLateFrames = 64;
+
+    // Least time between two key-frame requests while one is awaited. A
+    // request or its key frame can be lost (or sent before the host took the
+    // client): the demuxer asks again, but not so often that a host whose
+    // key frame is on its way sends one more of these large frames for each
+    // request; a round trip and a key frame's sending take well under this.
+    static constexpr uint64_t kKeyFrameAskMs = 500;
+
+    // Longest time a whole frame waits for an older one still in
+    // reassembly (its missing datagrams asked for again) before the older
+    // one counts as lost. A large frame (a key frame of hundreds of
+    // datagrams) can need a few rounds of re-sent datagrams at heavy loss
+    // and is overtaken by the small frames behind it; counted lost, it
+    // costs every frame up to the next key frame. A few round trips on a
+    // poor link fit; the picture waits at most this long.
+    static constexpr uint64_t kOlderFrameWaitMs = 250;
+    // Frames in reassembly at once: the frames that wait plus the ones
+    // arriving meanwhile (kOlderFrameWaitMs at 60 frames a second, and
+    // one more).
+    static constexpr int kFramesInReassembly = 16;
+
+    // Frames the decode queue may hold until the decode thread first finds
+    // it empty (2 s at 60 fps). The first frame's submit probes the stream
+    // and opens the decoder, a one-off wait that can outlast the 15 frames
+    // of the steady bound on a loaded machine; the backlog behind it is
+    // worked off, not thrown away with the rest of the first group.
+    static constexpr uint16_t kStartUpQueueLimit = 120;
+
+    explicit VideoDemuxer(int maxUnits);
+    virtual ~VideoDemuxer();
+
+    // Asks for a key frame and, unless frames are submitted on the receiving
+    // thread, starts the decode thread, which runs until *stopFlag is set
+    // or the demuxer is destroyed.
+    void Start(const std::atomic<int>* stopFlag);
+    // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
+    int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
+
+    // Whether a frame's payload starts with a key NAL unit (startsKeyUnit).
+    static bool IsIdrStart(const uint8_t* payload, size_t length);
+
+    // The millisecond clock of the key-frame requests (tests step it).
+    void SetClock(uint64_t (*nowMs)()) { clock_ = nowMs; }
+
+    bool needIdr() const { return needIdr_.load(); }
+    size_t queued();
+    const FrameUnitMgr& manager() const { return manager_; }
+    uint32_t framesDelivered() const { return delivered_.load(); }
+    uint32_t framesLost() const { return lost_.load(); }
+    // Times the demuxer started over for a sender that numbers anew.
+    uint32_t startOvers() const { return startOvers_.load(); }
+    // Whether the decode thread has worked off the backlog of its start-up
+    // (found the queue empty after a first frame, or emptied it full): the
+    // steady bound holds from then on.
+    bool caughtUp() const { return caughtUp_.load(); }
+
+private:
+    bool FilterPacket(const LunaLight::RtpPacket& packet);
+    // Whether a packet of a frame behind the expected one comes from a new
+    // sender rather than late from this one.
+    bool FromNewSender(const LunaLight::RtpPacket& packet) const;
+    void Remember(const LunaLight::RtpPacket& packet);
+    void StartOver(uint32_t frame);
+    // Asks for a key frame now; AskAgainIfDue asks while one is awaited and
+    // kKeyFrameAskMs have passed since the last request.
+    void AskForKeyFrame();
+    void AskAgainIfDue();
+    void DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr);
+    // Takes a whole frame in order: notes a gap before it, hands it on or
+    // drops it while a key frame is needed. The manager's count erased.
+    int TakeWholeFrame(uint32_t frame);
+    // Whether the expected frame is still in reassembly, so that newer
+    // whole frames wait for it.
+    bool AwaitingOlder() const;
+    // Takes the waiting frames that are next, or whose wait is over.
+    void TakeWaiting();
+    void DecodeInTread(const std::atomic<int>* stopFlag);
+
+    // The payload is the decoder's input, padding included, read out of the
+    // frame unit once and handed on without another copy.
+    struct QueuedFrame {
+        std::shared_ptr<uint8_t> payload;
+        int length = 0;
+        uint32_t frame = 0;
+    };
+
+    // Hands one frame to the decoder callbacks; true when they ask for a
+    // key frame.
+    static bool Submit(QueuedFrame& frame);
+
+    std::atomic<bool> needIdr_{true};
+    bool gotIdr_ = false;
+    uint16_t lossCount_ = 0;
+    uint16_t idrThreshold_ = 120;
+    uint32_t nextFrameNum_ = 0;
+    uint32_t lastFrameNum_ = 0;
+    // Transport numbering (seq of data packet 0) of the last kLateFrames
+    // frames, by frame number modulo kLateFrames: a late packet of one of
+    // them carries the same; a new sender that reuses the number does not.
+    struct Seen {
+        uint32_t frame = 0;
+        uint16_t base = 0;
+        bool valid = false;
+    };
+    Seen seen_[kLateFrames];
+    uint64_t (*clock_)() = PltNowMillis;
+    uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
+    // Whole frames waiting for an older one, and since when.
+    std::set<uint32_t> waiting_;
+    uint64_t waitingSinceMs_ = 0;
+    FrameUnitMgr manager_;
+    uint16_t maxQueued_ = 15;
+    std::deque<QueuedFrame> queue_;  // guarded by queueMutex_
+    bool stopping_ = false;          // guarded by queueMutex_
+    std::mutex queueMutex_;
+    std::condition_variable queued_;
+    std::thread decodeThread_;
+    std::atomic<uint32_t> delivered_{0};
+    std::atomic<uint32_t> lost_{0};
+    std::atomic<uint32_t> startOvers_{0};
+    std::atomic<bool> caughtUp_{false};
+};
+
+}  // namespace streamCommon

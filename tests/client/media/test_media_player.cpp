@@ -1,0 +1,639 @@
+// Media player: input rules, frame-rate adaptation, PCM buffer, and the
+// whole road from encoded units to the window and the audio device.
+#include <gtest/gtest.h>
+
+#include <SDL_image.h>
+#include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "common/media_fixtures.h"
+#include "common/private_display.h"
+#include "common/timed_presenter.h"
+#include "common/wait_until.h"
+#include "media/audio_pull.h"
+#include "media/frame_rate.h"
+#include "media/media_player.h"
+#include "media/media_rings.h"
+#include "state/user_events.h"
+
+namespace {
+
+TEST(FrameRateAdapter, FollowsDecodingSpeed)
+{
+    struct Step {
+        int64_t now;
+        int queued;
+        int decodeMs;
+        int rate;     // expected after the step
+        int ceiling;  // expected after the step
+    };
+    const struct {
+        const char* name;
+        int start;
+        bool hevc;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"60 fps at 20 ms", 60, false, {{0, 3, 20, 60, 60}, {99, 3, 20, 60, 60}, {100, 3, 20, 51, 55}}},
+        {"40 fps at 30 ms", 40, false, {{0, 3, 30, 40, 40}, {100, 3, 30, 34, 35}}},
+        {"below 30 steps by 2",
+         28,
+         false,
+         {{0, 5, 50, 28, 28}, {100, 5, 50, 26, 30}, {150, 5, 50, 26, 30}, {200, 5, 50, 24, 25}}},
+        {"few units waiting", 60, false, {{0, 2, 20, 60, 60}, {100, 2, 20, 60, 60}}},
+        {"keeps up", 60, false, {{0, 3, 16, 60, 60}, {100, 3, 16, 60, 60}}},
+        {"climbs back to the ceiling",
+         60,
+         false,
+         {{0, 3, 20, 60, 60},
+          {100, 3, 20, 51, 55},
+          {30099, 0, 10, 51, 55},
+          {30100, 0, 10, 52, 55},
+          {45000, 0, 10, 52, 55},
+          {60100, 0, 10, 53, 55},
+          {90100, 0, 10, 54, 55},
+          {120100, 0, 10, 55, 55},
+          {150100, 0, 10, 55, 55}}},
+        {"no climb while slow", 60, false, {{0, 3, 20, 60, 60}, {100, 3, 20, 51, 55}, {30100, 0, 30, 51, 55}}},
+        {"HEVC capped", 60, true, {{0, 0, 1, 25, 60}, {30000, 0, 1, 25, 60}}},
+        {"unknown rate", 0, false, {{0, 3, 20, 0, 0}, {100, 3, 20, 0, 0}, {30000, 3, 20, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        FrameRateAdapter adapter;
+        int rate = c.start;
+        for (const auto& s : c.steps) {
+            rate = adapter.step(s.now, rate, s.queued, s.decodeMs, c.hevc);
+            EXPECT_EQ(rate, s.rate) << c.name << " at " << s.now;
+            EXPECT_EQ(adapter.ceiling(), s.ceiling) << c.name << " at " << s.now;
+        }
+    }
+}
+
+TEST(FrameRateOf, GuardsAZeroDenominator)
+{
+    const struct {
+        AVRational rate;
+        int fps;
+    } cases[] = {{{30, 1}, 30}, {{60000, 1001}, 59}, {{25, 0}, 0}, {{0, 0}, 0}, {{-30, 1}, 0}};
+    for (const auto& c : cases) EXPECT_EQ(FrameRateOf(c.rate), c.fps) << c.rate.num << "/" << c.rate.den;
+}
+
+TEST(PcmBuffer, ReaderThatNeverDrainsItDoesNotMakeItDrop)
+{
+    // A device that takes a little less per request than each packet adds
+    // (a 44.1 kHz device) never empties the buffer exactly.
+    PcmBuffer pcm;
+    std::vector<uint8_t> packet(3840, 1);
+    std::vector<uint8_t> out(3528);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(pcm.append(packet.data(), packet.size()), 3840) << i;
+        while (pcm.queued() >= 3528 + 3840) ASSERT_EQ(pcm.read(out.data(), out.size()), 3528);
+    }
+    EXPECT_LT(pcm.queued(), 3528u + 3840u);
+}
+
+TEST(PcmBuffer, RefusesToGrowPastItsLimit)
+{
+    PcmBuffer pcm;
+    std::vector<uint8_t> packet(3840, 2);
+    size_t stored = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int n = pcm.append(packet.data(), packet.size());
+        stored += n;
+        refused += n == 0;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(stored, PcmBuffer::kGrowLimit - packet.size());
+    EXPECT_LT(stored, PcmBuffer::kGrowLimit + 2 * packet.size());
+    EXPECT_EQ(pcm.queued(), stored);
+    std::vector<uint8_t> out(stored + 1);
+    EXPECT_EQ(pcm.read(out.data(), out.size()), -1) << "fewer bytes queued than asked";
+    EXPECT_EQ(pcm.read(out.data(), stored), static_cast<int>(stored));
+    EXPECT_EQ(pcm.queued(), 0u);
+}
+
+// A device at another rate or channel count pulls its own buffer size while
+// the audio thread adds 20 ms packets of 48 kHz stereo: every buffer after
+// the start is full of sound, and the queue does not grow.
+TEST(PullResampledAudio, DeviceAtAnotherRateNeitherStarvesNorPilesUp)
+{
+    const struct {
+        int rate;
+        int channels;
+        int frames;  // per device buffer
+    } devices[] = {{44100, 2, 1024}, {44100, 1, 1024}, {96000, 2, 2048}, {48000, 1, 960}};
+    for (const auto& d : devices) {
+        PcmBuffer pcm;
+        AudioResampler resampler;
+        ASSERT_EQ(resampler.init({AV_SAMPLE_FMT_S16, 48000, 2, 16}, {AV_SAMPLE_FMT_S16, d.rate, d.channels, 16}), 0);
+        std::vector<uint8_t> scratch(10000);
+        std::vector<int16_t> packet(960 * 2);
+        long long sample = 0;
+        const int request = d.frames * d.channels * 2;
+        std::vector<int16_t> out(request / 2);
+        // Ten simulated seconds: a packet every 20 ms, a pull every frames/rate s.
+        const double pullPeriod = static_cast<double>(d.frames) / d.rate;
+        double nextPull = 0.05;  // the device starts once some sound is queued
+        int pulls = 0;
+        size_t maxQueued = 0;
+        for (int p = 0; p < 500; ++p) {
+            for (auto& s : packet) s = 0;
+            for (int i = 0; i < 960; ++i, ++sample) {
+                const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * sample / 48000.0));
+                packet[2 * i] = packet[2 * i + 1] = v;
+            }
+            ASSERT_GT(pcm.append(reinterpret_cast<const uint8_t*>(packet.data()), packet.size() * 2), 0);
+            const double now = (p + 1) * 0.02;
+            while (nextPull <= now) {
+                std::fill(out.begin(), out.end(), 0);
+                const int got =
+                    PullResampledAudio(pcm, resampler, scratch, reinterpret_cast<uint8_t*>(out.data()), request);
+                if (pulls > 2) {
+                    EXPECT_EQ(got, request) << d.rate << "/" << d.channels << " pull " << pulls;
+                    // No stretch of silence inside the buffer (a 440 Hz tone
+                    // crosses zero, but never stays there).
+                    int zeros = 0;
+                    int longest = 0;
+                    for (int16_t v : out) {
+                        zeros = v == 0 ? zeros + 1 : 0;
+                        longest = std::max(longest, zeros);
+                    }
+                    EXPECT_LT(longest, 8 * d.channels) << d.rate << "/" << d.channels << " pull " << pulls;
+                }
+                ++pulls;
+                nextPull += pullPeriod;
+                maxQueued = std::max(maxQueued, pcm.queued());
+            }
+        }
+        // What is queued stays within a packet and a device buffer's worth.
+        EXPECT_LT(pcm.queued(), 3840u + request * 48000u / d.rate * 2 / d.channels + 3840u) << d.rate;
+        EXPECT_LT(maxQueued, 4u * 3840u + request * 48000u / d.rate * 2 / d.channels) << d.rate;
+    }
+}
+
+// Without a resampler the pull copies whole requests only: a request
+// larger than the scratch buffer or than what is queued leaves the output
+// and the queue as they are.
+TEST(PullAudio, WithoutAResamplerCopiesWholeRequestsOnly)
+{
+    PcmBuffer pcm;
+    std::vector<uint8_t> scratch(16);
+    std::vector<uint8_t> in(24);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_EQ(pcm.append(in.data(), in.size()), 24);
+    std::vector<uint8_t> out(32, 0xEE);
+
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 20), 0) << "larger than the scratch buffer";
+    EXPECT_EQ(pcm.queued(), 24u);
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 16), 16);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), std::vector<uint8_t>(in.begin(), in.begin() + 16));
+    EXPECT_EQ(out[16], 0xEE);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(PullAudio(pcm, nullptr, scratch, out.data(), 16), 0) << "only 8 bytes queued";
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(pcm.queued(), 8u);
+}
+
+// The user events the player pushed so far.
+std::vector<SDL_UserEvent> drainUserEvents()
+{
+    std::vector<SDL_UserEvent> events;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        if (event.type == SDL_USEREVENT) events.push_back(event.user);
+    }
+    return events;
+}
+
+// The threads of this process.
+std::set<long> threadIds()
+{
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first thread: have that happen before anything is counted.
+    static const bool runtimeThreads = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreads;
+    std::set<long> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return ids;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
+    closedir(dir);
+    return ids;
+}
+
+// The threads started since `before` was taken.
+std::set<long> threadsSince(const std::set<long>& before)
+{
+    std::set<long> added;
+    for (long id : threadIds())
+        if (!before.count(id)) added.insert(id);
+    return added;
+}
+
+// Whether the thread sleeps in a futex wait without a timeout, as a
+// condition variable's untimed wait does. A thread that polls is seen
+// running, in a sleep or in a timed wait, never there.
+bool inUntimedWait(long thread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string number, address, operation, value, timeout;
+    if (!(in >> number >> address >> operation >> value >> timeout)) return false;  // "running"
+    if (std::strtol(number.c_str(), nullptr, 10) != SYS_futex) return false;
+    const long command = std::strtol(operation.c_str(), nullptr, 16) & FUTEX_CMD_MASK;
+    return (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET) && std::strtoul(timeout.c_str(), nullptr, 16) == 0;
+}
+
+bool allInUntimedWait(const std::set<long>& threads)
+{
+    for (long thread : threads)
+        if (!inUntimedWait(thread)) return false;
+    return !threads.empty();
+}
+
+class PlayerInput : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+        units_ =
+            fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
+        ASSERT_EQ(units_.size(), 2u);
+    }
+    void TearDown() override { SDL_Quit(); }
+
+    TempDir dir_;
+    std::vector<fixtures::Unit> units_;
+};
+
+TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
+{
+    MediaPlayer player;
+    EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), -1) << "not started";
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    EXPECT_EQ(player.start(0), -1) << "already running";
+    EXPECT_EQ(player.getVideoWidth(), 0);
+
+    int ret = 1;
+    std::string log = fixtures::captureLog([&] { ret = player.inputVideo(units_[0].data, units_[0].size); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(log.find("[MediaPlayer] Video parse succeed."), std::string::npos) << log;
+    EXPECT_EQ(player.getVideoWidth(), 320);
+    EXPECT_EQ(player.getVideoHeight(), 240);
+    const auto events = drainUserEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].code, SDL_USEREVENT_CREATE_WINDOW);
+    EXPECT_NE(events[0].data1, nullptr) << "the stream travels with the event";
+
+    // No window and renderer: nothing is decoded, the ring fills up and the
+    // player keeps asking for a renderer.
+    for (int i = 1; i < MediaPlayer::kVideoRingSize; ++i) {
+        ASSERT_EQ(player.inputVideo(units_[1].data, units_[1].size), 0) << i;
+    }
+    EXPECT_EQ(player.videoQueued(), MediaPlayer::kVideoRingSize);
+    log = fixtures::captureLog([&] { ret = player.inputVideo(units_[1].data, units_[1].size); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(log.find("[MediaPlayer] Video buffer is full."), std::string::npos) << log;
+    bool rendererAsked = false;
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& e : drainUserEvents()) rendererAsked = rendererAsked || e.code == SDL_USEREVENT_RENDERER_READY;
+        return rendererAsked;
+    }));
+    // Audio waits for a window and a renderer.
+    EXPECT_EQ(player.inputAudio(units_[1].data, units_[1].size), 0);
+    EXPECT_EQ(player.audioQueued(), 0);
+    EXPECT_EQ(player.deinit(), 0);
+    EXPECT_EQ(player.stopThreads(), -1);
+}
+
+// A started player with nothing to play: its video and audio threads sleep
+// until a unit, a packet or the stop comes, and the stop ends them.
+TEST_F(PlayerInput, IdleThreadsSleepUntilWokenAndStopPromptly)
+{
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    const std::set<long> before = threadIds();
+    ASSERT_EQ(player.start(0), 0);
+    const std::set<long> threads = threadsSince(before);
+    ASSERT_EQ(threads.size(), 2u) << "the video and the audio thread";
+    EXPECT_TRUE(wait_until([&] { return allInUntimedWait(threads); }));
+    EXPECT_EQ(player.stopThreads(), 0);
+    // Joined; the kernel forgets an ended thread a moment after the join.
+    EXPECT_TRUE(wait_until([&] { return threadsSince(before).empty(); }));
+    EXPECT_EQ(player.deinit(), 0);
+}
+
+TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
+{
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    int ret = 0;
+    const std::string log = fixtures::captureLog([&] { ret = player.inputVideo(units_[1].data, units_[1].size); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(log.find("[MediaPlayer] Video parse failed."), std::string::npos) << log;
+    EXPECT_EQ(player.getVideoWidth(), 0);
+    EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+}
+
+std::vector<int64_t> g_shownUnitTimes;  // main thread (the test's)
+void RecordShown(int64_t unitInUs, int64_t) { g_shownUnitTimes.push_back(unitInUs); }
+
+// A live picture: units that waited past the stale bound (here the whole
+// start-up backlog behind a late renderer) are dropped up to the next key
+// unit; with none queued the next input is refused (the demuxer's signal to
+// ask the host for a key frame) and only a key unit is taken until one
+// comes. Pictures decoded faster than they are shown leave only the newest.
+TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    TempDir dir;
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 40);
+    clip.gop = 100;  // one key unit, the first
+    const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", clip));
+    ASSERT_EQ(units.size(), 40u);
+    ASSERT_TRUE(IsKeyUnit(units[0].data.get(), units[0].size));
+
+    MediaPlayer player;
+    MediaPlayerHooks hooks;
+    hooks.makeRenderer = TimedPresenter::make;
+    hooks.pictureShown = RecordShown;
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+    // No renderer yet: the backlog waits. Past the bound, every unit of it
+    // is stale (an age only grows, so this wait cannot come too early).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * player.staleUnitMs()));
+    SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
+    // The key unit is decoded whatever its age; the 19 after it go.
+    EXPECT_TRUE(wait_until([&] { return player.unitsShed() == 19 && player.videoQueued() == 0; }))
+        << player.unitsShed();
+    EXPECT_EQ(player.inputVideo(units[20].data, units[20].size), -1) << "the key-frame request";
+    EXPECT_EQ(player.inputVideo(units[21].data, units[21].size), -1) << "waiting for a key unit";
+    EXPECT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 1u);
+
+    // The host's key unit and what follows, decoded while the main thread
+    // shows none of them: a render shows only the newest picture. Each
+    // unit is given once the last is decoded, so none can go stale on a
+    // loaded machine.
+    g_shownUnitTimes.clear();
+    const uint64_t decodedBefore = player.picturesDecoded();
+    const uint64_t skippedBefore = player.picturesSkipped();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+        ASSERT_TRUE(wait_until([&] { return player.picturesDecoded() == decodedBefore + i + 1; })) << i;
+    }
+    EXPECT_EQ(player.picturesSkipped() - skippedBefore, 9u);
+    EXPECT_EQ(player.decodedQueued(), 1);
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 2u);
+    EXPECT_EQ(player.decodedQueued(), 0);
+    ASSERT_EQ(g_shownUnitTimes.size(), 1u);
+    EXPECT_GT(g_shownUnitTimes[0], 0) << "the shown picture knows when its unit came";
+    EXPECT_EQ(player.deinit(), 0);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+
+// Mean absolute difference per channel of two pictures of the same size.
+double pictureDifference(SDL_Surface* a, SDL_Surface* b)
+{
+    SDL_Surface* ca = SDL_ConvertSurfaceFormat(a, SDL_PIXELFORMAT_RGB24, 0);
+    SDL_Surface* cb = SDL_ConvertSurfaceFormat(b, SDL_PIXELFORMAT_RGB24, 0);
+    double sum = 0;
+    for (int y = 0; y < ca->h; ++y) {
+        const auto* ra = static_cast<const uint8_t*>(ca->pixels) + y * ca->pitch;
+        const auto* rb = static_cast<const uint8_t*>(cb->pixels) + y * cb->pitch;
+        for (int x = 0; x < ca->w * 3; ++x) sum += std::abs(int(ra[x]) - int(rb[x]));
+    }
+    const double mean = sum / (ca->w * ca->h * 3.0);
+    SDL_FreeSurface(ca);
+    SDL_FreeSurface(cb);
+    return mean;
+}
+
+// Power of one frequency in a mono signal (Goertzel).
+double tonePower(const std::vector<double>& signal, double frequency, double rate)
+{
+    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
+    double s1 = 0;
+    double s2 = 0;
+    for (double x : signal) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / signal.size();
+}
+
+uint64_t g_shownCount = 0;  // main thread (the test's)
+void CountShown(int64_t, int64_t) { ++g_shownCount; }
+
+TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
+{
+    // The screen is compared below: use a display no other test draws on.
+    fixtures::PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
+    TempDir dir;
+    const std::string audioFile = dir.file("device.raw");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", audioFile.c_str(), 1);
+
+    // 10 moving pictures, then the last one held still, so the picture on
+    // screen at the end is known whatever was dropped on the way (the
+    // pattern never ends by itself: it is cut before it is held).
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 30);
+    clip.filter = "trim=end_frame=10,tpad=stop_mode=clone:stop=20";
+    clip.gop = 60;
+    const std::string video = fixtures::makeVideo(dir, "clip.es", clip);
+    ASSERT_FALSE(video.empty());
+    const std::string reference = dir.file("last.png");
+    ASSERT_TRUE(fixtures::extractPicture(video, 29, reference));
+    const auto units = fixtures::readPackets(video);
+    const auto packets = fixtures::readPackets(fixtures::makeTone(dir, "tone.ogg", fixtures::fecTone(2.0)));
+    ASSERT_EQ(units.size(), 30u);
+    ASSERT_GE(packets.size(), 90u);
+
+    fixtures::keepGlDriverLoaded();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    MediaPlayer player;
+    // The hook the program counts pictures for its watchdog with.
+    MediaPlayerHooks hooks;
+    hooks.pictureShown = CountShown;
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    const uint64_t shownBefore = g_shownCount;
+    // Hardware decoding asked for: this machine has none, so the player
+    // decodes in software instead of giving up.
+    const std::set<long> before = threadIds();
+    ASSERT_EQ(player.start(1), 0);
+    const std::set<long> playerThreads = threadsSince(before);
+    ASSERT_EQ(playerThreads.size(), 2u) << "the video and the audio thread";
+
+    // The client glue's side: units and packets at their own pace. Sound is
+    // taken only once a window and a renderer exist, so the packets start
+    // when the player has its renderer.
+    // A refused unit is a key-frame request: the host answers it by
+    // starting again from the clip's key unit (the start-up backlog waited
+    // for the first render and is shed as stale).
+    std::atomic<bool> fed{false};
+    std::thread glue([&] {
+        size_t unit = 0;
+        auto feedVideo = [&] {
+            if (player.inputVideo(units[unit].data, units[unit].size) == 0) ++unit;
+            else unit = 0;
+        };
+        while (unit < 10) {
+            feedVideo();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        // The first render can take long (the software GL compiles its
+        // shaders), while the decoder, which does not wait for renders,
+        // goes on and drops what the main thread cannot take: the held
+        // pictures start after it.
+        for (int wait = 0; wait < 3000 && (!player.hasRenderer() || player.picturesShown() == 0); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (i % 3 == 0 && unit < units.size()) feedVideo();
+            player.inputAudio(packets[i].data, packets[i].size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        while (unit < units.size()) {
+            feedVideo();
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        fed = true;
+    });
+
+    // The main thread's side: the user events, as the window event handler
+    // does, until `done` holds (bounded so that a broken player fails).
+    SDL_Window* window = nullptr;
+    int windowX = 0;
+    int windowY = 0;
+    bool audioOpened = false;
+    auto pump = [&](auto done) {
+        for (int idle = 0; idle < 20000 && !done(); ++idle) {
+            SDL_Event event;
+            if (!SDL_WaitEventTimeout(&event, 5) || event.type != SDL_USEREVENT) continue;
+            switch (event.user.code) {
+            case SDL_USEREVENT_CREATE_WINDOW:
+                if (!window) {
+                    // Bottom right, away from other tests' windows on the same display.
+                    SDL_Rect bounds{0, 0, 640, 480};
+                    SDL_GetDisplayBounds(0, &bounds);
+                    windowX = std::max(0, bounds.w - player.getVideoWidth() - 16);
+                    windowY = std::max(0, bounds.h - player.getVideoHeight() - 16);
+                    window = SDL_CreateWindow("player", windowX, windowY, player.getVideoWidth(),
+                                              player.getVideoHeight(), SDL_WINDOW_SHOWN);
+                }
+                break;
+            case SDL_USEREVENT_RENDERER_READY:
+                if (window) player.initRenderer(window);
+                break;
+            case SDL_USEREVENT_OPEN_AUDIO:
+                audioOpened = player.openAudioDevice() == 0 || audioOpened;
+                break;
+            case SDL_USEREVENT_RENDER:
+                player.renderFrame("");
+                break;
+            }
+        }
+        return done();
+    };
+    EXPECT_TRUE(pump(
+        [&] { return fed && player.videoQueued() == 0 && player.decodedQueued() == 0 && player.pcmQueued() < 3840; }));
+    glue.join();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(audioOpened);
+    EXPECT_FALSE(player.hasResampler()) << "the disk device takes 48 kHz stereo";
+    // Draw the held picture once more, on top, then look at the screen.
+    SDL_RaiseWindow(window);
+    EXPECT_EQ(player.renderFrame("  Server IP: 127.0.0.1\n"), 0);
+    // Every picture shown reached the hook (and so the watchdog).
+    EXPECT_EQ(g_shownCount - shownBefore, player.picturesShown());
+    const std::string shot = dir.file("shot.png");
+    // The X server shows the raise and the draw in its own time, and the
+    // grabber's first connection to a fresh server now and then fails: grab
+    // until the screen shows the picture, drawing it again between grabs.
+    const std::string grab = fixtures::grabCommand(display.name(), windowX, windowY, 320, 240, shot);
+    SDL_Surface* expected = IMG_Load(reference.c_str());
+    ASSERT_NE(expected, nullptr);
+    double difference = -1;  // -1: no screenshot of the picture's size
+    wait_until(
+        [&] {
+            SDL_Surface* screen = fixtures::run(grab) == 0 ? IMG_Load(shot.c_str()) : nullptr;
+            if (screen && screen->w == expected->w && screen->h == expected->h)
+                difference = pictureDifference(screen, expected);
+            if (screen) SDL_FreeSurface(screen);
+            if (difference >= 0 && difference < 8.0) return true;
+            player.renderFrame("  Server IP: 127.0.0.1\n");
+            return false;
+        },
+        kWaitBound, std::chrono::milliseconds(200));
+
+    MediaStaticInfo info;
+    ASSERT_EQ(player.getStaticInfo(&info), 0);
+    EXPECT_STREQ(info.szStreamType, "H264");
+    EXPECT_STREQ(info.szResolution, "320x240");
+    EXPECT_STREQ(info.szDecoderType, "software");
+    EXPECT_EQ(info.nVideoFramerate, 30);
+
+    // A unit the decoder rejects (no picture in it): the renderer goes, the
+    // decoder is reset, the next unit asks for a key frame, units are
+    // refused until a key unit comes, and the picture comes back.
+    const uint8_t audOnly[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x10};
+    ASSERT_EQ(player.inputVideo(fixtures::makeUnit(audOnly, sizeof audOnly).data, sizeof audOnly), 0);
+    EXPECT_TRUE(pump([&] { return !player.hasRenderer(); }));
+    int ret = 0;
+    const std::string log = fixtures::captureLog([&] { ret = player.inputVideo(units[1].data, units[1].size); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(log.find("[MediaPlayer] Request idr frame."), std::string::npos) << log;
+    EXPECT_EQ(player.inputVideo(units[2].data, units[2].size), -1) << "not a key unit";
+    EXPECT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    EXPECT_TRUE(pump([&] { return player.hasRenderer() && player.videoQueued() == 0; }));
+    // Everything played: both threads sleep until the next unit or packet.
+    EXPECT_TRUE(wait_until([&] { return allInUntimedWait(playerThreads); }));
+
+    player.deinit();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+
+    SDL_FreeSurface(expected);
+    ASSERT_GE(difference, 0) << "no screenshot of the picture's size";
+    EXPECT_LT(difference, 8.0);
+
+    // The device's file holds the source's 440 Hz tone.
+    std::ifstream in(audioFile, std::ios::binary);
+    std::vector<int16_t> samples;
+    int16_t frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) samples.push_back(frame[0]);
+    const auto first = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 500; });
+    ASSERT_NE(first, samples.end()) << "no sound was played";
+    std::vector<double> tone(first, std::min(first + 24000, samples.end()));
+    ASSERT_GE(tone.size(), 24000u) << "less than half a second of sound";
+    const double at440 = tonePower(tone, 440, 48000);
+    for (double other : {220.0, 660.0, 1000.0, 3000.0}) EXPECT_GT(at440, 100 * tonePower(tone, other, 48000)) << other;
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// The media receive thread against a scripted media server on 127.0.0.1:
+// an oversized datagram, a too-short one and one of an unknown kind are
+// dropped, and the frame after them still reaches the decoder; a network
+// change reported through the registry makes the thread reconnect from a
+// new socket, report its stages, ask for a key frame, and the next frame
+// reaches the decoder again, while the control stream's hook only logs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/wait_until.h"
+#include "session/audio_stream.h"
+#include "session/control_stream.h"
+#include "session/base/core_platform.h"
+#include "session/media_recv.h"
+#include "session/base/network_change.h"
+#include "session_fixtures.h"
+#include "system/cxlog.h"
+
+namespace {
+
+std::atomic<int> g_frames{0};
+std::atomic<int> g_lastLength{0};
+
+int recordFrame(const uint8_t*, int length, int)
+{
+    g_lastLength = length;
+    ++g_frames;
+    return DR_OK;
+}
+
+class ScriptedServer {
+public:
+    ScriptedServer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ScriptedServer() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+    // Waits for the client's announcement; false when it does not come.
+    bool waitForClient()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, int(kWaitBound.count())) <= 0) return false;
+        uint8_t buf[2048];
+        socklen_t n = sizeof client_;
+        return recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n) > 0;
+    }
+    uint16_t clientPort() const { return ntohs(client_.sin_port); }
+    // Waits (at most the shared bound) for an announcement (MsgRtpActive)
+    // from another port than the client's so far, which then becomes the
+    // client.
+    bool waitForNewClient()
+    {
+        const auto end = std::chrono::steady_clock::now() + kWaitBound;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            uint8_t d[2048];
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t size = recvfrom(fd_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            const bool active =
+                size >= 4 && d[0] == LunaLight::RTP_KIND_COMMAND && (d[2] | (d[3] << 8)) == LunaLight::MSG_RTP_ACTIVE;
+            if (active && from.sin_port != client_.sin_port) {
+                client_ = from;
+                return true;
+            }
+        }
+        return false;
+    }
+    void send(const void* bytes, size_t size)
+    {
+        sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+    }
+    // A media datagram of the given type byte and transport number.
+    void sendMedia(uint8_t type, uint16_t sn, size_t size)
+    {
+        std::vector<uint8_t> d(size, 0);
+        d[0] = LunaLight::RTP_KIND_MEDIA;
+        if (size > 1) d[1] = type;
+        if (size > 7) {
+            d[6] = static_cast<uint8_t>(sn >> 8);
+            d[7] = static_cast<uint8_t>(sn);
+        }
+        send(d.data(), d.size());
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in client_{};
+};
+
+// One key frame of 700 bytes, numbered `frame`, as datagrams with
+// transport numbers from `sn` on.
+void sendKeyFrame(ScriptedServer& server, uint32_t frame, uint16_t sn)
+{
+    LunaLight::FramePush push;
+    push.set_bs(200);
+    push.frame_index = frame;
+    std::vector<uint8_t> key(700, 0x11);
+    const uint8_t start[] = {0, 0, 0, 1, 0x67};
+    memcpy(key.data(), start, sizeof start);
+    auto packets = coretest::cutFrame(push, key.data(), key.size());
+    ASSERT_FALSE(packets.empty());
+    for (auto& p : packets) {
+        // The media client orders by the transport number in bytes 6-7.
+        p->data.data()[6] = static_cast<uint8_t>(sn >> 8);
+        p->data.data()[7] = static_cast<uint8_t>(sn);
+        ++sn;
+        server.send(p->data.data(), static_cast<size_t>(p->data.size()));
+    }
+}
+
+bool waitFrames(int count)
+{
+    return wait_until([count] { return g_frames.load() >= count; });
+}
+
+// The connection's media port is the server's; frames go to recordFrame
+// on the receive thread.
+void useServer(const ScriptedServer& server)
+{
+    CoreConnection& c = coreConnectionForTest();
+    snprintf(c.host, sizeof c.host, "127.0.0.1");
+    c.config = CoreStreamConfig();
+    c.config.videoPort = server.port();
+    c.appVersionParts[0] = 7;
+    c.video = VideoCallbacks();
+    c.video.submitFrame = recordFrame;
+    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+}
+
+TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
+{
+    ScriptedServer server;
+    useServer(server);
+    controlStreamInit();
+    audioStreamInit();
+
+    const MediaSessionStats before = mediaSessionStats();
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+
+    // Transport numbers from 1000 on, as the media client tracks them.
+    server.sendMedia('p', 1000, 5000);  // larger than the 4112-byte buffer
+    server.sendMedia('p', 1001, 20);    // too short for the video headers
+    server.sendMedia('x', 1002, 100);   // no such kind
+
+    sendKeyFrame(server, 1, 1003);
+    waitFrames(1);
+    stopMediaRecv();
+    EXPECT_EQ(g_frames.load(), 1);
+    EXPECT_EQ(g_lastLength.load(), 700);
+    const MediaSessionStats after = mediaSessionStats();
+    EXPECT_EQ(after.datagramsDropped - before.datagramsDropped, 3u);
+    EXPECT_EQ(after.framesReceived - before.framesReceived, 1u);
+    audioStreamDestroy();
+    controlStreamDestroy();
+}
+
+// The control and audio streams the receive thread talks to, the control
+// messages kept for the test; the session's lines and the registry's go to the
+// main logger, which writes them to the console at once.
+bool startStreams()
+{
+    coretest::SentMessages::instance().clear();
+    setControlSendFunction(coretest::SentMessages::send);
+    controlStreamInit();
+    if (controlStreamStart(0, 0) != 0) return false;
+    audioStreamInit();
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    setCoreLogFunction(CXLogInfo);
+    return true;
+}
+
+void stopStreams()
+{
+    CXLogShutdown();
+    setCoreLogFunction(nullptr);
+    controlStreamStop();
+    controlStreamDestroy();
+    setControlSendFunction(nullptr);
+    audioStreamDestroy();
+}
+
+TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
+{
+    ScriptedServer server;
+    useServer(server);
+    ASSERT_TRUE(startStreams());
+
+    const int before = g_frames.load();
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+    const uint16_t firstPort = server.clientPort();
+    sendKeyFrame(server, 10, 100);
+    ASSERT_TRUE(waitFrames(before + 1));
+
+    // The reachability monitor reports a change: the registry calls the
+    // hooks the receive thread registered.
+    std::vector<std::vector<uint8_t>> keyFrameRequests;
+    testing::internal::CaptureStdout();
+    coretest::SentMessages::instance().clear();
+    NetworkChangeNotifyToRegister();
+    const bool reconnected = server.waitForNewClient();
+    // The key-frame request follows the stage reports.
+    wait_until([&] {
+        keyFrameRequests = coretest::SentMessages::instance().withCode(0x0305);
+        return !keyFrameRequests.empty();
+    });
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reconnected) << log;
+    EXPECT_NE(server.clientPort(), firstPort);
+    EXPECT_FALSE(keyFrameRequests.empty()) << log;
+    // The media stream's hook, then the thread's reconnection in its two
+    // stages; the control stream's hook logs and does nothing else.
+    const size_t hook = log.find("mediaStreamOnNetChange");
+    const size_t closing = log.find("mediaStream on net change");
+    const size_t stage1 = log.find("NetworkChangeProcessCallback type:3 stage:1 result:1");
+    const size_t stage2 = log.find("NetworkChangeProcessCallback type:3 stage:2 result:1");
+    ASSERT_NE(hook, std::string::npos) << log;
+    ASSERT_NE(closing, std::string::npos) << log;
+    ASSERT_NE(stage1, std::string::npos) << log;
+    ASSERT_NE(stage2, std::string::npos) << log;
+    EXPECT_LT(hook, closing);
+    EXPECT_LT(closing, stage1);
+    EXPECT_LT(stage1, stage2);
+    EXPECT_NE(log.find("controlStreamOnNetChange"), std::string::npos) << log;
+    EXPECT_EQ(log.find("client can't listen"), std::string::npos) << log;
+
+    // The stream goes on over the new socket, its numbers tracked afresh.
+    sendKeyFrame(server, 11, 0);
+    EXPECT_TRUE(waitFrames(before + 2));
+    // The loss reports kept coming through the control stream.
+    coretest::SentMessages::instance().clear();
+    EXPECT_TRUE(wait_until([] { return !coretest::SentMessages::instance().withCode(0x0201).empty(); }));
+
+    stopMediaRecv();
+    stopStreams();
+}
+
+// A change reported while no receive thread runs (or left pending when the
+// last one stopped) belongs to no stream: a new thread starts on its first
+// socket and receives on it, without starting over.
+TEST(MediaRecv, AStartDoesNotInheritAnEarlierReconnectRequest)
+{
+    ScriptedServer server;
+    useServer(server);
+    ASSERT_TRUE(startStreams());
+
+    mediaStreamOnNetChange();
+    const int before = g_frames.load();
+    testing::internal::CaptureStdout();
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+    sendKeyFrame(server, 10, 100);
+    const bool received = waitFrames(before + 1);
+    stopMediaRecv();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(received) << log;
+    EXPECT_EQ(log.find("mediaStream on net change"), std::string::npos) << log;
+
+    stopStreams();
+}
+
+}  // namespace
