@@ -157,10 +157,9 @@ endfunction()
 # generate; this way they are read and generated once, and the tests
 # compile in about a fifth of the CPU time they take one by one. Each file
 # keeps its names to itself as its own unit would: its code sits in a
-# namespace of its own (CG_UNITY_ID). Its leading #include lines are what
-# the target's precompiled header includes, ahead of every unit, so that
-# a file's own #include lines, inside that namespace, find them already
-# read; an #include after the first line of code would declare the header
+# namespace of its own (CG_UNITY_ID). Its leading #include lines are read
+# ahead of every unit (-include), so that a file's own #include lines,
+# inside that namespace, find them already read; an #include after the first line of code would declare the header
 # inside the namespace, so it is refused here. A file whose leading lines
 # include headers inside extern "C" braces (FFmpeg's) is compiled on its
 # own instead. Macros a file defines still reach the files after it in its
@@ -195,13 +194,14 @@ function(cg_unity_build target)
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES headers)
-  # C++ only: a suite may hold a C file too.
-  set(cxx_headers "")
+  # Read ahead of every unit, as the compiler's -include (C++ only: a suite
+  # may hold a C file too). Not a precompiled header: most programs make one
+  # unit, which would read the headers once either way, and writing and
+  # loading the header cost more than it saved.
   foreach(h ${headers})
-    string(REPLACE ">" "$<ANGLE-R>" h "${h}")
-    list(APPEND cxx_headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    string(REGEX REPLACE "^[<\"](.*)[>\"]$" "\\1" h "${h}")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${h}>")
   endforeach()
-  target_precompile_headers(${target} PRIVATE ${cxx_headers})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 20
     UNITY_BUILD_UNIQUE_ID CG_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE "#ifdef __cplusplus\nnamespace CG_UNITY_ID {\n#endif"
@@ -223,7 +223,9 @@ function(cg_files_for_tools target)
   target_compile_definitions(${target}_files PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>
     CG_UNITY_ID=cg_unity_file)
   target_include_directories(${target}_files PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
-  target_compile_options(${target}_files PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
+  # (but the headers read ahead of the units)
+  target_compile_options(${target}_files PRIVATE
+    "$<FILTER:$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>,EXCLUDE,-include >")
 endfunction()
 
 # cg_add_gtest_cases(TARGET SOURCE PROPERTIES...): one CTest test per
