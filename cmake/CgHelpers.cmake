@@ -67,25 +67,13 @@ if(NOT CG_PYTHON3)
   find_program(CG_PYTHON3 NAMES python3 REQUIRED)
 endif()
 
-# cg_write_if_changed(PATH CONTENT): writes a generated source, touching it
-# only when its content changes, so that a configure rebuilds nothing by
-# itself. (Staged in PATH.new and copied as is: file(CONFIGURE) would
-# read @NAME@ in a path as a variable.)
-function(cg_write_if_changed path content)
-  file(WRITE "${path}.new" "${content}")
-  configure_file("${path}.new" "${path}" COPYONLY)
-endfunction()
-
 # cg_tests(LIBS ... [THREADED test_name ...] [ALONE test_name ...]): the
 # test_*.cpp files in the current source folder become one GoogleTest
 # program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
 # /), linked with LIBS; CTest runs each case as a process of its own. The
-# files are compiled up to twenty at a time as one unit (cg_unity_sources): a
-# test file's compile is mostly the headers it shares with its
-# neighbours, and this way they are read and their templates generated
-# once: the tests compile in about a third of the time. The ALONE files (names without .cpp)
-# are programs of their own, PREFIX_NAME, for a file that changes what
-# every test in its process sees (it replaces a libc function, say).
+# ALONE files (names without .cpp) are programs of their own, PREFIX_NAME,
+# for a file that changes what every test in its process sees (it replaces
+# a libc function, say).
 # The THREADED files' cases carry the CTest label ThreadSanitizer, which
 # scripts/tsan.sh runs again in a ThreadSanitizer build; that build
 # (CG_THREADED_TESTS_ONLY) compiles only them.
@@ -112,11 +100,7 @@ function(cg_tests)
     endif()
   endforeach()
   if(together)
-    cg_unity_sources(units "${prefix}_tests" FILES ${together})
-    _cg_test_program("${prefix}_tests" "${ARG_LIBS}" "${units}")
-    # The units include the files by path: their own folder's headers are
-    # found from there, the hoisted includes (below) from here.
-    target_include_directories("${prefix}_tests" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    _cg_test_program("${prefix}_tests" "${ARG_LIBS}" "${together}")
   endif()
   # Mesa's software rasteriser (the tests' only GL) otherwise starts a
   # thread per core that spins waiting for work: twice the CPU of the
@@ -164,7 +148,8 @@ function(cg_client_modules_beside target)
   add_dependencies(${target} ${step})
 endfunction()
 
-# _cg_test_program(TARGET LIBS SOURCES): a test executable.
+# _cg_test_program(TARGET LIBS SOURCES): a test executable, built from
+# unity sources (cg_unity_build), with a twin for tools (cg_files_for_tools).
 function(_cg_test_program target libs sources)
   add_executable(${target} ${sources})
   cg_client_modules_beside(${target})
@@ -184,33 +169,39 @@ function(_cg_test_program target libs sources)
   if(CG_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+  # The units include the files by path: their own folder's headers are
+  # found from here.
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  list(LENGTH sources count)
+  if(count GREATER 1)
+    cg_unity_build(${target})
+  endif()
+  cg_files_for_tools(${target})
 endfunction()
 
-# cg_unity_sources(OUT NAME [RENAME SYMBOL...] FILES FILE ...): writes
-# NAME_unit_K.cpp files into the current binary folder, each including up
-# to twenty of the FILEs, and sets OUT to their paths. A file keeps its
-# names to itself as its own unit would: its code sits in a namespace named
-# after it (BASE, the file name without .cpp), and a C function SYMBOL it
-# defines is renamed BASE_SYMBOL (a fuzz target's entry point, say). Only
-# its leading #include lines (and the extern "C" braces around some) are lifted out to
-# the top of the unit, where every file's are included once; an #include
-# after the first line of code would land inside that namespace, so it is
-# refused here. Macros a file defines still reach the files after it in
-# its unit. GCC's warning of a fixture in a file's anonymous namespace that
-# a TEST_F derives from is off for the units: a header's concern (each unit
-# would see its own fixture), not a file included once.
-function(cg_unity_sources out name)
-  cmake_parse_arguments(ARG "" "" "RENAME;FILES" ${ARGN})
-  set(files ${ARG_FILES})
-  list(LENGTH files n)
-  set(max 20)
-  math(EXPR units "(${n} + ${max} - 1) / ${max}")
-  math(EXPR per "(${n} + ${units} - 1) / ${units}")
-  set(paths "")
-  set(i 0)
-  foreach(f ${files})
-    math(EXPR k "${i} / ${per}")
-    math(EXPR i "${i} + 1")
+# cg_unity_build(TARGET): TARGET's sources are compiled up to twenty at a
+# time as one unit (CMake's UNITY_BUILD). A test file's compile is mostly
+# the headers it shares with its neighbours and the templates they
+# generate; this way they are read and generated once, and the tests
+# compile in about a fifth of the CPU time they take one by one. Each file
+# keeps its names to itself as its own unit would: its code sits in a
+# namespace of its own (CG_UNITY_ID). Its leading #include lines are read
+# ahead of every unit (-include), so that a file's own #include lines,
+# inside that namespace, find them already read; an #include after the first line of code would declare the header
+# inside the namespace, so it is refused here. A file whose leading lines
+# include headers inside extern "C" braces (FFmpeg's) is compiled on its
+# own instead. Macros a file defines still reach the files after it in its
+# unit. GCC's warning of a fixture in a file's anonymous namespace that a
+# TEST_F derives from is off: a header's concern (each unit would see its
+# own fixture), not a file included once. (A suite's C files are units of
+# their own, without the namespace.)
+function(cg_unity_build target)
+  get_target_property(srcs ${target} SOURCES)
+  set(headers "")
+  foreach(f ${srcs})
+    if(NOT f MATCHES "\\.cpp$")
+      continue()
+    endif()
     file(READ "${f}" contents)
     string(REGEX MATCH "^([ \t]*(//[^\n]*|#include[^\n]*|extern \"C\" {|})?[ \t]*\n)*" head "${contents}")
     string(LENGTH "${head}" head_length)
@@ -220,26 +211,49 @@ function(cg_unity_sources out name)
                           "folder's other tests, inside a namespace of its own: move it up)")
     endif()
     string(REGEX REPLACE "//[^\n]*" "" head "${head}")
-    string(REGEX REPLACE "\n[ \t\n]*\n" "\n" head "${head}")
-    get_filename_component(base "${f}" NAME_WE)
-    string(APPEND head_${k} "${head}")
-    set(include "#include \"${f}\"\n")
-    foreach(symbol ${ARG_RENAME})
-      set(include "#define ${symbol} ${base}_${symbol}\n${include}#undef ${symbol}\n")
+    if(head MATCHES "extern \"C\"")
+      set_source_files_properties("${f}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    string(REGEX MATCHALL "#include[ \t]*[<\"][^>\"]*[>\"]" includes "${head}")
+    foreach(i ${includes})
+      string(REGEX REPLACE "^#include[ \t]*" "" header "${i}")
+      list(APPEND headers "${header}")
     endforeach()
-    string(APPEND body_${k} "namespace ${base} {\n${include}}  // namespace ${base}\n")
   endforeach()
-  math(EXPR last "${units} - 1")
-  foreach(k RANGE ${last})
-    set(path "${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${k}.cpp")
-    set(banner "// Made by cg_unity_sources (cmake/CgHelpers.cmake): these files as one unit.\n")
-    cg_write_if_changed("${path}" "${banner}${head_${k}}\n${body_${k}}")
-    list(APPEND paths "${path}")
+  list(REMOVE_DUPLICATES headers)
+  # Read ahead of every unit, as the compiler's -include (C++ only: a suite
+  # may hold a C file too). Not a precompiled header: most programs make one
+  # unit, which would read the headers once either way, and writing and
+  # loading the header cost more than it saved.
+  foreach(h ${headers})
+    string(REGEX REPLACE "^[<\"](.*)[>\"]$" "\\1" h "${h}")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${h}>")
   endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 20
+    UNITY_BUILD_UNIQUE_ID CG_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#ifdef __cplusplus\nnamespace CG_UNITY_ID {\n#endif"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#ifdef __cplusplus\n}  // namespace CG_UNITY_ID\n#endif")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${paths} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
+
+# cg_files_for_tools(TARGET): TARGET_files, an object library of TARGET's
+# sources with TARGET's flags (read when CMake generates, so flags a folder
+# adds after cg_tests count too) that no default build makes: of a unity
+# build compile_commands.json names only the units, and this way it names
+# each file for clangd and clang-tidy. `ninja TARGET_files` checks that
+# each file compiles on its own too.
+function(cg_files_for_tools target)
+  get_target_property(srcs ${target} SOURCES)
+  add_library(${target}_files OBJECT EXCLUDE_FROM_ALL ${srcs})
+  target_compile_definitions(${target}_files PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>
+    CG_UNITY_ID=cg_unity_file)
+  target_include_directories(${target}_files PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  # (but the headers read ahead of the units)
+  target_compile_options(${target}_files PRIVATE
+    "$<FILTER:$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>,EXCLUDE,-include >")
 endfunction()
 
 # cg_add_gtest_cases(TARGET SOURCE PROPERTIES...): one CTest test per

@@ -6,37 +6,31 @@
 // Pair mode (top bit set): two engines joined by a wire whose datagrams the
 // input delivers, drops, repeats or reorders; what arrives is always a
 // prefix of what was sent, message for message.
-#include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/segment_wire.h"
 #include "system/inetkcp.h"
 
 namespace {
 
-struct Side {
-    ikcpcb* kcp = nullptr;
-    std::deque<std::string> wire;  // datagrams on their way to the other side
-};
+using Side = fuzz::SegmentSide<ikcpcb>;
 
 int out(const char* buf, int len, ikcpcb* kcp, void* user)
 {
-    Side* s = static_cast<Side*>(user);
     FUZZ_CHECK(len > 0 && static_cast<uint32_t>(len) <= kcp->mtu);
-    s->wire.emplace_back(buf, static_cast<size_t>(len));
-    if (s->wire.size() > 256) s->wire.pop_front();
+    static_cast<Side*>(user)->carry(buf, len);
     return 0;
 }
 
 void setup(Side* s, uint8_t mode)
 {
-    s->kcp = ikcp_create(0x11223344, s);
-    ikcp_setoutput(s->kcp, out);
-    ikcp_setmtu(s->kcp, 300);
-    s->kcp->stream = mode & 1;
-    ikcp_nodelay(s->kcp, (mode >> 1) & 1, 10, (mode & 4) ? 2 : 0, (mode >> 3) & 1);
+    s->engine = ikcp_create(0x11223344, s);
+    ikcp_setoutput(s->engine, out);
+    ikcp_setmtu(s->engine, 300);
+    s->engine->stream = mode & 1;
+    ikcp_nodelay(s->engine, (mode >> 1) & 1, 10, (mode & 4) ? 2 : 0, (mode >> 3) & 1);
 }
 
 void check_invariants(const ikcpcb* kcp)
@@ -59,77 +53,42 @@ void drain(ikcpcb* kcp, std::vector<std::string>* got)
     }
 }
 
-void raw(fuzz::Input& in, uint8_t mode)
-{
-    Side a;
-    setup(&a, mode);
-    uint32_t now = in.u32();
-    ikcp_update(a.kcp, now);
-    while (!in.empty()) {
-        uint8_t op = in.u8();
-        if (op < 0xa0) {
-            std::string d = in.run(in.u16() % 2000);
-            ikcp_input(a.kcp, d.data(), static_cast<long>(d.size()));
-        } else if (op < 0xd0) {
-            now += (op & 0x3f) * 4u;
-            ikcp_update(a.kcp, now);
-        } else if (op < 0xe0) {
-            std::string m(in.u16() % 20000, 'm');
-            ikcp_send(a.kcp, m.data(), static_cast<int>(m.size()));
-        } else {
-            drain(a.kcp, nullptr);
-        }
-        check_invariants(a.kcp);
-        a.wire.clear();
-    }
-    ikcp_release(a.kcp);
-}
+struct KcpLink {
+    static constexpr uint32_t kRawTick = 4;
+    static constexpr uint32_t kPairTick = 8;
+    static constexpr uint16_t kRawSendMax = 20000;
 
-void pair(fuzz::Input& in, uint8_t mode)
-{
-    Side a, b;
-    setup(&a, mode);
-    setup(&b, mode);
-    uint32_t now = in.u32();
+    Side* a = nullptr;
+    Side* b = nullptr;
+    bool pair = false;
     std::vector<std::string> sent, got;
     std::string stream_sent, stream_got;
-    uint32_t counter = 0;
-    while (!in.empty()) {
-        uint8_t op = in.u8();
-        Side* from = (op & 1) ? &b : &a;
-        Side* to = (from == &a) ? &b : &a;
-        if (op < 0x60) {
-            if (!from->wire.empty()) {
-                size_t at = in.u8() % from->wire.size();
-                std::string d = from->wire[at];
-                if (op < 0x40) {
-                    FUZZ_CHECK(ikcp_input(to->kcp, d.data(), static_cast<long>(d.size())) == 0);
-                    from->wire.erase(from->wire.begin() + static_cast<long>(at));
-                } else {
-                    // a repeat, left in place for later
-                    FUZZ_CHECK(ikcp_input(to->kcp, d.data(), static_cast<long>(d.size())) == 0);
-                }
-            }
-        } else if (op < 0x80) {
-            if (!from->wire.empty()) from->wire.erase(from->wire.begin() + in.u8() % from->wire.size());
-        } else if (op < 0xc0) {
-            now += (op & 0x3f) * 8u;
-            ikcp_update(a.kcp, now);
-            ikcp_update(b.kcp, now);
-        } else {
-            std::string m(in.u16() % 5000, '\0');
-            for (auto& c : m) c = static_cast<char>(counter++ * 131u >> 3);
-            if (ikcp_send(a.kcp, m.data(), static_cast<int>(m.size())) == 0) {
-                sent.push_back(m);
-                stream_sent += m;
-            }
+
+    void input(Side& to, const std::string& d)
+    {
+        int rc = ikcp_input(to.engine, d.data(), static_cast<long>(d.size()));
+        // the pair's datagrams are all genuine
+        if (pair) FUZZ_CHECK(rc == 0);
+    }
+    void update(Side& s, uint32_t now) { ikcp_update(s.engine, now); }
+    void raw_send(Side& s, const std::string& m) { ikcp_send(s.engine, m.data(), static_cast<int>(m.size())); }
+    void raw_receive(Side& s, fuzz::Input&) { drain(s.engine, nullptr); }
+    void check(const Side& s) { check_invariants(s.engine); }
+    void send(Side& s, const std::string& m)
+    {
+        if (ikcp_send(s.engine, m.data(), static_cast<int>(m.size())) == 0) {
+            sent.push_back(m);
+            stream_sent += m;
         }
+    }
+    void received()
+    {
         size_t before = got.size();
-        drain(b.kcp, &got);
+        drain(b->engine, &got);
         for (size_t i = before; i < got.size(); i++) stream_got += got[i];
-        check_invariants(a.kcp);
-        check_invariants(b.kcp);
-        if (a.kcp->stream) {
+        check_invariants(a->engine);
+        check_invariants(b->engine);
+        if (a->engine->stream) {
             FUZZ_CHECK(stream_got.size() <= stream_sent.size());
             FUZZ_CHECK(stream_sent.compare(0, stream_got.size(), stream_got) == 0);
         } else {
@@ -137,8 +96,31 @@ void pair(fuzz::Input& in, uint8_t mode)
             for (size_t i = before; i < got.size(); i++) FUZZ_CHECK(got[i] == sent[i]);
         }
     }
-    ikcp_release(a.kcp);
-    ikcp_release(b.kcp);
+};
+
+void raw(fuzz::Input& in, uint8_t mode)
+{
+    Side a;
+    setup(&a, mode);
+    uint32_t now = in.u32();
+    ikcp_update(a.engine, now);
+    KcpLink link;
+    fuzz::segment_raw(in, link, a, now);
+    ikcp_release(a.engine);
+}
+
+void pair(fuzz::Input& in, uint8_t mode)
+{
+    Side a, b;
+    setup(&a, mode);
+    setup(&b, mode);
+    KcpLink link;
+    link.a = &a;
+    link.b = &b;
+    link.pair = true;
+    fuzz::segment_pair(in, link, a, b, in.u32());
+    ikcp_release(a.engine);
+    ikcp_release(b.engine);
 }
 
 }  // namespace

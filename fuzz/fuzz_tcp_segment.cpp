@@ -6,40 +6,34 @@
 // Pair mode (top bit set): two engines joined by a wire whose datagrams the
 // input delivers, drops, repeats or reorders; the bytes read are always a
 // prefix of the bytes written.
-#include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/segment_wire.h"
 #include "system/inettcp.h"
 
 namespace {
 
-struct Side {
-    itcpcb* tcp = nullptr;
-    std::deque<std::string> wire;
-};
+using Side = fuzz::SegmentSide<itcpcb>;
 
 int out(const char* buf, int len, itcpcb* tcp, void* user)
 {
-    Side* s = static_cast<Side*>(user);
     FUZZ_CHECK(len >= ITCP_HEADER_SIZE && static_cast<uint32_t>(len) <= tcp->mtu);
-    s->wire.emplace_back(buf, static_cast<size_t>(len));
-    if (s->wire.size() > 256) s->wire.pop_front();
+    static_cast<Side*>(user)->carry(buf, len);
     return 0;
 }
 
 void setup(Side* s, uint8_t mode, uint32_t now, uint32_t seq)
 {
-    s->tcp = itcp_create(0x11223344, s);
-    s->tcp->output = out;
-    itcp_setmtu(s->tcp, 300);
-    if (mode & 1) itcp_setbuf(s->tcp, 2048);
-    itcp_nodelay(s->tcp, (mode >> 1) & 3, (mode >> 3) & 1);
-    s->tcp->state = TCP_ESTAB;
-    s->tcp->current = s->tcp->lastrecv = s->tcp->lasttraffic = now;
-    s->tcp->snd_una = s->tcp->snd_nxt = seq;
+    s->engine = itcp_create(0x11223344, s);
+    s->engine->output = out;
+    itcp_setmtu(s->engine, 300);
+    if (mode & 1) itcp_setbuf(s->engine, 2048);
+    itcp_nodelay(s->engine, (mode >> 1) & 3, (mode >> 3) & 1);
+    s->engine->state = TCP_ESTAB;
+    s->engine->current = s->engine->lastrecv = s->engine->lasttraffic = now;
+    s->engine->snd_una = s->engine->snd_nxt = seq;
 }
 
 void check_invariants(const itcpcb* tcp)
@@ -61,32 +55,52 @@ void check_invariants(const itcpcb* tcp)
     FUZZ_CHECK(static_cast<long>(tcp->snd_nxt - tcp->snd_una) <= tcp->slen);
 }
 
+struct TcpLink {
+    static constexpr uint32_t kRawTick = 16;
+    static constexpr uint32_t kPairTick = 16;
+    static constexpr uint16_t kRawSendMax = 10000;
+
+    Side* a = nullptr;
+    Side* b = nullptr;
+    std::string sent, got;
+    std::vector<char> buf = std::vector<char>(4096);
+
+    void input(Side& to, const std::string& d) { itcp_input(to.engine, d.data(), static_cast<long>(d.size())); }
+    void update(Side& s, uint32_t now) { itcp_update(s.engine, now); }
+    void raw_send(Side& s, const std::string& m) { itcp_send(s.engine, m.data(), static_cast<long>(m.size())); }
+    void raw_receive(Side& s, fuzz::Input& in)
+    {
+        std::vector<char> into(1 + in.u16() % 9000);
+        long n = itcp_recv(s.engine, into.data(), static_cast<long>(into.size()));
+        FUZZ_CHECK(n <= static_cast<long>(into.size()));
+    }
+    void check(const Side& s) { check_invariants(s.engine); }
+    void send(Side& s, const std::string& m)
+    {
+        long n = itcp_send(s.engine, m.data(), static_cast<long>(m.size()));
+        if (n > 0) sent.append(m, 0, static_cast<size_t>(n));
+    }
+    void received()
+    {
+        long n;
+        while ((n = itcp_recv(b->engine, buf.data(), static_cast<long>(buf.size()))) > 0)
+            got.append(buf.data(), static_cast<size_t>(n));
+        FUZZ_CHECK(got.size() <= sent.size());
+        FUZZ_CHECK(sent.compare(0, got.size(), got) == 0);
+        check_invariants(a->engine);
+        check_invariants(b->engine);
+    }
+};
+
 void raw(fuzz::Input& in, uint8_t mode)
 {
     Side a;
     uint32_t now = in.u32();
     setup(&a, mode, now, in.u32());
-    a.tcp->rcv_nxt = in.u32();
-    while (!in.empty()) {
-        uint8_t op = in.u8();
-        if (op < 0xa0) {
-            std::string d = in.run(in.u16() % 2000);
-            itcp_input(a.tcp, d.data(), static_cast<long>(d.size()));
-        } else if (op < 0xd0) {
-            now += (op & 0x3f) * 16u;
-            itcp_update(a.tcp, now);
-        } else if (op < 0xe0) {
-            std::string m(in.u16() % 10000, 'm');
-            itcp_send(a.tcp, m.data(), static_cast<long>(m.size()));
-        } else {
-            std::vector<char> buf(1 + in.u16() % 9000);
-            long n = itcp_recv(a.tcp, buf.data(), static_cast<long>(buf.size()));
-            FUZZ_CHECK(n <= static_cast<long>(buf.size()));
-        }
-        check_invariants(a.tcp);
-        a.wire.clear();
-    }
-    itcp_release(a.tcp);
+    a.engine->rcv_nxt = in.u32();
+    TcpLink link;
+    fuzz::segment_raw(in, link, a, now);
+    itcp_release(a.engine);
 }
 
 void pair(fuzz::Input& in, uint8_t mode)
@@ -96,44 +110,14 @@ void pair(fuzz::Input& in, uint8_t mode)
     uint32_t seq_a = in.u32(), seq_b = in.u32();
     setup(&a, mode, now, seq_a);
     setup(&b, mode, now, seq_b);
-    a.tcp->rcv_nxt = seq_b;
-    b.tcp->rcv_nxt = seq_a;
-    std::string sent, got;
-    uint32_t counter = 0;
-    std::vector<char> buf(4096);
-    while (!in.empty()) {
-        uint8_t op = in.u8();
-        Side* from = (op & 1) ? &b : &a;
-        Side* to = (from == &a) ? &b : &a;
-        if (op < 0x60) {
-            if (!from->wire.empty()) {
-                size_t at = in.u8() % from->wire.size();
-                std::string d = from->wire[at];
-                itcp_input(to->tcp, d.data(), static_cast<long>(d.size()));
-                if (op < 0x40) from->wire.erase(from->wire.begin() + static_cast<long>(at));
-            }
-        } else if (op < 0x80) {
-            if (!from->wire.empty()) from->wire.erase(from->wire.begin() + in.u8() % from->wire.size());
-        } else if (op < 0xc0) {
-            now += (op & 0x3f) * 16u;
-            itcp_update(a.tcp, now);
-            itcp_update(b.tcp, now);
-        } else {
-            std::string m(in.u16() % 5000, '\0');
-            for (auto& c : m) c = static_cast<char>(counter++ * 131u >> 3);
-            long n = itcp_send(a.tcp, m.data(), static_cast<long>(m.size()));
-            if (n > 0) sent.append(m, 0, static_cast<size_t>(n));
-        }
-        long n;
-        while ((n = itcp_recv(b.tcp, buf.data(), static_cast<long>(buf.size()))) > 0)
-            got.append(buf.data(), static_cast<size_t>(n));
-        FUZZ_CHECK(got.size() <= sent.size());
-        FUZZ_CHECK(sent.compare(0, got.size(), got) == 0);
-        check_invariants(a.tcp);
-        check_invariants(b.tcp);
-    }
-    itcp_release(a.tcp);
-    itcp_release(b.tcp);
+    a.engine->rcv_nxt = seq_b;
+    b.engine->rcv_nxt = seq_a;
+    TcpLink link;
+    link.a = &a;
+    link.b = &b;
+    fuzz::segment_pair(in, link, a, b, now);
+    itcp_release(a.engine);
+    itcp_release(b.engine);
 }
 
 }  // namespace

@@ -38,13 +38,30 @@ bool run_file(Target target, const std::filesystem::path& path)
     return true;
 }
 
+std::vector<FuzzReplayTarget>& targets()
+{
+    static std::vector<FuzzReplayTarget> all;
+    return all;
+}
+
 }  // namespace
+
+FuzzReplayRegistration::FuzzReplayRegistration(const char* name, int (*run)(const uint8_t* data, size_t size))
+{
+    targets().push_back({name, run});
+}
+
+const FuzzReplayTarget* fuzz_replay_find(const char* name)
+{
+    for (const FuzzReplayTarget& t : targets())
+        if (std::strcmp(t.name, name) == 0) return &t;
+    return nullptr;
+}
 
 int main(int argc, char** argv)
 {
-    Target target = nullptr;
-    for (const FuzzReplayTarget* t = kFuzzReplayTargets; argc > 1 && t->name != nullptr; ++t)
-        if (std::strcmp(t->name, argv[1]) == 0) target = t->run;
+    const FuzzReplayTarget* found = argc > 1 ? fuzz_replay_find(argv[1]) : nullptr;
+    Target target = found != nullptr ? found->run : nullptr;
     if (target == nullptr) {
         std::fprintf(stderr, "replay: no target named %s\n", argc > 1 ? argv[1] : "(none)");
         return 2;

@@ -12,6 +12,9 @@ python3 scripts/format.py --check
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
   -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Every test file is named in compile_commands.json with its suite's flags
+# (the units that build them are not what clangd and clang-tidy read).
+python3 scripts/check_compile_commands.py build-test
 
 # The programs and benchmarks linked whole (LTO, unoptimised: only the link's
 # type check is wanted): a type defined one way in one file and another way
