@@ -1,7 +1,6 @@
 #include "hostside/ctrl_server.h"
 
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 #include "control/channel/ctrl_client.h"
@@ -137,10 +136,7 @@ void ctrl_server_driver_stub_optional(CtrlServerDriver* driver)
 
 const CtrlServerDriver* ctrl_server_driver(int transport)
 {
-    // Built once, by the first look-up.
-    static const CtrlFinishedDrivers<CtrlServerDriver, std::size(kBootstrap)> finished(
-        kBootstrap, ctrl_server_driver_stub_optional);
-    return finished.find(transport);
+    return ctrl_driver_table_find<kBootstrap, ctrl_server_driver_stub_optional>(transport);
 }
 
 const CtrlServerDriver& CTRL_SERVER_DRIVER_ENET = *ctrl_server_driver(CTRL_TRANSPORT_ENET);

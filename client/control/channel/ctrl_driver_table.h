@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <type_traits>
 
 #include "control/channel/ctrl_client.h"
 
 // One row of a transport table: a transport's code and its init function.
 template <typename Driver>
 struct CtrlDriverBootstrap {
+    using DriverType = Driver;
     int transport;
     void (*init)(Driver* driver);
 };
@@ -47,3 +50,13 @@ private:
     int transports_[N] = {};
     Driver drivers_[N];
 };
+
+// The look-up of one table: its finished drivers are built from `Bootstrap`
+// on the first call, and the driver of `transport` handed out.
+template <const auto& Bootstrap, auto StubOptional>
+auto ctrl_driver_table_find(int transport)
+{
+    using Row = std::remove_cv_t<std::remove_reference_t<decltype(Bootstrap[0])>>;
+    static const CtrlFinishedDrivers<typename Row::DriverType, std::size(Bootstrap)> finished(Bootstrap, StubOptional);
+    return finished.find(transport);
+}

@@ -1,6 +1,5 @@
 #include "control/transport/ctrl_drivers.h"
 
-#include <iterator>
 #include <utility>
 
 #include "control/channel/ctrl_driver_table.h"
@@ -21,10 +20,7 @@ constexpr CtrlDriverBootstrap<CtrlClientDriver> kBootstrap[] = {
 
 const CtrlClientDriver* ctrl_client_driver(int transport)
 {
-    // Built once, by the first look-up.
-    static const CtrlFinishedDrivers<CtrlClientDriver, std::size(kBootstrap)> finished(
-        kBootstrap, ctrl_client_driver_stub_optional);
-    return finished.find(transport);
+    return ctrl_driver_table_find<kBootstrap, ctrl_client_driver_stub_optional>(transport);
 }
 
 const CtrlClientDriver& CTRL_DRIVER_ENET = *ctrl_client_driver(CTRL_TRANSPORT_ENET);
