@@ -76,7 +76,10 @@ public:
         return f();
     }
 
-    bool start_fails() { return locked([this] { return startFails_; }); }
+    bool start_fails()
+    {
+        return locked([this] { return startFails_; });
+    }
 
     // Records a sent message (CTRL_LINK_SENT), or holds it (CTRL_LINK_HOLD).
     int record_send(const uint8_t* message, int length)
@@ -90,7 +93,10 @@ public:
         return CTRL_LINK_SENT;
     }
 
-    void stopped_now() { locked([this] { stopped_ = true; }); }
+    void stopped_now()
+    {
+        locked([this] { stopped_ = true; });
+    }
 
     // Lets a poll waiting at a gate go on (one release per gate).
     void release()
@@ -99,20 +105,32 @@ public:
         released_.notify_all();
     }
 
-    bool at_gate() { return locked([this] { return atGate_; }); }
-    std::vector<std::vector<uint8_t>> sent() { return locked([this] { return sent_; }); }
-    int steps_taken() { return locked([this] { return int(next_); }); }
-    bool stopped() { return locked([this] { return stopped_; }); }
+    bool at_gate()
+    {
+        return locked([this] { return atGate_; });
+    }
+    std::vector<std::vector<uint8_t>> sent()
+    {
+        return locked([this] { return sent_; });
+    }
+    int steps_taken()
+    {
+        return locked([this] { return int(next_); });
+    }
+    bool stopped()
+    {
+        return locked([this] { return stopped_; });
+    }
 
 private:
     std::mutex lock_;
     std::condition_variable released_;
-    std::vector<Step> steps_;                // guarded by lock_
-    size_t next_ = 0;                        // guarded by lock_
-    int releases_ = 0;                       // guarded by lock_
-    bool atGate_ = false;                    // guarded by lock_
-    bool startFails_ = false;                // guarded by lock_
-    int holdAt_ = -1;                        // guarded by lock_
-    bool stopped_ = false;                   // guarded by lock_
+    std::vector<Step> steps_;                 // guarded by lock_
+    size_t next_ = 0;                         // guarded by lock_
+    int releases_ = 0;                        // guarded by lock_
+    bool atGate_ = false;                     // guarded by lock_
+    bool startFails_ = false;                 // guarded by lock_
+    int holdAt_ = -1;                         // guarded by lock_
+    bool stopped_ = false;                    // guarded by lock_
     std::vector<std::vector<uint8_t>> sent_;  // guarded by lock_
 };
