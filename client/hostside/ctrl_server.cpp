@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "control/channel/ctrl_client.h"
+#include "control/channel/ctrl_driver_table.h"
 #include "control/channel/ctrl_log.h"
 #include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
@@ -32,18 +33,10 @@ void NoServerStep(CtrlServerLink*) {}
 
 // The server transport table: each transport's code and the init function
 // that fills its driver by name. A new server transport is one line here.
-struct CtrlServerBootstrap {
-    int transport;
-    void (*init)(CtrlServerDriver* driver);
-};
-constexpr CtrlServerBootstrap kBootstrap[] = {
+constexpr CtrlDriverBootstrap<CtrlServerDriver> kBootstrap[] = {
     {CTRL_TRANSPORT_ENET, ctrl_server_enet_driver_init},
     {CTRL_TRANSPORT_TCP, ctrl_server_tcp_driver_init},
     {CTRL_TRANSPORT_QUICKNET, ctrl_server_quicknet_driver_init},
-};
-constexpr size_t kDriverCount = sizeof kBootstrap / sizeof kBootstrap[0];
-struct FinishedDrivers {
-    CtrlServerDriver drivers[kDriverCount];
 };
 
 uint16_t load_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -143,22 +136,7 @@ void ctrl_server_driver_stub_optional(CtrlServerDriver* driver)
 
 const CtrlServerDriver* ctrl_server_driver(int transport)
 {
-    // Built once, by the first look-up: each driver fills its entries, then
-    // its unset optional one gets its no-op.
-    static const FinishedDrivers finished = [] {
-        FinishedDrivers table;
-        for (size_t i = 0; i < kDriverCount; i++) {
-            kBootstrap[i].init(&table.drivers[i]);
-            ctrl_server_driver_stub_optional(&table.drivers[i]);
-        }
-        return table;
-    }();
-    size_t fallback = 0;
-    for (size_t i = 0; i < kDriverCount; i++) {
-        if (kBootstrap[i].transport == transport) return &finished.drivers[i];
-        if (kBootstrap[i].transport == CTRL_TRANSPORT_QUICKNET) fallback = i;
-    }
-    return &finished.drivers[fallback];
+    return ctrl_driver_table_find<kBootstrap, ctrl_server_driver_stub_optional>(transport);
 }
 
 const CtrlServerDriver& CTRL_SERVER_DRIVER_ENET = *ctrl_server_driver(CTRL_TRANSPORT_ENET);

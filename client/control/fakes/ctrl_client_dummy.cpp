@@ -1,55 +1,35 @@
 #include "control/fakes/ctrl_client_dummy.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "control/fakes/ctrl_dummy_script.h"
 
 namespace {
 
 struct DummyLink final : CtrlLink {
-    bool connected = false;  // guarded by g_lock
+    bool connected = false;  // guarded by g_script's lock
 };
 
-std::mutex g_lock;
-std::condition_variable g_released;
-std::vector<CtrlDummyStep> g_steps;        // guarded by g_lock
-size_t g_next = 0;                         // guarded by g_lock
-int g_releases = 0;                        // guarded by g_lock
-bool g_atGate = false;                     // guarded by g_lock
-bool g_startFails = false;                 // guarded by g_lock
-bool g_stopped = false;                    // guarded by g_lock
-std::vector<std::vector<uint8_t>> g_sent;  // guarded by g_lock
+CtrlDummyScript<CtrlDummyStep> g_script;
 
-CtrlLink* Start(const ctrl_config*, int)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_startFails ? nullptr : new DummyLink();
-}
+CtrlLink* Start(const ctrl_config*, int) { return g_script.start_fails() ? nullptr : new DummyLink(); }
 
 int Poll(CtrlLink* base)
 {
     DummyLink* link = static_cast<DummyLink*>(base);
-    std::unique_lock<std::mutex> guard(g_lock);
-    if (g_next >= g_steps.size()) {
-        const bool connected = link->connected;
-        guard.unlock();
+    bool connected = false;
+    const auto taken = g_script.take([&](const CtrlDummyScript<CtrlDummyStep>::Taken& t) {
+        if (t.any && t.step.event == CTRL_LINK_CONNECTED) link->connected = true;
+        if (t.any && t.step.event == CTRL_LINK_LOST) link->connected = false;
+        connected = link->connected;
+    });
+    if (!taken.any) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return connected ? CTRL_LINK_IDLE : CTRL_LINK_WAITING;
     }
-    const CtrlDummyStep step = g_steps[g_next];
-    if (step.gate) {
-        g_atGate = true;
-        // Bounded, so a test that forgets a release still ends.
-        g_released.wait_for(guard, std::chrono::seconds(30), [] { return g_releases > 0; });
-        if (g_releases > 0) g_releases--;
-        g_atGate = false;
-    }
-    g_next++;
-    if (step.event == CTRL_LINK_CONNECTED) link->connected = true;
-    if (step.event == CTRL_LINK_LOST) link->connected = false;
-    guard.unlock();
+    const CtrlDummyStep& step = taken.step;
     if (!step.message.empty()) ctrl_client_replay(step.message.data(), int(step.message.size()));
     return step.event;
 }
@@ -57,71 +37,28 @@ int Poll(CtrlLink* base)
 bool Connected(CtrlLink* base)
 {
     DummyLink* link = static_cast<DummyLink*>(base);
-    std::lock_guard<std::mutex> guard(g_lock);
-    return link->connected;
+    return g_script.locked([link] { return link->connected; });
 }
 
-int Send(CtrlLink*, const uint8_t* message, int length)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_sent.emplace_back(message, message + length);
-    return CTRL_LINK_SENT;
-}
+int Send(CtrlLink*, const uint8_t* message, int length) { return g_script.record_send(message, length); }
 
 void Stop(CtrlLink* base)
 {
-    DummyLink* link = static_cast<DummyLink*>(base);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_stopped = true;
-    delete link;
+    g_script.stopped_now();
+    delete static_cast<DummyLink*>(base);
 }
 
 }  // namespace
 
 void ctrl_dummy_script(std::vector<CtrlDummyStep> steps, bool startFails)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_steps = std::move(steps);
-    g_next = 0;
-    g_releases = 0;
-    g_atGate = false;
-    g_startFails = startFails;
-    g_stopped = false;
-    g_sent.clear();
+    g_script.reset(std::move(steps), startFails);
 }
-
-void ctrl_dummy_release()
-{
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_releases++;
-    }
-    g_released.notify_all();
-}
-
-bool ctrl_dummy_at_gate()
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_atGate;
-}
-
-std::vector<std::vector<uint8_t>> ctrl_dummy_sent()
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_sent;
-}
-
-int ctrl_dummy_steps_taken()
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    return int(g_next);
-}
-
-bool ctrl_dummy_stopped()
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_stopped;
-}
+void ctrl_dummy_release() { g_script.release(); }
+bool ctrl_dummy_at_gate() { return g_script.at_gate(); }
+std::vector<std::vector<uint8_t>> ctrl_dummy_sent() { return g_script.sent(); }
+int ctrl_dummy_steps_taken() { return g_script.steps_taken(); }
+bool ctrl_dummy_stopped() { return g_script.stopped(); }
 
 CtrlClientDriver ctrl_dummy_driver(const CtrlClientDriver& like)
 {

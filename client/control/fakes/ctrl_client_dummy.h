@@ -3,7 +3,8 @@
 // any real driver. Nothing in the client runs it.
 //
 // Threads: the body calls the driver on its thread; the test scripts,
-// releases and reads from its own. `g_lock` in the .cpp guards all state.
+// releases and reads from its own. Its script
+// (control/fakes/ctrl_dummy_script.h) guards all state under one lock.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "control/transport/ctrl_drivers.h"
 
-#include <cstddef>
 #include <utility>
 
+#include "control/channel/ctrl_driver_table.h"
 #include "control/channel/ctrl_log.h"
 #include "session/base/network_change.h"
 
@@ -10,40 +10,17 @@ namespace {
 
 // The transport table: each transport's code and the init function that
 // fills its driver by name. A new transport is one line here.
-struct CtrlClientBootstrap {
-    int transport;
-    void (*init)(CtrlClientDriver* driver);
-};
-constexpr CtrlClientBootstrap kBootstrap[] = {
+constexpr CtrlDriverBootstrap<CtrlClientDriver> kBootstrap[] = {
     {CTRL_TRANSPORT_ENET, ctrl_client_enet_driver_init},
     {CTRL_TRANSPORT_TCP, ctrl_client_tcp_driver_init},
     {CTRL_TRANSPORT_QUICKNET, ctrl_client_quicknet_driver_init},
-};
-constexpr size_t kDriverCount = sizeof kBootstrap / sizeof kBootstrap[0];
-struct FinishedDrivers {
-    CtrlClientDriver drivers[kDriverCount];
 };
 
 }  // namespace
 
 const CtrlClientDriver* ctrl_client_driver(int transport)
 {
-    // Built once, by the first look-up: each driver fills its entries, then
-    // its unset optional ones get their no-ops.
-    static const FinishedDrivers finished = [] {
-        FinishedDrivers table;
-        for (size_t i = 0; i < kDriverCount; i++) {
-            kBootstrap[i].init(&table.drivers[i]);
-            ctrl_client_driver_stub_optional(&table.drivers[i]);
-        }
-        return table;
-    }();
-    size_t fallback = 0;
-    for (size_t i = 0; i < kDriverCount; i++) {
-        if (kBootstrap[i].transport == transport) return &finished.drivers[i];
-        if (kBootstrap[i].transport == CTRL_TRANSPORT_QUICKNET) fallback = i;
-    }
-    return &finished.drivers[fallback];
+    return ctrl_driver_table_find<kBootstrap, ctrl_client_driver_stub_optional>(transport);
 }
 
 const CtrlClientDriver& CTRL_DRIVER_ENET = *ctrl_client_driver(CTRL_TRANSPORT_ENET);

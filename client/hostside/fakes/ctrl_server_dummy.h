@@ -3,8 +3,9 @@
 // driver. Nothing but the tests links it.
 //
 // Threads: the body calls the driver on its thread (the test's own, or one
-// it starts); the test scripts, releases and reads from its own. `g_lock`
-// in the .cpp guards all state.
+// it starts); the test scripts, releases and reads from its own. Its
+// script (control/fakes/ctrl_dummy_script.h) guards all state under one
+// lock.
 #pragma once
 
 #include <cstdint>

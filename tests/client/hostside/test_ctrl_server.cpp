@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/driver_entries.h"
 #include "common/peer.h"
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_queue.h"
@@ -312,11 +313,7 @@ TEST(ControlServerTable, EveryTransportCodeHasItsCompleteDriver)
         const CtrlServerDriver* d = ctrl_server_driver(c.transport);
         EXPECT_EQ(d, c.driver);
         EXPECT_STREQ(d->name, c.name);
-        EXPECT_NE(d->start, nullptr);
-        EXPECT_NE(d->poll, nullptr);
-        EXPECT_NE(d->has_client, nullptr);
-        EXPECT_NE(d->send, nullptr);
-        EXPECT_NE(d->rest, nullptr);
-        EXPECT_NE(d->stop, nullptr);
+        using D = CtrlServerDriver;
+        ExpectNoEntryUnset(*d, &D::start, &D::poll, &D::has_client, &D::send, &D::rest, &D::stop);
     }
 }

@@ -2,6 +2,7 @@
 // the look-up so that the body can call every entry as it is.
 #include <gtest/gtest.h>
 
+#include "common/driver_entries.h"
 #include "control/channel/ctrl_client.h"
 #include "control/transport/ctrl_drivers.h"
 
@@ -20,17 +21,9 @@ TEST(ControlTable, EveryTransportCodeHasItsDriver)
 TEST(ControlTable, TheLookUpLeavesNoEntryUnset)
 {
     for (int transport : {CTRL_TRANSPORT_ENET, CTRL_TRANSPORT_TCP, CTRL_TRANSPORT_QUICKNET}) {
-        const CtrlClientDriver* d = ctrl_client_driver(transport);
-        SCOPED_TRACE(d->name);
-        EXPECT_NE(d->start, nullptr);
-        EXPECT_NE(d->poll, nullptr);
-        EXPECT_NE(d->connected, nullptr);
-        EXPECT_NE(d->send, nullptr);
-        EXPECT_NE(d->on_connected, nullptr);
-        EXPECT_NE(d->hang_up, nullptr);
-        EXPECT_NE(d->rest, nullptr);
-        EXPECT_NE(d->stop, nullptr);
-        EXPECT_NE(d->after_failure, nullptr);
+        using D = CtrlClientDriver;
+        ExpectNoEntryUnset(*ctrl_client_driver(transport), &D::start, &D::poll, &D::connected, &D::send,
+                           &D::on_connected, &D::hang_up, &D::rest, &D::stop, &D::after_failure);
     }
     // TCP leaves every optional entry out.
     CtrlClientDriver bare;
