@@ -9,10 +9,7 @@
 namespace {
 
 // Stand-ins for a module that did not load: each fails as its library does.
-int Missing()
-{
-    return SDL_SetError("%s.so did not load", kPictextModuleName);
-}
+int Missing() { return SDL_SetError("%s.so did not load", kPictextModuleName); }
 
 SDL_Surface* NoPicture(SDL_RWops*)
 {
@@ -57,8 +54,7 @@ std::string PictextModuleFile() { return ProgramFolderFile(kPictextModuleName) +
 
 const PictextFunctions* PictextModuleOpen(const std::string& path)
 {
-    return static_cast<const PictextFunctions*>(
-        qx_load_module_record(path.c_str(), nullptr, sizeof(PictextFunctions)));
+    return static_cast<const PictextFunctions*>(qx_load_module_record(path.c_str(), nullptr, sizeof(PictextFunctions)));
 }
 
 const PictextFunctions& Pictext()

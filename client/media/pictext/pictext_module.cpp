@@ -42,7 +42,8 @@ void* Record(void*, int* size)
     return const_cast<PictextFunctions*>(&kFunctions);
 }
 
-qx_module g_module = {kPictextModuleName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
+qx_module g_module = {
+    kPictextModuleName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
 
 }  // namespace
 

@@ -89,14 +89,16 @@ size_t Lines(const std::string& text)
 TEST(DeferredLibraries, TheProgramNeitherLinksNorExportsThem)
 {
     const std::vector<std::string> deferred = DeferredSonames();
-    ASSERT_GE(deferred.size(), 8u) << "FFmpeg's libraries, SDL_image, SDL_ttf, fontconfig and libcurl not read from the modules";
+    ASSERT_GE(deferred.size(), 8u)
+        << "FFmpeg's libraries, SDL_image, SDL_ttf, fontconfig and libcurl not read from the modules";
     const std::set<std::string> needed = Needed(kProgram);
     ASSERT_FALSE(needed.empty()) << "no NEEDED entry read from " << kProgram;
     for (const std::string& soname : deferred) EXPECT_EQ(needed.count(soname), 0u) << kProgram << " links " << soname;
     std::string calls;
     for (const std::string& name : Imports())
         if (IsDeferredFunction(name)) calls += " " + name;
-    EXPECT_EQ(calls, "") << kProgram << " calls FFmpeg, SDL_image, SDL_ttf, fontconfig or libcurl outside the modules' records";
+    EXPECT_EQ(calls, "") << kProgram
+                         << " calls FFmpeg, SDL_image, SDL_ttf, fontconfig or libcurl outside the modules' records";
 }
 
 // A start that ends before its window (SDL cannot start here) opens
