@@ -122,7 +122,8 @@ function(cg_tests)
 endfunction()
 
 # cg_client_modules_beside(TARGET): the client's modules (the codec module
-# cg_codec and the fetch module cg_fetch, built beside the client program)
+# cg_codec, the picture and text module cg_pictext and the fetch module
+# cg_fetch, built beside the client program)
 # linked into the folder TARGET is built in, where the client's code looks
 # for them (the running program's folder): so that tests, benchmarks and
 # fuzz replays load them as the client does. One link per module and
@@ -133,7 +134,7 @@ function(cg_client_modules_beside target)
     file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
     string(MAKE_C_IDENTIFIER "client_modules_in_${rel}" step)
     set(links "")
-    foreach(module cg_codec cg_fetch)
+    foreach(module cg_codec cg_pictext cg_fetch)
       if(NOT TARGET ${module})
         continue()
       endif()

@@ -58,6 +58,7 @@
 #include "state/window_title.h"
 #include "overlay/overlay_dialogs.h"
 #include "media/codec/codec_loader.h"
+#include "media/pictext/pictext_loader.h"
 
 namespace {
 
@@ -198,10 +199,13 @@ void JoinControlThread()
     if (g_controlThread.joinable()) g_controlThread.join();
 }
 
-// The codec module (FFmpeg behind it) is loaded on this thread once the
-// first window is up, unless a first use came earlier (media/codec/codec_loader.h); a
-// module that did not load is said in the window title (the window stays
-// black without it), and the decoders are looked up and logged. Started by
+// The picture and text module (SDL_image, SDL_ttf, fontconfig; the
+// window's first drawing needs its fonts), then the codec module (FFmpeg),
+// are loaded on this thread once the first window is up, unless a first
+// use came earlier (media/pictext/pictext_loader.h,
+// media/codec/codec_loader.h); a codec module that did not load is said in
+// the window title (the window stays black without it), and the decoders
+// are looked up and logged. Started by
 // the event loop, joined by the main thread's stop before the configuration
 // is released.
 std::thread g_loadThread;
@@ -211,6 +215,7 @@ void ProcessEventThenLoad(const SDL_Event& event)
     ProcessEvent(event);
     if (g_loadThread.joinable() || MainState::instance().window.load() == nullptr) return;
     g_loadThread = std::thread([] {
+        Pictext();
         if (CodecFunctionsLoad() == nullptr) WindowTitleShowNotice(std::string(kCodecModuleName) + ".so did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
     });

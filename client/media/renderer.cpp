@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "media/pictext/pictext_loader.h"
 #include "system/cxlog.h"
 #include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"
@@ -75,8 +76,8 @@ void SdlRenderer::initOverlays()
     fontPath_ = FindOverlayFont();
     if (fontPath_.empty()) return;
     overlays_[0].ready = true;
-    if (!TTF_WasInit()) {
-        if (TTF_Init() != 0) {
+    if (!Pictext().ttfWasInit()) {
+        if (Pictext().ttfInit() != 0) {
             overlays_[0].ready = false;
             CXLogError("[SDL]: TTF_Init() failed: %s", SDL_GetError());
             return;
@@ -88,13 +89,13 @@ void SdlRenderer::initOverlays()
 void SdlRenderer::releaseOverlays()
 {
     for (int i = 0; i < kOverlays; ++i) {
-        if (fonts_[i]) TTF_CloseFont(fonts_[i]);
+        if (fonts_[i]) Pictext().closeFont(fonts_[i]);
         fonts_[i] = nullptr;
         if (overlayTextures_[i]) SDL_DestroyTexture(overlayTextures_[i]);
         overlayTextures_[i] = nullptr;
         SDL_FreeSurface(pending_[i].exchange(nullptr));
     }
-    if (ttfStarted_) TTF_Quit();
+    if (ttfStarted_) Pictext().ttfQuit();
     ttfStarted_ = false;
 }
 
@@ -105,7 +106,7 @@ void SdlRenderer::setOverlay(int index, bool visible, void* data)
     overlays_[index].data = data;
     if (index != 0) return;
     if (!fonts_[0]) {
-        fonts_[0] = TTF_OpenFont(fontPath_.c_str(), kFontPoints);
+        fonts_[0] = Pictext().openFont(fontPath_.c_str(), kFontPoints);
         if (!fonts_[0]) {
             CXLogError("[SDL]: TTF_OpenFont() failed: %s", SDL_GetError());
             return;
@@ -114,7 +115,7 @@ void SdlRenderer::setOverlay(int index, bool visible, void* data)
     SDL_FreeSurface(pending_[0].exchange(nullptr));
     if (visible && !overlays_[0].text.empty()) {
         SDL_Surface* surface =
-            TTF_RenderText_Blended_Wrapped(fonts_[0], overlays_[0].text.c_str(), kOverlayColour, kWrapWidth);
+            Pictext().renderTextBlendedWrapped(fonts_[0], overlays_[0].text.c_str(), kOverlayColour, kWrapWidth);
         SDL_FreeSurface(pending_[0].exchange(surface));
     }
 }

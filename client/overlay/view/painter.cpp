@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "state/host_files/picture_header.h"
-#include "overlay/view/font_lookup.h"
+#include "media/pictext/pictext_loader.h"
 #include "system/cxlog.h"
 
 namespace ov {
@@ -33,8 +33,8 @@ ResourceCache::~ResourceCache()
     // (SDL frees a renderer's textures with it).
     dropImages();
     for (auto& f : fonts_)
-        if (f.second) TTF_CloseFont(f.second);
-    if (ttfStarted_) TTF_Quit();
+        if (f.second) Pictext().closeFont(f.second);
+    if (ttfStarted_) Pictext().ttfQuit();
 }
 
 SDL_Surface* ResourceCache::image(const std::string& path)
@@ -77,7 +77,7 @@ bool ResourceCache::hasFont()
 {
     if (!fontLooked_) {
         fontLooked_ = true;
-        fontFile_ = FindCjkFontFile();
+        fontFile_ = Pictext().findCjkFontFile();
     }
     return !fontFile_.empty();
 }
@@ -88,10 +88,10 @@ TTF_Font* ResourceCache::font(int points)
     auto it = fonts_.find(points);
     if (it != fonts_.end()) return it->second;
     if (!ttfStarted_) {
-        if (TTF_Init() != 0) return nullptr;
+        if (Pictext().ttfInit() != 0) return nullptr;
         ttfStarted_ = true;
     }
-    TTF_Font* f = TTF_OpenFont(fontFile_.c_str(), points);
+    TTF_Font* f = Pictext().openFont(fontFile_.c_str(), points);
     fonts_[points] = f;
     return f;
 }
@@ -99,7 +99,7 @@ TTF_Font* ResourceCache::font(int points)
 bool ResourceCache::textSize(const std::string& text, int points, int* w, int* h)
 {
     TTF_Font* f = font(points);
-    if (!f || TTF_SizeUTF8(f, text.c_str(), w, h) != 0) return false;
+    if (!f || Pictext().sizeUtf8(f, text.c_str(), w, h) != 0) return false;
     return true;
 }
 
@@ -113,7 +113,7 @@ SDL_Texture* ResourceCache::textTexture(SDL_Renderer* renderer, const std::strin
     if (it == textTextures_.end()) {
         TextEntry entry{nullptr, 0, 0};
         TTF_Font* f = text.empty() ? nullptr : font(points);
-        if (SDL_Surface* s = f ? TTF_RenderUTF8_Blended(f, text.c_str(), colour) : nullptr) {
+        if (SDL_Surface* s = f ? Pictext().renderUtf8Blended(f, text.c_str(), colour) : nullptr) {
             entry.texture = SDL_CreateTextureFromSurface(renderer, s);
             entry.w = s->w;
             entry.h = s->h;

@@ -1,12 +1,12 @@
 #include "state/host_files/picture_header.h"
 
-#include <SDL_image.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "media/pictext/pictext_loader.h"
 
 namespace {
 
@@ -198,17 +198,17 @@ SDL_Surface* Decode(PictureFormat format, SDL_RWops* source)
 {
     switch (format) {
     case PictureFormat::kPng:
-        return IMG_LoadPNG_RW(source);
+        return Pictext().loadPng(source);
     case PictureFormat::kBmp:
-        return IMG_LoadBMP_RW(source);
+        return Pictext().loadBmp(source);
     case PictureFormat::kGif:
-        return IMG_LoadGIF_RW(source);
+        return Pictext().loadGif(source);
     case PictureFormat::kJpeg:
-        return IMG_LoadJPG_RW(source);
+        return Pictext().loadJpg(source);
     case PictureFormat::kIco:
-        return IMG_LoadICO_RW(source);
+        return Pictext().loadIco(source);
     case PictureFormat::kCur:
-        return IMG_LoadCUR_RW(source);
+        return Pictext().loadCur(source);
     case PictureFormat::kUnknown:
         break;
     }

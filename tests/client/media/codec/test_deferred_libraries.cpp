@@ -1,19 +1,23 @@
-// FFmpeg behind the codec module (client/media/codec/) and libcurl behind
-// the fetch module (control/files/http_fetch.h): the client program links
+// FFmpeg behind the codec module (client/media/codec/), SDL_image, SDL_ttf
+// and fontconfig behind the picture and text module (media/pictext/) and
+// libcurl behind the fetch module (control/files/http_fetch.h): the client program links
 // none of their libraries and calls none of their functions, a start that
 // ends before its window opens neither the modules nor the libraries, and a
 // module that is missing or does not fit is refused in one log line that
 // names it, with nothing of it left loaded.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
 #include <dlfcn.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "media/codec/codec_loader.h"
+#include "media/pictext/pictext_loader.h"
 #include "common/log_capture.h"
 #include "common/peer.h"
 #include "common/temp_dir.h"
@@ -24,6 +28,7 @@ const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8"
 // Without the ".so" the module loader adds.
 const std::string kModule = std::string(CG_BINARY_DIR) + "/client/" + kCodecModuleName;
 const std::string kFetchModule = std::string(CG_BINARY_DIR) + "/client/cg_fetch.so";
+const std::string kPictextModule = std::string(CG_BINARY_DIR) + "/client/" + kPictextModuleName;
 const std::string kHere = std::string(CG_BINARY_DIR) + "/tests/client/media/codec/";
 
 // The NEEDED entries of a program or library.
@@ -40,13 +45,14 @@ std::set<std::string> Needed(const std::string& file)
     return needed;
 }
 
-// FFmpeg's libraries and libcurl, as the modules link them.
+// FFmpeg's libraries, SDL_image, SDL_ttf, fontconfig and libcurl, as the
+// modules link them.
 std::vector<std::string> DeferredSonames()
 {
     std::vector<std::string> sonames;
-    for (const std::string& module : {kModule + ".so", kFetchModule})
+    for (const std::string& module : {kModule + ".so", kPictextModule + ".so", kFetchModule})
         for (const std::string& soname : Needed(module))
-            for (const char* prefix : {"libav", "libsw", "libcurl"})
+            for (const char* prefix : {"libav", "libsw", "libcurl", "libSDL2_image", "libSDL2_ttf", "libfontconfig"})
                 if (soname.rfind(prefix, 0) == 0) sonames.push_back(soname);
     return sonames;
 }
@@ -68,7 +74,7 @@ std::vector<std::string> Imports()
 
 bool IsDeferredFunction(const std::string& name)
 {
-    for (const char* prefix : {"av_", "avcodec_", "avformat_", "avio_", "swr_", "sws_", "curl_"})
+    for (const char* prefix : {"av_", "avcodec_", "avformat_", "avio_", "swr_", "sws_", "curl_", "IMG_", "TTF_", "Fc"})
         if (name.rfind(prefix, 0) == 0) return true;
     return false;
 }
@@ -83,14 +89,16 @@ size_t Lines(const std::string& text)
 TEST(DeferredLibraries, TheProgramNeitherLinksNorExportsThem)
 {
     const std::vector<std::string> deferred = DeferredSonames();
-    ASSERT_GE(deferred.size(), 5u) << "FFmpeg's libraries and libcurl not read from the modules";
+    ASSERT_GE(deferred.size(), 8u)
+        << "FFmpeg's libraries, SDL_image, SDL_ttf, fontconfig and libcurl not read from the modules";
     const std::set<std::string> needed = Needed(kProgram);
     ASSERT_FALSE(needed.empty()) << "no NEEDED entry read from " << kProgram;
     for (const std::string& soname : deferred) EXPECT_EQ(needed.count(soname), 0u) << kProgram << " links " << soname;
     std::string calls;
     for (const std::string& name : Imports())
         if (IsDeferredFunction(name)) calls += " " + name;
-    EXPECT_EQ(calls, "") << kProgram << " calls FFmpeg or libcurl outside the modules' records";
+    EXPECT_EQ(calls, "") << kProgram
+                         << " calls FFmpeg, SDL_image, SDL_ttf, fontconfig or libcurl outside the modules' records";
 }
 
 // A start that ends before its window (SDL cannot start here) opens
@@ -109,6 +117,7 @@ TEST(DeferredLibraries, AStartWithoutAWindowOpensNone)
     std::vector<std::string> names = DeferredSonames();
     ASSERT_FALSE(names.empty());
     names.push_back(std::string(kCodecModuleName) + ".so");
+    names.push_back(std::string(kPictextModuleName) + ".so");
     names.push_back("cg_fetch.so");
     for (const std::string& name : names)
         EXPECT_EQ(output.find(name), std::string::npos) << name << " opened:\n" << output;
@@ -161,6 +170,106 @@ TEST(DeferredLibraries, TheModuleIsFoundBesideTheProgram)
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(CodecFunctionsLoaded(), codec);
     EXPECT_EQ(CodecFunctionsLoad(), codec);
+}
+
+}  // namespace
+
+namespace {
+
+// A small picture as BMP bytes (SDL writes them without SDL_image).
+std::vector<uint8_t> BmpBytes(int w, int h)
+{
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
+    std::vector<uint8_t> bytes(1 << 16);
+    SDL_RWops* out = SDL_RWFromMem(bytes.data(), static_cast<int>(bytes.size()));
+    const bool saved = s != nullptr && out != nullptr && SDL_SaveBMP_RW(s, out, 0) == 0;
+    bytes.resize(saved ? static_cast<size_t>(SDL_RWtell(out)) : 0);
+    if (out != nullptr) SDL_RWclose(out);
+    SDL_FreeSurface(s);
+    return bytes;
+}
+
+// The picture and text module opens with SDL_image's own decoders behind
+// its record; one that is missing is one log line naming it.
+TEST(DeferredLibraries, ThePictureAndTextModuleOpensOrSaysWhatIsMissing)
+{
+    const PictextFunctions* pictext = nullptr;
+    std::string log = fixtures::captureLog([&] { pictext = PictextModuleOpen(kPictextModule); });
+    ASSERT_NE(pictext, nullptr) << log;
+    EXPECT_EQ(log, "");
+    const std::vector<uint8_t> bmp = BmpBytes(3, 2);
+    ASSERT_FALSE(bmp.empty()) << SDL_GetError();
+    SDL_RWops* in = SDL_RWFromConstMem(bmp.data(), static_cast<int>(bmp.size()));
+    SDL_Surface* picture = pictext->loadBmp(in);
+    SDL_RWclose(in);
+    ASSERT_NE(picture, nullptr) << SDL_GetError();
+    EXPECT_EQ(picture->w, 3);
+    EXPECT_EQ(picture->h, 2);
+    SDL_FreeSurface(picture);
+    // BMP bytes are no PNG: the record's decoders are each format's own.
+    in = SDL_RWFromConstMem(bmp.data(), static_cast<int>(bmp.size()));
+    EXPECT_EQ(pictext->loadPng(in), nullptr);
+    SDL_RWclose(in);
+
+    const std::string missing = kHere + "cg-no-such-module";
+    log = fixtures::captureLog([&] { pictext = PictextModuleOpen(missing); });
+    EXPECT_EQ(pictext, nullptr);
+    EXPECT_EQ(Lines(log), 1u) << log;
+    for (const char* text : {"cg-no-such-module.so", "cannot open shared object file"})
+        EXPECT_NE(log.find(text), std::string::npos) << log;
+}
+
+// Without the module, pictures and texts fail as the libraries report a
+// failure, with an error that names the module: the callers' own failure
+// paths, never a crash.
+TEST(DeferredLibraries, WithoutThePictureAndTextModuleEachCallFails)
+{
+    const PictextFunctions& f = PictextMissing();
+    const std::string why = std::string(kPictextModuleName) + ".so did not load";
+    const std::vector<uint8_t> bmp = BmpBytes(2, 2);
+    ASSERT_FALSE(bmp.empty()) << SDL_GetError();
+    SDL_Surface* (*const decoders[])(SDL_RWops*) = {f.loadPng, f.loadBmp, f.loadGif, f.loadJpg, f.loadIco, f.loadCur};
+    for (auto decode : decoders) {
+        SDL_ClearError();
+        SDL_RWops* in = SDL_RWFromConstMem(bmp.data(), static_cast<int>(bmp.size()));
+        EXPECT_EQ(decode(in), nullptr);
+        SDL_RWclose(in);
+        EXPECT_EQ(SDL_GetError(), why);
+    }
+    struct Case {
+        const char* call;
+        std::function<bool()> failed;  // as the library says it failed
+    };
+    int w = -1, h = -1;
+    const Case cases[] = {
+        {"TTF_Init", [&] { return f.ttfInit() < 0; }},
+        {"TTF_OpenFont", [&] { return f.openFont("/no/such/font.ttf", 12) == nullptr; }},
+        {"TTF_SizeUTF8", [&] { return f.sizeUtf8(nullptr, "text", &w, &h) < 0; }},
+        {"TTF_RenderUTF8_Blended", [&] { return f.renderUtf8Blended(nullptr, "text", SDL_Color{}) == nullptr; }},
+        {"TTF_RenderText_Blended_Wrapped",
+         [&] { return f.renderTextBlendedWrapped(nullptr, "text", SDL_Color{}, 100) == nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SDL_ClearError();
+        EXPECT_TRUE(c.failed()) << c.call;
+        EXPECT_EQ(SDL_GetError(), why) << c.call;
+    }
+    EXPECT_EQ(f.ttfWasInit(), 0);
+    f.closeFont(nullptr);
+    f.ttfQuit();
+    EXPECT_EQ(f.findCjkFontFile(), "");
+}
+
+// The client's look-up finds the picture and text module beside the
+// running program, once.
+TEST(DeferredLibraries, ThePictureAndTextModuleIsFoundBesideTheProgram)
+{
+    EXPECT_EQ(PictextModuleFile(), kHere + kPictextModuleName + ".so");
+    EXPECT_FALSE(PictextLoaded());
+    const PictextFunctions* first = &Pictext();
+    EXPECT_TRUE(PictextLoaded());
+    EXPECT_NE(first, &PictextMissing());
+    EXPECT_EQ(&Pictext(), first);
 }
 
 }  // namespace

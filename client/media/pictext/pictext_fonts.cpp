@@ -1,8 +1,7 @@
-#include "overlay/view/font_lookup.h"
-
+// The font look-up through fontconfig, inside the picture and text module.
 #include <fontconfig/fontconfig.h>
 
-namespace ov {
+#include <string>
 
 std::string FindCjkFontFile()
 {
@@ -30,5 +29,3 @@ std::string FindCjkFontFile()
     FcConfigDestroy(config);
     return file;
 }
-
-}  // namespace ov
