@@ -14,7 +14,7 @@ function(cg_os_sources var)
 endfunction()
 
 # cg_library(NAME DIR [SOURCES file ...] [RECURSE] [INCLUDE_ROOT ROOT]
-#            [DEPS ...] [EXCLUDE file ...])
+#            [DEPS ...] [EXCLUDE file ...] [NO_UNITY] [OWN_UNITS file ...])
 # A static library of the SOURCES listed (paths relative to DIR); without
 # SOURCES, of every .c/.cpp (.mm on macOS) in DIR (and below with RECURSE)
 # but the EXCLUDEd file names. Either way only the files this system builds
@@ -24,8 +24,12 @@ endfunction()
 # neighbourhood, so that a new file never lands in a target by accident.
 # ROOT (default: DIR's parent) is the public include directory, so headers
 # are included with their folder: "system/system.h".
+# With CG_UNITY_LIBRARIES the C++ files are compiled a few at a time as one
+# unit; the OWN_UNITS file names (files whose file-local names, in an
+# anonymous namespace or static, are the same as a neighbour's) each stay
+# a unit of their own, and a NO_UNITY library keeps one unit per file.
 function(cg_library name dir)
-  cmake_parse_arguments(ARG "RECURSE" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES;OWN_UNITS" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${dir}" DIRECTORY)
   endif()
@@ -51,6 +55,23 @@ function(cg_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${ARG_INCLUDE_ROOT}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    # Under the sanitizers most of a library file's compile is the headers
+    # it shares with its neighbours: a few files at a time as one unit
+    # read them once. Few enough that ninja still keeps every core busy.
+    # Never in the whole-program (ODR) build: its link compares the
+    # definitions of one unit per file.
+    if(CG_UNITY_LIBRARIES AND NOT ARG_NO_UNITY AND NOT CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CG_UNITY_LIBRARY_BATCH}
+        UNITY_BUILD_UNIQUE_ID CG_UNITY_ID)
+      # C files pick their libc's features (_GNU_SOURCE) before their
+      # first #include: each stays a unit of its own.
+      foreach(src ${srcs})
+        get_filename_component(base "${src}" NAME)
+        if(src MATCHES "\\.c$" OR base IN_LIST ARG_OWN_UNITS)
+          set_source_files_properties("${src}" TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${ARG_INCLUDE_ROOT}")
