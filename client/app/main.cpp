@@ -57,8 +57,8 @@
 #include "monitor/watchdog.h"
 #include "state/window_title.h"
 #include "overlay/overlay_dialogs.h"
-#include "media/codec/codec_loader.h"
-#include "media/pictext/pictext_loader.h"
+#include "modules/codec/codec_loader.h"
+#include "modules/pictext/pictext_loader.h"
 
 namespace {
 
@@ -202,8 +202,8 @@ void JoinControlThread()
 // The picture and text module (SDL_image, SDL_ttf, fontconfig; the
 // window's first drawing needs its fonts), then the codec module (FFmpeg),
 // are loaded on this thread once the first window is up, unless a first
-// use came earlier (media/pictext/pictext_loader.h,
-// media/codec/codec_loader.h); a codec module that did not load is said in
+// use came earlier (modules/pictext/pictext_loader.h,
+// modules/codec/codec_loader.h); a codec module that did not load is said in
 // the window title (the window stays black without it), and the decoders
 // are looked up and logged. Started by
 // the event loop, joined by the main thread's stop before the configuration

@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "media/codec/codec_loader.h"
+#include "modules/codec/codec_loader.h"
 #include "system/cxlog.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/pictext/pictext_loader.h"
+#include "modules/pictext/pictext_loader.h"
 #include "system/cxlog.h"
 #include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/codec/codec_loader.h"
+#include "modules/codec/codec_loader.h"
 #include "system/cxlog.h"
 #include "state/qx_config.h"
 

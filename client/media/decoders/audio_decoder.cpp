@@ -12,7 +12,7 @@ namespace opuslib {
 }
 using opuslib::opus_int32;
 
-#include "media/codec/codec_loader.h"
+#include "modules/codec/codec_loader.h"
 
 struct OpusDecoderState {
     opuslib::OpusDecoder* decoder;

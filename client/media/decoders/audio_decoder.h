@@ -1,13 +1,13 @@
 // Opus decoding for the media player (libopus with in-band FEC and loss
 // concealment) and PCM resampling for the audio device (libswresample,
 // through the codec module's record). The FFmpeg-based Opus decoder the
-// client does not use is media/codec/ffmpeg_audio_decoder.h.
+// client does not use is modules/codec/ffmpeg_audio_decoder.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "media/codec/codec_functions.h"
+#include "modules/codec/codec_functions.h"
 
 struct OpusDecoderSettings {
     int sampleRate = 48000;

@@ -4,7 +4,7 @@
 #include <new>
 #include <thread>
 
-#include "media/codec/codec_loader.h"
+#include "modules/codec/codec_loader.h"
 #include "hwdecode/hw_decode.h"
 #include "system/cxlog.h"
 

@@ -1,7 +1,7 @@
 // Probing of the first encoded video unit (codec, size, frame rate) and the
 // libavcodec decoder (the platform's hardware decoder or software) the media
 // player owns. FFmpeg is reached through the codec module's record
-// (media/codec/codec_loader.h), loaded at the first use when the start-up has not
+// (modules/codec/codec_loader.h), loaded at the first use when the start-up has not
 // loaded it yet; without it nothing parses or opens.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/codec/codec_functions.h"
+#include "modules/codec/codec_functions.h"
 
 using AVFramePtr = std::shared_ptr<AVFrame>;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "state/host_files/picture_header.h"
-#include "media/pictext/pictext_loader.h"
+#include "modules/pictext/pictext_loader.h"
 #include "system/cxlog.h"
 
 namespace ov {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/pictext/pictext_loader.h"
+#include "modules/pictext/pictext_loader.h"
 
 namespace {
 

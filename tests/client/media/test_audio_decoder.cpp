@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/codec/ffmpeg_audio_decoder.h"
+#include "modules/codec/ffmpeg_audio_decoder.h"
 #include "media/decoders/audio_decoder.h"
 #include "common/media_fixtures.h"
 

@@ -2,7 +2,7 @@
 // conversion contexts.
 #include <cstdio>
 
-#include "media/codec/codec_parts.h"
+#include "modules/codec/codec_parts.h"
 
 const AVCodec* codec_find_decoder(const char* const* names, int codecId)
 {

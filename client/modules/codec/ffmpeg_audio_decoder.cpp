@@ -1,4 +1,4 @@
-#include "media/codec/ffmpeg_audio_decoder.h"
+#include "modules/codec/ffmpeg_audio_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "media/codec/codec_parts.h"
+#include "modules/codec/codec_parts.h"
 
 int AudioDecoder::open(int channels, int sampleRate)
 {

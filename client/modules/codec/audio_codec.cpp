@@ -4,7 +4,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "media/codec/codec_parts.h"
+#include "modules/codec/codec_parts.h"
 
 struct CodecResampler {
     SwrContext* swr = nullptr;

@@ -1,4 +1,4 @@
-#include "media/codec/codec_loader.h"
+#include "modules/codec/codec_loader.h"
 
 #include <atomic>
 #include <mutex>

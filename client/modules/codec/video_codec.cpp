@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "media/codec/codec_parts.h"
+#include "modules/codec/codec_parts.h"
 
 namespace {
 constexpr int kIoBufferSize = 1024000;

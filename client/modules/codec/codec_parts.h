@@ -3,7 +3,7 @@
 // to the client's main logger through the host it was given.
 #pragma once
 
-#include "media/codec/codec_functions.h"
+#include "modules/codec/codec_functions.h"
 
 // The host the module logs through; null logs to standard error. Set by
 // the module's init entry before any other call.

@@ -1,4 +1,4 @@
-#include "media/pictext/pictext_loader.h"
+#include "modules/pictext/pictext_loader.h"
 
 #include <atomic>
 #include <mutex>

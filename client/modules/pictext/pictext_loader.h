@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "media/pictext/pictext_functions.h"
+#include "modules/pictext/pictext_functions.h"
 
 // The record, loading the module the first time. Never null: when the
 // module did not load (said in one log line, the first time, by the module

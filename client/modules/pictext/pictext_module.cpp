@@ -4,7 +4,7 @@
 // size, which the client checks against its own.
 #include <SDL_image.h>
 
-#include "media/pictext/pictext_functions.h"
+#include "modules/pictext/pictext_functions.h"
 #include "qxcore/qx_module.h"
 
 std::string FindCjkFontFile();

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "media/codec/codec_functions.h"
+#include "modules/codec/codec_functions.h"
 
 // The record, loading the module the first time. Null when it did not
 // load: said in one log line the first time (the module loader's, or the

@@ -1,5 +1,5 @@
-// FFmpeg behind the codec module (client/media/codec/), SDL_image, SDL_ttf
-// and fontconfig behind the picture and text module (media/pictext/) and
+// FFmpeg behind the codec module (client/modules/codec/), SDL_image, SDL_ttf
+// and fontconfig behind the picture and text module (modules/pictext/) and
 // libcurl behind the fetch module (control/files/http_fetch.h): the client program links
 // none of their libraries and calls none of their functions, a start that
 // ends before its window opens neither the modules nor the libraries, and a
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "media/codec/codec_loader.h"
-#include "media/pictext/pictext_loader.h"
+#include "modules/codec/codec_loader.h"
+#include "modules/pictext/pictext_loader.h"
 #include "common/log_capture.h"
 #include "common/peer.h"
 #include "common/temp_dir.h"
@@ -29,7 +29,7 @@ const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8"
 const std::string kModule = std::string(CG_BINARY_DIR) + "/client/" + kCodecModuleName;
 const std::string kFetchModule = std::string(CG_BINARY_DIR) + "/client/cg_fetch.so";
 const std::string kPictextModule = std::string(CG_BINARY_DIR) + "/client/" + kPictextModuleName;
-const std::string kHere = std::string(CG_BINARY_DIR) + "/tests/client/media/codec/";
+const std::string kHere = std::string(CG_BINARY_DIR) + "/tests/client/modules/codec/";
 
 // The NEEDED entries of a program or library.
 std::set<std::string> Needed(const std::string& file)

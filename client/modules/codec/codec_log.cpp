@@ -1,7 +1,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "media/codec/codec_parts.h"
+#include "modules/codec/codec_parts.h"
 
 namespace {
 // Set once by the init entry, read by every call after it.

@@ -2,7 +2,7 @@
 // record (qxcore/qx_module.h). Its init entry takes the client's host
 // (CodecHost) and its raw entry hands out the record of codec functions
 // with the record's size, which the client checks against its own.
-#include "media/codec/codec_parts.h"
+#include "modules/codec/codec_parts.h"
 #include "qxcore/qx_module.h"
 
 namespace {
