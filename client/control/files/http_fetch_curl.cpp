@@ -101,16 +101,19 @@ void Wake(HttpFetchTransfer* transfer)
     if (transfer != nullptr) curl_multi_wakeup(transfer->multi);
 }
 
-const HttpFetchFunctions kFunctions = {Get, Wake};
-
-void* Record(void*, int* size)
+// Filled field by field, as the other modules' records.
+HttpFetchFunctions MakeFunctions()
 {
-    if (size != nullptr) *size = static_cast<int>(sizeof kFunctions);
-    return const_cast<HttpFetchFunctions*>(&kFunctions);
+    HttpFetchFunctions f{};
+    f.get = Get;
+    f.wake = Wake;
+    return f;
 }
 
-qx_module g_module = {
-    kHttpFetchModuleName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
+const HttpFetchFunctions kFunctions = MakeFunctions();
+
+qx_module g_module =
+    qx_record_module(kHttpFetchModuleName, nullptr, qx_module_record_entry<HttpFetchFunctions, &kFunctions>);
 
 }  // namespace
 

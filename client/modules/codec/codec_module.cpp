@@ -40,13 +40,7 @@ int Init(void* host)
     return 0;
 }
 
-void* Record(void*, int* size)
-{
-    if (size != nullptr) *size = static_cast<int>(sizeof kFunctions);
-    return const_cast<CodecFunctions*>(&kFunctions);
-}
-
-qx_module g_module = {kCodecModuleName, Init, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
+qx_module g_module = qx_record_module(kCodecModuleName, Init, qx_module_record_entry<CodecFunctions, &kFunctions>);
 
 }  // namespace
 

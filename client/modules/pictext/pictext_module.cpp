@@ -36,14 +36,8 @@ PictextFunctions MakeFunctions()
 
 const PictextFunctions kFunctions = MakeFunctions();
 
-void* Record(void*, int* size)
-{
-    if (size != nullptr) *size = static_cast<int>(sizeof kFunctions);
-    return const_cast<PictextFunctions*>(&kFunctions);
-}
-
-qx_module g_module = {
-    kPictextModuleName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
+qx_module g_module =
+    qx_record_module(kPictextModuleName, nullptr, qx_module_record_entry<PictextFunctions, &kFunctions>);
 
 }  // namespace
 

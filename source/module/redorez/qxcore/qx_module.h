@@ -39,6 +39,26 @@ void qx_release_module(qx_module* module);
 // record is missing or of another size; that module is released again.
 void* qx_load_module_record(const char* name, void* arg, int size);
 
+// The module side of a record module: its raw entry hands out `kRecord`
+// with the record's size, which the loader checks against its own.
+template <typename Record, const Record* kRecord>
+void* qx_module_record_entry(void*, int* size)
+{
+    if (size != nullptr) *size = static_cast<int>(sizeof(Record));
+    return const_cast<Record*>(kRecord);
+}
+
+// A record module's entries, filled by name: its name, an optional init
+// (given the loader's `arg`) and the raw entry that hands out the record.
+constexpr qx_module qx_record_module(const char* name, int (*init)(void*), void* (*raw)(void*, int*))
+{
+    qx_module module{};
+    module.name = name;
+    module.init = init;
+    module.raw = raw;
+    return module;
+}
+
 // Calls init when the module has one: 0, or -1 (logged "%s init failed.")
 // when it returned a negative value. The _or_exit form ends the process
 // with -1 instead.

@@ -14,9 +14,9 @@ void* Record(void*, int* size)
     return g_record;
 }
 
-qx_module g_module = {"unfit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Record, nullptr, nullptr};
+qx_module g_module = qx_record_module("unfit", nullptr, Record);
 #else
-qx_module g_module = {"unfit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+qx_module g_module = qx_record_module("unfit", nullptr, nullptr);
 #endif
 
 }  // namespace
