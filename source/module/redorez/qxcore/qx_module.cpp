@@ -16,6 +16,11 @@ namespace {
 // `g_lock` guards `g_loaded`: module record -> library handle.
 std::mutex g_lock;
 std::map<qx_module*, void*> g_loaded;
+// Held across each dlopen and dlclose: modules are opened and closed one at
+// a time, so their libraries' constructors and destructors (glib's, say)
+// never overlap, in an order ThreadSanitizer sees too (the dynamic
+// loader's own lock is hidden from it). Taken before `g_lock`.
+std::mutex g_openLock;
 
 }  // namespace
 
@@ -23,6 +28,7 @@ qx_module* qx_load_module(const char* name)
 {
     if (name == nullptr) return nullptr;
     const std::string file = std::string(name) + ".so";
+    std::lock_guard<std::mutex> opening(g_openLock);
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         CXLogError("qx_load_module: load module (%s) failed - %s.", file.c_str(), dlerror());
@@ -54,6 +60,7 @@ void qx_release_module(qx_module* module)
         library = it->second;
         g_loaded.erase(it);
     }
+    std::lock_guard<std::mutex> closing(g_openLock);
     dlclose(library);
 }
 
