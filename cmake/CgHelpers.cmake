@@ -55,12 +55,12 @@ function(cg_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${ARG_INCLUDE_ROOT}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-    # Under the sanitizers most of a library file's compile is the headers
-    # it shares with its neighbours: a few files at a time as one unit
-    # read them once. Few enough that ninja still keeps every core busy.
-    # Never in the whole-program (ODR) build: its link compares the
-    # definitions of one unit per file.
-    if(CG_UNITY_LIBRARIES AND NOT ARG_NO_UNITY AND NOT CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    # Most of a library file's compile is the headers it shares with its
+    # neighbours: a few files at a time as one unit read them once. Few
+    # enough that ninja still keeps every core busy. The whole-program
+    # (ODR) build keeps its check: two definitions of one name in one unit
+    # fail its compile, in two units its link.
+    if(CG_UNITY_LIBRARIES AND NOT ARG_NO_UNITY)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CG_UNITY_LIBRARY_BATCH}
         UNITY_BUILD_UNIQUE_ID CG_UNITY_ID)
       # C files pick their libc's features (_GNU_SOURCE) before their
