@@ -17,21 +17,28 @@
 
 namespace {
 
-// One scratch file per process, rewritten for every input.
-const std::string& scratch_path()
+// One scratch file per process, rewritten for every input. Its name is a
+// plain array, not a string a later static owns: the remover below runs
+// after such a string is gone, and left the file behind.
+char g_scratch[] = "/tmp/cg-fuzz-config-XXXXXX";
+bool g_scratchMade = false;
+
+const char* scratch_path()
 {
-    static std::string path = [] {
-        char name[] = "/tmp/cg-fuzz-config-XXXXXX";
-        int fd = mkstemp(name);
+    if (!g_scratchMade) {
+        int fd = mkstemp(g_scratch);
         FUZZ_CHECK(fd >= 0);
         close(fd);
-        return std::string(name);
-    }();
-    return path;
+        g_scratchMade = true;
+    }
+    return g_scratch;
 }
 
 struct RemoveAtExit {
-    ~RemoveAtExit() { std::remove(scratch_path().c_str()); }
+    ~RemoveAtExit()
+    {
+        if (g_scratchMade) std::remove(g_scratch);
+    }
 } remove_at_exit;
 
 void read_back(const char* key)
@@ -64,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string file = eol == std::string::npos ? std::string() : input.substr(eol + 1);
 
     qx_config_clear();
-    FILE* fp = std::fopen(scratch_path().c_str(), "wb");
+    FILE* fp = std::fopen(scratch_path(), "wb");
     FUZZ_CHECK(fp != nullptr);
     std::fwrite(file.data(), 1, file.size(), fp);
     std::fclose(fp);
-    qx_config_load(scratch_path().c_str());
+    qx_config_load(scratch_path());
     qx_config_parse_url(url.c_str());
 
     static qx_rtsp_config config;
