@@ -1,8 +1,5 @@
 #include "modules/codec/codec_loader.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "programfolder/program_folder.h"
 #include "qxcore/qx_module.h"
 #include "system/cxlog.h"
@@ -13,9 +10,7 @@ void LogFromModule(int level, const char* format, va_list args) { CXLogV(level, 
 
 const CodecHost kHost = {LogFromModule};
 
-std::once_flag g_once;
-// Written once under g_once; read after it (acquire) by CodecFunctionsLoaded.
-std::atomic<const CodecFunctions*> g_functions{nullptr};
+qx_record_once<CodecFunctions> g_functions;
 
 }  // namespace
 
@@ -29,11 +24,8 @@ const CodecFunctions* CodecModuleOpen(const std::string& path)
 
 const CodecFunctions* CodecFunctionsLoad()
 {
-    std::call_once(g_once, [] {
-        // The module loader adds the suffix itself.
-        g_functions.store(CodecModuleOpen(ProgramFolderFile(kCodecModuleName)), std::memory_order_release);
-    });
-    return g_functions.load(std::memory_order_acquire);
+    // The module loader adds the suffix itself.
+    return g_functions.load([] { return CodecModuleOpen(ProgramFolderFile(kCodecModuleName)); });
 }
 
-const CodecFunctions* CodecFunctionsLoaded() { return g_functions.load(std::memory_order_acquire); }
+const CodecFunctions* CodecFunctionsLoaded() { return g_functions.loaded(); }

@@ -1,8 +1,5 @@
 #include "modules/pictext/pictext_loader.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "programfolder/program_folder.h"
 #include "qxcore/qx_module.h"
 
@@ -44,9 +41,7 @@ PictextFunctions MakeMissingFunctions()
 
 const PictextFunctions kMissing = MakeMissingFunctions();
 
-std::once_flag g_once;
-// Written once under g_once; read after it (acquire) by PictextLoaded.
-std::atomic<const PictextFunctions*> g_functions{nullptr};
+qx_record_once<PictextFunctions> g_functions;
 
 }  // namespace
 
@@ -59,14 +54,13 @@ const PictextFunctions* PictextModuleOpen(const std::string& path)
 
 const PictextFunctions& Pictext()
 {
-    std::call_once(g_once, [] {
-        // The module loader adds the suffix itself.
-        g_functions.store(PictextModuleOpen(ProgramFolderFile(kPictextModuleName)), std::memory_order_release);
-    });
-    const PictextFunctions* loaded = g_functions.load(std::memory_order_acquire);
+    // The module loader adds the suffix itself; the path is made on the
+    // first call only.
+    const PictextFunctions* loaded =
+        g_functions.load([] { return PictextModuleOpen(ProgramFolderFile(kPictextModuleName)); });
     return loaded != nullptr ? *loaded : kMissing;
 }
 
 const PictextFunctions& PictextMissing() { return kMissing; }
 
-bool PictextLoaded() { return g_functions.load(std::memory_order_acquire) != nullptr; }
+bool PictextLoaded() { return g_functions.loaded() != nullptr; }

@@ -9,7 +9,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 struct qx_module {
     const char* name;
@@ -38,6 +40,27 @@ void qx_release_module(qx_module* module);
 // qx_load_module), or after one logged line when its init failed or its
 // record is missing or of another size; that module is released again.
 void* qx_load_module_record(const char* name, void* arg, int size);
+
+// The loader side of a record module opened on first use: the first call
+// of `load` runs `open` (which returns the record, or null) and every
+// later call, from any thread, returns what it returned. Thread-safe: the
+// record is written once under the once-flag and read after it (acquire).
+template <typename Record>
+class qx_record_once {
+public:
+    template <typename Open>
+    const Record* load(Open&& open)
+    {
+        std::call_once(once_, [&] { record_.store(open(), std::memory_order_release); });
+        return record_.load(std::memory_order_acquire);
+    }
+    // The record when a `load` has opened it; never opens it.
+    const Record* loaded() const { return record_.load(std::memory_order_acquire); }
+
+private:
+    std::once_flag once_;
+    std::atomic<const Record*> record_{nullptr};
+};
 
 // The module side of a record module: its raw entry hands out `kRecord`
 // with the record's size, which the loader checks against its own.
