@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Every C and C++ source in its language's style (a drift fails the run).
 python3 scripts/format.py --check
+# Builds and cases on half the cores (scripts/test_jobs.sh says why).
+CG_BUILD_JOBS="$(bash scripts/test_jobs.sh)"
+export CG_BUILD_JOBS
 # Line tables are all a sanitizer report needs: full debug info only makes
 # the compiles and links slower. (-O1, cheaper to compile, makes
 # AddressSanitizer trip over its own frame checks when a thread is cancelled;
@@ -24,7 +27,7 @@ bash scripts/build.sh build-odr -DCMAKE_BUILD_TYPE=Release -DCG_BUILD_TESTS=OFF 
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \
   -DCMAKE_EXE_LINKER_FLAGS="-Werror=odr -Werror=lto-type-mismatch" -DCMAKE_SHARED_LINKER_FLAGS="-Werror=odr"
-cmake --build build-odr --target benchmarks
+cmake --build build-odr --target benchmarks -j "$CG_BUILD_JOBS"
 
 # Window tests need a display: start a private virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then
@@ -39,6 +42,5 @@ fi
 bash scripts/tsan.sh
 
 # Every suite, and every fuzz corpus replayed once (the tests fuzz_replay.*,
-# so inputs that once failed stay fixed); its summary closes the run. On
-# half the cores (scripts/test_jobs.sh).
-ctest --test-dir build-test --output-on-failure -j "$(bash scripts/test_jobs.sh)"
+# so inputs that once failed stay fixed); its summary closes the run.
+ctest --test-dir build-test --output-on-failure -j "$CG_BUILD_JOBS"
