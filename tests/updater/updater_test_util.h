@@ -12,10 +12,12 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -132,19 +134,62 @@ public:
         e.insert("XDG_CONFIG_HOME", cfg);
         e.insert("LANG", "C.UTF-8");
         e.insert("XDG_RUNTIME_DIR", runtime);
-        e.insert("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + sourcePath("tests/lsan.supp"));
+        // Without the sanitizers' own symbolizer: the suppressions name
+        // libraries, which a leak's frames give without it, and its first use
+        // reads every loaded module's debug information (about half the CPU of
+        // a short run). The leak check itself stays; startUpdater symbolizes
+        // what a run reports.
+        e.insert("LSAN_OPTIONS", "symbolize=0:print_suppressions=0:suppressions=" + sourcePath("tests/lsan.supp"));
         for (auto it = extraEnv.constBegin(); it != extraEnv.constEnd(); ++it) e.insert(it.key(), it.value());
         return e;
     }
 };
 
-// Starts the real program; the caller waits or kills.
+// Gives the frames of a sanitizer report printed without symbols, such as
+// "#1 0x7f01 (/path/updater+0x1a2b)", their function and source line, from
+// addr2line: one call per module, made only when the text holds such frames.
+inline QByteArray symbolizeFrames(const QByteArray& text)
+{
+    static const QRegularExpression frame(
+        QStringLiteral(R"(^\s*#(\d+) 0x[0-9a-f]+\s+\(([^()]+)\+0x([0-9a-f]+)\)\s*$)"));
+    QList<QByteArray> lines = text.split('\n');
+    QMap<QString, QList<int>> byModule;  // module -> its frames' line indexes
+    QMap<int, QString> offsets;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch m = frame.match(QString::fromUtf8(lines[i]));
+        if (!m.hasMatch()) continue;
+        // A caller's frame holds its return address: the call is one byte before.
+        const qulonglong off = m.captured(3).toULongLong(nullptr, 16) - (m.captured(1).toInt() > 0 ? 1 : 0);
+        byModule[m.captured(2)] << i;
+        offsets[i] = "0x" + QString::number(off, 16);
+    }
+    if (byModule.isEmpty()) return text;
+    for (auto it = byModule.constBegin(); it != byModule.constEnd(); ++it) {
+        QStringList args = {"-C", "-f", "-p", "-e", it.key()};
+        for (int i : it.value()) args << offsets[i];
+        QProcess a2l;
+        a2l.start("addr2line", args);
+        if (!a2l.waitForFinished(60000)) continue;
+        const QList<QByteArray> names = a2l.readAllStandardOutput().split('\n');
+        for (int k = 0; k < it.value().size() && k < names.size(); ++k) lines[it.value()[k]] += " in " + names[k];
+    }
+    return lines.join('\n');
+}
+
+// Starts the real program; the caller waits or kills. What the program writes
+// to its standard error reaches the test's when the program has ended, with
+// the frames of any sanitizer report symbolized.
 inline void startUpdater(QProcess& p, const QProcessEnvironment& env,
                          const QStringList& args = {"-platform", "offscreen"})
 {
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardOutputFile(QProcess::nullDevice());
+    QObject::connect(&p, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &p, [&p] {
+        const QByteArray err = symbolizeFrames(p.readAllStandardError());
+        std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
+        std::fflush(stderr);
+    });
     p.start(updaterBinary(), args);
 }
 
