@@ -112,7 +112,6 @@ void init(QApplication& app)
     QCoreApplication::setApplicationVersion("0.0.1");
     QGuiApplication::setApplicationDisplayName(QStringLiteral("鹤汀9云端在线更新器"));
     QCoreApplication::setApplicationName("CloudGameTQ8Updater");
-    app.setWindowIcon(QIcon(":/app.ico"));
 }
 
 int runApp(QApplication& app)
@@ -126,7 +125,13 @@ int runApp(QApplication& app)
         qDebug() << "err input";
         return -2;
     }
-    if (mode == 1) Utilities::hideDockIcon();
+    if (mode == 1) {
+        Utilities::hideDockIcon();
+    } else {
+        // Only the download window shows the icon: its file holds every size,
+        // each decoded when the icon is made, which a check run never needs.
+        app.setWindowIcon(QIcon(":/app.ico"));
+    }
     CMain cmain(nullptr);
     cmain.run(args);
     const int rc = app.exec();
