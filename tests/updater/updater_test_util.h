@@ -206,23 +206,63 @@ inline int runUpdater(const Sandbox& sb, const QStringList& args = {"-platform",
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001;
 }
 
-// Runs the program once per sandbox, all at the same time, and returns the
+// Runs of the program that go at once. Each run under the sanitizers maps and
+// touches much memory at start and at its leak check; with all of a table's
+// runs at once on a busy machine each cost about twice the CPU of a run among
+// four, and the table did not end sooner.
+constexpr size_t kRunsAtOnce = 4;
+
+// The program run once per sandbox, at most kRunsAtOnce at a time: the caller
+// takes the runs in order, and taking run k starts the runs up to
+// k + kRunsAtOnce - 1, so the caller ends (waits for or kills) each run before
+// it takes the next.
+class Runs {
+public:
+    explicit Runs(std::vector<QProcessEnvironment> envs) : m_envs(std::move(envs))
+    {
+        for (size_t i = 0; i < m_envs.size(); ++i) m_procs.push_back(std::make_unique<QProcess>());
+        m_started.assign(m_envs.size(), false);
+    }
+    explicit Runs(const std::vector<const Sandbox*>& boxes) : Runs(envsOf(boxes)) {}
+    size_t size() const { return m_procs.size(); }
+    QProcess& take(size_t k)
+    {
+        for (; m_next < m_procs.size() && m_next < k + kRunsAtOnce; ++m_next) {
+            startUpdater(*m_procs[m_next], m_envs[m_next]);
+            m_started[m_next] = m_procs[m_next]->waitForStarted(10000);
+        }
+        return *m_procs[k];
+    }
+    // Whether run k's program started (once taken).
+    bool started(size_t k) const { return m_started[k]; }
+
+private:
+    static std::vector<QProcessEnvironment> envsOf(const std::vector<const Sandbox*>& boxes)
+    {
+        std::vector<QProcessEnvironment> envs;
+        for (const Sandbox* sb : boxes) envs.push_back(sb->env());
+        return envs;
+    }
+    std::vector<QProcessEnvironment> m_envs;
+    std::vector<std::unique_ptr<QProcess>> m_procs;
+    std::vector<bool> m_started;
+    size_t m_next = 0;
+};
+
+// Runs the program once per sandbox, kRunsAtOnce at a time, and returns the
 // exit statuses in order (-1000 for a run that did not end within the bound).
 inline std::vector<int> runAll(const std::vector<const Sandbox*>& boxes, int boundMs = 90000)
 {
-    std::vector<std::unique_ptr<QProcess>> procs;
-    for (const Sandbox* sb : boxes) {
-        procs.push_back(std::make_unique<QProcess>());
-        startUpdater(*procs.back(), sb->env());
-    }
+    Runs runs(boxes);
     std::vector<int> out;
-    for (auto& p : procs) {
-        if (!p->waitForFinished(boundMs)) {
-            p->kill();
-            p->waitForFinished(5000);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        QProcess& p = runs.take(k);
+        if (!p.waitForFinished(boundMs)) {
+            p.kill();
+            p.waitForFinished(5000);
             out.push_back(-1000);
         } else {
-            out.push_back(p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1001);
+            out.push_back(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001);
         }
     }
     return out;
