@@ -207,10 +207,10 @@ inline int runUpdater(const Sandbox& sb, const QStringList& args = {"-platform",
 }
 
 // Runs of the program that go at once. Each run under the sanitizers maps and
-// touches much memory at start and at its leak check; with all of a table's
-// runs at once on a busy machine each cost about twice the CPU of a run among
-// four, and the table did not end sooner.
-constexpr size_t kRunsAtOnce = 4;
+// touches much memory at start and at its leak check; on a busy machine the
+// two largest tables cost 2.5 times the CPU with all their runs at once as two
+// at a time (four at a time: 1.3 times), and ended no sooner.
+constexpr size_t kRunsAtOnce = 2;
 
 // The program run once per sandbox, at most kRunsAtOnce at a time: the caller
 // takes the runs in order, and taking run k starts the runs up to
