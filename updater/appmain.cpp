@@ -23,6 +23,13 @@ std::shared_ptr<spdlog::logger> g_logger;
 const char* kArgFileName = "tq8_updater_args.txt";
 const char* kLogFileName = "TQ8Updater.log";
 
+// Lines the asynchronous log holds before a caller waits for the writer
+// thread. A run writes a few hundred lines, each followed by its flush; the
+// library's default (8192 slots of some 400 bytes, 3 MiB cleared at start)
+// costs more to set up than the whole run logs. When the queue is full the
+// caller waits for room (the block policy), so no line is lost.
+constexpr size_t kLogQueueSlots = 512;
+
 }  // namespace
 
 void initResources() { Q_INIT_RESOURCE(updater); }
@@ -33,6 +40,7 @@ void initLog(const QString& path)
     std::fflush(stdout);
     std::shared_ptr<spdlog::logger> logger;
     try {
+        spdlog::init_thread_pool(kLogQueueSlots, 1);
         logger = spdlog::create_async<OwnedRotatingSink>("app", QFile::encodeName(path).toStdString(), size_t(5242880),
                                                          size_t(3));
         logger->set_pattern("[%Y/%m/%d %H:%M:%S.%e]  %v", spdlog::pattern_time_type::local);
@@ -104,7 +112,6 @@ void init(QApplication& app)
     QCoreApplication::setApplicationVersion("0.0.1");
     QGuiApplication::setApplicationDisplayName(QStringLiteral("鹤汀9云端在线更新器"));
     QCoreApplication::setApplicationName("CloudGameTQ8Updater");
-    app.setWindowIcon(QIcon(":/app.ico"));
 }
 
 int runApp(QApplication& app)
@@ -118,7 +125,13 @@ int runApp(QApplication& app)
         qDebug() << "err input";
         return -2;
     }
-    if (mode == 1) Utilities::hideDockIcon();
+    if (mode == 1) {
+        Utilities::hideDockIcon();
+    } else {
+        // Only the download window shows the icon: its file holds every size,
+        // each decoded when the icon is made, which a check run never needs.
+        app.setWindowIcon(QIcon(":/app.ico"));
+    }
     CMain cmain(nullptr);
     cmain.run(args);
     const int rc = app.exec();

@@ -159,18 +159,18 @@ TEST_F(UpdateMode, FailuresShowTheErrorPageAndLeaveNoFile)
         {"no saved document", QString(), "_updater_tq8.json"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    std::vector<std::unique_ptr<QProcess>> procs;
+    std::vector<const Sandbox*> all;
     for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         prepare(*boxes.back(), c.repo);
-        procs.push_back(std::make_unique<QProcess>());
-        startUpdater(*procs.back(), boxes.back()->env());
-        ASSERT_TRUE(procs.back()->waitForStarted(10000));
+        all.push_back(boxes.back().get());
     }
+    Runs runs(all);
     for (size_t k = 0; k < boxes.size(); ++k) {
         const auto& c = cases[k];
         const Sandbox& sb = *boxes[k];
-        QProcess& p = *procs[k];
+        QProcess& p = runs.take(k);
+        ASSERT_TRUE(runs.started(k)) << c.name;
         SCOPED_TRACE(c.name);
         const bool shown = waitFor([&] { return sb.logText().contains(QStringLiteral("更新失败：")); });
         EXPECT_TRUE(shown) << sb.logText().toStdString();
@@ -207,19 +207,19 @@ TEST_F(UpdateMode, HostileServerLeavesDownloadsEmpty)
         {"redirect loop", peer->url("/loop/repo/"), nullptr, nullptr, "more than 20 redirects"},
     };
     std::vector<std::unique_ptr<Sandbox>> boxes;
-    std::vector<std::unique_ptr<QProcess>> procs;
+    std::vector<const Sandbox*> all;
     for (const auto& c : cases) {
         boxes.push_back(std::make_unique<Sandbox>());
         prepare(*boxes.back(), c.repo);
         if (c.limitEnv) boxes.back()->extraEnv.insert(c.limitEnv, c.limitValue);
-        procs.push_back(std::make_unique<QProcess>());
-        startUpdater(*procs.back(), boxes.back()->env());
-        ASSERT_TRUE(procs.back()->waitForStarted(10000));
+        all.push_back(boxes.back().get());
     }
+    Runs runs(all);
     for (size_t k = 0; k < boxes.size(); ++k) {
         const auto& c = cases[k];
         const Sandbox& sb = *boxes[k];
-        QProcess& p = *procs[k];
+        QProcess& p = runs.take(k);
+        ASSERT_TRUE(runs.started(k)) << c.name;
         SCOPED_TRACE(c.name);
         const bool shown = waitFor([&] { return sb.logText().contains(QStringLiteral("更新失败：")); }, 60000);
         EXPECT_TRUE(shown) << sb.logText().toStdString();

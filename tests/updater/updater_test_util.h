@@ -12,10 +12,12 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -132,19 +134,62 @@ public:
         e.insert("XDG_CONFIG_HOME", cfg);
         e.insert("LANG", "C.UTF-8");
         e.insert("XDG_RUNTIME_DIR", runtime);
-        e.insert("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + sourcePath("tests/lsan.supp"));
+        // Without the sanitizers' own symbolizer: the suppressions name
+        // libraries, which a leak's frames give without it, and its first use
+        // reads every loaded module's debug information (about half the CPU of
+        // a short run). The leak check itself stays; startUpdater symbolizes
+        // what a run reports.
+        e.insert("LSAN_OPTIONS", "symbolize=0:print_suppressions=0:suppressions=" + sourcePath("tests/lsan.supp"));
         for (auto it = extraEnv.constBegin(); it != extraEnv.constEnd(); ++it) e.insert(it.key(), it.value());
         return e;
     }
 };
 
-// Starts the real program; the caller waits or kills.
+// Gives the frames of a sanitizer report printed without symbols, such as
+// "#1 0x7f01 (/path/updater+0x1a2b)", their function and source line, from
+// addr2line: one call per module, made only when the text holds such frames.
+inline QByteArray symbolizeFrames(const QByteArray& text)
+{
+    static const QRegularExpression frame(
+        QStringLiteral(R"(^\s*#(\d+) 0x[0-9a-f]+\s+\(([^()]+)\+0x([0-9a-f]+)\)\s*$)"));
+    QList<QByteArray> lines = text.split('\n');
+    QMap<QString, QList<int>> byModule;  // module -> its frames' line indexes
+    QMap<int, QString> offsets;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch m = frame.match(QString::fromUtf8(lines[i]));
+        if (!m.hasMatch()) continue;
+        // A caller's frame holds its return address: the call is one byte before.
+        const qulonglong off = m.captured(3).toULongLong(nullptr, 16) - (m.captured(1).toInt() > 0 ? 1 : 0);
+        byModule[m.captured(2)] << i;
+        offsets[i] = "0x" + QString::number(off, 16);
+    }
+    if (byModule.isEmpty()) return text;
+    for (auto it = byModule.constBegin(); it != byModule.constEnd(); ++it) {
+        QStringList args = {"-C", "-f", "-p", "-e", it.key()};
+        for (int i : it.value()) args << offsets[i];
+        QProcess a2l;
+        a2l.start("addr2line", args);
+        if (!a2l.waitForFinished(60000)) continue;
+        const QList<QByteArray> names = a2l.readAllStandardOutput().split('\n');
+        for (int k = 0; k < it.value().size() && k < names.size(); ++k) lines[it.value()[k]] += " in " + names[k];
+    }
+    return lines.join('\n');
+}
+
+// Starts the real program; the caller waits or kills. What the program writes
+// to its standard error reaches the test's when the program has ended, with
+// the frames of any sanitizer report symbolized.
 inline void startUpdater(QProcess& p, const QProcessEnvironment& env,
                          const QStringList& args = {"-platform", "offscreen"})
 {
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardOutputFile(QProcess::nullDevice());
+    QObject::connect(&p, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &p, [&p] {
+        const QByteArray err = symbolizeFrames(p.readAllStandardError());
+        std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
+        std::fflush(stderr);
+    });
     p.start(updaterBinary(), args);
 }
 
@@ -161,23 +206,63 @@ inline int runUpdater(const Sandbox& sb, const QStringList& args = {"-platform",
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001;
 }
 
-// Runs the program once per sandbox, all at the same time, and returns the
+// Runs of the program that go at once. Each run under the sanitizers maps and
+// touches much memory at start and at its leak check; on a busy machine the
+// two largest tables cost 2.5 times the CPU with all their runs at once as two
+// at a time (four at a time: 1.3 times), and ended no sooner.
+constexpr size_t kRunsAtOnce = 2;
+
+// The program run once per sandbox, at most kRunsAtOnce at a time: the caller
+// takes the runs in order, and taking run k starts the runs up to
+// k + kRunsAtOnce - 1, so the caller ends (waits for or kills) each run before
+// it takes the next.
+class Runs {
+public:
+    explicit Runs(std::vector<QProcessEnvironment> envs) : m_envs(std::move(envs))
+    {
+        for (size_t i = 0; i < m_envs.size(); ++i) m_procs.push_back(std::make_unique<QProcess>());
+        m_started.assign(m_envs.size(), false);
+    }
+    explicit Runs(const std::vector<const Sandbox*>& boxes) : Runs(envsOf(boxes)) {}
+    size_t size() const { return m_procs.size(); }
+    QProcess& take(size_t k)
+    {
+        for (; m_next < m_procs.size() && m_next < k + kRunsAtOnce; ++m_next) {
+            startUpdater(*m_procs[m_next], m_envs[m_next]);
+            m_started[m_next] = m_procs[m_next]->waitForStarted(10000);
+        }
+        return *m_procs[k];
+    }
+    // Whether run k's program started (once taken).
+    bool started(size_t k) const { return m_started[k]; }
+
+private:
+    static std::vector<QProcessEnvironment> envsOf(const std::vector<const Sandbox*>& boxes)
+    {
+        std::vector<QProcessEnvironment> envs;
+        for (const Sandbox* sb : boxes) envs.push_back(sb->env());
+        return envs;
+    }
+    std::vector<QProcessEnvironment> m_envs;
+    std::vector<std::unique_ptr<QProcess>> m_procs;
+    std::vector<bool> m_started;
+    size_t m_next = 0;
+};
+
+// Runs the program once per sandbox, kRunsAtOnce at a time, and returns the
 // exit statuses in order (-1000 for a run that did not end within the bound).
 inline std::vector<int> runAll(const std::vector<const Sandbox*>& boxes, int boundMs = 90000)
 {
-    std::vector<std::unique_ptr<QProcess>> procs;
-    for (const Sandbox* sb : boxes) {
-        procs.push_back(std::make_unique<QProcess>());
-        startUpdater(*procs.back(), sb->env());
-    }
+    Runs runs(boxes);
     std::vector<int> out;
-    for (auto& p : procs) {
-        if (!p->waitForFinished(boundMs)) {
-            p->kill();
-            p->waitForFinished(5000);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        QProcess& p = runs.take(k);
+        if (!p.waitForFinished(boundMs)) {
+            p.kill();
+            p.waitForFinished(5000);
             out.push_back(-1000);
         } else {
-            out.push_back(p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1001);
+            out.push_back(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001);
         }
     }
     return out;
