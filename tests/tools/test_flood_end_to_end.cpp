@@ -105,11 +105,14 @@ TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
     const long startKb = ResidentKb(client_);
     ASSERT_GT(startKb, 0);
     long maxKb = startKb;
+    size_t nextLine = 0;
+    bool sentLast = false;
     const auto flooded = [&] {
         maxKb = std::max(maxKb, ResidentKb(client_));
-        for (const auto& line : host_.output())
-            if (line.find(": showcursor 1") != std::string::npos) return true;
-        return false;
+        host_.visit_new_lines(nextLine, [&](const std::string& line) {
+            sentLast = sentLast || line.find(": showcursor 1") != std::string::npos;
+        });
+        return sentLast;
     };
     ASSERT_TRUE(wait_until(flooded, milliseconds(300000), milliseconds(50))) << "the host did not finish its flood";
     EXPECT_LT(maxKb - startKb, kGrowthBoundKb)
