@@ -66,8 +66,10 @@ protected:
     // sent, when the client's window is up.
     bool StartSession(const std::string& steps)
     {
+        // Ten frames a second: the window needs a picture, not a fast one,
+        // and each frame is decoded and drawn under the sanitizers.
         const std::string video =
-            fixtures::makeVideo(work_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
+            fixtures::makeVideo(work_, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "640x360"));
         if (video.empty()) return false;
         std::ofstream(work_.file("c.conf")) << "window-title = CloudGameTQ8 %d (%dx%d)\ncontrol-enabled = true\n";
         std::ofstream(work_.file("host.script")) << "wait 1500\nshowcursor 0\n" << steps << "showcursor 1\n";
