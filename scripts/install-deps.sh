@@ -16,6 +16,8 @@ packages=(
   libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev libdbus-1-dev
   # the host-side input poster (XTest)
   libx11-dev libxtst-dev
+  # the tests' screen grabs through shared memory (MIT-SHM)
+  libxext-dev
   # updater
   qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
   # tests and benchmarks: real peers and a virtual display

@@ -522,7 +522,10 @@ int MediaPlayer::renderFrame(const std::string& text)
         show = current_;
     }
     if (!show) return -1;
-    renderer_->renderFrame(show);
+    // A redraw re-presents the texture the picture is already in: uploading
+    // the same picture again, about 16 times a second on a still or slow
+    // stream, cost the main thread as much as a new picture each time.
+    renderer_->renderFrame(fresh ? show : AVFramePtr());
     ++rendered_;
     if (fresh && hooks_.pictureShown) hooks_.pictureShown(show->pts, nowUs());
     if (now - lastStatsTime_ >= 1000) {

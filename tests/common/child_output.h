@@ -46,17 +46,25 @@ public:
             close(out[0]);
             return false;
         }
+        // Read a block at a time: a host that prints a line per script
+        // step writes tens of thousands of lines, and a read per byte made
+        // this thread the busiest of the whole test.
         reader = std::thread([this, fd = out[0]] {
             std::string line;
-            char c;
-            while (read(fd, &c, 1) == 1) {
-                if (c != '\n') {
-                    line += c;
-                    continue;
+            char block[4096];
+            for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) {
+                std::vector<std::string> whole;
+                for (ssize_t i = 0; i < got; ++i) {
+                    if (block[i] != '\n') {
+                        line += block[i];
+                        continue;
+                    }
+                    whole.push_back(std::move(line));
+                    line.clear();
                 }
+                if (whole.empty()) continue;
                 std::lock_guard<std::mutex> g(lock);
-                lines.push_back(line);
-                line.clear();
+                for (auto& l : whole) lines.push_back(std::move(l));
             }
             close(fd);
             readerDone_ = true;
@@ -68,12 +76,13 @@ public:
     std::string await(const std::string& prefix, int ms = int(kWaitBound.count()))
     {
         std::string found;
+        size_t next = 0;  // lines are only appended: each poll looks at the new ones
         wait_until(
             [&] {
                 std::lock_guard<std::mutex> g(lock);
-                for (const auto& l : lines)
-                    if (l.rfind(prefix, 0) == 0) {
-                        found = l;
+                for (; next < lines.size(); ++next)
+                    if (lines[next].rfind(prefix, 0) == 0) {
+                        found = lines[next];
                         return true;
                     }
                 return false;
@@ -91,6 +100,17 @@ public:
         pid = -1;
         wait_until([this] { return readerDone_.load(); });
         return true;
+    }
+
+    // Calls visit(line) for each line from index `next` on, under the lock,
+    // and moves `next` past them: a test that polls the output of a child
+    // printing thousands of lines looks at each line once instead of
+    // copying them all at every poll.
+    template <class Visit>
+    void visit_new_lines(size_t& next, Visit&& visit)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (; next < lines.size(); ++next) visit(lines[next]);
     }
 
     std::vector<std::string> output()

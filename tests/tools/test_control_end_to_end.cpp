@@ -122,8 +122,10 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
 {
     const Transport transport = GetParam();
     TempDir work;
+    // Ten frames a second: the window needs a picture of this size, not a
+    // fast one, and each frame is decoded and drawn under the sanitizers.
     const std::string video =
-        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
+        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "640x360"));
     ASSERT_FALSE(video.empty());
     // The cursor table's entry 0 names config/cursor.png under the working folder.
     ASSERT_EQ(mkdir(work.file("config").c_str(), 0755), 0);

@@ -66,8 +66,10 @@ protected:
     // sent, when the client's window is up.
     bool StartSession(const std::string& steps)
     {
+        // Ten frames a second: the window needs a picture, not a fast one,
+        // and each frame is decoded and drawn under the sanitizers.
         const std::string video =
-            fixtures::makeVideo(work_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
+            fixtures::makeVideo(work_, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "640x360"));
         if (video.empty()) return false;
         std::ofstream(work_.file("c.conf")) << "window-title = CloudGameTQ8 %d (%dx%d)\ncontrol-enabled = true\n";
         std::ofstream(work_.file("host.script")) << "wait 1500\nshowcursor 0\n" << steps << "showcursor 1\n";
@@ -105,11 +107,14 @@ TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
     const long startKb = ResidentKb(client_);
     ASSERT_GT(startKb, 0);
     long maxKb = startKb;
+    size_t nextLine = 0;
+    bool sentLast = false;
     const auto flooded = [&] {
         maxKb = std::max(maxKb, ResidentKb(client_));
-        for (const auto& line : host_.output())
-            if (line.find(": showcursor 1") != std::string::npos) return true;
-        return false;
+        host_.visit_new_lines(nextLine, [&](const std::string& line) {
+            sentLast = sentLast || line.find(": showcursor 1") != std::string::npos;
+        });
+        return sentLast;
     };
     ASSERT_TRUE(wait_until(flooded, milliseconds(300000), milliseconds(50))) << "the host did not finish its flood";
     EXPECT_LT(maxKb - startKb, kGrowthBoundKb)

@@ -45,23 +45,41 @@ constexpr int kFps = 10;
 constexpr int kOnceFrames = 10 * kFps;
 constexpr int kFirstFrames = 11 * kFps;
 
+// Between two grabs of the screen: longer than a frame, so that each grab
+// of a moving picture finds it changed, and a grab with its digest of the
+// whole screen is made a few times a second instead of twenty.
+constexpr milliseconds kGrabStep{150};
+
 bool Installed(const char* program)
 {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Polls until `done` holds or `ms` pass; whether it held.
-bool WaitFor(const std::function<bool()>& done, int ms) { return wait_until(done, milliseconds(ms), milliseconds(50)); }
-
-// The frames a host has sent so far, from its once-a-second traffic lines.
-int FramesSent(ChildOutput& host)
+bool WaitFor(const std::function<bool()>& done, int ms, milliseconds step = milliseconds(50))
 {
-    int frames = 0;
-    const TextPattern count("^traffic: .* frames=([0-9]+) ");
-    for (const auto& line : host.output())
-        if (const std::vector<std::string> m = count.first_match(line); !m.empty()) frames += std::stoi(m[1]);
-    return frames;
+    return wait_until(done, milliseconds(ms), step);
 }
+
+// The frames a host has sent so far, from its once-a-second traffic lines;
+// each line is read once, however often the count is asked for.
+class FramesSent {
+public:
+    explicit FramesSent(ChildOutput& host) : host_(host) {}
+    int operator()()
+    {
+        host_.visit_new_lines(next_, [&](const std::string& line) {
+            if (const std::vector<std::string> m = count_.first_match(line); !m.empty()) frames_ += std::stoi(m[1]);
+        });
+        return frames_;
+    }
+
+private:
+    ChildOutput& host_;
+    const TextPattern count_{"^traffic: .* frames=([0-9]+) "};
+    size_t next_ = 0;
+    int frames_ = 0;
+};
 
 // The last `count` lines of a child's output, for a failure message.
 std::string Tail(ChildOutput& child, size_t count = 40)
@@ -75,7 +93,15 @@ std::string Tail(ChildOutput& child, size_t count = 40)
 // Whether a line of the child's output contains `part`, waiting at most ms.
 bool Printed(ChildOutput& child, const std::string& part, int ms)
 {
-    return WaitFor([&] { return child.all().find(part) != std::string::npos; }, ms);
+    size_t next = 0;
+    bool printed = false;
+    return WaitFor(
+        [&] {
+            child.visit_new_lines(
+                next, [&](const std::string& line) { printed = printed || line.find(part) != std::string::npos; });
+            return printed;
+        },
+        ms);
 }
 
 class HostRestart : public ::testing::TestWithParam<int> {
@@ -131,7 +157,7 @@ protected:
     // A digest of the whole screen; empty when the grab failed.
     std::string Screen()
     {
-        const XImagePtr image = grab_.grab(display_->name());
+        const XImage* image = grab_.grab(display_->name());
         if (!image) return "";
         return std::to_string(std::hash<std::string_view>()(
             std::string_view(image->data, size_t(image->bytes_per_line) * size_t(image->height))));
@@ -156,7 +182,7 @@ protected:
                 previous = now;
                 return seen >= changes;
             },
-            ms);
+            ms, kGrabStep);
     }
 
     // The screen once it has stayed the same for a second; empty when it
@@ -175,7 +201,7 @@ protected:
                 }
                 return steady_clock::now() - since >= seconds(1);
             },
-            ms);
+            ms, kGrabStep);
         return frozen ? previous : std::string();
     }
 
@@ -218,7 +244,8 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
     // The first host's picture plays.
     ASSERT_TRUE(Printed(first, "new client from", 30000)) << Tail(first);
     ASSERT_TRUE(Moves("", 3, 60000)) << "the picture never moved\n" << Tail(client);
-    ASSERT_TRUE(WaitFor([&] { return FramesSent(first) >= kFirstFrames; }, 60000)) << Tail(first);
+    FramesSent firstSent(first);
+    ASSERT_TRUE(WaitFor([&] { return firstSent() >= kFirstFrames; }, 60000)) << Tail(first);
 
     // The host dies without a word and the picture stops.
     kill(first.pid, SIGKILL);

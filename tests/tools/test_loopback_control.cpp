@@ -230,7 +230,9 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new TempDir();
-        video_ = fixtures::makeVideo(*dir_, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15));
+        // Ten frames a second: the client needs a session, not a fast
+        // picture, and decodes each frame under the sanitizers.
+        video_ = fixtures::makeVideo(*dir_, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5));
     }
     static void TearDownTestSuite() { delete dir_; }
     // Starts the host streaming the clip in a loop and running the script

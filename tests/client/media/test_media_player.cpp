@@ -414,6 +414,53 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
     SDL_Quit();
 }
 
+// A still stream is redrawn (the layers over the picture may have
+// changed), but the picture already in the texture is not handed over to
+// be uploaded again: only a new picture is.
+TEST(PlayerLive, AStillPictureIsRedrawnWithoutUploadingItAgain)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    TempDir dir;
+    const auto units =
+        fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
+    ASSERT_EQ(units.size(), 2u);
+
+    MediaPlayer player;
+    MediaPlayerHooks hooks;
+    hooks.makeRenderer = TimedPresenter::make;
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
+    TimedPresenter::uploads = 0;
+    TimedPresenter::representations = 0;
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(TimedPresenter::uploads.load(), 1);
+    EXPECT_EQ(TimedPresenter::representations.load(), 0);
+
+    // No new picture: once the redraw interval has passed a render draws
+    // the same picture again, from the texture.
+    EXPECT_TRUE(wait_until([&] { return player.renderFrame("") == 0; }));
+    EXPECT_EQ(TimedPresenter::uploads.load(), 1) << "the same picture was uploaded again";
+    EXPECT_EQ(TimedPresenter::representations.load(), 1);
+    EXPECT_EQ(player.picturesShown(), 1u);
+
+    // The next picture is uploaded.
+    ASSERT_EQ(player.inputVideo(units[1].data, units[1].size), 0);
+    ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(TimedPresenter::uploads.load(), 2);
+    EXPECT_EQ(player.picturesShown(), 2u);
+    EXPECT_EQ(player.deinit(), 0);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+
 // Mean absolute difference per channel of two pictures of the same size.
 double pictureDifference(SDL_Surface* a, SDL_Surface* b)
 {

@@ -67,47 +67,48 @@ int CountLines(const std::string& pattern, const std::string& text)
     return count;
 }
 
-// A screenshot of the whole display, read back as RGBA (without the
-// pointer). Grabbed in this process: a grab is made every few hundred
-// milliseconds, and an ffmpeg per grab was most of the test's CPU.
+// A screenshot of the whole display (without the pointer). Grabbed in
+// this process: a grab is made every few hundred milliseconds, and an
+// ffmpeg per grab was most of the test's CPU. A check reads a handful of
+// pixels, so only those are converted; the whole picture is handed as it
+// is to the PNG writer only for the screenshot kept of each step.
 class Screen {
 public:
     bool grab(const std::string& display)
     {
-        const XImagePtr image = grab_.grab(display);
-        if (!image) return false;
-        release();
-        surface_ = SDL_CreateRGBSurfaceWithFormat(0, image->width, image->height, 32, SDL_PIXELFORMAT_RGBA32);
-        if (!surface_) return false;
-        const int red = Shift(image->red_mask), green = Shift(image->green_mask), blue = Shift(image->blue_mask);
-        for (int y = 0; y < image->height; ++y) {
-            Uint8* row = static_cast<Uint8*>(surface_->pixels) + y * surface_->pitch;
-            for (int x = 0; x < image->width; ++x) {
-                const unsigned long pixel = XGetPixel(image.get(), x, y);
-                row[4 * x] = Uint8((pixel & image->red_mask) >> red);
-                row[4 * x + 1] = Uint8((pixel & image->green_mask) >> green);
-                row[4 * x + 2] = Uint8((pixel & image->blue_mask) >> blue);
-                row[4 * x + 3] = 255;
-            }
-        }
+        const XImage* now = grab_.grab(display);
+        if (!now) return false;
+        image_ = now;
+        red_ = Shift(image_->red_mask);
+        green_ = Shift(image_->green_mask);
+        blue_ = Shift(image_->blue_mask);
         return true;
     }
     // The last grab as a PNG file, kept for whoever reads a failure.
     void save(const std::string& path) const
     {
-        if (surface_) IMG_SavePNG(surface_, path.c_str());
+        if (!image_) return;
+        SDL_Surface* surface = SDL_CreateRGBSurfaceFrom(
+            image_->data, image_->width, image_->height, image_->bits_per_pixel, image_->bytes_per_line,
+            Uint32(image_->red_mask), Uint32(image_->green_mask), Uint32(image_->blue_mask), 0);
+        if (!surface) return;
+        IMG_SavePNG(surface, path.c_str());
+        SDL_FreeSurface(surface);
     }
-    ~Screen() { release(); }
 
     // Whether the pixel at window point (x, y) is near the colour.
     bool is(int x, int y, SDL_Color want, int tolerance = 24) const
     {
         x += originX;
         y += originY;
-        if (!surface_ || x < 0 || y < 0 || x >= surface_->w || y >= surface_->h) return false;
-        const Uint8* p = static_cast<const Uint8*>(surface_->pixels) + y * surface_->pitch + x * 4;
-        return std::abs(p[0] - want.r) <= tolerance && std::abs(p[1] - want.g) <= tolerance &&
-               std::abs(p[2] - want.b) <= tolerance;
+        if (!image_ || x < 0 || y < 0 || x >= image_->width || y >= image_->height) return false;
+        // XGetPixel does not change the image; Xlib's declaration just
+        // predates const.
+        const unsigned long pixel = XGetPixel(const_cast<XImage*>(image_), x, y);
+        const int r = int((pixel & image_->red_mask) >> red_), g = int((pixel & image_->green_mask) >> green_),
+                  b = int((pixel & image_->blue_mask) >> blue_);
+        return std::abs(r - want.r) <= tolerance && std::abs(g - want.g) <= tolerance &&
+               std::abs(b - want.b) <= tolerance;
     }
 
     int originX = 0, originY = 0;  // the window's place on the display
@@ -122,13 +123,9 @@ private:
         }
         return shift;
     }
-    void release()
-    {
-        if (surface_) SDL_FreeSurface(surface_);
-        surface_ = nullptr;
-    }
     RootWindowGrab grab_;
-    SDL_Surface* surface_ = nullptr;
+    const XImage* image_ = nullptr;       // grab_'s picture, from the last grab that worked
+    int red_ = 0, green_ = 0, blue_ = 0;  // the masks' shifts in it
 };
 
 constexpr SDL_Color kButton = {0, 200, 0, 255}, kButtonLit = {0, 0, 200, 255}, kPanel = {200, 0, 0, 255},
