@@ -524,8 +524,9 @@ int MediaPlayer::renderFrame(const std::string& text)
     if (!show) return -1;
     // A redraw re-presents the texture the picture is already in: uploading
     // the same picture again, about 16 times a second on a still or slow
-    // stream, cost the main thread as much as a new picture each time.
-    renderer_->renderFrame(fresh ? show : AVFramePtr());
+    // stream, cost the main thread as much as a new picture each time. A
+    // renderer that no longer holds it (reset, made anew) gets it again.
+    renderer_->renderFrame(fresh || !renderer_->holdsPicture() ? show : AVFramePtr());
     ++rendered_;
     if (fresh && hooks_.pictureShown) hooks_.pictureShown(show->pts, nowUs());
     if (now - lastStatsTime_ >= 1000) {

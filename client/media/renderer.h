@@ -52,6 +52,9 @@ public:
     virtual bool attachDecoder(AVCodecContext* context) = 0;
     // A null picture re-presents the texture's last contents.
     virtual void renderFrame(const AVFramePtr& picture) = 0;
+    // Whether the last picture handed over is still held to re-present (a
+    // reset or a new renderer holds none).
+    virtual bool holdsPicture() const { return false; }
     virtual void reset() {}
     virtual void drawOverlays() {}
     virtual int hitTest(int x, int y) { return 0; }
@@ -72,6 +75,7 @@ public:
     bool init(const RendererSettings& settings) override;
     bool attachDecoder(AVCodecContext* context) override;
     void renderFrame(const AVFramePtr& picture) override;
+    bool holdsPicture() const override { return texture_ != nullptr; }
     void reset() override;
     void drawOverlays() override;
     int hitTest(int x, int y) override;

@@ -28,6 +28,12 @@ public:
     void renderFrame(const AVFramePtr& picture) override
     {
         ++(picture ? uploads : representations);
+        holding_ = holding_ || picture != nullptr;
         if (const int ms = delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    bool holdsPicture() const override { return holding_; }
+    void reset() override { holding_ = false; }
+
+private:
+    bool holding_ = false;
 };

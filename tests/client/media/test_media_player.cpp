@@ -450,11 +450,18 @@ TEST(PlayerLive, AStillPictureIsRedrawnWithoutUploadingItAgain)
     EXPECT_EQ(TimedPresenter::representations.load(), 1);
     EXPECT_EQ(player.picturesShown(), 1u);
 
+    // A renderer that was reset holds no picture: the redraw hands the
+    // same picture over again rather than re-presenting nothing.
+    player.resetRenderer();
+    EXPECT_TRUE(wait_until([&] { return player.renderFrame("") == 0; }));
+    EXPECT_EQ(TimedPresenter::uploads.load(), 2) << "a reset renderer was left without the picture";
+    EXPECT_EQ(player.picturesShown(), 1u);
+
     // The next picture is uploaded.
     ASSERT_EQ(player.inputVideo(units[1].data, units[1].size), 0);
     ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
     EXPECT_EQ(player.renderFrame(""), 0);
-    EXPECT_EQ(TimedPresenter::uploads.load(), 2);
+    EXPECT_EQ(TimedPresenter::uploads.load(), 3);
     EXPECT_EQ(player.picturesShown(), 2u);
     EXPECT_EQ(player.deinit(), 0);
     SDL_DestroyWindow(window);
