@@ -500,8 +500,9 @@ int main(int argc, char** argv)
     // The window as soon as SDL is up and the control channel's first
     // connection is settled (a failed one above ends without a window). One
     // that cannot be made ends the run as the loop would have: after the rest
-    // of the start-up, through the whole stop, with -1.
-    const bool windowMade = MakeFirstWindow();
+    // of the start-up, through the whole stop, with -1. A stop asked for
+    // during start-up ends the run before any window, as the loop never runs.
+    const bool windowMade = g_stopRequested || MakeFirstWindow();
     // The watchdog, then the session's identity for the connection thread.
     if (qx_config_get_bool("enable-watchdog", 1)) StartWatchdog();
     else CXLogInfo("watchdog disabled.");
