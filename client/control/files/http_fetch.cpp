@@ -9,11 +9,11 @@ qx_record_once<HttpFetchFunctions> g_functions;
 
 const HttpFetchFunctions* HttpFetchLoad()
 {
-    return g_functions.load([] {
+    return g_functions.open_once([] {
         // The module loader adds the suffix itself.
         return static_cast<const HttpFetchFunctions*>(qx_load_module_record(
             ProgramFolderFile(kHttpFetchModuleName).c_str(), nullptr, sizeof(HttpFetchFunctions)));
     });
 }
 
-const HttpFetchFunctions* HttpFetchLoaded() { return g_functions.loaded(); }
+const HttpFetchFunctions* HttpFetchLoaded() { return g_functions.opened(); }

@@ -25,7 +25,7 @@ const CodecFunctions* CodecModuleOpen(const std::string& path)
 const CodecFunctions* CodecFunctionsLoad()
 {
     // The module loader adds the suffix itself.
-    return g_functions.load([] { return CodecModuleOpen(ProgramFolderFile(kCodecModuleName)); });
+    return g_functions.open_once([] { return CodecModuleOpen(ProgramFolderFile(kCodecModuleName)); });
 }
 
-const CodecFunctions* CodecFunctionsLoaded() { return g_functions.loaded(); }
+const CodecFunctions* CodecFunctionsLoaded() { return g_functions.opened(); }

@@ -57,10 +57,10 @@ const PictextFunctions& Pictext()
     // The module loader adds the suffix itself; the path is made on the
     // first call only.
     const PictextFunctions* loaded =
-        g_functions.load([] { return PictextModuleOpen(ProgramFolderFile(kPictextModuleName)); });
+        g_functions.open_once([] { return PictextModuleOpen(ProgramFolderFile(kPictextModuleName)); });
     return loaded != nullptr ? *loaded : kMissing;
 }
 
 const PictextFunctions& PictextMissing() { return kMissing; }
 
-bool PictextLoaded() { return g_functions.loaded() != nullptr; }
+bool PictextLoaded() { return g_functions.opened() != nullptr; }

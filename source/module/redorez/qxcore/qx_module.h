@@ -42,20 +42,20 @@ void qx_release_module(qx_module* module);
 void* qx_load_module_record(const char* name, void* arg, int size);
 
 // The loader side of a record module opened on first use: the first call
-// of `load` runs `open` (which returns the record, or null) and every
+// of `open_once` runs `open` (which returns the record, or null) and every
 // later call, from any thread, returns what it returned. Thread-safe: the
 // record is written once under the once-flag and read after it (acquire).
 template <typename Record>
 class qx_record_once {
 public:
     template <typename Open>
-    const Record* load(Open&& open)
+    const Record* open_once(Open&& open)
     {
         std::call_once(once_, [&] { record_.store(open(), std::memory_order_release); });
         return record_.load(std::memory_order_acquire);
     }
-    // The record when a `load` has opened it; never opens it.
-    const Record* loaded() const { return record_.load(std::memory_order_acquire); }
+    // The record when `open_once` has opened it; never opens it.
+    const Record* opened() const { return record_.load(std::memory_order_acquire); }
 
 private:
     std::once_flag once_;
