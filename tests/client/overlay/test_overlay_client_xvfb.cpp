@@ -173,6 +173,14 @@ protected:
                std::sscanf(geometry.c_str() + x, "X=%d", &screen_.originX) == 1 &&
                std::sscanf(geometry.c_str() + y, "Y=%d", &screen_.originY) == 1;
     }
+    // Whether the client still runs; one that has ended is reaped here.
+    std::string clientState()
+    {
+        int status = 0;
+        if (client_ <= 0 || waitpid(client_, &status, WNOHANG) == 0) return "still runs";
+        client_ = -1;
+        return "has ended (status " + std::to_string(status) + ")";
+    }
     // xdotool with window points turned into display points.
     void mouse(const std::string& steps) { std::system(("xdotool " + steps).c_str()); }
     std::string at(int x, int y)
@@ -226,7 +234,11 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
 
     // Start-up and exit of a whole client, built with ThreadSanitizer on a
     // machine whose every core is busy, take longer than one bound.
-    ASSERT_TRUE(wait_until([&] { return locate(); }, 4 * kWaitBound)) << "no client window";
+    ASSERT_TRUE(wait_until([&] { return locate(); }, 4 * kWaitBound))
+        << "no client window on " << display_.name() << "; the client "
+        << clientState() << "; windows there:\n"
+        << Output("xdotool search --name '.' getwindowname %@ 2>&1 | head -n 10") << "its output's last lines:\n"
+        << Output("grep -av 'SDL EVENT' '" + work.file("client.out") + "' | tail -n 40");
 
     // The floating button over the picture, lit when the pointer is on it.
     // It comes once the session's first picture has: the client starts, the
