@@ -43,7 +43,6 @@
 #include "session/luna_client.h"
 #include "displayerrors/display_errors.h"
 #include "exitguard/exit_guard.h"
-#include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 #include "stopsignal/stop_signal.h"
 #include "app/main_loop.h"
@@ -226,6 +225,19 @@ void JoinLoadThread()
     if (g_loadThread.joinable()) g_loadThread.join();
 }
 
+// The main window, made on the main thread through the event handler as the
+// loop would make it, before the session's threads and the player start:
+// nothing they do waits for it, and a launcher sees the window without
+// waiting for them. False when it could not be made (logged).
+bool MakeFirstWindow()
+{
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SDL_USEREVENT;
+    event.user.code = SDL_USEREVENT_CREATE_WINDOW;
+    return ProcessLoopEvent(ProcessEventThenLoad, event);
+}
+
 // Detached: it ends with the process.
 void StartWatchdog() { std::thread(watchdog).detach(); }
 // The connection thread runs the session's stages once. It is joined before
@@ -246,16 +258,14 @@ void SendStartEncode()
     ctrl_client_sendmsg(&message, SDLMSG_COMMAND_SIZE);
 }
 
-// Media player: its threads wait for units from the connection, and it asks
-// for the main window once the stream is parsed. Until the connection feeds
-// it a stream, ask for the window here too so the program shows it (the
-// window is made once).
+// Media player: its threads wait for units from the connection. It asks for
+// the main window again once the stream is parsed; the window is made once,
+// by MakeFirstWindow, so that request finds it there.
 void StartMediaPlayer(int playerFlags)
 {
     MediaPlayer& player = MediaPlayer::instance();
     player.init();
     if (player.start(playerFlags) != 0) CXLogError("[MediaPlayer] start failed.\n");
-    PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
 }
 
 // Joins the player's threads, closes the audio device and frees the
@@ -487,6 +497,12 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return FailStartup(-4);
     }
+    // The window as soon as SDL is up and the control channel's first
+    // connection is settled (a failed one above ends without a window). One
+    // that cannot be made ends the run as the loop would have: after the rest
+    // of the start-up, through the whole stop, with -1. A stop asked for
+    // during start-up ends the run before any window, as the loop never runs.
+    const bool windowMade = g_stopRequested || MakeFirstWindow();
     // The watchdog, then the session's identity for the connection thread.
     if (qx_config_get_bool("enable-watchdog", 1)) StartWatchdog();
     else CXLogInfo("watchdog disabled.");
@@ -511,7 +527,7 @@ int main(int argc, char** argv)
     SDL_TimerID renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
     StartMediaPlayer(rtsp->playerFlags);
 
-    bool loopOk = RunMainLoop(ProcessEventThenLoad);
+    bool loopOk = windowMade && RunMainLoop(ProcessEventThenLoad);
     // A signal during the stop is swallowed: the run is ending anyway.
     StopSignalStop();
 
