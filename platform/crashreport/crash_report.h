@@ -2,9 +2,8 @@
 // application's key, it keeps extra values (device data) that a report of
 // an uncaught exception carries.
 //
-// Start and set come from the start-up (the session's preparation thread,
-// before the session's threads start); the report itself runs on whichever
-// thread ends the process.
+// Start and set come from the main thread at start-up; the report itself
+// runs on whichever thread ends the process.
 #pragma once
 
 struct CrashReportDriver {
