@@ -379,98 +379,6 @@ void DestroyWindow()
     if (SDL_Window* window = state.window.exchange(nullptr)) SDL_DestroyWindow(window);
 }
 
-// The session's preparation, on a thread of its own while the main thread
-// starts SDL: the core's callbacks, the command line, the configuration
-// file, the crash reporter's values, a partial file left behind, and the
-// server's address. 0, or the exit status of a start-up it ended (said in
-// the log).
-int PrepareSession(int argc, char** argv)
-{
-    // The session's callbacks, then the command line into the log (the password masked).
-    InstallCoreCallbacks();
-    MainState& state = MainState::instance();
-    state.reset();
-    for (int i = 0; i < argc; ++i) {
-        if (i == kPasswordArg) {
-            CXLogInfo("argv[%d]=%s", i, qx_mask_secret(argv[i]).c_str());
-        } else {
-            CXLogInfo("argv[%d]=%s", i, argv[i]);
-        }
-    }
-    if (argc < 3) {
-        CXLogError(
-            "missing stream URL: usage: %s config url [ports] [player-flags] [fullscreen] [transport] "
-            "[password] [user] [bitrate]",
-            argv[0]);
-        return -1;
-    }
-    CXLogInfo("url=%s", argv[2]);
-
-    // The configuration file and the URL fill the configuration store.
-    if (qx_init(argv[1], argv[2]) < 0) {
-        CXLogError("cannot load configuration file '%s'", argv[1]);
-        return -1;
-    }
-    // The crash reporter's app key is a setting of the file just read.
-    CrossInitDeviceInfo();
-    // A run that ended in the middle of writing a host's file left its
-    // partial file behind (the cursor folder is the file's setting).
-    FileBridgeRemoveLeftovers();
-    // Settings the event handler and the window title read.
-    if (qx_config_get_bool("control-relative-mouse-mode", 0)) {
-        CXLogError("*** Relative mouse mode enabled.");
-        state.relativeMouse = true;
-    }
-    char title[256];
-    if (qx_config_get_string("window-title", title, sizeof title) != nullptr) SetWindowTitleTemplate(title, true);
-    // The stream record from the store.
-    qx_rtsp_config* rtsp = qx_rtsp_config_global();
-    if (qx_rtsp_config_parse(rtsp) < 0) {
-        CXLogError("parse configuration failed.");
-        return -1;
-    }
-    // The command line overrides ports, player flags, fullscreen, transport, password and user.
-    if (argc > 3) {
-        // Read as long so that any controller port fits (65535 * 100000 is
-        // beyond an int).
-        long packed = static_cast<long>(ArgNumber(argv[3], LONG_MIN, LONG_MAX));
-        qx_split_packed_port(packed, &rtsp->serverPort, &rtsp->controllerPort);
-        CXLogInfo("# [config]: %ld ==> server port = %d, controller port = %d", packed, rtsp->serverPort,
-                  rtsp->controllerPort);
-    }
-    rtsp->playerFlags = ArgInt(argc, argv, 4, 1);
-    state.fullscreen = ArgInt(argc, argv, 5, 0);
-    state.transport = ArgInt(argc, argv, 6, 1);
-    if (argc > 7) {
-        if (std::strlen(argv[7]) >= sizeof state.password) {
-            CXLogError("%s, passwd strlen exceed %u", "main", 511u);
-            return -1;
-        }
-        std::strcpy(state.password, argv[7]);
-    }
-    if (argc > 8) {
-        if (std::strlen(argv[8]) >= sizeof state.user) {
-            CXLogError("%s, user strlen exceed %u", "main", 255u);
-            return -1;
-        }
-        std::strcpy(state.user, argv[8]);
-    }
-    // The quality table and the initial bitrate.
-    rtsp->bitrateKbps = qx_build_quality_table(ArgInt(argc, argv, 9, 0));
-    const int* slots = QualityTable::instance().slots;
-    CXLogInfo("[Video Quality] %d %d %d %d", slots[0], slots[1], slots[2], slots[3]);
-    state.bitrateKbps = rtsp->bitrateKbps;
-    // The server's address, resolved once.
-    qx_rtsp_config_resolve_server(rtsp, rtsp->serverName.c_str());
-    char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
-    in_addr address{};
-    address.s_addr = rtsp->serverAddress;
-    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-    CXLogInfo("Remote server @ %s[%s]:%d", rtsp->serverName.c_str(), dotted, rtsp->serverPort);
-    state.serverIp = dotted;
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -492,29 +400,96 @@ int main(int argc, char** argv)
     // install its handlers over these.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!StopSignalStart(OnStopSignal)) CXLogError("cannot watch SIGTERM and SIGINT");
-    // The session's settings are read on a thread of their own while SDL
-    // starts on this one: SDL's start (some 40 ms, most of it the display's)
-    // and theirs (a few ms, and a name look-up) do not wait for each other.
-    // Nothing here touches what the other reads until the join.
-    int prepared = -1;
-    std::thread preparation([&prepared, argc, argv] { prepared = PrepareSession(argc, argv); });
+    // The session's callbacks, then the command line into the log (the password masked).
+    InstallCoreCallbacks();
+    MainState& state = MainState::instance();
+    state.reset();
+    for (int i = 0; i < argc; ++i) {
+        if (i == kPasswordArg) {
+            CXLogInfo("argv[%d]=%s", i, qx_mask_secret(argv[i]).c_str());
+        } else {
+            CXLogInfo("argv[%d]=%s", i, argv[i]);
+        }
+    }
+    if (argc < 3) {
+        CXLogError(
+            "missing stream URL: usage: %s config url [ports] [player-flags] [fullscreen] [transport] "
+            "[password] [user] [bitrate]",
+            argv[0]);
+        return FailStartup(-1);
+    }
+    CXLogInfo("url=%s", argv[2]);
+
+    // The configuration file and the URL fill the configuration store.
+    if (qx_init(argv[1], argv[2]) < 0) {
+        CXLogError("cannot load configuration file '%s'", argv[1]);
+        return FailStartup(-1);
+    }
+    // The crash reporter's app key is a setting of the file just read.
+    CrossInitDeviceInfo();
+    // A run that ended in the middle of writing a host's file left its
+    // partial file behind (the cursor folder is the file's setting).
+    FileBridgeRemoveLeftovers();
+    // Settings the event handler and the window title read.
+    if (qx_config_get_bool("control-relative-mouse-mode", 0)) {
+        CXLogError("*** Relative mouse mode enabled.");
+        state.relativeMouse = true;
+    }
+    char title[256];
+    if (qx_config_get_string("window-title", title, sizeof title) != nullptr) SetWindowTitleTemplate(title, true);
+    // The stream record from the store.
+    qx_rtsp_config* rtsp = qx_rtsp_config_global();
+    if (qx_rtsp_config_parse(rtsp) < 0) {
+        CXLogError("parse configuration failed.");
+        return FailStartup(-1);
+    }
+    // The command line overrides ports, player flags, fullscreen, transport, password and user.
+    if (argc > 3) {
+        // Read as long so that any controller port fits (65535 * 100000 is
+        // beyond an int).
+        long packed = static_cast<long>(ArgNumber(argv[3], LONG_MIN, LONG_MAX));
+        qx_split_packed_port(packed, &rtsp->serverPort, &rtsp->controllerPort);
+        CXLogInfo("# [config]: %ld ==> server port = %d, controller port = %d", packed, rtsp->serverPort,
+                  rtsp->controllerPort);
+    }
+    rtsp->playerFlags = ArgInt(argc, argv, 4, 1);
+    state.fullscreen = ArgInt(argc, argv, 5, 0);
+    state.transport = ArgInt(argc, argv, 6, 1);
+    if (argc > 7) {
+        if (std::strlen(argv[7]) >= sizeof state.password) {
+            CXLogError("%s, passwd strlen exceed %u", "main", 511u);
+            return FailStartup(-1);
+        }
+        std::strcpy(state.password, argv[7]);
+    }
+    if (argc > 8) {
+        if (std::strlen(argv[8]) >= sizeof state.user) {
+            CXLogError("%s, user strlen exceed %u", "main", 255u);
+            return FailStartup(-1);
+        }
+        std::strcpy(state.user, argv[8]);
+    }
+    // The quality table and the initial bitrate.
+    rtsp->bitrateKbps = qx_build_quality_table(ArgInt(argc, argv, 9, 0));
+    const int* slots = QualityTable::instance().slots;
+    CXLogInfo("[Video Quality] %d %d %d %d", slots[0], slots[1], slots[2], slots[3]);
+    state.bitrateKbps = rtsp->bitrateKbps;
+    // The server's address, resolved once.
+    qx_rtsp_config_resolve_server(rtsp, rtsp->serverName.c_str());
+    char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+    in_addr address{};
+    address.s_addr = rtsp->serverAddress;
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    CXLogInfo("Remote server @ %s[%s]:%d", rtsp->serverName.c_str(), dotted, rtsp->serverPort);
+    state.serverIp = dotted;
     // SDL, with the OpenGL renderer preferred unless software rendering is asked for.
     // Closing the window asks first (the exit alert): SDL must not also
     // turn the close of its last window into a quit.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    const bool sdlStarted = SDL_Init(SDL_INIT_EVERYTHING) == 0;
-    preparation.join();
-    // A failed preparation said why; it ends the start-up before SDL's.
-    if (prepared != 0) {
-        if (sdlStarted) SDL_Quit();
-        return FailStartup(prepared);
-    }
-    if (!sdlStarted) {
+    if (SDL_Init(SDL_INIT_EVERYTHING) != 0) {
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);
     }
-    MainState& state = MainState::instance();
-    qx_rtsp_config* rtsp = qx_rtsp_config_global();
     // After SDL's video start, whose own handler ends the process on an X error.
     DisplayErrorsCatch();
     if (!rtsp->softwareRenderer) {
