@@ -43,7 +43,6 @@
 #include "session/luna_client.h"
 #include "displayerrors/display_errors.h"
 #include "exitguard/exit_guard.h"
-#include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 #include "stopsignal/stop_signal.h"
 #include "app/main_loop.h"
@@ -148,11 +147,16 @@ void SendInitialBitrate(int kbps)
         CXLogError("controlstream init encode bitrateKbps failed");
 }
 
-// Control configuration, control queue, control thread and, for ENet (0) and
-// QuickNet (2), the wait for its first connection followed by the initial
-// bitrate and the first time-statistics messages. Returns the first
-// connection's result: negative when it failed.
-int StartControlChannel(qx_rtsp_config* rtsp, int transport)
+// Whether the transport's first connection is waited for (and can end the
+// start-up): ENet and QuickNet; TCP connects in the background.
+bool ControlWaitsForFirstConnection(int transport)
+{
+    return transport == CTRL_TRANSPORT_ENET || transport == CTRL_TRANSPORT_QUICKNET;
+}
+
+// Control configuration and queue; false when control is off (disabled, or
+// its queue could not be made).
+bool PrepareControlChannel(qx_rtsp_config* rtsp)
 {
     ctrl_config& config = ctrl_get_config();
     config.servername = rtsp->serverName;
@@ -163,19 +167,28 @@ int StartControlChannel(qx_rtsp_config* rtsp, int transport)
     config.smhost = rtsp->managerHost;
     config.smport = static_cast<uint32_t>(rtsp->managerPort);
 
-    if (!rtsp->controlEnabled) return 0;
+    if (!rtsp->controlEnabled) return false;
     if (ctrl_client_queue_init(327680, 516) < 0) {
         CXLogError("Cannot initialize controller queue, controller disabled.");
         rtsp->controlEnabled = 0;
         g_controlEnabled = 0;
-        return 0;
+        return false;
     }
     ctrl_client_set_replay_callback(ReplayHostMessage);
+    return true;
+}
+
+// The control thread of a prepared channel and, for ENet (0) and QuickNet
+// (2), the wait for its first connection followed by the initial bitrate and
+// the first time-statistics messages. Returns the first connection's result:
+// negative when it failed.
+int StartControlChannel(int transport)
+{
     auto result = std::make_shared<ctrl_start_result>();
     std::future<int> connected = result->future();
-    g_controlThread = std::thread(ctrl_client_thread_main, transport, &config, result);
+    g_controlThread = std::thread(ctrl_client_thread_main, transport, &ctrl_get_config(), result);
     // TCP (1) connects in the background; only ENet and QuickNet are waited for.
-    if (transport != CTRL_TRANSPORT_ENET && transport != CTRL_TRANSPORT_QUICKNET) return 0;
+    if (!ControlWaitsForFirstConnection(transport)) return 0;
     int status = connected.get();
     if (status < 0) return status;
     MainState& state = MainState::instance();
@@ -226,6 +239,19 @@ void JoinLoadThread()
     if (g_loadThread.joinable()) g_loadThread.join();
 }
 
+// The main window, made on the main thread through the event handler as the
+// loop would make it, before the session's threads and the player start:
+// nothing they do waits for it, and a launcher sees the window without
+// waiting for them. False when it could not be made (logged).
+bool MakeFirstWindow()
+{
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SDL_USEREVENT;
+    event.user.code = SDL_USEREVENT_CREATE_WINDOW;
+    return ProcessLoopEvent(ProcessEventThenLoad, event);
+}
+
 // Detached: it ends with the process.
 void StartWatchdog() { std::thread(watchdog).detach(); }
 // The connection thread runs the session's stages once. It is joined before
@@ -246,16 +272,14 @@ void SendStartEncode()
     ctrl_client_sendmsg(&message, SDLMSG_COMMAND_SIZE);
 }
 
-// Media player: its threads wait for units from the connection, and it asks
-// for the main window once the stream is parsed. Until the connection feeds
-// it a stream, ask for the window here too so the program shows it (the
-// window is made once).
+// Media player: its threads wait for units from the connection. It asks for
+// the main window again once the stream is parsed; the window is made once,
+// by MakeFirstWindow, so that request finds it there.
 void StartMediaPlayer(int playerFlags)
 {
     MediaPlayer& player = MediaPlayer::instance();
     player.init();
     if (player.start(playerFlags) != 0) CXLogError("[MediaPlayer] start failed.\n");
-    PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
 }
 
 // Joins the player's threads, closes the audio device and frees the
@@ -473,10 +497,14 @@ int main(int argc, char** argv)
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     }
     // The control channel: its configuration and queue, its thread and, for ENet and QuickNet,
-    // its first connection; a failed first connection ends the program with -4.
+    // its first connection; a failed first connection ends the program with -4, before any
+    // window. TCP connects in the background and cannot fail here: its thread starts right
+    // after the window, since starting it beside the window's making slows that by milliseconds.
     std::printf("control port: %u\n", static_cast<unsigned>(rtsp->controllerPort));
     std::fflush(stdout);
-    if (StartControlChannel(rtsp, state.transport) < 0) {
+    const bool controlOn = PrepareControlChannel(rtsp);
+    const bool controlGatesWindow = controlOn && ControlWaitsForFirstConnection(state.transport);
+    if (controlGatesWindow && StartControlChannel(state.transport) < 0) {
         StopControlChannel();
         CXLogError("control stream connect timeout!");
         SDL_Quit();
@@ -487,6 +515,13 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return FailStartup(-4);
     }
+    // The window as soon as SDL is up and nothing left can end the start-up
+    // without one. One that cannot be made ends the run as the loop would
+    // have: after the rest of the start-up, through the whole stop, with -1.
+    // A stop asked for during start-up ends the run before any window, as
+    // the loop never runs.
+    const bool windowMade = g_stopRequested || MakeFirstWindow();
+    if (controlOn && !controlGatesWindow) StartControlChannel(state.transport);
     // The watchdog, then the session's identity for the connection thread.
     if (qx_config_get_bool("enable-watchdog", 1)) StartWatchdog();
     else CXLogInfo("watchdog disabled.");
@@ -511,7 +546,7 @@ int main(int argc, char** argv)
     SDL_TimerID renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
     StartMediaPlayer(rtsp->playerFlags);
 
-    bool loopOk = RunMainLoop(ProcessEventThenLoad);
+    bool loopOk = windowMade && RunMainLoop(ProcessEventThenLoad);
     // A signal during the stop is swallowed: the run is ending anyway.
     StopSignalStop();
 

@@ -22,12 +22,18 @@ bool RunMainLoop(EventProcessor process)
         MainDispatchDrainMissed();
         // Before the window exists only quit and user events matter.
         if (state.window.load() == nullptr && event.type != SDL_USEREVENT && event.type != SDL_QUIT) continue;
-        try {
-            process(event);
-        } catch (const std::exception& e) {
-            CXLogError("%s", e.what());
-            return false;
-        }
+        if (!ProcessLoopEvent(process, event)) return false;
+    }
+    return true;
+}
+
+bool ProcessLoopEvent(EventProcessor process, const SDL_Event& event)
+{
+    try {
+        process(event);
+    } catch (const std::exception& e) {
+        CXLogError("%s", e.what());
+        return false;
     }
     return true;
 }

@@ -12,3 +12,8 @@ typedef void (*EventProcessor)(const SDL_Event& event);
 // main thread's queued tasks. Returns false when `process` threw (the window
 // could not be created), after logging the error.
 bool RunMainLoop(EventProcessor process);
+
+// Hands one event to `process` as the loop does, for an event the main
+// thread makes itself before the loop runs (the first window). Returns
+// false when `process` threw, after logging the error.
+bool ProcessLoopEvent(EventProcessor process, const SDL_Event& event);

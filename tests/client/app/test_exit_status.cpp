@@ -235,6 +235,29 @@ TEST(ExitStatus, QuitSignalsEndANormalRunWithZero)
     }
 }
 
+// A launcher waits for the window: it is made as soon as SDL is up, before
+// the session's threads start, which need nothing of it. A TCP control
+// channel, which connects in the background and cannot end the start-up,
+// starts after it too.
+TEST(ExitStatus, TheWindowComesBeforeTheSessionsThreads)
+{
+    Client client;
+    client.Write("c.conf", "title = Test Stream\nVideoQualityLow = 500\ncontrol-enabled = true\n");
+    client.Start({"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1"},
+                 {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+    // Both threads have said they run before the stop, so their lines are in the log.
+    ASSERT_TRUE(client.WaitForOutput("watchdog: launched"));
+    ASSERT_TRUE(client.WaitForOutput("Initializing platform..."));
+    ASSERT_TRUE(client.WaitForOutput("controller client tcp connect"));
+    client.Signal(SIGTERM);
+    RunResult run = client.Finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    const size_t window = run.logs.find("[SDL] main window created");
+    ASSERT_NE(window, std::string::npos) << run.logs;
+    for (const char* text : {"watchdog: launched", "Initializing platform...", "controller client tcp connect"})
+        EXPECT_LT(window, run.logs.find(text)) << text << "\n" << run.logs;
+}
+
 // A bound UDP port on loopback that never answers, below 21475 so that the
 // packed-ports argument still fits an int; -1 when none is free.
 int SilentUdpPort(int* fd)
@@ -267,8 +290,9 @@ TEST(ExitStatus, EnetControlChannelThatNeverConnectsEndsWithMinusFour)
         EXPECT_NE(run.logs.find(text), std::string::npos) << text << "\n" << run.logs;
     // The thread was joined before the last line: its exit comes first.
     EXPECT_LT(run.logs.find("ctrl_client_thread_enet exit"), run.logs.find("[CtrlClient] exit ..."));
-    // Nothing after the failed start: no watchdog, connection or start-encode.
+    // Nothing after the failed start: no window, watchdog, connection or start-encode.
     EXPECT_EQ(run.logs.find("controlstream init encode"), std::string::npos);
+    EXPECT_EQ(run.logs.find("[SDL] main window created"), std::string::npos) << run.logs;
 }
 
 }  // namespace
