@@ -235,8 +235,7 @@ TEST_F(OverlayClient, PanelToastAndExitAlertUnderXdotool)
     // Start-up and exit of a whole client, built with ThreadSanitizer on a
     // machine whose every core is busy, take longer than one bound.
     ASSERT_TRUE(wait_until([&] { return locate(); }, 4 * kWaitBound))
-        << "no client window on " << display_.name() << "; the client "
-        << clientState() << "; windows there:\n"
+        << "no client window on " << display_.name() << "; the client " << clientState() << "; windows there:\n"
         << Output("xdotool search --name '.' getwindowname %@ 2>&1 | head -n 10") << "its output's last lines:\n"
         << Output("grep -av 'SDL EVENT' '" + work.file("client.out") + "' | tail -n 40");
 
