@@ -76,16 +76,11 @@ public:
     std::string await(const std::string& prefix, int ms = int(kWaitBound.count()))
     {
         std::string found;
-        size_t next = 0;  // lines are only appended: each poll looks at the new ones
+        size_t next = 0;
         wait_until(
             [&] {
-                std::lock_guard<std::mutex> g(lock);
-                for (; next < lines.size(); ++next)
-                    if (lines[next].rfind(prefix, 0) == 0) {
-                        found = lines[next];
-                        return true;
-                    }
-                return false;
+                return find_new_line(
+                    next, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, &found);
             },
             std::chrono::milliseconds(ms), std::chrono::milliseconds(20));
         return found;
@@ -111,6 +106,22 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         for (; next < lines.size(); ++next) visit(lines[next]);
+    }
+
+    // Whether a line from index `next` on matches, copied into *found when
+    // given. `next` stops at that line, so a later call finds it again, or
+    // moves past every line looked at: lines are only appended, and a poll
+    // looks at each one once.
+    template <class Match>
+    bool find_new_line(size_t& next, Match&& match, std::string* found = nullptr)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (; next < lines.size(); ++next)
+            if (match(lines[next])) {
+                if (found != nullptr) *found = lines[next];
+                return true;
+            }
+        return false;
     }
 
     std::vector<std::string> output()

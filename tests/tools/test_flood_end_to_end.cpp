@@ -108,13 +108,10 @@ TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
     ASSERT_GT(startKb, 0);
     long maxKb = startKb;
     size_t nextLine = 0;
-    bool sentLast = false;
     const auto flooded = [&] {
         maxKb = std::max(maxKb, ResidentKb(client_));
-        host_.visit_new_lines(nextLine, [&](const std::string& line) {
-            sentLast = sentLast || line.find(": showcursor 1") != std::string::npos;
-        });
-        return sentLast;
+        return host_.find_new_line(
+            nextLine, [](const std::string& line) { return line.find(": showcursor 1") != std::string::npos; });
     };
     ASSERT_TRUE(wait_until(flooded, milliseconds(300000), milliseconds(50))) << "the host did not finish its flood";
     EXPECT_LT(maxKb - startKb, kGrowthBoundKb)

@@ -94,12 +94,10 @@ std::string Tail(ChildOutput& child, size_t count = 40)
 bool Printed(ChildOutput& child, const std::string& part, int ms)
 {
     size_t next = 0;
-    bool printed = false;
     return WaitFor(
         [&] {
-            child.visit_new_lines(
-                next, [&](const std::string& line) { printed = printed || line.find(part) != std::string::npos; });
-            return printed;
+            return child.find_new_line(next,
+                                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
         },
         ms);
 }
