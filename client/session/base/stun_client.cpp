@@ -175,9 +175,11 @@ int stunQueryExternalAddress(const char* host, int port, uint32_t* address)
 
     uint8_t response[kResponseBuffer];
     int received = 0;
+    // No send flag: a datagram socket raises no SIGPIPE, and it is ignored
+    // above all the same (every system's sendto takes this form).
     for (int attempt = 0; attempt < kAttempts && received == 0; ++attempt) {
-        if (attempt % kResendEvery == 0 && sendto(sock, request, sizeof request, MSG_NOSIGNAL,
-                                                  reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
+        if (attempt % kResendEvery == 0 &&
+            sendto(sock, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
             const int code = ErrnoCode();
             coreLog("Failed to send STUN binding request: %d\n", code);
             sockClose(sock);
