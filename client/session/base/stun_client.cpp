@@ -30,20 +30,9 @@ int ErrnoCode() { return errno != 0 ? errno : -1; }
 StunPoll g_poll = &poll;
 
 // The transaction id must not be guessable: an off-path sender that knows
-// it could feed us any address.
-bool FillRandom(uint8_t* out, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += size_t(r);
-    }
-    return true;
-}
+// it could feed us any address. getentropy, which every system has, fills
+// up to 256 bytes at once.
+bool FillRandom(uint8_t* out, size_t n) { return n <= 256 && getentropy(out, n) == 0; }
 
 bool SameEndpoint(const sockaddr_storage& from, socklen_t fromLength, const sockaddr_in& server)
 {
