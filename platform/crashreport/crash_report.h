@@ -6,14 +6,21 @@
 // runs on whichever thread ends the process.
 #pragma once
 
+// Every entry is optional: one left unset does nothing. The calls below
+// hand the entries a key and a value that are never null.
 struct CrashReportDriver {
     void (*start)(const char* appKey) = nullptr;
     void (*setValue)(const char* key, const char* value) = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install the
+// Fills the system's entries by name; each system's file
+// (crash_report_linux.cpp) defines it.
+void CrashReportSystemDriverInit(CrashReportDriver* driver);
+
+// Replaces the system's driver (null puts it back), after filling the
+// entries it left unset with ones that do nothing; tests install the
 // recording fake (crashreport/crash_report_fake.h).
-void CrashReportSetDriver(const CrashReportDriver* driver);
+void CrashReportSetDriver(CrashReportDriver* driver);
 
 // An empty key starts the kit without one (reports then stay local).
 void CrashReportStart(const char* appKey);

@@ -25,7 +25,7 @@ struct CrashReportFake {
             appKey.clear();
             values.clear();
         }
-        static const CrashReportDriver driver = [] {
+        static CrashReportDriver driver = [] {
             CrashReportDriver entries;
             entries.start = [](const char* key) {
                 std::lock_guard<std::mutex> guard(instance().lock);

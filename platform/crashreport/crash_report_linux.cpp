@@ -5,7 +5,6 @@
 
 #include <execinfo.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -53,8 +52,7 @@ std::map<std::string, std::string>& Values()
 void SystemStart(const char* appKey)
 {
     std::set_terminate(Report);
-    CXLogInfo("crash report: started %s",
-              appKey != nullptr && *appKey != '\0' ? "with the app key" : "without an app key");
+    CXLogInfo("crash report: started %s", *appKey != '\0' ? "with the app key" : "without an app key");
 }
 
 void SystemSetValue(const char* key, const char* value)
@@ -66,30 +64,10 @@ void SystemSetValue(const char* key, const char* value)
     CXLogInfo("crash report: %s=%s", key, value);
 }
 
-// The system's driver, its entries filled by name (at compile time, so it
-// is whole before any code runs).
-constexpr CrashReportDriver SystemDriver()
-{
-    CrashReportDriver driver;
-    driver.start = SystemStart;
-    driver.setValue = SystemSetValue;
-    return driver;
-}
-constexpr CrashReportDriver kSystemDriver = SystemDriver();
-std::atomic<const CrashReportDriver*> g_driver{&kSystemDriver};
-
 }  // namespace
 
-void CrashReportSetDriver(const CrashReportDriver* driver) { g_driver = driver != nullptr ? driver : &kSystemDriver; }
-
-void CrashReportStart(const char* appKey)
+void CrashReportSystemDriverInit(CrashReportDriver* driver)
 {
-    const CrashReportDriver* d = g_driver.load();
-    if (d->start != nullptr) d->start(appKey != nullptr ? appKey : "");
-}
-
-void CrashReportSetValue(const char* key, const char* value)
-{
-    const CrashReportDriver* d = g_driver.load();
-    if (d->setValue != nullptr && key != nullptr) d->setValue(key, value != nullptr ? value : "");
+    driver->start = SystemStart;
+    driver->setValue = SystemSetValue;
 }

@@ -7,6 +7,7 @@
 // runs (tests set theirs before the code under test starts).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The system's opener is a process per request, and the host decides how
@@ -24,18 +25,37 @@ constexpr int DESKTOP_BRIDGE_OPEN_BURST = 4;
 // ... and the pace after it: no game opens pages faster.
 constexpr int DESKTOP_BRIDGE_OPEN_INTERVAL_MS = 2000;
 
+// Every entry is optional: an opener left unset starts nothing (false), a
+// clipboard left unset drops the text.
 struct DesktopBridgeDriver {
+    // Start the desktop's opener; false when it could not start. For each
+    // opener started the driver calls DesktopBridgeOpenerEnded once, when
+    // it has ended (from any thread, even before the start call returns).
     bool (*openUrl)(const char* url) = nullptr;
     bool (*openPath)(const char* absolutePath) = nullptr;
     void (*setClipboard)(const char* utf8) = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install a
-// recording fake (desktopbridge/desktop_bridge_fake.h).
-void DesktopBridgeSetDriver(const DesktopBridgeDriver* driver);
+// Fills the system's entries by name; each system's file
+// (desktop_bridge_linux.cpp) defines it.
+void DesktopBridgeSystemDriverInit(DesktopBridgeDriver* driver);
+
+// Replaces the system's driver (null puts it back), after filling the
+// entries it left unset; tests install a recording fake
+// (desktopbridge/desktop_bridge_fake.h).
+void DesktopBridgeSetDriver(DesktopBridgeDriver* driver);
+
+// For drivers: one opener the driver started has ended.
+void DesktopBridgeOpenerEnded();
+
+// The pace's clock, in milliseconds that never go back. Setting one (null
+// puts the steady clock back) starts the pace over with a whole burst;
+// tests script it while no request runs.
+typedef int64_t (*DesktopBridgeClock)();
+void DesktopBridgeSetClock(DesktopBridgeClock clock);
 
 // Starts the desktop's opener on the URL or path; false when it could not
-// be started.
+// be started or was refused (the limits above).
 bool DesktopBridgeOpenUrl(const char* url);
 bool DesktopBridgeOpenPath(const char* absolutePath);
 // Puts the UTF-8 text on the clipboard (on the main thread, where the

@@ -1,7 +1,8 @@
 // Linux: "xdg-open" started directly with an argument vector (no shell
-// sees the text); one reaper thread waits for the openers that run (it ends
-// when none is left, and the next opener starts it again); the clipboard
-// through SDL on the main thread.
+// sees the text); one reaper thread waits for the openers that run and
+// reports each that ended (it ends when none is left, and the next opener
+// starts it again); the clipboard through SDL on the main thread. The
+// limits on the openers are the portable file's (desktop_bridge.cpp).
 #include "desktopbridge/desktop_bridge.h"
 
 #include <SDL.h>
@@ -15,9 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -31,8 +29,6 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often the reaper looks again when the kernel gives no descriptor to
 // wait on a process with (before Linux 5.3).
 constexpr int kReaperPollMs = 100;
@@ -44,20 +40,14 @@ struct Opener {
     int pidfd;  // readable once the process ended; -1 when there is none
 };
 
-// The openers that run, the reaper's state, the pace and the refusals: all
-// guarded by `lock`. Any thread asks to open; the reaper thread waits for
-// the openers and removes them. Never destroyed: the reaper may run at exit.
+// The openers that run and the reaper's state: all guarded by `lock`. Any
+// thread starts an opener; the reaper thread waits for the openers and
+// removes them. Never destroyed: the reaper may run at exit.
 struct Openers {
     std::mutex lock;
     std::vector<Opener> running;
     bool reaperRuns = false;
     int wake = -1;  // eventfd: a new opener to wait for
-    // The pace: opens the burst still allows, refilled over time.
-    double allowance = DESKTOP_BRIDGE_OPEN_BURST;
-    Clock::time_point paced = Clock::now();
-    // The run of refusals: logged at its first, counted after.
-    bool refusing = false;
-    unsigned long long refused = 0;
 };
 
 Openers& State()
@@ -100,40 +90,39 @@ void ReaperLoop()
             uint64_t count = 0;
             if (read(o.wake, &count, sizeof count) < 0) count = 0;
         }
-        std::lock_guard<std::mutex> guard(o.lock);
-        for (auto it = o.running.begin(); it != o.running.end();) {
-            int status = 0;
-            const pid_t ended = waitpid(it->pid, &status, WNOHANG);
-            if (ended == it->pid || (ended < 0 && errno == ECHILD)) {
-                if (it->pidfd >= 0) close(it->pidfd);
-                it = o.running.erase(it);
-            } else {
-                ++it;
+        int ended = 0;
+        {
+            std::lock_guard<std::mutex> guard(o.lock);
+            for (auto it = o.running.begin(); it != o.running.end();) {
+                int status = 0;
+                const pid_t pid = waitpid(it->pid, &status, WNOHANG);
+                if (pid == it->pid || (pid < 0 && errno == ECHILD)) {
+                    if (it->pidfd >= 0) close(it->pidfd);
+                    it = o.running.erase(it);
+                    ended++;
+                } else {
+                    ++it;
+                }
             }
         }
+        // Outside the lock: the limits take a lock of their own.
+        for (; ended > 0; ended--) DesktopBridgeOpenerEnded();
     }
 }
 
-// Whether one more opener may start now, and why not; under the lock.
-const char* RefusalLocked(Openers& o)
+// Starts the reaper unless it runs; under the lock. Why it could not
+// start, or null.
+const char* StartReaperLocked(Openers& o)
 {
-    const Clock::time_point now = Clock::now();
-    const double gained =
-        std::chrono::duration<double, std::milli>(now - o.paced).count() / DESKTOP_BRIDGE_OPEN_INTERVAL_MS;
-    o.allowance = std::min<double>(DESKTOP_BRIDGE_OPEN_BURST, o.allowance + gained);
-    o.paced = now;
-    if (int(o.running.size()) >= DESKTOP_BRIDGE_MAX_OPENERS) return "the desktop's openers are busy";
-    if (o.allowance < 1) return "requests come faster than the desktop opens them";
-    if (!o.reaperRuns) {
-        if (o.wake < 0) o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (o.wake < 0) return "no descriptor is left";
-        try {
-            std::thread(ReaperLoop).detach();
-        } catch (const std::exception&) {
-            return "no thread can start";
-        }
-        o.reaperRuns = true;
+    if (o.reaperRuns) return nullptr;
+    if (o.wake < 0) o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (o.wake < 0) return "no descriptor is left";
+    try {
+        std::thread(ReaperLoop).detach();
+    } catch (const std::exception&) {
+        return "no thread can start";
     }
+    o.reaperRuns = true;
     return nullptr;
 }
 
@@ -141,22 +130,16 @@ bool SpawnOpener(const char* target)
 {
     Openers& o = State();
     std::lock_guard<std::mutex> guard(o.lock);
-    if (const char* why = RefusalLocked(o)) {
-        if (!o.refusing) CXLogWarn("desktop bridge: an open request was refused: %s; later ones are counted", why);
-        else o.refused++;
-        o.refusing = true;
+    if (const char* why = StartReaperLocked(o)) {
+        // The portable file's pace bounds how often this can be said.
+        CXLogWarn("desktop bridge: the opener could not start: %s", why);
         return false;
     }
-    if (o.refusing && o.refused > 0) CXLogWarn("desktop bridge: %llu more open requests were refused", o.refused);
-    o.refusing = false;
-    o.refused = 0;
-
     std::string arg0 = "xdg-open";
     std::string arg1 = target;
     char* argv[] = {&arg0[0], &arg1[0], nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    o.allowance -= 1;
     o.running.push_back({pid, OpenPidfd(pid)});
     const uint64_t one = 1;
     if (write(o.wake, &one, sizeof one) < 0) {
@@ -173,42 +156,13 @@ void SystemSetClipboard(const char* utf8)
     MainDispatchLatest(MAIN_DISPATCH_CLIPBOARD, [copy] { SDL_SetClipboardText(copy.c_str()); });
 }
 
-// The system's driver, its entries filled by name (at compile time, so it
-// is whole before any code runs).
-constexpr DesktopBridgeDriver SystemDriver()
-{
-    DesktopBridgeDriver driver;
-    driver.openUrl = SpawnOpener;
-    driver.openPath = SpawnOpener;
-    driver.setClipboard = SystemSetClipboard;
-    return driver;
-}
-constexpr DesktopBridgeDriver kSystemDriver = SystemDriver();
-std::atomic<const DesktopBridgeDriver*> g_driver{&kSystemDriver};
-
 }  // namespace
 
-void DesktopBridgeSetDriver(const DesktopBridgeDriver* driver)
+void DesktopBridgeSystemDriverInit(DesktopBridgeDriver* driver)
 {
-    g_driver = driver != nullptr ? driver : &kSystemDriver;
-}
-
-bool DesktopBridgeOpenUrl(const char* url)
-{
-    const DesktopBridgeDriver* d = g_driver.load();
-    return d->openUrl != nullptr && d->openUrl(url);
-}
-
-bool DesktopBridgeOpenPath(const char* absolutePath)
-{
-    const DesktopBridgeDriver* d = g_driver.load();
-    return d->openPath != nullptr && d->openPath(absolutePath);
-}
-
-void DesktopBridgeSetClipboard(const char* utf8)
-{
-    const DesktopBridgeDriver* d = g_driver.load();
-    if (d->setClipboard != nullptr) d->setClipboard(utf8);
+    driver->openUrl = SpawnOpener;
+    driver->openPath = SpawnOpener;
+    driver->setClipboard = SystemSetClipboard;
 }
 
 bool DesktopBridgeRunShellCommand(const char* command, std::string* output)

@@ -14,6 +14,7 @@ struct FilePickerRequest {
     std::string extension;  // only files ending in "." + extension; empty: any file
 };
 
+// The entry is optional: a picker left unset cancels every request.
 struct FilePickerDriver {
     // True with the chosen file's path (as the file system spells it)
     // when the player chose one; false when the dialog was cancelled or
@@ -21,8 +22,13 @@ struct FilePickerDriver {
     bool (*pickFile)(const FilePickerRequest& request, std::string* path) = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install the
-// scripted fake (filepicker/file_picker_fake.h).
-void FilePickerSetDriver(const FilePickerDriver* driver);
+// Fills the system's entries by name; each system's file
+// (file_picker_linux.cpp) defines it.
+void FilePickerSystemDriverInit(FilePickerDriver* driver);
+
+// Replaces the system's driver (null puts it back), after filling the
+// entries it left unset; tests install the scripted fake
+// (filepicker/file_picker_fake.h).
+void FilePickerSetDriver(FilePickerDriver* driver);
 
 bool FilePickerPickFile(const FilePickerRequest& request, std::string* path);

@@ -34,7 +34,7 @@ struct FilePickerFake {
             requests.clear();
             held = false;
         }
-        static const FilePickerDriver driver = [] {
+        static FilePickerDriver driver = [] {
             FilePickerDriver entries;
             entries.pickFile = [](const FilePickerRequest& request, std::string* path) {
                 return instance().answer(request, path);

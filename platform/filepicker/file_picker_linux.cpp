@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -62,23 +61,6 @@ bool ZenityPickFile(const FilePickerRequest& request, std::string* path)
     return true;
 }
 
-// The system's driver, its entries filled by name (at compile time, so it
-// is whole before any code runs).
-constexpr FilePickerDriver SystemDriver()
-{
-    FilePickerDriver driver;
-    driver.pickFile = ZenityPickFile;
-    return driver;
-}
-constexpr FilePickerDriver kSystemDriver = SystemDriver();
-std::atomic<const FilePickerDriver*> g_driver{&kSystemDriver};
-
 }  // namespace
 
-void FilePickerSetDriver(const FilePickerDriver* driver) { g_driver = driver != nullptr ? driver : &kSystemDriver; }
-
-bool FilePickerPickFile(const FilePickerRequest& request, std::string* path)
-{
-    const FilePickerDriver* d = g_driver.load();
-    return d->pickFile != nullptr && d->pickFile(request, path);
-}
+void FilePickerSystemDriverInit(FilePickerDriver* driver) { driver->pickFile = ZenityPickFile; }

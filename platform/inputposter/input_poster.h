@@ -14,6 +14,9 @@ enum InputPosterButton : int {
     INPUT_POSTER_BUTTON_OTHER = 2,  // the middle button
 };
 
+// Every entry is optional: a screen size left unset answers "no display",
+// an event left unset is dropped. The calls below hand the button entry
+// only INPUT_POSTER_BUTTON_LEFT to INPUT_POSTER_BUTTON_OTHER.
 struct InputPosterDriver {
     bool (*screenSize)(int* width, int* height) = nullptr;
     void (*key)(uint16_t virtualKey, bool down) = nullptr;
@@ -24,13 +27,19 @@ struct InputPosterDriver {
     void (*scroll)(int wheels, int vertical, int horizontal) = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install the
-// recording fake (inputposter/input_poster_fake.h).
-void InputPosterSetDriver(const InputPosterDriver* driver);
+// Fills the system's entries by name; each system's file
+// (input_poster_linux.cpp) defines it.
+void InputPosterSystemDriverInit(InputPosterDriver* driver);
+
+// Replaces the system's driver (null puts it back), after filling the
+// entries it left unset; tests install the recording fake
+// (inputposter/input_poster_fake.h).
+void InputPosterSetDriver(InputPosterDriver* driver);
 
 // The main display's size in pixels; false when there is no display.
 bool InputPosterScreenSize(int* width, int* height);
 void InputPosterKey(uint16_t virtualKey, bool down);
 void InputPosterMove(double x, double y);
+// A button the host names past INPUT_POSTER_BUTTON_OTHER is dropped.
 void InputPosterButton(int button, bool down, double x, double y);
 void InputPosterScroll(int wheels, int vertical, int horizontal);

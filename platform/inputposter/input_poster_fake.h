@@ -27,7 +27,7 @@ struct InputPosterFake {
             width = 1920;
             height = 1080;
         }
-        static const InputPosterDriver driver = [] {
+        static InputPosterDriver driver = [] {
             InputPosterDriver entries;
             entries.screenSize = [](int* w, int* h) {
                 std::lock_guard<std::mutex> guard(instance().lock);

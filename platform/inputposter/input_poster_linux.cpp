@@ -8,7 +8,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace {
@@ -172,7 +171,6 @@ void SystemMove(double x, double y)
 void SystemButton(int button, bool down, double x, double y)
 {
     static const unsigned kXButton[] = {1, 3, 2};
-    if (button < 0 || button > 2) return;
     std::lock_guard<std::mutex> lock(g_displayLock);
     Display* d = OpenLocked();
     if (d == nullptr) return;
@@ -198,51 +196,13 @@ void SystemScroll(int wheels, int vertical, int horizontal)
     XFlush(d);
 }
 
-// The system's driver, its entries filled by name (at compile time, so it
-// is whole before any code runs).
-constexpr InputPosterDriver SystemDriver()
-{
-    InputPosterDriver driver;
-    driver.screenSize = SystemScreenSize;
-    driver.key = SystemKey;
-    driver.move = SystemMove;
-    driver.button = SystemButton;
-    driver.scroll = SystemScroll;
-    return driver;
-}
-constexpr InputPosterDriver kSystemDriver = SystemDriver();
-std::atomic<const InputPosterDriver*> g_driver{&kSystemDriver};
-
 }  // namespace
 
-void InputPosterSetDriver(const InputPosterDriver* driver) { g_driver = driver != nullptr ? driver : &kSystemDriver; }
-
-bool InputPosterScreenSize(int* width, int* height)
+void InputPosterSystemDriverInit(InputPosterDriver* driver)
 {
-    const InputPosterDriver* d = g_driver.load();
-    return d->screenSize != nullptr && d->screenSize(width, height);
-}
-
-void InputPosterKey(uint16_t virtualKey, bool down)
-{
-    const InputPosterDriver* d = g_driver.load();
-    if (d->key != nullptr) d->key(virtualKey, down);
-}
-
-void InputPosterMove(double x, double y)
-{
-    const InputPosterDriver* d = g_driver.load();
-    if (d->move != nullptr) d->move(x, y);
-}
-
-void InputPosterButton(int button, bool down, double x, double y)
-{
-    const InputPosterDriver* d = g_driver.load();
-    if (d->button != nullptr) d->button(button, down, x, y);
-}
-
-void InputPosterScroll(int wheels, int vertical, int horizontal)
-{
-    const InputPosterDriver* d = g_driver.load();
-    if (d->scroll != nullptr) d->scroll(wheels, vertical, horizontal);
+    driver->screenSize = SystemScreenSize;
+    driver->key = SystemKey;
+    driver->move = SystemMove;
+    driver->button = SystemButton;
+    driver->scroll = SystemScroll;
 }

@@ -16,14 +16,21 @@ enum NetMonitorStatus {
 
 typedef void (*NetMonitorCallback)(int status);
 
+// Both entries are optional: a start left unset fails, a stop left unset
+// does nothing. The start entry is never handed a null callback.
 struct NetMonitorDriver {
     bool (*start)(NetMonitorCallback callback) = nullptr;
     void (*stop)() = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install the
-// scripted fake (netmonitor/net_monitor_fake.h).
-void NetMonitorSetDriver(const NetMonitorDriver* driver);
+// Fills the system's entries by name; each system's file
+// (net_monitor_linux.cpp) defines it.
+void NetMonitorSystemDriverInit(NetMonitorDriver* driver);
+
+// Replaces the system's driver (null puts it back), after filling the
+// entries it left unset; tests install the scripted fake
+// (netmonitor/net_monitor_fake.h).
+void NetMonitorSetDriver(NetMonitorDriver* driver);
 
 // False when the monitor could not start or already runs.
 bool NetMonitorStart(NetMonitorCallback callback);

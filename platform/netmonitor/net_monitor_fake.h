@@ -19,7 +19,7 @@ struct NetMonitorFake {
 
     void install()
     {
-        static const NetMonitorDriver driver = [] {
+        static NetMonitorDriver driver = [] {
             NetMonitorDriver entries;
             entries.start = [](NetMonitorCallback callback) {
                 std::lock_guard<std::mutex> guard(instance().lock);

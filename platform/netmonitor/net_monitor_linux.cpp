@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -171,19 +170,13 @@ NetlinkMonitor& SystemMonitor()
     return *monitor;
 }
 
-// The system's driver, its entries filled by name (at compile time, so it
-// is whole before any code runs).
-constexpr NetMonitorDriver SystemDriver()
-{
-    NetMonitorDriver driver;
-    driver.start = [](NetMonitorCallback cb) { return SystemMonitor().Start(cb); };
-    driver.stop = [] { SystemMonitor().Stop(); };
-    return driver;
-}
-constexpr NetMonitorDriver kSystemDriver = SystemDriver();
-std::atomic<const NetMonitorDriver*> g_driver{&kSystemDriver};
-
 }  // namespace
+
+void NetMonitorSystemDriverInit(NetMonitorDriver* driver)
+{
+    driver->start = [](NetMonitorCallback cb) { return SystemMonitor().Start(cb); };
+    driver->stop = [] { SystemMonitor().Stop(); };
+}
 
 int NetMonitorNetlinkChanges(const void* data, size_t length)
 {
@@ -226,18 +219,4 @@ int NetMonitorCurrentStatus()
     }
     freeifaddrs(list);
     return status;
-}
-
-void NetMonitorSetDriver(const NetMonitorDriver* driver) { g_driver = driver != nullptr ? driver : &kSystemDriver; }
-
-bool NetMonitorStart(NetMonitorCallback callback)
-{
-    const NetMonitorDriver* d = g_driver.load();
-    return callback != nullptr && d->start != nullptr && d->start(callback);
-}
-
-void NetMonitorStop()
-{
-    const NetMonitorDriver* d = g_driver.load();
-    if (d->stop != nullptr) d->stop();
 }

@@ -18,7 +18,7 @@ struct SleepWakeFake {
 
     void install()
     {
-        static const SleepWakeDriver driver = [] {
+        static SleepWakeDriver driver = [] {
             SleepWakeDriver entries;
             entries.start = [](SleepWakeCallback callback) {
                 std::lock_guard<std::mutex> guard(instance().lock);

@@ -143,30 +143,10 @@ LogindWatcher& Watcher()
     return *watcher;
 }
 
-// The system's driver, its entries filled by name (at compile time, so it
-// is whole before any code runs).
-constexpr SleepWakeDriver SystemDriver()
-{
-    SleepWakeDriver driver;
-    driver.start = [](SleepWakeCallback cb) { return Watcher().Start(cb); };
-    driver.stop = [] { Watcher().Stop(); };
-    return driver;
-}
-constexpr SleepWakeDriver kSystemDriver = SystemDriver();
-std::atomic<const SleepWakeDriver*> g_driver{&kSystemDriver};
-
 }  // namespace
 
-void SleepWakeSetDriver(const SleepWakeDriver* driver) { g_driver = driver != nullptr ? driver : &kSystemDriver; }
-
-bool SleepWakeStart(SleepWakeCallback callback)
+void SleepWakeSystemDriverInit(SleepWakeDriver* driver)
 {
-    const SleepWakeDriver* d = g_driver.load();
-    return callback != nullptr && d->start != nullptr && d->start(callback);
-}
-
-void SleepWakeStop()
-{
-    const SleepWakeDriver* d = g_driver.load();
-    if (d->stop != nullptr) d->stop();
+    driver->start = [](SleepWakeCallback cb) { return Watcher().Start(cb); };
+    driver->stop = [] { Watcher().Stop(); };
 }

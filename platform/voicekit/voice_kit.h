@@ -58,15 +58,22 @@ public:
     virtual VoiceKitAudioEffectCtrl* GetAudioEffectCtrl() = 0;
 };
 
+// Both entries are optional: an instance left unset answers "no kit", an
+// authentication builder left unset makes nothing (0).
 struct VoiceKitDriver {
     VoiceKitContext* (*getInstance)() = nullptr;
     int (*genAuthBuffer)(uint32_t appId, const char* roomId, const char* openId, const char* key, uint8_t* buffer,
                          uint32_t capacity) = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install the
-// scripted fake (voicekit/voice_kit_fake.h).
-void VoiceKitSetDriver(const VoiceKitDriver* driver);
+// Fills the system's entries by name; each system's file
+// (voice_kit_linux.cpp) defines it.
+void VoiceKitSystemDriverInit(VoiceKitDriver* driver);
+
+// Replaces the system's driver (null puts it back), after filling the
+// entries it left unset; tests install the scripted fake
+// (voicekit/voice_kit_fake.h).
+void VoiceKitSetDriver(VoiceKitDriver* driver);
 
 // The kit's context, or null when the kit is unavailable.
 VoiceKitContext* VoiceKitGetInstance();

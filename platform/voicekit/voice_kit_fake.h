@@ -44,7 +44,7 @@ public:
             delegate = nullptr;
             lastKey.clear();
         }
-        static const VoiceKitDriver driver = [] {
+        static VoiceKitDriver driver = [] {
             VoiceKitDriver entries;
             entries.getInstance = [] { return instance().getInstance(); };
             entries.genAuthBuffer = [](uint32_t appId, const char* room, const char* open, const char* key,

@@ -1,8 +1,10 @@
-// The Linux desktop bridge's openers stay bounded however many requests
-// the host sends: a few processes at a time, one thread that reaps them,
-// the rest refused with one line and counted; a machine out of threads
-// refuses too and goes on. A stand-in xdg-open on PATH plays the desktop's
-// opener and runs until the test lets it end.
+// The desktop bridge's openers stay bounded however many requests the host
+// sends, whichever driver opens them: a few at a time, a burst and then a
+// pace, the rest refused with one line and counted. Through the fake
+// driver, on its clock; through the Linux driver, where one thread reaps
+// the processes and a machine out of threads refuses too and goes on (a
+// stand-in xdg-open on PATH plays the desktop's opener and runs until the
+// test lets it end).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -19,9 +21,11 @@
 #include <sstream>
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "desktopbridge/desktop_bridge.h"
+#include "desktopbridge/desktop_bridge_fake.h"
 #include "system/cxlog.h"
 
 namespace {
@@ -78,6 +82,91 @@ int Count(const std::string& text, const std::string& line)
     int n = 0;
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
     return n;
+}
+
+// How many of `count` requests in a row, alternating pages and folders,
+// are admitted.
+int Admitted(int count)
+{
+    int admitted = 0;
+    for (int i = 0; i < count; i++)
+        admitted += i % 2 == 0 ? DesktopBridgeOpenUrl("https://example.com/") : DesktopBridgeOpenPath("/tmp");
+    return admitted;
+}
+
+class DesktopBridgePace : public ::testing::Test {
+protected:
+    void SetUp() override { fake_.install(); }
+    void TearDown() override { fake_.uninstall(); }
+    DesktopBridgeFake& fake_ = DesktopBridgeFake::instance();
+};
+
+// A burst, then one each interval, never more than the burst after a long
+// quiet, and never more openers at once than the limit, however the time
+// goes: each step of the script is the clock's move, the openers the fake
+// lets end, and what a run of requests gets.
+TEST_F(DesktopBridgePace, BurstThenPaceAndNoMoreOpenersAtOnceThanTheLimit)
+{
+    fake_.hold();
+    struct Step {
+        const char* what;
+        int64_t advanceMs;
+        int end;  // openers the fake lets end first
+        int requests;
+        int admitted;
+    };
+    const Step steps[] = {
+        {"the burst, the rest refused", 0, 0, 10, DESKTOP_BRIDGE_OPEN_BURST},
+        {"ended openers do not refill the pace", 0, 2, 5, 0},
+        {"just short of the interval", DESKTOP_BRIDGE_OPEN_INTERVAL_MS - 1, 0, 5, 0},
+        {"one each interval", 1, 0, 5, 1},
+        {"three intervals: as many as may run", 3 * DESKTOP_BRIDGE_OPEN_INTERVAL_MS, 0, 5, 1},
+        {"an opener ends: one more", 0, 1, 5, 1},
+        {"a long quiet: openers busy", 3600 * 1000, 0, 5, 0},
+        {"all ended: the burst, no more", 0, -1, 10, DESKTOP_BRIDGE_OPEN_BURST},
+    };
+    const std::string log = fixtures::captureLog([&] {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            fake_.advance(step.advanceMs);
+            fake_.endOpeners(step.end);
+            EXPECT_EQ(Admitted(step.requests), step.admitted);
+            EXPECT_LE(fake_.running, DESKTOP_BRIDGE_MAX_OPENERS);
+        }
+        CXLogShutdown();
+    });
+    const std::vector<std::string> urls = fake_.get(&DesktopBridgeFake::urls);
+    const std::vector<std::string> paths = fake_.get(&DesktopBridgeFake::paths);
+    EXPECT_EQ(urls.size() + paths.size(), size_t(2 * DESKTOP_BRIDGE_OPEN_BURST + 3)) << "refused ones reach no driver";
+    // Each run of refusals: its first in a line, the rest summed up when a
+    // request is admitted again.
+    EXPECT_EQ(Count(log, "desktop bridge: an open request was refused: requests come faster"), 1) << log;
+    EXPECT_EQ(Count(log, "desktop bridge: an open request was refused: the desktop's openers are busy"), 4) << log;
+    EXPECT_EQ(Count(log, " more open requests were refused"), 4) << log;
+    EXPECT_EQ(Count(log, "desktop bridge: 15 more open requests were refused"), 1) << log;
+    EXPECT_EQ(Count(log, "desktop bridge: 8 more open requests were refused"), 1) << log;
+}
+
+// A request the driver cannot start costs no place and no pace; a driver
+// that leaves its openers unset starts nothing.
+TEST_F(DesktopBridgePace, ARequestTheDriverCannotStartTakesNoPlace)
+{
+    static DesktopBridgeDriver pagesFail;  // folders open and run on
+    pagesFail.openUrl = [](const char*) { return false; };
+    pagesFail.openPath = [](const char*) { return true; };
+    DesktopBridgeSetDriver(&pagesFail);
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(DesktopBridgeOpenUrl("https://example.com/"));
+    int folders = 0;
+    for (int i = 0; i < 10; i++) folders += DesktopBridgeOpenPath("/tmp");
+    EXPECT_EQ(folders, DESKTOP_BRIDGE_OPEN_BURST);
+    for (int i = 0; i < folders; i++) DesktopBridgeOpenerEnded();
+
+    static DesktopBridgeDriver unset;
+    DesktopBridgeSetDriver(&unset);
+    fake_.advance(int64_t(DESKTOP_BRIDGE_OPEN_BURST) * DESKTOP_BRIDGE_OPEN_INTERVAL_MS);
+    EXPECT_FALSE(DesktopBridgeOpenUrl("https://example.com/"));
+    EXPECT_FALSE(DesktopBridgeOpenPath("/tmp"));
+    DesktopBridgeSetClipboard("dropped");
 }
 
 class DesktopBridgeLinux : public ::testing::Test {

@@ -30,20 +30,9 @@ int ErrnoCode() { return errno != 0 ? errno : -1; }
 StunPoll g_poll = &poll;
 
 // The transaction id must not be guessable: an off-path sender that knows
-// it could feed us any address.
-bool FillRandom(uint8_t* out, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += size_t(r);
-    }
-    return true;
-}
+// it could feed us any address. getentropy, which every system has, fills
+// up to 256 bytes at once.
+bool FillRandom(uint8_t* out, size_t n) { return n <= 256 && getentropy(out, n) == 0; }
 
 bool SameEndpoint(const sockaddr_storage& from, socklen_t fromLength, const sockaddr_in& server)
 {
@@ -175,9 +164,11 @@ int stunQueryExternalAddress(const char* host, int port, uint32_t* address)
 
     uint8_t response[kResponseBuffer];
     int received = 0;
+    // No send flag: a datagram socket raises no SIGPIPE, and it is ignored
+    // above all the same (every system's sendto takes this form).
     for (int attempt = 0; attempt < kAttempts && received == 0; ++attempt) {
-        if (attempt % kResendEvery == 0 && sendto(sock, request, sizeof request, MSG_NOSIGNAL,
-                                                  reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
+        if (attempt % kResendEvery == 0 &&
+            sendto(sock, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
             const int code = ErrnoCode();
             coreLog("Failed to send STUN binding request: %d\n", code);
             sockClose(sock);

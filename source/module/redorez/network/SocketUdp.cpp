@@ -167,16 +167,34 @@ int SocketUdp::recv_many(Datagram* list, int count)
     }
     return n;
 #else
+    return recv_each(list, count);
+#endif
+}
+
+int SocketUdp::recv_each(Datagram* list, int count)
+{
+    if (_fd < 0) return -3;
+    if (count > RECV_MANY_MAX) count = RECV_MANY_MAX;
     int n = 0;
     for (; n < count; n++) {
         Datagram& d = list[n];
-        int hr = recv(d.data, d.capacity, &d.from);
-        if (hr < 0) return n > 0 ? n : hr;
+        struct iovec vector;
+        vector.iov_base = d.data;
+        vector.iov_len = (size_t)d.capacity;
+        struct msghdr header;
+        memset(&header, 0, sizeof header);
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_name = &d.from;
+        header.msg_namelen = sizeof(d.from);
+        int hr = (int)recvmsg(_fd, &header, MSG_DONTWAIT);
+        if (hr < 0) return n > 0 ? n : would_block_or_error();
         d.size = hr;
-        d.truncated = false;  // cut to capacity unnoticed where there is no recvmmsg
+        // a datagram cut to its slot is refused like recvmmsg's
+        d.truncated = (header.msg_flags & MSG_TRUNC) != 0;
+        count_recv(d.size);
     }
     return n;
-#endif
 }
 
 int SocketUdp::recv(void* data, int capacity, iposix_addr* from)

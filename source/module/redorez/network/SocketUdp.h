@@ -68,6 +68,12 @@ public:
     // the recv results -1, -2, -3. Counted like recv, each at its whole
     // length.
     int recv_many(Datagram* list, int count);
+    // The same one datagram at a time, what recv_many falls back on where
+    // the system has no recvmmsg (built everywhere, so every system's tests
+    // run it). A datagram cut to its slot is marked truncated all the same
+    // (the system reports the cut); its size is then what the slot took
+    // where the system does not tell the whole length.
+    int recv_each(Datagram* list, int count);
 
     // Receive size first, then send size, each only when above 0: 0 or
     // the first failing setsockopt result.

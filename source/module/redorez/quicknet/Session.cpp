@@ -90,20 +90,13 @@ bool Session::Connect(const struct sockaddr* address, uint32_t conv_)
 
 void Session::NewToken()
 {
+    // getentropy, which every system has, fills up to 256 bytes at once
     uint8_t random[16];
-    size_t got = 0;
-    while (got < sizeof(random)) {
-        ssize_t n = getrandom(random + got, sizeof(random) - got, 0);
-        if (n > 0) {
-            got += (size_t)n;
-        } else if (n < 0 && errno != EINTR) {
-            break;
-        }
-    }
+    const bool made = getentropy(random, sizeof(random)) == 0;
     token.clear();
     // without a random source there is no token, and no address change
     // can ever be proven
-    if (got < sizeof(random)) return;
+    if (!made) return;
     static const char digits[] = "0123456789ABCDEF";
     for (uint8_t b : random) {
         token += digits[b >> 4];

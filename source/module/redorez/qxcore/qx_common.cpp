@@ -3,7 +3,6 @@
 #include <execinfo.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" {
@@ -23,6 +22,7 @@ extern "C" {
 #include <string>
 
 #include "system/cxlog.h"
+#include "system/iplatform.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ int qx_usleep_until(long delayUs, const struct timeval* start)
     return 0;
 }
 
-long qx_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+long qx_thread_id() { return iplatform_thread_id(); }
 
 int qx_gettid() { return -1; }
 

@@ -38,6 +38,10 @@ int iplatform_tcp_nopush(int fd, int on);
  * static text. */
 const char *iplatform_strerror(int error, char *buf, size_t size);
 
+/* The calling thread's id as the system's tools show it (a positive
+ * number). */
+long iplatform_thread_id(void);
+
 /* send and sendto that never raise SIGPIPE on a closed connection. */
 ssize_t iplatform_send(int fd, const void *buf, size_t size, int flags);
 ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags, const struct sockaddr *addr,

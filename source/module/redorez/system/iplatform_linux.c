@@ -7,6 +7,7 @@
 #include <string.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ const char *iplatform_strerror(int error, char *buf, size_t size)
 }
 
 int iplatform_tcp_nopush(int fd, int on) { return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
+
+long iplatform_thread_id(void) { return (long)syscall(SYS_gettid); }
 
 ssize_t iplatform_send(int fd, const void *buf, size_t size, int flags)
 {

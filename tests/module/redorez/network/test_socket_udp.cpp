@@ -147,44 +147,57 @@ TEST(SocketUdp, BorrowedDescriptorOutlivesClose)
     EXPECT_EQ(fcntl(taken, F_GETFD), -1);  // owned: closed with the object
 }
 
-TEST(SocketUdp, RecvManyReadsABatchWithWholeLengthsAndCounts)
+// Both receive forms mark a datagram too long for its slot, so that no
+// caller takes it in part: recvmmsg's (with the whole length) and the
+// one-at-a-time form of systems without it (with what the slot took).
+TEST(SocketUdp, RecvManyReadsABatchAndMarksWhatWasCut)
 {
-    SocketUdp s, peer;
-    ASSERT_TRUE(s.open(0, "127.0.0.1", false));
-    ASSERT_TRUE(peer.open(0, "127.0.0.1", false));
-    iposix_addr to, from_peer;
-    s.local_address(to);
-    peer.local_address(from_peer);
-    SocketUdp::Datagram list[3];
-    char buffers[3][100];
-    for (int i = 0; i < 3; i++) {
-        list[i].data = buffers[i];
-        list[i].capacity = sizeof buffers[i];
-    }
-    EXPECT_EQ(s.recv_many(list, 3), -1);  // nothing pending
+    struct Form {
+        const char* name;
+        int (SocketUdp::*receive)(SocketUdp::Datagram*, int);
+        int longSize;  // the size the cut datagram is reported at
+    };
+    const Form forms[] = {{"recv_many", &SocketUdp::recv_many, 150}, {"recv_each", &SocketUdp::recv_each, 100}};
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        SocketUdp s, peer;
+        ASSERT_TRUE(s.open(0, "127.0.0.1", false));
+        ASSERT_TRUE(peer.open(0, "127.0.0.1", false));
+        iposix_addr to, from_peer;
+        s.local_address(to);
+        peer.local_address(from_peer);
+        SocketUdp::Datagram list[3];
+        char buffers[3][100];
+        for (int i = 0; i < 3; i++) {
+            list[i].data = buffers[i];
+            list[i].capacity = sizeof buffers[i];
+        }
+        EXPECT_EQ((s.*form.receive)(list, 3), -1);  // nothing pending
 
-    // a batch: one too long for its slot, cut and marked, at its whole length
-    const std::string sent[] = {"first", std::string(150, 'L'), "third"};
-    for (const std::string& d : sent) ASSERT_EQ(peer.send(d.data(), (int)d.size(), to), (int)d.size());
-    ASSERT_EQ(s.poll(IPOLL_IN, 5000), IPOLL_IN);
-    int n = 0;
-    for (int tries = 0; tries < 1000 && n < 3; tries++) {
-        int got = s.recv_many(list + n, 3 - n);
-        if (got > 0) n += got;
+        // a batch: one too long for its slot, cut and marked
+        const std::string sent[] = {"first", std::string(150, 'L'), "third"};
+        for (const std::string& d : sent) ASSERT_EQ(peer.send(d.data(), (int)d.size(), to), (int)d.size());
+        ASSERT_EQ(s.poll(IPOLL_IN, 5000), IPOLL_IN);
+        int n = 0;
+        for (int tries = 0; tries < 1000 && n < 3; tries++) {
+            int got = (s.*form.receive)(list + n, 3 - n);
+            if (got > 0) n += got;
+        }
+        ASSERT_EQ(n, 3);
+        const int sizes[] = {5, form.longSize, 5};
+        const bool cut[] = {false, true, false};
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(list[i].size, sizes[i]);
+            EXPECT_EQ(list[i].truncated, cut[i]);
+            EXPECT_EQ(std::string(buffers[i], (size_t)std::min(sizes[i], 100)), sent[i].substr(0, 100));
+            EXPECT_EQ(iposix_addr_compare(&list[i].from, &from_peer), 0);
+        }
+        const uint64_t bytes = 10 + (uint64_t)form.longSize;
+        expect_stats(s, {0, 0, 0, 3, bytes, bytes + 3 * 42, 0, 0, 0});
+        s.close();
+        EXPECT_EQ((s.*form.receive)(list, 3), -3);
     }
-    ASSERT_EQ(n, 3);
-    const int sizes[] = {5, 150, 5};
-    const bool cut[] = {false, true, false};
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(list[i].size, sizes[i]);
-        EXPECT_EQ(list[i].truncated, cut[i]);
-        EXPECT_EQ(std::string(buffers[i], (size_t)std::min(sizes[i], 100)), sent[i].substr(0, 100));
-        EXPECT_EQ(iposix_addr_compare(&list[i].from, &from_peer), 0);
-    }
-    expect_stats(s, {0, 0, 0, 3, 160, 160 + 3 * 42, 0, 0, 0});
-    s.close();
-    EXPECT_EQ(s.recv_many(list, 3), -3);
 }
 
 }  // namespace
