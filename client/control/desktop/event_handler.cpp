@@ -26,6 +26,7 @@
 #include "session/luna_client.h"
 #include "state/main_state.h"
 #include "media/media_player.h"
+#include "media/renderer.h"
 #include "state/host_files/picture_header.h"
 #include "state/qx_config.h"
 #include "state/qx_rtsp_config.h"
@@ -57,13 +58,16 @@ using Clock = std::chrono::steady_clock;
 
 struct WindowSizes {
     int width = 0, height = 0;              // current
-    int sourceWidth = 0, sourceHeight = 0;  // the video size at creation
+    int sourceWidth = 0, sourceHeight = 0;  // the video the host's positions are in
 };
 
 struct HandlerState {
     Uint32 mainWindowId = 0;
     std::map<Uint32, int> windowIndex;  // window id -> index (main window 0)
     WindowSizes sizes[2];
+    // Whether the main window has taken the stream's size (made for it, or
+    // sized for it when the stream was parsed).
+    bool streamSized = false;
     int relativeState = 1;  // 1: relative mode off
     bool statisticsOverlay = false;
     int lastHintLoss = 0;
@@ -155,14 +159,38 @@ void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
     SDL_SetWindowTitle(window, WindowTitleWithNotice(title).c_str());
 }
 
-void CreateMainWindow()
+// The sizes of a window that shows video of width x height at its current
+// size: index 0's source size, the video size the host's positions are
+// in, the current size, and the minimum size.
+void SizeForVideo(SDL_Window* window, int width, int height, int currentWidth, int currentHeight)
+{
+    SDL_SetWindowMinimumSize(window, width / 4, height / 4);
+    g.sizes[0].sourceWidth = width;
+    g.sizes[0].sourceHeight = height;
+    g.sizes[0].width = currentWidth;
+    g.sizes[0].height = currentHeight;
+    g_windowWidth = currentWidth;
+    g_windowHeight = currentHeight;
+    g_videoWidth = width;
+    g_videoHeight = height;
+}
+
+// The window flag the player's renderer needs, so that SDL keeps this window
+// when the renderer comes (one window, one id, for the whole run).
+Uint32 RendererWindowFlag()
+{
+    const bool hardware = (qx_rtsp_config_global()->playerFlags & 1) != 0;
+    return SdlRendererWindowFlag(hardware ? RENDERER_TYPE_HARDWARE : RENDERER_TYPE_SOFTWARE);
+}
+
+// Makes the main window for video of width x height, or at the stand-in size
+// while the player has no stream (0 x 0); its stream size then comes with
+// the player's next create-window event (TakeStreamSize).
+void CreateMainWindow(int width, int height)
 {
     MainState& state = MainState::instance();
-    if (state.window.load() != nullptr) return;
-    MediaPlayer& player = MediaPlayer::instance();
-    int width = player.getVideoWidth();
-    int height = player.getVideoHeight();
-    if (width <= 0 || height <= 0) {
+    const bool streamKnown = width > 0 && height > 0;
+    if (!streamKnown) {
         width = kStandInVideoWidth;
         height = kStandInVideoHeight;
     }
@@ -178,21 +206,27 @@ void CreateMainWindow()
     std::string title = WindowTitleTemplate() + " 0 " + std::to_string(width) + "x" + std::to_string(height);
     title.resize(ctrl_utf8_cut(title.data(), title.size(), kTitleMaxBytes));
     title = WindowTitleWithNotice(title);
-    SDL_Window* window =
-        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+    SDL_Window* window = nullptr;
+    if (const Uint32 graphics = RendererWindowFlag()) {
+        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
+                                  flags | graphics);
+        // Without that graphics library the renderer makes do, with a
+        // window SDL makes anew for it.
+        if (window == nullptr) CXLogWarn("[SDL] window for the renderer's graphics: %s", SDL_GetError());
+    }
+    if (window == nullptr)
+        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (window == nullptr) {
         CXLogError("[SDL] Create window( %d x %d) failed.", width, height);
         throw std::runtime_error("CreateWindow() Failed.");
     }
     CrossRegisterSleepWake();
     g.mainWindowId = SDL_GetWindowID(window);
-    SDL_SetWindowMinimumSize(window, width / 4, height / 4);
-    g.sizes[0].width = g.sizes[0].sourceWidth = width;
-    g.sizes[0].height = g.sizes[0].sourceHeight = height;
-    g_windowWidth = width;
-    g_windowHeight = height;
-    g_videoWidth = width;
-    g_videoHeight = height;
+    SizeForVideo(window, width, height, width, height);
+    // Until the stream is known the host's positions have no picture to be
+    // in (its warps are dropped); input goes at the window's own scale.
+    if (!streamKnown) g_videoWidth = g_videoHeight = 0;
+    g.streamSized = streamKnown;
     g.windowIndex[g.mainWindowId] = 0;
     SDL_WarpMouseInWindow(window, width / 2, height / 2);
     SDL_StopTextInput();
@@ -203,6 +237,55 @@ void CreateMainWindow()
     }
     state.window = window;
     CXLogInfo("[SDL] main window created (%dx%d).", width, height);
+}
+
+// The first stream size for the window made before it: what making the
+// window for the stream would have done to its size, minimum size, index 0's
+// sizes, pointer and title. A full-screen window keeps the screen's size.
+void TakeStreamSize(SDL_Window* window, int width, int height)
+{
+    int currentWidth = width, currentHeight = height;
+    if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0) {
+        SDL_GetWindowSize(window, &currentWidth, &currentHeight);
+    } else {
+        SDL_SetWindowSize(window, width, height);
+        SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+    SizeForVideo(window, width, height, currentWidth, currentHeight);
+    g.streamSized = true;
+    SDL_WarpMouseInWindow(window, currentWidth / 2, currentHeight / 2);
+    SetWindowTitleFor(window, 0, currentWidth, currentHeight);
+    CXLogInfo("[SDL] main window sized for the stream (%dx%d).", width, height);
+}
+
+// A stream whose pictures change size mid-session (the host's quality
+// changed): the host's positions are in the new picture from now on. The
+// window keeps the size the player sees; only the scale and the minimum
+// size follow the picture.
+void FollowStreamSize(SDL_Window* window, int width, int height)
+{
+    const WindowSizes& current = g.sizes[0];
+    SizeForVideo(window, width, height, current.width, current.height);
+    SDL_SetHint("SDL_RENDER_SCALE_QUALITY", current.width < width ? "1" : "0");
+    CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window stays %dx%d.", width, height, current.width,
+              current.height);
+}
+
+// User event SDL_USEREVENT_CREATE_WINDOW: the main window is made once (at
+// start-up, before the stream); the player's events after that bring the
+// stream's size.
+void OnCreateWindow()
+{
+    int width = 0, height = 0;
+    MediaPlayer::instance().getVideoSize(&width, &height);
+    SDL_Window* window = MainState::instance().window.load();
+    if (window == nullptr) {
+        CreateMainWindow(width, height);
+        return;
+    }
+    if (width <= 0 || height <= 0) return;
+    if (!g.streamSized) TakeStreamSize(window, width, height);
+    else if (width != g_videoWidth.load() || height != g_videoHeight.load()) FollowStreamSize(window, width, height);
 }
 
 void RendererReady()
@@ -303,7 +386,7 @@ void OnUserEvent(const SDL_UserEvent& user)
         MediaPlayer::instance().pauseAudio(false);
         break;
     case SDL_USEREVENT_CREATE_WINDOW:
-        CreateMainWindow();
+        OnCreateWindow();
         break;
     case SDL_USEREVENT_RENDERER_READY:
         RendererReady();
@@ -339,7 +422,7 @@ void OnWindowEvent(const SDL_WindowEvent& ev)
         g_windowHeight = height;
         if (SDL_Window* window = SDL_GetWindowFromID(ev.windowID)) SetWindowTitleFor(window, index, width, height);
         CXLogInfo("event window #%d(%x) resized: w=%d h=%d", index, ev.windowID, width, height);
-        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", width < g_videoWidth.load() ? "1" : "0");
+        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", width < g.sizes[index].sourceWidth ? "1" : "0");
         break;
     }
     case SDL_WINDOWEVENT_ENTER:

@@ -22,8 +22,9 @@ void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler);
 void EventHandlerSetSwapMouse(bool swap);
 bool EventHandlerSwapMouse();
 
-// The main window's current size and the video size it was created for
-// (0 before the window exists); any thread, for the pointer warp.
+// The main window's current size and the size of the video it shows, in
+// which the host's positions are (0 until the stream's size is known); any
+// thread, for the pointer warp.
 struct EventHandlerSizes {
     int windowWidth, windowHeight, videoWidth, videoHeight;
 };

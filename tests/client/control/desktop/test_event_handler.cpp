@@ -95,8 +95,10 @@ protected:
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
-        // The player has no stream: the window shows 1280x720 video.
-        // Shrink it to half so that every position doubles.
+        // The player has no stream: input goes at the window's stand-in
+        // scale, 1280x720 (streams of their own sizes are
+        // test_event_stream_size.cpp's). Shrink it to half so that every
+        // position doubles.
         Resize(640, 360);
         Drain();
     }
