@@ -62,13 +62,13 @@ TEST_F(PointerEndToEnd, AClickAtTheWindowsCentreReachesTheHostAtThePicturesCentr
     ASSERT_NE(listening, "") << host.all();
 
     ClientProcess client;
-    ASSERT_TRUE(client.start(work.path(), display_->name(),
-                             {"c.conf", "vantor://127.0.0.1:" + listening.substr(23),
-                              std::to_string(port * 100000 + std::stoi(listening.substr(23))), "0", "0", "1", "pw",
-                              "player", "1000"},
-                             // SDL unloads Mesa's driver before the leak report,
-                             // which leaves the driver's allocations without a name.
-                             {"ASAN_OPTIONS=detect_leaks=0"}));
+    ASSERT_TRUE(client.start(
+        work.path(), display_->name(),
+        {"c.conf", "vantor://127.0.0.1:" + listening.substr(23),
+         std::to_string(port * 100000 + std::stoi(listening.substr(23))), "0", "0", "1", "pw", "player", "1000"},
+        // SDL unloads Mesa's driver before the leak report,
+        // which leaves the driver's allocations without a name.
+        {"ASAN_OPTIONS=detect_leaks=0"}));
     // The first window mapped, as a launcher that waits for it sees it.
     const std::string first = OnDisplay("xdotool search --sync --onlyvisible --name '^CloudGameTQ8'");
     ASSERT_FALSE(first.empty()) << client.output();
@@ -80,7 +80,8 @@ TEST_F(PointerEndToEnd, AClickAtTheWindowsCentreReachesTheHostAtThePicturesCentr
     EXPECT_TRUE(wait_until([&] {
         geometry = OnDisplay("xdotool getwindowgeometry --shell " + first);
         return geometry.find("WIDTH=1920\nHEIGHT=1080") != std::string::npos;
-    })) << geometry << "\n"
+    })) << geometry
+        << "\n"
         << client.output();
     ASSERT_NE(host.await("control: title "), "") << "the control channel did not connect";
     EXPECT_TRUE(wait_until([&] { return client.log().find("[SDL]: renderer(") != std::string::npos; }));
