@@ -1,6 +1,6 @@
 // Window event handler. State below is the main thread's except where an
-// atomic says otherwise: the swap flag and the sizes are read or written by
-// the control thread too.
+// atomic says otherwise: the sizes are read by the control thread too. The
+// translation of input into the host's messages is input_translation.cpp's.
 #include "control/desktop/event_handler.h"
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "control/desktop/cross_bridge.h"
+#include "control/desktop/input_translation.h"
 #include "control/channel/ctrl_log.h"
 #include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
@@ -56,20 +57,11 @@ constexpr PictureLimits kCursorLimits = {512, GlobalVariable::kDynamicCursorLimi
 
 using Clock = std::chrono::steady_clock;
 
-struct WindowSizes {
-    int width = 0, height = 0;              // current
-    int sourceWidth = 0, sourceHeight = 0;  // the video the host's positions are in
-};
-
 struct HandlerState {
     Uint32 mainWindowId = 0;
-    std::map<Uint32, int> windowIndex;  // window id -> index (main window 0)
-    WindowSizes sizes[2];
     // Whether the main window has taken the stream's size (made for it, or
     // sized for it when the stream was parsed).
     bool streamSized = false;
-    int relativeState = 1;  // 1: relative mode off
-    bool statisticsOverlay = false;
     int lastHintLoss = 0;
     bool clockStarted = false;
     Clock::time_point lastStatistics, lastHintCheck;
@@ -86,11 +78,7 @@ struct HandlerState {
 
 HandlerState g;
 EventHandlerClock g_clock = &Clock::now;
-std::atomic<bool> g_swapMouse{false};
 std::atomic<int> g_windowWidth{0}, g_windowHeight{0}, g_videoWidth{0}, g_videoHeight{0};
-
-bool ControlEnabled() { return qx_rtsp_config_global()->controlEnabled != 0; }
-bool SendMouseMotion() { return qx_rtsp_config_global()->sendMouseMotion != 0; }
 
 void FreeCursor()
 {
@@ -137,20 +125,6 @@ void ApplyCursorImage()
     g.cursorStamp = stamp;
 }
 
-// The window's index, or -1 for a window that is not ours.
-int WindowIndex(Uint32 windowId)
-{
-    auto it = g.windowIndex.find(windowId);
-    return it == g.windowIndex.end() ? -1 : it->second;
-}
-
-void ScaleFactors(int index, float* sx, float* sy)
-{
-    const WindowSizes& s = g.sizes[index];
-    *sx = s.width > 0 ? float(s.sourceWidth) / float(s.width) : 1.0f;
-    *sy = s.height > 0 ? float(s.sourceHeight) / float(s.height) : 1.0f;
-}
-
 void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
 {
     bool isTemplate = true;
@@ -165,10 +139,11 @@ void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
 void SizeForVideo(SDL_Window* window, int width, int height, int currentWidth, int currentHeight)
 {
     SDL_SetWindowMinimumSize(window, width / 4, height / 4);
-    g.sizes[0].sourceWidth = width;
-    g.sizes[0].sourceHeight = height;
-    g.sizes[0].width = currentWidth;
-    g.sizes[0].height = currentHeight;
+    InputWindowSizes& sizes = InputSizes(0);
+    sizes.sourceWidth = width;
+    sizes.sourceHeight = height;
+    sizes.width = currentWidth;
+    sizes.height = currentHeight;
     g_windowWidth = currentWidth;
     g_windowHeight = currentHeight;
     g_videoWidth = width;
@@ -227,12 +202,12 @@ void CreateMainWindow(int width, int height)
     // in (its warps are dropped); input goes at the window's own scale.
     if (!streamKnown) g_videoWidth = g_videoHeight = 0;
     g.streamSized = streamKnown;
-    g.windowIndex[g.mainWindowId] = 0;
+    InputMapWindow(g.mainWindowId, 0);
     SDL_WarpMouseInWindow(window, width / 2, height / 2);
     SDL_StopTextInput();
     if (state.relativeMouse) {
         SDL_SetRelativeMouseMode(SDL_TRUE);
-        g.relativeState = 0;
+        InputSetRelativeState(0);
         CXLogInfo("[SDL] relative mouse mode enabled.");
     }
     state.window = window;
@@ -264,7 +239,7 @@ void TakeStreamSize(SDL_Window* window, int width, int height)
 // size follow the picture.
 void FollowStreamSize(SDL_Window* window, int width, int height)
 {
-    const WindowSizes& current = g.sizes[0];
+    const InputWindowSizes& current = InputSizes(0);
     SizeForVideo(window, width, height, current.width, current.height);
     SDL_SetHint("SDL_RENDER_SCALE_QUALITY", current.width < width ? "1" : "0");
     CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window stays %dx%d.", width, height, current.width,
@@ -413,16 +388,17 @@ void OnWindowEvent(const SDL_WindowEvent& ev)
         break;
     case SDL_WINDOWEVENT_SIZE_CHANGED: {
         player.resetRenderer();
-        int index = WindowIndex(ev.windowID);
+        int index = InputWindowIndex(ev.windowID);
         if (index < 0) break;
         const int width = ev.data1, height = ev.data2;
-        g.sizes[index].width = width;
-        g.sizes[index].height = height;
+        InputWindowSizes& sizes = InputSizes(index);
+        sizes.width = width;
+        sizes.height = height;
         g_windowWidth = width;
         g_windowHeight = height;
         if (SDL_Window* window = SDL_GetWindowFromID(ev.windowID)) SetWindowTitleFor(window, index, width, height);
         CXLogInfo("event window #%d(%x) resized: w=%d h=%d", index, ev.windowID, width, height);
-        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", width < g.sizes[index].sourceWidth ? "1" : "0");
+        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", width < sizes.sourceWidth ? "1" : "0");
         break;
     }
     case SDL_WINDOWEVENT_ENTER:
@@ -441,139 +417,10 @@ void OnWindowEvent(const SDL_WindowEvent& ev)
     }
 }
 
-bool AltReturn(const SDL_Keysym& key) { return key.sym == SDLK_RETURN && (key.mod & KMOD_ALT) != 0; }
-
-void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
-{
-    sdlmsg msg;
-    sdlmsg_build_key(&msg, pressed ? 1 : 0, uint16_t(key.scancode), key.sym, key.mod, 0, repeat ? 1 : 0);
-    ctrl_client_sendmsg(&msg, SDLMSG_KEY_SIZE);
-}
-
-void OnKeyDown(const SDL_KeyboardEvent& ev)
-{
-    SDL_Keysym key = ev.keysym;
-    if (key.sym == SDLK_F11) {
-        if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
-            g.statisticsOverlay = !g.statisticsOverlay;
-            MediaPlayer::instance().showStatistics(g.statisticsOverlay);
-        }
-        if ((key.mod & KMOD_CTRL) != 0 && qx_config_get_int("TestDumpReport") > 0) CrossTestCrash();
-    }
-    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0) {
-        if (char* clip = SDL_GetClipboardText()) {
-            SendClipDataToServer(clip, strlen(clip));
-            SDL_free(clip);
-        }
-    }
-    if (AltReturn(key)) return;
-    if (!ControlEnabled()) return;
-    const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
-    if (textInput && (key.mod & KMOD_GUI) != 0 &&
-        (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
-        ctrl_log("%s SDLK_c or SDLK_v sym:%d\n", "ProcessEvent", key.sym);
-        SendKey(true, key, ev.repeat != 0);
-        return;
-    }
-    if (key.scancode == SDL_SCANCODE_KP_ENTER) {
-        key.scancode = SDL_SCANCODE_RETURN;
-        key.sym = SDLK_RETURN;
-        SendKey(true, key, ev.repeat != 0);
-        return;
-    }
-    if (textInput) {
-        const int sc = key.scancode;
-        // The text of every other key arrives as text input.
-        const bool editing = sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_BACKSPACE ||
-                             (sc >= SDL_SCANCODE_RIGHT && sc <= SDL_SCANCODE_UP);
-        if (!editing) return;
-    }
-    SendKey(true, key, ev.repeat != 0);
-}
-
-void OnKeyUp(const SDL_KeyboardEvent& ev)
-{
-    const SDL_Keysym& key = ev.keysym;
-    MainState& state = MainState::instance();
-    if (key.sym == SDLK_BACKQUOTE && state.relativeMouse) {
-        g.relativeState = g.relativeState == 0 ? 1 : 0;
-        if (SDL_Window* window = state.window.load())
-            SDL_SetWindowGrab(window, SDL_GetWindowGrab(window) ? SDL_FALSE : SDL_TRUE);
-        SDL_SetRelativeMouseMode(g.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
-    }
-    if (AltReturn(key)) return;
-    if (!ControlEnabled()) return;
-    SendKey(false, key, ev.repeat != 0);
-}
-
-uint32_t SwapMotionState(uint32_t buttons)
-{
-    if (!g_swapMouse.load()) return buttons;
-    if (buttons == SDL_BUTTON_LMASK) return SDL_BUTTON_RMASK;
-    if (buttons == SDL_BUTTON_RMASK) return SDL_BUTTON_LMASK;
-    return buttons;
-}
-
-uint8_t SwapButton(uint8_t button)
-{
-    if (!g_swapMouse.load()) return button;
-    switch (button) {
-    case 1:
-        return 3;
-    case 3:
-        return 1;
-    case 4:
-        return 2;
-    case 5:
-        return 3;
-    default:
-        return button;
-    }
-}
-
 // Whether the overlay takes the event (main thread).
 EventHandlerOverlayMouse g_overlayMouse = nullptr;
 
 bool OverlayTakes(const SDL_Event& event) { return g_overlayMouse != nullptr && g_overlayMouse(event); }
-
-void OnMouseMotion(const SDL_MouseMotionEvent& ev, bool overlayTook)
-{
-    int index = WindowIndex(ev.windowID);
-    if (!overlayTook && index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
-        float sx, sy;
-        ScaleFactors(index, &sx, &sy);
-        sdlmsg msg;
-        sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
-                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(ev.state),
-                            MainState::instance().relativeMouse ? 1 : 0);
-        ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
-    }
-    if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
-    else SDL_ShowCursor(SDL_DISABLE);  // the host draws it in the picture
-}
-
-void OnMouseButton(const SDL_MouseButtonEvent& ev)
-{
-    MediaPlayer& player = MediaPlayer::instance();
-    if (player.overlayHitTest(ev.x, ev.y) != 0) return;
-    if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;
-    int index = WindowIndex(ev.windowID);
-    if (index < 0 || !ControlEnabled() || CrossInputBlocked()) return;
-    float sx, sy;
-    ScaleFactors(index, &sx, &sy);
-    sdlmsg msg;
-    sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), uint16_t(lroundf(ev.x * sx)),
-                        uint16_t(lroundf(ev.y * sy)), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
-    ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
-}
-
-void OnWheel(const SDL_MouseWheelEvent& ev)
-{
-    if (!ControlEnabled() || !SendMouseMotion() || CrossInputBlocked()) return;
-    sdlmsg msg;
-    sdlmsg_build_wheel(&msg, int16_t(-ev.y), int16_t(ev.direction));
-    ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
-}
 
 }  // namespace
 
@@ -588,23 +435,27 @@ void ProcessEvent(const SDL_Event& event)
         OnWindowEvent(event.window);
         break;
     case SDL_KEYDOWN:
-        OnKeyDown(event.key);
+        InputKeyDown(event.key);
         break;
     case SDL_KEYUP:
-        OnKeyUp(event.key);
+        InputKeyUp(event.key);
         break;
     case SDL_TEXTINPUT:
         CrossSendTextInput(event.text.text);
         break;
     case SDL_MOUSEMOTION:
-        OnMouseMotion(event.motion, OverlayTakes(event));
+        if (!OverlayTakes(event)) InputMouseMotion(event.motion);
+        // In every case the cursor: the host's picture, or none (the host
+        // draws it in the picture).
+        if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
+        else SDL_ShowCursor(SDL_DISABLE);
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        if (!OverlayTakes(event)) OnMouseButton(event.button);
+        if (!OverlayTakes(event)) InputMouseButton(event.button);
         break;
     case SDL_MOUSEWHEEL:
-        OnWheel(event.wheel);
+        InputWheel(event.wheel);
         break;
     case SDL_AUDIODEVICEADDED:
     case SDL_AUDIODEVICEREMOVED:
@@ -619,9 +470,6 @@ void ProcessEvent(const SDL_Event& event)
 }
 
 void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler) { g_overlayMouse = handler; }
-
-void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
-bool EventHandlerSwapMouse() { return g_swapMouse.load(); }
 
 EventHandlerSizes EventHandlerCurrentSizes()
 {
@@ -653,6 +501,6 @@ void EventHandlerReset()
 {
     FreeCursor();
     g = HandlerState();
-    g_swapMouse = false;
+    InputTranslationReset();
     g_windowWidth = g_windowHeight = g_videoWidth = g_videoHeight = 0;
 }
