@@ -18,6 +18,7 @@
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
+#include "event_fixture.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
@@ -52,22 +53,11 @@ std::vector<Sent> Drain()
     return out;
 }
 
-class StreamSize : public ::testing::Test {
+class StreamSize : public fixtures::DummyVideoTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        ctrl_title_flag_clear();
-    }
-    static void TearDownTestSuite() { SDL_Quit(); }
-
     void SetUp() override
     {
-        ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
-        qx_rtsp_config_global()->controlEnabled = 1;
-        qx_rtsp_config_global()->sendMouseMotion = 1;
-        SetWindowTitleTemplate(kDefaultWindowTitle, true);
+        DummyVideoTest::SetUp();
         MediaPlayerHooks hooks;
         hooks.makeRenderer = TimedPresenter::make;
         MediaPlayer& player = MediaPlayer::instance();
@@ -77,7 +67,7 @@ protected:
         ASSERT_EQ(player.init(), 0);
         ASSERT_EQ(player.start(0), 0);
         // The start-up's window, before the connection feeds the player.
-        ProcessEvent(User(SDL_USEREVENT_CREATE_WINDOW));
+        ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
@@ -93,15 +83,6 @@ protected:
         MainState::instance().window = nullptr;
         SDL_DestroyWindow(window_);
         ctrl_client_queue_clear();
-    }
-
-    static SDL_Event User(int code)
-    {
-        SDL_Event e;
-        SDL_zero(e);
-        e.type = SDL_USEREVENT;
-        e.user.code = code;
-        return e;
     }
 
     // Every event SDL holds goes to the handler, as the main loop does, and
@@ -143,23 +124,8 @@ protected:
     {
         Pump();
         Drain();
-        SDL_Event m;
-        SDL_zero(m);
-        m.type = SDL_MOUSEMOTION;
-        m.motion.windowID = id_;
-        m.motion.x = x;
-        m.motion.y = y;
-        ProcessEvent(m);
-        SDL_Event b;
-        SDL_zero(b);
-        b.type = SDL_MOUSEBUTTONDOWN;
-        b.button.windowID = id_;
-        b.button.button = SDL_BUTTON_LEFT;
-        b.button.state = SDL_PRESSED;
-        b.button.clicks = 1;
-        b.button.x = x;
-        b.button.y = y;
-        ProcessEvent(b);
+        ProcessEvent(fixtures::MotionEvent(id_, x, y));
+        ProcessEvent(fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, x, y));
         return Drain();
     }
 
@@ -210,7 +176,7 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
     EXPECT_EQ(s.windowWidth, 1920);
     EXPECT_EQ(s.videoHeight, 1080);
     // The player's next request changes nothing: the window is made once.
-    ProcessEvent(User(SDL_USEREVENT_CREATE_WINDOW));
+    ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
     EXPECT_EQ(MainState::instance().window.load(), window_);
 }
 
@@ -220,13 +186,7 @@ TEST_F(StreamSize, AMoveAtTheCentreOfAHalfSizedWindowIsSentAtThePicturesCentre)
 {
     Stream(Clip({1920, 1080}, 1));
     Resize(1280, 720);
-    SDL_Event m;
-    SDL_zero(m);
-    m.type = SDL_MOUSEMOTION;
-    m.motion.windowID = id_;
-    m.motion.x = 640;
-    m.motion.y = 360;
-    ProcessEvent(m);
+    ProcessEvent(fixtures::MotionEvent(id_, 640, 360));
     const std::vector<Sent> sent = Drain();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 3);
@@ -281,14 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamSizes,
 TEST_F(StreamSize, AWarpTakesBackSwappedBytesAndScales)
 {
     Stream(Clip({1280, 720}, 1));
-    SDL_Event resize;
-    SDL_zero(resize);
-    resize.type = SDL_WINDOWEVENT;
-    resize.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-    resize.window.windowID = id_;
-    resize.window.data1 = 640;
-    resize.window.data2 = 360;
-    ProcessEvent(resize);
+    ProcessEvent(fixtures::SizeChangedEvent(id_, 640, 360));
     const struct {
         int x, y, windowX, windowY;
     } cases[] = {{5, 6, 3, 3}, {0x0580, 0x0300, 704, 384}, {0x8007, 0x3804, 960, 540}};
