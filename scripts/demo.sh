@@ -238,7 +238,7 @@ while kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
       WIDTH=0 HEIGHT=0
       eval "$(timeout 5 xdotool getwindowgeometry --shell "$window" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=[0-9]+$')"
       click_at="$((WIDTH / 2)) $((HEIGHT / 2))"
-      echo "demo: typing \"hello\" and clicking at the window's centre ($click_at of ${WIDTH}x$HEIGHT) with xdotool"
+      echo "demo: typing \"hello\" and clicking at the window's centre (${click_at/ /, } of ${WIDTH}x$HEIGHT) with xdotool"
       timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
       # shellcheck disable=SC2086 # the two numbers of click_at
       timeout 10 xdotool mousemove --window "$window" $click_at click 1 type --delay 40 hello ||
