@@ -42,6 +42,12 @@ namespace {
 // window before the connection feeds the player).
 constexpr int kStandInVideoWidth = 1280;
 constexpr int kStandInVideoHeight = 720;
+// The largest window a stream's size makes (8K UHD): the size comes from
+// the host's parameter sets, and a window tens of thousands of pixels wide
+// fails or worse in the window system. A larger picture is shown in the
+// window as it is, scaled; the host's positions stay in the picture.
+constexpr int kStreamWindowMaxWidth = 7680;
+constexpr int kStreamWindowMaxHeight = 4320;
 constexpr size_t kTitleMaxBytes = 63;
 constexpr long long kNanosPerSecond = 1000000000LL;
 // The statistics text is refreshed just under every second, the network
@@ -138,7 +144,9 @@ void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
 // in, the current size, and the minimum size.
 void SizeForVideo(SDL_Window* window, int width, int height, int currentWidth, int currentHeight)
 {
-    SDL_SetWindowMinimumSize(window, width / 4, height / 4);
+    // A picture beyond the limit leaves the window's minimum as it is.
+    if (width <= kStreamWindowMaxWidth && height <= kStreamWindowMaxHeight)
+        SDL_SetWindowMinimumSize(window, width / 4, height / 4);
     InputWindowSizes& sizes = InputSizes(0);
     sizes.sourceWidth = width;
     sizes.sourceHeight = height;
@@ -220,8 +228,12 @@ void CreateMainWindow(int width, int height)
 void TakeStreamSize(SDL_Window* window, int width, int height)
 {
     int currentWidth = width, currentHeight = height;
-    if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0) {
+    const bool tooLarge = width > kStreamWindowMaxWidth || height > kStreamWindowMaxHeight;
+    if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0 || tooLarge) {
         SDL_GetWindowSize(window, &currentWidth, &currentHeight);
+        if (tooLarge)
+            CXLogWarn("[SDL] the stream's %dx%d is beyond the window's limit %dx%d: the window keeps %dx%d.", width,
+                      height, kStreamWindowMaxWidth, kStreamWindowMaxHeight, currentWidth, currentHeight);
     } else {
         SDL_SetWindowSize(window, width, height);
         SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);

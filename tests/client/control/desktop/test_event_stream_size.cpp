@@ -180,6 +180,23 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
     EXPECT_EQ(MainState::instance().window.load(), window_);
 }
 
+// A picture beyond the window's limit (8K UHD) from the host's parameter
+// sets: the window keeps its size and the positions are in the picture.
+TEST_F(StreamSize, AStreamBeyondTheWindowsLimitKeepsTheWindow)
+{
+    Stream(Clip({7696, 64}, 1));
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 720);
+    SDL_GetWindowMinimumSize(window_, &w, &h);
+    EXPECT_EQ(w, 320) << "the stand-in window's";
+    const std::vector<Sent> sent = Click(640, 360);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].x, 3848);
+    EXPECT_EQ(sent[1].y, 32);
+}
+
 // The edge case as the handler meets it: a 1920x1080 stream parsed, the
 // window at 1280x720 (a user's resize), a move at (640, 360).
 TEST_F(StreamSize, AMoveAtTheCentreOfAHalfSizedWindowIsSentAtThePicturesCentre)
