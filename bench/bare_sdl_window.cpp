@@ -1,7 +1,8 @@
 // The reference for the start-up benchmark: a bare SDL program that starts
 // SDL and opens its window the way the client does (same hints, same
-// subsystems, same window flags) and its renderer, then waits for a quit
-// (SIGTERM becomes one) and shuts SDL down.
+// subsystems, same window flags, OpenGL among them so that the renderer
+// keeps the window) and its renderer, then waits for a quit (SIGTERM
+// becomes one) and shuts SDL down.
 #include <SDL.h>
 
 #include <cstdio>
@@ -12,7 +13,7 @@ int main()
     if (SDL_Init(SDL_INIT_EVERYTHING) != 0) return 1;
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     SDL_Window* window = SDL_CreateWindow("bare 0 1280x720", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 720,
-                                          SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                          SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_OPENGL);
     if (window == nullptr) return 1;
     SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
     if (renderer != nullptr) {

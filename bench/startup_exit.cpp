@@ -1,7 +1,9 @@
 // Start-up and exit of the whole client under a private Xvfb, beside a bare
 // SDL program that opens its window the same way (bench_bare_sdl_window,
 // built with this benchmark): the time from the exec to the first top-level
-// window being mapped (seen as the X server's MapNotify on the root window),
+// window being mapped that lasts (seen as the X server's MapNotify on the
+// root window; a window destroyed or unmapped while the program runs, as SDL
+// replaces a window a renderer cannot draw into, does not count),
 // and from SIGTERM to the process's exit. The client streams from the
 // loopback host with its control channel over TCP, as a launcher starts it.
 // Rounds alternate between the two programs so that both see the same load.
@@ -69,6 +71,8 @@ std::string LoadAverage()
 struct Figures {
     std::vector<double> window, exit;
     int failures = 0;
+    // Rounds whose first window was replaced by another.
+    int replaced = 0;
 };
 
 // Median, lowest and highest, in milliseconds.
@@ -88,7 +92,7 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Watches the root window for maps of top-level windows.
+// Watches the root window for maps, unmaps and ends of top-level windows.
 class MapWatch {
 public:
     explicit MapWatch(const std::string& display) : x_(XOpenDisplay(display.c_str()))
@@ -110,29 +114,63 @@ public:
             XEvent e;
             XNextEvent(x_, &e);
         }
+        maps_.clear();
     }
-    // The time of the first map of a managed top-level window, waiting at
-    // most until `end`; false when none came.
-    bool awaitMap(Clock::time_point end, Clock::time_point* at)
+    // Waits at most until `end` for the first map of a managed top-level
+    // window; false when none came.
+    bool awaitMap(Clock::time_point end)
     {
         for (;;) {
-            while (XPending(x_) > 0) {
-                XEvent e;
-                XNextEvent(x_, &e);
-                if (e.type == MapNotify && !e.xmap.override_redirect) {
-                    *at = Clock::now();
-                    return true;
-                }
-            }
+            take();
+            if (!maps_.empty()) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0) return false;
             pollfd p{ConnectionNumber(x_), POLLIN, 0};
             poll(&p, 1, int(left));
         }
     }
+    // After the program has run a while: the time of the first map of a
+    // window that is still there (a window the program destroyed or
+    // unmapped to make another, as SDL does when a renderer needs other
+    // graphics, does not count), and whether that was the first window
+    // mapped. False when no window is left.
+    bool lastingMap(Clock::time_point* at, bool* first)
+    {
+        XSync(x_, False);
+        take();
+        for (size_t i = 0; i < maps_.size(); ++i) {
+            if (maps_[i].gone) continue;
+            *at = maps_[i].at;
+            *first = i == 0;
+            return true;
+        }
+        return false;
+    }
 
 private:
+    struct Map {
+        Window window;
+        Clock::time_point at;
+        bool gone;
+    };
+    // Every event that has arrived, at the time it is read.
+    void take()
+    {
+        while (XPending(x_) > 0) {
+            XEvent e;
+            XNextEvent(x_, &e);
+            const auto now = Clock::now();
+            if (e.type == MapNotify && !e.xmap.override_redirect) maps_.push_back({e.xmap.window, now, false});
+            const Window ended = e.type == DestroyNotify ? e.xdestroywindow.window
+                                 : e.type == UnmapNotify ? e.xunmap.window
+                                                         : 0;
+            for (Map& m : maps_)
+                if (ended != 0 && m.window == ended) m.gone = true;
+        }
+    }
+
     Display* x_;
+    std::vector<Map> maps_;
 };
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& folder, const std::string& out)
@@ -172,10 +210,13 @@ void Round(MapWatch& watch, const std::vector<std::string>& args, const std::str
         ++figures->failures;
         return;
     }
-    Clock::time_point mapped;
-    const bool shown = watch.awaitMap(start + std::chrono::seconds(30), &mapped);
-    if (shown) figures->window.push_back(Ms(mapped - start));
+    bool shown = watch.awaitMap(start + std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    Clock::time_point mapped;
+    bool first = false;
+    shown = shown && watch.lastingMap(&mapped, &first);
+    if (shown) figures->window.push_back(Ms(mapped - start));
+    if (shown && !first) ++figures->replaced;
     const auto term = Clock::now();
     kill(pid, SIGTERM);
     int status = 0;
@@ -260,17 +301,20 @@ int main(int argc, char** argv)
 
     std::printf("%d rounds, SIGTERM %d ms after the window; load average before %s, after %s\n", rounds, settleMs,
                 loadBefore.c_str(), loadAfter.c_str());
-    std::printf("%-14s %-34s %-34s %s\n", "ms", "launch -> window: median (min .. max)", "SIGTERM -> exit", "failures");
-    std::printf("%-14s %-34s %-34s %d\n", "bare SDL", Summary(bareFigures.window).c_str(),
-                Summary(bareFigures.exit).c_str(), bareFigures.failures);
-    std::printf("%-14s %-34s %-34s %d\n", "bare+libs", Summary(bareLibsFigures.window).c_str(),
-                Summary(bareLibsFigures.exit).c_str(), bareLibsFigures.failures);
-    std::printf("%-14s %-34s %-34s %d\n", "CloudGameTQ8", Summary(clientFigures.window).c_str(),
-                Summary(clientFigures.exit).c_str(), clientFigures.failures);
+    std::printf("%-14s %-44s %-34s %-9s %s\n", "ms", "launch -> lasting window: median (min .. max)", "SIGTERM -> exit",
+                "failures", "first window replaced");
+    const auto row = [](const char* name, const Figures& f) {
+        std::printf("%-14s %-44s %-34s %-9d %d\n", name, Summary(f.window).c_str(), Summary(f.exit).c_str(), f.failures,
+                    f.replaced);
+    };
+    row("bare SDL", bareFigures);
+    row("bare+libs", bareLibsFigures);
+    row("CloudGameTQ8", clientFigures);
     const double bareWindow = Median(bareFigures.window);
     if (bareWindow > 0)
         std::printf(
-            "launch -> window, client / bare SDL: %.2f; bare SDL with the client's libraries / bare SDL: %.2f\n",
+            "launch -> lasting window, client / bare SDL: %.2f; bare SDL with the client's libraries / bare SDL: "
+            "%.2f\n",
             Median(clientFigures.window) / bareWindow, Median(bareLibsFigures.window) / bareWindow);
     return clientFigures.failures + bareFigures.failures + bareLibsFigures.failures == 0 ? 0 : 1;
 }

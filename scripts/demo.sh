@@ -14,7 +14,8 @@
 # clipboard, exports a game file and offers a picture, which the client
 # fetches from a small HTTP server on 127.0.0.1; the job checks both files.
 # Without a display it runs under a private Xvfb, types and clicks with
-# xdotool, unfolds the overlay's floating panel (drawn from the pictures the
+# xdotool (the click at the window's centre must reach the host at the
+# picture's centre: the job prints what the host received beside that), unfolds the overlay's floating panel (drawn from the pictures the
 # repository ships) and saves a screenshot of the window near the end of the
 # clip (the sound then goes to a file).
 # Every step beyond the media session is bounded in time and its failure is
@@ -46,6 +47,9 @@ rm -f "$output/screenshot.png" "$output/demo-sound.raw"
 mkdir -p "$session"
 
 # ---- the clip, made once ---------------------------------------------------
+# Its picture's size: the host's positions (the click's below) are in it.
+clip_width=640
+clip_height=360
 media="$build/demo-media"
 video="$media/clip-${seconds}s-4slices.h264"
 audio="$media/clip-${seconds}s.ogg"
@@ -53,10 +57,10 @@ mkdir -p "$media"
 if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
   font=/usr/share/fonts/truetype/freefont/FreeSans.ttf
   counter="drawtext=fontfile=$font:text='frame %{n}':x=20:y=20:fontsize=40:fontcolor=white:box=1:boxcolor=black@0.6"
-  source="testsrc2=size=640x360:rate=30,$counter"
+  source="testsrc2=size=${clip_width}x${clip_height}:rate=30,$counter"
   if ! ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=64x64:rate=1,$counter" -frames:v 1 -f null - 2>/dev/null; then
     echo "demo: drawtext is not available, using testsrc's own counter"
-    source="testsrc=size=640x360:rate=30"
+    source="testsrc=size=${clip_width}x${clip_height}:rate=30"
   fi
   echo "demo: making a ${seconds}s test clip in $media"
   ffmpeg -nostdin -v error -y -f lavfi -i "$source" -t "$seconds" -pix_fmt yuv420p \
@@ -231,9 +235,13 @@ while kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
     typed=1
     window=$(client_window)
     if [ -n "$window" ]; then
-      echo "demo: typing \"hello\" and clicking into the window with xdotool"
+      WIDTH=0 HEIGHT=0
+      eval "$(timeout 5 xdotool getwindowgeometry --shell "$window" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=[0-9]+$')"
+      click_at="$((WIDTH / 2)) $((HEIGHT / 2))"
+      echo "demo: typing \"hello\" and clicking at the window's centre (${click_at/ /, } of ${WIDTH}x$HEIGHT) with xdotool"
       timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
-      timeout 10 xdotool mousemove --window "$window" 200 150 click 1 type --delay 40 hello ||
+      # shellcheck disable=SC2086 # the two numbers of click_at
+      timeout 10 xdotool mousemove --window "$window" $click_at click 1 type --delay 40 hello ||
         echo "demo: xdotool did not finish typing"
     else
       echo "demo: xdotool found no client window, nothing typed"
@@ -301,6 +309,23 @@ client_pid=""
 kill "$http_pid" 2>/dev/null || true
 wait "$http_pid" 2>/dev/null || true
 http_pid=""
+
+# The click at the window's centre must reach the host at the picture's
+# centre (within 3 %, a pixel or two of rounding).
+if [ -n "${click_at:-}" ]; then
+  expected_x=$((clip_width / 2)) expected_y=$((clip_height / 2))
+  pressed=$(grep -m 1 '^control: button .* pressed=1 ' "$work/host.out" || true)
+  got_x=$(sed -n 's/.* x=\([0-9]*\) y=\([0-9]*\) .*/\1/p' <<< "$pressed")
+  got_y=$(sed -n 's/.* x=\([0-9]*\) y=\([0-9]*\) .*/\2/p' <<< "$pressed")
+  if [ -z "$got_x" ] || [ -z "$got_y" ]; then
+    echo "demo: the click at the window's centre did not reach the host (expected at the picture's centre ($expected_x, $expected_y))"
+  elif (( (got_x - expected_x) * (got_x - expected_x) * 10000 > 9 * clip_width * clip_width ||
+          (got_y - expected_y) * (got_y - expected_y) * 10000 > 9 * clip_height * clip_height )); then
+    echo "demo: the click at the window's centre reached the host at ($got_x, $got_y), expected the picture's centre ($expected_x, $expected_y): they differ, the click landed elsewhere in the picture"
+  else
+    echo "demo: the click at the window's centre reached the host at ($got_x, $got_y), expected the picture's centre ($expected_x, $expected_y): as expected"
+  fi
+fi
 
 # A raw script line is shown by its type and size, not its bytes.
 shorten_raw() {

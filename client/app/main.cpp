@@ -242,7 +242,10 @@ void JoinLoadThread()
 // The main window, made on the main thread through the event handler as the
 // loop would make it, before the session's threads and the player start:
 // nothing they do waits for it, and a launcher sees the window without
-// waiting for them. False when it could not be made (logged).
+// waiting for them. It is made at a stand-in size with what the renderer's
+// graphics need, so it is the window that lasts; the stream's size comes
+// when the player has parsed the stream. False when it could not be made
+// (logged).
 bool MakeFirstWindow()
 {
     SDL_Event event;
@@ -273,8 +276,9 @@ void SendStartEncode()
 }
 
 // Media player: its threads wait for units from the connection. It asks for
-// the main window again once the stream is parsed; the window is made once,
-// by MakeFirstWindow, so that request finds it there.
+// the main window again once the stream is parsed (and when the pictures
+// change size); the window is made once, by MakeFirstWindow, and those
+// requests size it for the stream.
 void StartMediaPlayer(int playerFlags)
 {
     MediaPlayer& player = MediaPlayer::instance();

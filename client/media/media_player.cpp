@@ -125,6 +125,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         const int streamFps = FrameRateOf(stream->streams[0]->r_frame_rate);
         if (frameRate_ == 0) frameRate_ = streamFps;
         if (streamFps > 0) staleUnitMs_ = std::max(kStaleUnitFloorMs, kStaleUnitIntervals * 1000 / streamFps);
+        setVideoSize(stream->streams[0]->codecpar->width, stream->streams[0]->codecpar->height);
         PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
@@ -254,6 +255,18 @@ void MediaPlayer::videoThread()
             const int ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
             if (ret > 0) {
                 ++decoded_;
+                int width = 0, height = 0;
+                getVideoSize(&width, &height);
+                if (picture->width > 0 && picture->height > 0 &&
+                    (picture->width != width || picture->height != height)) {
+                    // New parameter sets with another size: the host's
+                    // picture, and so the input's coordinates, change with
+                    // this picture. The window follows before it is shown.
+                    setVideoSize(picture->width, picture->height);
+                    CXLogInfo("[MediaPlayer] Video size changed: %dx%d -> %dx%d.\n", width, height, picture->width,
+                              picture->height);
+                    PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
+                }
                 {
                     std::lock_guard<std::mutex> lock(pictureMutex_);
                     // Only the newest picture is worth showing.
@@ -607,18 +620,30 @@ int MediaPlayer::destroyRendererLocked()
     return 0;
 }
 
+void MediaPlayer::setVideoSize(int width, int height)
+{
+    videoSize_ = uint64_t(uint32_t(std::max(width, 0))) << 32 | uint32_t(std::max(height, 0));
+}
+
+void MediaPlayer::getVideoSize(int* width, int* height) const
+{
+    const uint64_t size = videoSize_.load();
+    *width = int(size >> 32);
+    *height = int(size & 0xffffffffu);
+}
+
 int MediaPlayer::getVideoWidth()
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    AVFormatContext* stream = stream_.load();
-    return stream ? stream->streams[0]->codecpar->width : 0;
+    int width = 0, height = 0;
+    getVideoSize(&width, &height);
+    return width;
 }
 
 int MediaPlayer::getVideoHeight()
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    AVFormatContext* stream = stream_.load();
-    return stream ? stream->streams[0]->codecpar->height : 0;
+    int width = 0, height = 0;
+    getVideoSize(&width, &height);
+    return height;
 }
 
 int MediaPlayer::getStaticInfo(MediaStaticInfo* record)

@@ -152,8 +152,14 @@ public:
     // (state mutex for the stream, renderer mutex for the texts and the
     // glue's actions) or reads atomics only; the hook calls rely on the
     // hooks being set before start.
+    // The size of the pictures the stream carries: the stream's parameters
+    // once it is parsed, then the last decoded picture's (a host may change
+    // the size mid-stream; the player then asks for the window again with
+    // SDL_USEREVENT_CREATE_WINDOW). 0 before the stream is parsed.
+    // getVideoSize reads both at once.
     int getVideoWidth();
     int getVideoHeight();
+    void getVideoSize(int* width, int* height) const;
     int getStaticInfo(MediaStaticInfo* record);
     int setLossRate(int percent);
     int updateDelay(int ms);
@@ -263,6 +269,11 @@ private:
 
     VideoParser parser_;
     std::atomic<AVFormatContext*> stream_{nullptr};
+    // Width << 32 | height of the stream's pictures (see getVideoSize):
+    // set by inputVideo when the stream is parsed, then by the video thread
+    // when a decoded picture has another size.
+    std::atomic<uint64_t> videoSize_{0};
+    void setVideoSize(int width, int height);
     VideoDecoder decoder_;
 
     std::unique_ptr<Renderer> renderer_;

@@ -133,21 +133,61 @@ void SdlRenderer::drawOverlay(int index)
     if (overlayTextures_[0]) SDL_RenderCopy(renderer_, overlayTextures_[0], nullptr, &destinations_[0]);
 }
 
+namespace {
+
+// The driver named for the type, or -1 (SDL chooses).
+int RendererDriverWanted(int type)
+{
+    const char* wanted = type == RENDERER_TYPE_HARDWARE ? "metal" : "opengl";
+    const int drivers = SDL_GetNumRenderDrivers();
+    for (int i = 0; i < drivers; ++i) {
+        SDL_RendererInfo info;
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && std::strcmp(info.name, wanted) == 0) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int SdlRendererDriverIndex(int type)
+{
+    const int wanted = RendererDriverWanted(type);
+    if (wanted >= 0) return wanted;
+    // SDL's choice for -1: the hinted driver when it has one of that name,
+    // else its first.
+    const int drivers = SDL_GetNumRenderDrivers();
+    if (const char* hint = SDL_GetHint(SDL_HINT_RENDER_DRIVER)) {
+        for (int i = 0; i < drivers; ++i) {
+            SDL_RendererInfo info;
+            if (SDL_GetRenderDriverInfo(i, &info) == 0 && SDL_strcasecmp(info.name, hint) == 0) return i;
+        }
+    }
+    return drivers > 0 ? 0 : -1;
+}
+
+Uint32 SdlRendererWindowFlag(int type)
+{
+    SDL_RendererInfo info;
+    const int index = SdlRendererDriverIndex(type);
+    if (index < 0 || SDL_GetRenderDriverInfo(index, &info) != 0) return 0;
+    if (std::strncmp(info.name, "opengl", 6) == 0) return SDL_WINDOW_OPENGL;
+#if SDL_VERSION_ATLEAST(2, 0, 14)
+    if (std::strcmp(info.name, "metal") == 0) return SDL_WINDOW_METAL;
+#endif
+    return 0;
+}
+
 bool SdlRenderer::init(const RendererSettings& settings)
 {
     window_ = settings.window;
     width_ = settings.width;
     height_ = settings.height;
-    const char* wanted = settings.type == RENDERER_TYPE_HARDWARE ? "metal" : "opengl";
-    int index = -1;
     const int drivers = SDL_GetNumRenderDrivers();
     for (int i = 0; i < drivers; ++i) {
         SDL_RendererInfo info;
-        if (SDL_GetRenderDriverInfo(i, &info) != 0) continue;
-        CXLogInfo("[SDL]: renderer(%d): %s", i, info.name);
-        if (index < 0 && std::strcmp(info.name, wanted) == 0) index = i;
+        if (SDL_GetRenderDriverInfo(i, &info) == 0) CXLogInfo("[SDL]: renderer(%d): %s", i, info.name);
     }
-    renderer_ = SDL_CreateRenderer(window_, index, SDL_RENDERER_ACCELERATED);
+    renderer_ = SDL_CreateRenderer(window_, RendererDriverWanted(settings.type), SDL_RENDERER_ACCELERATED);
     if (!renderer_) {
         CXLogError("[SDL]: SDL_CreateRenderer() failed.");
         return false;

@@ -102,6 +102,15 @@ private:
     SDL_Rect destinations_[kOverlays] = {};
 };
 
+// The SDL render driver a renderer of `type` is made with: "metal" for
+// hardware, "opengl" for software, else SDL's own choice (the render-driver
+// hint, then its first driver); -1 when SDL has none. Main thread.
+int SdlRendererDriverIndex(int type);
+// The window flag (SDL_WINDOW_OPENGL or SDL_WINDOW_METAL) that driver needs
+// in the window it draws into, or 0: a window made without it is destroyed
+// and made again by SDL when the renderer comes, under a new id. Main thread.
+Uint32 SdlRendererWindowFlag(int type);
+
 // The view layer drawn over the picture and the statistics text (the
 // overlay library, a layer above, installs it). Both run on the main
 // thread under the player's renderer mutex; rendererGone runs before the

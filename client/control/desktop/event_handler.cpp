@@ -1,6 +1,6 @@
 // Window event handler. State below is the main thread's except where an
-// atomic says otherwise: the swap flag and the sizes are read or written by
-// the control thread too.
+// atomic says otherwise: the sizes are read by the control thread too. The
+// translation of input into the host's messages is input_translation.cpp's.
 #include "control/desktop/event_handler.h"
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "control/desktop/cross_bridge.h"
+#include "control/desktop/input_translation.h"
 #include "control/channel/ctrl_log.h"
 #include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
@@ -26,6 +27,7 @@
 #include "session/luna_client.h"
 #include "state/main_state.h"
 #include "media/media_player.h"
+#include "media/renderer.h"
 #include "state/host_files/picture_header.h"
 #include "state/qx_config.h"
 #include "state/qx_rtsp_config.h"
@@ -40,6 +42,12 @@ namespace {
 // window before the connection feeds the player).
 constexpr int kStandInVideoWidth = 1280;
 constexpr int kStandInVideoHeight = 720;
+// The largest window a stream's size makes (8K UHD): the size comes from
+// the host's parameter sets, and a window tens of thousands of pixels wide
+// fails or worse in the window system. A larger picture is shown in the
+// window as it is, scaled; the host's positions stay in the picture.
+constexpr int kStreamWindowMaxWidth = 7680;
+constexpr int kStreamWindowMaxHeight = 4320;
 constexpr size_t kTitleMaxBytes = 63;
 constexpr long long kNanosPerSecond = 1000000000LL;
 // The statistics text is refreshed just under every second, the network
@@ -55,17 +63,11 @@ constexpr PictureLimits kCursorLimits = {512, GlobalVariable::kDynamicCursorLimi
 
 using Clock = std::chrono::steady_clock;
 
-struct WindowSizes {
-    int width = 0, height = 0;              // current
-    int sourceWidth = 0, sourceHeight = 0;  // the video size at creation
-};
-
 struct HandlerState {
     Uint32 mainWindowId = 0;
-    std::map<Uint32, int> windowIndex;  // window id -> index (main window 0)
-    WindowSizes sizes[2];
-    int relativeState = 1;  // 1: relative mode off
-    bool statisticsOverlay = false;
+    // Whether the main window has taken the stream's size (made for it, or
+    // sized for it when the stream was parsed).
+    bool streamSized = false;
     int lastHintLoss = 0;
     bool clockStarted = false;
     Clock::time_point lastStatistics, lastHintCheck;
@@ -82,11 +84,7 @@ struct HandlerState {
 
 HandlerState g;
 EventHandlerClock g_clock = &Clock::now;
-std::atomic<bool> g_swapMouse{false};
 std::atomic<int> g_windowWidth{0}, g_windowHeight{0}, g_videoWidth{0}, g_videoHeight{0};
-
-bool ControlEnabled() { return qx_rtsp_config_global()->controlEnabled != 0; }
-bool SendMouseMotion() { return qx_rtsp_config_global()->sendMouseMotion != 0; }
 
 void FreeCursor()
 {
@@ -133,20 +131,6 @@ void ApplyCursorImage()
     g.cursorStamp = stamp;
 }
 
-// The window's index, or -1 for a window that is not ours.
-int WindowIndex(Uint32 windowId)
-{
-    auto it = g.windowIndex.find(windowId);
-    return it == g.windowIndex.end() ? -1 : it->second;
-}
-
-void ScaleFactors(int index, float* sx, float* sy)
-{
-    const WindowSizes& s = g.sizes[index];
-    *sx = s.width > 0 ? float(s.sourceWidth) / float(s.width) : 1.0f;
-    *sy = s.height > 0 ? float(s.sourceHeight) / float(s.height) : 1.0f;
-}
-
 void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
 {
     bool isTemplate = true;
@@ -155,14 +139,41 @@ void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
     SDL_SetWindowTitle(window, WindowTitleWithNotice(title).c_str());
 }
 
-void CreateMainWindow()
+// The sizes of a window that shows video of width x height at its current
+// size: index 0's source size, the video size the host's positions are
+// in, the current size, and the minimum size.
+void SizeForVideo(SDL_Window* window, int width, int height, int currentWidth, int currentHeight)
+{
+    // A picture beyond the limit leaves the window's minimum as it is.
+    if (width <= kStreamWindowMaxWidth && height <= kStreamWindowMaxHeight)
+        SDL_SetWindowMinimumSize(window, width / 4, height / 4);
+    InputWindowSizes& sizes = InputSizes(0);
+    sizes.sourceWidth = width;
+    sizes.sourceHeight = height;
+    sizes.width = currentWidth;
+    sizes.height = currentHeight;
+    g_windowWidth = currentWidth;
+    g_windowHeight = currentHeight;
+    g_videoWidth = width;
+    g_videoHeight = height;
+}
+
+// The window flag the player's renderer needs, so that SDL keeps this window
+// when the renderer comes (one window, one id, for the whole run).
+Uint32 RendererWindowFlag()
+{
+    const bool hardware = (qx_rtsp_config_global()->playerFlags & 1) != 0;
+    return SdlRendererWindowFlag(hardware ? RENDERER_TYPE_HARDWARE : RENDERER_TYPE_SOFTWARE);
+}
+
+// Makes the main window for video of width x height, or at the stand-in size
+// while the player has no stream (0 x 0); its stream size then comes with
+// the player's next create-window event (TakeStreamSize).
+void CreateMainWindow(int width, int height)
 {
     MainState& state = MainState::instance();
-    if (state.window.load() != nullptr) return;
-    MediaPlayer& player = MediaPlayer::instance();
-    int width = player.getVideoWidth();
-    int height = player.getVideoHeight();
-    if (width <= 0 || height <= 0) {
+    const bool streamKnown = width > 0 && height > 0;
+    if (!streamKnown) {
         width = kStandInVideoWidth;
         height = kStandInVideoHeight;
     }
@@ -178,31 +189,90 @@ void CreateMainWindow()
     std::string title = WindowTitleTemplate() + " 0 " + std::to_string(width) + "x" + std::to_string(height);
     title.resize(ctrl_utf8_cut(title.data(), title.size(), kTitleMaxBytes));
     title = WindowTitleWithNotice(title);
-    SDL_Window* window =
-        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+    SDL_Window* window = nullptr;
+    if (const Uint32 graphics = RendererWindowFlag()) {
+        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
+                                  flags | graphics);
+        // Without that graphics library the renderer makes do, with a
+        // window SDL makes anew for it.
+        if (window == nullptr) CXLogWarn("[SDL] window for the renderer's graphics: %s", SDL_GetError());
+    }
+    if (window == nullptr)
+        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (window == nullptr) {
         CXLogError("[SDL] Create window( %d x %d) failed.", width, height);
         throw std::runtime_error("CreateWindow() Failed.");
     }
     CrossRegisterSleepWake();
     g.mainWindowId = SDL_GetWindowID(window);
-    SDL_SetWindowMinimumSize(window, width / 4, height / 4);
-    g.sizes[0].width = g.sizes[0].sourceWidth = width;
-    g.sizes[0].height = g.sizes[0].sourceHeight = height;
-    g_windowWidth = width;
-    g_windowHeight = height;
-    g_videoWidth = width;
-    g_videoHeight = height;
-    g.windowIndex[g.mainWindowId] = 0;
+    SizeForVideo(window, width, height, width, height);
+    // Until the stream is known the host's positions have no picture to be
+    // in (its warps are dropped); input goes at the window's own scale.
+    if (!streamKnown) g_videoWidth = g_videoHeight = 0;
+    g.streamSized = streamKnown;
+    InputMapWindow(g.mainWindowId, 0);
     SDL_WarpMouseInWindow(window, width / 2, height / 2);
     SDL_StopTextInput();
     if (state.relativeMouse) {
         SDL_SetRelativeMouseMode(SDL_TRUE);
-        g.relativeState = 0;
+        InputSetRelativeState(0);
         CXLogInfo("[SDL] relative mouse mode enabled.");
     }
     state.window = window;
     CXLogInfo("[SDL] main window created (%dx%d).", width, height);
+}
+
+// The first stream size for the window made before it: what making the
+// window for the stream would have done to its size, minimum size, index 0's
+// sizes, pointer and title. A full-screen window keeps the screen's size.
+void TakeStreamSize(SDL_Window* window, int width, int height)
+{
+    int currentWidth = width, currentHeight = height;
+    const bool tooLarge = width > kStreamWindowMaxWidth || height > kStreamWindowMaxHeight;
+    if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0 || tooLarge) {
+        SDL_GetWindowSize(window, &currentWidth, &currentHeight);
+        if (tooLarge)
+            CXLogWarn("[SDL] the stream's %dx%d is beyond the window's limit %dx%d: the window keeps %dx%d.", width,
+                      height, kStreamWindowMaxWidth, kStreamWindowMaxHeight, currentWidth, currentHeight);
+    } else {
+        SDL_SetWindowSize(window, width, height);
+        SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+    SizeForVideo(window, width, height, currentWidth, currentHeight);
+    g.streamSized = true;
+    SDL_WarpMouseInWindow(window, currentWidth / 2, currentHeight / 2);
+    SetWindowTitleFor(window, 0, currentWidth, currentHeight);
+    CXLogInfo("[SDL] main window sized for the stream (%dx%d).", width, height);
+}
+
+// A stream whose pictures change size mid-session (the host's quality
+// changed): the host's positions are in the new picture from now on. The
+// window keeps the size the player sees; only the scale and the minimum
+// size follow the picture.
+void FollowStreamSize(SDL_Window* window, int width, int height)
+{
+    const InputWindowSizes& current = InputSizes(0);
+    SizeForVideo(window, width, height, current.width, current.height);
+    SDL_SetHint("SDL_RENDER_SCALE_QUALITY", current.width < width ? "1" : "0");
+    CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window stays %dx%d.", width, height, current.width,
+              current.height);
+}
+
+// User event SDL_USEREVENT_CREATE_WINDOW: the main window is made once (at
+// start-up, before the stream); the player's events after that bring the
+// stream's size.
+void OnCreateWindow()
+{
+    int width = 0, height = 0;
+    MediaPlayer::instance().getVideoSize(&width, &height);
+    SDL_Window* window = MainState::instance().window.load();
+    if (window == nullptr) {
+        CreateMainWindow(width, height);
+        return;
+    }
+    if (width <= 0 || height <= 0) return;
+    if (!g.streamSized) TakeStreamSize(window, width, height);
+    else if (width != g_videoWidth.load() || height != g_videoHeight.load()) FollowStreamSize(window, width, height);
 }
 
 void RendererReady()
@@ -303,7 +373,7 @@ void OnUserEvent(const SDL_UserEvent& user)
         MediaPlayer::instance().pauseAudio(false);
         break;
     case SDL_USEREVENT_CREATE_WINDOW:
-        CreateMainWindow();
+        OnCreateWindow();
         break;
     case SDL_USEREVENT_RENDERER_READY:
         RendererReady();
@@ -330,16 +400,17 @@ void OnWindowEvent(const SDL_WindowEvent& ev)
         break;
     case SDL_WINDOWEVENT_SIZE_CHANGED: {
         player.resetRenderer();
-        int index = WindowIndex(ev.windowID);
+        int index = InputWindowIndex(ev.windowID);
         if (index < 0) break;
         const int width = ev.data1, height = ev.data2;
-        g.sizes[index].width = width;
-        g.sizes[index].height = height;
+        InputWindowSizes& sizes = InputSizes(index);
+        sizes.width = width;
+        sizes.height = height;
         g_windowWidth = width;
         g_windowHeight = height;
         if (SDL_Window* window = SDL_GetWindowFromID(ev.windowID)) SetWindowTitleFor(window, index, width, height);
         CXLogInfo("event window #%d(%x) resized: w=%d h=%d", index, ev.windowID, width, height);
-        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", width < g_videoWidth.load() ? "1" : "0");
+        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", width < sizes.sourceWidth ? "1" : "0");
         break;
     }
     case SDL_WINDOWEVENT_ENTER:
@@ -358,139 +429,10 @@ void OnWindowEvent(const SDL_WindowEvent& ev)
     }
 }
 
-bool AltReturn(const SDL_Keysym& key) { return key.sym == SDLK_RETURN && (key.mod & KMOD_ALT) != 0; }
-
-void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
-{
-    sdlmsg msg;
-    sdlmsg_build_key(&msg, pressed ? 1 : 0, uint16_t(key.scancode), key.sym, key.mod, 0, repeat ? 1 : 0);
-    ctrl_client_sendmsg(&msg, SDLMSG_KEY_SIZE);
-}
-
-void OnKeyDown(const SDL_KeyboardEvent& ev)
-{
-    SDL_Keysym key = ev.keysym;
-    if (key.sym == SDLK_F11) {
-        if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
-            g.statisticsOverlay = !g.statisticsOverlay;
-            MediaPlayer::instance().showStatistics(g.statisticsOverlay);
-        }
-        if ((key.mod & KMOD_CTRL) != 0 && qx_config_get_int("TestDumpReport") > 0) CrossTestCrash();
-    }
-    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0) {
-        if (char* clip = SDL_GetClipboardText()) {
-            SendClipDataToServer(clip, strlen(clip));
-            SDL_free(clip);
-        }
-    }
-    if (AltReturn(key)) return;
-    if (!ControlEnabled()) return;
-    const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
-    if (textInput && (key.mod & KMOD_GUI) != 0 &&
-        (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
-        ctrl_log("%s SDLK_c or SDLK_v sym:%d\n", "ProcessEvent", key.sym);
-        SendKey(true, key, ev.repeat != 0);
-        return;
-    }
-    if (key.scancode == SDL_SCANCODE_KP_ENTER) {
-        key.scancode = SDL_SCANCODE_RETURN;
-        key.sym = SDLK_RETURN;
-        SendKey(true, key, ev.repeat != 0);
-        return;
-    }
-    if (textInput) {
-        const int sc = key.scancode;
-        // The text of every other key arrives as text input.
-        const bool editing = sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_BACKSPACE ||
-                             (sc >= SDL_SCANCODE_RIGHT && sc <= SDL_SCANCODE_UP);
-        if (!editing) return;
-    }
-    SendKey(true, key, ev.repeat != 0);
-}
-
-void OnKeyUp(const SDL_KeyboardEvent& ev)
-{
-    const SDL_Keysym& key = ev.keysym;
-    MainState& state = MainState::instance();
-    if (key.sym == SDLK_BACKQUOTE && state.relativeMouse) {
-        g.relativeState = g.relativeState == 0 ? 1 : 0;
-        if (SDL_Window* window = state.window.load())
-            SDL_SetWindowGrab(window, SDL_GetWindowGrab(window) ? SDL_FALSE : SDL_TRUE);
-        SDL_SetRelativeMouseMode(g.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
-    }
-    if (AltReturn(key)) return;
-    if (!ControlEnabled()) return;
-    SendKey(false, key, ev.repeat != 0);
-}
-
-uint32_t SwapMotionState(uint32_t buttons)
-{
-    if (!g_swapMouse.load()) return buttons;
-    if (buttons == SDL_BUTTON_LMASK) return SDL_BUTTON_RMASK;
-    if (buttons == SDL_BUTTON_RMASK) return SDL_BUTTON_LMASK;
-    return buttons;
-}
-
-uint8_t SwapButton(uint8_t button)
-{
-    if (!g_swapMouse.load()) return button;
-    switch (button) {
-    case 1:
-        return 3;
-    case 3:
-        return 1;
-    case 4:
-        return 2;
-    case 5:
-        return 3;
-    default:
-        return button;
-    }
-}
-
 // Whether the overlay takes the event (main thread).
 EventHandlerOverlayMouse g_overlayMouse = nullptr;
 
 bool OverlayTakes(const SDL_Event& event) { return g_overlayMouse != nullptr && g_overlayMouse(event); }
-
-void OnMouseMotion(const SDL_MouseMotionEvent& ev, bool overlayTook)
-{
-    int index = WindowIndex(ev.windowID);
-    if (!overlayTook && index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
-        float sx, sy;
-        ScaleFactors(index, &sx, &sy);
-        sdlmsg msg;
-        sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
-                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(ev.state),
-                            MainState::instance().relativeMouse ? 1 : 0);
-        ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
-    }
-    if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
-    else SDL_ShowCursor(SDL_DISABLE);  // the host draws it in the picture
-}
-
-void OnMouseButton(const SDL_MouseButtonEvent& ev)
-{
-    MediaPlayer& player = MediaPlayer::instance();
-    if (player.overlayHitTest(ev.x, ev.y) != 0) return;
-    if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;
-    int index = WindowIndex(ev.windowID);
-    if (index < 0 || !ControlEnabled() || CrossInputBlocked()) return;
-    float sx, sy;
-    ScaleFactors(index, &sx, &sy);
-    sdlmsg msg;
-    sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), uint16_t(lroundf(ev.x * sx)),
-                        uint16_t(lroundf(ev.y * sy)), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
-    ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
-}
-
-void OnWheel(const SDL_MouseWheelEvent& ev)
-{
-    if (!ControlEnabled() || !SendMouseMotion() || CrossInputBlocked()) return;
-    sdlmsg msg;
-    sdlmsg_build_wheel(&msg, int16_t(-ev.y), int16_t(ev.direction));
-    ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
-}
 
 }  // namespace
 
@@ -505,23 +447,27 @@ void ProcessEvent(const SDL_Event& event)
         OnWindowEvent(event.window);
         break;
     case SDL_KEYDOWN:
-        OnKeyDown(event.key);
+        InputKeyDown(event.key);
         break;
     case SDL_KEYUP:
-        OnKeyUp(event.key);
+        InputKeyUp(event.key);
         break;
     case SDL_TEXTINPUT:
         CrossSendTextInput(event.text.text);
         break;
     case SDL_MOUSEMOTION:
-        OnMouseMotion(event.motion, OverlayTakes(event));
+        if (!OverlayTakes(event)) InputMouseMotion(event.motion);
+        // In every case the cursor: the host's picture, or none (the host
+        // draws it in the picture).
+        if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
+        else SDL_ShowCursor(SDL_DISABLE);
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        if (!OverlayTakes(event)) OnMouseButton(event.button);
+        if (!OverlayTakes(event)) InputMouseButton(event.button);
         break;
     case SDL_MOUSEWHEEL:
-        OnWheel(event.wheel);
+        InputWheel(event.wheel);
         break;
     case SDL_AUDIODEVICEADDED:
     case SDL_AUDIODEVICEREMOVED:
@@ -536,9 +482,6 @@ void ProcessEvent(const SDL_Event& event)
 }
 
 void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler) { g_overlayMouse = handler; }
-
-void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
-bool EventHandlerSwapMouse() { return g_swapMouse.load(); }
 
 EventHandlerSizes EventHandlerCurrentSizes()
 {
@@ -570,6 +513,6 @@ void EventHandlerReset()
 {
     FreeCursor();
     g = HandlerState();
-    g_swapMouse = false;
+    InputTranslationReset();
     g_windowWidth = g_windowHeight = g_videoWidth = g_videoHeight = 0;
 }

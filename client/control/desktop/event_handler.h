@@ -9,6 +9,10 @@
 
 #include <chrono>
 
+// The translation of input events into the host's messages, and the host's
+// mouse-button swap (EventHandlerSetSwapMouse).
+#include "control/desktop/input_translation.h"
+
 void ProcessEvent(const SDL_Event& event);
 
 // The overlay's share of the mouse (installed by the overlay library, a
@@ -18,12 +22,9 @@ void ProcessEvent(const SDL_Event& event);
 using EventHandlerOverlayMouse = bool (*)(const SDL_Event& event);
 void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler);
 
-// The host's mouse-button swap (host message 29); any thread.
-void EventHandlerSetSwapMouse(bool swap);
-bool EventHandlerSwapMouse();
-
-// The main window's current size and the video size it was created for
-// (0 before the window exists); any thread, for the pointer warp.
+// The main window's current size and the size of the video it shows, in
+// which the host's positions are (0 until the stream's size is known); any
+// thread, for the pointer warp.
 struct EventHandlerSizes {
     int windowWidth, windowHeight, videoWidth, videoHeight;
 };

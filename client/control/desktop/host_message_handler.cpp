@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -56,11 +58,20 @@ void OnTextInput(const ctrl_host_message& m)
 void OnWarpMouse(const ctrl_host_message& m)
 {
     uint16_t x = m.x, y = m.y;
-    // A value beyond the host's screen was sent in the other byte order.
-    if (x > 1920) x = uint16_t(x >> 8 | x << 8);
-    if (y > 1080) y = uint16_t(y >> 8 | y << 8);
     const EventHandlerSizes s = EventHandlerCurrentSizes();
-    if (s.videoWidth <= 0 || s.videoHeight <= 0) return;
+    if (s.videoWidth <= 0 || s.videoHeight <= 0) {
+        // No picture yet for the position to be in. One line: a host may
+        // send many before the stream starts.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            CXLogWarn("%s pointer warp to (%u, %u) dropped: the stream's size is not known yet (said once)",
+                      "sdlmsg_client_replay_callback", unsigned(x), unsigned(y));
+        return;
+    }
+    // A value beyond the host's screen was sent in the other byte order; a
+    // stream larger than 1920x1080 is a larger screen.
+    if (x > std::max(1920, s.videoWidth)) x = uint16_t(x >> 8 | x << 8);
+    if (y > std::max(1080, s.videoHeight)) y = uint16_t(y >> 8 | y << 8);
     const int wx = int(roundf(float(x) * float(s.windowWidth) / float(s.videoWidth)));
     const int wy = int(roundf(float(y) * float(s.windowHeight) / float(s.videoHeight)));
     // X11 wants window calls on the thread that runs the event loop; only

@@ -23,6 +23,7 @@
 #include "state/user_events.h"
 #include "state/window_title.h"
 #include "common/line_log_capture.h"
+#include "event_fixture.h"
 #include "control/channel/ctrl_log.h"
 #include "common/log_capture.h"
 #include "maindispatch/main_dispatch.h"
@@ -51,15 +52,7 @@ std::vector<std::string> Drain()
     return out;
 }
 
-SDL_Event UserEvent(int code, void* data1 = nullptr)
-{
-    SDL_Event e;
-    SDL_zero(e);
-    e.type = SDL_USEREVENT;
-    e.user.code = code;
-    e.user.data1 = data1;
-    return e;
-}
+using fixtures::UserEvent;
 
 SDL_Event Key(Uint32 type, SDL_Scancode sc, SDL_Keycode sym, Uint16 mod = 0, Uint8 repeat = 0)
 {
@@ -74,29 +67,19 @@ SDL_Event Key(Uint32 type, SDL_Scancode sc, SDL_Keycode sym, Uint16 mod = 0, Uin
     return e;
 }
 
-class EventHandler : public ::testing::Test {
+class EventHandler : public fixtures::DummyVideoTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        // Titles to the host are another test's subject.
-        ctrl_title_flag_clear();
-    }
-    static void TearDownTestSuite() { SDL_Quit(); }
-
     void SetUp() override
     {
-        ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
-        qx_rtsp_config_global()->controlEnabled = 1;
-        qx_rtsp_config_global()->sendMouseMotion = 1;
-        SetWindowTitleTemplate(kDefaultWindowTitle, true);
+        DummyVideoTest::SetUp();
         ProcessEvent(UserEvent(SDL_USEREVENT_CREATE_WINDOW));
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
-        // The player has no stream: the window shows 1280x720 video.
-        // Shrink it to half so that every position doubles.
+        // The player has no stream: input goes at the window's stand-in
+        // scale, 1280x720 (streams of their own sizes are
+        // test_event_stream_size.cpp's). Shrink it to half so that every
+        // position doubles.
         Resize(640, 360);
         Drain();
     }
@@ -110,42 +93,14 @@ protected:
         ctrl_client_queue_clear();
     }
 
-    void Resize(int w, int h)
-    {
-        SDL_Event e;
-        SDL_zero(e);
-        e.type = SDL_WINDOWEVENT;
-        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-        e.window.windowID = id_;
-        e.window.data1 = w;
-        e.window.data2 = h;
-        ProcessEvent(e);
-    }
+    void Resize(int w, int h) { ProcessEvent(fixtures::SizeChangedEvent(id_, w, h)); }
     SDL_Event Motion(int x, int y, int xrel, int yrel, Uint32 state)
     {
-        SDL_Event e;
-        SDL_zero(e);
-        e.type = SDL_MOUSEMOTION;
-        e.motion.windowID = id_;
-        e.motion.x = x;
-        e.motion.y = y;
-        e.motion.xrel = xrel;
-        e.motion.yrel = yrel;
-        e.motion.state = state;
-        return e;
+        return fixtures::MotionEvent(id_, x, y, xrel, yrel, state);
     }
     SDL_Event Button(Uint32 type, Uint8 button, int x, int y, Uint8 clicks = 1)
     {
-        SDL_Event e;
-        SDL_zero(e);
-        e.type = type;
-        e.button.windowID = id_;
-        e.button.button = button;
-        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-        e.button.x = x;
-        e.button.y = y;
-        e.button.clicks = clicks;
-        return e;
+        return fixtures::ButtonEvent(id_, type, button, x, y, clicks);
     }
     SDL_Event Wheel(int y, Uint32 direction = SDL_MOUSEWHEEL_NORMAL)
     {

@@ -280,32 +280,6 @@ TEST_F(HostMessages, HostTextReachesTheLogWithItsControlBytesEscaped)
     EXPECT_EQ(lines[0], "\tcase SDL_EVENT_MSGTYPE_SHELLOPENDIR_S2C path:..\\\\x1b[2J");
 }
 
-TEST_F(HostMessages, WarpTakesBackSwappedBytesAndScales)
-{
-    // The handler believes the 1280x720 video shows in a 640x360 window;
-    // the real window stays 1280x720, so SDL clamps nothing.
-    SDL_Event resize;
-    SDL_zero(resize);
-    resize.type = SDL_WINDOWEVENT;
-    resize.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-    resize.window.windowID = SDL_GetWindowID(window_);
-    resize.window.data1 = 640;
-    resize.window.data2 = 360;
-    ProcessEvent(resize);
-    struct {
-        const char* name;
-        int x, y;
-    } cases[] = {{"warp_5", 3, 3}, {"warp_1408", 704, 384}, {"warp_swapped", 960, 540}};
-    for (const auto& c : cases) {
-        Deliver(F(c.name));
-        Events();
-        int x = -1, y = -1;
-        SDL_GetMouseState(&x, &y);
-        EXPECT_EQ(x, c.x) << c.name;
-        EXPECT_EQ(y, c.y) << c.name;
-    }
-}
-
 TEST_F(HostMessages, StatisticsEchoFillsTheSharedValues)
 {
     // Sent 100 ms ago by the host's clock: half the round trip is the latency.

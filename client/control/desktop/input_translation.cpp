@@ -1,0 +1,196 @@
+// Input translation. State below is the main thread's except the swap
+// flag, which the control thread writes.
+#include "control/desktop/input_translation.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "control/channel/ctrl_log.h"
+#include "control/channel/ctrl_queue.h"
+#include "control/channel/ctrl_send.h"
+#include "control/desktop/cross_bridge.h"
+#include "control/message/ctrl_msg.h"
+#include "media/media_player.h"
+#include "state/main_state.h"
+#include "state/qx_config.h"
+#include "state/qx_rtsp_config.h"
+
+namespace {
+
+struct InputState {
+    std::map<Uint32, int> windowIndex;  // window id -> index (main window 0)
+    InputWindowSizes sizes[2];
+    int relativeState = 1;  // 1: relative mode off
+    bool statisticsOverlay = false;
+};
+
+InputState g_input;
+std::atomic<bool> g_swapMouse{false};
+
+bool ControlEnabled() { return qx_rtsp_config_global()->controlEnabled != 0; }
+bool SendMouseMotion() { return qx_rtsp_config_global()->sendMouseMotion != 0; }
+
+// The window's index, or -1 for a window that is not ours.
+int WindowIndex(Uint32 windowId)
+{
+    auto it = g_input.windowIndex.find(windowId);
+    return it == g_input.windowIndex.end() ? -1 : it->second;
+}
+
+void ScaleFactors(int index, float* sx, float* sy)
+{
+    const InputWindowSizes& s = g_input.sizes[index];
+    *sx = s.width > 0 ? float(s.sourceWidth) / float(s.width) : 1.0f;
+    *sy = s.height > 0 ? float(s.sourceHeight) / float(s.height) : 1.0f;
+}
+
+bool AltReturn(const SDL_Keysym& key) { return key.sym == SDLK_RETURN && (key.mod & KMOD_ALT) != 0; }
+
+void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
+{
+    sdlmsg msg;
+    sdlmsg_build_key(&msg, pressed ? 1 : 0, uint16_t(key.scancode), key.sym, key.mod, 0, repeat ? 1 : 0);
+    ctrl_client_sendmsg(&msg, SDLMSG_KEY_SIZE);
+}
+
+void KeyDown(const SDL_KeyboardEvent& ev)
+{
+    SDL_Keysym key = ev.keysym;
+    if (key.sym == SDLK_F11) {
+        if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
+            g_input.statisticsOverlay = !g_input.statisticsOverlay;
+            MediaPlayer::instance().showStatistics(g_input.statisticsOverlay);
+        }
+        if ((key.mod & KMOD_CTRL) != 0 && qx_config_get_int("TestDumpReport") > 0) CrossTestCrash();
+    }
+    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0) {
+        if (char* clip = SDL_GetClipboardText()) {
+            SendClipDataToServer(clip, strlen(clip));
+            SDL_free(clip);
+        }
+    }
+    if (AltReturn(key)) return;
+    if (!ControlEnabled()) return;
+    const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
+    if (textInput && (key.mod & KMOD_GUI) != 0 &&
+        (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
+        ctrl_log("%s SDLK_c or SDLK_v sym:%d\n", "ProcessEvent", key.sym);
+        SendKey(true, key, ev.repeat != 0);
+        return;
+    }
+    if (key.scancode == SDL_SCANCODE_KP_ENTER) {
+        key.scancode = SDL_SCANCODE_RETURN;
+        key.sym = SDLK_RETURN;
+        SendKey(true, key, ev.repeat != 0);
+        return;
+    }
+    if (textInput) {
+        const int sc = key.scancode;
+        // The text of every other key arrives as text input.
+        const bool editing = sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_BACKSPACE ||
+                             (sc >= SDL_SCANCODE_RIGHT && sc <= SDL_SCANCODE_UP);
+        if (!editing) return;
+    }
+    SendKey(true, key, ev.repeat != 0);
+}
+
+void KeyUp(const SDL_KeyboardEvent& ev)
+{
+    const SDL_Keysym& key = ev.keysym;
+    MainState& state = MainState::instance();
+    if (key.sym == SDLK_BACKQUOTE && state.relativeMouse) {
+        g_input.relativeState = g_input.relativeState == 0 ? 1 : 0;
+        if (SDL_Window* window = state.window.load())
+            SDL_SetWindowGrab(window, SDL_GetWindowGrab(window) ? SDL_FALSE : SDL_TRUE);
+        SDL_SetRelativeMouseMode(g_input.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
+    }
+    if (AltReturn(key)) return;
+    if (!ControlEnabled()) return;
+    SendKey(false, key, ev.repeat != 0);
+}
+
+uint32_t SwapMotionState(uint32_t buttons)
+{
+    if (!g_swapMouse.load()) return buttons;
+    if (buttons == SDL_BUTTON_LMASK) return SDL_BUTTON_RMASK;
+    if (buttons == SDL_BUTTON_RMASK) return SDL_BUTTON_LMASK;
+    return buttons;
+}
+
+uint8_t SwapButton(uint8_t button)
+{
+    if (!g_swapMouse.load()) return button;
+    switch (button) {
+    case 1:
+        return 3;
+    case 3:
+        return 1;
+    case 4:
+        return 2;
+    case 5:
+        return 3;
+    default:
+        return button;
+    }
+}
+
+void MouseMotion(const SDL_MouseMotionEvent& ev)
+{
+    int index = WindowIndex(ev.windowID);
+    if (index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
+        float sx, sy;
+        ScaleFactors(index, &sx, &sy);
+        sdlmsg msg;
+        sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
+                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(ev.state),
+                            MainState::instance().relativeMouse ? 1 : 0);
+        ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
+    }
+}
+
+void MouseButton(const SDL_MouseButtonEvent& ev)
+{
+    MediaPlayer& player = MediaPlayer::instance();
+    if (player.overlayHitTest(ev.x, ev.y) != 0) return;
+    if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;
+    int index = WindowIndex(ev.windowID);
+    if (index < 0 || !ControlEnabled() || CrossInputBlocked()) return;
+    float sx, sy;
+    ScaleFactors(index, &sx, &sy);
+    sdlmsg msg;
+    sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), uint16_t(lroundf(ev.x * sx)),
+                        uint16_t(lroundf(ev.y * sy)), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
+    ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
+}
+
+void Wheel(const SDL_MouseWheelEvent& ev)
+{
+    if (!ControlEnabled() || !SendMouseMotion() || CrossInputBlocked()) return;
+    sdlmsg msg;
+    sdlmsg_build_wheel(&msg, int16_t(-ev.y), int16_t(ev.direction));
+    ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
+}
+
+}  // namespace
+
+void InputMapWindow(Uint32 windowId, int index) { g_input.windowIndex[windowId] = index; }
+int InputWindowIndex(Uint32 windowId) { return WindowIndex(windowId); }
+InputWindowSizes& InputSizes(int index) { return g_input.sizes[index]; }
+void InputSetRelativeState(int state) { g_input.relativeState = state; }
+
+void InputKeyDown(const SDL_KeyboardEvent& ev) { KeyDown(ev); }
+void InputKeyUp(const SDL_KeyboardEvent& ev) { KeyUp(ev); }
+void InputMouseMotion(const SDL_MouseMotionEvent& ev) { MouseMotion(ev); }
+void InputMouseButton(const SDL_MouseButtonEvent& ev) { MouseButton(ev); }
+void InputWheel(const SDL_MouseWheelEvent& ev) { Wheel(ev); }
+
+void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
+bool EventHandlerSwapMouse() { return g_swapMouse.load(); }
+
+void InputTranslationReset()
+{
+    g_input = InputState();
+    g_swapMouse = false;
+}

@@ -1,0 +1,310 @@
+// The host's positions are in its picture, whatever the stream's size: the
+// window made before the stream (1280x720) takes the stream's size when the
+// player has parsed it, and motion, buttons and the host's pointer warps
+// are scaled between that picture and the window, after a user's resize and
+// after the pictures change size mid-stream. The player is the process's
+// own, fed the units of clips made by ffmpeg, under SDL's dummy video driver.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/media_fixtures.h"
+#include "common/temp_dir.h"
+#include "common/timed_presenter.h"
+#include "common/wait_until.h"
+#include "event_fixture.h"
+#include "control/channel/ctrl_queue.h"
+#include "control/channel/ctrl_send.h"
+#include "control/desktop/event_handler.h"
+#include "control/desktop/host_message_handler.h"
+#include "maindispatch/main_dispatch.h"
+#include "media/media_player.h"
+#include "state/main_state.h"
+#include "state/qx_rtsp_config.h"
+#include "state/user_events.h"
+#include "state/window_title.h"
+
+namespace {
+
+struct Size {
+    int w, h;
+};
+void PrintTo(const Size& s, std::ostream* out) { *out << s.w << "x" << s.h; }
+
+// A position the host received: the x and y of a button or motion message.
+struct Sent {
+    int type = 0, x = -1, y = -1;
+};
+
+std::vector<Sent> Drain()
+{
+    std::vector<Sent> out;
+    while (void* slot = ctrl_client_queue_peek()) {
+        const uint8_t* m = ctrl_queue_slot_data(slot);
+        if (ctrl_queue_slot_length(slot) >= 12) out.push_back({m[2], m[8] << 8 | m[9], m[10] << 8 | m[11]});
+        ctrl_client_queue_release(slot);
+    }
+    return out;
+}
+
+class StreamSize : public fixtures::DummyVideoTest {
+protected:
+    void SetUp() override
+    {
+        DummyVideoTest::SetUp();
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = TimedPresenter::make;
+        MediaPlayer& player = MediaPlayer::instance();
+        // The player parses one stream in its life.
+        if (player.getVideoWidth() != 0) GTEST_SKIP() << "run each case in a process of its own, as CTest does";
+        player.setHooks(hooks);
+        ASSERT_EQ(player.init(), 0);
+        ASSERT_EQ(player.start(0), 0);
+        // The start-up's window, before the connection feeds the player.
+        ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+        window_ = MainState::instance().window.load();
+        ASSERT_NE(window_, nullptr);
+        id_ = SDL_GetWindowID(window_);
+        Pump();
+        Drain();
+    }
+    void TearDown() override
+    {
+        if (window_ == nullptr) return;
+        MediaPlayer::instance().deinit();
+        Pump();
+        EventHandlerReset();
+        MainState::instance().window = nullptr;
+        SDL_DestroyWindow(window_);
+        ctrl_client_queue_clear();
+    }
+
+    // Every event SDL holds goes to the handler, as the main loop does, and
+    // the main-thread tasks run.
+    void Pump()
+    {
+        MainDispatchDrain();
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) ProcessEvent(e);
+    }
+
+    // The units of a clip of that size, parameter sets on every picture.
+    std::vector<fixtures::Unit> Clip(Size size, int frames)
+    {
+        const std::string name = std::to_string(size.w) + "x" + std::to_string(size.h) + ".h264";
+        fixtures::VideoClip clip = fixtures::inOrderClip("h264", size.w, size.h, frames);
+        clip.gop = 1;
+        const std::string path = fixtures::makeVideo(dir_, name, clip);
+        return path.empty() ? std::vector<fixtures::Unit>() : fixtures::readPackets(path);
+    }
+
+    // The connection's side: the clip's units into the player; its
+    // create-window events go to the handler.
+    void Stream(const std::vector<fixtures::Unit>& units)
+    {
+        for (const fixtures::Unit& u : units) EXPECT_EQ(MediaPlayer::instance().inputVideo(u.data, u.size), 0);
+        Pump();
+    }
+
+    void Resize(int w, int h)
+    {
+        SDL_SetWindowSize(window_, w, h);
+        Pump();
+    }
+
+    // What the handler sends for a move to (x, y) and a left button down
+    // there; what went before (the motion of a warp) is dropped first.
+    std::vector<Sent> Click(int x, int y)
+    {
+        Pump();
+        Drain();
+        ProcessEvent(fixtures::MotionEvent(id_, x, y));
+        ProcessEvent(fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, x, y));
+        return Drain();
+    }
+
+    // The host's warp to (x, y) of its picture: where the pointer lands in the window.
+    Size Warp(int x, int y)
+    {
+        // Position in the host's (little-endian) order.
+        uint8_t message[16] = {0, 16, 8};
+        message[8] = uint8_t(x);
+        message[9] = uint8_t(x >> 8);
+        message[10] = uint8_t(y);
+        message[11] = uint8_t(y >> 8);
+        sdlmsg_client_replay_callback(message, sizeof message);
+        MainDispatchDrain();
+        Size at{-1, -1};
+        SDL_GetMouseState(&at.w, &at.h);
+        return at;
+    }
+
+    TempDir dir_;
+    SDL_Window* window_ = nullptr;
+    Uint32 id_ = 0;
+};
+
+TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
+{
+    // Before the stream: the stand-in size, and the host's warps have no
+    // picture to land in.
+    EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 0);
+    const Size before = Warp(100, 100);
+    const std::vector<fixtures::Unit> units = Clip({1920, 1080}, 1);
+    ASSERT_EQ(units.size(), 1u);
+    Stream(units);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    SDL_GetWindowMinimumSize(window_, &w, &h);
+    EXPECT_EQ(w, 480);
+    EXPECT_EQ(h, 270);
+    EXPECT_STREQ(SDL_GetWindowTitle(window_), "Rereve Rudavez #0 (1920x1080)");
+    int x = -1, y = -1;
+    SDL_GetMouseState(&x, &y);
+    EXPECT_EQ(x, 960) << "the pointer at the centre";
+    EXPECT_EQ(y, 540);
+    EXPECT_EQ(before.w, 640) << "the warp before the stream was dropped: the pointer stayed at the centre";
+    const EventHandlerSizes s = EventHandlerCurrentSizes();
+    EXPECT_EQ(s.windowWidth, 1920);
+    EXPECT_EQ(s.videoHeight, 1080);
+    // The player's next request changes nothing: the window is made once.
+    ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+    EXPECT_EQ(MainState::instance().window.load(), window_);
+}
+
+// A picture beyond the window's limit (8K UHD) from the host's parameter
+// sets: the window keeps its size and the positions are in the picture.
+TEST_F(StreamSize, AStreamBeyondTheWindowsLimitKeepsTheWindow)
+{
+    Stream(Clip({7696, 64}, 1));
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 720);
+    SDL_GetWindowMinimumSize(window_, &w, &h);
+    EXPECT_EQ(w, 320) << "the stand-in window's";
+    const std::vector<Sent> sent = Click(640, 360);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].x, 3848);
+    EXPECT_EQ(sent[1].y, 32);
+}
+
+// The edge case as the handler meets it: a 1920x1080 stream parsed, the
+// window at 1280x720 (a user's resize), a move at (640, 360).
+TEST_F(StreamSize, AMoveAtTheCentreOfAHalfSizedWindowIsSentAtThePicturesCentre)
+{
+    Stream(Clip({1920, 1080}, 1));
+    Resize(1280, 720);
+    ProcessEvent(fixtures::MotionEvent(id_, 640, 360));
+    const std::vector<Sent> sent = Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 3);
+    EXPECT_EQ(sent[0].x, 960);
+    EXPECT_EQ(sent[0].y, 540);
+}
+
+// Each stream size in a process of its own (the player parses one stream):
+// the window at the stream's size, at half, and resized by the user to a
+// shape of its own; a click at a window point is sent at the picture point
+// it shows, and the host's warp to a picture point lands on that window point.
+class StreamSizes : public StreamSize, public ::testing::WithParamInterface<Size> {};
+
+TEST_P(StreamSizes, ClicksAndWarpsMapBetweenThePictureAndTheWindow)
+{
+    const Size stream = GetParam();
+    Stream(Clip(stream, 1));
+    ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, stream.w);
+    const Size windows[] = {stream, {stream.w / 2, stream.h / 2}, {1000, 900}};
+    for (const Size window : windows) {
+        const std::string name = std::to_string(window.w) + "x" + std::to_string(window.h);
+        if (window.w != stream.w || window.h != stream.h) Resize(window.w, window.h);
+        int w = 0, h = 0;
+        SDL_GetWindowSize(window_, &w, &h);
+        ASSERT_EQ(w, window.w) << name;
+        // A quarter and three quarters of the way in, both axes.
+        for (const double share : {0.25, 0.75}) {
+            const int x = int(window.w * share), y = int(window.h * share);
+            const std::vector<Sent> sent = Click(x, y);
+            ASSERT_EQ(sent.size(), 2u) << name;
+            for (const Sent& s : sent) {
+                EXPECT_NEAR(s.x, x * double(stream.w) / window.w, 0.5) << name << " type " << s.type;
+                EXPECT_NEAR(s.y, y * double(stream.h) / window.h, 0.5) << name << " type " << s.type;
+            }
+            const int px = int(stream.w * share), py = int(stream.h * share);
+            const Size at = Warp(px, py);
+            EXPECT_NEAR(at.w, px * double(window.w) / stream.w, 0.5) << name << " warp";
+            EXPECT_NEAR(at.h, py * double(window.h) / stream.h, 0.5) << name << " warp";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamSizes,
+                         ::testing::Values(Size{640, 360}, Size{1280, 720}, Size{1920, 1080}, Size{3840, 2160}),
+                         [](const ::testing::TestParamInfo<Size>& info) {
+                             return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+                         });
+
+// The warp's byte-order rule with a stream's size known: a value beyond
+// 1920x1080 was sent in the other order (the handler believes its window is
+// 640x360; the real one stays 1280x720, so SDL clamps nothing).
+TEST_F(StreamSize, AWarpTakesBackSwappedBytesAndScales)
+{
+    Stream(Clip({1280, 720}, 1));
+    ProcessEvent(fixtures::SizeChangedEvent(id_, 640, 360));
+    const struct {
+        int x, y, windowX, windowY;
+    } cases[] = {{5, 6, 3, 3}, {0x0580, 0x0300, 704, 384}, {0x8007, 0x3804, 960, 540}};
+    for (const auto& c : cases) {
+        const Size at = Warp(c.x, c.y);
+        EXPECT_EQ(at.w, c.windowX) << c.x;
+        EXPECT_EQ(at.h, c.windowY) << c.y;
+    }
+}
+
+// New parameter sets with another size mid-session (a host's quality
+// change): the positions sent after the new pictures are in them; the
+// window keeps its size and the picture is scaled into it.
+TEST_F(StreamSize, PositionsFollowASizeChangeMidStream)
+{
+    const std::vector<fixtures::Unit> first = Clip({1920, 1080}, 2), second = Clip({640, 360}, 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    MediaPlayer& player = MediaPlayer::instance();
+    // Every picture decoded and the newest shown.
+    const auto played = [&](uint64_t pictures) {
+        return wait_until([&] {
+            Pump();
+            return player.picturesDecoded() >= pictures && player.decodedQueued() == 0;
+        });
+    };
+    Stream(first);
+    ASSERT_TRUE(played(2)) << "the first clip was not played";
+    std::vector<Sent> sent = Click(960, 540);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].x, 960);
+    EXPECT_EQ(sent[1].y, 540);
+
+    Stream(second);
+    ASSERT_TRUE(played(4)) << "the second clip was not played";
+    EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 640);
+    sent = Click(960, 540);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].x, 320) << "the centre of the new picture";
+    EXPECT_EQ(sent[1].y, 180);
+    EXPECT_EQ(Warp(160, 90).w, 480) << "a warp a quarter of the way into the new picture";
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    EXPECT_EQ(w, 1920) << "the window keeps its size";
+    SDL_GetWindowMinimumSize(window_, &w, &h);
+    EXPECT_EQ(w, 160) << "its minimum follows the picture";
+}
+
+}  // namespace
