@@ -337,17 +337,25 @@ TEST_F(FileUpdate, FetchesAskForTheBodyAsItIsAndTakeItOnlyWhole)
     auto cut = content(peer->url("/lying/enc/doc"));
     EXPECT_FALSE(cut->ok);
     EXPECT_TRUE(messageSeen("body cut short: 1400 of the 2400 bytes announced"));
+    // Files: no size named, so only the announced length can tell a cut body.
     QTemporaryDir out;
     FileDownloader dl;
-    int ended = 0;
-    QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&] { ++ended; });
-    QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++ended; });
+    int done = 0, failed = 0;
+    QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&] { ++done; });
+    QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++failed; });
     dl.getFile(peer->url("/hops/1/enc/doc"), QString(), out.path() + "/doc");
-    EXPECT_TRUE(waitFor([&] { return ended > 0; }));
+    EXPECT_TRUE(waitFor([&] { return done + failed > 0; }));
     EXPECT_EQ(readFile(out.path() + "/doc"), data);
+    ASSERT_TRUE(writeFile(out.path() + "/cut", "the copy a player had"));
+    dl.getFile(peer->url("/lying/enc/doc"), QString(), out.path() + "/cut");
+    EXPECT_TRUE(waitFor([&] { return done + failed > 1; }));
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(readFile(out.path() + "/cut"), QByteArray("the copy a player had"));
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"cut", "doc"}));
 
     const QStringList sent = peer->encodings().mid(before.size());
-    ASSERT_EQ(sent.size(), 6) << sent.join(" | ").toStdString();  // each hop: 3, 1 and 2
+    ASSERT_EQ(sent.size(), 7) << sent.join(" | ").toStdString();  // each hop: 3, 1, 2 and 1
     for (const QString& line : sent) EXPECT_TRUE(line.endsWith("\tidentity")) << line.toStdString();
 }
 
