@@ -109,9 +109,11 @@ bool HostFileWriter::begin(int folderFd, const std::string& name)
             // Held while the file is written: another run's start-up sweep
             // (maybe in another PID namespace, where our pid means nothing)
             // removes only partial files it can lock. One that a sweep took
-            // before the lock is left to it and another name tried.
+            // before the lock is left to it and another name tried. On a file
+            // system without locks no sweep can lock it either: it is kept.
             struct stat st;
-            if (flock(file_, LOCK_EX | LOCK_NB) != 0 || fstat(file_, &st) != 0 || !StillNamed(folder_, partial, st)) {
+            const bool taken = flock(file_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (taken || fstat(file_, &st) != 0 || !StillNamed(folder_, partial, st)) {
                 close(file_);
                 file_ = -1;
                 continue;

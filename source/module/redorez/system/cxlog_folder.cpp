@@ -5,13 +5,13 @@
 #include "system/cxlog_private.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
-#include <set>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
