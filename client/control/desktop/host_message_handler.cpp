@@ -7,7 +7,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "control/desktop/cross_bridge.h"
 #include "control/message/ctrl_host_msg.h"
@@ -27,7 +26,6 @@
 #include "state/window_title.h"
 #include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
-#include "system/log_limit.h"
 
 namespace {
 
@@ -92,14 +90,8 @@ void OnSetTitle(const ctrl_host_message& m)
     if (!isTemplate && current == text) return;
     SetWindowTitleTemplate(text, false);
     MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerPushTitle(text.c_str()); });
-    // A host's titles are held to the bound of host-caused lines.
-    static const char* const kTitleLine = "%s set title:%s current:%s ";
-    std::vector<LogLimitLeftOut> leftOut;
-    const bool pass = LogLimitPass(kTitleLine, &leftOut);
-    for (const LogLimitLeftOut& l : leftOut)
-        CXLogError("%s %s", "sdlmsg_client_replay_callback", LogLimitLine(l).c_str());
-    if (!pass) return;
-    CXLogError("%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(), current.c_str());
+    CXLogLimited(CXLOG_ERROR, "%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(),
+                 current.c_str());
 }
 
 void OnSendImport(const ctrl_host_message& m)

@@ -6,6 +6,7 @@
 
 #include "system/cxlog_private.h"
 #include "system/disk_room.h"
+#include "system/log_limit.h"
 #include "system/log_text.h"
 
 #include <algorithm>
@@ -72,6 +73,15 @@ void LogIfEnabled(int level, int channel, const char* format, va_list args)
     CXLog& log = CXLog::Instance();
     if ((log.LevelMask() & level) == 0) return;
     log.Log(level, channel, format, args);
+}
+
+void LogLine(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogLine(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogIfEnabled(level, 0, format, args);
+    va_end(args);
 }
 
 }  // namespace
@@ -660,6 +670,21 @@ void CXLogExt(int channel, const char* format, ...)
 void CXLogInfoV(const char* format, va_list args) { CXLog::Instance().Log(CXLOG_INFO, 0, format, args); }
 
 void CXLogV(int level, const char* format, va_list args) { LogIfEnabled(level, 0, format, args); }
+
+void CXLogLimited(int level, const char* format, ...)
+{
+    std::vector<LogLimitLeftOut> leftOut;
+    const bool pass = LogLimitPass(format, &leftOut);
+    for (const LogLimitLeftOut& l : leftOut) {
+        const std::string line = LogLimitLine(l);
+        LogLine(level, "%s", line.c_str());
+    }
+    if (!pass) return;
+    va_list args;
+    va_start(args, format);
+    LogIfEnabled(level, 0, format, args);
+    va_end(args);
+}
 
 namespace {
 thread_local std::vector<long long> t_timeStack;

@@ -58,6 +58,10 @@ void CXLogExt(int channel, const char* format, ...) __attribute__((format(printf
 void CXLogInfoV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 // At a level (one CXLogLevel bit), subject to the level mask like the above.
 void CXLogV(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// A line that a host's message causes, at a level: held to the bound on
+// host-caused lines (system/log_limit.h), its format being its kind; the
+// counts of lines left out come first, each in a line of its own.
+void CXLogLimited(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 void CXLogTimeBegin();
 void CXLogTimeEnd(const char* label);

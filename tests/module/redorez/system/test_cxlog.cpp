@@ -25,6 +25,7 @@
 
 #include "system/cxlog.h"
 #include "system/disk_room.h"
+#include "system/log_limit.h"
 #include "common/temp_dir.h"
 #include "common/text_match.h"
 #include "common/wait_until.h"
@@ -603,6 +604,38 @@ TEST_F(CXLogDiskTest, FolderCapNeverRemovesThroughALink)
         EXPECT_LE(own, 4u);
         ASSERT_EQ(unlink(c.link.c_str()), 0);
     }
+}
+
+std::atomic<int64_t> g_limitNow{5000};
+int64_t LimitNow() { return g_limitNow.load(); }
+
+// Lines a host causes: a flood of one kind writes at most the bound a
+// second, then one line with the count of what was left out before the
+// kind's next line; the flood costs the file some hundred bytes a second.
+TEST_F(CXLogDiskTest, HostCausedLinesAreHeldToTheirBound)
+{
+    LogLimitReset();
+    LogLimitSetClock(&LimitNow);
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    for (int i = 0; i < 5000; ++i) CXLogLimited(CXLOG_ERROR, "%s set title:%d", "replay", i);
+    g_limitNow += 1000;
+    CXLogLimited(CXLOG_ERROR, "%s set title:%d", "replay", 5000);
+    CXLogShutdown();
+    out.Stop();
+    err.Stop();
+    LogLimitSetClock(nullptr);
+    LogLimitReset();
+
+    const std::string text = ReadFile(DayFolder() + "/" + FirstName());
+    std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), size_t(kLogLimitLinesPerSecond) + 2) << text;
+    for (unsigned i = 0; i < kLogLimitLinesPerSecond; ++i)
+        EXPECT_EQ(Message(lines[i]), "replay set title:" + std::to_string(i));
+    EXPECT_EQ(Message(lines[kLogLimitLinesPerSecond]), std::to_string(5000 - kLogLimitLinesPerSecond) +
+                                                           " lines like \"%s set title:%d\" were left out (over " +
+                                                           std::to_string(kLogLimitLinesPerSecond) + " a second)");
+    EXPECT_EQ(Message(lines.back()), "replay set title:5000");
 }
 
 // Below the disk floor no line reaches the file: one line says so, one
