@@ -71,7 +71,7 @@ bool LogLimitPass(const char* kind, std::vector<LogLimitLeftOut>* leftOut)
     }
     ++k.inWindow;
     if (k.leftOut != 0) {
-        leftOut->push_back({kind, k.leftOut});
+        leftOut->push_back({k.kind, k.leftOut});
         k.leftOut = 0;
         --g_waiting;
     }
@@ -82,8 +82,9 @@ std::string LogLimitLine(const LogLimitLeftOut& leftOut)
 {
     std::string kind;
     if (leftOut.kind != nullptr) LogTextEscape(kind, 256, leftOut.kind, std::char_traits<char>::length(leftOut.kind));
-    std::string line = std::to_string(leftOut.count) + " lines like \"" + (leftOut.kind ? kind : "(kinds past the table)") +
-                       "\" were left out (over " + std::to_string(kLogLimitLinesPerSecond) + " a second)";
+    std::string line = std::to_string(leftOut.count) + " lines like \"" +
+                       (leftOut.kind ? kind : "(kinds past the table)") + "\" were left out (over " +
+                       std::to_string(kLogLimitLinesPerSecond) + " a second)";
     return line;
 }
 
