@@ -1,19 +1,25 @@
 #include "cmain.h"
 
 #include "mainwnd.h"
+#include "ownedfile.h"
 #include "updatechecker.h"
 #include "utilities.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
+
+#include <string>
+#include <unistd.h>
 
 CMain::CMain(QObject* parent) : QObject(parent) {}
 
 CMain::~CMain()
 {
     for (const QPointer<MainWnd>& w : m_wnds) delete w.data();
+    if (m_installLock >= 0) ::close(m_installLock);
 }
 
 void CMain::run(const QStringList& args)
@@ -24,6 +30,24 @@ void CMain::run(const QStringList& args)
         QString dir = args.at(1);
         dir.replace("\\", "/");
         if (!dir.endsWith('/')) dir += '/';
+        // One install at a time: a second run would pick the same image
+        // name and hand the other's half-written file to the desktop.
+        bool busy = false;
+        std::string why;
+        const QString lockPath = UtilitiesGlobal::getSysTempPath(QString()) + kInstallLockName;
+        m_installLock = OwnedFile::lockExclusive(QFile::encodeName(lockPath).toStdString(), &busy, &why);
+        if (m_installLock < 0) {
+            if (busy)
+                qCritical() << __LINE__ << "cmain"
+                            << "void CMain::run(const QStringList &)"
+                            << "another update is running";
+            else
+                qCritical() << __LINE__ << "cmain"
+                            << "void CMain::run(const QStringList &)"
+                            << "cannot take the update lock" << lockPath << QString::fromStdString(why);
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kAnotherRunStatus); });
+            return;
+        }
         updateWithUI(dir);
         return;
     }

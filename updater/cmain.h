@@ -12,6 +12,12 @@ class MainWnd;
 class CMain : public QObject {
     Q_OBJECT
 public:
+    // Held by an install run (mode 3) for its whole life, in the temporary
+    // folder: two runs at once would write the same image name.
+    static constexpr const char* kInstallLockName = "tq8_updater_install.lock";
+    // The exit status of an install run that finds another one running.
+    static constexpr int kAnotherRunStatus = -5;
+
     explicit CMain(QObject* parent = nullptr);
     ~CMain() override;
 
@@ -21,5 +27,6 @@ public:
 
 private:
     int m_mode = 99;
+    int m_installLock = -1;
     QList<QPointer<MainWnd>> m_wnds;
 };

@@ -91,7 +91,13 @@ private:
     void request(const QUrl& url)
     {
         m_redirect = false;
-        QNetworkReply* r = m_nam->get(QNetworkRequest(url));
+        m_announced = -1;
+        QNetworkRequest req(url);
+        // Left to itself the network layer asks for gzip and inflates the
+        // body out of sight of every size bound here: a small answer could
+        // inflate to gigabytes in memory. A body is taken as it is sent.
+        req.setRawHeader("Accept-Encoding", "identity");
+        QNetworkReply* r = m_nam->get(req);
         // The network layer reads ahead on its own thread; left unbounded it
         // would hold whatever a flooding server sends before a limit here
         // could see it.
@@ -115,6 +121,7 @@ private:
         const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
         if (ok && announced > m_limits.maxBytes)
             fail(QStringLiteral("announced %1 bytes, more than the %2 allowed").arg(announced).arg(m_limits.maxBytes));
+        else if (ok && announced >= 0) m_announced = announced;
     }
 
     // A redirect's own body is dropped; the final answer's is counted and handed on.
@@ -164,6 +171,12 @@ private:
             end(false, QStringLiteral("HTTP status %1").arg(status));
             return;
         }
+        // A connection closed early can still reach here without an error:
+        // a body short of the length its answer announced is cut, not done.
+        if (m_announced >= 0 && m_total < m_announced) {
+            end(false, QStringLiteral("body cut short: %1 of the %2 bytes announced").arg(m_total).arg(m_announced));
+            return;
+        }
         end(true, QString());
     }
 
@@ -186,6 +199,7 @@ private:
     int m_hops = 0;
     qint64 m_total = 0;
     qint64 m_windowBytes = 0;
+    qint64 m_announced = -1;  // the final answer's Content-Length, -1 for none
 };
 
 }  // namespace

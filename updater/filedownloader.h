@@ -10,8 +10,10 @@
 // The update program's only network client: one HTTP GET per call, into
 // memory or streamed into a local file. The server is not trusted to keep a
 // pace or a size: every fetch has an overall deadline, a lowest pace and a
-// largest body, and a file lands beside its target and replaces it only once
-// it is whole and checked.
+// largest body, asks for the body uncompressed (so the bounds hold for memory
+// too), fails when the body falls short of the length its answer announced,
+// and a file lands beside its target and replaces it only once it is whole
+// and checked.
 class FileDownloader : public QObject {
     Q_OBJECT
 public:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,20 @@ int openChecked(const std::string& path, int flags, std::string* err)
 }
 
 }  // namespace
+
+int lockExclusive(const std::string& path, bool* busy, std::string* err)
+{
+    *busy = false;
+    const int fd = openChecked(path, O_WRONLY | O_APPEND | O_CREAT, err);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *busy = errno == EWOULDBLOCK;
+        *err = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool writeAll(int fd, const char* data, size_t size)
 {

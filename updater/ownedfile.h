@@ -23,6 +23,12 @@ int openAppend(const std::string& path, std::string* err);
 // Creates the file anew, truncating one the user owns; -1 on refusal.
 int openTruncate(const std::string& path, std::string* err);
 
+// Opens the file (created owner-only when missing) and takes an exclusive
+// advisory lock on it without waiting: the descriptor holds the lock until
+// closed. -1 when refused (err set) or when another open of the file, in
+// this process or another, holds the lock (*busy set).
+int lockExclusive(const std::string& path, bool* busy, std::string* err);
+
 // Writes all bytes, retrying on interrupts and partial writes.
 bool writeAll(int fd, const char* data, size_t size);
 

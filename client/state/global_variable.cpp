@@ -126,12 +126,14 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
     if (!dynamicWriter_.active()) {
         // A refused cursor was logged once; its later fragments go quietly.
         if (!dynamicRefused_)
-            CXLogError("%s file not open dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
-                       "SaveDynamicCursor", dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
+            CXLogLimited(CXLOG_ERROR,
+                         "%s file not open dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
+                         "SaveDynamicCursor", dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
         return 0;
     }
-    CXLogInfo("%s save dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d", "SaveDynamicCursor",
-              dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
+    // One line per fragment the host sends: held to the bound on host lines.
+    CXLogLimited(CXLOG_INFO, "%s save dynamic:%s coursorCount = %d fragIndex:%d fragSize:%d fragFlag:%d",
+                 "SaveDynamicCursor", dynamicPath_.c_str(), number, fragmentIndex, size, fragmentFlag);
     if (data != nullptr && size > 0) {
         // The host decides how many fragments come: the file is capped, and
         // what passes the cap is dropped with one line per cursor.

@@ -2,15 +2,21 @@
 // installs its sink through the hook's setter (setCoreLogFunction for the
 // session's log, ctrl_set_log_function for the control channel's) and
 // takes it out again when it goes. Any thread may log; the lines are kept
-// under a mutex and the test reads a copy or takes them.
+// under a mutex and the test reads a copy or takes them. While it lives,
+// every line reaches it: the bound on host-caused lines a second
+// (system/log_limit.h) sees a second pass between any two lines; that
+// bound's own tests set its clock themselves.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "system/log_limit.h"
 
 class LogCapture {
 public:
@@ -21,10 +27,17 @@ public:
     explicit LogCapture(Setter install) : install_(install)
     {
         Clear();
+        LogLimitReset();
+        LogLimitSetClock(&LogCapture::EverySecond);
         install_(&LogCapture::Keep);
     }
     // The hook is silent again.
-    ~LogCapture() { install_(nullptr); }
+    ~LogCapture()
+    {
+        install_(nullptr);
+        LogLimitSetClock(nullptr);
+        LogLimitReset();
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -72,6 +85,13 @@ private:
         std::lock_guard<std::mutex> guard(Lock());
         Kept().push_back(line);
     }
+    // A clock a second on at each look.
+    static int64_t EverySecond()
+    {
+        static std::atomic<int64_t> now{0};
+        return now += 1000;
+    }
+
     static std::mutex& Lock()
     {
         static std::mutex lock;

@@ -660,10 +660,11 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
 namespace {
 
 // A host floods log lines: the same game message many times, then two
-// that alternate, more than one log file holds, into a log folder that old
-// sessions have nearly filled. The repeats are summed up, the log goes on
-// in a second file, the oldest old files go and the folder stays within
-// its cap.
+// that alternate, more than one log file would hold, into a log folder
+// that old sessions have nearly filled. The host's lines are held to their
+// bound a second, with lines saying how many were left out, so the flood
+// costs the disk little: the session's log stays one small file, the
+// oldest old files go, the newest stay and the folder stays within its cap.
 TEST_F(LoopbackControl, RealClientKeepsItsLogFolderWithinItsCapUnderALogFlood)
 {
     ASSERT_FALSE(video_.empty());
@@ -721,10 +722,6 @@ TEST_F(LoopbackControl, RealClientKeepsItsLogFolderWithinItsCapUnderALogFlood)
         total += ReadFile(logs + "/" + f).size();
         if (f.rfind("2026_01_01/", 0) != 0) session.push_back(f);
     }
-    // The first file's name is the shortest, then ".2.log", ".3.log" ...
-    std::sort(session.begin(), session.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
     EXPECT_LE(total, kFolderCap);
     // The oldest old files went first; the newest stay.
     auto old = [&](int i) { return oldDay + "/strieaming_1_20260101_00000" + std::to_string(i) + ".log"; };
@@ -733,17 +730,13 @@ TEST_F(LoopbackControl, RealClientKeepsItsLogFolderWithinItsCapUnderALogFlood)
     EXPECT_GE(firstKept, 1);
     EXPECT_LT(firstKept, kOldFiles);
     for (int i = firstKept; i < kOldFiles; i++) EXPECT_EQ(access(old(i).c_str(), F_OK), 0) << i;
-    // The session's first file, under the name it always had, and its
-    // continuation.
-    ASSERT_GE(session.size(), 2u) << ::testing::PrintToString(session);
-    EXPECT_TRUE(EndsWith(session[0], ".log") && !EndsWith(session[0], ".2.log")) << session[0];
-    EXPECT_TRUE(EndsWith(session[1], ".2.log")) << session[1];
+    // The session's log: one file, far below a file's cap.
+    ASSERT_EQ(session.size(), 1u) << ::testing::PrintToString(session);
     const std::string first = ReadFile(logs + "/" + session[0]);
-    // Lines the logger had to drop under the flood may break a run.
-    EXPECT_LT(Count(first, "game msg msgtype:1 balance:7"), size_t(kSameLines) / 10);
-    EXPECT_GE(Count(first, "last line repeated "), 1u);
-    EXPECT_EQ(Count(first, "CXLog: log file full at "), 1u);
-    EXPECT_NE(ReadFile(logs + "/" + session[1]).find("CXLog: continued from "), std::string::npos);
+    EXPECT_LT(first.size(), size_t(1) << 20);
+    EXPECT_LT(Count(first, "game msg msgtype:1 balance:"), size_t(kSameLines) / 10);
+    EXPECT_GE(Count(first, "were left out (over 10 a second)"), 1u);
+    EXPECT_EQ(Count(first, "CXLog: log file full at "), 0u);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 """Local HTTP peer for the updater tests.
 
 Serves files below --root on 127.0.0.1 (port chosen by the system, printed as
-the first line of standard output) and logs every request path to --log.
+the first line of standard output) and logs every request path to --log, and
+to --log with ".headers" added the path, a tab and the request's
+Accept-Encoding header ("-" when it sent none).
 Paths starting with one of these prefixes change how the rest is served:
   /stall/REST      sends the first 64 KiB of REST, then goes silent
   /truncated/REST  announces the whole length, sends half, closes
+  /lying/REST      chunked, REST whole, with a Content-Length 1000 bytes longer
   /chunked/REST    chunked transfer encoding, no length
   /slow/REST       whole file in 16 KiB pieces, 50 ms apart
   /silent/...      accepts the request and never answers
@@ -41,9 +44,12 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def _record(self, path):
+        encoding = self.headers.get("Accept-Encoding", "-")
         with self.server.log_lock:
             with open(self.server.log_path, "a", encoding="utf-8") as f:
                 f.write(path + "\n")
+            with open(self.server.log_path + ".headers", "a", encoding="utf-8") as f:
+                f.write(path + "\t" + encoding + "\n")
 
     def _file(self, rest):
         full = os.path.realpath(os.path.join(self.server.root, rest.lstrip("/")))
@@ -127,7 +133,7 @@ class Handler(BaseHTTPRequestHandler):
             for _ in range(size // len(block)):
                 self.wfile.write(block)
             return
-        for prefix in ("/stall/", "/truncated/", "/chunked/", "/slow/", "/trickle/", "/inflated/"):
+        for prefix in ("/stall/", "/truncated/", "/lying/", "/chunked/", "/slow/", "/trickle/", "/inflated/"):
             if path.startswith(prefix):
                 data = self._file(path[len(prefix):])
                 if data is None:
@@ -149,6 +155,15 @@ class Handler(BaseHTTPRequestHandler):
         self._headers(len(data))
         self.wfile.write(data[: len(data) // 2])
         self.wfile.flush()
+        self.close_connection = True
+
+    def _lying(self, data):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Content-Length", str(len(data) + 1000))
+        self.end_headers()
+        self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n")
         self.close_connection = True
 
     def _chunked(self, data):

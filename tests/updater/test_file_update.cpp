@@ -278,6 +278,7 @@ TEST_F(FileUpdate, DownloadKeepsTheOlderCopyUntilWholeAndChecked)
         bool replaced;
     } cases[] = {
         {"cut short", peer->url("/truncated/keep/data"), "", false},
+        {"shorter than announced", peer->url("/lying/keep/data"), "", false},
         {"stalls", peer->url("/stall/keep/data"), "", false},
         {"404", peer->url("/keep/missing"), "", false},
         {"digest differs", peer->url("/keep/data"), sha1Of("something else"), false},
@@ -301,6 +302,61 @@ TEST_F(FileUpdate, DownloadKeepsTheOlderCopyUntilWholeAndChecked)
         EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList({"data"}));
     }
+}
+
+// Every fetch, and every hop of a redirect, asks for the body as it is
+// (no compression the network layer would inflate out of sight of the size
+// bounds); and a body short of the length its answer announced fails, a
+// document as a file does.
+TEST_F(FileUpdate, FetchesAskForTheBodyAsItIsAndTakeItOnlyWhole)
+{
+    const QByteArray data = QByteArray("document body ").repeated(100);
+    ASSERT_TRUE(writeFile(peer->root + "/enc/doc", data));
+    const QStringList before = peer->encodings();
+    struct Result {
+        int calls = 0;
+        bool ok = false;
+        QByteArray body;
+    };
+    auto content = [](const QString& url) {
+        auto r = std::make_shared<Result>();
+        auto* dl = new FileDownloader;
+        QObject::connect(dl, &FileDownloader::sigFileContent, [r](bool ok, const QByteArray& body) {
+            ++r->calls;
+            r->ok = ok;
+            r->body = body;
+        });
+        dl->getFileContent(url);
+        EXPECT_TRUE(waitFor([&] { return r->calls > 0; }));
+        dl->deleteLater();
+        return r;
+    };
+    auto whole = content(peer->url("/hops/2/enc/doc"));
+    EXPECT_TRUE(whole->ok);
+    EXPECT_EQ(whole->body, data);
+    auto cut = content(peer->url("/lying/enc/doc"));
+    EXPECT_FALSE(cut->ok);
+    EXPECT_TRUE(messageSeen("body cut short: 1400 of the 2400 bytes announced"));
+    // Files: no size named, so only the announced length can tell a cut body.
+    QTemporaryDir out;
+    FileDownloader dl;
+    int done = 0, failed = 0;
+    QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&] { ++done; });
+    QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++failed; });
+    dl.getFile(peer->url("/hops/1/enc/doc"), QString(), out.path() + "/doc");
+    EXPECT_TRUE(waitFor([&] { return done + failed > 0; }));
+    EXPECT_EQ(readFile(out.path() + "/doc"), data);
+    ASSERT_TRUE(writeFile(out.path() + "/cut", "the copy a player had"));
+    dl.getFile(peer->url("/lying/enc/doc"), QString(), out.path() + "/cut");
+    EXPECT_TRUE(waitFor([&] { return done + failed > 1; }));
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(readFile(out.path() + "/cut"), QByteArray("the copy a player had"));
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"cut", "doc"}));
+
+    const QStringList sent = peer->encodings().mid(before.size());
+    ASSERT_EQ(sent.size(), 7) << sent.join(" | ").toStdString();  // each hop: 3, 1, 2 and 1
+    for (const QString& line : sent) EXPECT_TRUE(line.endsWith("\tidentity")) << line.toStdString();
 }
 
 // A write that the disk cuts short ends as an error, never as a done file,

@@ -11,6 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 using namespace updtest;
 
 namespace {
@@ -230,6 +234,27 @@ TEST_F(UpdateMode, HostileServerLeavesDownloadsEmpty)
         p.kill();
         p.waitForFinished(5000);
     }
+}
+
+// One install at a time: a run that finds another holding the install lock
+// says so and ends at once with a failure status, without a fetch; once the
+// lock is free a run goes ahead.
+TEST_F(UpdateMode, ASecondInstallRunEndsWithoutFetching)
+{
+    Sandbox sb;
+    prepare(sb, peer->url("/repo/"));
+    const std::string lock = QFile::encodeName(sb.tmp + "/tq8_updater_install.lock").toStdString();
+    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const int before = peer->requests().size();
+    EXPECT_EQ(runUpdater(sb), 251);  // -5
+    EXPECT_TRUE(sb.logText().contains("another update is running")) << sb.logText().toStdString();
+    EXPECT_EQ(peer->requests().size(), before);
+    EXPECT_EQ(images(sb), QStringList());
+    ::close(held);
+    EXPECT_EQ(runUpdater(sb), 0);
+    EXPECT_EQ(sha1sum(sb.downloads() + "/" + kImage + ".dmg"), imageSha);
 }
 
 // On a real X display: the image is handed to xdg-open, and the window's two

@@ -230,6 +230,29 @@ TEST(OwnedFileTest, RefusesLinksAndForeignFiles)
     EXPECT_EQ(readFile(victim), QByteArray("keep"));
 }
 
+// The install lock: one holder at a time, be it this process or another;
+// free again once its holder closes; never taken through a link.
+TEST(OwnedFileTest, LockHasOneHolderAtATime)
+{
+    QTemporaryDir dir;
+    const std::string path = QFile::encodeName(dir.path() + "/install.lock").toStdString();
+    bool busy = true;
+    std::string err;
+    const int first = OwnedFile::lockExclusive(path, &busy, &err);
+    ASSERT_GE(first, 0) << err;
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(OwnedFile::lockExclusive(path, &busy, &err), -1);
+    EXPECT_TRUE(busy);
+    ::close(first);
+    const int again = OwnedFile::lockExclusive(path, &busy, &err);
+    EXPECT_GE(again, 0) << err;
+    ::close(again);
+    const std::string link = QFile::encodeName(dir.path() + "/link.lock").toStdString();
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(OwnedFile::lockExclusive(link, &busy, &err), -1);
+    EXPECT_FALSE(busy);
+}
+
 TEST(OwnedFileTest, FullDiskIsAnError)
 {
     if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";

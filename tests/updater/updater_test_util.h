@@ -96,6 +96,11 @@ public:
     }
     QString url(const QString& path) const { return QString("http://127.0.0.1:%1%2").arg(port).arg(path); }
     QStringList requests() const { return QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts); }
+    // Each request's path, a tab and the Accept-Encoding it sent ("-": none).
+    QStringList encodings() const
+    {
+        return QString::fromUtf8(readFile(log + ".headers")).split('\n', Qt::SkipEmptyParts);
+    }
 };
 
 // A private temporary folder, home and configuration folder for one run.

@@ -3,6 +3,8 @@
 // none is installed nothing is logged. Texts end in "\n" where the line
 // asks for it. The function gets each finished line as its format, with
 // no argument: the host's text in it already escaped, every '%' doubled.
+// Each kind of line (one call's format) is held to kLogLimitLinesPerSecond
+// a second (system/log_limit.h); a count line says how many were left out.
 #pragma once
 
 typedef void (*CtrlLogFunction)(const char* format, ...);

@@ -119,7 +119,8 @@ void ApplyCursorImage()
     SDL_Surface* surface = PictureLoadBounded(path, kCursorLimits, &why);
     if (surface == nullptr) {
         if (!why.empty())
-            CXLogError("%s refused the cursor picture %s: %s", "ApplyCursorImage", path.c_str(), why.c_str());
+            CXLogLimited(CXLOG_ERROR, "%s refused the cursor picture %s: %s", "ApplyCursorImage", path.c_str(),
+                         why.c_str());
         g.refused[path] = stamp;
         return;
     }

@@ -101,7 +101,8 @@ void OnSetTitle(const ctrl_host_message& m)
     if (!isTemplate && current == text) return;
     SetWindowTitleTemplate(text, false);
     MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerPushTitle(text.c_str()); });
-    CXLogError("%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(), current.c_str());
+    CXLogLimited(CXLOG_ERROR, "%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(),
+                 current.c_str());
 }
 
 void OnSendImport(const ctrl_host_message& m)

@@ -22,8 +22,9 @@ void ClientResourceInfoProcess(int type, int content, const char* user);
 // At start-up, before any host message: removes the partial files that
 // earlier runs, ended in the middle of a write, left in the folders host
 // files are written to (the exports' and pictures' folders below the
-// working folder, the cursor folder); one line when it removed any.
-// Returns how many it removed.
+// working folder, the cursor folder), never one a writer holds locked (a
+// run writing there now, whatever its PID namespace); one line when it
+// removed any. Returns how many it removed.
 size_t FileBridgeRemoveLeftovers();
 // At the end of the session, once no host message comes any more: drops
 // the exports still open (nothing is replaced) and logs what the session's

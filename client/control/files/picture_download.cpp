@@ -348,8 +348,10 @@ bool getUrl(const std::string& localPath, const std::string& url)
         }
     }
     if (!writer.active()) {
-        printf("%d, %s\n", errno, strerror(errno));
-        fflush(stdout);
+        // A link, a folder or a read-only folder in the picture's way.
+        const int error = errno;
+        ctrl_log("%s %s not saved: %s cannot be written: %s\n", "getUrl", url.c_str(), localPath.c_str(),
+                 strerror(error));
         return false;
     }
     const std::string partial = writer.partialName();

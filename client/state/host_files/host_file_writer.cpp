@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +62,14 @@ pid_t PartialOwner(const std::string& name)
     return pid_t(std::atol(middle.substr(0, dash).c_str()));
 }
 
-bool ProcessRuns(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// True when the partial file at `st` is still the one named `name` in the
+// folder: a sweep may have removed it between its creation and its lock.
+bool StillNamed(int folderFd, const std::string& name, const struct stat& st)
+{
+    struct stat named;
+    return fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+           named.st_ino == st.st_ino;
+}
 
 }  // namespace
 
@@ -99,6 +106,18 @@ bool HostFileWriter::begin(int folderFd, const std::string& name)
                               std::to_string(g_partialCounter++) + kPartialSuffix;
         file_ = openat(folder_, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file_ >= 0) {
+            // Held while the file is written: another run's start-up sweep
+            // (maybe in another PID namespace, where our pid means nothing)
+            // removes only partial files it can lock. One that a sweep took
+            // before the lock is left to it and another name tried. On a file
+            // system without locks no sweep can lock it either: it is kept.
+            struct stat st;
+            const bool taken = flock(file_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (taken || fstat(file_, &st) != 0 || !StillNamed(folder_, partial, st)) {
+                close(file_);
+                file_ = -1;
+                continue;
+            }
             name_ = name;
             partial_ = partial;
             written_ = 0;
@@ -142,9 +161,10 @@ bool HostFileWriter::commit()
     // The bytes reach the disk before the name points at them: a crash
     // after the rename then finds the whole new file, not an empty one.
     bool ok = fsync(file_) == 0;
-    if (close(file_) != 0) ok = false;
-    file_ = -1;
+    // Renamed while still locked: once closed, a sweep may take it.
     if (ok) ok = renameat(folder_, partial_.c_str(), folder_, name_.c_str()) == 0;
+    close(file_);
+    file_ = -1;
     if (!ok) {
         ErrnoKeeper keep;
         unlinkat(folder_, partial_.c_str(), 0);
@@ -196,9 +216,8 @@ size_t HostFileRemoveLeftovers(int folderFd, int depth)
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const pid_t owner = PartialOwner(name);
-        if (owner > 0) {
-            if (!ProcessRuns(owner)) leftovers.push_back(name);
+        if (PartialOwner(name) > 0) {
+            leftovers.push_back(name);
         } else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
             folders.push_back(name);
         }
@@ -206,11 +225,16 @@ size_t HostFileRemoveLeftovers(int folderFd, int depth)
     closedir(dir);
     size_t removed = 0;
     for (const std::string& name : leftovers) {
+        // Only a plain file of that name (never a folder or what a link
+        // names) that no writer holds: a writer locks its partial file for
+        // as long as it writes, whichever process or namespace it runs in.
+        const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat st;
-        // Only a plain file of that name: never a folder or what a link names.
-        if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            unlinkat(folderFd, name.c_str(), 0) == 0)
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            StillNamed(folderFd, name, st) && unlinkat(folderFd, name.c_str(), 0) == 0)
             removed++;
+        close(fd);
     }
     for (const std::string& name : folders) {
         int sub = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

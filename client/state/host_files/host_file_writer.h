@@ -4,6 +4,8 @@
 // (flushed, then renamed over the name). A refusal, an error or a kill at
 // any point leaves the earlier copy as it was; a kill leaves at most the
 // partial file, which the next start removes (HostFileRemoveLeftovers).
+// The writer holds an advisory lock (flock) on its partial file while it
+// writes, so that no other run's sweep takes it.
 //
 // Every write keeps the disk floor (system/disk_room.h).
 //
@@ -70,6 +72,7 @@ bool HostFileIsPartialName(const std::string& name);
 
 // Removes the partial files that earlier runs left in the folder open as
 // `folderFd` and in its subfolders down to `depth` levels (0: the folder
-// alone), never following a link; a partial file whose process still runs
-// is kept. Returns how many were removed.
+// alone), never following a link; a partial file that a writer holds locked
+// (a write under way, in this process or any other, whatever its PID
+// namespace) is kept. Returns how many were removed.
 size_t HostFileRemoveLeftovers(int folderFd, int depth);

@@ -4,7 +4,9 @@
 // caller's thread when running synchronously.
 #include "system/cxlog.h"
 
+#include "system/cxlog_private.h"
 #include "system/disk_room.h"
+#include "system/log_limit.h"
 #include "system/log_text.h"
 
 #include <algorithm>
@@ -13,10 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,27 +25,10 @@ namespace {
 
 std::atomic<bool> g_disabled{false};
 
-constexpr int kMaxPath = 259;
-
 std::time_t WallNow() { return std::time(nullptr); }
 
 // Any thread that logs and the flush thread read it.
 std::atomic<CXLogClock> g_clock{&WallNow};
-
-std::tm LocalNow()
-{
-    std::time_t now = g_clock.load()();
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm;
-}
-
-bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-void MakeDir(const std::string& path)
-{
-    if (!PathExists(path)) mkdir(path.c_str(), 0755);
-}
 
 // Low 32 bits of the thread handle, as a signed number.
 int ThreadNumber() { return static_cast<int>(static_cast<uint32_t>((uintptr_t)pthread_self())); }
@@ -92,7 +75,24 @@ void LogIfEnabled(int level, int channel, const char* format, va_list args)
     log.Log(level, channel, format, args);
 }
 
+void LogLine(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogLine(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogIfEnabled(level, 0, format, args);
+    va_end(args);
+}
+
 }  // namespace
+
+std::tm CXLogLocalNow()
+{
+    std::time_t now = g_clock.load()();
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm;
+}
 
 // ---------------------------------------------------------------- buffer
 
@@ -105,7 +105,7 @@ size_t CXLogBuffer::FormatLine(std::string& line, size_t limit, int level, const
 {
     line.clear();
     if ((channelFlags & CXLOG_CHANNEL_NO_PREFIX) == 0) {
-        std::tm tm = LocalNow();
+        std::tm tm = CXLogLocalNow();
         char prefix[96];
         int n = std::snprintf(prefix, sizeof prefix, "[%04d%02d%02d-%02d:%02d:%02d <%d> %-7s", tm.tm_year + 1900,
                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ThreadNumber(),
@@ -225,136 +225,6 @@ void CXLog::Reopen()
     ReopenLocked();
 }
 
-void CXLog::ReopenLocked()
-{
-    CloseChannels();
-    std::tm tm = LocalNow();
-    char day[32];
-    std::snprintf(day, sizeof day, "%04d_%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    MakeDir(folder_);
-    std::string dayFolder = folder_ + "/" + day;
-    MakeDir(dayFolder);
-    char tail[96];
-    std::snprintf(tail, sizeof tail, "_%d_%04d%02d%02d_%02d%02d%02d.log", static_cast<int>(getpid()), tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    // The name is joined, not formatted in: a '%' in the folder stays a '%'.
-    pathHead_ = dayFolder + "/";
-    pathTail_ = tail;
-    for (int i = 0; i < kChannels; ++i)
-        if (channelFiles_[i] < 0 && !channelNames_[i].empty()) OpenFile(i);
-    day_ = tm.tm_mday;
-}
-
-std::string CXLog::FilePath(int index, int part) const
-{
-    std::string path = pathHead_ + channelNames_[index] + pathTail_;
-    if (part > 1) {
-        // "name_pid_date_time.log" goes on in "name_pid_date_time.2.log".
-        static const std::string kExtension = ".log";
-        path.insert(path.size() - kExtension.size(), "." + std::to_string(part));
-    }
-    return path;
-}
-
-int CXLog::OpenFile(int index)
-{
-    FileState& file = files_[index];
-    std::string path = FilePath(index, file.part);
-    int fd = -1;
-    int removed = 0;
-    uint64_t removedBytes = 0;
-    if (path.size() > static_cast<size_t>(kMaxPath)) {
-        // A cut path would name some other file.
-        errno = ENAMETOOLONG;
-    } else {
-        PruneFolder(1, &removed, &removedBytes);
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) std::fprintf(stderr, "CXLog: open(\"%s\") failed = %s\n", path.c_str(), std::strerror(errno));
-    channelFiles_[index] = fd;
-    file.path = fd >= 0 ? path : std::string();
-    file.bytes = 0;
-    if (fd >= 0 && removed > 0)
-        WriteNote(index, channelFlags_[index].load(std::memory_order_relaxed), CXLOG_WARN,
-                  "CXLog: removed %d old log files (%llu bytes) to keep the log folder within %llu bytes", removed,
-                  static_cast<unsigned long long>(removedBytes), static_cast<unsigned long long>(maxFolderBytes_));
-    return fd;
-}
-
-namespace {
-
-struct OldLog {
-    std::string path;
-    uint64_t size;
-    struct timespec mtime;
-};
-
-bool EndsWith(const std::string& text, const char* end)
-{
-    size_t n = std::strlen(end);
-    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
-}
-
-// The ".log" files of a folder (regular files only), and its sub-folders.
-void ListLogs(const std::string& folder, std::vector<OldLog>* logs, std::vector<std::string>* folders)
-{
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode) && folders != nullptr) folders->push_back(path);
-        else if (S_ISREG(st.st_mode) && EndsWith(name, ".log"))
-            logs->push_back(OldLog{path, static_cast<uint64_t>(st.st_size), st.st_mtim});
-    }
-    closedir(dir);
-}
-
-}  // namespace
-
-void CXLog::PruneFolder(int opening, int* removed, uint64_t* removedBytes)
-{
-    *removed = 0;
-    *removedBytes = 0;
-    if (folder_.empty()) return;
-    std::vector<OldLog> logs;
-    std::vector<std::string> days;
-    ListLogs(folder_, &logs, &days);
-    for (const std::string& day : days) ListLogs(day, &logs, nullptr);
-    // Open files are never removed; each counts at its cap.
-    int open = opening;
-    for (int i = 0; i < kChannels; ++i) {
-        if (channelFiles_[i] < 0) continue;
-        ++open;
-        logs.erase(std::remove_if(logs.begin(), logs.end(), [&](const OldLog& l) { return l.path == files_[i].path; }),
-                   logs.end());
-    }
-    const uint64_t reserved = maxFileBytes_ * static_cast<uint64_t>(open);
-    const uint64_t budget = maxFolderBytes_ > reserved ? maxFolderBytes_ - reserved : 0;
-    uint64_t total = 0;
-    for (const OldLog& l : logs) total += l.size;
-    std::sort(logs.begin(), logs.end(), [](const OldLog& a, const OldLog& b) {
-        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
-        return a.path < b.path;
-    });
-    for (const OldLog& l : logs) {
-        if (total <= budget) break;
-        if (unlink(l.path.c_str()) != 0) continue;
-        total -= l.size;
-        ++*removed;
-        *removedBytes += l.size;
-    }
-    // Day folders left empty go too (rmdir refuses any other), but not the
-    // one the files are opened in.
-    if (*removed > 0)
-        for (const std::string& day : days)
-            if (day + "/" != pathHead_) rmdir(day.c_str());
-}
-
 int CXLog::OpenChannel(int index, const char* name, int flags)
 {
     std::lock_guard<std::mutex> guard(writeLock_);
@@ -371,13 +241,6 @@ int CXLog::OpenChannelLocked(int index, const char* name, int flags)
     int fd = OpenFile(index);
     if (fd >= 0) channelFlags_[index].store(flags, std::memory_order_relaxed);
     return fd;
-}
-
-void CXLog::SetDiskLimits(uint64_t fileBytes, uint64_t folderBytes)
-{
-    std::lock_guard<std::mutex> guard(writeLock_);
-    maxFileBytes_ = fileBytes != 0 ? fileBytes : kMaxFileBytes;
-    maxFolderBytes_ = folderBytes != 0 ? folderBytes : kMaxFolderBytes;
 }
 
 void CXLog::CloseChannels()
@@ -409,24 +272,6 @@ void CXLog::CloseFile(int index)
     file.belowFloor = false;
     file.hasLast = false;
     file.lastMessage.clear();
-}
-
-void CXLog::RotateFile(int index)
-{
-    FileState& file = files_[index];
-    const int flags = ChannelFlags(index);
-    const std::string old = file.path;
-    const std::string next = FilePath(index, file.part + 1);
-    const std::string nextName = next.substr(next.rfind('/') + 1);
-    closingFile_ = true;
-    WriteNote(index, flags, CXLOG_NOTICE, "CXLog: log file full at %llu bytes, continued in %s",
-              static_cast<unsigned long long>(file.bytes), nextName.c_str());
-    closingFile_ = false;
-    close(channelFiles_[index]);
-    channelFiles_[index] = -1;
-    ++file.part;
-    if (OpenFile(index) >= 0)
-        WriteNote(index, flags, CXLOG_NOTICE, "CXLog: continued from %s", old.substr(old.rfind('/') + 1).c_str());
 }
 
 void CXLog::TruncateHere(int fd)
@@ -562,11 +407,6 @@ void CXLog::Flush()
 {
     std::lock_guard<std::mutex> guard(writeLock_);
     FlushLocked();
-}
-
-void CXLog::DayCheck()
-{
-    if (day_ != 0 && LocalNow().tm_mday != day_) ReopenLocked();
 }
 
 void CXLog::FlushLocked()
@@ -830,6 +670,21 @@ void CXLogExt(int channel, const char* format, ...)
 void CXLogInfoV(const char* format, va_list args) { CXLog::Instance().Log(CXLOG_INFO, 0, format, args); }
 
 void CXLogV(int level, const char* format, va_list args) { LogIfEnabled(level, 0, format, args); }
+
+void CXLogLimited(int level, const char* format, ...)
+{
+    std::vector<LogLimitLeftOut> leftOut;
+    const bool pass = LogLimitPass(format, &leftOut);
+    for (const LogLimitLeftOut& l : leftOut) {
+        const std::string line = LogLimitLine(l);
+        LogLine(level, "%s", line.c_str());
+    }
+    if (!pass) return;
+    va_list args;
+    va_start(args, format);
+    LogIfEnabled(level, 0, format, args);
+    va_end(args);
+}
 
 namespace {
 thread_local std::vector<long long> t_timeStack;

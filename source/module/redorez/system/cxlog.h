@@ -58,6 +58,10 @@ void CXLogExt(int channel, const char* format, ...) __attribute__((format(printf
 void CXLogInfoV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 // At a level (one CXLogLevel bit), subject to the level mask like the above.
 void CXLogV(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// A line that a host's message causes, at a level: held to the bound on
+// host-caused lines (system/log_limit.h), its format being its kind; the
+// counts of lines left out come first, each in a line of its own.
+void CXLogLimited(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 void CXLogTimeBegin();
 void CXLogTimeEnd(const char* label);
@@ -102,9 +106,13 @@ public:
 // Disk: a file that reaches kMaxFileBytes is closed and the channel goes
 // on in a new file ("<first file's name without .log>.2.log", .3 ...),
 // each file saying where it goes on or came from. Before a file is opened
-// the oldest ".log" files of the log folder and its day folders are
-// removed until what stays, with every open file at its cap, is within
-// kMaxFolderBytes; the new file says how many went. A line that would
+// the oldest of the logger's own files (named as it names them, in the log
+// folder and its day folders) are removed until what stays, with every
+// open file at its cap, is within kMaxFolderBytes; the new file says how
+// many went. The prune never removes this run's first file nor the last
+// run's first and last files, so a flood costs the middle parts. When a
+// link lies on the way to the log folder (a folder linked to a shared one
+// holds other programs' files) it removes only this run's own files. A line that would
 // leave less than the disk floor (system/disk_room.h) free is not written
 // to the file: one line says so, one more how many were left out when
 // there is room again. A line whose message repeats the one before it on
@@ -146,7 +154,8 @@ public:
     // Eight full files: the last sessions' logs stay, a flood cannot fill
     // the player's disk.
     static constexpr uint64_t kMaxFolderBytes = uint64_t(32) << 20;
-    static_assert(kMaxFolderBytes >= 2 * kMaxFileBytes, "the folder holds the open file and one before it");
+    static_assert(kMaxFolderBytes >= 4 * kMaxFileBytes,
+                  "the folder holds the open file, this run's first file and the last run's first and last files");
     // Room kept at the end of a file for the line that says where the log
     // goes on.
     static constexpr uint64_t kFileNoteRoom = 1024;

@@ -42,9 +42,10 @@ size_t Utf8Length(const unsigned char* p, size_t n)
 }
 
 // How many bytes at p[0..n) are to be escaped (each one), or 0 when the
-// first byte is written as it is: C0 controls and DEL; C1 controls, both as
-// single bytes 0x80-0x9F outside a well-formed UTF-8 sequence (a terminal
-// in an 8-bit mode takes them as controls) and encoded as U+0080-U+009F (a
+// first byte is written as it is: C0 controls and DEL; every byte 0x80-0xFF
+// outside a well-formed UTF-8 sequence (the C1 controls 0x80-0x9F, which a
+// terminal in an 8-bit mode takes as controls, and the rest, which would
+// leave the log not valid UTF-8); C1 controls encoded as U+0080-U+009F (a
 // UTF-8 terminal takes those); nothing of any other well-formed sequence.
 // `plain` gets the length of a sequence written as it is.
 size_t EscapedLength(const char* text, size_t n, size_t* plain)
@@ -53,7 +54,7 @@ size_t EscapedLength(const char* text, size_t n, size_t* plain)
     *plain = 1;
     if (p[0] < 0x80) return IsControl(p[0]) ? 1 : 0;
     const size_t len = Utf8Length(p, n);
-    if (len == 0) return p[0] <= 0x9f ? 1 : 0;
+    if (len == 0) return 1;
     if (len == 2 && p[0] == 0xc2 && p[1] <= 0x9f) return 2;
     *plain = len;
     return 0;
@@ -74,6 +75,22 @@ public:
         out_.append(p, n);
     }
 
+    // Text kept as it is, cut (when it does not fit) between two UTF-8
+    // sequences, never inside one.
+    void Plain(const char* p, size_t n)
+    {
+        if (cut_) return;
+        const size_t room = out_.size() < limit_ ? limit_ - out_.size() : 0;
+        if (n > room) {
+            n = room;
+            while (n > 0 && (static_cast<unsigned char>(p[n]) & 0xc0) == 0x80) --n;
+            out_.append(p, n);
+            cut_ = true;
+            return;
+        }
+        out_.append(p, n);
+    }
+
     void Escaped(const char* p, size_t n)
     {
         size_t plain = 0;
@@ -85,7 +102,7 @@ public:
                 i += sequence;
                 continue;
             }
-            Raw(p + i - plain, plain);
+            Plain(p + i - plain, plain);
             plain = 0;
             for (size_t k = 0; k < escaped && !cut_; ++k, ++i) {
                 unsigned char c = static_cast<unsigned char>(p[i]);
@@ -100,7 +117,7 @@ public:
                 if (c == '\n' && i + 1 == n) newlineEnd_ = out_.size();
             }
         }
-        Raw(p + n - plain, plain);
+        Plain(p + n - plain, plain);
     }
 
     // The escaped newline that ends the whole text becomes a newline again.

@@ -11,9 +11,9 @@
 // Appends what vsnprintf would make of format and args, but every
 // control byte that an argument brings - through %s, %c and their wide
 // forms - is written as "\x" and two hex digits ("\x1b"): the C0 controls
-// (below 0x20) and 0x7f, the bytes 0x80-0x9F that are not part of a
-// well-formed UTF-8 sequence, and both bytes of the C1 controls U+0080 to
-// U+009F; any other UTF-8 is kept. The format's own text is kept as it
+// (below 0x20) and 0x7f, every byte 0x80-0xFF that is not part of a
+// well-formed UTF-8 sequence (so the log stays valid UTF-8), and both bytes
+// of the C1 controls U+0080 to U+009F; any other UTF-8 is kept. The format's own text is kept as it
 // is. A newline that ends the whole text is the line's own and is kept
 // too, wherever it came from.
 // Nothing is appended past `limit` bytes of out; false when the text was

@@ -12,12 +12,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -490,8 +492,10 @@ TEST_F(FileExport, AKilledExportLeavesAWholeFileAndTheNextStartRemovesThePartial
 }
 
 // The start removes only the client's own partial files, only in the
-// folders it writes host files to, and never one whose process still runs.
-TEST_F(FileExport, TheStartRemovesOnlyPartialFilesOfRunsThatEnded)
+// folders it writes host files to, and never one that a writer holds: a
+// write under way here, or in a run whose pid is no process of ours (a
+// sandboxed launcher in another PID namespace sharing the folder).
+TEST_F(FileExport, TheStartRemovesOnlyPartialFilesNoWriterHolds)
 {
     // A process that has ended: a reaped child.
     const pid_t gone = fork();
@@ -507,6 +511,7 @@ TEST_F(FileExport, TheStartRemovesOnlyPartialFilesOfRunsThatEnded)
     struct Case {
         std::string path;
         bool removed;
+        bool locked = false;  // held by a writer, as HostFileWriter holds its partial file
     };
     const std::vector<Case> cases = {
         {kPlain + ".hostfile-" + dead + "-0.part", true},
@@ -514,7 +519,8 @@ TEST_F(FileExport, TheStartRemovesOnlyPartialFilesOfRunsThatEnded)
         {deep + ".picture-" + dead + "-3.part", true},  // what earlier versions left
         {"facedata/.hostfile-" + dead + "-1.part", true},
         {"selfiedata/LightSettings/.hostfile-" + dead + "-2.part", true},
-        {kPlain + ".hostfile-" + live + "-0.part", false},  // a write under way
+        {kPlain + ".hostfile-" + live + "-0.part", false, true},      // a write under way
+        {kPlain + "abc/.hostfile-" + dead + "-4.part", false, true},  // under way in another PID namespace
         {kPlain + "save.part", false},
         {kPlain + ".hostfile-" + dead + ".part", false},
         {kPlain + ".hostfile-x-1.part", false},
@@ -523,13 +529,45 @@ TEST_F(FileExport, TheStartRemovesOnlyPartialFilesOfRunsThatEnded)
         // folder itself.
         {".hostfile-" + dead + "-0.part", true},
     };
-    for (const Case& c : cases) work_.Write(c.path, "partial");
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        work_.Write(c.path, "partial");
+        if (!c.locked) continue;
+        const int fd = open(work_.file(c.path).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path;
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << c.path;
+        held.push_back(fd);
+    }
     // A folder of a partial file's name is no partial file.
     ASSERT_EQ(mkdir(work_.file(kPlain + ".hostfile-" + dead + "-9.part").c_str(), 0700), 0);
     EXPECT_EQ(FileBridgeRemoveLeftovers(), 6u);
     for (const Case& c : cases) EXPECT_EQ(Exists(work_.file(c.path)), !c.removed) << c.path;
     EXPECT_TRUE(Exists(work_.file(kPlain + ".hostfile-" + dead + "-9.part")));
     EXPECT_EQ(LogCapture::Count("FileBridgeRemoveLeftovers removed 6 partial files earlier runs left\n"), 1);
+    // Once its writer lets go, a partial file is a leftover like the others.
+    for (int fd : held) close(fd);
+    EXPECT_EQ(FileBridgeRemoveLeftovers(), 2u);
+}
+
+// A writer holds its partial file locked from its start to its commit, so
+// that a sweep elsewhere cannot take it.
+TEST_F(FileExport, AWriterHoldsItsPartialFileLocked)
+{
+    const int folder = open(work_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    HostFileWriter writer;
+    ASSERT_TRUE(writer.begin(folder, "held.dat"));
+    ASSERT_EQ(writer.write("abc", 3), HostFileWriter::HOST_FILE_OK);
+    const int other = openat(folder, writer.partialName().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(HostFileRemoveLeftovers(folder, 0), 0u);
+    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+    EXPECT_EQ(ReadFile(work_.file("held.dat")), "abc");
+    close(folder);
 }
 
 // The session's exports are capped in files and bytes, and its folders in

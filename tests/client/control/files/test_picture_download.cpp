@@ -222,8 +222,16 @@ TEST_F(PictureDownloads, LinksInTheFolderAreNotFollowed)
 {
     TempDir outside;
     ASSERT_EQ(symlink(outside.path().c_str(), work_.file("userdata/" + kTitle + "/linked").c_str()), 0);
-    EXPECT_FALSE(
-        getUrl("userdata/" + kTitle + "/linked/shot.png", "http://127.0.0.1:" + http_.portText() + "/pics/shot.png"));
+    const std::string url = "http://127.0.0.1:" + http_.portText() + "/pics/shot.png";
+    // Each picture refused by its name (a link, a folder in its way) says so
+    // in the log, once.
+    ASSERT_EQ(mkdir(work_.file("userdata/" + kTitle + "/taken.png").c_str(), 0755), 0);
+    for (const std::string& path : {"userdata/" + kTitle + "/linked/shot.png", "userdata/" + kTitle + "/taken.png"}) {
+        LogCapture::Clear();
+        EXPECT_FALSE(getUrl(path, url)) << path;
+        EXPECT_EQ(LogCapture::CountContaining("getUrl " + url + " not saved: " + path + " cannot be written: "), 1)
+            << path;
+    }
     // A whole download below the link makes no folder through it either.
     downloadSavedPicture(Picture(30, http_.portText(), "pics/shot.png", "userdata\\linked\\deeper"),
                          "userdata/" + kTitle + "/linked/deeper");

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "system/cxlog.h"
 #include "system/disk_room.h"
+#include "system/log_limit.h"
 #include "common/temp_dir.h"
 #include "common/text_match.h"
 #include "common/wait_until.h"
@@ -473,9 +475,11 @@ TEST_F(CXLogDiskTest, FileCapRotatesWithoutLosingALine)
     }
 }
 
-// The folder cap removes the oldest ".log" files first, never the open
-// one nor what is not a log, and says so in the new file.
-TEST_F(CXLogDiskTest, FolderCapRemovesOldestFirst)
+// The folder cap removes the logger's own files, oldest first, and none
+// but its own: another program's logs and a log a player copied there
+// stay. This run's first file and the last run's first and last files are
+// kept; a long run costs the middle parts, its own and the last run's.
+TEST_F(CXLogDiskTest, FolderCapRemovesOnlyTheLoggersOwnMiddleFilesOldestFirst)
 {
     constexpr uint64_t kFileCap = 4096, kFolderCap = 16384;
     CXLog::Instance().SetDiskLimits(kFileCap, kFolderCap);
@@ -483,12 +487,27 @@ TEST_F(CXLogDiskTest, FolderCapRemovesOldestFirst)
     struct Old {
         const char* path;
         time_t age;  // seconds before now
+        bool stays;
     };
-    const Old olds[] = {{"2026_01_01/a.log", 3000}, {"2026_01_02/b.log", 2000}, {"2026_01_02/c.log", 1000}};
+    const Old olds[] = {
+        // Not the logger's: another program's, a copy, one out of a day folder.
+        {"2026_01_01/a.log", 9000, true},
+        {"2026_01_01/other_111_20260101_090000.log", 8000, true},
+        {"strieaming_111_20260101_090000 copy.log", 8000, true},
+        {"misc/strieaming_111_20260101_090000.log", 8000, true},
+        {"2026_01_01/strieaming_111_20260101_090000.x.log", 8000, true},
+        // An older run, whole.
+        {"2026_01_01/strieaming_111_20260101_090000.log", 5000, false},
+        {"2026_01_01/strieaming_111_20260101_090000.2.log", 4500, false},
+        // The last run: its first and last files stay, its middle goes.
+        {"2026_01_02/strieaming_222_20260102_090000.log", 3000, true},
+        {"2026_01_02/strieaming_222_20260102_090000.2.log", 2500, false},
+        {"2026_01_02/strieaming_222_20260102_090000.3.log", 2000, true},
+    };
     for (const Old& o : olds) {
         const std::string path = folder_ + "/" + o.path;
         mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
-        dir_.Write("streaming-log/" + std::string(o.path), std::string(6000, 'o'));
+        dir_.Write("streaming-log/" + std::string(o.path), std::string(4000, 'o'));
         struct timespec times[2] = {{time(nullptr) - o.age, 0}, {time(nullptr) - o.age, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
@@ -496,44 +515,127 @@ TEST_F(CXLogDiskTest, FolderCapRemovesOldestFirst)
 
     Capture out(1);
     ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
-    // 18000 old bytes and the open file at its cap: the oldest one goes.
-    auto exists = [&](const char* path) { return access((folder_ + "/" + path).c_str(), F_OK) == 0; };
-    const bool atStart[3] = {exists("2026_01_01/a.log"), exists("2026_01_02/b.log"), exists("2026_01_02/c.log")};
     CXLogInfo("first");
     const std::string first = ReadFile(DayFolder() + "/" + FirstName());
-    // A long run: the old files go, then the session's own oldest parts.
+    // A long run: the last run's middle goes, then the session's own middle parts.
     for (int i = 0; i < 400; ++i) CXLogInfo("line %03d of a long run", i);
     out.Stop();
 
-    EXPECT_FALSE(atStart[0]);
-    EXPECT_TRUE(atStart[1]);
-    EXPECT_TRUE(atStart[2]);
-    EXPECT_NE(first.find("CXLog: removed 1 old log files (6000 bytes) to keep the log folder within 16384 bytes"),
+    EXPECT_NE(first.find("CXLog: removed 2 old log files (8000 bytes) to keep the log folder within 16384 bytes"),
               std::string::npos)
         << first;
+    for (const Old& o : olds) EXPECT_EQ(access((folder_ + "/" + o.path).c_str(), F_OK) == 0, o.stays) << o.path;
+    EXPECT_EQ(access((folder_ + "/2026_01_01/notes.txt").c_str(), F_OK), 0);
     uint64_t total = 0;
-    std::vector<std::string> days = ListDir(folder_);
-    for (const std::string& d : days)
+    for (const std::string& d : ListDir(folder_))
         for (const std::string& f : ListDir(folder_ + "/" + d))
-            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0)
+            if (TextPattern(R"(\d{4}_\d\d_\d\d)").matches(d) &&
+                TextPattern(R"(strieaming_\d+_\d{8}_\d{6}(\.\d+)?\.log)").matches(f))
                 total += ReadFile(folder_ + "/" + d + "/" + f).size();
     EXPECT_LE(total, kFolderCap);
-    EXPECT_FALSE(exists("2026_01_02/b.log"));
-    EXPECT_FALSE(exists("2026_01_02"));  // emptied, so removed
-    EXPECT_TRUE(exists("2026_01_01/notes.txt"));
     const std::vector<std::string> kept = SessionFiles();
     ASSERT_GE(kept.size(), 2u);
-    // What stays of the session is its newest files, without a gap.
-    const std::vector<std::string> inFolder = ListDir(DayFolder());
-    EXPECT_EQ(inFolder.size(), kept.size());
-    EXPECT_NE(kept.front(), FirstName()) << "the session's first file went too";
-    for (size_t i = 1; i < kept.size(); ++i) {
-        const std::string& a = kept[i - 1];
-        const std::string& b = kept[i];
-        auto part = [](const std::string& n) { return std::stoi(n.substr(n.rfind('.', n.size() - 5) + 1)); };
-        EXPECT_EQ(part(b), part(a) + 1) << a << " " << b;
-    }
+    EXPECT_EQ(ListDir(DayFolder()).size(), kept.size());
+    // The session's first file stays whole, with its first line.
+    EXPECT_EQ(kept.front(), FirstName());
+    EXPECT_EQ(ReadFile(DayFolder() + "/" + FirstName()).rfind(first, 0), 0u);
+    // After it, the newest parts without a gap.
+    auto part = [](const std::string& n) { return std::stoi(n.substr(n.rfind('.', n.size() - 5) + 1)); };
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_GT(part(kept[1]), 2) << "no middle part went";
+    for (size_t i = 2; i < kept.size(); ++i) EXPECT_EQ(part(kept[i]), part(kept[i - 1]) + 1) << kept[i];
     EXPECT_NE(ReadFile(DayFolder() + "/" + kept.back()).find("line 399 of a long run"), std::string::npos);
+}
+
+// A log folder linked (itself or a folder above it) to a shared folder:
+// the prune removes this run's own parts only, never what was there, even
+// in the logger's own form.
+TEST_F(CXLogDiskTest, FolderCapNeverRemovesThroughALink)
+{
+    constexpr uint64_t kFileCap = 4096, kFolderCap = 16384;
+    struct Case {
+        const char* what;
+        std::string logs;    // the folder handed to the logger
+        std::string shared;  // where the files really are
+        std::string link;    // the link made, to `target`
+        std::string target;
+    };
+    const std::string shared = dir_.path() + "/shared";
+    const std::vector<Case> cases = {
+        {"the log folder linked", folder_, shared, folder_, shared},
+        {"a folder above it linked", dir_.path() + "/up/streaming-log", shared + "/streaming-log", dir_.path() + "/up",
+         shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf '" + shared + "' '" + c.link + "' && mkdir -p '" + c.shared + "/" + day_ +
+                               "' '" + c.shared + "/2026_01_01'")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+        const std::vector<std::string> theirs = {
+            c.shared + "/2026_01_01/strieaming_111_20260101_090000.log",
+            c.shared + "/2026_01_01/strieaming_111_20260101_090000.2.log",
+            c.shared + "/2026_01_01/strieaming_111_20260101_090000.3.log",
+            c.shared + "/2026_01_01/strieaming_111_20260101_090000.4.log",
+            c.shared + "/" + day_ + "/strieaming_1_20261214_090000.log",
+            c.shared + "/app.log",
+        };
+        for (const std::string& path : theirs) {
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr) << path;
+            std::fputs(std::string(9000, 'x').c_str(), f);
+            std::fclose(f);
+            struct timespec times[2] = {{time(nullptr) - 9000, 0}, {time(nullptr) - 9000, 0}};
+            utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        CXLog::Instance().SetDiskLimits(kFileCap, kFolderCap);
+        Capture out(1);
+        ASSERT_TRUE(CXLogInit(c.logs.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+        for (int i = 0; i < 400; ++i) CXLogInfo("line %03d of a long run", i);
+        CXLogShutdown();
+        out.Stop();
+        for (const std::string& path : theirs) EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
+        // The run's own middle parts went all the same: a flood stays bounded.
+        size_t own = 0;
+        for (const std::string& f : ListDir(c.shared + "/" + day_))
+            own += f.rfind("strieaming_" + std::to_string(getpid()) + "_", 0) == 0;
+        EXPECT_GE(own, 2u);
+        EXPECT_LE(own, 4u);
+        ASSERT_EQ(unlink(c.link.c_str()), 0);
+    }
+}
+
+std::atomic<int64_t> g_limitNow{5000};
+int64_t LimitNow() { return g_limitNow.load(); }
+
+// Lines a host causes: a flood of one kind writes at most the bound a
+// second, then one line with the count of what was left out before the
+// kind's next line; the flood costs the file some hundred bytes a second.
+TEST_F(CXLogDiskTest, HostCausedLinesAreHeldToTheirBound)
+{
+    LogLimitReset();
+    LogLimitSetClock(&LimitNow);
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    for (int i = 0; i < 5000; ++i) CXLogLimited(CXLOG_ERROR, "%s set title:%d", "replay", i);
+    g_limitNow += 1000;
+    CXLogLimited(CXLOG_ERROR, "%s set title:%d", "replay", 5000);
+    CXLogShutdown();
+    out.Stop();
+    err.Stop();
+    LogLimitSetClock(nullptr);
+    LogLimitReset();
+
+    const std::string text = ReadFile(DayFolder() + "/" + FirstName());
+    std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), size_t(kLogLimitLinesPerSecond) + 2) << text;
+    for (unsigned i = 0; i < kLogLimitLinesPerSecond; ++i)
+        EXPECT_EQ(Message(lines[i]), "replay set title:" + std::to_string(i));
+    EXPECT_EQ(Message(lines[kLogLimitLinesPerSecond]), std::to_string(5000 - kLogLimitLinesPerSecond) +
+                                                           " lines like \"%s set title:%d\" were left out (over " +
+                                                           std::to_string(kLogLimitLinesPerSecond) + " a second)");
+    EXPECT_EQ(Message(lines.back()), "replay set title:5000");
 }
 
 // Below the disk floor no line reaches the file: one line says so, one

@@ -73,7 +73,7 @@ TEST(LogText, ControlBytesOfArgumentsAreEscaped)
         {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
         {"\x1b[2J", "\\x1b[2J"},
         {"\r\n\t\x01\x1f\x7f", "\\x0d\\x0a\\x09\\x01\\x1f\\x7f"},
-        {"\xe4\xb8\xad \x80\xff %n\\", "\xe4\xb8\xad \\x80\xff %n\\"},
+        {"\xe4\xb8\xad \x80\xff %n\\", "\xe4\xb8\xad \\x80\\xff %n\\"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Walk(1000, "<%s>", c.text), std::string("<") + c.written + ">");
@@ -92,10 +92,11 @@ TEST(LogText, ControlBytesOfArgumentsAreEscaped)
     EXPECT_EQ(Walk(1000, "%s%s", "a\n", "b\n"), "a\\x0ab\n");
 }
 
-// C1 controls: bytes 0x80-0x9F outside a well-formed UTF-8 sequence and
-// the code points U+0080-U+009F are escaped; every other UTF-8 text,
-// continuation bytes 0x80-0x9F included, is kept byte for byte.
-TEST(LogText, C1ControlsAreEscapedAndUtf8Kept)
+// Every byte 0x80-0xFF outside a well-formed UTF-8 sequence (C1 controls
+// and the rest: the log stays valid UTF-8) and the code points
+// U+0080-U+009F are escaped; every other UTF-8 text, continuation bytes
+// 0x80-0x9F included, is kept byte for byte.
+TEST(LogText, C1ControlsAndStrayBytesAreEscapedAndUtf8Kept)
 {
     struct Case {
         const char* text;
@@ -113,13 +114,14 @@ TEST(LogText, C1ControlsAreEscapedAndUtf8Kept)
         {"\xe4\xb8\x80\xe9\xb9\xa4\xe6\xb1\x80", "\xe4\xb8\x80\xe9\xb9\xa4\xe6\xb1\x80"},  // CJK
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                                          // emoji
         {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},                  // U+FFFD, U+10FFFF
-        // Not well-formed: the lead byte stays, C1 bytes after it are escaped.
-        {"\xe4\x80", "\xe4\\x80"},                    // cut short
-        {"\xc0\x80", "\xc0\\x80"},                    // overlong NUL
-        {"\xe0\x80\x80", "\xe0\\x80\\x80"},           // overlong
-        {"\xed\xa0\x80", "\xed\xa0\\x80"},            // surrogate
-        {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},  // past U+10FFFF
-        {"\xa0\xff\xfe", "\xa0\xff\xfe"},             // other stray bytes stay
+        // Not well-formed: every byte of it is escaped, one by one.
+        {"\xe4\x80", "\\xe4\\x80"},                          // cut short
+        {"\xc0\x80", "\\xc0\\x80"},                          // overlong NUL
+        {"\xe0\x80\x80", "\\xe0\\x80\\x80"},                 // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                 // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},        // past U+10FFFF
+        {"\xa0\xff\xfe", "\\xa0\\xff\\xfe"},                 // other stray bytes
+        {"\xe9\xb9\xa4\xe9\xb9", "\xe9\xb9\xa4\\xe9\\xb9"},  // a whole character, then a cut one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
