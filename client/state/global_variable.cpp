@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -103,6 +105,80 @@ void GlobalVariable::refuseDynamicLocked(const char* why)
                why);
 }
 
+namespace {
+
+uint64_t steadyMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+void GlobalVariable::SetClock(uint64_t (*nowMs)())
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    clock_ = nowMs;
+}
+
+void GlobalVariable::SetDynamicCursorSessionFiles(size_t files)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    dynamicFilesLimit_ = files;
+}
+
+bool GlobalVariable::admitDynamicLocked(int number)
+{
+    if (dynamicSizes_.count(number) == 0 && dynamicSizes_.size() >= dynamicFilesLimit_) {
+        if (countRefusalLogged_) {
+            ++countRefusedMore_;
+        } else {
+            countRefusalLogged_ = true;
+            CXLogError(
+                "%s dynamic:%s refused: the session wrote %zu cursor files already; later new ones are refused "
+                "too",
+                "SaveDynamicCursor", dynamicPath_.c_str(), dynamicSizes_.size());
+        }
+        return false;
+    }
+    const uint64_t now = clock_ ? clock_() : steadyMs();
+    if (dynamicTokensStarted_) {
+        dynamicTokens_ =
+            std::min<double>(kDynamicCursorBurst, dynamicTokens_ + static_cast<double>(now - dynamicTokensAtMs_) *
+                                                                       kDynamicCursorsPerSecond / 1000.0);
+    }
+    dynamicTokensStarted_ = true;
+    dynamicTokensAtMs_ = now;
+    if (dynamicTokens_ < 1.0) {
+        if (paceRefusalLogged_) {
+            ++paceRefusedMore_;
+        } else {
+            paceRefusalLogged_ = true;
+            CXLogError(
+                "%s dynamic:%s refused: more than %d cursor files at once or %d a second; later ones are "
+                "refused too while they come faster",
+                "SaveDynamicCursor", dynamicPath_.c_str(), kDynamicCursorBurst, kDynamicCursorsPerSecond);
+        }
+        return false;
+    }
+    dynamicTokens_ -= 1.0;
+    return true;
+}
+
+void GlobalVariable::EndDynamicCursorSession()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (countRefusedMore_ > 0)
+        CXLogError("%s refused %llu more cursors past the session's file count", "SaveDynamicCursor",
+                   static_cast<unsigned long long>(countRefusedMore_));
+    if (paceRefusedMore_ > 0)
+        CXLogError("%s refused %llu more cursors past the pace", "SaveDynamicCursor",
+                   static_cast<unsigned long long>(paceRefusedMore_));
+    countRefusalLogged_ = paceRefusalLogged_ = false;
+    countRefusedMore_ = paceRefusedMore_ = 0;
+}
+
 int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -113,6 +189,10 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
         dynamicWriter_.discard();
         dynamicCapped_ = false;
         dynamicRefused_ = false;
+        if (!admitDynamicLocked(number)) {
+            dynamicRefused_ = true;
+            return 0;
+        }
         // The folder is the configuration's, not the host's: opened as named.
         const std::string folder = cursorFileFolderLocked();
         const int folderFd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
