@@ -174,7 +174,7 @@ bool VideoDemuxer::FitsSender(const LunaLight::RtpPacket& packet) const
     const Seen& seen = seen_[frame % kLateFrames];
     if (seen.valid && seen.frame == frame) return seen.base == baseOf(packet);
     if (!tip_.valid) return true;
-    // One sender's transport numbers rise with its frames, by at least one
+    // One sender's packet numbers rise with its frames, by at least one
     // and at most kFrameDatagramsMax datagrams a frame.
     const int64_t frames = static_cast<int32_t>(frame - tip_.frame);
     const int64_t numbers = static_cast<int16_t>(packet.rtp.seq - tip_.seq);

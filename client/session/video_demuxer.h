@@ -91,21 +91,22 @@ public:
     static constexpr uint32_t kLateFrames = 64;
 
     // A datagram whose numbering does not fit the sender's (a frame further
-    // behind or ahead than kLateFrames, another transport numbering of a
-    // remembered frame, transport numbers that do not rise with the frames)
+    // behind or ahead than kLateFrames, another packet numbering of a
+    // remembered frame, packet numbers that do not rise with the frames)
     // may be a new sender's (a restarted host counts from 1 again), or a
     // forgery. It is held apart, never handed on; the new numbering is
     // followed only once kNewSenderRun of its datagrams came in a row with
-    // consecutive transport numbers, none of the current sender's taken
+    // consecutive packet numbers, none of the current sender's taken
     // between them: the demuxer then starts over from the first key frame
     // held. A restarted host's first key frame alone is tens of datagrams;
     // a live sender's datagrams break a forger's run.
     static constexpr int kNewSenderRun = 8;
     // Frames of another numbering held while it is confirmed.
     static constexpr int kNewSenderFrames = 4;
-    // The most datagrams (data and parity) of one frame: a sender's
-    // transport numbers rise by at most this much a frame.
-    static constexpr int kFrameDatagramsMax = 2048;
+    // More than the datagrams (data and parity) of one frame, which has
+    // fewer than 1024 data packets and at most 255 % parity: a sender's
+    // packet numbers rise by at most this much a frame.
+    static constexpr int kFrameDatagramsMax = 4096;
 
     // Least time between two key-frame requests while one is awaited. A
     // request or its key frame can be lost (or sent before the host took the
@@ -222,7 +223,7 @@ private:
     };
     Seen seen_[kLateFrames];
     // The newest frame taken of the sender followed and its highest
-    // transport number.
+    // packet number (the video sender's running packet counter).
     struct Tip {
         uint32_t frame = 0;
         uint16_t seq = 0;
@@ -230,7 +231,7 @@ private:
     };
     Tip tip_;
     // Another numbering being confirmed: its last datagram and the run of
-    // consecutive transport numbers up to it (0: none), and its frames.
+    // consecutive packet numbers up to it (0: none), and its frames.
     struct Other {
         uint32_t frame = 0;
         uint16_t seq = 0;

@@ -107,6 +107,17 @@ protected:
         }
     }
 
+    // Nothing delivered yet and a sender's packet counter from 0 (bs 400).
+    void freshStream()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_delivered.clear();
+        }
+        push_.reset();
+        push_.set_bs(400);
+    }
+
     static std::vector<int> framesDelivered()
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -216,7 +227,7 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
 
 // A sender that numbers its frames anew: a host that restarted counts from 1
 // again, far behind the frames expected, or within the frames the demuxer
-// tracks but with other transport numbers. Once kNewSenderRun of its
+// tracks but with other packet numbers. Once kNewSenderRun of its
 // datagrams came in a row the demuxer starts over, asks for a key frame
 // and delivers from the new sender's first key frame on, with the new
 // numbers (the key frame's datagrams that confirmed it included).
@@ -235,12 +246,7 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
     auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            g_delivered.clear();
-        }
-        push_.reset();
-        push_.set_bs(400);
+        freshStream();
         streamCommon::VideoDemuxer demuxer(2);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 45, all, c.firstBase);
@@ -355,7 +361,7 @@ TEST_F(VideoDemuxerTest, LateDatagramsOfFramesTakenNeverStartTheDemuxerOver)
     }
 }
 
-// A copy of a genuine datagram with another frame and transport number, as
+// A copy of a genuine datagram with another frame and packet number, as
 // a forger on the host's address would send it.
 std::unique_ptr<LunaLight::RtpPacket> forged(const LunaLight::RtpPacket& genuine, uint32_t frame, uint16_t seq)
 {
@@ -378,27 +384,22 @@ TEST_F(VideoDemuxerTest, ForgedDatagramsOfAnotherNumberingNeverStartTheDemuxerOv
     struct Case {
         const char* name;
         int64_t frameOffset;  // from the genuine frame just fed
-        int16_t seqOffset;    // from that frame's first transport number
+        int16_t seqOffset;    // from that frame's first packet number
         int copies;           // forged datagrams after each genuine frame
-        bool consecutive;     // their transport numbers follow each other
+        bool consecutive;     // their packet numbers follow each other
     };
     const Case cases[] = {
         {"one far behind", -100000, 0, 1, false},
         {"a run one short, far behind", -50000, 7, kRun - 1, true},
         {"one datagram many times, far behind", -100000, 3, 4 * kRun, false},
         {"one far ahead", 1000, 1, 1, false},
-        {"the next frame with transport numbers going back", 1, -40, 1, false},
+        {"the next frame with packet numbers going back", 1, -40, 1, false},
         {"a run one short, the next frames going back", 1, -3000, kRun - 1, true},
     };
     coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            g_delivered.clear();
-        }
-        push_.reset();
-        push_.set_bs(400);
+        freshStream();
         streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
         demuxer.Start(&stop_);
         for (int i = 0; i < 45; ++i) {
@@ -434,12 +435,7 @@ TEST_F(VideoDemuxerTest, FramesAreHandedOnInOrderAcrossTheFrameNumberWrap)
     // frames 6 to 9 are 0xFFFFFFFE, 0xFFFFFFFF, 0 and 1.
     for (const uint32_t base : {100000u, 0xFFFFFFF8u}) {
         SCOPED_TRACE(base);
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            g_delivered.clear();
-        }
-        push_.reset();
-        push_.set_bs(400);
+        freshStream();
         streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 5, all, base);

@@ -71,6 +71,14 @@ protected:
     std::string old_;
 };
 
+// How often `line` occurs in `log`.
+int Occurrences(const std::string& log, const std::string& line)
+{
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(InTempDir, CursorTableSkipsSingleGapsAndCollectsAnimatedCursor)
 {
     qx_config_set("0", "\\cursor\\arrow.png");
@@ -184,11 +192,7 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     };
     const std::vector<Case> cases = {{100, 2}, {101, 4 << 20}, {107, 4 << 20}, {108, -1}, {109, 2 << 20}, {110, -1}};
     for (const Case& c : cases) EXPECT_EQ(size(c.number), c.size) << c.number;
-    auto count = [&log](const std::string& line) {
-        int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&log](const std::string& line) { return Occurrences(log, line); };
     EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic108 refused: the session's cursor files would "
                     "pass 33554432 bytes, the partial file is removed"),
               1)
@@ -266,11 +270,7 @@ TEST_F(InTempDir, CursorFilesOfASessionAreBoundedInNumberAndPace)
     std::fflush(nullptr);
     const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     CXLogShutdown();
-    auto count = [&log](const std::string& line) {
-        int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&log](const std::string& line) { return Occurrences(log, line); };
     EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic40 refused: the session wrote 40 cursor files "
                     "already; later new ones are refused too"),
               1)
