@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -105,23 +103,6 @@ void GlobalVariable::refuseDynamicLocked(const char* why)
                why);
 }
 
-namespace {
-
-uint64_t steadyMs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-}  // namespace
-
-void GlobalVariable::SetClock(uint64_t (*nowMs)())
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    clock_ = nowMs;
-}
-
 void GlobalVariable::SetDynamicCursorSessionFiles(size_t files)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -142,27 +123,6 @@ bool GlobalVariable::admitDynamicLocked(int number)
         }
         return false;
     }
-    const uint64_t now = clock_ ? clock_() : steadyMs();
-    if (dynamicTokensStarted_) {
-        dynamicTokens_ =
-            std::min<double>(kDynamicCursorBurst, dynamicTokens_ + static_cast<double>(now - dynamicTokensAtMs_) *
-                                                                       kDynamicCursorsPerSecond / 1000.0);
-    }
-    dynamicTokensStarted_ = true;
-    dynamicTokensAtMs_ = now;
-    if (dynamicTokens_ < 1.0) {
-        if (paceRefusalLogged_) {
-            ++paceRefusedMore_;
-        } else {
-            paceRefusalLogged_ = true;
-            CXLogError(
-                "%s dynamic:%s refused: more than %d cursor files at once or %d a second; later ones are "
-                "refused too while they come faster",
-                "SaveDynamicCursor", dynamicPath_.c_str(), kDynamicCursorBurst, kDynamicCursorsPerSecond);
-        }
-        return false;
-    }
-    dynamicTokens_ -= 1.0;
     return true;
 }
 
@@ -172,11 +132,8 @@ void GlobalVariable::EndDynamicCursorSession()
     if (countRefusedMore_ > 0)
         CXLogError("%s refused %llu more cursors past the session's file count", "SaveDynamicCursor",
                    static_cast<unsigned long long>(countRefusedMore_));
-    if (paceRefusedMore_ > 0)
-        CXLogError("%s refused %llu more cursors past the pace", "SaveDynamicCursor",
-                   static_cast<unsigned long long>(paceRefusedMore_));
-    countRefusalLogged_ = paceRefusalLogged_ = false;
-    countRefusedMore_ = paceRefusedMore_ = 0;
+    countRefusalLogged_ = false;
+    countRefusedMore_ = 0;
 }
 
 int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size)
@@ -250,7 +207,7 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
     }
     if (fragmentFlag == 2) {
         const size_t bytes = static_cast<size_t>(dynamicWriter_.written());
-        if (!dynamicWriter_.commit()) {
+        if (!dynamicWriter_.commit(HostFileWriter::kUnflushed)) {
             int err = errno;
             CXLogError("%s close fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
                        std::strerror(err));

@@ -48,19 +48,17 @@ public:
     // earlier file of its number stays) and its later fragments dropped.
     //
     // A session writes at most kDynamicCursorSessionFiles cursor files (each
-    // number counts once, however often it is sent again), and begins at
-    // most kDynamicCursorBurst at once and kDynamicCursorsPerSecond a second
-    // after that: each file is flushed to the disk on the control thread,
-    // which also sends the player's input, so this bounds how long a host
-    // can hold it. The first cursor refused by either is logged, the later
-    // ones counted and summed up at the session's end.
+    // number counts once, however often it is sent again); the first cursor
+    // past it is refused with a line, the later ones counted and summed up
+    // at the session's end. The files are renamed into place without
+    // waiting for the disk (HostFileWriter::kUnflushed): this runs on the
+    // control thread, which also sends the player's input, and a host's
+    // stream of cursors held it for seconds in the flushes.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
-    // Logs how many cursors past the count and the pace were refused after
-    // the first, and starts the session's account of them over.
+    // Logs how many cursors past the count were refused after the first,
+    // and starts the session's account of them over.
     void EndDynamicCursorSession();
-    // The millisecond clock of the pace, and the count of files (tests step
-    // the one and lower the other).
-    void SetClock(uint64_t (*nowMs)());
+    // Lowers the count of files (tests).
     void SetDynamicCursorSessionFiles(size_t files);
     // The folder the cursor files are written to, relative to the working
     // folder ("" for the working folder itself).
@@ -70,15 +68,11 @@ public:
     // As for exports: a game has a few dozen cursors; without a bound a
     // host made 20 000 files of one byte.
     static constexpr size_t kDynamicCursorSessionFiles = 1024;
-    // A game sends its animated cursors at the start and one now and then;
-    // a file's flush takes milliseconds (more on a busy disk).
-    static constexpr int kDynamicCursorBurst = 32;
-    static constexpr int kDynamicCursorsPerSecond = 8;
 
 private:
     // Drops the cursor file being written, with one line.
     void refuseDynamicLocked(const char* why);
-    // Whether a new cursor file may begin now (count and pace); refuses it
+    // Whether a new cursor file may begin (the session's count); refuses it
     // otherwise.
     bool admitDynamicLocked(int number);
     std::string cursorFileFolderLocked() const;
@@ -95,18 +89,10 @@ private:
     std::unordered_map<int, size_t> dynamicSizes_;
     size_t dynamicTotal_ = 0;
     int dynamicNumber_ = 0;
-    // The pace: cursors that may begin at once, refilled as time passes.
-    uint64_t (*clock_)() = nullptr;
     size_t dynamicFilesLimit_ = kDynamicCursorSessionFiles;
-    double dynamicTokens_ = kDynamicCursorBurst;
-    uint64_t dynamicTokensAtMs_ = 0;
-    bool dynamicTokensStarted_ = false;
-    // Cursors refused past the count and the pace since the first of each
-    // was logged.
+    // Cursors refused past the count since the first was logged.
     bool countRefusalLogged_ = false;
     uint64_t countRefusedMore_ = 0;
-    bool paceRefusalLogged_ = false;
-    uint64_t paceRefusedMore_ = 0;
     std::unordered_map<uint16_t, std::string> cursorTable_;
     std::string currentCursor_;
     uint16_t cursorCount_ = 0;

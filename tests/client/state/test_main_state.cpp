@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,22 +209,23 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     EXPECT_EQ(g.cursorPath(1), "config\\cursor\\dynamic109");
 }
 
-namespace {
-std::atomic<uint64_t> g_cursorClockMs{0};
-std::atomic<uint64_t> g_cursorClockStep{0};
-// Steps by g_cursorClockStep at each reading.
-uint64_t cursorClock() { return g_cursorClockMs.fetch_add(g_cursorClockStep.load()); }
-}  // namespace
+// The flushes this thread asks the system for, counted on their way.
+thread_local int t_fsyncs = 0;
+extern "C" int fsync(int fd)
+{
+    ++t_fsyncs;
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
-// Any 16-bit number begins a cursor file, and each file is flushed on the
-// control thread: a session writes at most kDynamicCursorSessionFiles of
-// them (a number sent again is no new file), at a bounded pace. The first
-// refusal of each is logged, the later ones summed up at the session's end.
-TEST_F(InTempDir, CursorFilesOfASessionAreBoundedInNumberAndPace)
+// Any 16-bit number begins a cursor file, written on the control thread: a
+// session writes at most kDynamicCursorSessionFiles of them (a number sent
+// again is no new file), the first refusal logged and the later ones summed
+// up at the session's end; and none is flushed to the disk on that thread,
+// which also sends the player's input (20 000 of them held it 35 s).
+TEST_F(InTempDir, CursorFilesOfASessionAreBoundedInNumberAndNotFlushed)
 {
     EXPECT_EQ(GlobalVariable::kDynamicCursorSessionFiles, 1024u);
-    constexpr size_t kFiles = 40;  // each file is flushed: a lower count keeps the test short
-    constexpr int kBurst = GlobalVariable::kDynamicCursorBurst;
+    constexpr size_t kFiles = 40;  // a lower count keeps the test short
     qx_config_set("0", "\\cursor\\arrow.png");
     auto exists = [](int number) {
         struct stat st;
@@ -238,35 +240,16 @@ TEST_F(InTempDir, CursorFilesOfASessionAreBoundedInNumberAndPace)
     CXLogInit(nullptr, "tests", 0xff, 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    {
-        SCOPED_TRACE("the count");
-        GlobalVariable g;
-        g_cursorClockStep = 1000;  // a second between cursors: the pace never holds one back
-        g.SetClock(cursorClock);
-        g.SetDynamicCursorSessionFiles(kFiles);
-        for (size_t n = 0; n < kFiles + 5; ++n) g.SaveDynamicCursor(static_cast<int>(n), 0, 2, "a", 1);
-        g.SaveDynamicCursor(7, 0, 2, "b", 1);  // a number sent again replaces its file
-        for (size_t n = 0; n < kFiles; ++n) EXPECT_TRUE(exists(static_cast<int>(n))) << n;
-        for (size_t n = kFiles; n < kFiles + 5; ++n) EXPECT_FALSE(exists(static_cast<int>(n))) << n;
-        EXPECT_EQ(bytes(7), "b");
-        g.EndDynamicCursorSession();
-    }
-    {
-        SCOPED_TRACE("the pace");
-        GlobalVariable g;
-        g_cursorClockStep = 0;
-        g.SetClock(cursorClock);
-        for (int n = 0; n < kBurst + 3; ++n) g.SaveDynamicCursor(5000 + n, 0, 2, "p", 1);
-        for (int n = 0; n < kBurst; ++n) EXPECT_TRUE(exists(5000 + n)) << n;
-        for (int n = kBurst; n < kBurst + 3; ++n) EXPECT_FALSE(exists(5000 + n)) << n;
-        // One more a 1/kDynamicCursorsPerSecond of a second later.
-        g_cursorClockMs += 1000 / GlobalVariable::kDynamicCursorsPerSecond;
-        g.SaveDynamicCursor(6000, 0, 2, "p", 1);
-        g.SaveDynamicCursor(6001, 0, 2, "p", 1);
-        EXPECT_TRUE(exists(6000));
-        EXPECT_FALSE(exists(6001));
-        g.EndDynamicCursorSession();
-    }
+    GlobalVariable g;
+    g.SetDynamicCursorSessionFiles(kFiles);
+    const int flushes = t_fsyncs;
+    for (size_t n = 0; n < kFiles + 5; ++n) g.SaveDynamicCursor(static_cast<int>(n), 0, 2, "a", 1);
+    g.SaveDynamicCursor(7, 0, 2, "b", 1);  // a number sent again replaces its file
+    EXPECT_EQ(t_fsyncs - flushes, 0);
+    for (size_t n = 0; n < kFiles; ++n) EXPECT_TRUE(exists(static_cast<int>(n))) << n;
+    for (size_t n = kFiles; n < kFiles + 5; ++n) EXPECT_FALSE(exists(static_cast<int>(n))) << n;
+    EXPECT_EQ(bytes(7), "b");
+    g.EndDynamicCursorSession();
     std::fflush(nullptr);
     const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     CXLogShutdown();
@@ -277,12 +260,6 @@ TEST_F(InTempDir, CursorFilesOfASessionAreBoundedInNumberAndPace)
         << log;
     EXPECT_EQ(count("refused: the session wrote"), 1) << log;
     EXPECT_EQ(count("SaveDynamicCursor refused 4 more cursors past the session's file count"), 1) << log;
-    EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic5032 refused: more than 32 cursor files at "
-                    "once or 8 a second"),
-              1)
-        << log;
-    EXPECT_EQ(count("refused: more than"), 1) << log;
-    EXPECT_EQ(count("SaveDynamicCursor refused 3 more cursors past the pace"), 1) << log;
 }
 
 TEST_F(InTempDir, CursorSelectionIsSafeAcrossThreads)
