@@ -136,6 +136,8 @@ bool ReadIcon(const Bytes& b, PictureHeader* out, std::string* why)
         bool read = picture.starts(0, kPngSignature, 8) ? ReadPng(picture, 0, &w, &h, why)
                                                         : ReadDib(picture, 0, true, &w, &h, why);
         if (!read) return false;
+        // The decoder takes the picture's own sides, 0 or negative too.
+        if (w <= 0 || h <= 0) return Fail(why, "an icon entry's picture gives no size");
         out->width = std::max({out->width, listedWidth, w});
         out->height = std::max({out->height, listedHeight, h});
     }
