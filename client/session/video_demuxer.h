@@ -147,6 +147,7 @@ public:
     // The media client started its tracking over for a sender that numbers
     // anew (which it confirmed), or a new session began: the demuxer starts
     // over too, waiting for a key frame and asking for one. `why` is logged.
+    // Media receive thread, as AddPacket.
     void SenderStartedOver(const char* why);
 
     // Whether a frame's payload starts with a key NAL unit (startsKeyUnit).
