@@ -169,16 +169,19 @@ void VideoDemuxer::AskAgainIfDue()
 bool VideoDemuxer::FitsSender(const LunaLight::RtpPacket& packet) const
 {
     const uint32_t frame = packet.video.frame;
-    const int64_t ahead = static_cast<int32_t>(frame - nextFrameNum_);
-    if (ahead < -static_cast<int64_t>(kLateFrames) || ahead > static_cast<int64_t>(kLateFrames)) return false;
+    constexpr int64_t kLate = kLateFrames;
+    if (static_cast<int32_t>(nextFrameNum_ - frame) > kLate) return false;
     const Seen& seen = seen_[frame % kLateFrames];
     if (seen.valid && seen.frame == frame) return seen.base == baseOf(packet);
     if (!tip_.valid) return true;
-    // One sender's packet numbers rise with its frames, by at least one
-    // and at most kFrameDatagramsMax datagrams a frame.
+    // Ahead of the newest frame seen rather than of the one expected, which
+    // stays behind while frames do not complete at heavy loss. One sender's
+    // packet numbers rise with its frames, by at least one and at most
+    // kFrameDatagramsMax datagrams a frame.
     const int64_t frames = static_cast<int32_t>(frame - tip_.frame);
+    if (frames > kLate) return false;
+    if (frames < -kLate) return true;
     const int64_t numbers = static_cast<int16_t>(packet.rtp.seq - tip_.seq);
-    if (frames > static_cast<int64_t>(kLateFrames) || frames < -static_cast<int64_t>(kLateFrames)) return true;
     const int64_t most = std::min<int64_t>(32767, (frames < 0 ? -frames : frames) * kFrameDatagramsMax);
     if (frames > 0) return numbers > 0 && numbers <= most;
     if (frames < 0) return numbers < 0 && -numbers <= most;

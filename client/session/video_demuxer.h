@@ -86,8 +86,8 @@ public:
     // re-sent packet): dropped, never taken for a new sender. Re-sent
     // packets come within a few round trips, well under a second at 60
     // frames a second. Also the frames whose transport numbering the
-    // demuxer remembers, and how far ahead of the expected frame a datagram
-    // may lie and still be this sender's.
+    // demuxer remembers, and how far ahead of the newest frame seen a
+    // datagram may lie and still be this sender's.
     static constexpr uint32_t kLateFrames = 64;
 
     // A datagram whose numbering does not fit the sender's (a frame further

@@ -359,6 +359,30 @@ TEST_F(VideoDemuxerTest, LateDatagramsOfFramesTakenNeverStartTheDemuxerOver)
         EXPECT_EQ(framesDelivered(), range(0, 20));
         EXPECT_EQ(demuxer.startOvers(), 0u);
     }
+
+    // At heavy loss no frame completes for longer than kLateFrames frames:
+    // the frame expected stays behind while the sender's frames run on. They
+    // are still its own, and the stream goes on at its next key frame.
+    SCOPED_TRACE("frames that do not complete for a while");
+    {
+        freshStream();
+        push_.set_bs(64);  // every frame in two data packets or more
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
+        demuxer.Start(&stop_);
+        // Frames 5 to 74 (the clip twice over) bring their first packet only.
+        auto firstOnly = [](int from) {
+            return [from](int i, int k, const LunaLight::RtpPacket& p) {
+                EXPECT_GE(p.count, 2);
+                return from + i < 5 || from + i >= 75 || k == 0;
+            };
+        };
+        feed(demuxer, 0, 45, firstOnly(0), 100000);
+        feed(demuxer, 0, 45, firstOnly(45), 100045);
+        std::vector<int> want = range(0, 5);
+        for (int i = 75; i < 90; ++i) want.push_back(i);  // from the clip's key frame at 30 on
+        EXPECT_EQ(framesDelivered(), want);
+        EXPECT_EQ(demuxer.startOvers(), 0u);
+    }
 }
 
 // A copy of a genuine datagram with another frame and packet number, as
