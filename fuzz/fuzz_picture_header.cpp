@@ -1,7 +1,8 @@
 // Picture headers (PictureHeaderRead) of any bytes, in a heap block of
 // exactly their size. Checks: a header read gives a format whose signature
 // starts the bytes and a size of at least one pixel a side; a PNG's size is
-// the one its header chunk holds; the same bytes read the same again.
+// the one its header chunk holds, and its chunks end with an end chunk within
+// the bytes; the same bytes read the same again.
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,19 @@ uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 bool Starts(const uint8_t* data, size_t size, const char* magic, size_t n)
 {
     return size >= n && std::memcmp(data, magic, n) == 0;
+}
+
+// Whether a PNG's chunks, walked from the signature on, reach an end chunk
+// that lies whole within the bytes.
+bool PngChunksEnd(const uint8_t* data, size_t size)
+{
+    for (size_t at = 8; size >= at + 12;) {
+        const uint64_t length = Be32(data + at);
+        if (length > 0x7FFFFFFF || size - at - 12 < length) return false;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + length;
+    }
+    return false;
 }
 
 }  // namespace
@@ -33,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case PictureFormat::kPng:
         FUZZ_CHECK(Starts(data, size, "\x89PNG\r\n\x1a\n", 8) && size >= 24);
         FUZZ_CHECK(header.width == Be32(data + 16) && header.height == Be32(data + 20));
+        FUZZ_CHECK(PngChunksEnd(data, size));
         break;
     case PictureFormat::kBmp:
         FUZZ_CHECK(Starts(data, size, "BM", 2));

@@ -665,3 +665,48 @@ write("fuzz_qx_common", "four_byte_after_three", b"\x00" + b"\x07\x00\x00\x00\x0
 write("fuzz_qx_common", "code_at_the_end", b"\x00" + b"\x09\x09\x00\x00\x01")
 write("fuzz_qx_common", "numbers", b"\x01" + b"0x7fffffffffffffff")
 write("fuzz_qx_common", "long_number", b"\x01" + b"0" * 62 + b"12345")
+
+# Cursor files through the check and the decoder: pictures that decode, and
+# the ones the check refuses before any decoder sees them.
+import zlib  # noqa: E402
+
+
+def png_chunk(kind, data, claimed=None):
+    length = len(data) if claimed is None else claimed
+    return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(width, height, end=True):
+    rows = b"".join(b"\x00" + b"\x33\x66\x99\xff" * width for _ in range(height))
+    body = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    body += png_chunk(b"IDAT", zlib.compress(rows))
+    return b"\x89PNG\r\n\x1a\n" + body + (png_chunk(b"IEND", b"") if end else b"")
+
+
+def dib(width, height, icon=False):
+    row = (b"\x99\x66\x33" * width).ljust((width * 3 + 3) // 4 * 4, b"\x00")
+    pixels = row * height
+    mask = b"\x00\x00\x00\x00" * height if icon else b""
+    header = struct.pack("<IiiHHIIiiII", 40, width, height * (2 if icon else 1), 1, 24, 0, len(pixels), 0, 0, 0, 0)
+    return header + pixels + mask
+
+
+def gif(width, height, frames, trailer=True):
+    b = b"GIF89a" + struct.pack("<HH", width, height) + b"\x80\x00\x00" + b"\x00\x00\x00\xff\xff\xff"
+    for left, top, w, h in frames:
+        b += b"\x2c" + struct.pack("<HHHH", left, top, w, h) + b"\x00" + b"\x02\x02\x4c\x01\x00"
+    return b + (b"\x3b" if trailer else b"")
+
+
+bmp_body = dib(3, 2)
+write("fuzz_picture_load", "png_4x3", png(4, 3))
+write("fuzz_picture_load", "bmp_3x2", b"BM" + struct.pack("<IHHI", 54 + len(bmp_body) - 40, 0, 0, 54) + bmp_body)
+cur_entry = dib(4, 4, icon=True)
+write("fuzz_picture_load", "cur_4x4", struct.pack("<HHH", 0, 2, 1) + struct.pack("<BBBBHHII", 4, 4, 0, 0, 0, 0,
+                                                                                   len(cur_entry), 22) + cur_entry)
+write("fuzz_picture_load", "png_without_end", png(4, 3, end=False))
+write("fuzz_picture_load", "png_chunk_past_end", (png(8, 8, end=False)[:33] + png_chunk(b"IDAT", b"\x78\x9c\x00\x00\x00",
+                                                                                        1000))[:50])
+write("fuzz_picture_load", "gif_1x1", gif(1, 1, [(0, 0, 1, 1)]))
+write("fuzz_picture_load", "gif_hiding_a_frame", gif(16, 16, [(0, 0, 8, 8)], False) + b"\x00" +
+      gif(1, 1, [(0, 0, 20000, 20000)])[19:])

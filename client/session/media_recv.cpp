@@ -51,6 +51,10 @@ void traceOutput(const char* text, void*)
 struct RecvContext {
     AsyncNet::Trace trace;
     streamCommon::VideoDemuxer* demuxer = nullptr;
+    const LunaLight::RtpClient* client = nullptr;
+    // The media client's start-overs for a new sender, as far as the
+    // demuxer was told of them (the client counts afresh at each connect).
+    uint64_t restartsTold = 0;
     uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
     uint32_t audioCount = 0;
     bool outOfMemory = false;
@@ -70,6 +74,12 @@ void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
 void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     RecvContext& context = *static_cast<RecvContext*>(opaque);
+    if (context.client->restarts() != context.restartsTold) {
+        // The media client confirmed a sender that numbers anew: this
+        // datagram is the first it took of it.
+        context.restartsTold = context.client->restarts();
+        context.demuxer->SenderStartedOver("the media client follows a sender that numbers anew");
+    }
     const int size = packet->data.size();
     if (size > kReceiveBufferSize) {
         // The next one is fine.
@@ -131,6 +141,7 @@ void mediaRecvProc(void*)
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
     demuxer->Start(&g_thread.interrupted);
     context.demuxer = demuxer.get();
+    context.client = client.get();
     client->set_sink(routeDatagram, &context);
     // the client's count of datagrams too long for any buffer, as far as
     // g_datagramsDropped has it (the client counts afresh at each connect)
@@ -146,11 +157,13 @@ void mediaRecvProc(void*)
             while (!PltThreadIsInterrupted(&g_thread)) {
                 if (connectClient(*client, c, key)) {
                     g_reconnect = false;
-                    // The frame numbers may start over on the new session.
-                    controlStreamResetFrameSeen();
+                    context.restartsTold = 0;
                     NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
                                                  NETWORK_CHANGE_RESULT_OK);
-                    requestIdrOnDemandStrict();
+                    // The frame numbers may start over on the new session:
+                    // the demuxer follows it from its first key frame, which
+                    // it asks for.
+                    demuxer->SenderStartedOver("a new media session");
                     break;
                 }
                 coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);

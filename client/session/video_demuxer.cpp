@@ -1,5 +1,7 @@
 #include "session/video_demuxer.h"
 
+#include <algorithm>
+
 #include "session/connection.h"
 #include "session/control_stream.h"
 #include "session/base/core_platform.h"
@@ -10,6 +12,9 @@ namespace streamCommon {
 namespace {
 
 bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// A quarter of the number space or more apart, either way.
+bool farApart(uint32_t a, uint32_t b) { return static_cast<uint32_t>(a - b + 0x40000000u) >= 0x80000000u; }
 
 bool startsKeyFrame(const LunaLight::RtpPacket& packet)
 {
@@ -32,6 +37,11 @@ uint16_t baseOf(const LunaLight::RtpPacket& packet)
 int FrameUnitMgr::InputPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     const uint32_t frame = packet->video.frame;
+    // The frames in reassembly stay within a quarter of the number space of
+    // each other, so their serial order is a strict one. A frame that far
+    // from them is none of this sender's (2^30 frames are months of video).
+    if (!units_.empty() && (farApart(frame, units_.begin()->first) || farApart(frame, units_.rbegin()->first)))
+        return -1;
     auto it = units_.find(frame);
     if (it == units_.end()) {
         if (!units_.empty() && newer(frame, units_.begin()->first)) {
@@ -80,7 +90,7 @@ void FrameUnitMgr::OnFrameComplete(uint32_t frame)
 void FrameUnitMgr::EraseBefore(uint32_t frame)
 {
     for (auto it = units_.begin(); it != units_.end();) {
-        if (it->first < frame) it = units_.erase(it);
+        if (SerialBefore()(it->first, frame)) it = units_.erase(it);
         else ++it;
     }
 }
@@ -97,6 +107,21 @@ void FrameUnitMgr::Reset()
 {
     units_.clear();
     lastFrameNum_ = 0;
+}
+
+void FrameUnitMgr::TakeFramesOf(FrameUnitMgr& other)
+{
+    units_ = std::move(other.units_);
+    lastFrameNum_ = other.lastFrameNum_;
+    other.Reset();
+}
+
+std::vector<uint32_t> FrameUnitMgr::frames() const
+{
+    std::vector<uint32_t> out;
+    out.reserve(units_.size());
+    for (const auto& u : units_) out.push_back(u.first);
+    return out;
 }
 
 // ---- demuxer --------------------------------------------------------------------
@@ -141,52 +166,141 @@ void VideoDemuxer::AskAgainIfDue()
     if (needIdr_.load() && clock_() - lastAskMs_ >= kKeyFrameAskMs) AskForKeyFrame();
 }
 
-bool VideoDemuxer::FromNewSender(const LunaLight::RtpPacket& packet) const
+bool VideoDemuxer::FitsSender(const LunaLight::RtpPacket& packet) const
 {
     const uint32_t frame = packet.video.frame;
-    if (nextFrameNum_ - frame > kLateFrames) return true;
+    constexpr int64_t kLate = kLateFrames;
+    if (static_cast<int32_t>(nextFrameNum_ - frame) > kLate) return false;
     const Seen& seen = seen_[frame % kLateFrames];
-    return seen.valid && seen.frame == frame && seen.base != baseOf(packet);
+    if (seen.valid && seen.frame == frame) return seen.base == baseOf(packet);
+    if (!tip_.valid) return true;
+    // Ahead of the newest frame seen rather than of the one expected, which
+    // stays behind while frames do not complete at heavy loss. One sender's
+    // packet numbers rise with its frames, by at least one and at most
+    // kFrameDatagramsMax datagrams a frame.
+    const int64_t frames = static_cast<int32_t>(frame - tip_.frame);
+    if (frames > kLate) return false;
+    if (frames < -kLate) return true;
+    const int64_t numbers = static_cast<int16_t>(packet.rtp.seq - tip_.seq);
+    const int64_t most = std::min<int64_t>(32767, (frames < 0 ? -frames : frames) * kFrameDatagramsMax);
+    if (frames > 0) return numbers > 0 && numbers <= most;
+    if (frames < 0) return numbers < 0 && -numbers <= most;
+    return true;
 }
 
 void VideoDemuxer::Remember(const LunaLight::RtpPacket& packet)
 {
-    Seen& seen = seen_[packet.video.frame % kLateFrames];
-    if (seen.valid && seen.frame == packet.video.frame) return;
-    seen.frame = packet.video.frame;
+    const uint32_t frame = packet.video.frame;
+    if (!tip_.valid || newer(frame, tip_.frame) ||
+        (frame == tip_.frame && static_cast<int16_t>(packet.rtp.seq - tip_.seq) > 0)) {
+        tip_.frame = frame;
+        tip_.seq = packet.rtp.seq;
+        tip_.valid = true;
+    }
+    Seen& seen = seen_[frame % kLateFrames];
+    if (seen.valid && seen.frame == frame) return;
+    seen.frame = frame;
     seen.base = baseOf(packet);
     seen.valid = true;
 }
 
-bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
+VideoDemuxer::Filtered VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
 {
     const uint32_t frame = packet.video.frame;
-    if (gotIdr_ && newer(nextFrameNum_, frame)) {
+    if (gotIdr_) {
+        if (!FitsSender(packet)) return kOtherNumbering;
         // Late datagrams of what was taken (parity after its frame was
         // whole, re-sent packets) are dropped, however many.
-        if (!FromNewSender(packet)) return false;
-        StartOver(frame);
-    }
-    if (!gotIdr_) {
+        if (newer(nextFrameNum_, frame)) return kDrop;
+    } else {
         if (!startsKeyFrame(packet)) {
             coreLog("drop non idr packet");
-            return false;
+            return kDrop;
         }
         lastFrameNum_ = frame - 1;
         nextFrameNum_ = frame;
         gotIdr_ = true;
     }
     Remember(packet);
-    return true;
+    // The sender followed goes on: whatever other numbering was held is not
+    // a sender that took its place.
+    if (other_.run > 0) {
+        other_ = Other();
+        otherFrames_.Reset();
+    }
+    return kTake;
 }
 
-void VideoDemuxer::StartOver(uint32_t frame)
+int VideoDemuxer::HoldOtherNumbering(std::unique_ptr<LunaLight::RtpPacket> packet)
 {
-    coreLog("%s video stream started over at frame %u (expected %u): waiting for a key frame", "FilterPacket", frame,
+    const uint32_t frame = packet->video.frame;
+    const uint16_t seq = packet->rtp.seq;
+    const int64_t apart = static_cast<int32_t>(frame - other_.frame);
+    const bool near =
+        other_.run > 0 && apart >= -static_cast<int64_t>(kLateFrames) && apart <= static_cast<int64_t>(kLateFrames);
+    if (!near) otherFrames_.Reset();
+    other_.run = near && seq == static_cast<uint16_t>(other_.seq + 1) ? other_.run + 1 : 1;
+    other_.frame = frame;
+    other_.seq = seq;
+    otherFrames_.InputPacket(std::move(packet));
+    if (other_.run < kNewSenderRun) return -1;
+    coreLog("%s %d datagrams in a row of another numbering, up to frame %u: a new sender", "AddPacket", other_.run,
+            frame);
+    return FollowNewNumbering();
+}
+
+int VideoDemuxer::FollowNewNumbering()
+{
+    FrameUnitMgr held(static_cast<uint8_t>(kNewSenderFrames));
+    held.TakeFramesOf(otherFrames_);
+    StartOver("a new sender's numbering");
+    manager_.TakeFramesOf(held);
+    // From the first key frame held on; without one the next key frame
+    // opens the stream, as at the start.
+    for (const uint32_t frame : manager_.frames()) {
+        std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
+        const LunaLight::RtpPacket* first = unit ? unit->packet(0) : nullptr;
+        if (!first || !startsKeyFrame(*first)) continue;
+        manager_.EraseBefore(frame);
+        lastFrameNum_ = frame - 1;
+        nextFrameNum_ = frame;
+        gotIdr_ = true;
+        break;
+    }
+    if (!gotIdr_) {
+        manager_.Reset();
+        return -1;
+    }
+    int result = 0;
+    for (const uint32_t frame : manager_.frames()) {
+        std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
+        for (int i = 0; unit && i < unit->total(); ++i) {
+            if (const LunaLight::RtpPacket* p = unit->packet(i)) {
+                Remember(*p);
+                break;
+            }
+        }
+        if (!unit || unit->status() != LunaLight::FrameUnit::COMPLETE) continue;
+        if (waiting_.empty()) waitingSinceMs_ = clock_();
+        waiting_.insert(frame);
+        result = 1;
+    }
+    TakeWaiting();
+    return result;
+}
+
+void VideoDemuxer::SenderStartedOver(const char* why) { StartOver(why); }
+
+void VideoDemuxer::StartOver(const char* why)
+{
+    coreLog("%s video stream started over (%s, expected frame %u): waiting for a key frame", "FilterPacket", why,
             nextFrameNum_);
     manager_.Reset();
     waiting_.clear();
     for (Seen& seen : seen_) seen = Seen();
+    tip_ = Tip();
+    other_ = Other();
+    otherFrames_.Reset();
     gotIdr_ = false;
     needIdr_ = true;
     lossCount_ = 0;
@@ -199,13 +313,14 @@ void VideoDemuxer::StartOver(uint32_t frame)
 int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     if (!packet) return -1;
-    const bool taken = FilterPacket(*packet);
+    const Filtered filtered = FilterPacket(*packet);
     // Each datagram while a key frame is awaited: the first after the host
     // took the client asks at once, the later ones at a bounded rate. The
     // first packet of a key frame is the answer on its way.
-    if (needIdr_.load() && packet->index == 0 && startsKeyFrame(*packet)) lastAskMs_ = clock_();
+    if (filtered == kTake && needIdr_.load() && packet->index == 0 && startsKeyFrame(*packet)) lastAskMs_ = clock_();
     else AskAgainIfDue();
-    if (!taken) return -1;
+    if (filtered == kOtherNumbering) return HoldOtherNumbering(std::move(packet));
+    if (filtered == kDrop) return -1;
     const uint32_t frame = packet->video.frame;
     TakeWaiting();
     const int r = manager_.InputPacket(std::move(packet));

@@ -23,6 +23,13 @@
 
 namespace streamCommon {
 
+// Frame numbers in serial order (RFC 1982 style, across the 2^32 wrap): a
+// strict order for numbers that lie within half the number space of each
+// other, as the frames in reassembly do (none lies behind the one expected).
+struct SerialBefore {
+    bool operator()(uint32_t a, uint32_t b) const { return static_cast<int32_t>(a - b) < 0; }
+};
+
 // Media receive thread only.
 class FrameUnitMgr {
 public:
@@ -39,6 +46,11 @@ public:
     // Forgets every frame in reassembly and the last one completed: the
     // sender's numbering started over.
     void Reset();
+    // Takes the frames in reassembly of `other` (and its last completed
+    // one) in place of its own; `other` is left empty.
+    void TakeFramesOf(FrameUnitMgr& other);
+    // The frame numbers in reassembly, oldest first.
+    std::vector<uint32_t> frames() const;
 
     uint32_t lastFrameNum() const { return lastFrameNum_; }
     uint32_t toBeRescued() const { return to_be_rescue_; }
@@ -58,7 +70,7 @@ private:
     uint32_t to_be_rescue_ = 0;
     uint32_t rescue_ = 0;
     uint32_t rebuilt_ = 0;
-    std::map<uint32_t, Unit> units_;
+    std::map<uint32_t, Unit, SerialBefore> units_;  // oldest first
     uint8_t maxUnits_;
 };
 
@@ -73,11 +85,28 @@ public:
     // of this sender (parity that arrives after its frame was whole, a
     // re-sent packet): dropped, never taken for a new sender. Re-sent
     // packets come within a few round trips, well under a second at 60
-    // frames a second. A datagram further behind is a sender that numbers
-    // its frames anew (a restarted host counts from 1 again): the demuxer
-    // starts over at once and waits for a key frame as at the start. Also
-    // the frames whose transport numbering the demuxer remembers.
+    // frames a second. Also the frames whose transport numbering the
+    // demuxer remembers, and how far ahead of the newest frame seen a
+    // datagram may lie and still be this sender's.
     static constexpr uint32_t kLateFrames = 64;
+
+    // A datagram whose numbering does not fit the sender's (a frame further
+    // behind or ahead than kLateFrames, another packet numbering of a
+    // remembered frame, packet numbers that do not rise with the frames)
+    // may be a new sender's (a restarted host counts from 1 again), or a
+    // forgery. It is held apart, never handed on; the new numbering is
+    // followed only once kNewSenderRun of its datagrams came in a row with
+    // consecutive packet numbers, none of the current sender's taken
+    // between them: the demuxer then starts over from the first key frame
+    // held. A restarted host's first key frame alone is tens of datagrams;
+    // a live sender's datagrams break a forger's run.
+    static constexpr int kNewSenderRun = 8;
+    // Frames of another numbering held while it is confirmed.
+    static constexpr int kNewSenderFrames = 4;
+    // More than the datagrams (data and parity) of one frame, which has
+    // fewer than 1024 data packets and at most 255 % parity: a sender's
+    // packet numbers rise by at most this much a frame.
+    static constexpr int kFrameDatagramsMax = 4096;
 
     // Least time between two key-frame requests while one is awaited. A
     // request or its key frame can be lost (or sent before the host took the
@@ -115,6 +144,11 @@ public:
     void Start(const std::atomic<int>* stopFlag);
     // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
     int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
+    // The media client started its tracking over for a sender that numbers
+    // anew (which it confirmed), or a new session began: the demuxer starts
+    // over too, waiting for a key frame and asking for one. `why` is logged.
+    // Media receive thread, as AddPacket.
+    void SenderStartedOver(const char* why);
 
     // Whether a frame's payload starts with a key NAL unit (startsKeyUnit).
     static bool IsIdrStart(const uint8_t* payload, size_t length);
@@ -135,12 +169,18 @@ public:
     bool caughtUp() const { return caughtUp_.load(); }
 
 private:
-    bool FilterPacket(const LunaLight::RtpPacket& packet);
-    // Whether a packet of a frame behind the expected one comes from a new
-    // sender rather than late from this one.
-    bool FromNewSender(const LunaLight::RtpPacket& packet) const;
+    enum Filtered { kTake, kDrop, kOtherNumbering };
+    Filtered FilterPacket(const LunaLight::RtpPacket& packet);
+    // Whether a packet's numbering fits the sender followed (see
+    // kNewSenderRun).
+    bool FitsSender(const LunaLight::RtpPacket& packet) const;
     void Remember(const LunaLight::RtpPacket& packet);
-    void StartOver(uint32_t frame);
+    // Holds a packet of another numbering; once that numbering is confirmed,
+    // starts over on it. AddPacket's result.
+    int HoldOtherNumbering(std::unique_ptr<LunaLight::RtpPacket> packet);
+    // Follows the confirmed new numbering from the first key frame held.
+    int FollowNewNumbering();
+    void StartOver(const char* why);
     // Asks for a key frame now; AskAgainIfDue asks while one is awaited and
     // kKeyFrameAskMs have passed since the last request.
     void AskForKeyFrame();
@@ -183,10 +223,27 @@ private:
         bool valid = false;
     };
     Seen seen_[kLateFrames];
+    // The newest frame taken of the sender followed and its highest
+    // packet number (the video sender's running packet counter).
+    struct Tip {
+        uint32_t frame = 0;
+        uint16_t seq = 0;
+        bool valid = false;
+    };
+    Tip tip_;
+    // Another numbering being confirmed: its last datagram and the run of
+    // consecutive packet numbers up to it (0: none), and its frames.
+    struct Other {
+        uint32_t frame = 0;
+        uint16_t seq = 0;
+        int run = 0;
+    };
+    Other other_;
+    FrameUnitMgr otherFrames_{static_cast<uint8_t>(kNewSenderFrames)};
     uint64_t (*clock_)() = PltNowMillis;
     uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
     // Whole frames waiting for an older one, and since when.
-    std::set<uint32_t> waiting_;
+    std::set<uint32_t, SerialBefore> waiting_;
     uint64_t waitingSinceMs_ = 0;
     FrameUnitMgr manager_;
     uint16_t maxQueued_ = 15;

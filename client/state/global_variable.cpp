@@ -103,6 +103,39 @@ void GlobalVariable::refuseDynamicLocked(const char* why)
                why);
 }
 
+void GlobalVariable::SetDynamicCursorSessionFiles(size_t files)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    dynamicFilesLimit_ = files;
+}
+
+bool GlobalVariable::admitDynamicLocked(int number)
+{
+    if (dynamicSizes_.count(number) == 0 && dynamicSizes_.size() >= dynamicFilesLimit_) {
+        if (countRefusalLogged_) {
+            ++countRefusedMore_;
+        } else {
+            countRefusalLogged_ = true;
+            CXLogError(
+                "%s dynamic:%s refused: the session wrote %zu cursor files already; later new ones are refused "
+                "too",
+                "SaveDynamicCursor", dynamicPath_.c_str(), dynamicSizes_.size());
+        }
+        return false;
+    }
+    return true;
+}
+
+void GlobalVariable::EndDynamicCursorSession()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (countRefusedMore_ > 0)
+        CXLogError("%s refused %llu more cursors past the session's file count", "SaveDynamicCursor",
+                   static_cast<unsigned long long>(countRefusedMore_));
+    countRefusalLogged_ = false;
+    countRefusedMore_ = 0;
+}
+
 int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -113,6 +146,10 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
         dynamicWriter_.discard();
         dynamicCapped_ = false;
         dynamicRefused_ = false;
+        if (!admitDynamicLocked(number)) {
+            dynamicRefused_ = true;
+            return 0;
+        }
         // The folder is the configuration's, not the host's: opened as named.
         const std::string folder = cursorFileFolderLocked();
         const int folderFd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -172,7 +209,7 @@ int GlobalVariable::SaveDynamicCursor(int number, int fragmentIndex, int fragmen
     }
     if (fragmentFlag == 2) {
         const size_t bytes = static_cast<size_t>(dynamicWriter_.written());
-        if (!dynamicWriter_.commit()) {
+        if (!dynamicWriter_.commit(HostFileWriter::kUnflushed)) {
             int err = errno;
             CXLogError("%s close fail dynamic:%s errno:%d error:%s", "SaveDynamicCursor", dynamicPath_.c_str(), err,
                        std::strerror(err));

@@ -46,16 +46,35 @@ public:
     // (system/disk_room.h) free: a cursor past either, or one that cannot be
     // written, is refused with one line, its partial file removed (an
     // earlier file of its number stays) and its later fragments dropped.
+    //
+    // A session writes at most kDynamicCursorSessionFiles cursor files (each
+    // number counts once, however often it is sent again); the first cursor
+    // past it is refused with a line, the later ones counted and summed up
+    // at the session's end. The files are renamed into place without
+    // waiting for the disk (HostFileWriter::kUnflushed): this runs on the
+    // control thread, which also sends the player's input, and a host's
+    // stream of cursors held it for seconds in the flushes.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
+    // Logs how many cursors past the count were refused after the first,
+    // and starts the session's account of them over.
+    void EndDynamicCursorSession();
+    // Lowers the count of files (tests).
+    void SetDynamicCursorSessionFiles(size_t files);
     // The folder the cursor files are written to, relative to the working
     // folder ("" for the working folder itself).
     std::string cursorFileFolder() const;
     static constexpr size_t kDynamicCursorLimit = 4u << 20;
     static constexpr size_t kDynamicCursorSessionLimit = 32u << 20;
+    // As for exports: a game has a few dozen cursors; without a bound a
+    // host made 20 000 files of one byte.
+    static constexpr size_t kDynamicCursorSessionFiles = 1024;
 
 private:
     // Drops the cursor file being written, with one line.
     void refuseDynamicLocked(const char* why);
+    // Whether a new cursor file may begin (the session's count); refuses it
+    // otherwise.
+    bool admitDynamicLocked(int number);
     std::string cursorFileFolderLocked() const;
 
     mutable std::mutex lock_;
@@ -70,6 +89,10 @@ private:
     std::unordered_map<int, size_t> dynamicSizes_;
     size_t dynamicTotal_ = 0;
     int dynamicNumber_ = 0;
+    size_t dynamicFilesLimit_ = kDynamicCursorSessionFiles;
+    // Cursors refused past the count since the first was logged.
+    bool countRefusalLogged_ = false;
+    uint64_t countRefusedMore_ = 0;
     std::unordered_map<uint16_t, std::string> cursorTable_;
     std::string currentCursor_;
     uint16_t cursorCount_ = 0;

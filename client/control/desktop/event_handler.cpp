@@ -59,7 +59,7 @@ constexpr std::chrono::nanoseconds kHintCheckPeriod(4999999999LL);
 // system's cursor calls fail or worse on a picture tens of thousands wide.
 // A cursor file is at most what the animated-cursor collector keeps of one
 // (4 MiB, far above any picture of that size).
-constexpr PictureLimits kCursorLimits = {512, GlobalVariable::kDynamicCursorLimit};
+constexpr PictureLimits kCursorLimits = {512, GlobalVariable::kDynamicCursorLimit, kCursorPictureFormats};
 
 using Clock = std::chrono::steady_clock;
 

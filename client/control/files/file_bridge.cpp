@@ -63,4 +63,5 @@ void FileBridgeEndSession()
 {
     FileExportEndSession();
     FileBridgeFoldersEndSession();
+    GlobalVariable::instance().EndDynamicCursorSession();
 }

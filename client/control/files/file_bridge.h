@@ -28,5 +28,6 @@ void ClientResourceInfoProcess(int type, int content, const char* user);
 size_t FileBridgeRemoveLeftovers();
 // At the end of the session, once no host message comes any more: drops
 // the exports still open (nothing is replaced) and logs what the session's
-// caps on exported files and folders refused past their first line.
+// caps on exported files, folders and cursor files refused past their first
+// line.
 void FileBridgeEndSession();

@@ -152,7 +152,7 @@ HostFileWriter::Result HostFileWriter::write(const void* data, size_t length)
     return HOST_FILE_OK;
 }
 
-bool HostFileWriter::commit()
+bool HostFileWriter::commit(Flush flush)
 {
     if (file_ < 0) {
         errno = EBADF;
@@ -160,7 +160,7 @@ bool HostFileWriter::commit()
     }
     // The bytes reach the disk before the name points at them: a crash
     // after the rename then finds the whole new file, not an empty one.
-    bool ok = fsync(file_) == 0;
+    bool ok = flush == kUnflushed || fsync(file_) == 0;
     // Renamed while still locked: once closed, a sweep may take it.
     if (ok) ok = renameat(folder_, partial_.c_str(), folder_, name_.c_str()) == 0;
     close(file_);
@@ -173,7 +173,7 @@ bool HostFileWriter::commit()
     }
     // The rename itself reaches the disk with the folder; that it might not
     // yet leaves the earlier copy, never a part of either.
-    fsync(folder_);
+    if (flush == kFlushed) fsync(folder_);
     reset();
     return true;
 }

@@ -43,7 +43,12 @@ public:
     // Flushes the partial file to the disk and renames it over the name.
     // False with errno set when that failed: the partial file is removed and
     // the earlier copy kept. The writer is idle afterwards either way.
-    bool commit();
+    // kUnflushed renames without waiting for the disk: for files the host
+    // sends again each session (cursors), whose flush would hold the
+    // thread that also sends the player's input; the name still points at
+    // the whole earlier copy or the whole new one while the system runs.
+    enum Flush { kFlushed, kUnflushed };
+    bool commit(Flush flush = kFlushed);
     // Removes the partial file; the earlier copy stays. Nothing when idle.
     void discard();
 

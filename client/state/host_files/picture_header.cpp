@@ -56,13 +56,33 @@ bool Fail(std::string* why, const char* text)
     return false;
 }
 
-// The IHDR chunk that must follow the signature at `at`.
+// Every chunk from `at` to the end chunk. The decoder reads what each
+// chunk's length claims, and its reader does not stop at the end of the
+// bytes: a chunk past the end, or a file without its end chunk, held it
+// for ever.
+bool WalkPngChunks(const Bytes& b, size_t at, std::string* why)
+{
+    for (;;) {
+        uint32_t length = 0;
+        if (!b.be32(at, &length) || !b.has(at + 4, 4)) return Fail(why, "the PNG has no end chunk");
+        // length, type, data, checksum
+        if (length > 0x7FFFFFFFu || !b.has(at + 8, size_t(length) + 4))
+            return Fail(why, "a PNG chunk runs past the end of the file");
+        const bool end = b.starts(at + 4, "IEND", 4);
+        at += 12 + size_t(length);
+        if (end) return true;
+    }
+}
+
+// The IHDR chunk that must follow the signature at `at`, then the rest of
+// the chunks.
 bool ReadPng(const Bytes& b, size_t at, int64_t* width, int64_t* height, std::string* why)
 {
     uint32_t length = 0, w = 0, h = 0;
     if (!b.be32(at + 8, &length) || !b.starts(at + 12, "IHDR", 4) || !b.be32(at + 16, &w) || !b.be32(at + 20, &h))
         return Fail(why, "the PNG header is cut short");
     if (length != 13) return Fail(why, "the PNG header chunk is malformed");
+    if (!WalkPngChunks(b, at + 8, why)) return false;
     *width = w;
     *height = h;
     return true;
@@ -116,6 +136,8 @@ bool ReadIcon(const Bytes& b, PictureHeader* out, std::string* why)
         bool read = picture.starts(0, kPngSignature, 8) ? ReadPng(picture, 0, &w, &h, why)
                                                         : ReadDib(picture, 0, true, &w, &h, why);
         if (!read) return false;
+        // The decoder takes the picture's own sides, 0 or negative too.
+        if (w <= 0 || h <= 0) return Fail(why, "an icon entry's picture gives no size");
         out->width = std::max({out->width, listedWidth, w});
         out->height = std::max({out->height, listedHeight, h});
     }
@@ -145,7 +167,9 @@ bool ReadGif(const Bytes& b, PictureHeader* out, std::string* why)
     size_t at = 13 + colourTable(b.data[10]);
     bool frame = false;
     // Every frame: the decoder may size its picture by any of them. A file
-    // cut short is bounded by the frames it holds.
+    // cut short is bounded by the frames it holds. A byte that begins no
+    // block ends the walk here, while a decoder may skip it and find a
+    // frame after it: such a file is refused.
     while (b.has(at, 1) && b.data[at] != 0x3B) {
         if (b.data[at] == 0x21) {
             at += 2;
@@ -161,7 +185,7 @@ bool ReadGif(const Bytes& b, PictureHeader* out, std::string* why)
             at += 10 + colourTable(b.data[at + 9]) + 1;  // the descriptor, its colours, the code size
             if (!SkipGifBlocks(b, &at)) break;
         } else {
-            break;
+            return Fail(why, "the GIF holds a block of an unknown kind");
         }
     }
     if (!frame) return Fail(why, "the GIF holds no frame");
@@ -246,6 +270,56 @@ bool PictureHeaderRead(const uint8_t* data, size_t size, PictureHeader* header, 
     return true;
 }
 
+const char* PictureFormatName(PictureFormat format)
+{
+    switch (format) {
+    case PictureFormat::kPng:
+        return "PNG";
+    case PictureFormat::kBmp:
+        return "BMP";
+    case PictureFormat::kGif:
+        return "GIF";
+    case PictureFormat::kJpeg:
+        return "JPEG";
+    case PictureFormat::kIco:
+        return "icon";
+    case PictureFormat::kCur:
+        return "cursor";
+    case PictureFormat::kUnknown:
+        break;
+    }
+    return "unknown";
+}
+
+SDL_Surface* PictureDecodeBounded(const uint8_t* data, size_t size, const PictureLimits& limits, std::string* why)
+{
+    if (size > limits.maxFileBytes) {
+        if (why) *why = "the file is larger than " + std::to_string(limits.maxFileBytes) + " bytes";
+        return nullptr;
+    }
+    PictureHeader header;
+    if (!PictureHeaderRead(data, size, &header, why)) return nullptr;
+    if ((limits.formats & PictureFormatBit(header.format)) == 0) {
+        if (why) *why = std::string("a ") + PictureFormatName(header.format) + " file is not taken here";
+        return nullptr;
+    }
+    if (header.width > limits.maxSide || header.height > limits.maxSide) {
+        if (why)
+            *why = std::to_string(header.width) + "x" + std::to_string(header.height) + " is larger than " +
+                   std::to_string(limits.maxSide) + " pixels a side";
+        return nullptr;
+    }
+    SDL_RWops* source = SDL_RWFromConstMem(data, static_cast<int>(size));
+    if (source == nullptr) {
+        Fail(why, "no memory reader");
+        return nullptr;
+    }
+    SDL_Surface* surface = Decode(header.format, source);
+    SDL_RWclose(source);
+    if (surface == nullptr && why) *why = std::string("it does not decode: ") + SDL_GetError();
+    return surface;
+}
+
 SDL_Surface* PictureLoadBounded(const std::string& path, const PictureLimits& limits, std::string* why)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -270,21 +344,5 @@ SDL_Surface* PictureLoadBounded(const std::string& path, const PictureLimits& li
         }
         if (got < want) break;
     }
-    PictureHeader header;
-    if (!PictureHeaderRead(bytes.data(), bytes.size(), &header, why)) return nullptr;
-    if (header.width > limits.maxSide || header.height > limits.maxSide) {
-        if (why)
-            *why = std::to_string(header.width) + "x" + std::to_string(header.height) + " is larger than " +
-                   std::to_string(limits.maxSide) + " pixels a side";
-        return nullptr;
-    }
-    SDL_RWops* source = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
-    if (source == nullptr) {
-        Fail(why, "no memory reader");
-        return nullptr;
-    }
-    SDL_Surface* surface = Decode(header.format, source);
-    SDL_RWclose(source);
-    if (surface == nullptr && why) *why = std::string("it does not decode: ") + SDL_GetError();
-    return surface;
+    return PictureDecodeBounded(bytes.data(), bytes.size(), limits, why);
 }

@@ -32,14 +32,31 @@ struct PictureHeader {
 // or malformed (no size, a size of 0, an entry outside the file).
 bool PictureHeaderRead(const uint8_t* data, size_t size, PictureHeader* header, std::string* why);
 
+constexpr unsigned PictureFormatBit(PictureFormat format) { return 1u << static_cast<unsigned>(format); }
+constexpr unsigned kPictureFormatsAll = ~0u;
+// The formats a cursor needs, whose decoders read no more than the check
+// walks (every PNG chunk, the bitmap headers, every icon entry). GIF and
+// JPEG are not among them: SDL_image's GIF decoder skips bytes the check
+// cannot know and crashed on a small file that passes it; a cursor file
+// the host writes is never handed to them.
+constexpr unsigned kCursorPictureFormats =
+    PictureFormatBit(PictureFormat::kPng) | PictureFormatBit(PictureFormat::kBmp) |
+    PictureFormatBit(PictureFormat::kIco) | PictureFormatBit(PictureFormat::kCur);
+
+// "PNG", "BMP", "GIF", "JPEG", "icon", "cursor" or "unknown".
+const char* PictureFormatName(PictureFormat format);
+
 struct PictureLimits {
-    int64_t maxSide;      // pixels, each of width and height
-    size_t maxFileBytes;  // the whole file
+    int64_t maxSide;                        // pixels, each of width and height
+    size_t maxFileBytes;                    // the whole file
+    unsigned formats = kPictureFormatsAll;  // PictureFormatBit of each format taken
 };
 
 // Reads the file at `path`, checks its size and its header against
 // `limits` and decodes it with its format's decoder. Null when the file
 // does not open (`why` empty: a missing picture is no refusal), or is past
-// a limit, not a format read here or does not decode (`why` says which, in
-// one line).
+// a limit, not a format read here or taken by `limits`, or does not decode
+// (`why` says which, in one line).
 SDL_Surface* PictureLoadBounded(const std::string& path, const PictureLimits& limits, std::string* why);
+// The same over a whole file's bytes already read.
+SDL_Surface* PictureDecodeBounded(const uint8_t* data, size_t size, const PictureLimits& limits, std::string* why);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/wait_until.h"
@@ -20,6 +21,7 @@
 #include "session/base/core_platform.h"
 #include "session/media_recv.h"
 #include "session/base/network_change.h"
+#include "source/RtpClient.h"
 #include "session_fixtures.h"
 #include "system/cxlog.h"
 
@@ -106,18 +108,17 @@ private:
     sockaddr_in client_{};
 };
 
-// One key frame of 700 bytes, numbered `frame`, as datagrams with
-// transport numbers from `sn` on.
-void sendKeyFrame(ScriptedServer& server, uint32_t frame, uint16_t sn)
+// The next frame of `push` (its frame number and its own packet counter go
+// on), 700 bytes of a key frame (an H.264 sequence parameter set first) or
+// of a predicted one, as datagrams with transport numbers from `sn` on.
+// Returns the transport number after them.
+uint16_t sendFrame(ScriptedServer& server, LunaLight::FramePush& push, bool key, uint16_t sn)
 {
-    LunaLight::FramePush push;
-    push.set_bs(200);
-    push.frame_index = frame;
-    std::vector<uint8_t> key(700, 0x11);
-    const uint8_t start[] = {0, 0, 0, 1, 0x67};
-    memcpy(key.data(), start, sizeof start);
-    auto packets = coretest::cutFrame(push, key.data(), key.size());
-    ASSERT_FALSE(packets.empty());
+    std::vector<uint8_t> bytes(700, 0x11);
+    const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
+    memcpy(bytes.data(), start, sizeof start);
+    auto packets = coretest::cutFrame(push, bytes.data(), bytes.size());
+    EXPECT_FALSE(packets.empty());
     for (auto& p : packets) {
         // The media client orders by the transport number in bytes 6-7.
         p->data.data()[6] = static_cast<uint8_t>(sn >> 8);
@@ -125,6 +126,17 @@ void sendKeyFrame(ScriptedServer& server, uint32_t frame, uint16_t sn)
         ++sn;
         server.send(p->data.data(), static_cast<size_t>(p->data.size()));
     }
+    return sn;
+}
+
+// One key frame of 700 bytes, numbered `frame`, as datagrams with
+// transport numbers from `sn` on.
+void sendKeyFrame(ScriptedServer& server, uint32_t frame, uint16_t sn)
+{
+    LunaLight::FramePush push;
+    push.set_bs(200);
+    push.frame_index = frame;
+    sendFrame(server, push, true, sn);
 }
 
 bool waitFrames(int count)
@@ -277,6 +289,55 @@ TEST(MediaRecv, AStartDoesNotInheritAnEarlierReconnectRequest)
     EXPECT_EQ(log.find("mediaStream on net change"), std::string::npos) << log;
 
     stopStreams();
+}
+
+// A host that restarts and numbers its datagrams anew: once the media client
+// has confirmed the new sender (and started its tracking over), the demuxer
+// starts over too, so the new sender's predicted frame that comes before its
+// key frame never reaches the decoder, even though its frame and video
+// numbers happen to follow the old sender's.
+TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrameFirst)
+{
+    static std::mutex lock;
+    static std::vector<std::pair<int, bool>> seen;  // frame, key frame
+    seen.clear();
+    ScriptedServer server;
+    useServer(server);
+    coreConnectionForTest().video.submitFrame = [](const uint8_t* payload, int length, int frame) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.emplace_back(frame, length >= 5 && payload[4] == 0x67);
+        return static_cast<int>(DR_OK);
+    };
+    auto frames = [] {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    };
+    ASSERT_TRUE(startStreams());
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+
+    LunaLight::FramePush push;
+    push.set_bs(200);
+    push.frame_index = 1;
+    uint16_t sn = 1000;
+    for (int f = 1; f <= 5; ++f) sn = sendFrame(server, push, f == 1, sn);
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
+
+    // The new sender's transport numbers lie behind the window the media
+    // client tracks: it drops them until RESTART_AFTER_FOREIGN came, then
+    // follows the new sender from that datagram on.
+    uint16_t fresh = static_cast<uint16_t>(sn - 3000);
+    for (int n = 1; n < LunaLight::RtpClient::RESTART_AFTER_FOREIGN; ++n) server.sendMedia('a', fresh++, 40);
+    fresh = sendFrame(server, push, false, fresh);  // frame 6, predicted
+    fresh = sendFrame(server, push, true, fresh);   // frame 7, key
+    sendFrame(server, push, false, fresh);          // frame 8
+    const bool arrived = wait_until([&] { return !frames().empty() && frames().back().first == 8; });
+    stopMediaRecv();
+    stopStreams();
+    EXPECT_TRUE(arrived);
+    const std::vector<std::pair<int, bool>> want = {{1, true},  {2, false}, {3, false}, {4, false},
+                                                    {5, false}, {7, true},  {8, false}};
+    EXPECT_EQ(frames(), want);
 }
 
 }  // namespace

@@ -107,6 +107,17 @@ protected:
         }
     }
 
+    // Nothing delivered yet and a sender's packet counter from 0 (bs 400).
+    void freshStream()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_delivered.clear();
+        }
+        push_.reset();
+        push_.set_bs(400);
+    }
+
     static std::vector<int> framesDelivered()
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -216,9 +227,10 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
 
 // A sender that numbers its frames anew: a host that restarted counts from 1
 // again, far behind the frames expected, or within the frames the demuxer
-// tracks but with other transport numbers. Its first datagram starts the
-// demuxer over, which asks for a key frame at once and delivers from the
-// new sender's first key frame on, with the new numbers.
+// tracks but with other packet numbers. Once kNewSenderRun of its
+// datagrams came in a row the demuxer starts over, asks for a key frame
+// and delivers from the new sender's first key frame on, with the new
+// numbers (the key frame's datagrams that confirmed it included).
 TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyFrame)
 {
     struct Case {
@@ -234,12 +246,7 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
     auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            g_delivered.clear();
-        }
-        push_.reset();
-        push_.set_bs(400);
+        freshStream();
         streamCommon::VideoDemuxer demuxer(2);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 45, all, c.firstBase);
@@ -264,18 +271,21 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
             push_.frame_index = 1;
         }
         const auto asksBefore = LogCapture::CountContaining("requestIdrOnDemandStrict");
-        bool askedAtOnce = false;
+        constexpr int kRun = streamCommon::VideoDemuxer::kNewSenderRun;
+        bool askedEarly = false, askedOnceConfirmed = false;
         feed(
             demuxer, 0, 45,
             [&](int i, int k, const LunaLight::RtpPacket&) {
-                // Checked as the second packet goes in: the first asked.
-                if (i == 0 && k == 1)
-                    askedAtOnce = LogCapture::CountContaining("requestIdrOnDemandStrict") > asksBefore;
+                // Checked as the next packet goes in.
+                const bool asked = LogCapture::CountContaining("requestIdrOnDemandStrict") > asksBefore;
+                if (i == 0 && k == kRun - 1) askedEarly = asked || demuxer.startOvers() != 0;
+                if (i == 0 && k == kRun) askedOnceConfirmed = asked;
                 return true;
             },
             1);
         log.reset();
-        EXPECT_TRUE(askedAtOnce) << "the first datagram of the new sender did not ask for a key frame";
+        EXPECT_FALSE(askedEarly) << "the new sender was followed before it was confirmed";
+        EXPECT_TRUE(askedOnceConfirmed) << "no key frame asked for once the new sender was confirmed";
         std::vector<int> frames;
         {
             std::lock_guard<std::mutex> lock(g_lock);
@@ -348,6 +358,126 @@ TEST_F(VideoDemuxerTest, LateDatagramsOfFramesTakenNeverStartTheDemuxerOver)
         feed(demuxer, 10, 20, all);
         EXPECT_EQ(framesDelivered(), range(0, 20));
         EXPECT_EQ(demuxer.startOvers(), 0u);
+    }
+
+    // At heavy loss no frame completes for longer than kLateFrames frames:
+    // the frame expected stays behind while the sender's frames run on. They
+    // are still its own, and the stream goes on at its next key frame.
+    SCOPED_TRACE("frames that do not complete for a while");
+    {
+        freshStream();
+        push_.set_bs(64);  // every frame in two data packets or more
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
+        demuxer.Start(&stop_);
+        // Frames 5 to 74 (the clip twice over) bring their first packet only.
+        auto firstOnly = [](int from) {
+            return [from](int i, int k, const LunaLight::RtpPacket& p) {
+                EXPECT_GE(p.count, 2);
+                return from + i < 5 || from + i >= 75 || k == 0;
+            };
+        };
+        feed(demuxer, 0, 45, firstOnly(0), 100000);
+        feed(demuxer, 0, 45, firstOnly(45), 100045);
+        std::vector<int> want = range(0, 5);
+        for (int i = 75; i < 90; ++i) want.push_back(i);  // from the clip's key frame at 30 on
+        EXPECT_EQ(framesDelivered(), want);
+        EXPECT_EQ(demuxer.startOvers(), 0u);
+    }
+}
+
+// A copy of a genuine datagram with another frame and packet number, as
+// a forger on the host's address would send it.
+std::unique_ptr<LunaLight::RtpPacket> forged(const LunaLight::RtpPacket& genuine, uint32_t frame, uint16_t seq)
+{
+    auto p = std::make_unique<LunaLight::RtpPacket>(genuine.data.size());
+    uint8_t* d = p->data.data();
+    memcpy(d, genuine.data.data(), static_cast<size_t>(genuine.data.size()));
+    d[2] = static_cast<uint8_t>(seq >> 8);
+    d[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) d[16 + i] = static_cast<uint8_t>(frame >> (8 * i));
+    p->parse();
+    return p;
+}
+
+// Forged datagrams of another numbering between the genuine frames, short of
+// a run that would confirm it, never start the demuxer over: every genuine
+// frame is handed on whole and in order, none lost.
+TEST_F(VideoDemuxerTest, ForgedDatagramsOfAnotherNumberingNeverStartTheDemuxerOver)
+{
+    constexpr int kRun = streamCommon::VideoDemuxer::kNewSenderRun;
+    struct Case {
+        const char* name;
+        int64_t frameOffset;  // from the genuine frame just fed
+        int16_t seqOffset;    // from that frame's first packet number
+        int copies;           // forged datagrams after each genuine frame
+        bool consecutive;     // their packet numbers follow each other
+    };
+    const Case cases[] = {
+        {"one far behind", -100000, 0, 1, false},
+        {"a run one short, far behind", -50000, 7, kRun - 1, true},
+        {"one datagram many times, far behind", -100000, 3, 4 * kRun, false},
+        {"one far ahead", 1000, 1, 1, false},
+        {"the next frame with packet numbers going back", 1, -40, 1, false},
+        {"a run one short, the next frames going back", 1, -3000, kRun - 1, true},
+    };
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStream();
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
+        demuxer.Start(&stop_);
+        for (int i = 0; i < 45; ++i) {
+            std::unique_ptr<LunaLight::RtpPacket> model;
+            feed(
+                demuxer, i, i + 1,
+                [&](int, int k, const LunaLight::RtpPacket& p) {
+                    if (k == 0) model = forged(p, p.video.frame, p.rtp.seq);
+                    return true;
+                },
+                100000);
+            ASSERT_TRUE(model);
+            const uint32_t frame = static_cast<uint32_t>(int64_t(model->video.frame) + c.frameOffset);
+            for (int n = 0; n < c.copies; ++n) {
+                const uint16_t seq = static_cast<uint16_t>(model->rtp.seq + c.seqOffset + (c.consecutive ? n : 0));
+                EXPECT_EQ(demuxer.AddPacket(forged(*model, frame, seq)), -1);
+            }
+        }
+        EXPECT_EQ(framesDelivered(), range(0, 45));
+        EXPECT_EQ(demuxer.startOvers(), 0u);
+        EXPECT_EQ(demuxer.framesLost(), 0u);
+    }
+}
+
+// Frame numbers wrap at 2^32: frames that wait for an older one still in
+// reassembly are handed on in serial order across the wrap, and the older
+// one is not mistaken for a lost one.
+TEST_F(VideoDemuxerTest, FramesAreHandedOnInOrderAcrossTheFrameNumberWrap)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+    // Frame 5 is overtaken by 6 to 9 and completes last; with the first base
+    // frames 6 to 9 are 0xFFFFFFFE, 0xFFFFFFFF, 0 and 1.
+    for (const uint32_t base : {100000u, 0xFFFFFFF8u}) {
+        SCOPED_TRACE(base);
+        freshStream();
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
+        demuxer.Start(&stop_);
+        feed(demuxer, 0, 5, all, base);
+        const fixtures::Unit& u = (*units_)[5];
+        push_.frame_index = base + 5;
+        auto frame5 = coretest::cutFrame(push_, u.data.get(), u.size);
+        ASSERT_GT(frame5.size(), 2u);
+        demuxer.AddPacket(std::move(frame5[0]));
+        feed(demuxer, 6, 10, all, base);
+        for (size_t k = 1; k < frame5.size(); ++k) demuxer.AddPacket(std::move(frame5[k]));
+        feed(demuxer, 10, 12, all, base);
+        std::vector<int> frames;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            for (const Delivered& d : g_delivered) frames.push_back(static_cast<int>(uint32_t(d.frame) - base));
+        }
+        EXPECT_EQ(frames, range(0, 12));
+        EXPECT_EQ(demuxer.framesLost(), 0u);
     }
 }
 

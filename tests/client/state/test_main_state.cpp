@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +71,14 @@ protected:
     TempDir dir_{"cg_state"};
     std::string old_;
 };
+
+// How often `line` occurs in `log`.
+int Occurrences(const std::string& log, const std::string& line)
+{
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(InTempDir, CursorTableSkipsSingleGapsAndCollectsAnimatedCursor)
 {
@@ -184,11 +193,7 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     };
     const std::vector<Case> cases = {{100, 2}, {101, 4 << 20}, {107, 4 << 20}, {108, -1}, {109, 2 << 20}, {110, -1}};
     for (const Case& c : cases) EXPECT_EQ(size(c.number), c.size) << c.number;
-    auto count = [&log](const std::string& line) {
-        int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&log](const std::string& line) { return Occurrences(log, line); };
     EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic108 refused: the session's cursor files would "
                     "pass 33554432 bytes, the partial file is removed"),
               1)
@@ -202,6 +207,59 @@ TEST_F(InTempDir, CursorFilesOfASessionAreCappedTogetherAndKeepTheDiskFloor)
     EXPECT_EQ(count("file not open"), 0) << log;
     // Refused cursors never enter the table; the last kept one does.
     EXPECT_EQ(g.cursorPath(1), "config\\cursor\\dynamic109");
+}
+
+// The flushes this thread asks the system for, counted on their way.
+thread_local int t_fsyncs = 0;
+extern "C" int fsync(int fd)
+{
+    ++t_fsyncs;
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// Any 16-bit number begins a cursor file, written on the control thread: a
+// session writes at most kDynamicCursorSessionFiles of them (a number sent
+// again is no new file), the first refusal logged and the later ones summed
+// up at the session's end; and none is flushed to the disk on that thread,
+// which also sends the player's input (20 000 of them held it 35 s).
+TEST_F(InTempDir, CursorFilesOfASessionAreBoundedInNumberAndNotFlushed)
+{
+    EXPECT_EQ(GlobalVariable::kDynamicCursorSessionFiles, 1024u);
+    constexpr size_t kFiles = 40;  // a lower count keeps the test short
+    qx_config_set("0", "\\cursor\\arrow.png");
+    auto exists = [](int number) {
+        struct stat st;
+        return stat(("config/cursor/dynamic" + std::to_string(number)).c_str(), &st) == 0;
+    };
+    auto bytes = [](int number) {
+        std::ifstream in("config/cursor/dynamic" + std::to_string(number), std::ios::binary);
+        std::stringstream b;
+        b << in.rdbuf();
+        return b.str();
+    };
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    GlobalVariable g;
+    g.SetDynamicCursorSessionFiles(kFiles);
+    const int flushes = t_fsyncs;
+    for (size_t n = 0; n < kFiles + 5; ++n) g.SaveDynamicCursor(static_cast<int>(n), 0, 2, "a", 1);
+    g.SaveDynamicCursor(7, 0, 2, "b", 1);  // a number sent again replaces its file
+    EXPECT_EQ(t_fsyncs - flushes, 0);
+    for (size_t n = 0; n < kFiles; ++n) EXPECT_TRUE(exists(static_cast<int>(n))) << n;
+    for (size_t n = kFiles; n < kFiles + 5; ++n) EXPECT_FALSE(exists(static_cast<int>(n))) << n;
+    EXPECT_EQ(bytes(7), "b");
+    g.EndDynamicCursorSession();
+    std::fflush(nullptr);
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    CXLogShutdown();
+    auto count = [&log](const std::string& line) { return Occurrences(log, line); };
+    EXPECT_EQ(count("SaveDynamicCursor dynamic:config\\cursor\\dynamic40 refused: the session wrote 40 cursor files "
+                    "already; later new ones are refused too"),
+              1)
+        << log;
+    EXPECT_EQ(count("refused: the session wrote"), 1) << log;
+    EXPECT_EQ(count("SaveDynamicCursor refused 4 more cursors past the session's file count"), 1) << log;
 }
 
 TEST_F(InTempDir, CursorSelectionIsSafeAcrossThreads)

@@ -44,16 +44,26 @@ void Be32(Bytes& b, uint32_t v)
 }
 void Text(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
-// The signature and the header chunk (its checksum is not read).
-Bytes Png(uint32_t width, uint32_t height, uint32_t chunkLength = 13)
+// One chunk: length, type, data and a checksum (not read).
+void Chunk(Bytes& b, const char* type, const Bytes& data, uint32_t claimed)
+{
+    Be32(b, claimed);
+    Text(b, type);
+    b.insert(b.end(), data.begin(), data.end());
+    Be32(b, 0);
+}
+
+// The signature, the header chunk and (unless `end` is false) the end chunk.
+Bytes Png(uint32_t width, uint32_t height, uint32_t chunkLength = 13, bool end = true)
 {
     Bytes b;
     Text(b, std::string("\x89PNG\r\n\x1a\n", 8));
-    Be32(b, chunkLength);
-    Text(b, "IHDR");
-    Be32(b, width);
-    Be32(b, height);
-    b.insert(b.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
+    Bytes header;
+    Be32(header, width);
+    Be32(header, height);
+    header.insert(header.end(), {8, 6, 0, 0, 0});
+    Chunk(b, "IHDR", header, chunkLength);
+    if (end) Chunk(b, "IEND", {}, 0);
     return b;
 }
 
@@ -159,6 +169,27 @@ Bytes Cut(Bytes b, size_t size)
     return b;
 }
 
+// A GIF of one small frame, then a byte that begins no block (which a
+// decoder may skip) and a frame of 20000x20000 after it.
+Bytes GifHidingAFrame()
+{
+    Bytes b = Gif(16, 16, {{0, 0, 8, 8}}, false);
+    b.push_back(0x00);
+    const Bytes huge = Gif(1, 1, {{0, 0, 20000, 20000}});
+    b.insert(b.end(), huge.begin() + 27, huge.end());  // its frame and trailer
+    return b;
+}
+
+// 50 bytes: the header chunk, then a chunk that claims 1000 bytes of which
+// five follow.
+Bytes PngChunkPastTheEnd()
+{
+    Bytes b = Png(8, 8, 13, false);
+    Chunk(b, "IDAT", {0x78, 0x9C, 0, 0, 0}, 1000);
+    b.resize(50);
+    return b;
+}
+
 TEST(PictureHeader, EachFormatGivesTheSizeItDecodesTo)
 {
     struct Case {
@@ -215,6 +246,14 @@ TEST(PictureHeader, HeadersCutShortMalformedOrOfAnotherFormatAreRefused)
         {"BMP of height 0", Bmp(8, 0)},
         {"GIF screen cut short", Cut(Gif(8, 8, {}), 9)},
         {"GIF without a frame", Gif(8, 8, {})},
+        {"GIF whose walk stops at an unknown byte, a huge frame after it", GifHidingAFrame()},
+        {"PNG whose second chunk runs past the end", PngChunkPastTheEnd()},
+        {"PNG without its end chunk", Png(8, 8, 13, false)},
+        {"PNG whose end chunk is cut short", Cut(Png(8, 8), Png(8, 8).size() - 1)},
+        {"cursor holding a PNG without its end chunk", Icon(2, {{16, Png(16, 16, 13, false)}})},
+        {"cursor whose bitmap is of height 0", Icon(2, {{4, Dib(4, 0)}})},
+        {"icon whose bitmap is one row (half a row of picture)", Icon(1, {{4, Dib(4, 1)}})},
+        {"icon whose bitmap is of negative width", Icon(1, {{4, Dib(-4, 8)}})},
         {"JPEG without a frame header", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0, 2, 0xFF, 0xD9}},
         {"JPEG frame header cut short", Cut(Jpeg(0xC0, 8, 8), 35)},
         {"JPEG of height 0 (given later)", Jpeg(0xC0, 8, 0)},
@@ -311,6 +350,48 @@ TEST_F(PictureLoad, PastTheLimitsOrUndecodableIsRefusedWithTheReason)
     std::string why = "not cleared";
     EXPECT_EQ(PictureLoadBounded(dir_.file("missing.png"), limits, &why), nullptr);
     EXPECT_EQ(why, "");
+}
+
+// A cursor file the host writes reaches only the decoders whose reading the
+// check keeps to its walk: PNG, BMP, icon and cursor files. A GIF or a JPEG
+// that passes the check is refused before any decoder sees it (SDL_image's
+// GIF decoder crashed on a 34-byte one); the overlay's own pictures may
+// still be either.
+TEST_F(PictureLoad, CursorFilesOfOtherFormatsThanTheCheckKeepsSafeAreRefused)
+{
+    const PictureLimits cursor = {512, 4u << 20, kCursorPictureFormats};
+    const PictureLimits any = {512, 4u << 20};
+    const Bytes gif = Gif(1, 1, {{0, 0, 1, 1}});
+    const std::string jpg = ReadFile(Write("a.jpg", 8, 8, SaveJpg));
+    const std::string png = ReadFile(Write("a.png", 8, 8, SavePng));
+    const std::string bmp = ReadFile(Write("a.bmp", 8, 8, SaveBmp));
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* refusal;  // with the cursor's formats; null: decodes
+    } cases[] = {
+        {"GIF", std::string(gif.begin(), gif.end()), "a GIF file is not taken here"},
+        {"JPEG", jpg, "a JPEG file is not taken here"},
+        {"PNG", png, nullptr},
+        {"BMP", bmp, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        std::string why;
+        SDL_Surface* s = PictureDecodeBounded(data, c.bytes.size(), cursor, &why);
+        if (c.refusal) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(why, c.refusal);
+        } else {
+            EXPECT_NE(s, nullptr) << why;
+        }
+        SDL_FreeSurface(s);
+        // Not for the file's want of a decoder: every one decodes otherwise.
+        s = PictureDecodeBounded(data, c.bytes.size(), any, &why);
+        EXPECT_NE(s, nullptr) << why;
+        SDL_FreeSurface(s);
+    }
 }
 
 // Pictures the ffmpeg tool writes, an independent writer of every format

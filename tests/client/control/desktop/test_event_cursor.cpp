@@ -122,6 +122,15 @@ TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
              std::ofstream(p, std::ios::binary) << "GIF8 is not enough";
              return true;
          }},
+        {"a GIF, which the check passes", false,
+         [](const char* p, const std::string&) {
+             // 1x1, one frame: SDL_image decodes it, but its GIF decoder is
+             // not one a host's file may reach.
+             const unsigned char gif[] = {'G', 'I',  'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0,    0, 0, 255, 255,
+                                          255, 0x2C, 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x4C, 1, 0, 0x3B};
+             std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(gif), sizeof gif);
+             return true;
+         }},
         {"at the side limit", true,
          [](const char* p, const std::string&) { return WritePng(p, 0x00FF00FF, 512, 512); }},
         {"good", true,
