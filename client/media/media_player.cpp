@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 #include "hwdecode/hw_decode.h"
 #include "hwdecode/hw_decode_capability.h"
 #include "maindispatch/main_dispatch.h"
@@ -82,8 +83,13 @@ int MediaPlayer::start(int playerFlags)
     if (playerFlags & 1) hardware_ = true;
     running_ = true;
     WidgetHookPlayerStart();
-    videoThread_ = std::thread(&MediaPlayer::videoThread, this);
-    audioThread_ = std::thread(&MediaPlayer::audioThread, this);
+    // Without its video thread (the system refused one, logged) the player
+    // does not run; without its audio thread it plays pictures only.
+    if (!ThreadStart(videoThread_, "player video", [this] { videoThread(); })) {
+        running_ = false;
+        return -2;
+    }
+    ThreadStart(audioThread_, "player audio", [this] { audioThread(); });
     return 0;
 }
 

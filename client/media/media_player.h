@@ -117,6 +117,9 @@ public:
     // while they start or join the threads, which never take it.
     void setHooks(const MediaPlayerHooks& hooks);
     int init();
+    // 0; -1 not initialised or running already; -2 the system refused the
+    // video thread (logged; nothing runs). A refused audio thread is
+    // logged and the player runs without sound.
     int start(int playerFlags);
     int stopThreads();
     int deinit();

@@ -26,6 +26,7 @@
 
 #include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 
 extern char** environ;
 
@@ -127,11 +128,9 @@ const char* RefusalLocked(Openers& o)
     if (!o.reaperRuns) {
         if (o.wake < 0) o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (o.wake < 0) return "no descriptor is left";
-        try {
-            std::thread(ReaperLoop).detach();
-        } catch (const std::exception&) {
-            return "no thread can start";
-        }
+        std::thread reaper;
+        if (!ThreadStartQuiet(reaper, ReaperLoop)) return "no thread can start";
+        reaper.detach();
         o.reaperRuns = true;
     }
     return nullptr;

@@ -19,10 +19,20 @@ struct FilePickerDriver {
     // when the player chose one; false when the dialog was cancelled or
     // could not be shown.
     bool (*pickFile)(const FilePickerRequest& request, std::string* path) = nullptr;
+    // Closes every dialog open now, and every one asked for later, as
+    // cancelled: their calls return false. Optional.
+    void (*closeAll)() = nullptr;
 };
 
-// Replaces the system's driver (null puts it back); tests install the
-// scripted fake (filepicker/file_picker_fake.h).
+// Replaces the system's driver (null puts it back; either way dialogs open
+// again after a FilePickerCloseAll); tests install the scripted fake
+// (filepicker/file_picker_fake.h).
 void FilePickerSetDriver(const FilePickerDriver* driver);
 
 bool FilePickerPickFile(const FilePickerRequest& request, std::string* path);
+
+// The end of the run: every dialog open now is closed as cancelled (the
+// call that opened it returns false) and later requests are cancelled at
+// once, so that no dialog stays on screen after the program. Any thread;
+// returns once each dialog's process has ended.
+void FilePickerCloseAll();
