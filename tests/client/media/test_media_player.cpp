@@ -20,6 +20,7 @@
 #include "common/private_display.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
+#include "common/no_threads_child.h"
 #include "media/audio_pull.h"
 #include "media/frame_rate.h"
 #include "media/media_player.h"
@@ -317,6 +318,22 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_EQ(player.audioQueued(), 0);
     EXPECT_EQ(player.deinit(), 0);
     EXPECT_EQ(player.stopThreads(), -1);
+}
+
+// A player whose video thread the system refuses does not run (-2, which
+// the start-up shows in the window title), where the thread's exception
+// would end the program; it can still be stopped and released.
+TEST_F(PlayerInput, AVideoThreadTheSystemRefusesLeavesThePlayerStopped)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    EXPECT_EQ(RunWithoutThreads([] {
+                  MediaPlayer player;
+                  if (player.init() != 0) return 1;
+                  const int started = player.start(0);
+                  const int stopped = player.stopThreads();
+                  return (started == -2 ? 2 : 0) | (stopped == -1 ? 4 : 0) | (player.deinit() == 0 ? 8 : 0);
+              }),
+              14);
 }
 
 // A started player with nothing to play: its video and audio threads sleep

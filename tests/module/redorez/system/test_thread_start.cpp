@@ -39,8 +39,9 @@ TEST_F(ThreadStartRefused, TheStartSaysSoInOneLineInsteadOfEndingTheProgram)
                   std::thread joined, quiet;
                   std::string why;
                   const std::string log = fixtures::captureLog([&] {
-                      if (ThreadStart(joined, "joined", [] {}, &why) || ThreadStartDetached("detached", [] {}) ||
-                          ThreadStartQuiet(quiet, [] {}))
+                      if (ThreadStart(
+                              joined, "joined", [] {}, &why) ||
+                          ThreadStartDetached("detached", [] {}) || ThreadStartQuiet(quiet, [] {}))
                           std::abort();
                   });
                   const std::string reason = "Resource temporarily unavailable";
