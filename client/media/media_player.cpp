@@ -247,7 +247,12 @@ void MediaPlayer::videoThread()
         }
         if (!rendererPresent()) {
             PushUserEvent(SDL_USEREVENT_RENDERER_READY);
-            sleepMs(10);
+            if (rendererFailures_.load() == 0) {
+                sleepMs(10);
+            } else {
+                std::unique_lock<std::mutex> lock(wakeMutex_);
+                videoWake_.wait_for(lock, std::chrono::milliseconds(kRendererRetryMs), [this] { return !running_; });
+            }
             continue;
         }
         Frame unit;
@@ -480,11 +485,18 @@ int MediaPlayer::initRenderer(SDL_Window* window)
         decoderType_ = "software";
         settings.type = RENDERER_TYPE_SOFTWARE;
         if (!renderer->init(settings)) {
-            CXLogError("[MediaPlayer] SDL renderer init failed!");
+            // Tried again once a second: said at the 1st, 10th, 100th ... time.
+            const int failures = ++rendererFailures_;
+            int power = 1;
+            while (power < failures && power <= failures / 10) power *= 10;
+            if (failures == power) CXLogError("[MediaPlayer] SDL renderer init failed! (%d times)", failures);
+            // No picture can be shown: the window says why.
+            if (failures == 1) WindowTitleShowNotice("the window's renderer cannot be made");
             return -1;
         }
         renderer_ = std::move(renderer);
     }
+    rendererFailures_ = 0;
     rendererReady_ = true;
     return 0;
 }

@@ -100,6 +100,10 @@ public:
     // key unit, far more than one late picture.
     static constexpr int kStaleUnitIntervals = 2;
     static constexpr int kStaleUnitFloorMs = 50;
+    // After a renderer that could not be made (no memory for the window's
+    // GL under an address-space limit, say), the next is asked for this
+    // much later, not at once: each try costs a few log lines.
+    static constexpr int kRendererRetryMs = 1000;
 
     // Any thread.
     static MediaPlayer& instance();
@@ -275,6 +279,9 @@ private:
     // Whether renderer_ is set; written only under the renderer mutex,
     // together with renderer_, read without it (audio producer, video thread).
     std::atomic<bool> rendererReady_{false};
+    // Renderers that could not be made in a row: written by the main thread
+    // under rendererMutex_, read by the video thread.
+    std::atomic<int> rendererFailures_{0};
     std::atomic<SDL_Window*> window_{nullptr};
 
     std::atomic<bool> requestIdr_{false};

@@ -26,6 +26,7 @@
 #include "media/media_player.h"
 #include "media/media_rings.h"
 #include "state/user_events.h"
+#include "state/window_title.h"
 
 namespace {
 
@@ -428,6 +429,50 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
     EXPECT_GT(g_shownUnitTimes[0], 0) << "the shown picture knows when its unit came";
     EXPECT_EQ(player.deinit(), 0);
     SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+
+// A renderer the window cannot have (GL without memory under an
+// address-space limit): the window title says so at once, the line is
+// logged at the 1st, 10th, 100th ... failure (a new one is asked for a
+// second later, not at once), and the stop does not wait for that second.
+class UnmakeableRenderer : public TimedPresenter {
+public:
+    static Renderer* make() { return new UnmakeableRenderer(); }
+    bool init(const RendererSettings&) override { return false; }
+};
+
+TEST(PlayerLive, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgainLater)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    WindowTitleNoticeReset();
+    TempDir dir;
+    const auto units =
+        fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
+    ASSERT_EQ(units.size(), 2u);
+    MediaPlayer player;
+    MediaPlayerHooks hooks;
+    hooks.makeRenderer = UnmakeableRenderer::make;
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    // The decoder opens on the video thread; then the renderer is asked for.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : drainUserEvents())
+            if (e.code == SDL_USEREVENT_RENDERER_READY) return true;
+        return false;
+    }));
+    std::string log = fixtures::captureLog([&] {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(player.initRenderer(nullptr), -1);
+    });
+    EXPECT_NE(log.find("SDL renderer init failed! (1 times)"), std::string::npos) << log;
+    EXPECT_NE(log.find("SDL renderer init failed! (10 times)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(2 times)"), std::string::npos) << log;
+    EXPECT_EQ(WindowTitleWithNotice("T"), "无法解码视频 (the window's renderer cannot be made) | T");
+    EXPECT_EQ(player.deinit(), 0);
+    WindowTitleNoticeReset();
     SDL_Quit();
 }
 
