@@ -442,22 +442,38 @@ public:
     bool init(const RendererSettings&) override { return false; }
 };
 
-TEST(PlayerLive, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgainLater)
+// A player over a two-unit clip with SDL's off-screen video, started with
+// the renderers `make` makes.
+class PlayerTwoUnits : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        units_ =
+            fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
+        ASSERT_EQ(units_.size(), 2u);
+    }
+    void TearDown() override { SDL_Quit(); }
+    void Start(MediaPlayer& player, Renderer* (*make)())
+    {
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = make;
+        player.setHooks(hooks);
+        ASSERT_EQ(player.init(), 0);
+        ASSERT_EQ(player.start(0), 0);
+    }
+
+    TempDir dir_;
+    std::vector<fixtures::Unit> units_;
+};
+
+TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgainLater)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
     WindowTitleNoticeReset();
-    TempDir dir;
-    const auto units =
-        fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
-    ASSERT_EQ(units.size(), 2u);
     MediaPlayer player;
-    MediaPlayerHooks hooks;
-    hooks.makeRenderer = UnmakeableRenderer::make;
-    player.setHooks(hooks);
-    ASSERT_EQ(player.init(), 0);
-    ASSERT_EQ(player.start(0), 0);
-    ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    Start(player, UnmakeableRenderer::make);
+    ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
     // The decoder opens on the video thread; then the renderer is asked for.
     ASSERT_TRUE(wait_until([&] {
         for (const auto& e : drainUserEvents())
@@ -473,30 +489,18 @@ TEST(PlayerLive, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgainLater)
     EXPECT_EQ(WindowTitleWithNotice("T"), "无法解码视频 (the window's renderer cannot be made) | T");
     EXPECT_EQ(player.deinit(), 0);
     WindowTitleNoticeReset();
-    SDL_Quit();
 }
 
 // A still stream is redrawn (the layers over the picture may have
 // changed), but the picture already in the texture is not handed over to
 // be uploaded again: only a new picture is.
-TEST(PlayerLive, AStillPictureIsRedrawnWithoutUploadingItAgain)
+TEST_F(PlayerTwoUnits, AStillPictureIsRedrawnWithoutUploadingItAgain)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-    TempDir dir;
-    const auto units =
-        fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
-    ASSERT_EQ(units.size(), 2u);
-
     MediaPlayer player;
-    MediaPlayerHooks hooks;
-    hooks.makeRenderer = TimedPresenter::make;
-    player.setHooks(hooks);
-    ASSERT_EQ(player.init(), 0);
-    ASSERT_EQ(player.start(0), 0);
+    Start(player, TimedPresenter::make);
     SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
     ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
     ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
     TimedPresenter::uploads = 0;
@@ -520,14 +524,13 @@ TEST(PlayerLive, AStillPictureIsRedrawnWithoutUploadingItAgain)
     EXPECT_EQ(player.picturesShown(), 1u);
 
     // The next picture is uploaded.
-    ASSERT_EQ(player.inputVideo(units[1].data, units[1].size), 0);
+    ASSERT_EQ(player.inputVideo(units_[1].data, units_[1].size), 0);
     ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
     EXPECT_EQ(player.renderFrame(""), 0);
     EXPECT_EQ(TimedPresenter::uploads.load(), 3);
     EXPECT_EQ(player.picturesShown(), 2u);
     EXPECT_EQ(player.deinit(), 0);
     SDL_DestroyWindow(window);
-    SDL_Quit();
 }
 
 // Mean absolute difference per channel of two pictures of the same size.
