@@ -68,9 +68,9 @@ namespace {
 
 constexpr const char* kLogFolder = "./logs/streaming-log";
 constexpr int kPasswordArg = 7;
-// The longest the stop waits for an open file prompt to end and answer
-// cancel: the picker's dialog gets a second after SIGTERM before SIGKILL.
-constexpr int kPromptStopWaitMs = 2000;
+// The longest the stop waits, once the picker's dialogs are closed (at most
+// about a second), for an open file prompt to queue its cancel.
+constexpr int kPromptStopWaitMs = 1000;
 
 // ---------------------------------------------------------------------------
 // Components that this build does not contain yet. Each keeps its place in

@@ -34,5 +34,5 @@ bool FilePickerPickFile(const FilePickerRequest& request, std::string* path);
 // The end of the run: every dialog open now is closed as cancelled (the
 // call that opened it returns false) and later requests are cancelled at
 // once, so that no dialog stays on screen after the program. Any thread;
-// returns once each dialog's process has ended.
+// returns once each dialog's process has ended, or after about a second.
 void FilePickerCloseAll();

@@ -3,8 +3,9 @@
 // its standard output read through a pipe. Exit status 0 means a file was
 // chosen; anything else, including a missing zenity or display, counts as
 // cancelled. Closing ends each dialog's process group (SIGTERM, then
-// SIGKILL after kCloseGraceMs); a dialog's pid is signalled only while it
-// is not reaped, so no other process can be hit.
+// SIGKILL after kCloseGraceMs) and waits at most as long again; a dialog's
+// pid is signalled only while it is not reaped, so no other process can be
+// hit.
 #include "filepicker/file_picker.h"
 
 #include <errno.h>
@@ -26,8 +27,10 @@ extern char** environ;
 
 namespace {
 
-// How long a dialog may take to end after SIGTERM before it is killed.
-constexpr int kCloseGraceMs = 1000;
+// How long a dialog may take to end after SIGTERM before it is killed, and
+// then after SIGKILL before the close gives up waiting (a process the
+// dialog moved out of its group may hold its output open).
+constexpr int kCloseGraceMs = 500;
 
 // The dialogs running: `lock` guards `running` (pids not reaped yet) and
 // `closed`; `ended` is notified when a dialog leaves `running`.
@@ -135,7 +138,7 @@ void ZenityCloseAll()
     const auto grace = std::chrono::milliseconds(kCloseGraceMs);
     if (dialogs.ended.wait_for(guard, grace, [&] { return dialogs.running.empty(); })) return;
     SignalAll(dialogs, SIGKILL);
-    dialogs.ended.wait(guard, [&] { return dialogs.running.empty(); });
+    dialogs.ended.wait_for(guard, grace, [&] { return dialogs.running.empty(); });
 }
 
 // The system's driver, its entries filled by name (at compile time, so it

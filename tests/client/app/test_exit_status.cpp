@@ -414,6 +414,10 @@ TEST(ExitStatus, ABrokenStandardOutputOrAFileSizeLimitDoesNotEndTheClient)
 TEST(ExitStatus, ThreadsTheSystemRefusesEndTheClientWithAStatusOrLeaveItRunning)
 {
     if (geteuid() != 0) GTEST_SKIP() << "only root can start the client as another user";
+#if defined(__SANITIZE_THREAD__)
+    // Its runtime needs threads of its own in the client; the other builds run this.
+    GTEST_SKIP() << "under ThreadSanitizer the client cannot run on one thread";
+#endif
     int fd = -1;
     const int port = SilentUdpPort(&fd);
     ASSERT_GT(port, 0);
