@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/process_gone.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "filepicker/file_picker.h"
@@ -75,16 +76,6 @@ TEST_F(FilePickerLinux, CancelFailureAndEmptyAnswersPickNothing)
     setenv("PATH", bin_.file("nowhere").c_str(), 1);
     std::string path;
     EXPECT_FALSE(FilePickerPickFile({"t", "dat"}, &path));
-}
-
-// Gone: no such process, or one that has ended and waits to be reaped.
-bool ProcessGone(pid_t pid)
-{
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // The end of the run closes an open dialog, and what it started, as

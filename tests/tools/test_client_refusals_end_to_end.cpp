@@ -24,6 +24,7 @@
 #include "common/media_fixtures.h"
 #include "common/peer.h"
 #include "common/private_display.h"
+#include "common/process_gone.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "tools/client_process.h"
@@ -66,16 +67,6 @@ std::string AnimatedCursorMessage(int number, const std::string& pngHex)
                   unsigned(size & 0xFF), unsigned(bytes & 0xFF), unsigned((bytes >> 8) & 0xFF), 0u, 0u,
                   unsigned(number & 0xFF), unsigned(number >> 8));
     return head + pngHex;
-}
-
-// Gone: no such process, or one that has ended and waits to be reaped.
-bool ProcessGone(pid_t pid)
-{
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 class ClientRefusals : public ::testing::Test {
