@@ -11,21 +11,25 @@
 // arguments or SDL start; -4 control channel not connected at start-up.
 #include <SDL.h>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 #include "control/desktop/cross_bridge.h"
 #include "control/channel/ctrl_client.h"
 #include "control/channel/ctrl_log.h"
@@ -36,6 +40,7 @@
 #include "control/desktop/event_handler.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"
+#include "control/files/file_import.h"
 #include "control/files/picture_download.h"
 #include "control/desktop/voice_chat.h"
 #include "session/connection.h"
@@ -63,6 +68,9 @@ namespace {
 
 constexpr const char* kLogFolder = "./logs/streaming-log";
 constexpr int kPasswordArg = 7;
+// The longest the stop waits, once the picker's dialogs are closed (at most
+// about a second), for an open file prompt to queue its cancel.
+constexpr int kPromptStopWaitMs = 1000;
 
 // ---------------------------------------------------------------------------
 // Components that this build does not contain yet. Each keeps its place in
@@ -129,6 +137,17 @@ std::atomic<int> g_controlEnabled{0};
 // The control thread: started and joined by the main thread only.
 std::thread g_controlThread;
 
+// The first connection's result, as the start-up waits for it: the control
+// thread sets 0 or -1, a stop request kStartStopped (a second set is
+// ignored), so that the wait ends at once on a stop. Made before the stop
+// signal's thread starts and never destroyed.
+constexpr int kStartStopped = 1;
+const std::shared_ptr<ctrl_start_result>& StartResult()
+{
+    static const auto* result = new std::shared_ptr<ctrl_start_result>(std::make_shared<ctrl_start_result>());
+    return *result;
+}
+
 // The host's messages as the control thread receives them go to the host
 // message handler.
 void ReplayHostMessage(const uint8_t* message, int length) { sdlmsg_client_replay_callback(message, length); }
@@ -178,19 +197,27 @@ bool PrepareControlChannel(qx_rtsp_config* rtsp)
     return true;
 }
 
+void StopControlChannel();
+
 // The control thread of a prepared channel and, for ENet (0) and QuickNet
 // (2), the wait for its first connection followed by the initial bitrate and
 // the first time-statistics messages. Returns the first connection's result:
-// negative when it failed.
+// negative when it failed, kStartStopped when a stop came first. Without a
+// thread (the system refused one, logged) the run goes on without control.
 int StartControlChannel(int transport)
 {
-    auto result = std::make_shared<ctrl_start_result>();
+    std::shared_ptr<ctrl_start_result> result = StartResult();
     std::future<int> connected = result->future();
-    g_controlThread = std::thread(ctrl_client_thread_main, transport, &ctrl_get_config(), result);
+    if (!ThreadStart(g_controlThread, "control",
+                     [transport, result] { ctrl_client_thread_main(transport, &ctrl_get_config(), result); })) {
+        CXLogError("no control thread, controller disabled.");
+        StopControlChannel();
+        return 0;
+    }
     // TCP (1) connects in the background; only ENet and QuickNet are waited for.
     if (!ControlWaitsForFirstConnection(transport)) return 0;
     int status = connected.get();
-    if (status < 0) return status;
+    if (status < 0 || status == kStartStopped) return status;
     MainState& state = MainState::instance();
     SendInitialBitrate(state.bitrateKbps);
     SendFirstTimeStatistics(state);
@@ -222,16 +249,21 @@ void JoinControlThread()
 // the event loop, joined by the main thread's stop before the configuration
 // is released.
 std::thread g_loadThread;
+bool g_loadStarted = false;  // main thread only
 
 void ProcessEventThenLoad(const SDL_Event& event)
 {
     ProcessEvent(event);
-    if (g_loadThread.joinable() || MainState::instance().window.load() == nullptr) return;
-    g_loadThread = std::thread([] {
+    if (g_loadStarted || MainState::instance().window.load() == nullptr) return;
+    g_loadStarted = true;
+    const auto load = [] {
         Pictext();
         if (CodecFunctionsLoad() == nullptr) WindowTitleShowNotice(std::string(kCodecModuleName) + ".so did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
-    });
+    };
+    // Without a thread of its own (the system refused one, logged) the
+    // modules load here, once.
+    if (!ThreadStart(g_loadThread, "module load", load)) load();
 }
 
 void JoinLoadThread()
@@ -255,18 +287,23 @@ bool MakeFirstWindow()
     return ProcessLoopEvent(ProcessEventThenLoad, event);
 }
 
-// Detached: it ends with the process.
-void StartWatchdog() { std::thread(watchdog).detach(); }
+// Detached: it ends with the process. Without it (the system refused a
+// thread, logged) the run goes on.
+void StartWatchdog() { ThreadStartDetached("watchdog", watchdog); }
 // The connection thread runs the session's stages once. It is joined before
 // the stages are stopped, so a stop never runs beside a start.
 std::thread g_connectionThread;
 
 void StartConnectionThread()
 {
-    g_connectionThread = std::thread([] { rtsp_thread_luna(&MainState::instance()); });
+    // Without it there is no session: the window says why.
+    std::string why;
+    if (!ThreadStart(
+            g_connectionThread, "connection", [] { rtsp_thread_luna(&MainState::instance()); }, &why))
+        WindowTitleShowNotice("cannot start the connection thread: " + why);
 }
-// Detached: it ends with the process.
-void StartStatisticsThread() { std::thread(statisticsThread).detach(); }
+// Detached: it ends with the process; the run goes on without it.
+void StartStatisticsThread() { ThreadStartDetached("statistics", statisticsThread); }
 // Asks the host's encoder to start (504 bytes, type 33).
 void SendStartEncode()
 {
@@ -283,7 +320,9 @@ void StartMediaPlayer(int playerFlags)
 {
     MediaPlayer& player = MediaPlayer::instance();
     player.init();
-    if (player.start(playerFlags) != 0) CXLogError("[MediaPlayer] start failed.\n");
+    const int started = player.start(playerFlags);
+    if (started != 0) CXLogError("[MediaPlayer] start failed.\n");
+    if (started == -2) WindowTitleShowNotice("cannot start the player's video thread");
 }
 
 // Joins the player's threads, closes the audio device and frees the
@@ -323,32 +362,37 @@ int ArgInt(int argc, char** argv, int position, int absent)
     return argc > position ? static_cast<int>(ArgNumber(argv[position], INT_MIN, INT_MAX)) : absent;
 }
 
-// An exit() while the program runs (a library's fatal-error handler, from
-// any thread): the log says so and keeps what was logged, then the exit
-// guard ends the process with that status and no destructors.
-void EndAtExit(int status)
-{
-    // exit() has already destroyed the calling thread's thread_local objects,
-    // the logger's line buffer among them: the line is logged from a thread
-    // of its own.
-    try {
-        std::thread([status] { CXLogError("exit(%d) while the client runs: the process ends here", status); }).join();
-    } catch (const std::exception&) {
-        std::fprintf(stderr, "exit(%d) while the client runs: the process ends here\n", status);
-    }
-    CXLog::Instance().Flush();
-    std::fflush(nullptr);
-}
+// An exit() while the program runs (a library's fatal-error handler, a
+// module's start inside dlopen, from any thread): the exit guard's line goes
+// to the log after the lines waiting, written on the calling thread, which
+// may hold the dynamic loader's locks (exit_guard.h).
+bool WriteExitLine(const char* line) { return CXLog::Instance().WriteLastWords(line); }
 
 // Set by the first SIGTERM or SIGINT (the stop-signal thread): a request
 // that comes during start-up, before the run flag is set, still ends the run.
+// `g_stopLock` guards nothing but the start-up's waits for it (g_stopWake).
 std::atomic<bool> g_stopRequested{false};
+std::mutex g_stopLock;
+std::condition_variable g_stopWake;
 
 void OnStopSignal(int signal)
 {
-    g_stopRequested = true;
+    {
+        std::lock_guard<std::mutex> guard(g_stopLock);
+        g_stopRequested = true;
+    }
+    g_stopWake.notify_all();
     CXLogInfo("signal %d: the run ends", signal);
+    // A wait for the first connection ends now.
+    StartResult()->set(kStartStopped);
     MainState::instance().stop();
+}
+
+// Waits `ms`, or less when a stop is asked for.
+void SleepUnlessStopped(int ms)
+{
+    std::unique_lock<std::mutex> guard(g_stopLock);
+    g_stopWake.wait_for(guard, std::chrono::milliseconds(ms), [] { return g_stopRequested.load(); });
 }
 
 // Ends start-up with a failure: the lines logged so far still reach the file.
@@ -387,6 +431,12 @@ void DestroyWindow()
 
 int main(int argc, char** argv)
 {
+    // Before anything is written: a standard output nobody reads (a
+    // launcher that closed its end) must not end the client at its first
+    // line, nor a file size limit at a write past it; the write fails
+    // instead (EPIPE, EFBIG), and the writer's refusal takes over.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     // The log folder and the main logger come first, so every later step can report.
     mkdir("./logs", 0755);
     mkdir(kLogFolder, 0755);
@@ -398,12 +448,18 @@ int main(int argc, char** argv)
     }
     // From here on an exit() from anywhere ends the process without running
     // destructors under the threads' feet.
-    ExitGuardArm(EndAtExit);
+    ExitGuardArm(WriteExitLine);
     // SIGTERM and SIGINT end the run through a thread of their own, never
     // through SDL's event queue, which the host can fill; SDL must not
     // install its handlers over these.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (!StopSignalStart(OnStopSignal)) CXLogError("cannot watch SIGTERM and SIGINT");
+    StartResult();
+    // A client that could not hear a launcher's stop would end by the
+    // signal's default action: it does not start.
+    if (!StopSignalStart(OnStopSignal)) {
+        CXLogError("cannot watch SIGTERM and SIGINT");
+        return FailStartup(-1);
+    }
     // The session's callbacks, then the command line into the log (the password masked).
     InstallCoreCallbacks();
     MainState& state = MainState::instance();
@@ -508,7 +564,19 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     const bool controlOn = PrepareControlChannel(rtsp);
     const bool controlGatesWindow = controlOn && ControlWaitsForFirstConnection(state.transport);
-    if (controlGatesWindow && StartControlChannel(state.transport) < 0) {
+    const int controlStart = controlGatesWindow ? StartControlChannel(state.transport) : 0;
+    if (controlStart == kStartStopped) {
+        // A stop asked for while the first connection was awaited: the run
+        // ends here, as a run the launcher stopped, with 0.
+        StopControlChannel();
+        SDL_Quit();
+        qx_deinit();
+        CXLogInfo("[SDL] exit ...\n");
+        JoinControlThread();
+        CXLogInfo("[CtrlClient] exit ...\n");
+        return FailStartup(0);
+    }
+    if (controlStart < 0) {
         StopControlChannel();
         CXLogError("control stream connect timeout!");
         SDL_Quit();
@@ -516,8 +584,8 @@ int main(int argc, char** argv)
         CXLogInfo("[SDL] exit ...\n");
         JoinControlThread();
         CXLogInfo("[CtrlClient] exit ...\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        return FailStartup(-4);
+        SleepUnlessStopped(1500);
+        return FailStartup(g_stopRequested ? 0 : -4);
     }
     // The window as soon as SDL is up and nothing left can end the start-up
     // without one. One that cannot be made ends the run as the loop would
@@ -559,6 +627,9 @@ int main(int argc, char** argv)
     SDL_RemoveTimer(renderTimer);
     // No network change is reported to parts that are stopping.
     NetMonitorStop();
+    // An open file prompt's dialog ends and its answer, cancel, is queued
+    // while the control channel still runs (its stop sends what is queued).
+    if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
     StopControlChannel();
     JoinControlThread();
     CXLogInfo("[CtrlClient] exit ...\n");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 #include "hwdecode/hw_decode.h"
 #include "hwdecode/hw_decode_capability.h"
 #include "maindispatch/main_dispatch.h"
@@ -82,8 +83,13 @@ int MediaPlayer::start(int playerFlags)
     if (playerFlags & 1) hardware_ = true;
     running_ = true;
     WidgetHookPlayerStart();
-    videoThread_ = std::thread(&MediaPlayer::videoThread, this);
-    audioThread_ = std::thread(&MediaPlayer::audioThread, this);
+    // Without its video thread (the system refused one, logged) the player
+    // does not run; without its audio thread it plays pictures only.
+    if (!ThreadStart(videoThread_, "player video", [this] { videoThread(); })) {
+        running_ = false;
+        return -2;
+    }
+    ThreadStart(audioThread_, "player audio", [this] { audioThread(); });
     return 0;
 }
 
@@ -242,7 +248,12 @@ void MediaPlayer::videoThread()
         }
         if (!rendererPresent()) {
             PushUserEvent(SDL_USEREVENT_RENDERER_READY);
-            sleepMs(10);
+            if (rendererFailures_.load() == 0) {
+                sleepMs(10);
+            } else {
+                std::unique_lock<std::mutex> lock(wakeMutex_);
+                videoWake_.wait_for(lock, std::chrono::milliseconds(kRendererRetryMs), [this] { return !running_; });
+            }
             continue;
         }
         Frame unit;
@@ -487,11 +498,18 @@ int MediaPlayer::initRenderer(SDL_Window* window)
         decoderType_ = "software";
         settings.type = RENDERER_TYPE_SOFTWARE;
         if (!renderer->init(settings)) {
-            CXLogError("[MediaPlayer] SDL renderer init failed!");
+            // Tried again once a second: said at the 1st, 10th, 100th ... time.
+            const int failures = ++rendererFailures_;
+            int power = 1;
+            while (power < failures && power <= failures / 10) power *= 10;
+            if (failures == power) CXLogError("[MediaPlayer] SDL renderer init failed! (%d times)", failures);
+            // No picture can be shown: the window says why.
+            if (failures == 1) WindowTitleShowNotice("the window's renderer cannot be made");
             return -1;
         }
         renderer_ = std::move(renderer);
     }
+    rendererFailures_ = 0;
     rendererReady_ = true;
     return 0;
 }

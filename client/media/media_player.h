@@ -100,6 +100,10 @@ public:
     // key unit, far more than one late picture.
     static constexpr int kStaleUnitIntervals = 2;
     static constexpr int kStaleUnitFloorMs = 50;
+    // After a renderer that could not be made (no memory for the window's
+    // GL under an address-space limit, say), the next is asked for this
+    // much later, not at once: each try costs a few log lines.
+    static constexpr int kRendererRetryMs = 1000;
 
     // Any thread.
     static MediaPlayer& instance();
@@ -117,6 +121,9 @@ public:
     // while they start or join the threads, which never take it.
     void setHooks(const MediaPlayerHooks& hooks);
     int init();
+    // 0; -1 not initialised or running already; -2 the system refused the
+    // video thread (logged; nothing runs). A refused audio thread is
+    // logged and the player runs without sound.
     int start(int playerFlags);
     int stopThreads();
     int deinit();
@@ -283,6 +290,9 @@ private:
     // Whether renderer_ is set; written only under the renderer mutex,
     // together with renderer_, read without it (audio producer, video thread).
     std::atomic<bool> rendererReady_{false};
+    // Renderers that could not be made in a row: written by the main thread
+    // under rendererMutex_, read by the video thread.
+    std::atomic<int> rendererFailures_{0};
     std::atomic<SDL_Window*> window_{nullptr};
 
     std::atomic<bool> requestIdr_{false};

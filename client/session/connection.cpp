@@ -94,11 +94,7 @@ void videoStop()
 int audioStart() { return audioStreamStart(g_connection.audioContext, g_connection.audioFlags); }
 void audioStop() { audioStreamStop(); }
 
-int inputStart()
-{
-    startMediaRecv();
-    return 0;
-}
+int inputStart() { return startMediaRecv(); }
 void inputStop() { stopMediaRecv(); }
 
 const StageAction kRealActions[STAGE_MAX] = {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "system/cxlog.h"
 #include "session/control_stream.h"
@@ -10,9 +11,19 @@
 #include "media/media_player.h"
 #include "state/qx_config.h"
 #include "state/qx_rtsp_config.h"
+#include "state/window_title.h"
 #include "media/decoders/video_decoder.h"
 
 namespace {
+
+// A stage that failed leaves the window black: its title says why (a
+// receive thread the system refused, a host name that does not resolve).
+void ShowStageFailure(int stage, int error)
+{
+    std::string why = std::string("the session's ") + stageName(stage) + " failed: ";
+    why += error > 0 ? std::strerror(error) : "error " + std::to_string(error);
+    WindowTitleShowNotice(why);
+}
 
 // Set by the start-up before the connection thread starts; read-only after.
 LunaClientHooks g_hooks;
@@ -166,6 +177,7 @@ int rtsp_thread_luna(MainState* state)
     audio.playSample = lunaPlaySample;
     ListenerCallbacks listener;
     listener.onControlStatus = aux_ConnListenerConnectionStateUpdate;
+    listener.onStageFailed = ShowStageFailure;
 
     // A start that failed leaves the window and control channel running
     // without media; the session has logged why.

@@ -197,16 +197,20 @@ void mediaRecvProc(void*)
 
 }  // namespace
 
-void startMediaRecv()
+int startMediaRecv()
 {
     // A request left by an earlier thread (or made while none ran) is not
     // this stream's: the new thread starts on a fresh socket anyway.
     g_reconnect = false;
     int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_thread);
-    if (err != 0) coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
-    else g_threadStarted = true;
+    if (err != 0) {
+        coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
+        return err;
+    }
+    g_threadStarted = true;
     RegisterNetworkChangeCallback(NETWORK_CHANGE_MEDIA_STREAM, mediaStreamOnNetChange);
     RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_STREAM, controlStreamOnNetChange);
+    return 0;
 }
 
 void stopMediaRecv()

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-void startMediaRecv();
+// 0, or the system's error when the receive thread could not start (the
+// input stage then fails).
+int startMediaRecv();
 void stopMediaRecv();
 void mediaStreamOnNetChange();
 typedef void (*TrafficCallback)(int bytes);

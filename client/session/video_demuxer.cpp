@@ -6,6 +6,7 @@
 #include "session/control_stream.h"
 #include "session/base/core_platform.h"
 #include "media/decoders/video_decoder.h"
+#include "system/thread_start.h"
 
 namespace streamCommon {
 
@@ -151,7 +152,9 @@ void VideoDemuxer::Start(const std::atomic<int>* stopFlag)
     AskForKeyFrame();
     if ((coreConnection().video.capabilities & CAPABILITY_DIRECT_SUBMIT) == 0) {
         coreLog("VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) == 0");
-        decodeThread_ = std::thread([this, stopFlag] { DecodeInTread(stopFlag); });
+        // Without its thread (the system refused one, logged) the frames go
+        // to the decoder from the receiving thread.
+        noDecodeThread_ = !ThreadStart(decodeThread_, "video decode", [this, stopFlag] { DecodeInTread(stopFlag); });
     }
 }
 
@@ -410,8 +413,7 @@ void VideoDemuxer::DemuxFrameUnit(LunaLight::FrameUnit& unit, bool isIdr)
         needIdr_ = false;
         coreLog("%s get IDR, fragment size=%d", "DemuxFrameUnit", unit.count());
     }
-    const VideoCallbacks& video = coreConnection().video;
-    if (video.capabilities & CAPABILITY_DIRECT_SUBMIT) {
+    if (noDecodeThread_ || (coreConnection().video.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0) {
         if (Submit(queued)) {
             needIdr_ = true;
             AskForKeyFrame();

@@ -140,7 +140,8 @@ public:
 
     // Asks for a key frame and, unless frames are submitted on the receiving
     // thread, starts the decode thread, which runs until *stopFlag is set
-    // or the demuxer is destroyed.
+    // or the demuxer is destroyed; when the system refuses that thread, the
+    // frames are submitted on the receiving thread.
     void Start(const std::atomic<int>* stopFlag);
     // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
     int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
@@ -252,6 +253,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queued_;
     std::thread decodeThread_;
+    bool noDecodeThread_ = false;  // Start found no thread: frames go to the decoder on the receiving thread
     std::atomic<uint32_t> delivered_{0};
     std::atomic<uint32_t> lost_{0};
     std::atomic<uint32_t> startOvers_{0};

@@ -24,6 +24,7 @@
 
 #include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 
 extern char** environ;
 
@@ -117,11 +118,9 @@ const char* StartReaperLocked(Openers& o)
     if (o.reaperRuns) return nullptr;
     if (o.wake < 0) o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (o.wake < 0) return "no descriptor is left";
-    try {
-        std::thread(ReaperLoop).detach();
-    } catch (const std::exception&) {
-        return "no thread can start";
-    }
+    std::thread reaper;
+    if (!ThreadStartQuiet(reaper, ReaperLoop)) return "no thread can start";
+    reaper.detach();
     o.reaperRuns = true;
     return nullptr;
 }

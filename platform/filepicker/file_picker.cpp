@@ -7,10 +7,12 @@
 namespace {
 
 bool NoPicker(const FilePickerRequest&, std::string*) { return false; }
+void NoDialogs() {}
 
 void StubOptional(FilePickerDriver* driver)
 {
     if (driver->pickFile == nullptr) driver->pickFile = NoPicker;
+    if (driver->closeAll == nullptr) driver->closeAll = NoDialogs;
 }
 
 using Slot = DriverSlot<FilePickerDriver, FilePickerSystemDriverInit, StubOptional>;
@@ -23,3 +25,5 @@ bool FilePickerPickFile(const FilePickerRequest& request, std::string* path)
 {
     return Slot::Get().pickFile(request, path);
 }
+
+void FilePickerCloseAll() { Slot::Get().closeAll(); }

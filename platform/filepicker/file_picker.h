@@ -20,6 +20,9 @@ struct FilePickerDriver {
     // when the player chose one; false when the dialog was cancelled or
     // could not be shown.
     bool (*pickFile)(const FilePickerRequest& request, std::string* path) = nullptr;
+    // Closes every dialog open now, and every one asked for later, as
+    // cancelled: their calls return false. Optional.
+    void (*closeAll)() = nullptr;
 };
 
 // Fills the system's entries by name; each system's file
@@ -32,3 +35,9 @@ void FilePickerSystemDriverInit(FilePickerDriver* driver);
 void FilePickerSetDriver(FilePickerDriver* driver);
 
 bool FilePickerPickFile(const FilePickerRequest& request, std::string* path);
+
+// The end of the run: every dialog open now is closed as cancelled (the
+// call that opened it returns false) and later requests are cancelled at
+// once, so that no dialog stays on screen after the program. Any thread;
+// returns once each dialog's process has ended, or after about a second.
+void FilePickerCloseAll();

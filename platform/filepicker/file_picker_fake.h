@@ -2,10 +2,11 @@
 // driver, answers each request with the next scripted answer (a path, or
 // cancel when none is left) and records every request. While held, a
 // request stays open (as a dialog the player has not closed) until
-// released.
+// released. Closing all (the end of the run) cancels the open requests and
+// every later one.
 //
-// Calls may come from any thread: `lock` guards both lists, `held` and
-// `open`; `changed` is notified when they change.
+// Calls may come from any thread: `lock` guards both lists, `held`, `open`,
+// `closed` and `closes`; `changed` is notified when they change.
 #pragma once
 
 #include <chrono>
@@ -33,12 +34,15 @@ struct FilePickerFake {
             answers.clear();
             requests.clear();
             held = false;
+            closed = false;
+            closes = 0;
         }
         static FilePickerDriver driver = [] {
             FilePickerDriver entries;
             entries.pickFile = [](const FilePickerRequest& request, std::string* path) {
                 return instance().answer(request, path);
             };
+            entries.closeAll = [] { instance().closeAll(); };
             return entries;
         }();
         FilePickerSetDriver(&driver);
@@ -84,24 +88,45 @@ struct FilePickerFake {
         return open;
     }
 
+    // How many times the program closed all dialogs.
+    int closeCount()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return closes;
+    }
+
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::optional<std::string>> answers;
     std::vector<FilePickerRequest> requests;
     bool held = false;
+    bool closed = false;
+    int closes = 0;
     int open = 0;  // requests not answered yet
 
 private:
+    void closeAll()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            closed = true;
+            closes++;
+        }
+        changed.notify_all();
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return open == 0; });
+    }
+
     bool answer(const FilePickerRequest& request, std::string* path)
     {
         std::unique_lock<std::mutex> guard(lock);
         requests.push_back(request);
         open++;
         changed.notify_all();
-        changed.wait(guard, [&] { return !held; });
+        changed.wait(guard, [&] { return !held || closed; });
         open--;
         changed.notify_all();
-        if (answers.empty()) return false;
+        if (closed || answers.empty()) return false;
         std::optional<std::string> next = answers.front();
         answers.pop_front();
         if (!next) return false;

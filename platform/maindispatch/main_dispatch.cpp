@@ -36,7 +36,8 @@ struct Queue {
     int plainCount = 0;  // plain tasks in `order`
     std::array<std::function<void()>, MAIN_DISPATCH_KIND_COUNT> latest;
     std::array<bool, MAIN_DISPATCH_KIND_COUNT> marked{};
-    // A dispatch event was pushed and no drain has started since.
+    // A dispatch event was pushed and the main loop has not taken it yet
+    // (its drain clears the flag; a drain after another event does not).
     bool wakePending = false;
     unsigned long long droppedUnreported = 0;
     Clock::time_point lastReport{};
@@ -105,14 +106,18 @@ void MainDispatchLatest(MainDispatchKind kind, std::function<void()> task)
     WakeOnce();
 }
 
-int MainDispatchDrain()
+namespace {
+
+// Runs the queued tasks; `eventTaken`: the main loop has taken the dispatch
+// event off SDL's queue (none waits there any more).
+int Drain(bool eventTaken)
 {
     Queue& q = TheQueue();
     std::vector<std::function<void()>> batch;
     unsigned long long dropped = 0;
     {
         std::lock_guard<std::mutex> guard(q.lock);
-        q.wakePending = false;
+        if (eventTaken) q.wakePending = false;
         g_wakeLost = false;
         batch.reserve(q.order.size());
         for (Entry& e : q.order) {
@@ -145,11 +150,18 @@ int MainDispatchDrain()
     return ran;
 }
 
-int MainDispatchDrainMissed() { return g_wakeLost.load() ? MainDispatchDrain() : 0; }
+}  // namespace
+
+int MainDispatchDrain() { return Drain(true); }
+
+// A dispatch event pushed after the refused one may still wait in SDL's
+// queue: it stays counted, so that no second one joins it.
+int MainDispatchDrainMissed() { return g_wakeLost.load() ? Drain(false) : 0; }
 
 unsigned long long MainDispatchDropped() { return g_dropped.load(); }
 
-void MainDispatchWake() { PushUserEvent(MAIN_DISPATCH_EVENT_CODE); }
+// The one dispatch event wakes the loop as well as a second would.
+void MainDispatchWake() { WakeOnce(); }
 
 bool MainDispatchIsEvent(const SDL_Event& event)
 {

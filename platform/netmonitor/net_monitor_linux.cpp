@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 
 namespace {
 
@@ -85,7 +86,11 @@ public:
             return false;
         }
         callback_ = cb;
-        thread_ = std::thread(&NetlinkMonitor::Run, this);
+        // Without its thread (logged) the run goes on without reports.
+        if (!ThreadStart(thread_, "network monitor", [this] { Run(); })) {
+            CloseAll();
+            return false;
+        }
         return true;
     }
 

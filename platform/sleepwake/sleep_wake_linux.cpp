@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 
 namespace {
 
@@ -55,7 +56,11 @@ public:
         }
         callback_ = callback;
         stop_ = false;
-        thread_ = std::thread(&LogindWatcher::Run, this);
+        // Without its thread (logged) the run goes on without the reports.
+        if (!ThreadStart(thread_, "sleep/wake", [this] { Run(); })) {
+            Close();
+            return false;
+        }
         return true;
     }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "system/thread_start.h"
+
 namespace {
 
 // Written once by the first start and never closed: a signal may come at any
@@ -76,7 +78,14 @@ bool StopSignalStart(StopSignalCallback callback)
         g_writeFd = fds[1];
     }
     if (pipe2(r.stopFds, O_CLOEXEC) != 0) return false;
-    r.thread = std::thread(Run, g_readFd, r.stopFds[0], callback);
+    const int readFd = g_readFd;
+    const int stopFd = r.stopFds[0];
+    if (!ThreadStart(r.thread, "stop signal", [readFd, stopFd, callback] { Run(readFd, stopFd, callback); })) {
+        close(r.stopFds[0]);
+        close(r.stopFds[1]);
+        r.stopFds[0] = r.stopFds[1] = -1;
+        return false;
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

@@ -4,12 +4,20 @@
 // zenity on PATH plays the dialog.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 
+#include "common/process_gone.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "filepicker/file_picker.h"
 
 namespace {
@@ -22,7 +30,12 @@ protected:
         oldPath_ = path != nullptr ? path : "";
         setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
     }
-    void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+    void TearDown() override
+    {
+        setenv("PATH", oldPath_.c_str(), 1);
+        // Dialogs open again for the next test.
+        FilePickerSetDriver(nullptr);
+    }
     // A zenity that records its arguments, prints `out` and exits with `status`.
     void Zenity(const std::string& out, int status)
     {
@@ -63,6 +76,32 @@ TEST_F(FilePickerLinux, CancelFailureAndEmptyAnswersPickNothing)
     setenv("PATH", bin_.file("nowhere").c_str(), 1);
     std::string path;
     EXPECT_FALSE(FilePickerPickFile({"t", "dat"}, &path));
+}
+
+// The end of the run closes an open dialog, and what it started, as
+// cancelled; a dialog asked for afterwards is cancelled without starting.
+TEST_F(FilePickerLinux, ClosingAllEndsTheOpenDialogAndCancelsLaterOnes)
+{
+    const std::string pids = bin_.file("pids");
+    chmod(bin_.Write("zenity", "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '" + pids + ".part'\nmv '" + pids +
+                                   ".part' '" + pids + "'\nwait\n")
+              .c_str(),
+          0755);
+    std::future<bool> picked = std::async(std::launch::async, [] {
+        std::string path;
+        return FilePickerPickFile({"t", "dat"}, &path);
+    });
+    ASSERT_TRUE(wait_until([&] { return !ReadFile(pids).empty(); }));
+    pid_t dialog = 0, below = 0;
+    std::istringstream(ReadFile(pids)) >> dialog >> below;
+    FilePickerCloseAll();
+    EXPECT_FALSE(picked.get());
+    EXPECT_TRUE(wait_until([&] { return ProcessGone(dialog) && ProcessGone(below); }));
+    std::remove(pids.c_str());
+    std::string path;
+    EXPECT_FALSE(FilePickerPickFile({"t", "dat"}, &path));
+    EXPECT_TRUE(ReadFile(pids).empty()) << "no dialog started after the close";
+    kill(below, SIGKILL);
 }
 
 }  // namespace

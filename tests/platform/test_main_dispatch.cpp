@@ -131,4 +131,32 @@ TEST_F(MainDispatch, AWakeRefusedByAFullSdlQueueIsMadeUpAfterTheNextEvent)
     EXPECT_EQ(MainDispatchDrainMissed(), 0);
 }
 
+// The header's promise holds around a refused dispatch event too: the drain
+// that makes up for it after another event leaves the dispatch event pushed
+// since counted (it still waits in SDL's queue), and a wake-up joins the one
+// waiting instead of adding a second.
+TEST_F(MainDispatch, AtMostOneDispatchEventWaitsAfterAMadeUpDrainOrAWake)
+{
+    while (PushUserEvent(0x7777)) {
+    }
+    int ran = 0;
+    EXPECT_TRUE(MainDispatchAsync([&] { ++ran; }));  // its dispatch event is refused
+    SDL_Event event;
+    ASSERT_EQ(SDL_PollEvent(&event), 1);
+    EXPECT_TRUE(MainDispatchAsync([&] { ++ran; }));  // this one's is pushed
+    EXPECT_EQ(DispatchEvents(), 1);
+    EXPECT_EQ(MainDispatchDrainMissed(), 2);  // the loop after the event it took
+    EXPECT_TRUE(MainDispatchAsync([&] { ++ran; }));
+    MainDispatchWake();
+    EXPECT_EQ(DispatchEvents(), 1);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    EXPECT_EQ(MainDispatchDrain(), 1);
+    EXPECT_EQ(ran, 3);
+
+    // A wake-up with nothing queued, then a task: one event as well.
+    MainDispatchWake();
+    EXPECT_TRUE(MainDispatchAsync([&] { ++ran; }));
+    EXPECT_EQ(DispatchEvents(), 1);
+}
+
 }  // namespace

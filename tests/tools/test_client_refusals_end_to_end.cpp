@@ -5,20 +5,26 @@
 //   fifty times over: the client refuses it in one log line, stays up, and
 //   ends with status 0 on SIGTERM;
 // - FFmpeg's libraries do not load (an empty file stands for libavutil):
-//   the window title says the video cannot be decoded.
+//   the window title says the video cannot be decoded;
+// - the launcher stops it while the host's file prompt is open: the
+//   dialog ends and the host is answered with cancel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/media_fixtures.h"
 #include "common/peer.h"
 #include "common/private_display.h"
+#include "common/process_gone.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "tools/client_process.h"
@@ -161,6 +167,54 @@ TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
     EXPECT_NE(log.find(soname), std::string::npos) << log;
     EXPECT_TRUE(client.running()) << client.output();
     EXPECT_EQ(client.terminate(), 0) << client.output();
+}
+
+// Stopped by its launcher (SIGTERM) while the host's file prompt is open
+// (over ENet): a stand-in zenity plays the dialog, which never closes by
+// itself and starts a process of its own. The first SIGTERM ends the
+// client with 0, the dialog and what it started are gone, and the host
+// gets the prompt's answer, cancel (message 23, 1014 bytes).
+TEST_F(ClientRefusals, AStopWhileTheFilePromptIsOpenEndsItsDialogAndAnswersCancel)
+{
+    TempDir work;
+    const std::string video =
+        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
+    ASSERT_FALSE(video.empty());
+    ASSERT_EQ(mkdir(work.file("bin").c_str(), 0755), 0);
+    const std::string pids = work.file("dialog.pids");
+    const std::string zenity = work.Write("bin/zenity", "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '" + pids +
+                                                            ".part'\nmv '" + pids + ".part' '" + pids + "'\nwait\n");
+    ASSERT_EQ(chmod(zenity.c_str(), 0755), 0);
+    std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
+    // Host message 22: the prompt "save".
+    std::ofstream(work.file("host.script")) << "wait 1000\nraw 000c16000400000073617665\n";
+
+    const int port = FreeClientControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
+                            "enet", "--control-script", work.file("host.script")}));
+    const std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "");
+    const std::string media = listening.substr(23);
+    const char* path = std::getenv("PATH");
+    ClientProcess client;
+    ASSERT_TRUE(client.start(work.path(), display_->name(),
+                             {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
+                              "0", "0", "0", "pw", "player", "1000"},
+                             {"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")}));
+    ASSERT_TRUE(wait_until([&] { return !ReadFile(pids).empty(); })) << client.output();
+    pid_t dialog = 0, below = 0;
+    std::istringstream(ReadFile(pids)) >> dialog >> below;
+    ASSERT_GT(dialog, 0);
+    ASSERT_GT(below, 0);
+
+    EXPECT_EQ(client.terminate(), 0) << client.output();
+    EXPECT_TRUE(wait_until([&] { return ProcessGone(dialog) && ProcessGone(below); })) << client.log();
+    EXPECT_NE(host.await("control: unknown type=23 size=1014"), "") << client.log() << "\nHOST:\n" << host.all();
+    // What a failed run left behind.
+    kill(below, SIGKILL);
+    kill(dialog, SIGKILL);
 }
 
 }  // namespace

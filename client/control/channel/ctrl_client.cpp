@@ -7,6 +7,7 @@
 
 #include "control/channel/ctrl_backoff.h"
 #include "control/channel/ctrl_log.h"
+#include "system/thread_start.h"
 #include "session/base/network_change.h"
 
 namespace {
@@ -23,15 +24,23 @@ std::atomic<int> g_retry{1};
 // to join. `lock_` guards `current_`.
 class ThreadChain {
 public:
+    // False when the system refused the thread (logged): the one it would
+    // replace stays to be joined.
     template <typename Body>
-    void handOver(Body body)
+    bool handOver(Body body)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::thread previous = std::move(current_);
-        current_ = std::thread([previous = std::move(previous), body = std::move(body)]() mutable {
-            if (previous.joinable()) previous.join();
-            body();
-        });
+        auto previous = std::make_shared<std::thread>(std::move(current_));
+        std::thread next;
+        if (!ThreadStart(next, "control reconnection", [previous, body = std::move(body)]() mutable {
+                if (previous->joinable()) previous->join();
+                body();
+            })) {
+            current_ = std::move(*previous);
+            return false;
+        }
+        current_ = std::move(next);
+        return true;
     }
 
     void joinAll()
@@ -114,6 +123,9 @@ public:
             }
             d_.rest(link);
         }
+        // A stop: what was queued for a standing connection (the answer to
+        // a prompt the stop closed, say) goes before the link ends.
+        if (standing_ && !Enabled(config_)) Drain(link);
         d_.stop(link);
     }
 
@@ -230,7 +242,11 @@ private:
         std::shared_ptr<ctrl_start_result> result = result_;
         const int next = reconnection_ + 1;
         std::shared_ptr<CtrlReconnectBackoff> backoff = backoff_;
-        g_chain.handOver([driver, config, result, next, backoff] { RunBody(driver, config, result, next, backoff); });
+        // No thread for the next connection: the channel gives up as after
+        // a reconnection that failed.
+        if (!g_chain.handOver(
+                [driver, config, result, next, backoff] { RunBody(driver, config, result, next, backoff); }))
+            Report(CTRL_STATUS_GAVE_UP);
     }
 
     // Sends what the client queue holds, in order; while no connection

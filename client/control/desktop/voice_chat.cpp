@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 #include "voicekit/voice_kit.h"
 
 namespace {
@@ -240,7 +241,9 @@ void StartLocked(VoiceDriver& d)
 {
     if (d.worker.joinable()) return;
     d.stop = false;
-    d.worker = std::thread(VoiceChatWorkerProc);
+    // Without its worker (the system refused one, logged) voice chat stays
+    // off; the commands wait in their ring, bounded.
+    ThreadStart(d.worker, "voice chat", VoiceChatWorkerProc);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "control/inputblock/input_block.h"
 #include "filepicker/file_picker.h"
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 
 namespace {
 
@@ -24,8 +28,20 @@ constexpr const char* kName = "SendImportFileToServer";
 constexpr size_t kMaxFileSize = size_t(FILE_IMPORT_MAX_FRAGMENTS) * FILE_IMPORT_FRAGMENT_SIZE;
 
 std::atomic<int> g_slotWaitMs{FILE_IMPORT_SLOT_WAIT_MS};
-// Set from a prompt's start to the end of its thread.
+// Set from a prompt's start to the end of its thread. `g_promptLock`
+// guards nothing but the wait for a prompt's end (g_promptEnded).
 std::atomic<bool> g_promptOpen{false};
+std::mutex g_promptLock;
+std::condition_variable g_promptEnded;
+
+void PromptClosed()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_promptLock);
+        g_promptOpen = false;
+    }
+    g_promptEnded.notify_all();
+}
 
 void SetHeader(ctrlmsg* msg, uint8_t type)
 {
@@ -152,16 +168,16 @@ bool StartImportPrompt(std::string prompt, void* window)
     if (g_promptOpen.exchange(true)) {
         why = "a file prompt is open already";
     } else {
-        try {
-            std::thread([prompt = std::move(prompt), window]() mutable {
+        std::thread prompter;
+        if (ThreadStartQuiet(prompter, [prompt = std::move(prompt), window]() mutable {
                 showImportPrompt(std::move(prompt), window);
-                g_promptOpen = false;
-            }).detach();
+                PromptClosed();
+            })) {
+            prompter.detach();
             return true;
-        } catch (const std::exception&) {
-            g_promptOpen = false;
-            why = "no thread for the file prompt";
         }
+        g_promptOpen = false;
+        why = "no thread for the file prompt";
     }
     ctrlmsg msg;
     ctrlmsg_build_import_cancel(&msg);
@@ -172,3 +188,10 @@ bool StartImportPrompt(std::string prompt, void* window)
 }
 
 bool ImportPromptOpen() { return g_promptOpen.load(); }
+
+bool ImportPromptStop(int timeoutMs)
+{
+    FilePickerCloseAll();
+    std::unique_lock<std::mutex> guard(g_promptLock);
+    return g_promptEnded.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return !g_promptOpen.load(); });
+}

@@ -70,3 +70,9 @@ void CrossShowImportPanel(const char* gb18030Prompt, size_t length, void* window
 bool StartImportPrompt(std::string prompt, void* window);
 // True while a prompt started here is open.
 bool ImportPromptOpen();
+// The end of the run: the picker's dialogs close (FilePickerCloseAll) and an
+// open prompt answers the host with the cancel message. Waits, at most
+// timeoutMs, until the prompt's thread has queued it; false when it had not
+// by then. Later prompts are cancelled at once. Main thread, before the
+// control channel stops.
+bool ImportPromptStop(int timeoutMs);

@@ -21,6 +21,7 @@
 #include "control/files/file_bridge_paths.h"
 #include "control/files/http_fetch.h"
 #include "system/disk_room.h"
+#include "system/thread_start.h"
 #include "state/host_files/host_file_writer.h"
 #include "state/qx_rtsp_config.h"
 #include "system/imemdata.h"
@@ -434,10 +435,9 @@ bool PictureDownloadsQueue(const char* who, std::function<void()> download)
         return false;
     }
     if (!d.worker.joinable()) {
-        try {
-            d.worker = std::thread(WorkerLoop);
-        } catch (const std::exception& e) {
-            ctrl_log("%s refused the picture: the download worker cannot start: %s\n", who, e.what());
+        std::string why;
+        if (!ThreadStartQuiet(d.worker, WorkerLoop, &why)) {
+            ctrl_log("%s refused the picture: the download worker cannot start: %s\n", who, why.c_str());
             return false;
         }
         if (!d.exitHandler) d.exitHandler = std::atexit(RemovePartAtExit) == 0;

@@ -1,6 +1,8 @@
 #include "control/transport/ctrl_enet_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +47,7 @@ struct EnetLink final : CtrlLink {
     AsyncNet::ENetClient client{kLimits};
     std::string server;
     int port = 0;
+    const std::atomic<int>* enabled = nullptr;  // the control-enabled flag
     bool connected = false;
     bool quietEnd = false;  // the thread ends at once, without the farewell lines
     bool held = false;      // the last send found the backlog full; its message waits queued
@@ -61,6 +64,7 @@ CtrlLink* Start(const ctrl_config* config, int)
     }
     EnetLink* link = new EnetLink();
     link->server = config->servername;
+    link->enabled = config->controlEnabled;
     link->port = int(config->ctrlport & 0xFFFF);
     ctrl_log("%s, servername=%s, port=%d", kName, link->server.c_str(), link->port);
     ENetAddress address;
@@ -90,12 +94,27 @@ int Connect(EnetLink* link)
     }
     int channel = -1;
     std::string data;
-    int code = link->client.service(channel, data, kConnectWaitMs);
+    // The attempt's wait ends early for a stop (the control-enabled flag
+    // cleared, and the wake-up that comes with it); a message queued
+    // meanwhile does not cut it short.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    const auto left = [&end] {
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    };
+    const auto enabled = [link] { return link->enabled != nullptr && link->enabled->load() != 0; };
+    int code = AsyncNet::ENET_SERVICE_NONE;
+    for (;;) {
+        code = link->client.service(channel, data, std::max(left(), 0), ctrl_client_queue_signal());
+        if (code != AsyncNet::ENET_SERVICE_NONE || !enabled() || left() <= 0) break;
+    }
     if (code == AsyncNet::ENET_SERVICE_CONNECT) {
         link->connected = true;
         return CTRL_LINK_CONNECTED;
     }
     link->client.close();
+    // Stopped: no attempt failed.
+    if (code == AsyncNet::ENET_SERVICE_NONE && !enabled()) return CTRL_LINK_WAITING;
     link->failure = std::string(kName) + ", enet_host_service failed res=" + std::to_string(code > 0 ? 1 : code) +
                     " type=" + std::to_string(code > 0 ? code : 0);
     return CTRL_LINK_ATTEMPT_FAILED;

@@ -69,7 +69,12 @@ CtrlLink* Start(const ctrl_config* config, int)
     ctrl_log("controller client tcp connect: %s\n", address.c_str());
 
     TcpLink* link = new TcpLink();
-    link->loopThread.Start();
+    // Without its loop's thread (logged) the channel cannot run: the run
+    // goes on without control.
+    if (!link->loopThread.Start()) {
+        delete link;
+        return nullptr;
+    }
     link->client.reset(new AsyncNet::TcpClient(link->loopThread.loop(), address, "CtrlClient"));
     AsyncNet::TcpClient& client = *link->client;
     client.set_retry_interval_ms(g_retryMs.load());

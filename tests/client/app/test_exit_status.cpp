@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,19 +88,28 @@ public:
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
+            if (childSetup_) childSetup_();
             execve(argv[0], argv.data(), envp.data());
             _exit(121);
         }
     }
 
+    // Until the output holds `text`; false at once when the program has
+    // ended (it stays to be reaped by Finish).
     bool WaitForOutput(const std::string& text)
     {
-        for (int i = 0; i < 600; ++i) {
-            if (ReadFile(out_.path()).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return WaitFor([&] { return ReadFile(out_.path()).find(text) != std::string::npos; });
     }
+
+    // Until the log files hold `text`; false at once when the program has
+    // ended (it stays to be reaped by Finish).
+    bool WaitForLog(const std::string& text)
+    {
+        return WaitFor([&] { return Logs().find(text) != std::string::npos; });
+    }
+
+    // Runs in the child after its output is set up, before the program starts.
+    void SetChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
 
     void Signal(int sig) { kill(pid_, sig); }
 
@@ -132,7 +144,32 @@ public:
 
     const std::string& dir() const { return dir_; }
 
+    // Until `done`; false at once when the program has ended (it stays to
+    // be reaped by Finish).
+    bool WaitFor(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (done()) return true;
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+                return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Every log file written so far.
+    std::string Logs() const
+    {
+        std::vector<std::string> files;
+        ListFiles(dir_ + "/logs", &files);
+        std::string all;
+        for (const std::string& f : files) all += ReadFile(f);
+        return all;
+    }
+
 private:
+    std::function<void()> childSetup_;
     TempDir tmp_;
     std::string dir_;
     TempFile out_{"", "cg_client_out"};
@@ -293,6 +330,140 @@ TEST(ExitStatus, EnetControlChannelThatNeverConnectsEndsWithMinusFour)
     // Nothing after the failed start: no window, watchdog, connection or start-encode.
     EXPECT_EQ(run.logs.find("controlstream init encode"), std::string::npos);
     EXPECT_EQ(run.logs.find("[SDL] main window created"), std::string::npos) << run.logs;
+}
+
+// A launcher's stop while ENet or QuickNet waits for its first connection
+// (a host port that never answers) ends the run at once with 0, not after
+// the attempts with the failed connection's -4.
+TEST(ExitStatus, AStopDuringTheFirstConnectionEndsTheRunWithZero)
+{
+    for (int transport : {0, 2}) {
+        int fd = -1;
+        int port = SilentUdpPort(&fd);
+        ASSERT_GT(port, 0);
+        Client client;
+        client.Write("c.conf", "title = Test Stream\ncontrol-enabled = true\n");
+        client.Start({"c.conf", "rtsp://127.0.0.1:27015", std::to_string(port * 100000 + 27015), "1", "0",
+                      std::to_string(transport)},
+                     {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+        ASSERT_TRUE(client.WaitForOutput("client proctoType:" + std::to_string(transport) + "."));
+        client.Signal(SIGTERM);
+        RunResult run = client.Finish();
+        close(fd);
+        EXPECT_EQ(run.status, 0) << transport << "\n" << run.output;
+        EXPECT_EQ(run.logs.find("control stream connect timeout!"), std::string::npos) << run.logs;
+        EXPECT_NE(run.logs.find("[CtrlClient] exit ..."), std::string::npos) << run.logs;
+        EXPECT_EQ(run.logs.find("[SDL] main window created"), std::string::npos) << run.logs;
+    }
+}
+
+// The client's environment as a launcher may leave it: a standard output
+// whose reader has gone (a write would raise SIGPIPE), and a file size limit
+// that the log passes (a write past it would raise SIGXFSZ). Neither ends
+// the client: it runs on and the first SIGTERM ends it with 0.
+TEST(ExitStatus, ABrokenStandardOutputOrAFileSizeLimitDoesNotEndTheClient)
+{
+    // Far below what the log holds once the window is up.
+    constexpr rlim_t kFileLimit = 4096;
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::function<bool(Client&)> reached;  // the write that would have ended the client came
+    };
+    const Case cases[] = {
+        {"stdout without a reader",
+         [] {
+             int fds[2];
+             if (pipe(fds) != 0) _exit(122);
+             close(fds[0]);
+             dup2(fds[1], 1);
+         },
+         // The window is made after the first console lines.
+         [](Client& client) { return client.WaitForLog("[SDL] main window created"); }},
+        {"file size limit",
+         [] {
+             // The console's lines go nowhere, so that the error output
+             // stays within the limit and says when the log's write failed.
+             int null = open("/dev/null", O_WRONLY);
+             dup2(null, 1);
+             const rlimit limit = {kFileLimit, kFileLimit};
+             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+         },
+         [](Client& client) { return client.WaitForOutput("warning : error on write log file"); }},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        client.Write("c.conf", kConfig);
+        client.SetChildSetup(c.setup);
+        client.Start({"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1"},
+                     {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+        EXPECT_TRUE(c.reached(client)) << c.name;
+        client.Signal(SIGTERM);
+        RunResult run = client.Finish();
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.output;
+    }
+}
+
+// The client under a process limit, as the user "nobody" (as root the
+// limit does not hold): every limit from one thread (the main thread alone)
+// up to more than a session needs. Each thread the system refuses is
+// refused in one line and the client goes on without that part, or ends
+// before its window with a status (no stop-signal thread: it would not hear
+// a launcher's stop); never by an abort. Somewhere in between a session
+// whose threads could not all start says why in the window title.
+TEST(ExitStatus, ThreadsTheSystemRefusesEndTheClientWithAStatusOrLeaveItRunning)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can start the client as another user";
+#if defined(__SANITIZE_THREAD__)
+    // Its runtime needs threads of its own in the client; the other builds run this.
+    GTEST_SKIP() << "under ThreadSanitizer the client cannot run on one thread";
+#endif
+    int fd = -1;
+    const int port = SilentUdpPort(&fd);
+    ASSERT_GT(port, 0);
+    bool refusedWhileRunning = false;
+    bool noticeShown = false;
+    // The leak check at exit needs a thread of its own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    for (rlim_t threads = 1; threads <= 16; ++threads) {
+        Client client;
+        ASSERT_EQ(chmod(client.dir().c_str(), 0777), 0);
+        client.Write("c.conf", "title = Test Stream\ncontrol-enabled = false\n");
+        client.SetChildSetup([threads] {
+            const rlimit limit = {threads, threads};
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+                setrlimit(RLIMIT_NPROC, &limit) != 0)
+                _exit(126);
+        });
+        client.Start({"c.conf", "vantor://127.0.0.1:" + std::to_string(port), std::to_string(port), "1", "0", "1"},
+                     {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"ASAN_OPTIONS", asanOptions}});
+        const bool windowMade = client.WaitForLog("[SDL] main window created");
+        // The session's stages have run (or failed), or had no thread to run on.
+        if (windowMade)
+            client.WaitFor([&] {
+                const std::string logs = client.Logs();
+                return logs.find("[LunaClient] start connect ...") != std::string::npos ||
+                       logs.find("cannot start the connection thread") != std::string::npos;
+            });
+        client.Signal(SIGTERM);
+        RunResult run = client.Finish();
+        if (windowMade) {
+            EXPECT_EQ(run.status, 0) << threads << " threads\n" << run.output;
+            refusedWhileRunning = refusedWhileRunning || run.logs.find("cannot start the ") != std::string::npos;
+            noticeShown = noticeShown ||
+                          run.logs.find("[Window] the video cannot be decoded (the session's ") != std::string::npos;
+        } else {
+            EXPECT_EQ(run.status, 255) << threads << " threads\n" << run.output;
+            EXPECT_TRUE(run.logs.find("cannot watch SIGTERM and SIGINT") != std::string::npos ||
+                        run.logs.find("SDL init failed") != std::string::npos)
+                << run.logs;
+        }
+    }
+    close(fd);
+    EXPECT_TRUE(refusedWhileRunning);
+    EXPECT_TRUE(noticeShown);
 }
 
 }  // namespace

@@ -20,11 +20,13 @@
 #include "common/private_display.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
+#include "common/no_threads_child.h"
 #include "media/audio_pull.h"
 #include "media/frame_rate.h"
 #include "media/media_player.h"
 #include "media/media_rings.h"
 #include "state/user_events.h"
+#include "state/window_title.h"
 
 namespace {
 
@@ -319,6 +321,22 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_EQ(player.stopThreads(), -1);
 }
 
+// A player whose video thread the system refuses does not run (-2, which
+// the start-up shows in the window title), where the thread's exception
+// would end the program; it can still be stopped and released.
+TEST_F(PlayerInput, AVideoThreadTheSystemRefusesLeavesThePlayerStopped)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    EXPECT_EQ(RunWithoutThreads([] {
+                  MediaPlayer player;
+                  if (player.init() != 0) return 1;
+                  const int started = player.start(0);
+                  const int stopped = player.stopThreads();
+                  return (started == -2 ? 2 : 0) | (stopped == -1 ? 4 : 0) | (player.deinit() == 0 ? 8 : 0);
+              }),
+              14);
+}
+
 // A started player with nothing to play: its video and audio threads sleep
 // until a unit, a packet or the stop comes, and the stop ends them.
 TEST_F(PlayerInput, IdleThreadsSleepUntilWokenAndStopPromptly)
@@ -414,27 +432,75 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
     SDL_Quit();
 }
 
+// A renderer the window cannot have (GL without memory under an
+// address-space limit): the window title says so at once, the line is
+// logged at the 1st, 10th, 100th ... failure (a new one is asked for a
+// second later, not at once), and the stop does not wait for that second.
+class UnmakeableRenderer : public TimedPresenter {
+public:
+    static Renderer* make() { return new UnmakeableRenderer(); }
+    bool init(const RendererSettings&) override { return false; }
+};
+
+// A player over a two-unit clip with SDL's off-screen video, started with
+// the renderers `make` makes.
+class PlayerTwoUnits : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        units_ =
+            fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
+        ASSERT_EQ(units_.size(), 2u);
+    }
+    void TearDown() override { SDL_Quit(); }
+    void Start(MediaPlayer& player, Renderer* (*make)())
+    {
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = make;
+        player.setHooks(hooks);
+        ASSERT_EQ(player.init(), 0);
+        ASSERT_EQ(player.start(0), 0);
+    }
+
+    TempDir dir_;
+    std::vector<fixtures::Unit> units_;
+};
+
+TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgainLater)
+{
+    WindowTitleNoticeReset();
+    MediaPlayer player;
+    Start(player, UnmakeableRenderer::make);
+    ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+    // The decoder opens on the video thread; then the renderer is asked for.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : drainUserEvents())
+            if (e.code == SDL_USEREVENT_RENDERER_READY) return true;
+        return false;
+    }));
+    std::string log = fixtures::captureLog([&] {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(player.initRenderer(nullptr), -1);
+    });
+    EXPECT_NE(log.find("SDL renderer init failed! (1 times)"), std::string::npos) << log;
+    EXPECT_NE(log.find("SDL renderer init failed! (10 times)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(2 times)"), std::string::npos) << log;
+    EXPECT_EQ(WindowTitleWithNotice("T"), "无法解码视频 (the window's renderer cannot be made) | T");
+    EXPECT_EQ(player.deinit(), 0);
+    WindowTitleNoticeReset();
+}
+
 // A still stream is redrawn (the layers over the picture may have
 // changed), but the picture already in the texture is not handed over to
 // be uploaded again: only a new picture is.
-TEST(PlayerLive, AStillPictureIsRedrawnWithoutUploadingItAgain)
+TEST_F(PlayerTwoUnits, AStillPictureIsRedrawnWithoutUploadingItAgain)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-    TempDir dir;
-    const auto units =
-        fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
-    ASSERT_EQ(units.size(), 2u);
-
     MediaPlayer player;
-    MediaPlayerHooks hooks;
-    hooks.makeRenderer = TimedPresenter::make;
-    player.setHooks(hooks);
-    ASSERT_EQ(player.init(), 0);
-    ASSERT_EQ(player.start(0), 0);
+    Start(player, TimedPresenter::make);
     SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
     ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
     ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
     TimedPresenter::uploads = 0;
@@ -458,14 +524,13 @@ TEST(PlayerLive, AStillPictureIsRedrawnWithoutUploadingItAgain)
     EXPECT_EQ(player.picturesShown(), 1u);
 
     // The next picture is uploaded.
-    ASSERT_EQ(player.inputVideo(units[1].data, units[1].size), 0);
+    ASSERT_EQ(player.inputVideo(units_[1].data, units_[1].size), 0);
     ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
     EXPECT_EQ(player.renderFrame(""), 0);
     EXPECT_EQ(TimedPresenter::uploads.load(), 3);
     EXPECT_EQ(player.picturesShown(), 2u);
     EXPECT_EQ(player.deinit(), 0);
     SDL_DestroyWindow(window);
-    SDL_Quit();
 }
 
 // Mean absolute difference per channel of two pictures of the same size.

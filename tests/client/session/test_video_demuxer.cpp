@@ -27,6 +27,7 @@
 #include "session_fixtures.h"
 #include "common/free_port.h"
 #include "common/media_fixtures.h"
+#include "common/no_threads_child.h"
 #include "common/wait_until.h"
 #include "tools/host_process.h"
 
@@ -174,6 +175,22 @@ TEST_F(VideoDemuxerTest, NothingBeforeTheFirstKeyFrameThenEveryFrameWhole)
     }
     EXPECT_FALSE(demuxer.needIdr());
     EXPECT_EQ(demuxer.framesLost(), 0u);
+}
+
+// A decode thread the system refuses (a child that cannot start threads):
+// the frames go to the decoder from the receiving thread, where the
+// thread's exception would end the program.
+TEST_F(VideoDemuxerTest, WithoutItsDecodeThreadFramesGoToTheDecoderOnTheReceivingThread)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    EXPECT_EQ(RunWithoutThreads([this] {
+                  coreConnectionForTest().video.capabilities = 0;
+                  streamCommon::VideoDemuxer demuxer(2);
+                  demuxer.Start(&stop_);
+                  feed(demuxer, 0, 45, [](int, int, const LunaLight::RtpPacket&) { return true; });
+                  return framesDelivered() == range(0, 45) ? 1 : 0;
+              }),
+              1);
 }
 
 // One data packet lost in every frame: parity rebuilds each, nothing is

@@ -57,7 +57,9 @@ int ENetClient::disconnect(int timeout)
         close_locked();
         return -1;
     }
-    enet_peer_disconnect(_peer, 0);
+    // After what was sent and is still unacknowledged: a plain disconnect
+    // drops it (and a host that reads both at once drops what it got).
+    enet_peer_disconnect_later(_peer, 0);
     int answered = 0;
     for (;;) {
         int channel = -1;

@@ -40,9 +40,9 @@ public:
     int connect(const char* host, int port);
     // Drops the connection at once and destroys the host; state IDLE.
     void close();
-    // Asks the host to end the connection and waits, `timeout` ms per
-    // quiet spell, for its answer (what arrives meanwhile is dropped); then
-    // closes. 1 the host answered; 0 it went quiet and the peer was reset;
+    // Asks the host to end the connection once it has acknowledged what
+    // was sent, and waits, `timeout` ms per quiet spell, for its answer
+    // (what arrives meanwhile is dropped); then closes. 1 the host answered; 0 it went quiet and the peer was reset;
     // -1 there was no connection.
     int disconnect(int timeout);
 

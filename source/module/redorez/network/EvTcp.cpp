@@ -17,6 +17,7 @@
 #include <future>
 
 #include "system/inetsock.h"
+#include "system/thread_start.h"
 
 namespace AsyncNet {
 
@@ -184,7 +185,9 @@ bool EventLoopThread::Start()
     std::promise<void> started;
     std::future<void> running = started.get_future();
     loop_.QueueInLoop([&started] { started.set_value(); });
-    thread_ = std::thread([this] { loop_.Run(); });
+    // A loop whose thread the system refused never runs: the caller goes
+    // on without it.
+    if (!ThreadStart(thread_, "event loop", [this] { loop_.Run(); })) return false;
     running.wait();
     return true;
 }

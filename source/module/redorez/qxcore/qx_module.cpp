@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "system/cxlog.h"
+#include "system/thread_start.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void qx_module_init_or_exit(const char* name, qx_module* module, void* arg)
 void qx_run_single_module(void*, void (*function)(void*), void* arg)
 {
     if (function == nullptr) return;
-    std::thread([function, arg] {
+    ThreadStartDetached("module", [function, arg] {
         try {
             function(arg);
         } catch (const std::exception& e) {
@@ -105,7 +106,7 @@ void qx_run_single_module(void*, void (*function)(void*), void* arg)
         } catch (...) {
             CXLogError("qx_run_single_module exception");
         }
-    }).detach();
+    });
 }
 
 int qx_module_call_init(qx_module* m, void* arg)

@@ -8,6 +8,7 @@
 #include "system/disk_room.h"
 #include "system/log_limit.h"
 #include "system/log_text.h"
+#include "system/thread_start.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,7 +167,20 @@ bool CXLog::Init(const char* folder, const char* name, int levelMask, int mode)
     if (day_ == 0) return false;
     running_ = true;
     async_ = (mode & (CXLOG_MODE_ASYNC | CXLOG_MODE_FILES)) == (CXLOG_MODE_ASYNC | CXLOG_MODE_FILES);
-    if (async_) flushThread_ = new std::thread([this] { FlushThread(); });
+    if (async_) {
+        // Without a flush thread (the system refused one) each logging
+        // thread writes its own lines.
+        std::thread thread;
+        std::string why;
+        if (ThreadStartQuiet(
+                thread, [this] { FlushThread(); }, &why)) {
+            flushThread_ = new std::thread(std::move(thread));
+        } else {
+            async_ = false;
+            std::fprintf(stderr, "CXLog: cannot start the flush thread (%s): lines are written as they come\n",
+                         why.c_str());
+        }
+    }
     return true;
 }
 
@@ -407,6 +421,25 @@ void CXLog::Flush()
 {
     std::lock_guard<std::mutex> guard(writeLock_);
     FlushLocked();
+}
+
+bool CXLog::WriteLastWords(const char* message)
+{
+    // The flush thread holds the lock while it writes: its turn ends within
+    // milliseconds, but a writer stuck for good must not hold the end of
+    // the process, so the wait is bounded.
+    std::unique_lock<std::mutex> guard(writeLock_, std::defer_lock);
+    for (int tries = 0; !guard.try_lock(); ++tries) {
+        if (tries == kLastWordsTries) return false;
+        usleep(1000);
+    }
+    FlushLocked();
+    CXLogBuffer* b = TakeBuffer(static_cast<size_t>(kSmallBuffer));
+    b->level = CXLOG_ERROR;
+    b->channel = 0;
+    FormatInto(b, ChannelFlags(0), "%s", message);
+    WriteBuffer(b);
+    return true;
 }
 
 void CXLog::FlushLocked()

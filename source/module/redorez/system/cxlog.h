@@ -175,6 +175,14 @@ public:
     int OpenChannel(int index, const char* name, int flags);
     void Log(int level, int channel, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
     void Flush();
+    // The last line of a process that ends at once (an exit() from a
+    // library, maybe inside the dynamic loader): the lines waiting, then
+    // `message` at error level, written on the calling thread. It starts no
+    // thread and needs no thread-local state; it waits for another writer's
+    // turn at most kLastWordsTries milliseconds, and returns false, with
+    // nothing written, when that writer held on.
+    static constexpr int kLastWordsTries = 500;
+    bool WriteLastWords(const char* message);
     // Caller holds writeLock_ (the flush does).
     void WriteBuffer(CXLogBuffer* buffer);
 

@@ -3,6 +3,7 @@
 // the first connection and during a loss, the drain of the client queue,
 // host messages to the one replay handler, and the counted failures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
 #include "client/control/scripted_clock.h"
+#include "common/no_threads_child.h"
 #include "common/wait_until.h"
 
 namespace {
@@ -287,6 +289,39 @@ TEST_F(ControlBody, ReconnectionsBackOffUntilAConnectionStands)
         EXPECT_EQ(seen, expected);
         TearDown();
     }
+}
+
+// A stop while a connection stands: what was queued after the round's
+// drain (the cancel of a file prompt the stop closed) goes out before the
+// driver's stop.
+TEST_F(ControlBody, AStopSendsWhatWasQueuedForAStandingConnection)
+{
+    Start(CTRL_DRIVER_ENET, {Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_WAITING, true)});
+    ASSERT_TRUE(AtGate());
+    Push(Message('C'));
+    enabled_ = 0;
+    ctrl_dummy_release();
+    Stop();
+    ASSERT_EQ(ctrl_dummy_sent().size(), 1u);
+    EXPECT_EQ(ctrl_dummy_sent()[0].back(), 'C');
+    EXPECT_TRUE(ctrl_dummy_stopped());
+}
+
+// A loss whose fresh body the system has no thread for: the channel gives
+// up (status 5, whose toast ends the run) instead of ending the program.
+TEST_F(ControlBody, AHandOverWithoutAThreadGivesUp)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    ctrl_dummy_script({Step(CTRL_LINK_CONNECTED), Step(CTRL_LINK_LOST)});
+    driver_ = ctrl_dummy_driver(CTRL_DRIVER_QUICKNET);
+    enabled_ = 1;
+    ctrl_set_retry_flag(0);
+    const int status = RunWithoutThreads([this] {
+        ctrl_client_run(&driver_, &config_, std::make_shared<ctrl_start_result>(), 0);
+        return Statuses() == std::vector<int>{0, 1, 3, 4, 5} ? 1 : 0;
+    });
+    EXPECT_EQ(status, 1);
+    enabled_ = 0;
 }
 
 }  // namespace

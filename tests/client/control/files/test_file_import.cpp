@@ -17,7 +17,7 @@
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
 #include "filepicker/file_picker_fake.h"
-#include "client/control/no_threads_child.h"
+#include "common/no_threads_child.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
 #include "client/control/file_bridge_messages.h"
-#include "client/control/no_threads_child.h"
+#include "common/no_threads_child.h"
 #include "client/control/picture_http_fixture.h"
 #include "client/control/silent_peer.h"
 

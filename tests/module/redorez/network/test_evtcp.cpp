@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/no_threads_child.h"
 #include "common/slow_reader.h"
 #include "common/wait_until.h"
 #include "network/EvTcp.h"
@@ -208,6 +209,18 @@ TEST(EvTcp, SendBacklogStaysWithinItsLimitWhileThePeerDoesNotRead)
     client.Disconnect();
     EXPECT_FALSE(conn->Send(message.data(), size));
     loopThread.Stop();
+}
+
+// A loop whose thread the system refuses does not start (one line), where
+// the thread's exception would end the program.
+TEST(EvTcp, ALoopThreadTheSystemRefusesDoesNotStart)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    EXPECT_EQ(RunWithoutThreads([] {
+                  EventLoopThread loopThread;
+                  return loopThread.Start() ? 1 : 0;
+              }),
+              0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // child becomes the unprivileged user "nobody" with a process limit of 0,
 // so every thread it asks for fails as on a machine out of threads or
 // address space. Needs root; the caller skips the test without it.
+// (The real client gets the same treatment from its test's child set-up,
+// with a limit above 0: tests/client/app/test_exit_status.cpp.)
 #pragma once
 
 #include <grp.h>
