@@ -20,13 +20,24 @@
 // the 60 fps stream) a picture. It reports the age of each picture shown
 // (the last datagram of its frame -> the end of its presentation), from
 // the second group of pictures on: shown_age_p50_ms, shown_age_p99_ms and
-// shown_age_growth_ms (mean of the last 100 shown minus the first 100),
-// beside the decode time of the same run. The loopback host answers no
-// key-frame request: what the player sheds comes back at the next key
-// frame of the clip.
+// shown_age_growth_ms (mean of the last 100 shown minus the first 100);
+// shown_share, the pictures shown of the frames received from the second
+// group on; and per minute of stream the player's sheds (sheds_per_min)
+// and its key-frame requests (key_requests_per_min). The loopback host
+// answers no key-frame request: what the player sheds comes back at the
+// next key frame of the clip.
+//
+// BM_ShownAgeSlowKey is the same path with a decoder slower on purpose, as
+// a busy machine's is, so that its figure does not depend on this one's
+// speed: each key unit takes 3 to 4 frame intervals to decode (spread over
+// the groups), every other unit 0.6 of one (the real decode is padded to
+// that in the player's unitDecoded hook), and the presenter 15 ms a
+// picture. The units that queue behind a slow key unit are a backlog the
+// decoder catches up with; none of them need be shed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -338,7 +349,22 @@ double mean(const std::vector<double>& v, size_t from, size_t count)
     return count ? sum / double(count) : 0;
 }
 
-void BM_ShownAge(benchmark::State& state)
+constexpr double kFrameIntervalMs = 1000.0 / 60;
+std::atomic<int> g_keyUnitsDecoded{0};
+
+// The player's video thread: a decoder that takes 3 to 4 frame intervals
+// for a key unit and 0.6 of one for any other, however fast the real one
+// was (slower only when the machine is).
+void paceDecoder(const uint8_t* unit, size_t length, int64_t beganUs)
+{
+    double intervals = 0.6;
+    if (IsKeyUnit(unit, length)) intervals = 3.0 + (g_keyUnitsDecoded++ * 7 % 11) / 10.0;
+    const auto until = std::chrono::steady_clock::time_point(
+        std::chrono::microseconds(beganUs + static_cast<int64_t>(intervals * kFrameIntervalMs * 1000)));
+    std::this_thread::sleep_until(until);
+}
+
+void runShownAge(benchmark::State& state, int presenterMs, bool slowDecoder)
 {
     const std::string& clip = Clip();
     if (clip.empty()) {
@@ -352,13 +378,15 @@ void BM_ShownAge(benchmark::State& state)
     }
     for (auto _ : state) {
         ShownRun run;
-        TimedPresenter::delayMs = static_cast<int>(state.range(0));
+        TimedPresenter::delayMs = presenterMs;
+        g_keyUnitsDecoded = 0;
         g_shown = &run;
         MediaPlayer player;
         g_player = &player;
         MediaPlayerHooks hooks;
         hooks.makeRenderer = TimedPresenter::make;
         hooks.pictureShown = recordShown;
+        if (slowDecoder) hooks.unitDecoded = paceDecoder;
         player.setHooks(hooks);
         player.init();
         player.start(0);
@@ -396,10 +424,13 @@ void BM_ShownAge(benchmark::State& state)
         if (window) SDL_DestroyWindow(window);
         if (!session.ok) break;
         std::vector<double> ages;
+        size_t received = 0;
         {
             std::lock_guard<std::mutex> lock(run.lock);
             for (const auto& shown : run.shown)
                 if (shown.first > kGroup) ages.push_back(shown.second);
+            for (const auto& arrival : run.arrival)
+                if (arrival.first > kGroup) ++received;
         }
         state.SetIterationTime(session.seconds);
         state.counters["shown_age_p50_ms"] = percentile(ages, 0.5);
@@ -407,6 +438,10 @@ void BM_ShownAge(benchmark::State& state)
         const size_t n = std::min<size_t>(100, ages.size() / 2);
         state.counters["shown_age_growth_ms"] = mean(ages, ages.size() - n, n) - mean(ages, 0, n);
         state.counters["shown"] = static_cast<double>(ages.size());
+        state.counters["shown_share"] = received ? static_cast<double>(ages.size()) / static_cast<double>(received) : 0;
+        const double minutes = std::max(session.seconds, 1.0) / 60;
+        state.counters["sheds_per_min"] = static_cast<double>(player.sheds()) / minutes;
+        state.counters["key_requests_per_min"] = static_cast<double>(player.keyFramesAsked()) / minutes;
         state.counters["units_shed"] = static_cast<double>(player.unitsShed());
         state.counters["pictures_skipped"] = static_cast<double>(player.picturesSkipped());
         g_shown = nullptr;
@@ -414,6 +449,8 @@ void BM_ShownAge(benchmark::State& state)
     }
     SDL_Quit();
 }
+
+void BM_ShownAge(benchmark::State& state) { runShownAge(state, static_cast<int>(state.range(0)), false); }
 BENCHMARK(BM_ShownAge)
     ->ArgName("presenter_ms")
     ->Arg(0)
@@ -421,6 +458,9 @@ BENCHMARK(BM_ShownAge)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+void BM_ShownAgeSlowKey(benchmark::State& state) { runShownAge(state, 15, true); }
+BENCHMARK(BM_ShownAgeSlowKey)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

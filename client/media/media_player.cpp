@@ -247,11 +247,12 @@ void MediaPlayer::videoThread()
         Frame unit;
         if (!takeLiveUnit(unit)) continue;
         if (accepting_) {
-            const int64_t begin = nowMs();
+            const int64_t beganUs = nowUs();
             AVFramePtr picture;
             // The unit's entry time travels with it as its timestamp, so the
             // picture shown knows how old it is.
             const int ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
+            if (hooks_.unitDecoded) hooks_.unitDecoded(unit.data.get(), unit.length, beganUs);
             if (ret > 0) {
                 ++decoded_;
                 {
@@ -272,6 +273,7 @@ void MediaPlayer::videoThread()
                     std::lock_guard<std::mutex> lock(rendererMutex_);
                     destroyRendererLocked();
                     requestIdr_ = true;
+                    ++keyFramesAsked_;
                     accepting_ = false;
                     if (decoder_.reset(hardware_) != 0 && hardware_) {
                         hardware_ = false;
@@ -280,7 +282,7 @@ void MediaPlayer::videoThread()
                 }
                 CXLogError("[MediaPlayer] Decoder error, reset decoder!");
             }
-            decodeMs_ += static_cast<int>(nowMs() - begin) + 1;
+            decodeMs_ += static_cast<int>((nowUs() - beganUs) / 1000) + 1;
         }
         sleepUntilInput(videoWake_, videoRing_);
     }
@@ -303,6 +305,7 @@ bool MediaPlayer::takeLiveUnit(Frame& unit)
     } while (videoRing_.pop(unit));
     if (unit.data) {
         unitsShed_ += shed;
+        if (shed) ++sheds_;
         CXLogWarn("[MediaPlayer] %llu stale video units dropped up to a key unit.\n",
                   static_cast<unsigned long long>(shed));
         return true;
@@ -310,6 +313,8 @@ bool MediaPlayer::takeLiveUnit(Frame& unit)
     // No key unit queued: wait for one, and have the host asked for it.
     accepting_ = false;
     requestIdr_ = true;
+    ++keyFramesAsked_;
+    ++sheds_;
     // Counted last: whoever sees the count sees the refusal too.
     unitsShed_ += shed;
     CXLogWarn("[MediaPlayer] %llu stale video units dropped, waiting for a key frame.\n",

@@ -48,6 +48,11 @@ struct MediaPlayerHooks {
     // when the presentation ended (steady clock, microseconds). Main thread.
     // The program counts each one for the watchdog here.
     void (*pictureShown)(int64_t unitInUs, int64_t shownUs) = nullptr;
+    // A unit was decoded, its picture not yet handed on: its bytes and
+    // when its decoding began (steady clock, microseconds). Video thread.
+    // Benchmarks and tests hold the thread here to stand a slower decoder
+    // in the real one's place.
+    void (*unitDecoded)(const uint8_t* unit, size_t length, int64_t beganUs) = nullptr;
 };
 
 // The client glue's actions for the floating panel; the player only keeps them.
@@ -171,6 +176,10 @@ public:
     // Units shed as stale, and decoded pictures replaced by a newer one
     // before they were shown.
     uint64_t unitsShed() const { return unitsShed_.load(); }
+    // Times units were shed, and times the player had the host asked for a
+    // key frame (after a shed that found no key unit, or a decoder error).
+    uint64_t sheds() const { return sheds_.load(); }
+    uint64_t keyFramesAsked() const { return keyFramesAsked_.load(); }
     uint64_t picturesSkipped() const { return picturesSkipped_.load(); }
     // Pictures the decoder has put out since start; counted after the
     // picture is in the mailbox.
@@ -296,6 +305,8 @@ private:
     std::atomic<int> rendered_{0};
     std::atomic<uint64_t> picturesShown_{0};
     std::atomic<uint64_t> unitsShed_{0};
+    std::atomic<uint64_t> sheds_{0};
+    std::atomic<uint64_t> keyFramesAsked_{0};
     std::atomic<uint64_t> picturesSkipped_{0};
     std::atomic<uint64_t> picturesDecoded_{0};
     std::atomic<int> staleUnitMs_{kStaleUnitFloorMs};
