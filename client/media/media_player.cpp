@@ -124,7 +124,11 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         stream_ = stream;
         const int streamFps = FrameRateOf(stream->streams[0]->r_frame_rate);
         if (frameRate_ == 0) frameRate_ = streamFps;
-        if (streamFps > 0) staleUnitMs_ = std::max(kStaleUnitFloorMs, kStaleUnitIntervals * 1000 / streamFps);
+        if (streamFps > 0) {
+            const int behind = std::max(2, kBehindMs * streamFps / 1000);
+            behindUnits_ = behind;
+            backlogLimitUnits_ = std::max(2 * behind, kBacklogLimitMs * streamFps / 1000);
+        }
         PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
@@ -177,7 +181,8 @@ int MediaPlayer::getFrameRate()
     std::lock_guard<std::mutex> lock(stateMutex_);
     AVFormatContext* stream = stream_.load();
     const bool hevc = stream && stream->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    frameRate_ = adapter_.step(nowMs(), frameRate_, videoRing_.size(), decodeMsPerPicture_, hevc);
+    frameRate_ =
+        adapter_.step(nowMs(), frameRate_, videoRing_.size(), decodeMsPerPicture_, hevc, fellBehind_.exchange(false));
     return frameRate_;
 }
 
@@ -293,20 +298,58 @@ void MediaPlayer::videoThread()
 bool MediaPlayer::takeLiveUnit(Frame& unit)
 {
     if (!videoRing_.pop(unit)) return false;
-    const int64_t limitUs = int64_t(staleUnitMs_.load()) * 1000;
-    if (!accepting_ || nowUs() - unit.inUs <= limitUs) return true;
-    // Stale: what depends on it goes with it, up to the next key unit,
-    // which is decoded whatever its age (what follows it is newer).
+    if (!accepting_) return true;
+    const int backlog = videoRing_.size();
+    CatchUp& c = catchUp_;
+    if (backlog < behindUnits_.load()) {
+        c = CatchUp();
+        return true;
+    }
+    if (backlog >= backlogLimitUnits_.load()) {
+        fellBehind_ = true;
+        return shedUpToKeyUnit(unit, backlog);
+    }
+    if (!c.behind) {
+        c = CatchUp();
+        c.behind = true;
+        c.reference = backlog * kCatchUpUnits;
+        return true;
+    }
+    c.sum += backlog;
+    if (++c.units < kCatchUpUnits) return true;
+    const bool shrinking = c.sum < c.reference;
+    c.reference = c.sum;
+    c.sum = 0;
+    c.units = 0;
+    if (shrinking) {
+        c.misses = 0;
+        return true;
+    }
+    // The decoder is slower than the stream: a lower frame rate first, a
+    // key frame only when that did not help within the next window.
+    if (++c.misses < 2) {
+        fellBehind_ = true;
+        return true;
+    }
+    return shedUpToKeyUnit(unit, backlog);
+}
+
+bool MediaPlayer::shedUpToKeyUnit(Frame& unit, int backlog)
+{
+    catchUp_ = CatchUp();
+    // What depends on a dropped unit goes with it, up to the next key unit,
+    // which is decoded (what follows it is newer).
     uint64_t shed = 0;
-    do {
-        if (IsKeyUnit(unit.data.get(), unit.length)) break;
+    while (!IsKeyUnit(unit.data.get(), unit.length)) {
         ++shed;
         unit = Frame();
-    } while (videoRing_.pop(unit));
+        if (!videoRing_.pop(unit)) break;
+    }
     if (unit.data) {
+        if (shed == 0) return true;
+        ++sheds_;
         unitsShed_ += shed;
-        if (shed) ++sheds_;
-        CXLogWarn("[MediaPlayer] %llu stale video units dropped up to a key unit.\n",
+        CXLogWarn("[MediaPlayer] decoding %d units behind: %llu video units dropped up to a key unit.\n", backlog,
                   static_cast<unsigned long long>(shed));
         return true;
     }
@@ -317,7 +360,7 @@ bool MediaPlayer::takeLiveUnit(Frame& unit)
     ++sheds_;
     // Counted last: whoever sees the count sees the refusal too.
     unitsShed_ += shed;
-    CXLogWarn("[MediaPlayer] %llu stale video units dropped, waiting for a key frame.\n",
+    CXLogWarn("[MediaPlayer] decoding %d units behind: %llu video units dropped, waiting for a key frame.\n", backlog,
               static_cast<unsigned long long>(shed));
     return false;
 }
