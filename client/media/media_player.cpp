@@ -298,28 +298,35 @@ void MediaPlayer::videoThread()
 bool MediaPlayer::takeLiveUnit(Frame& unit)
 {
     if (!videoRing_.pop(unit)) return false;
-    if (!accepting_) return true;
-    const int backlog = videoRing_.size();
     CatchUp& c = catchUp_;
+    if (!accepting_) {
+        // Dropped by the caller; decoding starts over at a key unit.
+        c = CatchUp();
+        return true;
+    }
+    const int backlog = videoRing_.size();
     if (backlog < behindUnits_.load()) {
         c = CatchUp();
         return true;
     }
-    if (backlog >= backlogLimitUnits_.load()) {
-        fellBehind_ = true;
-        return shedUpToKeyUnit(unit, backlog);
-    }
+    // Too old to be worth catching up with (a backlog that queued while
+    // nothing was decoded says nothing of the decoder's speed).
+    if (backlog >= backlogLimitUnits_.load()) return shedUpToKeyUnit(unit, backlog);
     if (!c.behind) {
         c = CatchUp();
         c.behind = true;
-        c.reference = backlog * kCatchUpUnits;
+        c.lowest = backlog;
+        c.floor = backlog;
         return true;
     }
-    c.sum += backlog;
+    // A window's floor, the least backlog left in it, is what bursts of
+    // arrivals do not raise: the backlog shrinks while the floors reach new
+    // lows.
+    c.floor = std::min(c.floor, backlog);
     if (++c.units < kCatchUpUnits) return true;
-    const bool shrinking = c.sum < c.reference;
-    c.reference = c.sum;
-    c.sum = 0;
+    const bool shrinking = c.floor < c.lowest;
+    c.lowest = std::min(c.lowest, c.floor);
+    c.floor = kVideoRingSize;
     c.units = 0;
     if (shrinking) {
         c.misses = 0;

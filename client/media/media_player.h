@@ -51,8 +51,8 @@ struct MediaPlayerHooks {
     void (*pictureShown)(int64_t unitInUs, int64_t shownUs) = nullptr;
     // A unit was decoded, its picture not yet handed on: its bytes and
     // when its decoding began (steady clock, microseconds). Video thread,
-    // holding no player mutex. Benchmarks and tests hold the thread here to stand a slower decoder
-    // in the real one's place.
+    // holding no player mutex. Benchmarks and tests hold the thread here to
+    // stand a slower decoder in the real one's place.
     void (*unitDecoded)(const uint8_t* unit, size_t length, int64_t beganUs) = nullptr;
 };
 
@@ -106,14 +106,14 @@ public:
     // pictures: shedding them costs every picture up to the next key unit,
     // and the key unit asked for is slow again. So a backlog is decoded as
     // long as it shrinks: measured over kCatchUpUnits units at a time (the
-    // sum of the backlogs they left), a window in which it did not shrink
-    // tells the frame-rate adapter (a decoder slower than the stream gets a
-    // lower rate asked of the host), and a second one in a row sheds the
-    // undecoded units up to the next key unit. A backlog of kBacklogLimitMs
-    // of stream (twice the behind mark at least) is shed at once: its
-    // pictures would be too old to show.
+    // least backlog they left, which bursts of arrivals do not raise), a
+    // window that reached no new low tells the frame-rate adapter (a
+    // decoder slower than the stream gets a lower rate asked of the host),
+    // and a second one in a row sheds the undecoded units up to the next
+    // key unit. A backlog of kBacklogLimitMs of stream (twice the behind
+    // mark at least) is shed at once: its pictures would be too old to show.
     static constexpr int kBehindMs = 50;
-    static constexpr int kCatchUpUnits = 6;
+    static constexpr int kCatchUpUnits = 8;
     static constexpr int kBacklogLimitMs = 500;
 
     // Any thread.
@@ -330,15 +330,15 @@ private:
     std::atomic<int> backlogLimitUnits_{30};
     // The video thread's account of a backlog it catches up with (only
     // that thread touches it): whether the last unit taken was behind, the
-    // units taken and their backlogs added up in the current window, the
-    // sum of the window before (the first: the backlog it began with, once
-    // for each unit of a window), and the windows in a row that did not
-    // shrink it.
+    // units taken in the current window and the least backlog they left
+    // (its floor), the lowest floor since decoding fell behind (at first
+    // the backlog it fell behind with), and the windows in a row whose
+    // floor was no new low.
     struct CatchUp {
         bool behind = false;
         int units = 0;
-        int sum = 0;
-        int reference = 0;
+        int floor = 0;
+        int lowest = 0;
         int misses = 0;
     };
     CatchUp catchUp_;
