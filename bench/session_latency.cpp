@@ -22,8 +22,9 @@
 // the second group of pictures on: shown_age_p50_ms, shown_age_p99_ms and
 // shown_age_growth_ms (mean of the last 100 shown minus the first 100);
 // shown_share, the pictures shown of the frames received from the second
-// group on; and per minute of stream the player's sheds (sheds_per_min)
-// and its key-frame requests (key_requests_per_min). The loopback host
+// group on; and per minute of stream from the second group on the player's
+// sheds (sheds_per_min) and its key-frame requests (key_requests_per_min),
+// with the sheds of the start-up apart (startup_sheds). The loopback host
 // answers no key-frame request: what the player sheds comes back at the
 // next key frame of the clip.
 //
@@ -312,6 +313,11 @@ struct ShownRun {
     std::map<uint32_t, double> arrival;              // frame -> its last datagram (ms)
     std::map<int64_t, uint32_t> entered;             // time just before inputVideo (us) -> frame
     std::vector<std::pair<uint32_t, double>> shown;  // frame, age (ms)
+    // The player's sheds and key-frame requests before the second group of
+    // pictures (the start-up's), and when that group began (ms).
+    bool secondGroup = false;
+    uint64_t startupSheds = 0, startupKeyRequests = 0;
+    double secondGroupMs = 0;
 };
 ShownRun* g_shown = nullptr;
 MediaPlayer* g_player = nullptr;  // one per run
@@ -324,6 +330,12 @@ int submitToPlayer(const uint8_t* payload, int length, int frame)
         std::lock_guard<std::mutex> lock(g_shown->lock);
         g_shown->entered[std::chrono::duration_cast<std::chrono::microseconds>(now).count()] =
             static_cast<uint32_t>(frame);
+        if (frame > kGroup && !g_shown->secondGroup) {
+            g_shown->secondGroup = true;
+            g_shown->startupSheds = g_player->sheds();
+            g_shown->startupKeyRequests = g_player->keyFramesAsked();
+            g_shown->secondGroupMs = nowMs();
+        }
     }
     const int r = g_player->inputVideo(lunaPaddedCopy(payload, length), static_cast<size_t>(length));
     return r < 0 ? DR_NEED_IDR : DR_OK;
@@ -425,12 +437,18 @@ void runShownAge(benchmark::State& state, int presenterMs, bool slowDecoder)
         if (!session.ok) break;
         std::vector<double> ages;
         size_t received = 0;
+        double minutes = 1;
+        uint64_t startupSheds = 0, startupKeyRequests = 0;
         {
             std::lock_guard<std::mutex> lock(run.lock);
             for (const auto& shown : run.shown)
                 if (shown.first > kGroup) ages.push_back(shown.second);
             for (const auto& arrival : run.arrival)
                 if (arrival.first > kGroup) ++received;
+            if (!run.arrival.empty() && run.secondGroup)
+                minutes = std::max(run.arrival.rbegin()->second - run.secondGroupMs, 1000.0) / 60000;
+            startupSheds = run.startupSheds;
+            startupKeyRequests = run.startupKeyRequests;
         }
         state.SetIterationTime(session.seconds);
         state.counters["shown_age_p50_ms"] = percentile(ages, 0.5);
@@ -439,9 +457,10 @@ void runShownAge(benchmark::State& state, int presenterMs, bool slowDecoder)
         state.counters["shown_age_growth_ms"] = mean(ages, ages.size() - n, n) - mean(ages, 0, n);
         state.counters["shown"] = static_cast<double>(ages.size());
         state.counters["shown_share"] = received ? static_cast<double>(ages.size()) / static_cast<double>(received) : 0;
-        const double minutes = std::max(session.seconds, 1.0) / 60;
-        state.counters["sheds_per_min"] = static_cast<double>(player.sheds()) / minutes;
-        state.counters["key_requests_per_min"] = static_cast<double>(player.keyFramesAsked()) / minutes;
+        state.counters["sheds_per_min"] = static_cast<double>(player.sheds() - startupSheds) / minutes;
+        state.counters["key_requests_per_min"] =
+            static_cast<double>(player.keyFramesAsked() - startupKeyRequests) / minutes;
+        state.counters["startup_sheds"] = static_cast<double>(startupSheds);
         state.counters["units_shed"] = static_cast<double>(player.unitsShed());
         state.counters["pictures_skipped"] = static_cast<double>(player.picturesSkipped());
         g_shown = nullptr;
