@@ -34,7 +34,11 @@
 // the groups), every other unit 0.6 of one (the real decode is padded to
 // that in the player's unitDecoded hook), and the presenter 15 ms a
 // picture. The units that queue behind a slow key unit are a backlog the
-// decoder catches up with; none of them need be shed.
+// decoder catches up with; none of them need be shed. It runs on the clip
+// above (a key frame every 60 pictures) and on one with a key frame every
+// 120, as the game host streams; while the decoder catches up the
+// presenter shows only the newest picture, so the share shown depends on
+// how often a slow key unit comes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -172,21 +176,31 @@ long residentKb(const char* key)
 
 constexpr int kFrames = 600;  // 10 s at 60 fps
 
-// The clip every run streams, made once per process; empty when ffmpeg fails.
-const std::string& Clip()
+// The clip every run streams, a key frame every `group` pictures, made once
+// per process; empty when ffmpeg fails.
+std::string MakeClip(int group)
 {
     static const TempDir dir("cg_bench_session");
-    static const std::string clip = [] {
-        if (dir.path().empty()) std::abort();
-        const std::string file = dir.file("clip.h264");
-        const std::string make =
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " +
-            std::to_string(kFrames) +
-            " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
-            "-bf 0 -g 60 -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" +
-            file + "'";
-        return std::system(make.c_str()) == 0 ? file : std::string();
-    }();
+    if (dir.path().empty()) std::abort();
+    const std::string file = dir.file("clip-" + std::to_string(group) + ".h264");
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " + std::to_string(kFrames) +
+        " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
+        "-bf 0 -g " +
+        std::to_string(group) + " -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" + file + "'";
+    return std::system(make.c_str()) == 0 ? file : std::string();
+}
+
+const std::string& Clip()
+{
+    static const std::string clip = MakeClip(kGroup);
+    return clip;
+}
+
+// Key frames every two seconds, as the game host streams.
+const std::string& LongGroupClip()
+{
+    static const std::string clip = MakeClip(2 * kGroup);
     return clip;
 }
 
@@ -376,9 +390,8 @@ void paceDecoder(const uint8_t* unit, size_t length, int64_t beganUs)
     std::this_thread::sleep_until(until);
 }
 
-void runShownAge(benchmark::State& state, int presenterMs, bool slowDecoder)
+void runShownAge(benchmark::State& state, const std::string& clip, int presenterMs, bool slowDecoder)
 {
-    const std::string& clip = Clip();
     if (clip.empty()) {
         state.SkipWithError("ffmpeg failed");
         return;
@@ -469,7 +482,7 @@ void runShownAge(benchmark::State& state, int presenterMs, bool slowDecoder)
     SDL_Quit();
 }
 
-void BM_ShownAge(benchmark::State& state) { runShownAge(state, static_cast<int>(state.range(0)), false); }
+void BM_ShownAge(benchmark::State& state) { runShownAge(state, Clip(), static_cast<int>(state.range(0)), false); }
 BENCHMARK(BM_ShownAge)
     ->ArgName("presenter_ms")
     ->Arg(0)
@@ -478,8 +491,17 @@ BENCHMARK(BM_ShownAge)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-void BM_ShownAgeSlowKey(benchmark::State& state) { runShownAge(state, 15, true); }
-BENCHMARK(BM_ShownAgeSlowKey)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_ShownAgeSlowKey(benchmark::State& state)
+{
+    runShownAge(state, state.range(0) == kGroup ? Clip() : LongGroupClip(), 15, true);
+}
+BENCHMARK(BM_ShownAgeSlowKey)
+    ->ArgName("group")
+    ->Arg(kGroup)
+    ->Arg(2 * kGroup)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

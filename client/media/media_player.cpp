@@ -584,7 +584,16 @@ int MediaPlayer::renderFrame(const std::string& text)
     renderer_->renderFrame(fresh || !renderer_->holdsPicture() ? show : AVFramePtr());
     ++rendered_;
     if (fresh && hooks_.pictureShown) hooks_.pictureShown(show->pts, nowUs());
-    if (now - lastStatsTime_ >= 1000) {
+    if (lastStatsTime_ == 0) {
+        // The first step only starts the first second: what came before is
+        // the decoder's start (its first unit alone may take a tenth of a
+        // second), which would read as a decoder far slower than the stream
+        // and have the frame-rate adapter ask the host for a tenth of it.
+        decoded_ = 0;
+        decodeMs_ = 0;
+        rendered_ = 0;
+        lastStatsTime_ = now;
+    } else if (now - lastStatsTime_ >= 1000) {
         const int decoded = decoded_.exchange(0);
         decodeMsPerPicture_ = decodeMs_.exchange(0) / (decoded == 0 ? 1 : decoded);
         renderingFps_ = rendered_.exchange(0);

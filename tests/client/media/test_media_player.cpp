@@ -602,6 +602,25 @@ TEST_F(PlayerBacklog, ABacklogThatKeepsGrowingIsShed)
     }
 }
 
+// The decoder's start (its first unit took a tenth of a second here) is not
+// a second of decoding: the first statistics step only starts the first
+// second, so the time per picture the frame-rate adapter goes by is not the
+// start's.
+TEST_F(PlayerBacklog, TheDecodersStartIsNotASecondOfStatistics)
+{
+    const auto units = clip(2, 100);
+    ASSERT_EQ(units.size(), 2u);
+    BacklogPlayer p;
+    ASSERT_TRUE(p.start(units[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.decoder.letThrough(1 << 30);
+    ASSERT_TRUE(wait_until([&] { return p.player.decodedQueued() == 1; }));
+    EXPECT_EQ(p.player.renderFrame(""), 0);
+    MediaStaticInfo info{};
+    p.player.getStaticInfo(&info);
+    EXPECT_EQ(info.nDecodingTimePerFrame, 1) << "the start counted as a second of decoding";
+}
+
 // A still stream is redrawn (the layers over the picture may have
 // changed), but the picture already in the texture is not handed over to
 // be uploaded again: only a new picture is.
