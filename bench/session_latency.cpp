@@ -332,6 +332,7 @@ struct ShownRun {
     bool secondGroup = false;
     uint64_t startupSheds = 0, startupKeyRequests = 0;
     double secondGroupMs = 0;
+    uint32_t group = kGroup;  // pictures in the clip's first group
 };
 ShownRun* g_shown = nullptr;
 MediaPlayer* g_player = nullptr;  // one per run
@@ -344,7 +345,7 @@ int submitToPlayer(const uint8_t* payload, int length, int frame)
         std::lock_guard<std::mutex> lock(g_shown->lock);
         g_shown->entered[std::chrono::duration_cast<std::chrono::microseconds>(now).count()] =
             static_cast<uint32_t>(frame);
-        if (frame > kGroup && !g_shown->secondGroup) {
+        if (frame > static_cast<int>(g_shown->group) && !g_shown->secondGroup) {
             g_shown->secondGroup = true;
             g_shown->startupSheds = g_player->sheds();
             g_shown->startupKeyRequests = g_player->keyFramesAsked();
@@ -390,7 +391,7 @@ void paceDecoder(const uint8_t* unit, size_t length, int64_t beganUs)
     std::this_thread::sleep_until(until);
 }
 
-void runShownAge(benchmark::State& state, const std::string& clip, int presenterMs, bool slowDecoder)
+void runShownAge(benchmark::State& state, const std::string& clip, int group, int presenterMs, bool slowDecoder)
 {
     if (clip.empty()) {
         state.SkipWithError("ffmpeg failed");
@@ -403,6 +404,7 @@ void runShownAge(benchmark::State& state, const std::string& clip, int presenter
     }
     for (auto _ : state) {
         ShownRun run;
+        run.group = static_cast<uint32_t>(group);
         TimedPresenter::delayMs = presenterMs;
         g_keyUnitsDecoded = 0;
         g_shown = &run;
@@ -455,9 +457,9 @@ void runShownAge(benchmark::State& state, const std::string& clip, int presenter
         {
             std::lock_guard<std::mutex> lock(run.lock);
             for (const auto& shown : run.shown)
-                if (shown.first > kGroup) ages.push_back(shown.second);
+                if (shown.first > run.group) ages.push_back(shown.second);
             for (const auto& arrival : run.arrival)
-                if (arrival.first > kGroup) ++received;
+                if (arrival.first > run.group) ++received;
             if (!run.arrival.empty() && run.secondGroup)
                 minutes = std::max(run.arrival.rbegin()->second - run.secondGroupMs, 1000.0) / 60000;
             startupSheds = run.startupSheds;
@@ -482,7 +484,10 @@ void runShownAge(benchmark::State& state, const std::string& clip, int presenter
     SDL_Quit();
 }
 
-void BM_ShownAge(benchmark::State& state) { runShownAge(state, Clip(), static_cast<int>(state.range(0)), false); }
+void BM_ShownAge(benchmark::State& state)
+{
+    runShownAge(state, Clip(), kGroup, static_cast<int>(state.range(0)), false);
+}
 BENCHMARK(BM_ShownAge)
     ->ArgName("presenter_ms")
     ->Arg(0)
@@ -493,7 +498,8 @@ BENCHMARK(BM_ShownAge)
 
 void BM_ShownAgeSlowKey(benchmark::State& state)
 {
-    runShownAge(state, state.range(0) == kGroup ? Clip() : LongGroupClip(), 15, true);
+    const int group = static_cast<int>(state.range(0));
+    runShownAge(state, group == kGroup ? Clip() : LongGroupClip(), group, 15, true);
 }
 BENCHMARK(BM_ShownAgeSlowKey)
     ->ArgName("group")
