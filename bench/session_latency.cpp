@@ -20,13 +20,29 @@
 // the 60 fps stream) a picture. It reports the age of each picture shown
 // (the last datagram of its frame -> the end of its presentation), from
 // the second group of pictures on: shown_age_p50_ms, shown_age_p99_ms and
-// shown_age_growth_ms (mean of the last 100 shown minus the first 100),
-// beside the decode time of the same run. The loopback host answers no
-// key-frame request: what the player sheds comes back at the next key
-// frame of the clip.
+// shown_age_growth_ms (mean of the last 100 shown minus the first 100);
+// shown_share, the pictures shown of the frames received from the second
+// group on; and per minute of stream from the second group on the player's
+// sheds (sheds_per_min) and its key-frame requests (key_requests_per_min),
+// with the sheds of the start-up apart (startup_sheds). The loopback host
+// answers no key-frame request: what the player sheds comes back at the
+// next key frame of the clip.
+//
+// BM_ShownAgeSlowKey is the same path with a decoder slower on purpose, as
+// a busy machine's is, so that its figure does not depend on this one's
+// speed: each key unit takes 3 to 4 frame intervals to decode (spread over
+// the groups), every other unit 0.6 of one (the real decode is padded to
+// that in the player's unitDecoded hook), and the presenter 15 ms a
+// picture. The units that queue behind a slow key unit are a backlog the
+// decoder catches up with; none of them need be shed. It runs on the clip
+// above (a key frame every 60 pictures) and on one with a key frame every
+// 120, as the game host streams; while the decoder catches up the
+// presenter shows only the newest picture, so the share shown depends on
+// how often a slow key unit comes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -160,21 +176,31 @@ long residentKb(const char* key)
 
 constexpr int kFrames = 600;  // 10 s at 60 fps
 
-// The clip every run streams, made once per process; empty when ffmpeg fails.
-const std::string& Clip()
+// The clip every run streams, a key frame every `group` pictures, made once
+// per process; empty when ffmpeg fails.
+std::string MakeClip(int group)
 {
     static const TempDir dir("cg_bench_session");
-    static const std::string clip = [] {
-        if (dir.path().empty()) std::abort();
-        const std::string file = dir.file("clip.h264");
-        const std::string make =
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " +
-            std::to_string(kFrames) +
-            " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
-            "-bf 0 -g 60 -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" +
-            file + "'";
-        return std::system(make.c_str()) == 0 ? file : std::string();
-    }();
+    if (dir.path().empty()) std::abort();
+    const std::string file = dir.file("clip-" + std::to_string(group) + ".h264");
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v " + std::to_string(kFrames) +
+        " -pix_fmt yuv420p -c:v libx264 -preset veryfast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M "
+        "-bf 0 -g " +
+        std::to_string(group) + " -x264-params repeat-headers=1:aud=0:scenecut=0 -f h264 '" + file + "'";
+    return std::system(make.c_str()) == 0 ? file : std::string();
+}
+
+const std::string& Clip()
+{
+    static const std::string clip = MakeClip(kGroup);
+    return clip;
+}
+
+// Key frames every two seconds, as the game host streams.
+const std::string& LongGroupClip()
+{
+    static const std::string clip = MakeClip(2 * kGroup);
     return clip;
 }
 
@@ -301,6 +327,12 @@ struct ShownRun {
     std::map<uint32_t, double> arrival;              // frame -> its last datagram (ms)
     std::map<int64_t, uint32_t> entered;             // time just before inputVideo (us) -> frame
     std::vector<std::pair<uint32_t, double>> shown;  // frame, age (ms)
+    // The player's sheds and key-frame requests before the second group of
+    // pictures (the start-up's), and when that group began (ms).
+    bool secondGroup = false;
+    uint64_t startupSheds = 0, startupKeyRequests = 0;
+    double secondGroupMs = 0;
+    uint32_t group = kGroup;  // pictures in the clip's first group
 };
 ShownRun* g_shown = nullptr;
 MediaPlayer* g_player = nullptr;  // one per run
@@ -313,6 +345,12 @@ int submitToPlayer(const uint8_t* payload, int length, int frame)
         std::lock_guard<std::mutex> lock(g_shown->lock);
         g_shown->entered[std::chrono::duration_cast<std::chrono::microseconds>(now).count()] =
             static_cast<uint32_t>(frame);
+        if (frame > static_cast<int>(g_shown->group) && !g_shown->secondGroup) {
+            g_shown->secondGroup = true;
+            g_shown->startupSheds = g_player->sheds();
+            g_shown->startupKeyRequests = g_player->keyFramesAsked();
+            g_shown->secondGroupMs = nowMs();
+        }
     }
     const int r = g_player->inputVideo(lunaPaddedCopy(payload, length), static_cast<size_t>(length));
     return r < 0 ? DR_NEED_IDR : DR_OK;
@@ -338,9 +376,23 @@ double mean(const std::vector<double>& v, size_t from, size_t count)
     return count ? sum / double(count) : 0;
 }
 
-void BM_ShownAge(benchmark::State& state)
+constexpr double kFrameIntervalMs = 1000.0 / 60;
+std::atomic<int> g_keyUnitsDecoded{0};
+
+// The player's video thread: a decoder that takes 3 to 4 frame intervals
+// for a key unit and 0.6 of one for any other, however fast the real one
+// was (slower only when the machine is).
+void paceDecoder(const uint8_t* unit, size_t length, int64_t beganUs)
 {
-    const std::string& clip = Clip();
+    double intervals = 0.6;
+    if (IsKeyUnit(unit, length)) intervals = 3.0 + (g_keyUnitsDecoded++ * 7 % 11) / 10.0;
+    const auto until = std::chrono::steady_clock::time_point(
+        std::chrono::microseconds(beganUs + static_cast<int64_t>(intervals * kFrameIntervalMs * 1000)));
+    std::this_thread::sleep_until(until);
+}
+
+void runShownAge(benchmark::State& state, const std::string& clip, int group, int presenterMs, bool slowDecoder)
+{
     if (clip.empty()) {
         state.SkipWithError("ffmpeg failed");
         return;
@@ -352,13 +404,16 @@ void BM_ShownAge(benchmark::State& state)
     }
     for (auto _ : state) {
         ShownRun run;
-        TimedPresenter::delayMs = static_cast<int>(state.range(0));
+        run.group = static_cast<uint32_t>(group);
+        TimedPresenter::delayMs = presenterMs;
+        g_keyUnitsDecoded = 0;
         g_shown = &run;
         MediaPlayer player;
         g_player = &player;
         MediaPlayerHooks hooks;
         hooks.makeRenderer = TimedPresenter::make;
         hooks.pictureShown = recordShown;
+        if (slowDecoder) hooks.unitDecoded = paceDecoder;
         player.setHooks(hooks);
         player.init();
         player.start(0);
@@ -396,10 +451,19 @@ void BM_ShownAge(benchmark::State& state)
         if (window) SDL_DestroyWindow(window);
         if (!session.ok) break;
         std::vector<double> ages;
+        size_t received = 0;
+        double minutes = 1;
+        uint64_t startupSheds = 0, startupKeyRequests = 0;
         {
             std::lock_guard<std::mutex> lock(run.lock);
             for (const auto& shown : run.shown)
-                if (shown.first > kGroup) ages.push_back(shown.second);
+                if (shown.first > run.group) ages.push_back(shown.second);
+            for (const auto& arrival : run.arrival)
+                if (arrival.first > run.group) ++received;
+            if (!run.arrival.empty() && run.secondGroup)
+                minutes = std::max(run.arrival.rbegin()->second - run.secondGroupMs, 1000.0) / 60000;
+            startupSheds = run.startupSheds;
+            startupKeyRequests = run.startupKeyRequests;
         }
         state.SetIterationTime(session.seconds);
         state.counters["shown_age_p50_ms"] = percentile(ages, 0.5);
@@ -407,6 +471,11 @@ void BM_ShownAge(benchmark::State& state)
         const size_t n = std::min<size_t>(100, ages.size() / 2);
         state.counters["shown_age_growth_ms"] = mean(ages, ages.size() - n, n) - mean(ages, 0, n);
         state.counters["shown"] = static_cast<double>(ages.size());
+        state.counters["shown_share"] = received ? static_cast<double>(ages.size()) / static_cast<double>(received) : 0;
+        state.counters["sheds_per_min"] = static_cast<double>(player.sheds() - startupSheds) / minutes;
+        state.counters["key_requests_per_min"] =
+            static_cast<double>(player.keyFramesAsked() - startupKeyRequests) / minutes;
+        state.counters["startup_sheds"] = static_cast<double>(startupSheds);
         state.counters["units_shed"] = static_cast<double>(player.unitsShed());
         state.counters["pictures_skipped"] = static_cast<double>(player.picturesSkipped());
         g_shown = nullptr;
@@ -414,10 +483,28 @@ void BM_ShownAge(benchmark::State& state)
     }
     SDL_Quit();
 }
+
+void BM_ShownAge(benchmark::State& state)
+{
+    runShownAge(state, Clip(), kGroup, static_cast<int>(state.range(0)), false);
+}
 BENCHMARK(BM_ShownAge)
     ->ArgName("presenter_ms")
     ->Arg(0)
     ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ShownAgeSlowKey(benchmark::State& state)
+{
+    const int group = static_cast<int>(state.range(0));
+    runShownAge(state, group == kGroup ? Clip() : LongGroupClip(), group, 15, true);
+}
+BENCHMARK(BM_ShownAgeSlowKey)
+    ->ArgName("group")
+    ->Arg(kGroup)
+    ->Arg(2 * kGroup)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc)
+int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc,
+                           bool cannotCatchUp)
 {
+    cannotCatchUp_ = cannotCatchUp_ || cannotCatchUp;
     if (!started_) {
         started_ = true;
         checkTime_ = raiseTime_ = nowMs;
@@ -11,7 +13,9 @@ int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int de
     }
     if (nowMs - checkTime_ >= 100) {
         checkTime_ = nowMs;
-        if (queuedUnits >= 3 && frameRate >= 10 && decodeMsPerPicture > 1000 / frameRate) {
+        const bool behind = queuedUnits >= 3 || cannotCatchUp_;
+        cannotCatchUp_ = false;
+        if (behind && frameRate >= 10 && decodeMsPerPicture > 1000 / frameRate) {
             raiseTime_ = nowMs;
             frameRate = frameRate < 30 ? frameRate - 2 : 1000 / std::max(decodeMsPerPicture, 1) + 1;
             ceiling_ = (frameRate + 4) / 5 * 5;

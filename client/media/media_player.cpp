@@ -130,7 +130,11 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         stream_ = stream;
         const int streamFps = FrameRateOf(stream->streams[0]->r_frame_rate);
         if (frameRate_ == 0) frameRate_ = streamFps;
-        if (streamFps > 0) staleUnitMs_ = std::max(kStaleUnitFloorMs, kStaleUnitIntervals * 1000 / streamFps);
+        if (streamFps > 0) {
+            const int behind = std::max(2, kBehindMs * streamFps / 1000);
+            behindUnits_ = behind;
+            backlogLimitUnits_ = std::max(2 * behind, kBacklogLimitMs * streamFps / 1000);
+        }
         setVideoSize(stream->streams[0]->codecpar->width, stream->streams[0]->codecpar->height);
         PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
@@ -184,7 +188,8 @@ int MediaPlayer::getFrameRate()
     std::lock_guard<std::mutex> lock(stateMutex_);
     AVFormatContext* stream = stream_.load();
     const bool hevc = stream && stream->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    frameRate_ = adapter_.step(nowMs(), frameRate_, videoRing_.size(), decodeMsPerPicture_, hevc);
+    frameRate_ =
+        adapter_.step(nowMs(), frameRate_, videoRing_.size(), decodeMsPerPicture_, hevc, fellBehind_.exchange(false));
     return frameRate_;
 }
 
@@ -259,11 +264,12 @@ void MediaPlayer::videoThread()
         Frame unit;
         if (!takeLiveUnit(unit)) continue;
         if (accepting_) {
-            const int64_t begin = nowMs();
+            const int64_t beganUs = nowUs();
             AVFramePtr picture;
             // The unit's entry time travels with it as its timestamp, so the
             // picture shown knows how old it is.
             const int ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
+            if (hooks_.unitDecoded) hooks_.unitDecoded(unit.data.get(), unit.length, beganUs);
             if (ret > 0) {
                 ++decoded_;
                 int width = 0, height = 0;
@@ -296,6 +302,7 @@ void MediaPlayer::videoThread()
                     std::lock_guard<std::mutex> lock(rendererMutex_);
                     destroyRendererLocked();
                     requestIdr_ = true;
+                    ++keyFramesAsked_;
                     accepting_ = false;
                     if (decoder_.reset(hardware_) != 0 && hardware_) {
                         hardware_ = false;
@@ -304,7 +311,7 @@ void MediaPlayer::videoThread()
                 }
                 CXLogError("[MediaPlayer] Decoder error, reset decoder!");
             }
-            decodeMs_ += static_cast<int>(nowMs() - begin) + 1;
+            decodeMs_ += static_cast<int>((nowUs() - beganUs) / 1000) + 1;
         }
         sleepUntilInput(videoWake_, videoRing_);
     }
@@ -315,28 +322,76 @@ void MediaPlayer::videoThread()
 bool MediaPlayer::takeLiveUnit(Frame& unit)
 {
     if (!videoRing_.pop(unit)) return false;
-    const int64_t limitUs = int64_t(staleUnitMs_.load()) * 1000;
-    if (!accepting_ || nowUs() - unit.inUs <= limitUs) return true;
-    // Stale: what depends on it goes with it, up to the next key unit,
-    // which is decoded whatever its age (what follows it is newer).
+    CatchUp& c = catchUp_;
+    if (!accepting_) {
+        // Dropped by the caller; decoding starts over at a key unit.
+        c = CatchUp();
+        return true;
+    }
+    const int backlog = videoRing_.size();
+    if (backlog < behindUnits_.load()) {
+        c = CatchUp();
+        return true;
+    }
+    // Too old to be worth catching up with (a backlog that queued while
+    // nothing was decoded says nothing of the decoder's speed).
+    if (backlog >= backlogLimitUnits_.load()) return shedUpToKeyUnit(unit, backlog);
+    if (!c.behind) {
+        c = CatchUp();
+        c.behind = true;
+        c.lowest = backlog;
+        c.floor = backlog;
+        return true;
+    }
+    // A window's floor, the least backlog left in it, is what bursts of
+    // arrivals do not raise: the backlog shrinks while the floors reach new
+    // lows.
+    c.floor = std::min(c.floor, backlog);
+    if (++c.units < kCatchUpUnits) return true;
+    const bool shrinking = c.floor < c.lowest;
+    c.lowest = std::min(c.lowest, c.floor);
+    c.floor = kVideoRingSize;
+    c.units = 0;
+    if (shrinking) {
+        c.misses = 0;
+        return true;
+    }
+    // The decoder is slower than the stream: a lower frame rate first, a
+    // key frame only when that did not help within the next window.
+    if (++c.misses < 2) {
+        fellBehind_ = true;
+        return true;
+    }
+    return shedUpToKeyUnit(unit, backlog);
+}
+
+bool MediaPlayer::shedUpToKeyUnit(Frame& unit, int backlog)
+{
+    catchUp_ = CatchUp();
+    // What depends on a dropped unit goes with it, up to the next key unit,
+    // which is decoded (what follows it is newer).
     uint64_t shed = 0;
-    do {
-        if (IsKeyUnit(unit.data.get(), unit.length)) break;
+    while (!IsKeyUnit(unit.data.get(), unit.length)) {
         ++shed;
         unit = Frame();
-    } while (videoRing_.pop(unit));
+        if (!videoRing_.pop(unit)) break;
+    }
     if (unit.data) {
+        if (shed == 0) return true;
+        ++sheds_;
         unitsShed_ += shed;
-        CXLogWarn("[MediaPlayer] %llu stale video units dropped up to a key unit.\n",
+        CXLogWarn("[MediaPlayer] decoding %d units behind: %llu video units dropped up to a key unit.\n", backlog,
                   static_cast<unsigned long long>(shed));
         return true;
     }
     // No key unit queued: wait for one, and have the host asked for it.
     accepting_ = false;
     requestIdr_ = true;
+    ++keyFramesAsked_;
+    ++sheds_;
     // Counted last: whoever sees the count sees the refusal too.
     unitsShed_ += shed;
-    CXLogWarn("[MediaPlayer] %llu stale video units dropped, waiting for a key frame.\n",
+    CXLogWarn("[MediaPlayer] decoding %d units behind: %llu video units dropped, waiting for a key frame.\n", backlog,
               static_cast<unsigned long long>(shed));
     return false;
 }
@@ -560,7 +615,16 @@ int MediaPlayer::renderFrame(const std::string& text)
     renderer_->renderFrame(fresh || !renderer_->holdsPicture() ? show : AVFramePtr());
     ++rendered_;
     if (fresh && hooks_.pictureShown) hooks_.pictureShown(show->pts, nowUs());
-    if (now - lastStatsTime_ >= 1000) {
+    if (lastStatsTime_ == 0) {
+        // The first step only starts the first second: what came before is
+        // the decoder's start (its first unit alone may take a tenth of a
+        // second), which would read as a decoder far slower than the stream
+        // and have the frame-rate adapter ask the host for a tenth of it.
+        decoded_ = 0;
+        decodeMs_ = 0;
+        rendered_ = 0;
+        lastStatsTime_ = now;
+    } else if (now - lastStatsTime_ >= 1000) {
         const int decoded = decoded_.exchange(0);
         decodeMsPerPicture_ = decodeMs_.exchange(0) / (decoded == 0 ? 1 : decoded);
         renderingFps_ = rendered_.exchange(0);

@@ -2,10 +2,11 @@
 // and speaker: probes the stream, decodes video and audio on its own
 // threads, keeps only the newest decoded picture for the main thread, feeds
 // the SDL audio device, adapts the frame rate asked of the host and
-// composes the statistics overlay. A game picture stays live: units that
-// waited longer than a few frame intervals are shed up to the next key unit
-// (the host is asked for one when none is queued), and a picture decoded
-// before the last one was shown is skipped.
+// composes the statistics overlay. A game picture stays live: a backlog of
+// units is decoded to catch up (only the newest picture is shown), and shed
+// up to the next key unit only when decoding cannot catch up (the host is
+// asked for one when none is queued); a picture decoded before the last one
+// was shown is skipped.
 #pragma once
 
 #include <SDL.h>
@@ -48,6 +49,11 @@ struct MediaPlayerHooks {
     // when the presentation ended (steady clock, microseconds). Main thread.
     // The program counts each one for the watchdog here.
     void (*pictureShown)(int64_t unitInUs, int64_t shownUs) = nullptr;
+    // A unit was decoded, its picture not yet handed on: its bytes and
+    // when its decoding began (steady clock, microseconds). Video thread,
+    // holding no player mutex. Benchmarks and tests hold the thread here to
+    // stand a slower decoder in the real one's place.
+    void (*unitDecoded)(const uint8_t* unit, size_t length, int64_t beganUs) = nullptr;
 };
 
 // The client glue's actions for the floating panel; the player only keeps them.
@@ -93,13 +99,22 @@ public:
     static constexpr int kAudioChannels = 2;
     static constexpr int kVideoRingSize = 1000;
     static constexpr int kAudioRingSize = 1000;
-    // A unit that waited longer than this many frame intervals of the
-    // stream, and at least kStaleUnitFloorMs, is stale: showing it would
-    // show the past. The floor lets one slow decode (a 1080p key unit on a
-    // busy machine) pass at 60 fps: shedding costs pictures until the next
-    // key unit, far more than one late picture.
-    static constexpr int kStaleUnitIntervals = 2;
-    static constexpr int kStaleUnitFloorMs = 50;
+    // Decoding is behind the stream while a unit taken has kBehindMs of
+    // stream or more queued behind it (two units at least). The units that
+    // queue behind one slow decode (a 1080p key unit on a busy machine takes
+    // several frame intervals) are a backlog to catch up with, not stale
+    // pictures: shedding them costs every picture up to the next key unit,
+    // and the key unit asked for is slow again. So a backlog is decoded as
+    // long as it shrinks: measured over kCatchUpUnits units at a time (the
+    // least backlog they left, which bursts of arrivals do not raise), a
+    // window that reached no new low tells the frame-rate adapter (a
+    // decoder slower than the stream gets a lower rate asked of the host),
+    // and a second one in a row sheds the undecoded units up to the next
+    // key unit. A backlog of kBacklogLimitMs of stream (twice the behind
+    // mark at least) is shed at once: its pictures would be too old to show.
+    static constexpr int kBehindMs = 50;
+    static constexpr int kCatchUpUnits = 8;
+    static constexpr int kBacklogLimitMs = 500;
     // After a renderer that could not be made (no memory for the window's
     // GL under an address-space limit, say), the next is asked for this
     // much later, not at once: each try costs a few log lines.
@@ -184,12 +199,18 @@ public:
     // Units shed as stale, and decoded pictures replaced by a newer one
     // before they were shown.
     uint64_t unitsShed() const { return unitsShed_.load(); }
+    // Times units were shed, and times the player had the host asked for a
+    // key frame (after a shed that found no key unit, or a decoder error).
+    uint64_t sheds() const { return sheds_.load(); }
+    uint64_t keyFramesAsked() const { return keyFramesAsked_.load(); }
     uint64_t picturesSkipped() const { return picturesSkipped_.load(); }
     // Pictures the decoder has put out since start; counted after the
     // picture is in the mailbox.
     uint64_t picturesDecoded() const { return picturesDecoded_.load(); }
-    // How long a unit may wait before it counts as stale, for this stream.
-    int staleUnitMs() const { return staleUnitMs_.load(); }
+    // The backlogs, in units of this stream, at which decoding is behind
+    // and at which a backlog is shed at once.
+    int behindUnits() const { return behindUnits_.load(); }
+    int backlogLimitUnits() const { return backlogLimitUnits_.load(); }
     // Decoded pictures presented since the player was made (redraws of the
     // same picture not counted).
     uint64_t picturesShown() const { return picturesShown_.load(); }
@@ -224,10 +245,14 @@ private:
     // that thread's sleep at once.
     void wake(std::condition_variable& wakeUp);
     // Video thread: the next unit to decode, or false when there is none.
-    // A stale front unit is dropped with every unit up to the next key
-    // unit; with no key unit queued, the player waits for one and has the
-    // host asked (the next input is refused, as after a decoder error).
+    // Keeps the catch-up account of the backlog behind each unit taken and
+    // sheds when decoding cannot catch up (see kBehindMs).
     bool takeLiveUnit(Frame& unit);
+    // Video thread: drops `unit` and what follows it up to the next key
+    // unit, which becomes `unit`; with no key unit queued, the player waits
+    // for one and has the host asked (the next input is refused, as after a
+    // decoder error) and the answer is false. `backlog` is for the log.
+    bool shedUpToKeyUnit(Frame& unit, int backlog);
     static int64_t nowUs();
     // Caller holds the renderer mutex (video thread or main thread).
     int destroyRendererLocked();
@@ -317,9 +342,30 @@ private:
     std::atomic<int> rendered_{0};
     std::atomic<uint64_t> picturesShown_{0};
     std::atomic<uint64_t> unitsShed_{0};
+    std::atomic<uint64_t> sheds_{0};
+    std::atomic<uint64_t> keyFramesAsked_{0};
     std::atomic<uint64_t> picturesSkipped_{0};
     std::atomic<uint64_t> picturesDecoded_{0};
-    std::atomic<int> staleUnitMs_{kStaleUnitFloorMs};
+    // Set from the stream's frame rate by inputVideo; 60 fps until known.
+    std::atomic<int> behindUnits_{3};
+    std::atomic<int> backlogLimitUnits_{30};
+    // The video thread's account of a backlog it catches up with (only
+    // that thread touches it): whether the last unit taken was behind, the
+    // units taken in the current window and the least backlog they left
+    // (its floor), the lowest floor since decoding fell behind (at first
+    // the backlog it fell behind with), and the windows in a row whose
+    // floor was no new low.
+    struct CatchUp {
+        bool behind = false;
+        int units = 0;
+        int floor = 0;
+        int lowest = 0;
+        int misses = 0;
+    };
+    CatchUp catchUp_;
+    // Decoding could not catch up: set by the video thread, taken by
+    // getFrameRate for the frame-rate adapter.
+    std::atomic<bool> fellBehind_{false};
     std::atomic<int> renderingFps_{0};
     std::atomic<int> frameRate_{0};
     int64_t lastStatsTime_ = 0;

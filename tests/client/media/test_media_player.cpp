@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -38,6 +40,7 @@ TEST(FrameRateAdapter, FollowsDecodingSpeed)
         int decodeMs;
         int rate;     // expected after the step
         int ceiling;  // expected after the step
+        bool cannotCatchUp = false;
     };
     const struct {
         const char* name;
@@ -52,6 +55,13 @@ TEST(FrameRateAdapter, FollowsDecodingSpeed)
          false,
          {{0, 5, 50, 28, 28}, {100, 5, 50, 26, 30}, {150, 5, 50, 26, 30}, {200, 5, 50, 24, 25}}},
         {"few units waiting", 60, false, {{0, 2, 20, 60, 60}, {100, 2, 20, 60, 60}}},
+        // The player could not catch up and shed its backlog: the ring is
+        // short at the check, but the rate goes down all the same.
+        {"backlog shed between checks",
+         60,
+         false,
+         {{0, 0, 20, 60, 60}, {50, 0, 20, 60, 60, true}, {100, 0, 20, 51, 55}}},
+        {"backlog shed, but decoding keeps up", 60, false, {{50, 0, 16, 60, 60, true}, {150, 0, 16, 60, 60}}},
         {"keeps up", 60, false, {{0, 3, 16, 60, 60}, {100, 3, 16, 60, 60}}},
         {"climbs back to the ceiling",
          60,
@@ -73,7 +83,7 @@ TEST(FrameRateAdapter, FollowsDecodingSpeed)
         FrameRateAdapter adapter;
         int rate = c.start;
         for (const auto& s : c.steps) {
-            rate = adapter.step(s.now, rate, s.queued, s.decodeMs, c.hevc);
+            rate = adapter.step(s.now, rate, s.queued, s.decodeMs, c.hevc, s.cannotCatchUp);
             EXPECT_EQ(rate, s.rate) << c.name << " at " << s.now;
             EXPECT_EQ(adapter.ceiling(), s.ceiling) << c.name << " at " << s.now;
         }
@@ -370,12 +380,12 @@ TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
 std::vector<int64_t> g_shownUnitTimes;  // main thread (the test's)
 void RecordShown(int64_t unitInUs, int64_t) { g_shownUnitTimes.push_back(unitInUs); }
 
-// A live picture: units that waited past the stale bound (here the whole
-// start-up backlog behind a late renderer) are dropped up to the next key
-// unit; with none queued the next input is refused (the demuxer's signal to
-// ask the host for a key frame) and only a key unit is taken until one
-// comes. Pictures decoded faster than they are shown leave only the newest.
-TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
+// A live picture: a backlog past the limit (here the start-up backlog behind
+// a late renderer) is dropped up to the next key unit; with none queued the
+// next input is refused (the demuxer's signal to ask the host for a key
+// frame) and only a key unit is taken until one comes. Pictures decoded
+// faster than they are shown leave only the newest.
+TEST(PlayerLive, ABacklogPastTheLimitIsShedAndOnlyTheNewestPictureIsShown)
 {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
@@ -394,15 +404,16 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
     ASSERT_EQ(player.init(), 0);
     ASSERT_EQ(player.start(0), 0);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
-    // No renderer yet: the backlog waits. Past the bound, every unit of it
-    // is stale (an age only grows, so this wait cannot come too early).
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * player.staleUnitMs()));
+    // No renderer yet: the backlog waits, 19 units behind the key unit.
+    ASSERT_LE(player.backlogLimitUnits(), 19);
     SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
     ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
     // The key unit is decoded whatever its age; the 19 after it go.
     EXPECT_TRUE(wait_until([&] { return player.unitsShed() == 19 && player.videoQueued() == 0; }))
         << player.unitsShed();
+    EXPECT_EQ(player.sheds(), 1u);
+    EXPECT_EQ(player.keyFramesAsked(), 1u);
     EXPECT_EQ(player.inputVideo(units[20].data, units[20].size), -1) << "the key-frame request";
     EXPECT_EQ(player.inputVideo(units[21].data, units[21].size), -1) << "waiting for a key unit";
     EXPECT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
@@ -430,6 +441,202 @@ TEST(PlayerLive, StaleUnitsAreShedAndOnlyTheNewestPictureIsShown)
     EXPECT_EQ(player.deinit(), 0);
     SDL_DestroyWindow(window);
     SDL_Quit();
+}
+
+// A decoder slower on purpose, as a test scripts it: the video thread waits
+// in the player's unitDecoded hook until the test lets that unit through.
+// Units count from 1 in the order they reach the hook.
+class ScriptedDecoder {
+public:
+    static void hold(const uint8_t*, size_t, int64_t)
+    {
+        ScriptedDecoder& d = *current;
+        std::unique_lock<std::mutex> lock(d.lock_);
+        const int unit = ++d.reached_;
+        d.changed_.notify_all();
+        // Bounded, so that a failed test ends rather than hangs in the join.
+        d.changed_.wait_for(lock, kWaitBound, [&] { return d.let_ >= unit; });
+    }
+    // Whether `units` units have reached the hook, or `orElse` held first.
+    template <class Cond>
+    bool waitReached(int units, Cond&& orElse)
+    {
+        return wait_until([&] { return reached() >= units || orElse(); });
+    }
+    void letThrough(int units)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        let_ = units;
+        changed_.notify_all();
+    }
+    int reached()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        return reached_;
+    }
+
+    static inline ScriptedDecoder* current = nullptr;
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int reached_ = 0;
+    int let_ = 0;
+};
+
+// A player with a scripted decoder and a presenter that shows nothing,
+// started on a 60 fps stream whose first unit is given: it is held in the
+// decoder when start() returns true.
+class BacklogPlayer {
+public:
+    BacklogPlayer()
+    {
+        ScriptedDecoder::current = &decoder;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = TimedPresenter::make;
+        hooks.unitDecoded = ScriptedDecoder::hold;
+        player.setHooks(hooks);
+    }
+    ~BacklogPlayer()
+    {
+        decoder.letThrough(1 << 30);
+        player.deinit();
+        if (window_) SDL_DestroyWindow(window_);
+        ScriptedDecoder::current = nullptr;
+    }
+    bool start(const fixtures::Unit& first)
+    {
+        window_ = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+        return window_ && player.init() == 0 && player.start(0) == 0 && input(first) == 0 &&
+               wait_until([&] { return player.initRenderer(window_) == 0; }) &&
+               decoder.waitReached(1, [] { return false; });
+    }
+    int input(const fixtures::Unit& unit) { return player.inputVideo(unit.data, unit.size); }
+
+    ScriptedDecoder decoder;
+    MediaPlayer player;
+
+private:
+    SDL_Window* window_ = nullptr;
+};
+
+class PlayerBacklog : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    }
+    void TearDown() override { SDL_Quit(); }
+
+    // An in-order 60 fps clip with a key unit every `gop` units.
+    std::vector<fixtures::Unit> clip(int frames, int gop)
+    {
+        fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, frames);
+        clip.fps = 60;
+        clip.gop = gop;
+        clip.fixedGop = true;
+        return fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", clip));
+    }
+
+    TempDir dir_;
+};
+
+// The units that queued behind a slow key unit are the backlog the decoder
+// catches up with, not stale pictures: all of them are decoded, none shed,
+// no key frame asked.
+TEST_F(PlayerBacklog, UnitsQueuedBehindASlowKeyUnitAreDecodedNotShed)
+{
+    const auto units = clip(13, 100);
+    ASSERT_EQ(units.size(), 13u);
+    BacklogPlayer p;
+    ASSERT_TRUE(p.start(units[0])) << "the key unit did not reach the decoder";
+    for (size_t i = 1; i < units.size(); ++i) ASSERT_EQ(p.input(units[i]), 0) << i;
+    ASSERT_GE(p.player.behindUnits(), 2);
+    ASSERT_LT(12, p.player.backlogLimitUnits()) << "a backlog this long would be shed at once";
+    // The key unit takes several frame intervals, so that a rule taking a
+    // unit's wait for its staleness would find every queued unit stale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    p.decoder.letThrough(1 << 30);
+    EXPECT_TRUE(wait_until([&] { return p.player.picturesDecoded() == 13; })) << p.player.picturesDecoded();
+    EXPECT_EQ(p.player.unitsShed(), 0u);
+    EXPECT_EQ(p.player.sheds(), 0u);
+    EXPECT_EQ(p.player.keyFramesAsked(), 0u);
+    EXPECT_EQ(p.input(units[1]), 0) << "still taking every unit";
+}
+
+// A backlog that grows by a unit with each unit decoded (the decoder slower
+// than the stream) is shed once decoding has not caught up over two
+// windows, well before the backlog limit: up to a queued key unit, where
+// decoding starts over, or, with none queued, all of it, and the host is
+// asked for a key frame once.
+TEST_F(PlayerBacklog, ABacklogThatKeepsGrowingIsShed)
+{
+    const struct {
+        const char* name;
+        int gop;
+        bool keyQueued;
+    } cases[] = {{"no key unit queued", 200, false}, {"a key unit queued", 8, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto units = clip(60, c.gop);
+        ASSERT_EQ(units.size(), 60u);
+        BacklogPlayer p;
+        ASSERT_TRUE(p.start(units[0]));
+        size_t next = 1;
+        while (next <= static_cast<size_t>(p.player.behindUnits())) ASSERT_EQ(p.input(units[next++]), 0);
+        // Each held unit is let through once two more came: the video thread
+        // takes one unit while two were added.
+        int held = 1;
+        for (; p.player.sheds() == 0; ++held) {
+            ASSERT_LT(next + 1, units.size()) << "never shed";
+            ASSERT_EQ(p.input(units[next++]), 0);
+            ASSERT_EQ(p.input(units[next++]), 0);
+            p.decoder.letThrough(held);
+            ASSERT_TRUE(p.decoder.waitReached(held + 1, [&] { return p.player.sheds() > 0; }));
+        }
+        EXPECT_EQ(p.player.sheds(), 1u);
+        EXPECT_LT(static_cast<int>(next - held), p.player.backlogLimitUnits()) << "shed by the limit";
+        if (c.keyQueued) {
+            // Decoding starts over at the key unit; nothing is asked of the host.
+            EXPECT_TRUE(p.decoder.waitReached(held, [] { return false; }));
+            // The units let through were the first held - 1; the next one
+            // taken was dropped with those after it up to the key unit.
+            const int taken = held - 1;
+            EXPECT_EQ(static_cast<int>(p.player.unitsShed()), (taken / c.gop + 1) * c.gop - taken);
+            EXPECT_EQ(p.player.keyFramesAsked(), 0u);
+            EXPECT_EQ(p.input(units[next]), 0);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return p.player.videoQueued() == 0; }));
+            EXPECT_EQ(p.player.keyFramesAsked(), 1u);
+            int ret = 0;
+            const std::string log = fixtures::captureLog([&] { ret = p.input(units[next]); });
+            EXPECT_EQ(ret, -1) << "the key-frame request";
+            EXPECT_NE(log.find("[MediaPlayer] Request idr frame."), std::string::npos) << log;
+            EXPECT_EQ(p.input(units[next + 1]), -1) << "waiting for a key unit";
+            EXPECT_EQ(p.player.keyFramesAsked(), 1u) << "asked once";
+            EXPECT_EQ(p.input(units[0]), 0) << "a key unit";
+        }
+    }
+}
+
+// The decoder's start (its first unit took a tenth of a second here) is not
+// a second of decoding: the first statistics step only starts the first
+// second, so the time per picture the frame-rate adapter goes by is not the
+// start's.
+TEST_F(PlayerBacklog, TheDecodersStartIsNotASecondOfStatistics)
+{
+    const auto units = clip(2, 100);
+    ASSERT_EQ(units.size(), 2u);
+    BacklogPlayer p;
+    ASSERT_TRUE(p.start(units[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.decoder.letThrough(1 << 30);
+    ASSERT_TRUE(wait_until([&] { return p.player.decodedQueued() == 1; }));
+    EXPECT_EQ(p.player.renderFrame(""), 0);
+    MediaStaticInfo info{};
+    p.player.getStaticInfo(&info);
+    EXPECT_EQ(info.nDecodingTimePerFrame, 1) << "the start counted as a second of decoding";
 }
 
 // A renderer the window cannot have (GL without memory under an
