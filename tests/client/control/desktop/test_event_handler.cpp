@@ -405,6 +405,39 @@ TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
     WindowTitleNoticeReset();
 }
 
+TEST_F(EventHandler, FramesLostToAShortReceiveBufferAreSaidInTheTitleOnceBesideTheDecodeNotice)
+{
+    const std::string buffer = "接收缓冲区过小, 画面丢帧 (请设置 net.core.rmem_max=16777216) | ";
+    const std::string decode = "无法解码视频 (hevc decoder unavailable) | ";
+    const std::string log = fixtures::captureLog([] {
+        WindowTitleShowReceiveBufferNotice("net.core.rmem_max=16777216");
+        std::thread([] { WindowTitleShowReceiveBufferNotice("net.core.rmem_max=16777216"); }).join();
+        MainDispatchDrain();
+    });
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), buffer + "Rereve Rudavez #0 (640x360)");
+    size_t lines = 0;
+    for (size_t at = log.find("short receive buffer"); at != std::string::npos;
+         at = log.find("short receive buffer", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+
+    // A decode notice after it goes in front of it; later titles keep both,
+    // once each, whatever of them they carry already.
+    WindowTitleShowNotice("hevc decoder unavailable");
+    MainDispatchDrain();
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Rereve Rudavez #0 (640x360)");
+    Resize(800, 600);
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Rereve Rudavez #0 (800x600)");
+    for (const std::string& host : {std::string("Host"), buffer + "Host", decode + buffer + "Host"}) {
+        ASSERT_TRUE(EventHandlerPushTitle(host.c_str()));
+        SDL_Event e;
+        while (SDL_PollEvent(&e))
+            if (e.type == SDL_USEREVENT && e.user.code == SDL_USEREVENT_SET_TITLE) ProcessEvent(e);
+        EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Host");
+    }
+    WindowTitleNoticeReset();
+}
+
 TEST_F(EventHandler, KeyUpOfGraveFlipsRelativeModeOnlyWhenConfigured)
 {
     ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
