@@ -375,6 +375,14 @@ TEST_F(EventHandler, TitleEventCarriesItsOwnCopy)
     EXPECT_EQ(seen, (std::vector<std::string>{"first %s", "second"}));
 }
 
+// How often `text` stands in `log`.
+size_t Occurrences(const std::string& log, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
 TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
 {
     const std::string notice = "无法解码视频 (hevc decoder unavailable) | ";
@@ -385,11 +393,7 @@ TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
         MainDispatchDrain();
     });
     EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Rereve Rudavez #0 (640x360)");
-    size_t lines = 0;
-    for (size_t at = log.find("the video cannot be decoded"); at != std::string::npos;
-         at = log.find("the video cannot be decoded", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "the video cannot be decoded"), 1u) << log;
 
     // Later titles keep it in front, once: a resize, the host's title, and
     // a title that already carries it.
@@ -415,11 +419,7 @@ TEST_F(EventHandler, FramesLostToAShortReceiveBufferAreSaidInTheTitleOnceBesideT
         MainDispatchDrain();
     });
     EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), buffer + "Rereve Rudavez #0 (640x360)");
-    size_t lines = 0;
-    for (size_t at = log.find("short receive buffer"); at != std::string::npos;
-         at = log.find("short receive buffer", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "short receive buffer"), 1u) << log;
 
     // A decode notice after it goes in front of it; later titles keep both,
     // once each, whatever of them they carry already.
