@@ -19,7 +19,8 @@
 //
 // CLIENT is the client program to run (default: the one built here);
 // SECOND_CLIENT, another build's, runs in the same rounds right after it, so
-// that two builds are compared on the same load.
+// that two builds are compared on the same load. Both are started in the
+// client's working folder: give absolute paths.
 // ROUNDS defaults to 10; SETTLE_MS (default 4000) is how long each program
 // runs after its window is mapped before it is asked to quit: long enough
 // for the client's renderer to be made and its pictures shown, so that the
