@@ -11,10 +11,18 @@
 // A third program, the bare one linked with the client's shared libraries,
 // shows how much of the client's start is the dynamic loader's.
 //
-//   bench_startup_exit [ROUNDS] [SETTLE_MS] [CLIENT]
+// The rounds run twice: on the machine as it is, then loaded, with
+// stress-ng keeping one CPU worker per core busy beside them (as a player's
+// machine is when a game or a build runs beside the client): the exit must
+// stay quick there too; each program runs twice SETTLE_MS there before it
+// is asked to quit. Without stress-ng the loaded case is skipped.
 //
-// CLIENT is the client program to run (default: the one built here), so
-// that two builds can be compared on the same load.
+//   bench_startup_exit [ROUNDS] [SETTLE_MS] [CLIENT [SECOND_CLIENT]]
+//
+// CLIENT is the client program to run (default: the one built here);
+// SECOND_CLIENT, another build's, runs in the same rounds right after it, so
+// that two builds are compared on the same load. Both are started in the
+// client's working folder: give absolute paths.
 // ROUNDS defaults to 10; SETTLE_MS (default 4000) is how long each program
 // runs after its window is mapped before it is asked to quit: long enough
 // for the client's renderer to be made and its pictures shown, so that the
@@ -232,6 +240,34 @@ void Round(MapWatch& watch, const std::vector<std::string>& args, const std::str
     figures->exit.push_back(Ms(ended - term));
 }
 
+// A CPU burner on every core (stress-ng), ended by the destructor.
+class CpuLoad {
+public:
+    CpuLoad()
+    {
+        const std::vector<std::string> args = {"/usr/bin/stress-ng", "--cpu", std::to_string(Cores()), "--quiet"};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (access(args[0].c_str(), X_OK) != 0 ||
+            posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        // its workers busy before the first round
+        if (pid_ > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    ~CpuLoad()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ > 0; }
+    static unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+private:
+    pid_t pid_ = -1;
+};
+
 int FreePort()
 {
     // The client's packed-ports argument must fit an int: below 21475.
@@ -277,44 +313,72 @@ int main(int argc, char** argv)
     fixtures::run("mkdir -p '" + clientFolder + "/config/UI' '" + bareFolder +
                   "' && cp -r '" CG_SOURCE_DIR "/config/UI/SuspensionImage' '" + clientFolder + "/config/UI/'");
     std::ofstream(clientFolder + "/c.conf") << "title = Start-up bench\ncontrol-enabled = true\n";
-    const std::vector<std::string> client = {argc > 3 ? std::string(argv[3]) : kClient,
-                                             "c.conf",
-                                             "vantor://127.0.0.1:" + media,
-                                             std::to_string(controlPort * 100000 + std::stoi(media)),
-                                             "0",
-                                             "0",
-                                             "1",
-                                             "pw",
-                                             "player",
-                                             "1000"};
+    std::vector<std::string> client = {argc > 3 ? std::string(argv[3]) : kClient,
+                                       "c.conf",
+                                       "vantor://127.0.0.1:" + media,
+                                       std::to_string(controlPort * 100000 + std::stoi(media)),
+                                       "0",
+                                       "0",
+                                       "1",
+                                       "pw",
+                                       "player",
+                                       "1000"};
+    // A second client, in the same rounds: two builds on the same load.
+    std::vector<std::string> other;
+    if (argc > 4) {
+        other = client;
+        other[0] = argv[4];
+    }
     const std::vector<std::string> bare = {kBare};
     const std::vector<std::string> bareLibs = {kBareLibs};
 
-    const std::string loadBefore = LoadAverage();
-    Figures clientFigures, bareFigures, bareLibsFigures;
-    for (int i = 0; i < rounds; ++i) {
-        Round(watch, bare, bareFolder, kBareReady, nullptr, settleMs, &bareFigures);
-        Round(watch, bareLibs, bareFolder, kBareReady, nullptr, settleMs, &bareLibsFigures);
-        Round(watch, client, clientFolder, kClientSession, kClientNothingShown, settleMs, &clientFigures);
-    }
-    const std::string loadAfter = LoadAverage();
+    const auto runCase = [&](const char* name, int settleMs) {
+        const std::string loadBefore = LoadAverage();
+        Figures clientFigures, otherFigures, bareFigures, bareLibsFigures;
+        for (int i = 0; i < rounds; ++i) {
+            Round(watch, bare, bareFolder, kBareReady, nullptr, settleMs, &bareFigures);
+            Round(watch, bareLibs, bareFolder, kBareReady, nullptr, settleMs, &bareLibsFigures);
+            Round(watch, client, clientFolder, kClientSession, kClientNothingShown, settleMs, &clientFigures);
+            if (!other.empty())
+                Round(watch, other, clientFolder, kClientSession, kClientNothingShown, settleMs, &otherFigures);
+        }
+        const std::string loadAfter = LoadAverage();
 
-    std::printf("%d rounds, SIGTERM %d ms after the window; load average before %s, after %s\n", rounds, settleMs,
-                loadBefore.c_str(), loadAfter.c_str());
-    std::printf("%-14s %-44s %-34s %-9s %s\n", "ms", "launch -> lasting window: median (min .. max)", "SIGTERM -> exit",
-                "failures", "first window replaced");
-    const auto row = [](const char* name, const Figures& f) {
-        std::printf("%-14s %-44s %-34s %-9d %d\n", name, Summary(f.window).c_str(), Summary(f.exit).c_str(), f.failures,
-                    f.replaced);
+        std::printf("%s: %d rounds, SIGTERM %d ms after the window; load average before %s, after %s\n", name, rounds,
+                    settleMs, loadBefore.c_str(), loadAfter.c_str());
+        std::printf("%-14s %-44s %-34s %-9s %s\n", "ms", "launch -> lasting window: median (min .. max)",
+                    "SIGTERM -> exit", "failures", "first window replaced");
+        const auto row = [](const char* rowName, const Figures& f) {
+            std::printf("%-14s %-44s %-34s %-9d %d\n", rowName, Summary(f.window).c_str(), Summary(f.exit).c_str(),
+                        f.failures, f.replaced);
+        };
+        row("bare SDL", bareFigures);
+        row("bare+libs", bareLibsFigures);
+        row("CloudGameTQ8", clientFigures);
+        if (!other.empty()) row("second client", otherFigures);
+        const double bareWindow = Median(bareFigures.window);
+        if (bareWindow > 0)
+            std::printf(
+                "launch -> lasting window, client / bare SDL: %.2f; bare SDL with the client's libraries / bare SDL: "
+                "%.2f\n",
+                Median(clientFigures.window) / bareWindow, Median(bareLibsFigures.window) / bareWindow);
+        std::printf("%s: client SIGTERM -> exit median %.1f ms", name, Median(clientFigures.exit));
+        if (!other.empty()) std::printf(", second client %.1f ms", Median(otherFigures.exit));
+        std::printf("\n\n");
+        std::fflush(stdout);
+        return clientFigures.failures + otherFigures.failures + bareFigures.failures + bareLibsFigures.failures;
     };
-    row("bare SDL", bareFigures);
-    row("bare+libs", bareLibsFigures);
-    row("CloudGameTQ8", clientFigures);
-    const double bareWindow = Median(bareFigures.window);
-    if (bareWindow > 0)
-        std::printf(
-            "launch -> lasting window, client / bare SDL: %.2f; bare SDL with the client's libraries / bare SDL: "
-            "%.2f\n",
-            Median(clientFigures.window) / bareWindow, Median(bareLibsFigures.window) / bareWindow);
-    return clientFigures.failures + bareFigures.failures + bareLibsFigures.failures == 0 ? 0 : 1;
+    int failures = runCase("as it is", settleMs);
+    {
+        CpuLoad load;
+        if (load.running()) {
+            char name[64];
+            std::snprintf(name, sizeof name, "loaded (stress-ng, %u CPU workers)", CpuLoad::Cores());
+            // the renderer and the first pictures take longer there
+            failures += runCase(name, 2 * settleMs);
+        } else {
+            std::printf("loaded: skipped, stress-ng did not start\n");
+        }
+    }
+    return failures == 0 ? 0 : 1;
 }

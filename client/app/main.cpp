@@ -325,9 +325,23 @@ void StartMediaPlayer(int playerFlags)
     if (started == -2) WindowTitleShowNotice("cannot start the player's video thread");
 }
 
-// Joins the player's threads, closes the audio device and frees the
-// renderer, all before SDL shuts down.
-void StopMediaPlayer() { MediaPlayer::instance().deinit(); }
+// Whether the process ends at once after the stop (EndProcess): sanitizer
+// builds return from main instead, and their leak check runs at exit, so
+// their stop releases everything first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kEndsAtOnce = false;
+#else
+constexpr bool kEndsAtOnce = true;
+#endif
+
+// After the producers stopped, the player halted. Where the process ends at
+// once, its threads, decoders and pictures are left to it; otherwise the
+// threads are joined, the audio device closed and the renderer freed, all
+// before SDL shuts down.
+void StopMediaPlayer()
+{
+    if (!kEndsAtOnce) MediaPlayer::instance().deinit();
+}
 
 // Stops the connection stages in reverse order, then tells what the
 // session received.
@@ -404,27 +418,44 @@ int FailStartup(int status)
     return status;
 }
 
-// The end of a run that went through the whole stop: every thread the
-// program joins has ended, the log is closed and the output is flushed
-// here, so nothing is left for the exit handlers but the destructors of
-// the libraries (about 200 with FFmpeg's), which only lengthen the exit a
-// launcher waits for; the process ends without them. Sanitizer builds
-// return instead: their leak check runs at exit.
+// The end of a run that went through the whole stop: what must be finished
+// is (the host told, its files whole, the log closed) and the output is
+// flushed here; the player's threads, its memory, the window and SDL, and
+// the destructors of the libraries (about 200 with FFmpeg's) would only
+// lengthen the exit a launcher waits for: the process ends without them.
+// Sanitizer builds return instead, their stop having released everything:
+// their leak check runs at exit.
 int EndProcess(int status)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    ExitGuardDisarm();
-    return status;
-#else
+    if (!kEndsAtOnce) {
+        ExitGuardDisarm();
+        return status;
+    }
     std::fflush(nullptr);
     _exit(status & 0xff);
-#endif
 }
 
 void DestroyWindow()
 {
     MainState& state = MainState::instance();
     if (SDL_Window* window = state.window.exchange(nullptr)) SDL_DestroyWindow(window);
+}
+
+// The window and SDL. Where the process ends at once, the window, the
+// renderer's GL context and SDL's connections go with it (the pointer is
+// let go first, as a grab could outlive a window on some systems);
+// otherwise they are closed here, after the picture and text loader.
+void StopSdl()
+{
+    if (kEndsAtOnce) {
+        if (SDL_GetRelativeMouseMode()) SDL_SetRelativeMouseMode(SDL_FALSE);
+        return;
+    }
+    DestroyWindow();
+    EventHandlerDropPendingEvents();
+    SDL_Quit();
+    JoinLoadThread();
+    qx_deinit();
 }
 
 }  // namespace
@@ -622,9 +653,17 @@ int main(int argc, char** argv)
     // A signal during the stop is swallowed: the run is ending anyway.
     StopSignalStop();
 
-    // Stop. Everything that feeds the window and the audio device, or calls
-    // into SDL from its own thread, stops before SDL does.
+    // Stop. What must be finished before the process ends is finished here:
+    // the host told (the control channel's and the media stream's ends),
+    // the host's files whole, the log closed. What only frees memory or
+    // tears down (the player's threads, decoders and pictures, the
+    // renderer, the window and SDL) the process's end does at once, and
+    // faster than the threads could on a busy machine: it is left to it
+    // (EndProcess).
     SDL_RemoveTimer(renderTimer);
+    // The player decodes nothing more: its threads end after the unit they
+    // hold and take no CPU from the stop on a busy machine.
+    MediaPlayer::instance().halt();
     // No network change is reported to parts that are stopping.
     NetMonitorStop();
     // An open file prompt's dialog ends and its answer, cancel, is queued
@@ -641,11 +680,7 @@ int main(int argc, char** argv)
     CXLogInfo("[meidiaStream] exit ...\n");
     StopMediaPlayer();
     CXLogInfo("[MediaPlayer] exit ...\n");
-    DestroyWindow();
-    EventHandlerDropPendingEvents();
-    SDL_Quit();
-    JoinLoadThread();
-    qx_deinit();
+    StopSdl();
     CXLogInfo("[SDL] exit ...\n");
     CXLogShutdown();
     return EndProcess(loopOk ? 0 : -1);

@@ -96,13 +96,26 @@ int MediaPlayer::start(int playerFlags)
 int MediaPlayer::stopThreads()
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!initialized_ || !running_) return -1;
-    running_ = false;
+    if (!initialized_) return -1;
+    // after a halt the threads are ending already: they are joined all the same
+    const bool wasRunning = running_.exchange(false);
     wake(videoWake_);
     wake(audioWake_);
     if (videoThread_.joinable()) videoThread_.join();
     if (audioThread_.joinable()) audioThread_.join();
-    return 0;
+    return wasRunning ? 0 : -1;
+}
+
+void MediaPlayer::halt()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!initialized_) return;
+        running_ = false;
+        wake(videoWake_);
+        wake(audioWake_);
+    }
+    if (hooks_.voiceChatStop) hooks_.voiceChatStop();
 }
 
 int MediaPlayer::deinit()

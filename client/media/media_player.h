@@ -134,6 +134,11 @@ public:
     // then only read, without a lock); start; stopThreads and deinit after
     // the producers stopped. start and stopThreads hold the state mutex
     // while they start or join the threads, which never take it.
+    // halt, at any time after init, when the process ends right after:
+    // what others must hear of ends (voice chat), and the threads are told
+    // to end after the unit they hold (units offered after it are refused);
+    // nothing is joined or freed, the process's end does that at once.
+    // stopThreads and deinit may still follow.
     void setHooks(const MediaPlayerHooks& hooks);
     int init();
     // 0; -1 not initialised or running already; -2 the system refused the
@@ -142,6 +147,7 @@ public:
     int start(int playerFlags);
     int stopThreads();
     int deinit();
+    void halt();
 
     // The demuxer's decode thread alone (the one producer of the video
     // ring), under the state mutex. inputVideo: 0 accepted; -1 refused (the

@@ -15,11 +15,13 @@
 #include "network/trace.h"
 #include "source/MediaTrace.h"
 #include "source/RtpClient.h"
+#include "state/window_title.h"
 
 namespace {
 
 constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
 constexpr int kPollMs = 200;
+constexpr uint64_t kBufferCheckMs = 1000;
 
 // Written by the receive thread, read by anyone.
 std::atomic<uint32_t> g_framesReceived{0};
@@ -115,6 +117,21 @@ void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
     }
 }
 
+// Frames lost to a receive buffer the system capped: the log and the
+// window title say once what the player can do about it.
+void checkReceiveBuffer(ReceiveBufferWatch& watch, const LunaLight::RtpSocket& socket, uint32_t framesLost)
+{
+    const uint32_t drops = socket.overflow_drops();
+    if (!watch.update(socket.recv_buffer_short(), drops, framesLost)) return;
+    const std::string setting = LunaLight::RtpSocket::recv_buffer_setting();
+    coreLog(
+        "%s frames lost: the system dropped %u datagrams for want of receive buffer (%d bytes granted, %d "
+        "asked); set %s (as root: sysctl -w %s) for the whole buffer\n",
+        "mediaRecvProc", drops, socket.recv_buffer(), LunaLight::RtpSocket::RECV_SYSTEM_BUFFER, setting.c_str(),
+        setting.c_str());
+    WindowTitleShowReceiveBufferNotice(setting);
+}
+
 bool connectClient(LunaLight::RtpClient& client, const CoreConnection& c, const std::string& key)
 {
     return client.connect(c.host, c.config.videoPort, key);
@@ -146,6 +163,8 @@ void mediaRecvProc(void*)
     // the client's count of datagrams too long for any buffer, as far as
     // g_datagramsDropped has it (the client counts afresh at each connect)
     uint64_t oversizedCounted = 0;
+    ReceiveBufferWatch bufferWatch;
+    uint64_t bufferCheckAt = PltNowMillis() + kBufferCheckMs;
 
     while (!PltThreadIsInterrupted(&g_thread)) {
         if (g_reconnect.load()) {
@@ -186,6 +205,10 @@ void mediaRecvProc(void*)
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);
         g_packetsRecovered = stats.saved;
+        if (PltNowMillis() >= bufferCheckAt) {
+            bufferCheckAt = PltNowMillis() + kBufferCheckMs;
+            checkReceiveBuffer(bufferWatch, client->socket(), demuxer->framesLost());
+        }
     }
     client->close();
     coreLog("%s exited\n", "mediaRecvProc");
@@ -196,6 +219,20 @@ void mediaRecvProc(void*)
 }
 
 }  // namespace
+
+bool ReceiveBufferWatch::update(bool bufferShort, uint64_t overflowDrops, uint32_t framesLost)
+{
+    if (said_) return false;
+    if (bufferShort && overflowDrops > drops_ && !dropped_) {
+        // Frames lost before the last look were lost to something else.
+        dropped_ = true;
+        lostBefore_ = lost_;
+    }
+    drops_ = overflowDrops;
+    lost_ = framesLost;
+    said_ = dropped_ && framesLost > lostBefore_;
+    return said_;
+}
 
 int startMediaRecv()
 {

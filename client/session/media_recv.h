@@ -28,3 +28,23 @@ struct MediaSessionStats {
     uint64_t datagramsDropped = 0;  // too short, unknown kind or oversized
 };
 MediaSessionStats mediaSessionStats();
+
+// Whether the stream loses frames because the system granted the media
+// socket a short receive buffer: the system dropped datagrams for want of
+// room in it, and frames were lost from then on. The receive thread feeds
+// it once a second and, at the one yes, says in the log and the window
+// title what the player can do.
+class ReceiveBufferWatch {
+public:
+    // bufferShort: the socket has less than it asked for; overflowDrops:
+    // the socket's datagrams dropped so far; framesLost: the stream's
+    // frames lost so far. True once.
+    bool update(bool bufferShort, uint64_t overflowDrops, uint32_t framesLost);
+
+private:
+    uint64_t drops_ = 0;
+    uint32_t lost_ = 0;
+    bool dropped_ = false;  // drops seen on a short buffer
+    uint32_t lostBefore_ = 0;
+    bool said_ = false;
+};

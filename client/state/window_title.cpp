@@ -10,21 +10,25 @@
 #include "system/cxlog.h"
 
 namespace {
-// Guards the template, its flag and the notice.
+// The notices, in the order they stand in front of a title.
+enum Notice { kNoticeDecode, kNoticeReceiveBuffer, kNoticeCount };
+
+// Guards the template, its flag and the notices.
 std::mutex g_lock;
 std::string g_template = kDefaultWindowTitle;
 bool g_isTemplate = true;
-std::string g_notice;
-}  // namespace
+std::string g_notices[kNoticeCount];
 
-void WindowTitleShowNotice(const std::string& why)
+// Keeps `text` as the notice of its kind unless that kind was given
+// already, then puts the notices on the window through the main thread.
+// False when the kind had been given.
+bool ShowNotice(Notice kind, const std::string& text)
 {
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_notice.empty()) return;
-        g_notice = "无法解码视频 (" + why + ") | ";
+        if (!g_notices[kind].empty()) return false;
+        g_notices[kind] = text;
     }
-    CXLogError("[Window] the video cannot be decoded (%s): the window title says so", why.c_str());
     MainDispatchAsync([] {
         // Without a window yet, the window shows it when it is made.
         SDL_Window* window = MainState::instance().window.load();
@@ -32,19 +36,47 @@ void WindowTitleShowNotice(const std::string& why)
         const char* current = SDL_GetWindowTitle(window);
         SDL_SetWindowTitle(window, WindowTitleWithNotice(current != nullptr ? current : "").c_str());
     });
+    return true;
+}
+}  // namespace
+
+void WindowTitleShowNotice(const std::string& why)
+{
+    if (ShowNotice(kNoticeDecode, "无法解码视频 (" + why + ") | "))
+        CXLogError("[Window] the video cannot be decoded (%s): the window title says so", why.c_str());
+}
+
+void WindowTitleShowReceiveBufferNotice(const std::string& setting)
+{
+    if (ShowNotice(kNoticeReceiveBuffer, "接收缓冲区过小, 画面丢帧 (请设置 " + setting + ") | "))
+        CXLogWarn("[Window] frames were lost to a short receive buffer (set %s): the window title says so",
+                  setting.c_str());
 }
 
 std::string WindowTitleWithNotice(const std::string& title)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_notice.empty() || title.compare(0, g_notice.size(), g_notice) == 0) return title;
-    return g_notice + title;
+    std::string front;
+    for (const std::string& notice : g_notices) front += notice;
+    // A title that carries notices already (all, or those given before the
+    // last) gets them once, in order.
+    std::string rest = title;
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (const std::string& notice : g_notices) {
+            if (!notice.empty() && rest.compare(0, notice.size(), notice) == 0) {
+                rest.erase(0, notice.size());
+                cut = true;
+            }
+        }
+    }
+    return front + rest;
 }
 
 void WindowTitleNoticeReset()
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_notice.clear();
+    for (std::string& notice : g_notices) notice.clear();
 }
 
 void SetWindowTitleTemplate(const std::string& text, bool isTemplate)

@@ -27,8 +27,14 @@ std::string FormatWindowTitle(const std::string& text, int index, int width, int
 // it on the window through the main thread; later calls do nothing. Any
 // thread.
 void WindowTitleShowNotice(const std::string& why);
-// `title` with the notice in front, when there is one (and it is not there
-// already). Any thread.
+// The notice put in front of every window title once frames were lost
+// because the system granted the media socket a short receive buffer: the
+// player can raise the system's cap (`setting`, e.g.
+// "net.core.rmem_max=16777216"). Said once, like the one above, and beside
+// it. Any thread.
+void WindowTitleShowReceiveBufferNotice(const std::string& setting);
+// `title` with the notices in front, when there are any (and not twice).
+// Any thread.
 std::string WindowTitleWithNotice(const std::string& title);
-// Forgets the notice. For tests.
+// Forgets the notices. For tests.
 void WindowTitleNoticeReset();

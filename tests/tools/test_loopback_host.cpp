@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "source/FramePush.h"
 #include "source/FrameUnit.h"
 #include "source/RtpClient.h"
+#include "source/RtpSocket.h"
 #include "common/free_port.h"
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
@@ -186,6 +188,50 @@ TEST(LoopbackHost, LargeKeyFramesAreRebuiltFromParityAlone)
     ASSERT_NO_FATAL_FAILURE(
         stream_from_host({"--video", video, "--user", "player", "--password", "s3cret", "--loss", "5"}, false, got));
     expect_every_frame_exact(got, units);
+}
+
+// Key frames of a 4K stream at a high bitrate (1, 2 and 4 MB) need more
+// packets than the fec word counts at the default block size: they go out in
+// the largest shards, without parity, and must arrive whole. The frames are
+// a small clip's, each padded to its size with a filler unit, which decoders
+// skip.
+TEST(LoopbackHost, MegabyteKeyFramesArriveWhole)
+{
+    {
+        // A burst of megabytes overruns a receive buffer the system capped
+        // (net.core.rmem_max); that loss is the machine's, not the code's.
+        RtpSocket probe;
+        ASSERT_TRUE(probe.open(0, "127.0.0.1"));
+        if (probe.recv_buffer() < RtpSocket::RECV_SYSTEM_BUFFER)
+            GTEST_SKIP() << "receive buffer " << probe.recv_buffer()
+                         << " bytes: needs net.core.rmem_max=" << RtpSocket::RECV_SYSTEM_BUFFER << " or root";
+    }
+    TempDir dir;
+    fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 5, 3, 1);
+    clip.reorder = false;
+    const auto units = read_units(fixtures::makeVideo(dir, "small.h264", clip));
+    ASSERT_EQ(units.size(), 3u);
+    const size_t sizes[] = {1000000, 2000000, 4000000};
+    const std::string video = dir.file("large.h264");
+    {
+        std::ofstream out(video, std::ios::binary);
+        for (size_t i = 0; i < units.size(); ++i) {
+            ASSERT_LT(units[i].size() + 5, sizes[i]);
+            std::vector<uint8_t> filler = {0, 0, 1, 0x0c};
+            filler.resize(sizes[i] - units[i].size() - 1, 0xff);
+            filler.push_back(0x80);
+            out.write(reinterpret_cast<const char*>(units[i].data()), std::streamsize(units[i].size()));
+            out.write(reinterpret_cast<const char*>(filler.data()), std::streamsize(filler.size()));
+        }
+    }
+    const auto large = read_units(video);
+    ASSERT_EQ(large.size(), 3u);
+    for (size_t i = 0; i < large.size(); ++i) ASSERT_EQ(large[i].size(), sizes[i]) << "unit " << i;
+
+    Received got;
+    ASSERT_NO_FATAL_FAILURE(
+        stream_from_host({"--video", video, "--user", "player", "--password", "s3cret"}, true, got));
+    expect_every_frame_exact(got, large);
 }
 
 bool frame_whole(Received& got, uint32_t frame)

@@ -364,6 +364,29 @@ TEST_F(PlayerInput, IdleThreadsSleepUntilWokenAndStopPromptly)
     EXPECT_EQ(player.deinit(), 0);
 }
 
+// The stop of a process that ends right after: halt tells the voice chat
+// and the threads, which end on their own without a join; nothing more is
+// taken. A join and the release may still follow.
+TEST_F(PlayerInput, AHaltEndsTheThreadsWithoutWaitingForThem)
+{
+    static std::atomic<int> voiceStops{0};
+    voiceStops = 0;
+    MediaPlayer player;
+    MediaPlayerHooks hooks;
+    hooks.voiceChatStop = [] { ++voiceStops; };
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    const std::set<long> before = threadIds();
+    ASSERT_EQ(player.start(0), 0);
+    ASSERT_EQ(threadsSince(before).size(), 2u);
+    player.halt();
+    EXPECT_EQ(voiceStops.load(), 1);
+    EXPECT_TRUE(wait_until([&] { return threadsSince(before).empty(); })) << "the threads end unjoined";
+    EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), -1);
+    EXPECT_EQ(player.stopThreads(), -1) << "joined, though no longer running";
+    EXPECT_EQ(player.deinit(), 0);
+}
+
 TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
 {
     MediaPlayer player;

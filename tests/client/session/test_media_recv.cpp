@@ -14,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/wait_until.h"
 #include "session/audio_stream.h"
@@ -341,3 +342,41 @@ TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrame
 }
 
 }  // namespace
+
+// The receive buffer's notice: once, and only when frames are lost after the
+// system dropped datagrams on a short buffer. Each case is a run of looks,
+// one a second: (buffer short, socket drops so far, frames lost so far), and
+// the look that says so (-1: none).
+TEST(ReceiveBufferWatch, SaysOnceWhenAShortBufferCostsFrames)
+{
+    struct Look {
+        bool bufferShort;
+        uint64_t drops;
+        uint32_t lost;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+        int says;
+    } cases[] = {
+        {"drops, then frames lost", {{true, 0, 0}, {true, 40, 0}, {true, 40, 2}, {true, 90, 5}}, 2},
+        {"drops and losses in one second", {{true, 0, 0}, {true, 96, 3}, {true, 150, 9}}, 1},
+        {"the whole buffer: the advice would not help", {{false, 0, 0}, {false, 50, 3}, {false, 80, 6}}, -1},
+        {"drops rebuilt by parity and re-sends", {{true, 0, 0}, {true, 30, 0}, {true, 60, 0}}, -1},
+        {"frames lost to the network, no drop", {{true, 0, 0}, {true, 0, 4}, {true, 0, 8}}, -1},
+        {"frames lost before the drops", {{true, 0, 3}, {true, 20, 3}, {true, 20, 3}, {true, 20, 4}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiveBufferWatch watch;
+        int said = -1, times = 0;
+        for (size_t i = 0; i < c.looks.size(); ++i) {
+            if (watch.update(c.looks[i].bufferShort, c.looks[i].drops, c.looks[i].lost)) {
+                if (said < 0) said = int(i);
+                ++times;
+            }
+        }
+        EXPECT_EQ(said, c.says);
+        EXPECT_LE(times, 1);
+    }
+}

@@ -44,36 +44,41 @@ int FramePush::push(const void* frame, int size, int info)
         trace_out(TRACE_SERVER_ERROR, "[error] FramePush: invalid unit_size %d", unit_size);
         return PUSH_BAD_BS;
     }
-    int ds = data_count(size, _bs);
+    int bs = _bs;
+    int percent = _percent;
+    int ds = data_count(size, bs);
     if (ds <= 0) {
         trace_out(TRACE_SERVER_ERROR, "[error] FramePush: no data");
         return PUSH_NO_DATA;
     }
-    if (ds > FEC_MAX_COUNT) {
-        trace_out(TRACE_SERVER_ERROR, "[error] FramePush: too many data");
-        return PUSH_TOO_MANY;
-    }
 
-    // A frame whose shards outnumber what the coder serves is cut into
-    // larger shards, as large as the client's receive buffer allows; the
-    // block size travels in every packet, so receivers follow on their own.
-    int bs = _bs;
-    int percent = _percent;
-    if (percent > 0 && ds + parity_count(ds, percent) > REED_SOLOMON_MAX_SHARDS) {
-        int most = protectable_count(percent);
-        int unit = (int)(((int64_t)size + most - 1) / most);
-        if (unit + VIDEO_HEADER_SIZE <= FRAME_PUSH_MAX_BS) {
-            bs = unit + VIDEO_HEADER_SIZE;
-        } else {
-            // Too large to protect even so: it goes in the largest shards
-            // without parity, and its fec word says so.
-            bs = FRAME_PUSH_MAX_BS;
-            percent = 0;
-            trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d too large for parity, sent without",
-                      frame_index, size);
+    // A frame whose shards outnumber what the coder serves, or what the fec
+    // word counts, is cut into larger shards, as large as the client's
+    // receive buffer allows; the block size travels in every packet, so
+    // receivers follow on their own. The count is checked only then: a 4K
+    // key frame of megabytes needs the larger shards, not a refusal.
+    const bool beyondCoder = percent > 0 && ds + parity_count(ds, percent) > REED_SOLOMON_MAX_SHARDS;
+    if (beyondCoder || ds > FEC_MAX_COUNT) {
+        bs = FRAME_PUSH_MAX_BS;
+        if (percent > 0) {
+            const int most = protectable_count(percent);
+            const int64_t unit = ((int64_t)size + most - 1) / most;
+            if (unit + VIDEO_HEADER_SIZE <= FRAME_PUSH_MAX_BS) {
+                bs = (int)unit + VIDEO_HEADER_SIZE;
+            } else {
+                // Too large to protect even so: it goes in the largest
+                // shards without parity, and its fec word says so.
+                trace_out(TRACE_SERVER_FRAME, "[frame] push: index=%u size=%d too large for parity, sent without",
+                          frame_index, size);
+                percent = 0;
+            }
         }
         ds = data_count(size, bs);
         unit_size = bs - VIDEO_HEADER_SIZE;
+    }
+    if (ds > FEC_MAX_COUNT) {
+        trace_out(TRACE_SERVER_ERROR, "[error] FramePush: too many data");
+        return PUSH_TOO_MANY;
     }
     int ps = parity_count(ds, percent);
     if (ps > 0 && _coder.init(ds, ps) != 0) {

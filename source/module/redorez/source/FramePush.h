@@ -1,8 +1,10 @@
 // Sender's half of the frame protection: cuts one encoded video frame into
 // data packets of a fixed shard size, adds Reed-Solomon parity packets for a
 // parity percentage and queues the finished media datagrams. A frame that
-// would need more shards than the coder serves gets larger shards (up to
-// FRAME_PUSH_MAX_BS); one too large even then goes without parity.
+// would need more shards than the coder serves, or than the fec word counts
+// (FEC_MAX_COUNT), gets larger shards (up to FRAME_PUSH_MAX_BS); one too
+// large to protect even then goes in the largest shards without parity, so
+// frames up to FEC_MAX_COUNT x (FRAME_PUSH_MAX_BS - 16) bytes are sent.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,7 @@ public:
         PUSH_BAD_FRAME = -1,  // no start code
         PUSH_BAD_BS = -2,     // shard size too small
         PUSH_NO_DATA = -3,
-        PUSH_TOO_MANY = -4,  // more than FEC_MAX_COUNT data packets
+        PUSH_TOO_MANY = -4,  // more than FEC_MAX_COUNT data packets of the largest shard
     };
 
     // Splits one Annex-B frame. A failure queues nothing and leaves the

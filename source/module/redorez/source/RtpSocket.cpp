@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
 
 #include "system/cxlog.h"
 
@@ -28,12 +31,43 @@ void RtpSocket::set_buffers()
     }
     _recv_granted = 0;
     _udp.get_buffer(nullptr, &_recv_granted);
-    CXLogInfo("[rtp] receive buffer: %d bytes granted (%s, asked %d)%s\n", _recv_granted, how, want,
-              _recv_granted < RECV_SYSTEM_BUFFER_LOW ? ": short, a stall may lose datagrams" : "");
+    if (recv_buffer_short()) {
+        const std::string setting = recv_buffer_setting();
+        CXLogWarn(
+            "[rtp] receive buffer: %d bytes granted (%s, asked %d): short, a stall may lose datagrams; "
+            "the system caps it: set %s (as root: sysctl -w %s) for the whole buffer\n",
+            _recv_granted, how, want, setting.c_str(), setting.c_str());
+    } else {
+        CXLogInfo("[rtp] receive buffer: %d bytes granted (%s, asked %d)\n", _recv_granted, how, want);
+    }
     // each later request replaces the earlier where the system takes it
     _udp.set_buffer(1 << 20, 0);
     _udp.set_buffer(2 << 20, 0);
     _udp.set_buffer(4 << 20, 0);
+}
+
+std::string RtpSocket::recv_buffer_setting()
+{
+#ifdef __APPLE__
+    // the cap covers the buffer and its bookkeeping
+    return "kern.ipc.maxsockbuf=" + std::to_string(2 * RECV_SYSTEM_BUFFER);
+#else
+    return "net.core.rmem_max=" + std::to_string(RECV_SYSTEM_BUFFER);
+#endif
+}
+
+uint32_t RtpSocket::overflow_drops() const
+{
+#if defined(__linux__) && defined(SO_MEMINFO)
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (_udp.fd() < 0 || getsockopt(_udp.fd(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return 0;
+    return info[SK_MEMINFO_DROPS];
+#else
+    return 0;
+#endif
 }
 
 bool RtpSocket::open(int port, const char* address)

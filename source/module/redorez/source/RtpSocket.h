@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "network/SocketUdp.h"
@@ -22,9 +23,6 @@ public:
     // and the picture then waits for a key frame). 16 MiB holds about a
     // third of a second at 400 Mbit/s; the system may grant less.
     static constexpr int RECV_SYSTEM_BUFFER = 16 << 20;
-    // Below this the socket still works, but a stall of a few milliseconds
-    // at a high bitrate overruns it: said in the log line.
-    static constexpr int RECV_SYSTEM_BUFFER_LOW = 4 << 20;
 
     RtpSocket();
     virtual ~RtpSocket();
@@ -53,6 +51,17 @@ public:
     // The system receive buffer granted at the last open or assign (bytes
     // as the system reports them); 0 before.
     int recv_buffer() const { return _recv_granted; }
+    // Whether the system granted less than RECV_SYSTEM_BUFFER: without
+    // privilege the system's cap applies (Linux: net.core.rmem_max, 208 KiB
+    // on a stock system, reported doubled), and a stall of a few
+    // milliseconds at a high bitrate overruns it.
+    bool recv_buffer_short() const { return _recv_granted < RECV_SYSTEM_BUFFER; }
+    // The system setting that lets an unprivileged socket have the whole
+    // buffer, as "name=value".
+    static std::string recv_buffer_setting();
+    // Datagrams the system dropped because the receive buffer was full,
+    // since the socket was opened; 0 where the system does not say.
+    uint32_t overflow_drops() const;
     // Waits up to `millisec` for the socket to become readable.
     void wait(int millisec);
     void stats(AsyncNet::SocketUdp::Stats& out) const;

@@ -330,6 +330,14 @@ TEST_F(EventHandler, TitleEventCarriesItsOwnCopy)
     EXPECT_EQ(seen, (std::vector<std::string>{"first %s", "second"}));
 }
 
+// How often `text` stands in `log`.
+size_t Occurrences(const std::string& log, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
 TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
 {
     const std::string notice = "无法解码视频 (hevc decoder unavailable) | ";
@@ -340,11 +348,7 @@ TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
         MainDispatchDrain();
     });
     EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Rereve Rudavez #0 (640x360)");
-    size_t lines = 0;
-    for (size_t at = log.find("the video cannot be decoded"); at != std::string::npos;
-         at = log.find("the video cannot be decoded", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "the video cannot be decoded"), 1u) << log;
 
     // Later titles keep it in front, once: a resize, the host's title, and
     // a title that already carries it.
@@ -356,6 +360,35 @@ TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
         while (SDL_PollEvent(&e))
             if (e.type == SDL_USEREVENT && e.user.code == SDL_USEREVENT_SET_TITLE) ProcessEvent(e);
         EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Host");
+    }
+    WindowTitleNoticeReset();
+}
+
+TEST_F(EventHandler, FramesLostToAShortReceiveBufferAreSaidInTheTitleOnceBesideTheDecodeNotice)
+{
+    const std::string buffer = "接收缓冲区过小, 画面丢帧 (请设置 net.core.rmem_max=16777216) | ";
+    const std::string decode = "无法解码视频 (hevc decoder unavailable) | ";
+    const std::string log = fixtures::captureLog([] {
+        WindowTitleShowReceiveBufferNotice("net.core.rmem_max=16777216");
+        std::thread([] { WindowTitleShowReceiveBufferNotice("net.core.rmem_max=16777216"); }).join();
+        MainDispatchDrain();
+    });
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), buffer + "Rereve Rudavez #0 (640x360)");
+    EXPECT_EQ(Occurrences(log, "short receive buffer"), 1u) << log;
+
+    // A decode notice after it goes in front of it; later titles keep both,
+    // once each, whatever of them they carry already.
+    WindowTitleShowNotice("hevc decoder unavailable");
+    MainDispatchDrain();
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Rereve Rudavez #0 (640x360)");
+    Resize(800, 600);
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Rereve Rudavez #0 (800x600)");
+    for (const std::string& host : {std::string("Host"), buffer + "Host", decode + buffer + "Host"}) {
+        ASSERT_TRUE(EventHandlerPushTitle(host.c_str()));
+        SDL_Event e;
+        while (SDL_PollEvent(&e))
+            if (e.type == SDL_USEREVENT && e.user.code == SDL_USEREVENT_SET_TITLE) ProcessEvent(e);
+        EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Host");
     }
     WindowTitleNoticeReset();
 }

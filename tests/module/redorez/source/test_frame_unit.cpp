@@ -171,7 +171,10 @@ TEST(FramePush, SplitsFrameIntoDataAndParityPackets)
 TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire)
 {
     FramePush push;
-    std::string big(1031185, '\0'), limit(1031184, '\0');
+    // the most the fec word counts, each in the largest shard: 1023 x 4084
+    // bytes (a frame beyond 1023 shards of the set size is cut larger first)
+    const int most = FEC_MAX_COUNT * (FRAME_PUSH_MAX_BS - 16);
+    std::string big(most + 1, '\0'), limit(most, '\0');
     big[3] = limit[3] = 1;
     struct Case {
         std::string frame;
@@ -195,6 +198,7 @@ TEST(FramePush, RefusesBadFramesAndKeepsSettingsOnTheWire)
     push.set_percent(0);
     EXPECT_EQ(push.push(limit.data(), (int)limit.size(), 0), 0);
     EXPECT_EQ(push.queued(), 1023u);
+    EXPECT_EQ(push.unit_size, FRAME_PUSH_MAX_BS - 16);
 
     // a percentage the 8-bit wire field cannot carry, or a shard that would
     // not fit the client's receive buffer, is kept within range
@@ -249,6 +253,13 @@ TEST(FramePush, LargeFramesGetLargerShardsUntilTheyCannotBeProtected)
         {127 * 400 + 1, 100, 100, 400 + 1 + 16, 127, 100},
         {128 * most, 1024, 100, FRAME_PUSH_MAX_BS, 128, 0},
         {600 * 1008, 1024, 0, 1024, 600, 0},  // no parity asked for: nothing to raise
+        // more shards than the fec word counts at the set size: 4K key
+        // frames of 1, 2 and 4 MB go in the largest shards, without parity
+        {1023 * 1008 + 1, 1024, 0, FRAME_PUSH_MAX_BS, (1023 * 1008 + most) / most, 0},
+        {1000000, 1024, 20, FRAME_PUSH_MAX_BS, (1000000 + most - 1) / most, 0},
+        {2000000, 1024, 20, FRAME_PUSH_MAX_BS, (2000000 + most - 1) / most, 0},
+        {4000000, 1024, 20, FRAME_PUSH_MAX_BS, (4000000 + most - 1) / most, 0},
+        {1023 * most, 1400, 0, FRAME_PUSH_MAX_BS, 1023, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, bs " << c.bs << ", " << c.percent << "%");

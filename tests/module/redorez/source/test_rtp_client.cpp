@@ -650,6 +650,67 @@ TEST(RtpSocket, AsksForTheLargestReceiveBufferTheSystemGrants)
         << log;
 }
 
+// Without privilege the system's cap applies: the socket knows its buffer
+// is short, and the log line names the setting that gives the whole of it.
+TEST(RtpSocket, AnUnprivilegedShortBufferSaysWhatToSet)
+{
+    if (rmem_max() >= RtpSocket::RECV_SYSTEM_BUFFER) GTEST_SKIP() << "the system's cap is raised already";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        // as nobody, where the test runs as root
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
+        CXLogInit(nullptr, "tests", 0xff, 0);
+        RtpSocket s;
+        const bool opened = s.open(0, "127.0.0.1");
+        CXLogShutdown();
+        std::printf("short=%d\n", opened ? int(s.recv_buffer_short()) : -1);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find("short=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("set net.core.rmem_max=16777216 (as root: sysctl -w net.core.rmem_max=16777216)"),
+              std::string::npos)
+        << text;
+}
+
+// A full receive buffer drops datagrams; the socket counts them, so a loss
+// can be laid at the buffer's door.
+TEST(RtpSocket, CountsTheDatagramsAFullBufferDropped)
+{
+    RtpSocket s;
+    ASSERT_TRUE(s.open(0, "127.0.0.1"));
+    EXPECT_EQ(s.overflow_drops(), 0u);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    iposix_addr to;
+    s.local_address(to);
+    RtpSocket sender;
+    ASSERT_TRUE(sender.open(0, "127.0.0.1"));
+    System::ByteArray datagram;
+    datagram.resize(1000);
+    for (int i = 0; i < 100; ++i) sender.send(datagram, to);
+    EXPECT_GT(s.overflow_drops(), 0u);
+    EXPECT_LT(s.overflow_drops(), 100u);
+    // what was kept is still read, and the count stays
+    const uint32_t dropped = s.overflow_drops();
+    iposix_addr from;
+    int kept = 0;
+    while (s.recv(datagram, from) > 0) ++kept;
+    EXPECT_EQ(kept + int(dropped), 100);
+    EXPECT_EQ(s.overflow_drops(), dropped);
+}
+
 TEST(RtpClient, ConnectRefusesAnUnknownHost)
 {
     RtpClient c;
