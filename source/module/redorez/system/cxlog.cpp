@@ -671,7 +671,13 @@ bool CXLogInit(const char* folder, const char* name, int levelMask, int mode)
 
 void CXLogSetClock(CXLogClock now) { g_clock = now != nullptr ? now : &WallNow; }
 
-void CXLogShutdown() { CXLog::Instance().Shutdown(); }
+void CXLogShutdown()
+{
+    std::vector<LogLimitLeftOut> leftOut;
+    LogLimitTakeAll(&leftOut);
+    for (const LogLimitLeftOut& l : leftOut) LogLine(CXLOG_INFO, "%s", LogLimitLine(l).c_str());
+    CXLog::Instance().Shutdown();
+}
 
 void CXLogDisable() { g_disabled = true; }
 

@@ -78,6 +78,18 @@ bool LogLimitPass(const char* kind, std::vector<LogLimitLeftOut>* leftOut)
     return true;
 }
 
+void LogLimitTakeAll(std::vector<LogLimitLeftOut>* leftOut)
+{
+    leftOut->clear();
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (Kind& k : g_kinds) {
+        if (k.leftOut == 0) continue;
+        leftOut->push_back({k.kind, k.leftOut});
+        k.leftOut = 0;
+    }
+    g_waiting = 0;
+}
+
 std::string LogLimitLine(const LogLimitLeftOut& leftOut)
 {
     std::string kind;

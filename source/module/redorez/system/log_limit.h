@@ -4,8 +4,9 @@
 // a second and rotates the lines that matter out of the log. Each kind of
 // line (one call site, known by its format) gets at most
 // kLogLimitLinesPerSecond lines a second; the rest are counted, and one
-// line says how many were left out: before the next line of that kind, or
-// with the next line of any kind once that kind's second is over.
+// line says how many were left out: before the next line of that kind,
+// with the next line of any kind once that kind's second is over, or at the
+// log's end.
 //
 // Threads: any thread; one mutex guards the table of kinds.
 #pragma once
@@ -33,6 +34,9 @@ struct LogLimitLeftOut {
 // the counts to be said first: this kind's (when the line passes) and those
 // of kinds whose second is over; each count is given once.
 bool LogLimitPass(const char* kind, std::vector<LogLimitLeftOut>* leftOut);
+// Every count not said yet, whatever its second: the log's end says them,
+// so a flood that ends the run still leaves its count.
+void LogLimitTakeAll(std::vector<LogLimitLeftOut>* leftOut);
 // The count line's text: "N lines like "<kind>" were left out (over 10 a
 // second)", the kind's control bytes escaped.
 std::string LogLimitLine(const LogLimitLeftOut& leftOut);

@@ -638,6 +638,28 @@ TEST_F(CXLogDiskTest, HostCausedLinesAreHeldToTheirBound)
     EXPECT_EQ(Message(lines.back()), "replay set title:5000");
 }
 
+// A flood that ends the run (no later line of any kind comes) still leaves
+// its count: the log's end says it.
+TEST_F(CXLogDiskTest, TheLogsEndSaysTheCountsNotSaidYet)
+{
+    LogLimitReset();
+    LogLimitSetClock(&LimitNow);
+    Capture out(1), err(2);
+    ASSERT_TRUE(CXLogInit(folder_.c_str(), "strieaming", 255, CXLOG_MODE_FILES));
+    for (int i = 0; i < 25; ++i) CXLogLimited(CXLOG_ERROR, "%s set title:%d", "replay", i);
+    CXLogShutdown();
+    out.Stop();
+    err.Stop();
+    LogLimitSetClock(nullptr);
+    LogLimitReset();
+
+    const std::vector<std::string> lines = SplitLines(ReadFile(DayFolder() + "/" + FirstName()));
+    ASSERT_EQ(lines.size(), size_t(kLogLimitLinesPerSecond) + 1);
+    EXPECT_EQ(Message(lines.back()), std::to_string(25 - kLogLimitLinesPerSecond) +
+                                         " lines like \"%s set title:%d\" were left out (over " +
+                                         std::to_string(kLogLimitLinesPerSecond) + " a second)");
+}
+
 // Below the disk floor no line reaches the file: one line says so, one
 // more how many were left out once there is room again.
 TEST_F(CXLogDiskTest, DiskFloorRefusesWithOneLine)
