@@ -88,13 +88,20 @@ if(NOT CG_PYTHON3)
   find_program(CG_PYTHON3 NAMES python3 REQUIRED)
 endif()
 
-# cg_tests(LIBS ... [THREADED test_name ...] [ALONE test_name ...]): the
+# cg_tests(LIBS ... [NEEDS target ...] [DEFINES name=value ...] [SOURCES file ...]
+#          [THREADED test_name ...] [ALONE test_name ...]): the
 # test_*.cpp files in the current source folder become one GoogleTest
 # program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
 # /), linked with LIBS; CTest runs each case as a process of its own. The
 # ALONE files (names without .cpp) are programs of their own, PREFIX_NAME,
 # for a file that changes what every test in its process sees (it replaces
 # a libc function, say).
+# NEEDS names the targets the tests run or load but do not link (the client
+# program, the loopback host, a module): each of the folder's programs is
+# built after them. A name that is no target fails the configure, so a
+# renamed program cannot leave a test running a stale one. DEFINES are
+# compile definitions of every program of the folder; SOURCES, more files
+# of the folder's combined program (a test's C half, say).
 # The THREADED files' cases carry the CTest label ThreadSanitizer, which
 # scripts/tsan.sh runs again in a ThreadSanitizer build; that build
 # (CG_THREADED_TESTS_ONLY) compiles only them.
@@ -102,12 +109,18 @@ endif()
 # CG_SOURCE_DIR and CG_BINARY_DIR, and the Python to start peers with
 # through CG_PYTHON3.
 function(cg_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;THREADED;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;NEEDS;DEFINES;SOURCES;THREADED;ALONE" ${ARGN})
+  foreach(need ${ARG_NEEDS})
+    if(NOT TARGET ${need})
+      message(FATAL_ERROR "cg_tests in ${CMAKE_CURRENT_SOURCE_DIR}: NEEDS ${need}, which is no target")
+    endif()
+  endforeach()
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
   set(chosen "")
   set(together "")
+  set(programs "")
   foreach(t ${tests})
     get_filename_component(base "${t}" NAME_WE)
     if(CG_THREADED_TESTS_ONLY AND NOT base IN_LIST ARG_THREADED)
@@ -115,14 +128,27 @@ function(cg_tests)
     endif()
     list(APPEND chosen "${t}")
     if(base IN_LIST ARG_ALONE)
+      list(APPEND programs "${prefix}_${base}")
       _cg_test_program("${prefix}_${base}" "${ARG_LIBS}" "${t}")
     else()
       list(APPEND together "${t}")
     endif()
   endforeach()
   if(together)
+    foreach(src ${ARG_SOURCES})
+      list(APPEND together "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endforeach()
+    list(APPEND programs "${prefix}_tests")
     _cg_test_program("${prefix}_tests" "${ARG_LIBS}" "${together}")
   endif()
+  foreach(program ${programs})
+    if(ARG_NEEDS)
+      add_dependencies(${program} ${ARG_NEEDS})
+    endif()
+    if(ARG_DEFINES)
+      target_compile_definitions(${program} PRIVATE ${ARG_DEFINES})
+    endif()
+  endforeach()
   # Mesa's software rasteriser (the tests' only GL) otherwise starts a
   # thread per core that spins waiting for work: twice the CPU of the
   # tests that draw, for pictures one thread draws as fast.
