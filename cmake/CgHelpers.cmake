@@ -14,7 +14,7 @@ function(cg_os_sources var)
 endfunction()
 
 # cg_library(NAME DIR [SOURCES file ...] [RECURSE] [INCLUDE_ROOT ROOT]
-#            [DEPS ...] [EXCLUDE file ...] [NO_UNITY] [OWN_UNITS file ...])
+#            [DEPS ...] [EXCLUDE file ...] [NO_UNITY])
 # A static library of the SOURCES listed (paths relative to DIR); without
 # SOURCES, of every .c/.cpp (.mm on macOS) in DIR (and below with RECURSE)
 # but the EXCLUDEd file names. Either way only the files this system builds
@@ -25,11 +25,11 @@ endfunction()
 # ROOT (default: DIR's parent) is the public include directory, so headers
 # are included with their folder: "system/system.h".
 # With CG_UNITY_LIBRARIES the C++ files are compiled a few at a time as one
-# unit; the OWN_UNITS file names (files whose file-local names, in an
-# anonymous namespace or static, are the same as a neighbour's) each stay
-# a unit of their own, and a NO_UNITY library keeps one unit per file.
+# unit, so a file's file-local names (in an anonymous namespace or static)
+# must differ from its neighbours': a driver's carry its prefix, as SDL's
+# do (ENETDRV_Start). A NO_UNITY library keeps one unit per file.
 function(cg_library name dir)
-  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES;OWN_UNITS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${dir}" DIRECTORY)
   endif()
@@ -66,8 +66,7 @@ function(cg_library name dir)
       # C files pick their libc's features (_GNU_SOURCE) before their
       # first #include: each stays a unit of its own.
       foreach(src ${srcs})
-        get_filename_component(base "${src}" NAME)
-        if(src MATCHES "\\.c$" OR base IN_LIST ARG_OWN_UNITS)
+        if(src MATCHES "\\.c$")
           set_source_files_properties("${src}" TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
       endforeach()
@@ -168,9 +167,26 @@ function(cg_tests)
   endforeach()
 endfunction()
 
-# cg_client_modules_beside(TARGET): the client's modules (the codec module
-# cg_codec, the picture and text module cg_pictext and the fetch module
-# cg_fetch, built beside the client program)
+# cg_client_module(NAME SOURCES file ... LIBS ... [INCLUDES dir ...]): one of
+# the libraries the client loads after its first window (NAME.so, built
+# beside the client program, where its loader looks for it): a shared
+# object whose one export is its record of functions (hidden otherwise, so
+# its calls bind to its own code), built from SOURCES with LIBS; INCLUDES
+# are its include folders besides the module loader's record type. Each
+# is listed in CG_CLIENT_MODULES, which the program, the tests, benchmarks
+# and fuzz replays take their modules from.
+function(cg_client_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # The module loader's record type only: the module links none of it.
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES} "${PROJECT_SOURCE_DIR}/source/module/redorez")
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/client"
+                                           CXX_VISIBILITY_PRESET hidden)
+  set_property(GLOBAL APPEND PROPERTY CG_CLIENT_MODULES ${name})
+endfunction()
+
+# cg_client_modules_beside(TARGET): the client's modules (CG_CLIENT_MODULES)
 # linked into the folder TARGET is built in, where the client's code looks
 # for them (the running program's folder): so that tests, benchmarks and
 # fuzz replays load them as the client does. One link per module and
@@ -181,10 +197,8 @@ function(cg_client_modules_beside target)
     file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
     string(MAKE_C_IDENTIFIER "client_modules_in_${rel}" step)
     set(links "")
-    foreach(module cg_codec cg_pictext cg_fetch)
-      if(NOT TARGET ${module})
-        continue()
-      endif()
+    get_property(modules GLOBAL PROPERTY CG_CLIENT_MODULES)
+    foreach(module ${modules})
       set(link "${CMAKE_CURRENT_BINARY_DIR}/${module}.so")
       add_custom_command(OUTPUT "${link}" COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}> "${link}"
                          DEPENDS ${module} VERBATIM)
