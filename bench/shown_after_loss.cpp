@@ -117,8 +117,9 @@ void BM_ShownAfterLoss(benchmark::State& state)
         state.counters["frames_received"] = received;
         state.counters["frames_shown"] = g_shown.load();
         state.counters["shown_share"] = received > 0 ? g_shown.load() / received : 0;
-        state.counters["frames_rebuilt"] = after.framesRebuilt - before.framesRebuilt;
-        state.counters["frames_lost"] = after.framesLost - before.framesLost;
+        // (the received count runs on over sessions; these are the session's own)
+        state.counters["frames_rebuilt"] = after.framesRebuilt;
+        state.counters["frames_lost"] = after.framesLost;
     }
 }
 BENCHMARK(BM_ShownAfterLoss)
