@@ -773,6 +773,11 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
 // receiving thread.
 TEST_F(VideoDemuxerTest, EveryWholeFrameIsHandedOnInOrderAfterLossesForEitherCodec)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The demuxer's threads are checked under ThreadSanitizer by the cases
+    // above; four live 720p streams cost a CPU-minute there for no more.
+    GTEST_SKIP() << "the live lossy streams run in the build without ThreadSanitizer";
+#endif
     for (const char* codec : {"h264", "hevc"}) {
         for (int loss : {10, 25}) {
             SCOPED_TRACE(std::string(codec) + " at " + std::to_string(loss) + " %");
