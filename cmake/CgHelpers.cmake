@@ -14,7 +14,7 @@ function(cg_os_sources var)
 endfunction()
 
 # cg_library(NAME DIR [SOURCES file ...] [RECURSE] [INCLUDE_ROOT ROOT]
-#            [DEPS ...] [EXCLUDE file ...] [NO_UNITY] [OWN_UNITS file ...])
+#            [DEPS ...] [EXCLUDE file ...] [NO_UNITY])
 # A static library of the SOURCES listed (paths relative to DIR); without
 # SOURCES, of every .c/.cpp (.mm on macOS) in DIR (and below with RECURSE)
 # but the EXCLUDEd file names. Either way only the files this system builds
@@ -25,11 +25,11 @@ endfunction()
 # ROOT (default: DIR's parent) is the public include directory, so headers
 # are included with their folder: "system/system.h".
 # With CG_UNITY_LIBRARIES the C++ files are compiled a few at a time as one
-# unit; the OWN_UNITS file names (files whose file-local names, in an
-# anonymous namespace or static, are the same as a neighbour's) each stay
-# a unit of their own, and a NO_UNITY library keeps one unit per file.
+# unit, so a file's file-local names (in an anonymous namespace or static)
+# must differ from its neighbours': a driver's carry its prefix, as SDL's
+# do (ENETDRV_Start). A NO_UNITY library keeps one unit per file.
 function(cg_library name dir)
-  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES;OWN_UNITS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "INCLUDE_ROOT" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT "${dir}" DIRECTORY)
   endif()
@@ -66,8 +66,7 @@ function(cg_library name dir)
       # C files pick their libc's features (_GNU_SOURCE) before their
       # first #include: each stays a unit of its own.
       foreach(src ${srcs})
-        get_filename_component(base "${src}" NAME)
-        if(src MATCHES "\\.c$" OR base IN_LIST ARG_OWN_UNITS)
+        if(src MATCHES "\\.c$")
           set_source_files_properties("${src}" TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
       endforeach()
@@ -88,13 +87,20 @@ if(NOT CG_PYTHON3)
   find_program(CG_PYTHON3 NAMES python3 REQUIRED)
 endif()
 
-# cg_tests(LIBS ... [THREADED test_name ...] [ALONE test_name ...]): the
+# cg_tests(LIBS ... [NEEDS target ...] [DEFINES name=value ...] [SOURCES file ...]
+#          [THREADED test_name ...] [ALONE test_name ...]): the
 # test_*.cpp files in the current source folder become one GoogleTest
 # program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
 # /), linked with LIBS; CTest runs each case as a process of its own. The
 # ALONE files (names without .cpp) are programs of their own, PREFIX_NAME,
 # for a file that changes what every test in its process sees (it replaces
 # a libc function, say).
+# NEEDS names the targets the tests run or load but do not link (the client
+# program, the loopback host, a module): each of the folder's programs is
+# built after them. A name that is no target fails the configure, so a
+# renamed program cannot leave a test running a stale one. DEFINES are
+# compile definitions of every program of the folder; SOURCES, more files
+# of the folder's combined program (a test's C half, say).
 # The THREADED files' cases carry the CTest label ThreadSanitizer, which
 # scripts/tsan.sh runs again in a ThreadSanitizer build; that build
 # (CG_THREADED_TESTS_ONLY) compiles only them.
@@ -102,12 +108,18 @@ endif()
 # CG_SOURCE_DIR and CG_BINARY_DIR, and the Python to start peers with
 # through CG_PYTHON3.
 function(cg_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;THREADED;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;NEEDS;DEFINES;SOURCES;THREADED;ALONE" ${ARGN})
+  foreach(need ${ARG_NEEDS})
+    if(NOT TARGET ${need})
+      message(FATAL_ERROR "cg_tests in ${CMAKE_CURRENT_SOURCE_DIR}: NEEDS ${need}, which is no target")
+    endif()
+  endforeach()
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
   set(chosen "")
   set(together "")
+  set(programs "")
   foreach(t ${tests})
     get_filename_component(base "${t}" NAME_WE)
     if(CG_THREADED_TESTS_ONLY AND NOT base IN_LIST ARG_THREADED)
@@ -115,14 +127,27 @@ function(cg_tests)
     endif()
     list(APPEND chosen "${t}")
     if(base IN_LIST ARG_ALONE)
+      list(APPEND programs "${prefix}_${base}")
       _cg_test_program("${prefix}_${base}" "${ARG_LIBS}" "${t}")
     else()
       list(APPEND together "${t}")
     endif()
   endforeach()
   if(together)
+    foreach(src ${ARG_SOURCES})
+      list(APPEND together "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endforeach()
+    list(APPEND programs "${prefix}_tests")
     _cg_test_program("${prefix}_tests" "${ARG_LIBS}" "${together}")
   endif()
+  foreach(program ${programs})
+    if(ARG_NEEDS)
+      add_dependencies(${program} ${ARG_NEEDS})
+    endif()
+    if(ARG_DEFINES)
+      target_compile_definitions(${program} PRIVATE ${ARG_DEFINES})
+    endif()
+  endforeach()
   # Mesa's software rasteriser (the tests' only GL) otherwise starts a
   # thread per core that spins waiting for work: twice the CPU of the
   # tests that draw, for pictures one thread draws as fast.
@@ -142,9 +167,26 @@ function(cg_tests)
   endforeach()
 endfunction()
 
-# cg_client_modules_beside(TARGET): the client's modules (the codec module
-# cg_codec, the picture and text module cg_pictext and the fetch module
-# cg_fetch, built beside the client program)
+# cg_client_module(NAME SOURCES file ... LIBS ... [INCLUDES dir ...]): one of
+# the libraries the client loads after its first window (NAME.so, built
+# beside the client program, where its loader looks for it): a shared
+# object whose one export is its record of functions (hidden otherwise, so
+# its calls bind to its own code), built from SOURCES with LIBS; INCLUDES
+# are its include folders besides the module loader's record type. Each
+# is listed in CG_CLIENT_MODULES, which the program, the tests, benchmarks
+# and fuzz replays take their modules from.
+function(cg_client_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # The module loader's record type only: the module links none of it.
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES} "${PROJECT_SOURCE_DIR}/source/module/redorez")
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/client"
+                                           CXX_VISIBILITY_PRESET hidden)
+  set_property(GLOBAL APPEND PROPERTY CG_CLIENT_MODULES ${name})
+endfunction()
+
+# cg_client_modules_beside(TARGET): the client's modules (CG_CLIENT_MODULES)
 # linked into the folder TARGET is built in, where the client's code looks
 # for them (the running program's folder): so that tests, benchmarks and
 # fuzz replays load them as the client does. One link per module and
@@ -155,10 +197,8 @@ function(cg_client_modules_beside target)
     file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
     string(MAKE_C_IDENTIFIER "client_modules_in_${rel}" step)
     set(links "")
-    foreach(module cg_codec cg_pictext cg_fetch)
-      if(NOT TARGET ${module})
-        continue()
-      endif()
+    get_property(modules GLOBAL PROPERTY CG_CLIENT_MODULES)
+    foreach(module ${modules})
       set(link "${CMAKE_CURRENT_BINARY_DIR}/${module}.so")
       add_custom_command(OUTPUT "${link}" COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}> "${link}"
                          DEPENDS ${module} VERBATIM)

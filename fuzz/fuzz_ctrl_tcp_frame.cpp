@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/framing/ctrl_tcp_frame.h"
+#include "control/channel/ctrl_tcp_frame.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

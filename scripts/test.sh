@@ -11,9 +11,10 @@ export CG_BUILD_JOBS
 # Line tables are all a sanitizer report needs: full debug info only makes
 # the compiles and links slower. (-O1, cheaper to compile, makes
 # AddressSanitizer trip over its own frame checks when a thread is cancelled;
-# the ThreadSanitizer build uses it.)
+# the ThreadSanitizer build uses it.) One session test runs the shipped
+# programs of build-odr (below) too.
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
-  -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCG_SHIPPED_BUILD_DIR="$PWD/build-odr" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # Every test file is named in compile_commands.json with its suite's flags
 # (the units that build them are not what clangd and clang-tidy read).
@@ -23,6 +24,12 @@ python3 scripts/check_compile_commands.py build-test
 # type check is wanted): a type defined one way in one file and another way
 # in another is one type to the linker, and fails this link (-Werror=odr).
 # The benchmarks are compiled here, not run, so their build stays whole.
+# Its programs are the shipped form (Release, not sanitized: the client
+# links its own C++ library, its modules load the shared one), and the
+# last run below starts them in one real session (ShippedProgram.*): built
+# here anyway, they cost that session alone, where a Release build of
+# their own would compile the client, the host and the modules once more.
+# Unoptimised, they still keep up with the session's 10 pictures a second.
 bash scripts/build.sh build-odr -DCMAKE_BUILD_TYPE=Release -DCG_BUILD_TESTS=OFF -DCG_BUILD_BENCHMARKS=ON \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_C_FLAGS_RELEASE="-O0" -DCMAKE_CXX_FLAGS_RELEASE="-O0" \

@@ -10,29 +10,29 @@
 
 namespace {
 
-constexpr const char* kName = "ctrl_server_thread_enet";
-constexpr int kSendPerRound = 500;
-constexpr int kServiceMs = 100;  // the longest wait of a round
-constexpr int kMinMessage = 2;
-constexpr int kChannel = 0;
+constexpr const char* ENETSRV_kName = "ctrl_server_thread_enet";
+constexpr int ENETSRV_kSendPerRound = 500;
+constexpr int ENETSRV_kServiceMs = 100;  // the longest wait of a round
+constexpr int ENETSRV_kMinMessage = 2;
+constexpr int ENETSRV_kChannel = 0;
 // Four peers, two channels, no bandwidth limits.
-constexpr AsyncNet::ENetHostLimits kLimits = {4, 2, 0, 0};
+constexpr AsyncNet::ENetHostLimits ENETSRV_kLimits = {4, 2, 0, 0};
 
-std::atomic<int> g_serviceMs{kServiceMs};
+std::atomic<int> ENETSRV_serviceMs{ENETSRV_kServiceMs};
 
 }  // namespace
 
-void ctrl_server_enet_set_service_wait(int ms) { g_serviceMs = ms > 0 ? ms : kServiceMs; }
+void ctrl_server_enet_set_service_wait(int ms) { ENETSRV_serviceMs = ms > 0 ? ms : ENETSRV_kServiceMs; }
 
 namespace {
 
 struct EnetServerLink final : CtrlServerLink {
-    AsyncNet::ENetServer server{kLimits};
+    AsyncNet::ENetServer server{ENETSRV_kLimits};
     bool hasClient = false;
     uint32_t client = 0;  // the served peer's identifier, while hasClient
 };
 
-CtrlServerLink* Start(const ctrl_server_config* config)
+CtrlServerLink* ENETSRV_Start(const ctrl_server_config* config)
 {
     EnetServerLink* link = new EnetServerLink();
     if (link->server.start(config->port) != 0) {
@@ -43,7 +43,7 @@ CtrlServerLink* Start(const ctrl_server_config* config)
     return link;
 }
 
-void LogNewPeer(EnetServerLink* link, uint32_t id)
+void ENETSRV_LogNewPeer(EnetServerLink* link, uint32_t id)
 {
     uint32_t a = 0;  // network order in memory
     link->server.peer_host(id, &a);
@@ -52,13 +52,13 @@ void LogNewPeer(EnetServerLink* link, uint32_t id)
 }
 
 // Both peers are known and come from one IPv4 address.
-bool SameHost(EnetServerLink* link, uint32_t a, uint32_t b)
+bool ENETSRV_SameHost(EnetServerLink* link, uint32_t a, uint32_t b)
 {
     uint32_t hostA = 0, hostB = 0;
     return link->server.peer_host(a, &hostA) && link->server.peer_host(b, &hostB) && hostA == hostB;
 }
 
-int Poll(CtrlServerLink* base)
+int ENETSRV_Poll(CtrlServerLink* base)
 {
     EnetServerLink* link = static_cast<EnetServerLink*>(base);
     uint32_t id = 0;
@@ -67,18 +67,19 @@ int Poll(CtrlServerLink* base)
     // Messages the last round left for the client (past its send limit) go
     // without a wait; otherwise a push raises the signal and ends the wait.
     // Without a client they stay queued, and the round waits.
-    const int wait = link->hasClient && ctrl_server_queue_peek() != nullptr ? 0 : g_serviceMs.load();
+    const int wait = link->hasClient && ctrl_server_queue_peek() != nullptr ? 0 : ENETSRV_serviceMs.load();
     switch (link->server.service(id, channel, data, wait, ctrl_server_queue_signal())) {
     case AsyncNet::ENET_SERVICE_ERROR:
-        ctrl_log("%s enet_host_service error, return\n", kName);
+        ctrl_log("%s enet_host_service error, return\n", ENETSRV_kName);
         return CTRL_SERVER_BROKEN;
     case AsyncNet::ENET_SERVICE_RECEIVE: {
         int length = int(data.size());
         if (!link->hasClient || id != link->client)
             // Only the client that was accepted may steer the host.
             ctrl_log("control server: data from a peer that is not the client dropped\n");
-        else if (length >= kMinMessage) ctrl_server_handle_message(reinterpret_cast<uint8_t*>(&data[0]), length);
-        else ctrl_log("discarding invalidate control packet: %d < %d\n", length, kMinMessage);
+        else if (length >= ENETSRV_kMinMessage)
+            ctrl_server_handle_message(reinterpret_cast<uint8_t*>(&data[0]), length);
+        else ctrl_log("discarding invalidate control packet: %d < %d\n", length, ENETSRV_kMinMessage);
         break;
     }
     case AsyncNet::ENET_SERVICE_DISCONNECT:
@@ -88,8 +89,8 @@ int Poll(CtrlServerLink* base)
         }
         break;
     case AsyncNet::ENET_SERVICE_CONNECT:
-        LogNewPeer(link, id);
-        if (link->hasClient && SameHost(link, link->client, id)) {
+        ENETSRV_LogNewPeer(link, id);
+        if (link->hasClient && ENETSRV_SameHost(link, link->client, id)) {
             // The client connects again from its address: the connection
             // we hold is one it has dropped (a lost or forged disconnect),
             // which ENet would only time out seconds later. Refusing the new
@@ -115,18 +116,18 @@ int Poll(CtrlServerLink* base)
     return CTRL_SERVER_GOING;
 }
 
-bool HasClient(CtrlServerLink* base)
+bool ENETSRV_HasClient(CtrlServerLink* base)
 {
     EnetServerLink* link = static_cast<EnetServerLink*>(base);
     return link->hasClient;
 }
 
-int Send(CtrlServerLink* base, const uint8_t* message, int length)
+int ENETSRV_Send(CtrlServerLink* base, const uint8_t* message, int length)
 {
     EnetServerLink* link = static_cast<EnetServerLink*>(base);
-    int sent = link->server.send(link->client, kChannel, message, size_t(length));
+    int sent = link->server.send(link->client, ENETSRV_kChannel, message, size_t(length));
     if (sent == -3) {
-        ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
+        ctrl_log("%s fatal error, enet_packet_create return null!\n", ENETSRV_kName);
         return CTRL_LINK_HOLD;
     }
     if (sent != 0) {
@@ -136,10 +137,10 @@ int Send(CtrlServerLink* base, const uint8_t* message, int length)
     return CTRL_LINK_SENT;
 }
 
-void Stop(CtrlServerLink* base)
+void ENETSRV_Stop(CtrlServerLink* base)
 {
     EnetServerLink* link = static_cast<EnetServerLink*>(base);
-    ctrl_log("end %s\n", kName);
+    ctrl_log("end %s\n", ENETSRV_kName);
     delete link;
 }
 
@@ -147,14 +148,14 @@ void Stop(CtrlServerLink* base)
 
 void ctrl_server_enet_driver_init(CtrlServerDriver* driver)
 {
-    driver->name = kName;
+    driver->name = ENETSRV_kName;
     driver->keepsWithoutClient = true;
-    driver->sendPerRound = kSendPerRound;
-    driver->start = Start;
-    driver->poll = Poll;
-    driver->has_client = HasClient;
-    driver->send = Send;
-    driver->stop = Stop;
+    driver->sendPerRound = ENETSRV_kSendPerRound;
+    driver->start = ENETSRV_Start;
+    driver->poll = ENETSRV_Poll;
+    driver->has_client = ENETSRV_HasClient;
+    driver->send = ENETSRV_Send;
+    driver->stop = ENETSRV_Stop;
 }
 
 void ctrl_server_thread_enet(const ctrl_server_config* config)

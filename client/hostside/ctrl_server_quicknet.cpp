@@ -12,21 +12,21 @@
 
 namespace {
 
-constexpr const char* kName = "ctrl_server_thread_quicknet";
-constexpr const char* kClientOptions =
+constexpr const char* QUICKSRV_kName = "ctrl_server_thread_quicknet";
+constexpr const char* QUICKSRV_kClientOptions =
     "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
-constexpr int kChannel = 1;
-constexpr int kReceiveBuffer = 2048;
+constexpr int QUICKSRV_kChannel = 1;
+constexpr int QUICKSRV_kReceiveBuffer = 2048;
 
 enum { kEventNewSession = 0, kEventClosed = 1, kEventMessage = 2 };
 
 struct QuicknetServerLink final : CtrlServerLink {
-    std::vector<char> buffer = std::vector<char>(kReceiveBuffer);
+    std::vector<char> buffer = std::vector<char>(QUICKSRV_kReceiveBuffer);
     QuickNet::QuickServer server;
     uint32_t client = 0;  // the current session's hid; 0: none
 };
 
-CtrlServerLink* Start(const ctrl_server_config* config)
+CtrlServerLink* QUICKSRV_Start(const ctrl_server_config* config)
 {
     const std::string address = "0.0.0.0:" + std::to_string(config->port);
     QuicknetServerLink* link = new QuicknetServerLink();
@@ -36,11 +36,11 @@ CtrlServerLink* Start(const ctrl_server_config* config)
         return nullptr;
     }
     link->server.SetInterval(1);
-    ctrl_log("%s: new listen:%s\n", kName, address.c_str());
+    ctrl_log("%s: new listen:%s\n", QUICKSRV_kName, address.c_str());
     return link;
 }
 
-int Poll(CtrlServerLink* base)
+int QUICKSRV_Poll(CtrlServerLink* base)
 {
     QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     QuickNet::QuickServer& server = link->server;
@@ -58,23 +58,23 @@ int Poll(CtrlServerLink* base)
             const int needed = server.Read(&event, &wparam, nullptr, nullptr, 0);
             std::vector<char> discard(size_t(needed > 0 ? needed : 0));
             server.Read(&event, &wparam, &lparam, discard.data(), int(discard.size()));
-            ctrl_log("%s: message of %d bytes from %u dropped\n", kName, needed, unsigned(wparam));
+            ctrl_log("%s: message of %d bytes from %u dropped\n", QUICKSRV_kName, needed, unsigned(wparam));
             continue;
         }
         const uint32_t hid = wparam;
         if (event == kEventNewSession) {
             link->client = hid;
-            server.SetOptions(hid, kClientOptions);
+            server.SetOptions(hid, QUICKSRV_kClientOptions);
             ctrl_server_notify_new_client();
-            ctrl_log("%s: new connect:%u\n", kName, unsigned(hid));
+            ctrl_log("%s: new connect:%u\n", QUICKSRV_kName, unsigned(hid));
         } else if (event == kEventClosed) {
-            ctrl_log("%s: disconnect:%u\n", kName, unsigned(hid));
+            ctrl_log("%s: disconnect:%u\n", QUICKSRV_kName, unsigned(hid));
             server.Close(hid, 0);
             // A session the client has already replaced leaves the new one current.
             if (hid == link->client) link->client = 0;
         } else if (event == kEventMessage) {
             if (hid == link->client) ctrl_server_handle_message(reinterpret_cast<uint8_t*>(buffer.data()), length);
-            else ctrl_log("%s: message from %u, which is not the client, dropped\n", kName, unsigned(hid));
+            else ctrl_log("%s: message from %u, which is not the client, dropped\n", QUICKSRV_kName, unsigned(hid));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return CTRL_SERVER_NEXT_ROUND;
@@ -83,20 +83,20 @@ int Poll(CtrlServerLink* base)
     return CTRL_SERVER_GOING;
 }
 
-bool HasClient(CtrlServerLink* base)
+bool QUICKSRV_HasClient(CtrlServerLink* base)
 {
     QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     return link->client != 0;
 }
 
-int Send(CtrlServerLink* base, const uint8_t* message, int length)
+int QUICKSRV_Send(CtrlServerLink* base, const uint8_t* message, int length)
 {
     QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
-    link->server.Send(link->client, kChannel, message, length, -1);
+    link->server.Send(link->client, QUICKSRV_kChannel, message, length, -1);
     return CTRL_LINK_SENT;
 }
 
-void Rest(CtrlServerLink* base)
+void QUICKSRV_Rest(CtrlServerLink* base)
 {
     QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     link->server.Update(false);
@@ -105,7 +105,7 @@ void Rest(CtrlServerLink* base)
     link->server.Wait(1, ctrl_server_queue_signal());
 }
 
-void Stop(CtrlServerLink* base)
+void QUICKSRV_Stop(CtrlServerLink* base)
 {
     QuicknetServerLink* link = static_cast<QuicknetServerLink*>(base);
     ctrl_log("ctrl_server_thread_quicknet exited 1");
@@ -118,15 +118,15 @@ void Stop(CtrlServerLink* base)
 
 void ctrl_server_quicknet_driver_init(CtrlServerDriver* driver)
 {
-    driver->name = kName;
+    driver->name = QUICKSRV_kName;
     // Messages queued while no session is the client are dropped.
     driver->keepsWithoutClient = false;
-    driver->start = Start;
-    driver->poll = Poll;
-    driver->has_client = HasClient;
-    driver->send = Send;
-    driver->rest = Rest;
-    driver->stop = Stop;
+    driver->start = QUICKSRV_Start;
+    driver->poll = QUICKSRV_Poll;
+    driver->has_client = QUICKSRV_HasClient;
+    driver->send = QUICKSRV_Send;
+    driver->rest = QUICKSRV_Rest;
+    driver->stop = QUICKSRV_Stop;
 }
 
 QuickNet::QuickServer* ctrl_server_quicknet_endpoint(CtrlServerLink* link)

@@ -10,19 +10,19 @@
 #include "control/channel/ctrl_log.h"
 #include "control/message/ctrl_msg.h"
 #include "control/channel/ctrl_queue.h"
-#include "control/framing/ctrl_tcp_frame.h"
+#include "control/channel/ctrl_tcp_frame.h"
 #include "network/EvTcp.h"
 
 namespace {
 
 // `hooksLock` guards `hooks`; set from any thread, read on the loop thread.
-std::mutex hooksLock;
-CtrlServerTcpHooks hooks;
+std::mutex TCPSRV_hooksLock;
+CtrlServerTcpHooks TCPSRV_hooks;
 
-CtrlServerTcpHooks Hooks()
+CtrlServerTcpHooks TCPSRV_Hooks()
 {
-    std::lock_guard<std::mutex> guard(hooksLock);
-    return hooks;
+    std::lock_guard<std::mutex> guard(TCPSRV_hooksLock);
+    return TCPSRV_hooks;
 }
 
 // The current client. `lock` guards `conn`: the loop thread sets and clears
@@ -38,9 +38,9 @@ struct CurrentClient {
     }
 };
 
-void Dispatch(void*, uint8_t* message, int size)
+void TCPSRV_Dispatch(void*, uint8_t* message, int size)
 {
-    CtrlServerTcpHooks h = Hooks();
+    CtrlServerTcpHooks h = TCPSRV_Hooks();
     if (h.dispatch == nullptr && h.replay == nullptr) {
         // No hooks: the same road as the other server transports.
         ctrl_server_handle_message(message, size);
@@ -55,8 +55,8 @@ void Dispatch(void*, uint8_t* message, int size)
 
 void ctrl_server_tcp_set_hooks(const CtrlServerTcpHooks& h)
 {
-    std::lock_guard<std::mutex> guard(hooksLock);
-    hooks = h;
+    std::lock_guard<std::mutex> guard(TCPSRV_hooksLock);
+    TCPSRV_hooks = h;
 }
 
 namespace {
@@ -74,7 +74,7 @@ struct TcpServerLink final : CtrlServerLink {
     size_t held = 0;  // length of a message the client's connection had no room for, or 0
 };
 
-CtrlServerLink* Start(const ctrl_server_config* config)
+CtrlServerLink* TCPSRV_Start(const ctrl_server_config* config)
 {
     const std::string address = "0.0.0.0:" + std::to_string(config->port);
     ctrl_log("controller serve tcp listen: %s\n", address.c_str());
@@ -91,7 +91,7 @@ CtrlServerLink* Start(const ctrl_server_config* config)
             buffer->RetrieveAll();
             return;
         }
-        if (ctrl_tcp_frame(buffer, Dispatch, nullptr, "controller server tcp",
+        if (ctrl_tcp_frame(buffer, TCPSRV_Dispatch, nullptr, "controller server tcp",
                            "controller server tcp: WARNING - invalid message with size equal to zero!\n") ==
             CTRL_TCP_FRAME_INVALID)
             conn->Close();
@@ -110,7 +110,7 @@ CtrlServerLink* Start(const ctrl_server_config* config)
                 ctrl_log("Accept a new connection from %s.\n", conn->name().c_str());
                 current.conn = conn;
             }
-            if (auto hook = Hooks().newClient) hook();
+            if (auto hook = TCPSRV_Hooks().newClient) hook();
             else ctrl_server_notify_new_client();
             return;
         }
@@ -121,7 +121,7 @@ CtrlServerLink* Start(const ctrl_server_config* config)
             if (wasCurrent) current.conn.reset();
         }
         if (wasCurrent) {
-            if (auto hook = Hooks().disconnected) hook();
+            if (auto hook = TCPSRV_Hooks().disconnected) hook();
             else ctrl_server_notify_disconnect();
         }
         ctrl_log("Disconnected from %s.\n", conn->name().c_str());
@@ -131,7 +131,7 @@ CtrlServerLink* Start(const ctrl_server_config* config)
     return link;
 }
 
-int Poll(CtrlServerLink* base)
+int TCPSRV_Poll(CtrlServerLink* base)
 {
     TcpServerLink* link = static_cast<TcpServerLink*>(base);
     // A server that cannot listen still ends through stop, as it always has.
@@ -153,13 +153,13 @@ int Poll(CtrlServerLink* base)
     return CTRL_SERVER_GOING;
 }
 
-bool HasClient(CtrlServerLink* base)
+bool TCPSRV_HasClient(CtrlServerLink* base)
 {
     TcpServerLink* link = static_cast<TcpServerLink*>(base);
     return link->conn && link->conn->IsConnected();
 }
 
-int Send(CtrlServerLink* base, const uint8_t* message, int length)
+int TCPSRV_Send(CtrlServerLink* base, const uint8_t* message, int length)
 {
     TcpServerLink* link = static_cast<TcpServerLink*>(base);
     if (link->conn->Send(message, size_t(length))) return CTRL_LINK_SENT;
@@ -168,7 +168,7 @@ int Send(CtrlServerLink* base, const uint8_t* message, int length)
     return CTRL_LINK_HOLD;
 }
 
-void Stop(CtrlServerLink* base)
+void TCPSRV_Stop(CtrlServerLink* base)
 {
     TcpServerLink* link = static_cast<TcpServerLink*>(base);
     link->conn.reset();
@@ -188,11 +188,11 @@ void ctrl_server_tcp_driver_init(CtrlServerDriver* driver)
     // Without a current client the messages wait all the same: the poll
     // ends such a round before the body drains.
     driver->keepsWithoutClient = false;
-    driver->start = Start;
-    driver->poll = Poll;
-    driver->has_client = HasClient;
-    driver->send = Send;
-    driver->stop = Stop;
+    driver->start = TCPSRV_Start;
+    driver->poll = TCPSRV_Poll;
+    driver->has_client = TCPSRV_HasClient;
+    driver->send = TCPSRV_Send;
+    driver->stop = TCPSRV_Stop;
 }
 
 void ctrl_server_thread_evpp(const ctrl_server_config* config)

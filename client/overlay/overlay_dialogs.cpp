@@ -4,7 +4,7 @@
 
 #include "control/channel/ctrl_log.h"
 #include "control/desktop/event_handler.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "state/main_state.h"
 #include "media/renderer.h"
 #include "overlay/qrv_alerts.h"

@@ -53,18 +53,18 @@ BlockingQueue g_decodeQueue;
 bool g_decodeQueueReady = false;
 PltThread g_decodeThread;
 bool g_threadMode = false;
-bool g_threadStarted = false;
+bool g_decodeThreadStarted = false;
 // Last sequence number handed on, with its own flag: 0 is a valid number
 // right after the wrap, and a loss there must still be signalled.
 bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 int g_dropCounter = 100;
 uint32_t g_startOvers = 0;
-std::atomic<uint64_t (*)()> g_clock{nullptr};
+std::atomic<uint64_t (*)()> g_audioClock{nullptr};
 
-uint64_t nowMs()
+uint64_t audioNowMs()
 {
-    uint64_t (*clock)() = g_clock.load();
+    uint64_t (*clock)() = g_audioClock.load();
     return clock ? clock() : PltNowMillis();
 }
 
@@ -78,7 +78,7 @@ bool queueEntry(uint8_t* packet)
     for (uint8_t* p = g_reorder.head; p; p = tail(p)->next)
         if (tail(p)->seq == seq) return false;
     PacketTail* t = tail(packet);
-    t->queuedMs = nowMs();
+    t->queuedMs = audioNowMs();
     t->next = nullptr;
     t->prev = g_reorder.tailPacket;
     if (g_reorder.tailPacket) tail(g_reorder.tailPacket)->next = packet;
@@ -130,7 +130,7 @@ int addPacket(uint8_t* packet)
         }
         return queueEntry(packet) ? RQ_QUEUED : RQ_REJECTED;
     }
-    const bool overdue = static_cast<int64_t>(nowMs()) - g_reorder.oldestQueuedMs > g_reorder.maxWaitMs;
+    const bool overdue = static_cast<int64_t>(audioNowMs()) - g_reorder.oldestQueuedMs > g_reorder.maxWaitMs;
     const bool overgrown = g_reorder.heldCount >= g_reorder.capacityPackets - 1;
     if (overdue || overgrown) {
         if (overgrown) coreLog("Returning RTP packet after queue overgrowth\n");
@@ -251,7 +251,7 @@ int audioStreamStart(void* context, int flags)
             connection.audio.release();
             return err;
         }
-        g_threadStarted = true;
+        g_decodeThreadStarted = true;
     }
     return 0;
 }
@@ -260,12 +260,12 @@ void audioStreamStop()
 {
     const AudioCallbacks& audio = coreConnection().audio;
     audio.stop();
-    if (g_threadStarted) {
+    if (g_decodeThreadStarted) {
         BlockingQueueShutdown(&g_decodeQueue);
         PltThreadInterrupt(&g_decodeThread);
         PltThreadJoin(&g_decodeThread);
         PltThreadRelease(&g_decodeThread);
-        g_threadStarted = false;
+        g_decodeThreadStarted = false;
     }
     audio.release();
 }
@@ -329,5 +329,5 @@ uint32_t audioStreamStartOvers() { return g_startOvers; }
 
 int audioQueueSize() { return g_decodeQueueReady ? BlockingQueueSize(&g_decodeQueue) : 0; }
 
-void audioStreamSetClock(uint64_t (*now)()) { g_clock = now; }
+void audioStreamSetClock(uint64_t (*now)()) { g_audioClock = now; }
 void audioStreamSetDropCounter(int count) { g_dropCounter = count; }

@@ -58,8 +58,8 @@ bool g_queueReady = false;
 const PacketTable* g_table = &kTableDefault;
 std::mutex g_wakeLock;
 std::condition_variable g_wake;
-PltThread g_thread;
-bool g_threadStarted = false;
+PltThread g_sendThread;
+bool g_sendThreadStarted = false;
 
 std::atomic<uint64_t> g_lastGoodFrame{0};
 std::atomic<uint64_t> g_lastSeenFrame{0};
@@ -74,11 +74,11 @@ std::atomic<uint64_t> g_lostTotal{0};
 uint64_t g_receivedAtReport = 0;
 uint64_t g_lostAtReport = 0;
 std::atomic<LossRateCallback> g_lossRate{nullptr};
-std::atomic<uint64_t (*)()> g_clock{nullptr};
+std::atomic<uint64_t (*)()> g_controlClock{nullptr};
 
-uint64_t nowMs()
+uint64_t controlNowMs()
 {
-    uint64_t (*clock)() = g_clock.load();
+    uint64_t (*clock)() = g_controlClock.load();
     return clock ? clock() : PltNowMillis();
 }
 
@@ -291,17 +291,17 @@ int controlStreamInit()
 
 int controlStreamStart(int, int)
 {
-    if (g_threadStarted) {
-        PltThreadJoin(&g_thread);
-        PltThreadRelease(&g_thread);
-        g_threadStarted = false;
+    if (g_sendThreadStarted) {
+        PltThreadJoin(&g_sendThread);
+        PltThreadRelease(&g_sendThread);
+        g_sendThreadStarted = false;
     }
     g_stop = false;
-    if (PltCreateThread("ControlSend", sendThread, nullptr, &g_thread) != 0) {
+    if (PltCreateThread("ControlSend", sendThread, nullptr, &g_sendThread) != 0) {
         g_stop = true;
         return -1;
     }
-    g_threadStarted = true;
+    g_sendThreadStarted = true;
     return 0;
 }
 
@@ -312,10 +312,10 @@ void controlStreamStop()
         g_stop = true;
     }
     g_wake.notify_all();
-    if (g_threadStarted) {
-        PltThreadJoin(&g_thread);
-        PltThreadRelease(&g_thread);
-        g_threadStarted = false;
+    if (g_sendThreadStarted) {
+        PltThreadJoin(&g_sendThread);
+        PltThreadRelease(&g_sendThread);
+        g_sendThreadStarted = false;
     }
     if (g_queueReady) BlockingQueueShutdown(&g_invalidations);
     connectionClearInterrupted();
@@ -370,7 +370,7 @@ void controlStreamResetFrameSeen()
 
 void notifyFrameSeen(uint32_t frame)
 {
-    const uint64_t now = nowMs();
+    const uint64_t now = controlNowMs();
     if (now - g_windowStart >= 3000) {
         if (g_expected != 0) {
             float loss = 100.0f - static_cast<float>(g_completed.load()) * 100.0f / static_cast<float>(g_expected);
@@ -416,7 +416,7 @@ int pollInvalidation(uint64_t* first, uint64_t* last)
     return 0;
 }
 
-void controlStreamSetClock(uint64_t (*now)()) { g_clock = now; }
+void controlStreamSetClock(uint64_t (*now)()) { g_controlClock = now; }
 
 int controlSendMessage(const void* message, int length)
 {

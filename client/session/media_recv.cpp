@@ -32,8 +32,8 @@ std::atomic<uint64_t> g_packetsRequested{0};
 std::atomic<uint64_t> g_packetsRecovered{0};
 std::atomic<uint64_t> g_datagramsDropped{0};
 
-PltThread g_thread;
-bool g_threadStarted = false;  // start and stop run under the connection's lock
+PltThread g_recvThread;
+bool g_recvThreadStarted = false;  // start and stop run under the connection's lock
 std::atomic<bool> g_reconnect{false};
 std::atomic<TrafficCallback> g_traffic{nullptr};
 
@@ -156,7 +156,7 @@ void mediaRecvProc(void*)
     }
     controlStreamResetFrameSeen();
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
-    demuxer->Start(&g_thread.interrupted);
+    demuxer->Start(&g_recvThread.interrupted);
     context.demuxer = demuxer.get();
     context.client = client.get();
     client->set_sink(routeDatagram, &context);
@@ -166,14 +166,14 @@ void mediaRecvProc(void*)
     ReceiveBufferWatch bufferWatch;
     uint64_t bufferCheckAt = PltNowMillis() + kBufferCheckMs;
 
-    while (!PltThreadIsInterrupted(&g_thread)) {
+    while (!PltThreadIsInterrupted(&g_recvThread)) {
         if (g_reconnect.load()) {
             coreLog("mediaStream on net change");
             client->close();
             PltSleepMillis(100);
             NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED,
                                          NETWORK_CHANGE_RESULT_OK);
-            while (!PltThreadIsInterrupted(&g_thread)) {
+            while (!PltThreadIsInterrupted(&g_recvThread)) {
                 if (connectClient(*client, c, key)) {
                     g_reconnect = false;
                     context.restartsTold = 0;
@@ -239,12 +239,12 @@ int startMediaRecv()
     // A request left by an earlier thread (or made while none ran) is not
     // this stream's: the new thread starts on a fresh socket anyway.
     g_reconnect = false;
-    int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_thread);
+    int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_recvThread);
     if (err != 0) {
         coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
         return err;
     }
-    g_threadStarted = true;
+    g_recvThreadStarted = true;
     RegisterNetworkChangeCallback(NETWORK_CHANGE_MEDIA_STREAM, mediaStreamOnNetChange);
     RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_STREAM, controlStreamOnNetChange);
     return 0;
@@ -252,11 +252,11 @@ int startMediaRecv()
 
 void stopMediaRecv()
 {
-    if (!g_threadStarted) return;
-    PltThreadInterrupt(&g_thread);
-    PltThreadJoin(&g_thread);
-    PltThreadRelease(&g_thread);
-    g_threadStarted = false;
+    if (!g_recvThreadStarted) return;
+    PltThreadInterrupt(&g_recvThread);
+    PltThreadJoin(&g_recvThread);
+    PltThreadRelease(&g_recvThread);
+    g_recvThreadStarted = false;
 }
 
 void mediaStreamOnNetChange()

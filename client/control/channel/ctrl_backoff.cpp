@@ -18,18 +18,18 @@ public:
 };
 
 SteadyClock g_steady;
-std::atomic<CtrlBackoffClock*> g_clock{nullptr};
+std::atomic<CtrlBackoffClock*> g_backoffClock{nullptr};
 
 // Doublings from the first pause to the longest (100 ms to 2 s: five).
 constexpr int kMostDoublings = 5;
 
 }  // namespace
 
-void ctrl_client_set_backoff_clock(CtrlBackoffClock* clock) { g_clock = clock; }
+void ctrl_client_set_backoff_clock(CtrlBackoffClock* clock) { g_backoffClock = clock; }
 
 CtrlBackoffClock* ctrl_client_backoff_clock()
 {
-    CtrlBackoffClock* clock = g_clock.load();
+    CtrlBackoffClock* clock = g_backoffClock.load();
     return clock ? clock : &g_steady;
 }
 

@@ -25,7 +25,7 @@
 #include "control/message/gb18030_text.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/files/picture_download.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "control/desktop/system_notification_observer.h"
 #include "state/main_state.h"
 #include "session/base/network_change.h"
@@ -120,12 +120,6 @@ bool IsDirectoryInside(const std::string& path, const std::string& root)
     if (r != b && (r.compare(0, b.size(), b) != 0 || (b != "/" && r[b.size()] != '/'))) return false;
     struct stat st;
     return stat(resolved, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string WorkingFolder()
-{
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
 }
 
 }  // namespace
@@ -232,7 +226,7 @@ bool CrossOpenBundlePath(const char* utf8Path)
     for (char& c : rel)
         if (c == '\\') c = '/';
     rel.erase(0, rel.find_first_not_of('/'));  // npos: all slashes, all erased
-    std::string root = WorkingFolder();
+    std::string root = FileBridgeWorkingFolder();
     if (!rel.empty() && !CrossIsSafeRelativePath(rel)) {
         ctrl_log("%s refused a path that leaves the working folder\n", "CrossOpenBundlePath");
         return false;

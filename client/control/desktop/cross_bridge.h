@@ -13,7 +13,7 @@
 // panel is the desktop's file picker (filepicker/file_picker.h).
 //
 // Any thread may call these. The input-blocked flag they clear is
-// control/inputblock/input_block.h.
+// control/channel/input_block.h.
 #pragma once
 
 #include <array>

@@ -22,7 +22,7 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/files/file_bridge.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "state/global_variable.h"
 #include "session/luna_client.h"
 #include "state/main_state.h"
@@ -336,10 +336,7 @@ void RenderStep()
 void SetTitleFromHost(const SDL_UserEvent& user)
 {
     std::unique_ptr<std::string> title(static_cast<std::string*>(user.data1));
-    SDL_Window* window = MainState::instance().window.load();
-    if (window == nullptr) return;
-    CXLogInfo("%s set SDL_USEREVENT_SET_TITLE", "ProcessEvent");
-    SDL_SetWindowTitle(window, WindowTitleWithNotice(title ? *title : WindowTitleTemplate()).c_str());
+    EventHandlerSetTitle(title ? *title : WindowTitleTemplate());
 }
 
 void OnUserEvent(const SDL_UserEvent& user)
@@ -487,6 +484,16 @@ void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler) { g_overlayMo
 EventHandlerSizes EventHandlerCurrentSizes()
 {
     return {g_windowWidth.load(), g_windowHeight.load(), g_videoWidth.load(), g_videoHeight.load()};
+}
+
+void EventHandlerApplyCursor() { ApplyCursorImage(); }
+
+void EventHandlerSetTitle(const std::string& title)
+{
+    SDL_Window* window = MainState::instance().window.load();
+    if (window == nullptr) return;
+    CXLogInfo("%s set SDL_USEREVENT_SET_TITLE", "ProcessEvent");
+    SDL_SetWindowTitle(window, WindowTitleWithNotice(title).c_str());
 }
 
 bool EventHandlerPushTitle(const char* title)

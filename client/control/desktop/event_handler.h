@@ -8,6 +8,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <string>
 
 // The translation of input events into the host's messages, and the host's
 // mouse-button swap (EventHandlerSetSwapMouse).
@@ -33,6 +34,13 @@ EventHandlerSizes EventHandlerCurrentSizes();
 // SDL_USEREVENT_SET_TITLE carries a heap copy of the new title in data1
 // (a std::string the handler deletes); this pushes one. Any thread.
 bool EventHandlerPushTitle(const char* title);
+
+// The window work of SDL_USEREVENT_SET_CURSOR (with a cursor to show) and
+// SDL_USEREVENT_SET_TITLE, for the main-thread tasks that carry the host's
+// requests (host_message_handler): they do it at once instead of pushing
+// the event back into the loop. Main thread.
+void EventHandlerApplyCursor();
+void EventHandlerSetTitle(const std::string& title);
 
 // Takes the user events still in SDL's queue when the run has ended and
 // frees the title copies they carry. Main thread, before SDL_Quit.

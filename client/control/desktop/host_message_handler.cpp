@@ -24,7 +24,6 @@
 #include "state/global_variable.h"
 #include "state/main_state.h"
 #include "media/media_player.h"
-#include "state/user_events.h"
 #include "state/window_title.h"
 #include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
@@ -34,25 +33,26 @@ namespace {
 constexpr size_t kHostTextMax = 255;  // title and prompt copies
 constexpr size_t kSelectParamsMax = 1023;
 
-// Window work the host asks for reaches the main thread as the user event
-// the event handler carries out, the host's values in its pointer fields.
-// It goes through the main-thread queue's slot of its kind, so a flood of
-// requests leaves only the last one waiting (not one event each, which
-// would fill SDL's queue); the event is pushed when the slot's task runs.
-// Control thread.
-void PushHostUserEvent(MainDispatchKind kind, int code, intptr_t data1 = 0, intptr_t data2 = 0)
+// Window work the host asks for is a task on the main-thread queue, in the
+// slot of its kind, so a flood of requests leaves only the last one
+// waiting; the task does the work itself. Control thread.
+void ApplyCursorOnMainThread()
 {
-    MainDispatchLatest(kind, [code, data1, data2] {
-        PushUserEvent(code, reinterpret_cast<void*>(data1), reinterpret_cast<void*>(data2));
-    });
+    MainDispatchLatest(MAIN_DISPATCH_CURSOR, [] { EventHandlerApplyCursor(); });
 }
 
 void OnTextInput(const ctrl_host_message& m)
 {
-    if (m.w[0] == 1)
-        PushHostUserEvent(MAIN_DISPATCH_TEXT_INPUT_RECT, SDL_USEREVENT_TEXTINPUT_RECT, intptr_t(int32_t(m.w[1])),
-                          intptr_t(int32_t(m.w[2])));
-    else if (m.w[0] == 0) PushHostUserEvent(MAIN_DISPATCH_TEXT_INPUT, SDL_USEREVENT_TEXTINPUT, intptr_t(m.w[1]));
+    if (m.w[0] == 1) {
+        const int x = int32_t(m.w[1]), y = int32_t(m.w[2]);
+        MainDispatchLatest(MAIN_DISPATCH_TEXT_INPUT_RECT, [x, y] {
+            SDL_Rect rect = {x, y, 0, 0};
+            SDL_SetTextInputRect(&rect);
+        });
+    } else if (m.w[0] == 0) {
+        const bool on = m.w[1] != 0;
+        MainDispatchLatest(MAIN_DISPATCH_TEXT_INPUT, [on] { on ? SDL_StartTextInput() : SDL_StopTextInput(); });
+    }
 }
 
 void OnWarpMouse(const ctrl_host_message& m)
@@ -86,7 +86,7 @@ void OnSetCursor(const ctrl_host_message& m)
     const unsigned index = m.x;
     ctrl_log("SDL_EVENT_MSGTYPE_SETCURSOR_S2C receive index:%d\n", int(index));
     GlobalVariable::instance().selectCursor(index);
-    if (index == 0 || index == 64) PushHostUserEvent(MAIN_DISPATCH_CURSOR, SDL_USEREVENT_SET_CURSOR, 1);
+    if (index == 0 || index == 64) ApplyCursorOnMainThread();
 }
 
 void OnSetTitle(const ctrl_host_message& m)
@@ -100,7 +100,7 @@ void OnSetTitle(const ctrl_host_message& m)
     // host set is what it shows unless a resize formatted the template.
     if (!isTemplate && current == text) return;
     SetWindowTitleTemplate(text, false);
-    MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerPushTitle(text.c_str()); });
+    MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerSetTitle(text); });
     CXLogLimited(CXLOG_ERROR, "%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(),
                  current.c_str());
 }
@@ -207,8 +207,8 @@ void sdlmsg_client_replay_callback(const void* message, int length)
         break;
     case CTRL_HOST_SHOWCURSOR:
         GlobalVariable::instance().setCustomCursor(m.flag != 0);
-        PushHostUserEvent(m.flag != 0 ? MAIN_DISPATCH_CURSOR : MAIN_DISPATCH_CURSOR_OFF, SDL_USEREVENT_SET_CURSOR,
-                          m.flag);
+        // Hidden, the custom cursor waits for the next one the host sets.
+        if (m.flag != 0) ApplyCursorOnMainThread();
         break;
     case CTRL_HOST_SETCURSOR:
         OnSetCursor(m);
@@ -237,7 +237,7 @@ void sdlmsg_client_replay_callback(const void* message, int length)
         ctrl_log("SDL_EVENT_MSGTYPE_STREAMING_RSP: game msg msgtype:%d result:%d", int(m.msgtype), int(m.result));
         break;
     case CTRL_HOST_EXPORTFILE:
-        ClientProcessExportFileMsg(static_cast<const uint8_t*>(message), m.length);
+        ClientProcessExportFileMsg(m);
         break;
     case CTRL_HOST_SENDIMPORT:
         OnSendImport(m);

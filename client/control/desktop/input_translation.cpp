@@ -10,6 +10,7 @@
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
+#include "control/channel/input_block.h"
 #include "control/desktop/cross_bridge.h"
 #include "control/message/ctrl_msg.h"
 #include "media/media_player.h"

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ bool MayMakeFolder(const std::string& path)
 }
 
 }  // namespace
+
+std::string FileBridgeWorkingFolder()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+}
 
 bool FileBridgeIsOneComponent(const std::string& name)
 {

@@ -18,6 +18,9 @@
 // Name of the game's title folder below "userdata" (UTF-8).
 constexpr const char* kHostTitleFolder = "鹤汀9";
 
+// The working folder's absolute path ("." when it cannot be read).
+std::string FileBridgeWorkingFolder();
+
 // One path component: not empty, not "." or "..", no '/', '\\' or NUL.
 bool FileBridgeIsOneComponent(const std::string& name);
 

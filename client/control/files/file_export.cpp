@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kName = "ClientProcessExportFileMsg";
+constexpr const char* kExportName = "ClientProcessExportFileMsg";
 
 // An export being received: its bytes go to a partial file that replaces
 // the file only at the close.
@@ -36,8 +36,8 @@ struct SessionExports {
     std::set<std::string> paths;           // every path an export was admitted to
     std::map<std::string, uint64_t> kept;  // each replaced file's size
     uint64_t keptBytes = 0;                // their sum
-    FileBridgeCapRefusals filesRefused{kName};
-    FileBridgeCapRefusals bytesRefused{kName};
+    FileBridgeCapRefusals filesRefused{kExportName};
+    FileBridgeCapRefusals bytesRefused{kExportName};
 };
 
 std::atomic<uint64_t> g_maxFileBytes{FILE_EXPORT_MAX_FILE_BYTES};
@@ -65,17 +65,6 @@ uint64_t SessionBytesLocked()
     return total;
 }
 
-// The text of a NUL-terminated field: up to its NUL, its end or the end of
-// the bytes received.
-std::string FieldText(const uint8_t* message, size_t length, size_t offset, size_t width)
-{
-    if (offset >= length) return std::string();
-    size_t n = std::min(width, length - offset);
-    const void* nul = memchr(message + offset, 0, n);
-    if (nul != nullptr) n = size_t(static_cast<const uint8_t*>(nul) - (message + offset));
-    return std::string(reinterpret_cast<const char*>(message + offset), n);
-}
-
 void MakeFolder(const std::string& path)
 {
     errno = 0;
@@ -84,12 +73,6 @@ void MakeFolder(const std::string& path)
     else
         ctrl_log("%s mkResult:%d errno:%d error:%s savePath:%s\n", "GetExportSavePath", result, errno, strerror(errno),
                  path.c_str());
-}
-
-std::string WorkingFolder()
-{
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
 }
 
 // Begins the file at the relative path below the working folder, no
@@ -118,7 +101,8 @@ void FinishExport(std::map<std::string, OpenExport>::iterator entry, bool closed
             s.kept[e.path] = size;
             s.keptBytes += size;
         } else {
-            ctrl_log("%s close failed datName:%s errno:%d err:%s\n", kName, e.fileName.c_str(), errno, strerror(errno));
+            ctrl_log("%s close failed datName:%s errno:%d err:%s\n", kExportName, e.fileName.c_str(), errno,
+                     strerror(errno));
         }
     }
     Exports().erase(entry);  // an export never closed leaves its partial file removed
@@ -127,7 +111,7 @@ void FinishExport(std::map<std::string, OpenExport>::iterator entry, bool closed
 // Drops the export with one line saying why; the earlier copy stays.
 void RefuseExport(std::map<std::string, OpenExport>::iterator entry, const std::string& why)
 {
-    ctrl_log("%s refused datName:%s: %s, the partial file is removed\n", kName, entry->second.fileName.c_str(),
+    ctrl_log("%s refused datName:%s: %s, the partial file is removed\n", kExportName, entry->second.fileName.c_str(),
              why.c_str());
     FinishExport(entry, false);
 }
@@ -164,7 +148,7 @@ std::string ExportPath(const FileExportRecord& record, std::vector<std::string>*
 }
 
 // `name` and `account` are the message's names already decoded from GBK.
-void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>& name,
+void OpenExportFile(const ctrl_host_export& m, const std::optional<std::string>& name,
                     const std::optional<std::string>& account)
 {
     const uint32_t folderFlags = EffectiveFlags(m.folderFlags, account ? *account : std::string());
@@ -174,7 +158,7 @@ void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>
     // "..", a separator or nothing at all would leave or break it.
     if (!name || !FileBridgeIsOneComponent(*name) ||
         (needsAccount && (!account || !FileBridgeIsOneComponent(*account)))) {
-        ctrl_log("%s refused an export whose file or account name is not a single path component\n", kName);
+        ctrl_log("%s refused an export whose file or account name is not a single path component\n", kExportName);
         return;
     }
     std::lock_guard<std::mutex> guard(g_lock);
@@ -183,10 +167,10 @@ void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>
     if (earlier != exports.end()) {
         // A second open of the same name starts the file over; what the
         // earlier one received is dropped.
-        ctrl_log("%s datName:%s opened again, the earlier export is closed\n", kName, name->c_str());
+        ctrl_log("%s datName:%s opened again, the earlier export is closed\n", kExportName, name->c_str());
         FinishExport(earlier, false);
     } else if (exports.size() >= FILE_EXPORT_MAX_OPEN) {
-        ctrl_log("%s refused datName:%s: %zu exports are open already\n", kName, name->c_str(), exports.size());
+        ctrl_log("%s refused datName:%s: %zu exports are open already\n", kExportName, name->c_str(), exports.size());
         return;
     }
 
@@ -199,26 +183,27 @@ void OpenExportFile(const FileExportMessage& m, const std::optional<std::string>
             ctrl_log(
                 "%s refused datName:%s: the session exported %zu files already; later new files are refused "
                 "too\n",
-                kName, name->c_str(), session.paths.size());
+                kExportName, name->c_str(), session.paths.size());
         return;
     }
     GetExportSavePath(record);  // makes the folders
-    std::string shown = WorkingFolder() + "/" + path;
+    std::string shown = FileBridgeWorkingFolder() + "/" + path;
     for (char& c : shown)
         if (c == '\\') c = '/';
-    ctrl_log("%s exportSavePath:%s\n", kName, shown.c_str());
+    ctrl_log("%s exportSavePath:%s\n", kExportName, shown.c_str());
     errno = 0;
     HostFileWriter writer;
     if (!BeginBelowWorkingFolder(path, &writer)) {
-        ctrl_log("%s open failed exportSavePath:%s errno:%d err:%s\n", kName, shown.c_str(), errno, strerror(errno));
+        ctrl_log("%s open failed exportSavePath:%s errno:%d err:%s\n", kExportName, shown.c_str(), errno,
+                 strerror(errno));
         return;
     }
-    ctrl_log("%s errno:%d err:%s\n", kName, errno, strerror(errno));
+    ctrl_log("%s errno:%d err:%s\n", kExportName, errno, strerror(errno));
     session.paths.insert(path);
     exports.emplace(*name, OpenExport{std::move(writer), path, *name, record.accountName});
 }
 
-void WriteExportData(std::map<std::string, OpenExport>::iterator entry, const FileExportMessage& m)
+void WriteExportData(std::map<std::string, OpenExport>::iterator entry, const ctrl_host_export& m)
 {
     OpenExport& e = entry->second;
     const uint64_t limit = g_maxFileBytes.load();
@@ -242,30 +227,14 @@ void WriteExportData(std::map<std::string, OpenExport>::iterator entry, const Fi
         RefuseExport(entry, "the disk would keep less than " + std::to_string(DiskMinFreeBytes()) + " bytes free");
         return;
     case HostFileWriter::HOST_FILE_ERROR:
-        ctrl_log("%s write failed datName:%s errno:%d err:%s\n", kName, e.fileName.c_str(), errno, strerror(errno));
+        ctrl_log("%s write failed datName:%s errno:%d err:%s\n", kExportName, e.fileName.c_str(), errno,
+                 strerror(errno));
         RefuseExport(entry, "the file could not be written");
         return;
     }
 }
 
 }  // namespace
-
-bool FileExportReadMessage(const uint8_t* message, size_t length, FileExportMessage* out)
-{
-    *out = FileExportMessage();
-    if (message == nullptr || length <= 4) return false;
-    out->state = message[4];
-    if (length >= 7) out->dataLength = uint16_t(message[5] | message[6] << 8);
-    out->fileName = FieldText(message, length, FILE_EXPORT_NAME_OFFSET, FILE_EXPORT_NAME_SIZE);
-    out->accountName = FieldText(message, length, FILE_EXPORT_ACCOUNT_OFFSET, FILE_EXPORT_ACCOUNT_SIZE);
-    if (length >= FILE_EXPORT_FLAGS_OFFSET + 4) {
-        const uint8_t* f = message + FILE_EXPORT_FLAGS_OFFSET;
-        out->folderFlags = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
-    }
-    if (length >= FILE_EXPORT_DATA_OFFSET && length - FILE_EXPORT_DATA_OFFSET >= out->dataLength)
-        out->data = message + FILE_EXPORT_DATA_OFFSET;
-    return true;
-}
 
 std::string GetExportSavePath(const FileExportRecord& record)
 {
@@ -275,17 +244,17 @@ std::string GetExportSavePath(const FileExportRecord& record)
     return path;
 }
 
-void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
+void ClientProcessExportFileMsg(const ctrl_host_message& message)
 {
-    FileExportMessage m;
-    if (!FileExportReadMessage(message, length, &m)) {
-        ctrl_log("%s message of %zu bytes carries no state\n", kName, length);
+    const ctrl_host_export& m = message.exportFile;
+    if (!m.hasState) {
+        ctrl_log("%s message of %zu bytes carries no state\n", kExportName, message.length);
         return;
     }
     std::optional<std::string> name = CrossGbkToUtf8(m.fileName.data(), m.fileName.size());
     std::optional<std::string> account = CrossGbkToUtf8(m.accountName.data(), m.accountName.size());
-    ctrl_log("%s exportstate:%d datName:%s dirFlag:%x accountName:%s\n", kName, int(m.state), name ? name->c_str() : "",
-             m.folderFlags, account ? account->c_str() : "");
+    ctrl_log("%s exportstate:%d datName:%s dirFlag:%x accountName:%s\n", kExportName, int(m.state),
+             name ? name->c_str() : "", m.folderFlags, account ? account->c_str() : "");
     if (m.state == FILE_EXPORT_OPEN) {
         OpenExportFile(m, name, account);
         return;
@@ -299,8 +268,8 @@ void ClientProcessExportFileMsg(const uint8_t* message, size_t length)
         return;
     }
     if (m.data == nullptr) {
-        ctrl_log("%s refused data of datName:%s: %u bytes declared, %zu received\n", kName, name->c_str(),
-                 unsigned(m.dataLength), length > FILE_EXPORT_DATA_OFFSET ? length - FILE_EXPORT_DATA_OFFSET : 0);
+        ctrl_log("%s refused data of datName:%s: %u bytes declared, %zu received\n", kExportName, name->c_str(),
+                 unsigned(m.dataLength), m.dataReceived);
         return;
     }
     WriteExportData(entry, m);

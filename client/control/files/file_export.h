@@ -5,10 +5,9 @@
 // with flags 2 and 4 (flag 2 alone when the account is no single path
 // component): never among the working folder's own files.
 //
-// Message layout: byte 4 state (0 open, 1 data, 2 close), 5-6 data length
-// (little-endian), 7-102 file name, 103-199 account name (both GB 18030,
-// NUL-terminated inside their field), 200-203 folder flags (big-endian),
-// 231.. data.
+// The message is read once, by the host-message reader
+// (control/message/ctrl_host_msg.h, which holds its layout); its state
+// byte is 0 open, 1 data, 2 close.
 //
 // Host names are never trusted: the file and account names must each be
 // one path component, files are opened without following links (and only
@@ -39,12 +38,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr size_t FILE_EXPORT_NAME_OFFSET = 7;
-constexpr size_t FILE_EXPORT_NAME_SIZE = 96;
-constexpr size_t FILE_EXPORT_ACCOUNT_OFFSET = 103;
-constexpr size_t FILE_EXPORT_ACCOUNT_SIZE = 97;
-constexpr size_t FILE_EXPORT_FLAGS_OFFSET = 200;
-constexpr size_t FILE_EXPORT_DATA_OFFSET = 231;
+#include "control/message/ctrl_host_msg.h"
+
 constexpr size_t FILE_EXPORT_MAX_OPEN = 16;
 // The most one exported file may hold. The sizes of the format bound only
 // each message (16-bit length), not their number.
@@ -66,21 +61,6 @@ constexpr uint32_t FILE_EXPORT_FLAG_ACCOUNT = 4;      // ... and <account>\ belo
 constexpr uint32_t FILE_EXPORT_FLAG_FACEDATA = 8;     // facedata\ ...
 constexpr uint32_t FILE_EXPORT_FLAG_SELFIEDATA = 16;  // selfiedata\LightSettings\ ...
 
-// Host message 20 as it arrived. Fields past the bytes received read as
-// zero or empty.
-struct FileExportMessage {
-    uint8_t state = 0;
-    uint16_t dataLength = 0;  // as declared
-    std::string fileName;     // GB 18030 bytes as sent
-    std::string accountName;  // GB 18030 bytes as sent
-    uint32_t folderFlags = 0;
-    const uint8_t* data = nullptr;  // the declared data; null unless all of it arrived
-};
-
-// Reads one export message: false when it is too short to carry its state
-// byte. A pure function.
-bool FileExportReadMessage(const uint8_t* message, size_t length, FileExportMessage* out);
-
 // An export's names in UTF-8 and its folder flags.
 struct FileExportRecord {
     std::string fileName;
@@ -93,8 +73,8 @@ struct FileExportRecord {
 // that cannot be made is logged and the build goes on).
 std::string GetExportSavePath(const FileExportRecord& record);
 
-// Host message 20: the whole message and the bytes received.
-void ClientProcessExportFileMsg(const uint8_t* message, size_t length);
+// Host message 20 as the reader parsed it (its export in `exportFile`).
+void ClientProcessExportFileMsg(const ctrl_host_message& message);
 
 // Open exports, and dropping them all (tests): their partial files are
 // removed, no file is replaced.

@@ -17,14 +17,14 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/message/gb18030_text.h"
 #include "control/files/file_bridge_paths.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "filepicker/file_picker.h"
 #include "system/cxlog.h"
 #include "system/thread_start.h"
 
 namespace {
 
-constexpr const char* kName = "SendImportFileToServer";
+constexpr const char* kImportName = "SendImportFileToServer";
 constexpr size_t kMaxFileSize = size_t(FILE_IMPORT_MAX_FRAGMENTS) * FILE_IMPORT_FRAGMENT_SIZE;
 
 std::atomic<int> g_slotWaitMs{FILE_IMPORT_SLOT_WAIT_MS};
@@ -103,7 +103,7 @@ void SendImportCancel()
 {
     ctrlmsg msg;
     ctrlmsg_build_import_cancel(&msg);
-    if (!Queue(msg)) CXLogError("%s the cancel message found no room in the send queue", kName);
+    if (!Queue(msg)) CXLogError("%s the cancel message found no room in the send queue", kImportName);
 }
 
 void FileImportSetSlotWait(int ms) { g_slotWaitMs = ms; }
@@ -114,10 +114,10 @@ bool SendImportFileToServer(const char* path, int type)
     if (path == nullptr || !ReadWhole(path, kMaxFileSize, &bytes)) {
         int error = path == nullptr ? EINVAL : errno;
         if (error == EFBIG)
-            CXLogError("%s-name=%s is larger than %zu bytes (%u fragments), not sent", kName, path, kMaxFileSize,
+            CXLogError("%s-name=%s is larger than %zu bytes (%u fragments), not sent", kImportName, path, kMaxFileSize,
                        FILE_IMPORT_MAX_FRAGMENTS);
         else
-            CXLogError("%s-name=%s open fail errno:%d errinf:%s", kName, path != nullptr ? path : "", error,
+            CXLogError("%s-name=%s open fail errno:%d errinf:%s", kImportName, path != nullptr ? path : "", error,
                        strerror(error));
         SendImportCancel();
         return false;
@@ -136,12 +136,12 @@ bool SendImportFileToServer(const char* path, int type)
         uint16_t sizeWord;
         memcpy(&sizeWord, &msg, sizeof sizeWord);
         if (!Queue(msg)) {
-            CXLogError("%s-name=%s fragment %u of %u found no room in the send queue, import cancelled", kName, path,
-                       index, count);
+            CXLogError("%s-name=%s fragment %u of %u found no room in the send queue, import cancelled", kImportName,
+                       path, index, count);
             SendImportCancel();
             return false;
         }
-        ctrl_log("%s send fragCount=%d, fragindex = %d lastFragSize:%d fragflag:%d msgsize:%d sizeof:%d", kName,
+        ctrl_log("%s send fragCount=%d, fragindex = %d lastFragSize:%d fragflag:%d msgsize:%d sizeof:%d", kImportName,
                  int(count), int(index), int(remainder), int(flag), int(sizeWord), int(sizeWord));
     }
     return true;

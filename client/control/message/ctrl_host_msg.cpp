@@ -78,6 +78,19 @@ private:
 
 constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
+void ReadExport(Reader& r, size_t length, ctrl_host_export* out)
+{
+    out->hasState = r.has(4, 1);
+    if (!out->hasState) return;
+    out->state = r.u8(4);
+    out->dataLength = r.le16(5);
+    out->fileName = r.text(FILE_EXPORT_NAME_OFFSET, FILE_EXPORT_NAME_SIZE);
+    out->accountName = r.text(FILE_EXPORT_ACCOUNT_OFFSET, FILE_EXPORT_ACCOUNT_SIZE);
+    out->folderFlags = r.be32(FILE_EXPORT_FLAGS_OFFSET);
+    out->dataReceived = length > FILE_EXPORT_DATA_OFFSET ? length - FILE_EXPORT_DATA_OFFSET : 0;
+    if (r.has(FILE_EXPORT_DATA_OFFSET, out->dataLength)) r.span(FILE_EXPORT_DATA_OFFSET, out->dataLength, &out->data);
+}
+
 }  // namespace
 
 int ctrl_parse_host_message(const uint8_t* data, size_t length, ctrl_host_message* out)
@@ -152,7 +165,7 @@ int ctrl_parse_host_message(const uint8_t* data, size_t length, ctrl_host_messag
         break;
     case SDL_EVENT_MSGTYPE_EXPORTFILE_S2C:
         out->kind = CTRL_HOST_EXPORTFILE;
-        out->dataLength = r.span(4, kNoLimit, &out->data);
+        ReadExport(r, length, &out->exportFile);
         break;
     case SDL_EVENT_MSGTYPE_SHELLOPENDIR_S2C:
     case SDL_EVENT_MSGTYPE_INITOPENDIR_S2C:

@@ -40,6 +40,16 @@ enum ctrl_host_kind {
 };
 
 constexpr size_t CTRL_VOICE_COMMAND_SIZE = 868;
+
+// The file export (type 20): byte 4 state, 5-6 data length (little-endian),
+// 7-102 file name, 103-199 account name (both GB 18030, NUL-terminated
+// inside their field), 200-203 folder flags (big-endian), 231.. data.
+constexpr size_t FILE_EXPORT_NAME_OFFSET = 7;
+constexpr size_t FILE_EXPORT_NAME_SIZE = 96;
+constexpr size_t FILE_EXPORT_ACCOUNT_OFFSET = 103;
+constexpr size_t FILE_EXPORT_ACCOUNT_SIZE = 97;
+constexpr size_t FILE_EXPORT_FLAGS_OFFSET = 200;
+constexpr size_t FILE_EXPORT_DATA_OFFSET = 231;
 constexpr size_t CTRL_SAVEPICTURE_SIZE = 721;
 
 // The statistics echo (type 28).
@@ -55,6 +65,19 @@ struct ctrl_host_statistics {
     std::string taskId;
     uint32_t bitrateKbps = 0;
     double balance = 0.0;
+};
+
+// The file export as it arrived (type 20), read once here for the file
+// bridge (control/files/file_export.h).
+struct ctrl_host_export {
+    bool hasState = false;  // the state byte arrived; nothing else counts without it
+    uint8_t state = 0;
+    uint16_t dataLength = 0;  // as declared
+    std::string fileName;     // GB 18030 bytes as sent
+    std::string accountName;  // GB 18030 bytes as sent
+    uint32_t folderFlags = 0;
+    const uint8_t* data = nullptr;  // the declared data; null unless all of it arrived
+    size_t dataReceived = 0;        // bytes that arrived past the data's offset
 };
 
 struct ctrl_host_message {
@@ -97,10 +120,11 @@ struct ctrl_host_message {
     uint32_t result = 0;
 
     ctrl_host_statistics stats;
+    ctrl_host_export exportFile;
 
     // The bytes a later reader takes as a whole: the fragment (12), the
-    // export body from byte 4 (20), the voice command (150-162, at most
-    // 868 bytes), the picture request (30, 34, at most 721 bytes).
+    // voice command (150-162, at most 868 bytes), the picture request (30,
+    // 34, at most 721 bytes).
     const uint8_t* data = nullptr;
     size_t dataLength = 0;
 };

@@ -13,38 +13,38 @@
 
 namespace {
 
-constexpr const char* kName = "ctrl_client_thread_enet";
-constexpr int kSendPerRound = 500;
-constexpr int kServiceMs = 20;  // the longest wait of a connected round
-constexpr int kConnectWaitMs = 1000;
-constexpr int kDisconnectWaitMs = 3000;
-constexpr int kFirstConnectAttempts = 7;  // the 8th failure fails the start
-constexpr int kReconnectAttempts = 59;    // the 60th failure gives up
-constexpr int kMinMessage = 2;
-constexpr int kChannel = 0;
+constexpr const char* ENETDRV_kName = "ctrl_client_thread_enet";
+constexpr int ENETDRV_kSendPerRound = 500;
+constexpr int ENETDRV_kServiceMs = 20;  // the longest wait of a connected round
+constexpr int ENETDRV_kConnectWaitMs = 1000;
+constexpr int ENETDRV_kDisconnectWaitMs = 3000;
+constexpr int ENETDRV_kFirstConnectAttempts = 7;  // the 8th failure fails the start
+constexpr int ENETDRV_kReconnectAttempts = 59;    // the 60th failure gives up
+constexpr int ENETDRV_kMinMessage = 2;
+constexpr int ENETDRV_kChannel = 0;
 // The peer's time-outs (enet_peer_timeout): unanswered reliable packets
 // before the peer counts as lost, and the least and most time in ms it may
 // stay unanswered.
-constexpr uint32_t kPeerTimeoutLimit = 32;
-constexpr uint32_t kPeerTimeoutMinimumMs = 5000;
-constexpr uint32_t kPeerTimeoutMaximumMs = 100000;
+constexpr uint32_t ENETDRV_kPeerTimeoutLimit = 32;
+constexpr uint32_t ENETDRV_kPeerTimeoutMinimumMs = 5000;
+constexpr uint32_t ENETDRV_kPeerTimeoutMaximumMs = 100000;
 // One peer, one channel, no bandwidth limits.
-constexpr AsyncNet::ENetHostLimits kLimits = {1, 1, 0, 0};
+constexpr AsyncNet::ENetHostLimits ENETDRV_kLimits = {1, 1, 0, 0};
 // The most bytes of messages sent and not yet acknowledged by the host.
 // The client queue holds at most 211 messages of at most 1024 bytes, so
 // this is room for a full queue's burst; a host that floods requests and
 // acknowledges the answers slowly (or never) holds the client at this,
 // the further answers waiting in (and then dropped at) the client queue.
-constexpr size_t kSendBacklogLimit = 256 * 1024;
+constexpr size_t ENETDRV_kSendBacklogLimit = 256 * 1024;
 
-std::atomic<int> g_serviceMs{kServiceMs};
+std::atomic<int> ENETDRV_serviceMs{ENETDRV_kServiceMs};
 
 }  // namespace
 
-void ctrl_client_enet_set_service_wait(int ms) { g_serviceMs = ms > 0 ? ms : kServiceMs; }
+void ctrl_client_enet_set_service_wait(int ms) { ENETDRV_serviceMs = ms > 0 ? ms : ENETDRV_kServiceMs; }
 
 struct EnetLink final : CtrlLink {
-    AsyncNet::ENetClient client{kLimits};
+    AsyncNet::ENetClient client{ENETDRV_kLimits};
     std::string server;
     int port = 0;
     const std::atomic<int>* enabled = nullptr;  // the control-enabled flag
@@ -56,7 +56,7 @@ struct EnetLink final : CtrlLink {
 
 namespace {
 
-CtrlLink* Start(const ctrl_config* config, int)
+CtrlLink* ENETDRV_Start(const ctrl_config* config, int)
 {
     if (!AsyncNet::enet_support_ready()) {
         ctrl_log("enet_initialize fail");
@@ -66,30 +66,31 @@ CtrlLink* Start(const ctrl_config* config, int)
     link->server = config->servername;
     link->enabled = config->controlEnabled;
     link->port = int(config->ctrlport & 0xFFFF);
-    ctrl_log("%s, servername=%s, port=%d", kName, link->server.c_str(), link->port);
+    ctrl_log("%s, servername=%s, port=%d", ENETDRV_kName, link->server.c_str(), link->port);
     ENetAddress address;
     if (!AsyncNet::enet_support_address(link->server.c_str(), link->port, &address)) {
         // An address that does not resolve could never connect.
-        ctrl_log("%s, cannot resolve %s", kName, link->server.c_str());
+        ctrl_log("%s, cannot resolve %s", ENETDRV_kName, link->server.c_str());
         delete link;
         return nullptr;
     }
-    link->client.set_peer_timeout(kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
-    link->client.set_send_backlog_limit(kSendBacklogLimit);
+    link->client.set_peer_timeout(ENETDRV_kPeerTimeoutLimit, ENETDRV_kPeerTimeoutMinimumMs,
+                                  ENETDRV_kPeerTimeoutMaximumMs);
+    link->client.set_send_backlog_limit(ENETDRV_kSendBacklogLimit);
     return link;
 }
 
-int Connect(EnetLink* link)
+int ENETDRV_Connect(EnetLink* link)
 {
     int made = link->client.connect(link->server.c_str(), link->port);
     if (made == -1) {
-        ctrl_log("%s, return NULL;", kName);
+        ctrl_log("%s, return NULL;", ENETDRV_kName);
         link->quietEnd = true;
         return CTRL_LINK_BROKEN;
     }
     if (made != 0) {
         link->quietEnd = true;
-        link->failure = std::string(kName) + ", enet_host_connect return null";
+        link->failure = std::string(ENETDRV_kName) + ", enet_host_connect return null";
         return CTRL_LINK_CANNOT_CONNECT;
     }
     int channel = -1;
@@ -98,7 +99,7 @@ int Connect(EnetLink* link)
     // cleared, and the wake-up that comes with it); a message queued
     // meanwhile does not cut it short.
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ENETDRV_kConnectWaitMs);
     const auto left = [&end] {
         return int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
     };
@@ -115,13 +116,14 @@ int Connect(EnetLink* link)
     link->client.close();
     // Stopped: no attempt failed.
     if (code == AsyncNet::ENET_SERVICE_NONE && !enabled()) return CTRL_LINK_WAITING;
-    link->failure = std::string(kName) + ", enet_host_service failed res=" + std::to_string(code > 0 ? 1 : code) +
+    link->failure = std::string(ENETDRV_kName) +
+                    ", enet_host_service failed res=" + std::to_string(code > 0 ? 1 : code) +
                     " type=" + std::to_string(code > 0 ? code : 0);
     return CTRL_LINK_ATTEMPT_FAILED;
 }
 
 // The attempt's line comes after its start result and statuses.
-void AfterFailure(CtrlLink* base)
+void ENETDRV_AfterFailure(CtrlLink* base)
 {
     EnetLink* link = static_cast<EnetLink*>(base);
     if (link->failure.empty()) return;
@@ -129,10 +131,10 @@ void AfterFailure(CtrlLink* base)
     link->failure.clear();
 }
 
-int Poll(CtrlLink* base)
+int ENETDRV_Poll(CtrlLink* base)
 {
     EnetLink* link = static_cast<EnetLink*>(base);
-    if (!link->connected) return Connect(link);
+    if (!link->connected) return ENETDRV_Connect(link);
     int channel = -1;
     std::string data;
     // Input the last round left queued (past its send limit) goes without a
@@ -141,64 +143,64 @@ int Poll(CtrlLink* base)
     // acknowledgements make room, not time.
     const bool held = link->held;
     link->held = false;
-    const int wait = !held && ctrl_client_queue_peek() != nullptr ? 0 : g_serviceMs.load();
+    const int wait = !held && ctrl_client_queue_peek() != nullptr ? 0 : ENETDRV_serviceMs.load();
     int code = link->client.service(channel, data, wait, ctrl_client_queue_signal());
     if (code == AsyncNet::ENET_SERVICE_ERROR) {
-        ctrl_log("%s enet_host_service error, return\n", kName);
+        ctrl_log("%s enet_host_service error, return\n", ENETDRV_kName);
         return CTRL_LINK_BROKEN;
     }
     if (code == AsyncNet::ENET_SERVICE_DISCONNECT) {
-        ctrl_log("%s recv ENET_EVENT_TYPE_DISCONNECT", kName);
+        ctrl_log("%s recv ENET_EVENT_TYPE_DISCONNECT", ENETDRV_kName);
         link->connected = false;
         return CTRL_LINK_LOST;
     }
     if (code == AsyncNet::ENET_SERVICE_RECEIVE) {
         int length = int(data.size());
-        if (length >= kMinMessage) ctrl_client_replay(reinterpret_cast<const uint8_t*>(data.data()), length);
-        else ctrl_log("discarding runt control packet: %d < %d\n", length, kMinMessage);
+        if (length >= ENETDRV_kMinMessage) ctrl_client_replay(reinterpret_cast<const uint8_t*>(data.data()), length);
+        else ctrl_log("discarding runt control packet: %d < %d\n", length, ENETDRV_kMinMessage);
     }
     return CTRL_LINK_IDLE;
 }
 
-bool Connected(CtrlLink* base) { return static_cast<EnetLink*>(base)->connected; }
+bool ENETDRV_Connected(CtrlLink* base) { return static_cast<EnetLink*>(base)->connected; }
 
-int Send(CtrlLink* base, const uint8_t* message, int length)
+int ENETDRV_Send(CtrlLink* base, const uint8_t* message, int length)
 {
     EnetLink* link = static_cast<EnetLink*>(base);
-    int sent = link->client.send(kChannel, message, size_t(length));
+    int sent = link->client.send(ENETDRV_kChannel, message, size_t(length));
     if (sent == -4) {
         link->held = true;
         return CTRL_LINK_HOLD;
     }
     if (sent == -3) {
-        ctrl_log("%s fatal error, enet_packet_create return null!\n", kName);
+        ctrl_log("%s fatal error, enet_packet_create return null!\n", ENETDRV_kName);
         return CTRL_LINK_HOLD;
     }
     if (sent != 0) {
-        ctrl_log("%s failed to send enet control packet\n", kName);
+        ctrl_log("%s failed to send enet control packet\n", ENETDRV_kName);
         return CTRL_LINK_DROPPED;
     }
     return CTRL_LINK_SENT;
 }
 
-void OnConnected(CtrlLink*) { ctrl_log("%s connected!\n", kName); }
+void ENETDRV_OnConnected(CtrlLink*) { ctrl_log("%s connected!\n", ENETDRV_kName); }
 
-void Stop(CtrlLink* base)
+void ENETDRV_Stop(CtrlLink* base)
 {
     EnetLink* link = static_cast<EnetLink*>(base);
     if (!link->quietEnd) {
         ctrl_log("failed to connect to  %s:%d\n", link->server.c_str(), link->port);
         if (link->connected) {
-            ctrl_log("%s enet_peer_disconnect", kName);
-            if (link->client.disconnect(kDisconnectWaitMs) == 1) {
-                ctrl_log("%s Disconnection succeeded.", kName);
+            ctrl_log("%s enet_peer_disconnect", ENETDRV_kName);
+            if (link->client.disconnect(ENETDRV_kDisconnectWaitMs) == 1) {
+                ctrl_log("%s Disconnection succeeded.", ENETDRV_kName);
                 delete link;
                 return;
             }
-            ctrl_log("%s force enet_peer_reset", kName);
+            ctrl_log("%s force enet_peer_reset", ENETDRV_kName);
         }
         link->client.close();
-        ctrl_log("%s exit", kName);
+        ctrl_log("%s exit", ENETDRV_kName);
     }
     delete link;
 }
@@ -207,20 +209,20 @@ void Stop(CtrlLink* base)
 
 void ctrl_client_enet_driver_init(CtrlClientDriver* driver)
 {
-    driver->name = kName;
+    driver->name = ENETDRV_kName;
     driver->reportsStatus = true;
     driver->setsStartResult = true;
     driver->connectsInPoll = true;
-    driver->sendPerRound = kSendPerRound;
-    driver->firstAttempts = kFirstConnectAttempts;
-    driver->reconnectAttempts = kReconnectAttempts;
-    driver->start = Start;
-    driver->poll = Poll;
-    driver->connected = Connected;
-    driver->send = Send;
-    driver->on_connected = OnConnected;
-    driver->stop = Stop;
-    driver->after_failure = AfterFailure;
+    driver->sendPerRound = ENETDRV_kSendPerRound;
+    driver->firstAttempts = ENETDRV_kFirstConnectAttempts;
+    driver->reconnectAttempts = ENETDRV_kReconnectAttempts;
+    driver->start = ENETDRV_Start;
+    driver->poll = ENETDRV_Poll;
+    driver->connected = ENETDRV_Connected;
+    driver->send = ENETDRV_Send;
+    driver->on_connected = ENETDRV_OnConnected;
+    driver->stop = ENETDRV_Stop;
+    driver->after_failure = ENETDRV_AfterFailure;
 }
 
 void ctrl_client_thread_enet(const ctrl_config* config, ctrl_start_result* result)

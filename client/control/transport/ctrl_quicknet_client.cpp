@@ -15,23 +15,24 @@
 
 namespace {
 
-constexpr const char* kName = "ctrl_client_thread_quicknet";
-constexpr const char* kOptions = "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
-constexpr int kChannel = 1;
-constexpr int kKeepaliveMs = 10000;
-constexpr int kPingTimeoutMs = 5000;
-constexpr int kFirstConnectTimeoutMs = 8000;
-constexpr int kReconnectTimeoutMs = 60000;
-constexpr int kReceiveBuffer = 2048;
-constexpr int kStatusFailed = 5;
+constexpr const char* QUICKDRV_kName = "ctrl_client_thread_quicknet";
+constexpr const char* QUICKDRV_kOptions =
+    "session.nodelay=1;kcp.interval=1;kcp.nodelay=1;kcp.resend=2;kcp.nc=1;fec.n=5;fec.k=4";
+constexpr int QUICKDRV_kChannel = 1;
+constexpr int QUICKDRV_kKeepaliveMs = 10000;
+constexpr int QUICKDRV_kPingTimeoutMs = 5000;
+constexpr int QUICKDRV_kFirstConnectTimeoutMs = 8000;
+constexpr int QUICKDRV_kReconnectTimeoutMs = 60000;
+constexpr int QUICKDRV_kReceiveBuffer = 2048;
+constexpr int QUICKDRV_kStatusFailed = 5;
 // The most messages waiting in the session to be sent or acknowledged (KCP
 // segments; each control message is one). More than the client queue
 // holds (211), so a full queue's burst goes out whole; a host that floods
 // requests and acknowledges slowly (or never) holds the client at this,
 // the further answers waiting in (and then dropped at) the client queue.
-constexpr int kSendBacklogMessages = 256;
+constexpr int QUICKDRV_kSendBacklogMessages = 256;
 
-std::atomic<CtrlQuicknetLinkFactory> g_factory{nullptr};
+std::atomic<CtrlQuicknetLinkFactory> QUICKDRV_factory{nullptr};
 
 class QuickClientLink : public CtrlQuicknetLink {
 public:
@@ -54,9 +55,9 @@ private:
     QuickNet::QuickClient client_;
 };
 
-std::unique_ptr<CtrlQuicknetLink> NewLink()
+std::unique_ptr<CtrlQuicknetLink> QUICKDRV_NewLink()
 {
-    CtrlQuicknetLinkFactory factory = g_factory.load();
+    CtrlQuicknetLinkFactory factory = QUICKDRV_factory.load();
     return factory ? factory() : std::unique_ptr<CtrlQuicknetLink>(new QuickClientLink());
 }
 
@@ -73,7 +74,7 @@ void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& 
             if (needed > kCtrlQuicknetLargestMessage) {
                 std::vector<uint8_t> discard(size_t(needed), 0);
                 if (link.Recv(&channel, discard.data(), needed) != needed) return;
-                ctrl_log("%s: host message of %d bytes is larger than %d, dropped\n", kName, needed,
+                ctrl_log("%s: host message of %d bytes is larger than %d, dropped\n", QUICKDRV_kName, needed,
                          kCtrlQuicknetLargestMessage);
                 continue;
             }
@@ -90,28 +91,28 @@ namespace {
 // One QuickNet thread's endpoint and receive buffer.
 struct QuicknetLink final : CtrlLink {
     std::unique_ptr<CtrlQuicknetLink> endpoint;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBuffer);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(QUICKDRV_kReceiveBuffer);
     std::string address;
     bool wasConnected = false;  // this thread's connection has stood
 };
 
-CtrlLink* Start(const ctrl_config* config, int reconnection)
+CtrlLink* QUICKDRV_Start(const ctrl_config* config, int reconnection)
 {
     QuicknetLink* link = new QuicknetLink();
-    link->endpoint = NewLink();
+    link->endpoint = QUICKDRV_NewLink();
     const int port = int(config->ctrlport);
     link->address = config->servername + ":" + std::to_string(port);
     CtrlQuicknetLink& endpoint = *link->endpoint;
-    endpoint.SetKeepalive(kKeepaliveMs);
-    const int timeout = reconnection > 0 ? kReconnectTimeoutMs : kFirstConnectTimeoutMs;
-    ctrl_log("%s: new connect:%s, timeout=%d\n", kName, link->address.c_str(), timeout);
-    endpoint.SetTimeout(kPingTimeoutMs, timeout);
+    endpoint.SetKeepalive(QUICKDRV_kKeepaliveMs);
+    const int timeout = reconnection > 0 ? QUICKDRV_kReconnectTimeoutMs : QUICKDRV_kFirstConnectTimeoutMs;
+    ctrl_log("%s: new connect:%s, timeout=%d\n", QUICKDRV_kName, link->address.c_str(), timeout);
+    endpoint.SetTimeout(QUICKDRV_kPingTimeoutMs, timeout);
     endpoint.Connect(config->servername.c_str(), port);
-    endpoint.SetOptions(kOptions);
+    endpoint.SetOptions(QUICKDRV_kOptions);
     return link;
 }
 
-int Poll(CtrlLink* base)
+int QUICKDRV_Poll(CtrlLink* base)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
     CtrlQuicknetLink& endpoint = *link->endpoint;
@@ -125,30 +126,30 @@ int Poll(CtrlLink* base)
         ctrl_client_quicknet_receive(endpoint, link->buffer);
         return CTRL_LINK_IDLE;
     }
-    return endpoint.GetStatus() == kStatusFailed ? CTRL_LINK_ATTEMPT_FAILED : CTRL_LINK_WAITING;
+    return endpoint.GetStatus() == QUICKDRV_kStatusFailed ? CTRL_LINK_ATTEMPT_FAILED : CTRL_LINK_WAITING;
 }
 
-bool Connected(CtrlLink* base) { return static_cast<QuicknetLink*>(base)->endpoint->IsConnected(); }
+bool QUICKDRV_Connected(CtrlLink* base) { return static_cast<QuicknetLink*>(base)->endpoint->IsConnected(); }
 
-int Send(CtrlLink* base, const uint8_t* message, int length)
+int QUICKDRV_Send(CtrlLink* base, const uint8_t* message, int length)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
-    if (link->endpoint->Send(kChannel, message, length, kSendBacklogMessages)) return CTRL_LINK_SENT;
+    if (link->endpoint->Send(QUICKDRV_kChannel, message, length, QUICKDRV_kSendBacklogMessages)) return CTRL_LINK_SENT;
     // Full (or the session is going, which the next round sees): the
     // message waits queued; the round's pause lets acknowledgements in.
     return link->endpoint->IsConnected() ? CTRL_LINK_HOLD : CTRL_LINK_DROPPED;
 }
 
-void OnConnected(CtrlLink* base)
+void QUICKDRV_OnConnected(CtrlLink* base)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
     requestIdrOnDemandStrict();
-    ctrl_log("%s: status change:%s connect sucess \n", kName, link->address.c_str());
+    ctrl_log("%s: status change:%s connect sucess \n", QUICKDRV_kName, link->address.c_str());
 }
 
-void HangUp(CtrlLink* base) { static_cast<QuicknetLink*>(base)->endpoint->Disconnect(); }
+void QUICKDRV_HangUp(CtrlLink* base) { static_cast<QuicknetLink*>(base)->endpoint->Disconnect(); }
 
-void Rest(CtrlLink* base)
+void QUICKDRV_Rest(CtrlLink* base)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
     if (link->wasConnected) {
@@ -162,7 +163,7 @@ void Rest(CtrlLink* base)
     }
 }
 
-void Stop(CtrlLink* base)
+void QUICKDRV_Stop(CtrlLink* base)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
     ctrl_log("ctrl_client_thread_quicknet exited");
@@ -172,24 +173,24 @@ void Stop(CtrlLink* base)
 
 }  // namespace
 
-void ctrl_client_quicknet_set_link_factory(CtrlQuicknetLinkFactory factory) { g_factory = factory; }
+void ctrl_client_quicknet_set_link_factory(CtrlQuicknetLinkFactory factory) { QUICKDRV_factory = factory; }
 
 void ctrl_client_quicknet_driver_init(CtrlClientDriver* driver)
 {
-    driver->name = kName;
+    driver->name = QUICKDRV_kName;
     driver->reportsStatus = true;
     driver->setsStartResult = true;
     driver->announcesAttempt = true;
     driver->reportsFailedAttempts = true;
     driver->handsOver = true;
-    driver->start = Start;
-    driver->poll = Poll;
-    driver->connected = Connected;
-    driver->send = Send;
-    driver->on_connected = OnConnected;
-    driver->hang_up = HangUp;
-    driver->rest = Rest;
-    driver->stop = Stop;
+    driver->start = QUICKDRV_Start;
+    driver->poll = QUICKDRV_Poll;
+    driver->connected = QUICKDRV_Connected;
+    driver->send = QUICKDRV_Send;
+    driver->on_connected = QUICKDRV_OnConnected;
+    driver->hang_up = QUICKDRV_HangUp;
+    driver->rest = QUICKDRV_Rest;
+    driver->stop = QUICKDRV_Stop;
 }
 
 void ctrl_client_thread_quicknet(const ctrl_config* config, std::shared_ptr<ctrl_start_result> result, int reconnection)

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "control/channel/ctrl_log.h"
-#include "control/framing/ctrl_tcp_frame.h"
+#include "control/channel/ctrl_tcp_frame.h"
 #include "control/transport/ctrl_drivers.h"
 #include "network/EvTcp.h"
 
 namespace {
 
-constexpr const char* kName = "ctrl_client_thread_evpp";
-std::atomic<int> g_retryMs{3000};
+constexpr const char* TCPDRV_kName = "ctrl_client_thread_evpp";
+std::atomic<int> TCPDRV_retryMs{3000};
 
 // Wakes the client thread when the loop thread sees the connection come or
 // go. `lock` guards `changes`; the loop thread writes it, the client
@@ -43,11 +43,11 @@ struct ConnectionNews {
     }
 };
 
-void DeliverToReplay(void*, uint8_t* message, int size) { ctrl_client_replay(message, size); }
+void TCPDRV_DeliverToReplay(void*, uint8_t* message, int size) { ctrl_client_replay(message, size); }
 
 }  // namespace
 
-void ctrl_client_tcp_set_retry_interval(int ms) { g_retryMs = ms > 0 ? ms : 3000; }
+void ctrl_client_tcp_set_retry_interval(int ms) { TCPDRV_retryMs = ms > 0 ? ms : 3000; }
 
 namespace {
 
@@ -63,7 +63,7 @@ struct TcpLink final : CtrlLink {
     size_t held = 0;                     // length of a message the connection had no room for, or 0
 };
 
-CtrlLink* Start(const ctrl_config* config, int)
+CtrlLink* TCPDRV_Start(const ctrl_config* config, int)
 {
     const std::string address = config->servername + ":" + std::to_string(config->ctrlport);
     ctrl_log("controller client tcp connect: %s\n", address.c_str());
@@ -77,9 +77,9 @@ CtrlLink* Start(const ctrl_config* config, int)
     }
     link->client.reset(new AsyncNet::TcpClient(link->loopThread.loop(), address, "CtrlClient"));
     AsyncNet::TcpClient& client = *link->client;
-    client.set_retry_interval_ms(g_retryMs.load());
+    client.set_retry_interval_ms(TCPDRV_retryMs.load());
     client.SetMessageCallback([](const AsyncNet::TcpConnPtr& conn, AsyncNet::TcpBuffer* buffer) {
-        if (ctrl_tcp_frame(buffer, DeliverToReplay, nullptr, kName,
+        if (ctrl_tcp_frame(buffer, TCPDRV_DeliverToReplay, nullptr, TCPDRV_kName,
                            "ctrl_client_thread_evpp: WARNING - invalid message with size equal to zero!\n") ==
             CTRL_TCP_FRAME_INVALID)
             conn->Close();
@@ -97,7 +97,7 @@ CtrlLink* Start(const ctrl_config* config, int)
 // Input queued while the first connection is being made (the start-up's
 // start-encode request among it) goes out once it stands (the driver keeps
 // early input). Later, input made while the connection is down is dropped.
-int Poll(CtrlLink* base)
+int TCPDRV_Poll(CtrlLink* base)
 {
     TcpLink* link = static_cast<TcpLink*>(base);
     AsyncNet::TcpConnPtr conn = link->client->conn();
@@ -125,13 +125,13 @@ int Poll(CtrlLink* base)
     return CTRL_LINK_IDLE;
 }
 
-bool Connected(CtrlLink* base)
+bool TCPDRV_Connected(CtrlLink* base)
 {
     TcpLink* link = static_cast<TcpLink*>(base);
     return link->conn && link->conn->IsConnected();
 }
 
-int Send(CtrlLink* base, const uint8_t* message, int length)
+int TCPDRV_Send(CtrlLink* base, const uint8_t* message, int length)
 {
     TcpLink* link = static_cast<TcpLink*>(base);
     if (link->conn->Send(message, size_t(length))) return CTRL_LINK_SENT;
@@ -140,7 +140,7 @@ int Send(CtrlLink* base, const uint8_t* message, int length)
     return CTRL_LINK_HOLD;
 }
 
-void Stop(CtrlLink* base)
+void TCPDRV_Stop(CtrlLink* base)
 {
     TcpLink* link = static_cast<TcpLink*>(base);
     ctrl_log("ctrl_client_thread_evpp client.Disconnect");
@@ -158,14 +158,14 @@ void Stop(CtrlLink* base)
 
 void ctrl_client_tcp_driver_init(CtrlClientDriver* driver)
 {
-    driver->name = kName;
+    driver->name = TCPDRV_kName;
     // No statuses and no start result: the start-up does not wait for TCP.
     driver->keepsEarlyInput = true;
-    driver->start = Start;
-    driver->poll = Poll;
-    driver->connected = Connected;
-    driver->send = Send;
-    driver->stop = Stop;
+    driver->start = TCPDRV_Start;
+    driver->poll = TCPDRV_Poll;
+    driver->connected = TCPDRV_Connected;
+    driver->send = TCPDRV_Send;
+    driver->stop = TCPDRV_Stop;
 }
 
 void ctrl_client_thread_evpp(const ctrl_config* config)

@@ -1,6 +1,6 @@
 // The control channel over one TCP connection: the client's TCP driver. On
 // the wire every message is delimited by its own header, the framing both
-// TCP ends share (control/framing/ctrl_tcp_frame.h).
+// TCP ends share (control/channel/ctrl_tcp_frame.h).
 #pragma once
 
 #include "control/channel/ctrl_queue.h"

@@ -8,7 +8,9 @@
 //
 // The fields are the libraries' own functions, with their own signatures
 // and failure reports (a null surface or font with SDL_GetError set, a
-// negative result).
+// negative result), and the module's own in C types only: the module and
+// the program may each have a C++ library of their own (the program links
+// its own in), so no C++ type crosses the seam.
 //
 // Threads: the record is constant once loaded; the functions are called as
 // the libraries allow (SDL_ttf's from the thread that owns the fonts).
@@ -17,7 +19,7 @@
 #include <SDL.h>
 #include <SDL_ttf.h>
 
-#include <string>
+#include <cstddef>
 
 // The module's name for the module loader (qx_load_module adds ".so"); it
 // is looked for in the folder of the running program.
@@ -43,7 +45,10 @@ struct PictextFunctions {
     SDL_Surface* (*renderTextBlendedWrapped)(TTF_Font* font, const char* text, SDL_Color colour, Uint32 wrapWidth);
 
     // fontconfig: the file of the best font for simplified Chinese that
-    // really has CJK glyphs (every overlay text is Chinese), or empty when
-    // the machine has none. Any thread.
-    std::string (*findCjkFontFile)();
+    // really has CJK glyphs (every overlay text is Chinese). Writes it,
+    // NUL-terminated, to `path` when it fits `capacity` bytes (else an
+    // empty text, when capacity allows) and returns its length as snprintf
+    // does: 0 when the machine has none, capacity or more when it did not
+    // fit. Any thread.
+    size_t (*findCjkFontFile)(char* path, size_t capacity);
 };

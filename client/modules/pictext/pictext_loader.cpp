@@ -1,5 +1,7 @@
 #include "modules/pictext/pictext_loader.h"
 
+#include <limits.h>
+
 #include "programfolder/program_folder.h"
 #include "qxcore/qx_module.h"
 
@@ -35,7 +37,10 @@ PictextFunctions MakeMissingFunctions()
         Missing();
         return nullptr;
     };
-    f.findCjkFontFile = [] { return std::string(); };
+    f.findCjkFontFile = [](char* path, size_t capacity) -> size_t {
+        if (path != nullptr && capacity > 0) path[0] = '\0';
+        return 0;
+    };
     return f;
 }
 
@@ -64,3 +69,11 @@ const PictextFunctions& Pictext()
 const PictextFunctions& PictextMissing() { return kMissing; }
 
 bool PictextLoaded() { return g_functions.opened() != nullptr; }
+
+std::string PictextCjkFontFile()
+{
+    char path[PATH_MAX];
+    const size_t length = Pictext().findCjkFontFile(path, sizeof path);
+    // A path longer than the system's could not be opened.
+    return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}

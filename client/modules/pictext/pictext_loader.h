@@ -25,6 +25,11 @@ const PictextFunctions& PictextMissing();
 // when it did not load). Never loads.
 bool PictextLoaded();
 
+// The file of the font for the overlay's texts (the record's
+// findCjkFontFile, through a buffer of the system's longest path), or
+// empty when the machine has none. Loads the module the first time.
+std::string PictextCjkFontFile();
+
 // The module's file as Pictext looks for it.
 std::string PictextModuleFile();
 

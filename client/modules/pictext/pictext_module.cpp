@@ -4,12 +4,23 @@
 // size, which the client checks against its own.
 #include <SDL_image.h>
 
+#include <cstring>
+#include <string>
+
 #include "modules/pictext/pictext_functions.h"
 #include "qxcore/qx_module.h"
 
 std::string FindCjkFontFile();
 
 namespace {
+
+size_t CjkFontFile(char* path, size_t capacity)
+{
+    const std::string file = FindCjkFontFile();
+    if (path != nullptr && capacity > file.size()) memcpy(path, file.c_str(), file.size() + 1);
+    else if (path != nullptr && capacity > 0) path[0] = '\0';
+    return file.size();
+}
 
 // Filled field by field: a record reordered in its header still gets each
 // function in its own field.
@@ -30,7 +41,7 @@ PictextFunctions MakeFunctions()
     f.sizeUtf8 = TTF_SizeUTF8;
     f.renderUtf8Blended = TTF_RenderUTF8_Blended;
     f.renderTextBlendedWrapped = TTF_RenderText_Blended_Wrapped;
-    f.findCjkFontFile = FindCjkFontFile;
+    f.findCjkFontFile = CjkFontFile;
     return f;
 }
 

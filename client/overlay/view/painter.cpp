@@ -77,7 +77,7 @@ bool ResourceCache::hasFont()
 {
     if (!fontLooked_) {
         fontLooked_ = true;
-        fontFile_ = Pictext().findCjkFontFile();
+        fontFile_ = PictextCjkFontFile();
     }
     return !fontFile_.empty();
 }

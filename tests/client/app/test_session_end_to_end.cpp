@@ -3,7 +3,9 @@
 // screen at the end matches ffmpeg's own decoding of the clip's last frame,
 // the sound file holds the 440 Hz tone, and with 5 % of the host's datagrams
 // dropped by a relay the picture still matches while the log shows parity
-// recovery and re-requests.
+// recovery and re-requests. The client and host are this build's, or with
+// CG_PROGRAMS_DIR set those of the build it names: scripts/test.sh runs the
+// first session once more with the shipped, non-sanitized programs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -40,6 +42,13 @@ constexpr double kShowsPicture = 25.0;
 // only once its window exists, which takes a while on a busy machine.
 const char* kUser = "e2e-user";
 const char* kPassword = "e2e-password";
+
+// The build folder whose client and host a session runs.
+std::string programsDir()
+{
+    const char* dir = getenv("CG_PROGRAMS_DIR");
+    return dir && *dir ? dir : CG_BINARY_DIR;
+}
 
 std::string readText(const std::string& path)
 {
@@ -171,8 +180,8 @@ protected:
     Result session(const TempDir& work, int lossPercent)
     {
         Result r;
-        const std::string client = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
-        const std::string host = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
+        const std::string client = programsDir() + "/client/CloudGameTQ8";
+        const std::string host = programsDir() + "/tools/loopback_host/loopback_host";
         EXPECT_EQ(access(client.c_str(), X_OK), 0) << client;
         EXPECT_EQ(access(host.c_str(), X_OK), 0) << host;
         if (display_.name().empty()) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/desktop/cross_bridge.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"

@@ -25,6 +25,7 @@
 #include "session/video_demuxer.h"
 #include "common/line_log_capture.h"
 #include "session_fixtures.h"
+#include "host_control_link.h"
 #include "common/free_port.h"
 #include "common/media_fixtures.h"
 #include "common/no_threads_child.h"
@@ -828,78 +829,27 @@ TEST(KeyUnitStart, KeyUnitsOfEncodedClips)
 
 // ---- recovery after loss, end to end ---------------------------------------------
 
-// The decode thread's decoder: probes the first frame, then decodes each
-// one as the player does in software; counts the pictures that come out.
-struct LossDecoding {
-    VideoParser parser;
-    VideoDecoder decoder;
-};
-LossDecoding* g_decoding = nullptr;  // set while the media receive thread runs
-std::atomic<uint32_t> g_submitted{0};
-std::atomic<uint32_t> g_shown{0};
-std::atomic<int> g_lastShown{0};  // the host's frame number of the last picture
+// The frame numbers handed to the decoder callback, in the order handed.
+std::mutex g_handedLock;
+std::vector<uint32_t> g_handed;  // guarded by g_handedLock
 
-int decodeFrame(const uint8_t* payload, int length, int frame)
+int recordHanded(const uint8_t*, int, int frame)
 {
-    LossDecoding& d = *g_decoding;
-    int result = DR_OK;
-    if (!d.decoder.opened() && (d.parser.parse(payload, static_cast<size_t>(length)) != 0 ||
-                                d.decoder.init(d.parser.formatContext(), false) != 0)) {
-        result = DR_NEED_IDR;
-    } else {
-        AVFramePtr picture;
-        const int r = d.decoder.decode(payload, static_cast<size_t>(length), picture);
-        if (r > 0) {
-            ++g_shown;
-            g_lastShown = frame;
-        }
-        if (r < 0) result = DR_NEED_IDR;
-    }
-    ++g_submitted;
-    return result;
-}
-
-// The control stream's messages go to the host's control port over TCP.
-// The control stream's send thread sends, the test's thread opens and
-// closes: g_controlLock guards g_controlSocket.
-std::mutex g_controlLock;
-int g_controlSocket = -1;
-int sendToHost(const void* message, int length)
-{
-    std::lock_guard<std::mutex> lock(g_controlLock);
-    if (g_controlSocket < 0) return -1;
-    return static_cast<int>(send(g_controlSocket, message, static_cast<size_t>(length), MSG_NOSIGNAL));
-}
-
-void setControlSocket(int fd)
-{
-    std::lock_guard<std::mutex> lock(g_controlLock);
-    if (g_controlSocket >= 0) close(g_controlSocket);
-    g_controlSocket = fd;
-}
-
-int connectTcp(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+    std::lock_guard<std::mutex> lock(g_handedLock);
+    g_handed.push_back(static_cast<uint32_t>(frame));
+    return DR_OK;
 }
 
 // The loopback host drops a share of its datagrams (re-sent ones too); the
-// media path runs in-process (media client, demuxer, its decode thread), the
-// frames it hands on are decoded, and the control stream's key-frame
-// requests reach the host over its TCP control port, which answers each at
-// once with the clip's next key unit. Frames as a game streams them: 720p at
-// 25 Mbit/s, dozens of datagrams each, where parity and re-sent datagrams
-// rebuild most losses (a large key frame waits for its re-sent datagrams
-// while the frames behind it are whole). At least 80 % of the frames
-// received are shown, for HEVC as for H.264.
-// One streaming run: the host at `loss` percent, the codec's clip.
+// media path runs in-process (media client, demuxer, its decode thread) and
+// the control stream's key-frame requests reach the host over its TCP
+// control port, which answers each at once with the clip's next key unit.
+// Frames as a game streams them: 720p at 25 Mbit/s, dozens of datagrams
+// each, where parity and re-sent datagrams rebuild most losses. Whatever
+// this machine's speed, every frame reassembled whole (or rebuilt) is
+// handed on, oldest first, unless it waited for a key frame after a loss;
+// how many of them the player shows is a figure of the machine's speed,
+// measured by the benchmark bench_shown_after_loss.
 void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
 {
     // 3 s at 60 frames a second, a key frame every 2 s.
@@ -919,59 +869,61 @@ void streamWithLoss(const TempDir& dir, const std::string& codec, int loss)
                             "--control-port", std::to_string(controlPort), "--control-transport", "tcp"}));
     ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connectTcp(controlPort)) >= 0; }));
-    setControlSocket(fd);
-    setControlSendFunction(sendToHost);
+    ASSERT_TRUE(wait_until([&] { return (fd = connectHostControl(controlPort)) >= 0; }));
+    setHostControlSocket(fd);
+    setControlSendFunction(sendToHostControl);
     CoreConnection& c = useLoopbackHost(host.port());
-    c.video.submitFrame = decodeFrame;
-    // The receive thread's frame and packet counts run on over sessions.
+    c.video.submitFrame = recordHanded;
+    // The receive thread's frame counts run on over sessions.
     const MediaSessionStats before = mediaSessionStats();
-    LossDecoding decoding;
-    g_decoding = &decoding;
-    g_submitted = 0;
-    g_shown = 0;
-    g_lastShown = 0;
+    const uint32_t droppedBefore = videoCounter(VIDEO_COUNTER_FRAMES_DROPPED);
+    {
+        std::lock_guard<std::mutex> lock(g_handedLock);
+        g_handed.clear();
+    }
+    LogCapture log{setCoreLogFunction};
     startMediaRecv();
     // The host has sent the clip and answered the last re-requests.
     EXPECT_FALSE(host.await("done", 120000).empty());
-    EXPECT_TRUE(wait_until([] { return g_submitted.load() >= mediaSessionStats().framesDelivered; }));
+    EXPECT_TRUE(wait_until_locked(g_handedLock, [] { return g_handed.size() >= mediaSessionStats().framesDelivered; }));
     stopMediaRecv();
     // Back to the fixture's sink: a send that fails makes the send thread
     // pause, and the next run's first request would come late.
     setControlSendFunction(coretest::SentMessages::send);
-    setControlSocket(-1);
-    g_decoding = nullptr;
+    setHostControlSocket(-1);
 
     MediaSessionStats stats = mediaSessionStats();
     stats.framesReceived -= before.framesReceived;
-    stats.packetsRequested -= before.packetsRequested;
-    int answers = 0;
-    for (const std::string& line : host.output()) {
-        if (line.rfind("key frame request", 0) != 0) continue;
-        answers += line.rfind("key frame requested:", 0) == 0;
-        std::printf("host: %s\n", line.c_str());
-    }
+    const uint32_t dropped = videoCounter(VIDEO_COUNTER_FRAMES_DROPPED) - droppedBefore;
     std::printf(
-        "%s at %d %% loss: frames received %u, delivered %u, shown %u, lost %u, rebuilt by parity %u, "
-        "re-requested packets %llu (late or re-sent %llu), key frames sent on request %d\n",
-        codec.c_str(), loss, stats.framesReceived, stats.framesDelivered, g_shown.load(), stats.framesLost,
-        stats.framesRebuilt, static_cast<unsigned long long>(stats.packetsRequested),
-        static_cast<unsigned long long>(stats.packetsRecovered), answers);
+        "%s at %d %% loss: frames received %u, handed on %u, held for a key frame %u, lost %u, rebuilt by "
+        "parity %u\n",
+        codec.c_str(), loss, stats.framesReceived, stats.framesDelivered, dropped, stats.framesLost,
+        stats.framesRebuilt);
     EXPECT_GT(stats.framesReceived, 0u);
-    EXPECT_GE(g_shown.load() * 5, stats.framesReceived * 4) << "less than 80 % of the frames received shown";
+    EXPECT_GT(stats.framesRebuilt, 0u);
+    // Whole frames still waiting for an older one when the host stopped are
+    // the only ones neither handed on nor held.
+    const uint32_t accounted = stats.framesDelivered + dropped;
+    EXPECT_LE(accounted, stats.framesReceived);
+    EXPECT_LE(stats.framesReceived - accounted, static_cast<uint32_t>(streamCommon::VideoDemuxer::kFramesInReassembly));
+    std::lock_guard<std::mutex> lock(g_handedLock);
+    // Every frame handed on reached the decoder, unless its queue overflowed
+    // on a slow machine (which it logs, and which then waits for a key frame).
+    if (LogCapture::CountContaining("video buffer full") == 0) {
+        EXPECT_EQ(g_handed.size(), stats.framesDelivered);
+    }
+    for (size_t i = 1; i < g_handed.size(); ++i) ASSERT_LT(g_handed[i - 1], g_handed[i]) << "at " << i;
 }
 
-// The runs one after another: each streams 25 Mbit/s and decodes it, and
-// side by side they would starve each other's receiving thread (a loss of
-// the machine's, not of the code's).
-TEST_F(VideoDemuxerTest, MostFramesReceivedAreShownAfterLossesForEitherCodec)
+// The runs one after another: side by side they would starve each other's
+// receiving thread.
+TEST_F(VideoDemuxerTest, EveryWholeFrameIsHandedOnInOrderAfterLossesForEitherCodec)
 {
 #if defined(__SANITIZE_THREAD__)
-    // A share of a live 25 Mbit/s stream is a figure of the receiving
-    // thread's speed, which ThreadSanitizer's instrumentation divides: the
-    // demuxer's threads are checked by the cases above, the figure by the
-    // build without it.
-    GTEST_SKIP() << "a live 720p stream's share shown is not measured under ThreadSanitizer";
+    // The demuxer's threads are checked under ThreadSanitizer by the cases
+    // above; four live 720p streams cost a CPU-minute there for no more.
+    GTEST_SKIP() << "the live lossy streams run in the build without ThreadSanitizer";
 #endif
     for (const char* codec : {"h264", "hevc"}) {
         for (int loss : {10, 25}) {

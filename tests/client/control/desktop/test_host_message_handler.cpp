@@ -211,37 +211,38 @@ TEST_F(HostMessages, ClipboardIsConvertedAndBadTextDropped)
               (std::vector<std::string>{"中文剪贴板 ok", ""}));
 }
 
-TEST_F(HostMessages, WindowWorkGoesToTheMainThreadAsEvents)
+// Each request is one main-thread task that does the window work itself:
+// nothing comes back through SDL's queue as a user event.
+TEST_F(HostMessages, WindowWorkIsDoneByItsMainThreadTask)
 {
+    SDL_StopTextInput();
+    SDL_ShowCursor(SDL_DISABLE);
     Deliver(F("textinput_rect"));
     Deliver(F("textinput_on"));
     Deliver(F("showcursor_off"));
     EXPECT_FALSE(GlobalVariable::instance().customCursor());
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(SDL_IsTextInputActive());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE) << "a hidden custom cursor applies nothing";
     GlobalVariable::instance().setCustomCursor(true);
-    Deliver(F("setcursor_64"));
     Deliver(F("setcursor_65"));
-    std::vector<Pushed> ev = Events();
-    ASSERT_EQ(ev.size(), 4u);
-    EXPECT_EQ(ev[0].code, SDL_USEREVENT_TEXTINPUT_RECT);
-    EXPECT_EQ(ev[0].data1, 100);
-    EXPECT_EQ(ev[0].data2, -5);
-    EXPECT_EQ(ev[1].code, SDL_USEREVENT_TEXTINPUT);
-    EXPECT_EQ(ev[1].data1, 1);
-    EXPECT_EQ(ev[2].code, SDL_USEREVENT_SET_CURSOR);
-    EXPECT_EQ(ev[2].data1, 0);
-    EXPECT_EQ(ev[3].code, SDL_USEREVENT_SET_CURSOR) << "index 64 shows at once, 65 at the next motion";
-    EXPECT_EQ(ev[3].data1, 1);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE) << "index 65 shows at the next motion";
+    Deliver(F("setcursor_64"));
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE) << "index 64 shows at once";
 
     // The host's title travels as a copy and is never a format.
     Deliver(F("title"));
-    ev = Events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].title, "游戏 %s%n %d");
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), WindowTitleWithNotice("游戏 %s%n %d"));
     bool isTemplate = true;
     EXPECT_EQ(WindowTitleTemplate(&isTemplate), "游戏 %s%n %d");
     EXPECT_FALSE(isTemplate);
+    SDL_SetWindowTitle(window_, "set meanwhile");
     Deliver(F("title"));
-    EXPECT_TRUE(Events().empty()) << "the same title again changes nothing";
+    Events();
+    EXPECT_STREQ(SDL_GetWindowTitle(window_), "set meanwhile") << "the same title again changes nothing";
 
     Deliver(F("swap_on"));
     EXPECT_TRUE(EventHandlerSwapMouse());

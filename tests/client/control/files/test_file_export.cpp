@@ -81,7 +81,15 @@ protected:
         FileExportSetMaxSessionBytes(FILE_EXPORT_MAX_SESSION_BYTES);
         DiskSetMinFreeBytes(kDiskMinFreeBytes);
     }
-    void Send(const fbmsg::Bytes& m) { ClientProcessExportFileMsg(m.data(), m.size()); }
+    void Send(const fbmsg::Bytes& m) { Deliver(m.data(), m.size()); }
+    // As the host-message handler hands it on: read once, then to the bridge.
+    static void Deliver(const uint8_t* bytes, size_t length)
+    {
+        ctrl_host_message parsed;
+        if (ctrl_parse_host_message(bytes, length, &parsed) < 0) return;
+        ASSERT_EQ(parsed.kind, CTRL_HOST_EXPORTFILE);
+        ClientProcessExportFileMsg(parsed);
+    }
     // Open, the data in pieces of at most 700 bytes, close.
     void SendFile(const std::string& name, const std::string& account, uint32_t flags, const std::string& data)
     {
@@ -243,8 +251,7 @@ TEST_F(FileExport, DataLongerThanTheMessageIsRefused)
     // Messages cut anywhere are read without harm (nothing opened by them
     // stays past the close-all).
     fbmsg::Bytes whole = Export(FILE_EXPORT_OPEN, "cut.dat", "", 0);
-    for (size_t n = 0; n < whole.size(); n++) ClientProcessExportFileMsg(whole.data(), n);
-    ClientProcessExportFileMsg(nullptr, 0);
+    for (size_t n = 0; n < whole.size(); n++) Deliver(whole.data(), n);
 }
 
 TEST_F(FileExport, ReopeningANameStartsTheFileOver)

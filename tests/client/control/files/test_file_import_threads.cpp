@@ -12,7 +12,7 @@
 #include "common/peer.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/files/file_import.h"
 #include "control/desktop/host_message_handler.h"

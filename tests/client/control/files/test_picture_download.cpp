@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/driver_entries.h"
 #include "common/sha256_peers.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "control/desktop/cross_bridge.h"
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 #include "control/message/ctrl_b64.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"
+#include "control/files/http_fetch.h"
 #include "control/files/picture_download.h"
 #include "system/disk_room.h"
 #include "state/host_files/host_file_writer.h"
@@ -128,6 +130,15 @@ TEST(PictureTexts, PortsFoldersAndUrls)
     EXPECT_EQ(PictureUrl("127.0.0.1", "8080", "a@b:c/%2e"), "http://127.0.0.1:8080/a%40b%3Ac/%252e");
     EXPECT_EQ(PictureUrl("::1", "81", "p"), "http://[::1]:81/p");
     EXPECT_EQ(PictureUrl("127.0.0.1", "80@evil.example", "p"), "");
+}
+
+// The fetch module beside the program hands out a record with every entry
+// set: the download calls them as they are.
+TEST(PictureFetchModule, EveryEntryOfItsRecordIsSet)
+{
+    const HttpFetchFunctions* fetch = HttpFetchLoad();
+    ASSERT_NE(fetch, nullptr);
+    ExpectRecordFilled(*fetch, &HttpFetchFunctions::get, &HttpFetchFunctions::wake);
 }
 
 TEST(PictureTexts, FileNamesMustBeOneComponent)

@@ -214,6 +214,9 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_EQ(g_statuses, (std::vector<int>{CTRL_STATUS_THREAD_STARTED, CTRL_STATUS_CONNECTED}));
     }
+    // ENet raises the server's connect event after the client's: until the
+    // server has its peer, what it sends is dropped.
+    ASSERT_TRUE(wait_until_locked(server.lock, [&] { return server.connects >= 1; }));
 
     // Host to client: a 1-byte runt is dropped, 2 bytes and more arrive whole.
     server.Send({0x7});

@@ -4,7 +4,8 @@
 // none of their libraries and calls none of their functions, a start that
 // ends before its window opens neither the modules nor the libraries, and a
 // module that is missing or does not fit is refused in one log line that
-// names it, with nothing of it left loaded.
+// names it, with nothing of it left loaded. (The picture and text module's
+// own tests are in tests/client/modules/pictext/.)
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -17,7 +18,8 @@
 #include <vector>
 
 #include "modules/codec/codec_loader.h"
-#include "modules/pictext/pictext_loader.h"
+#include "modules/pictext/pictext_functions.h"
+#include "common/driver_entries.h"
 #include "common/log_capture.h"
 #include "common/peer.h"
 #include "common/temp_dir.h"
@@ -142,7 +144,13 @@ TEST(DeferredLibraries, OpeningReportsWhatIsMissing)
         EXPECT_EQ(codec != nullptr, c.opens) << c.path << ": " << log;
         if (c.opens) {
             if (codec == nullptr) continue;
-            // The record's functions are FFmpeg's own, reached through it.
+            // Every entry is set; the record's functions are FFmpeg's own,
+            // reached through it.
+            using F = CodecFunctions;
+            ExpectRecordFilled(*codec, &F::probeNew, &F::probeParse, &F::probeStream, &F::probeDelete, &F::videoOpen,
+                               &F::videoDecode, &F::videoContext, &F::videoClose, &F::pictureFree, &F::resamplerNew,
+                               &F::resamplerConvert, &F::resamplerDelay, &F::resamplerDelete, &F::converterNew,
+                               &F::findDecoder, &F::codecName, &F::listEncoders);
             EXPECT_STREQ(codec->codecName(AV_CODEC_ID_H264), "h264");
             const char* const names[] = {"no-such-decoder", "h264", nullptr};
             const AVCodec* found = codec->findDecoder(names, 0);
@@ -170,106 +178,6 @@ TEST(DeferredLibraries, TheModuleIsFoundBesideTheProgram)
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(CodecFunctionsLoaded(), codec);
     EXPECT_EQ(CodecFunctionsLoad(), codec);
-}
-
-}  // namespace
-
-namespace {
-
-// A small picture as BMP bytes (SDL writes them without SDL_image).
-std::vector<uint8_t> BmpBytes(int w, int h)
-{
-    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
-    std::vector<uint8_t> bytes(1 << 16);
-    SDL_RWops* out = SDL_RWFromMem(bytes.data(), static_cast<int>(bytes.size()));
-    const bool saved = s != nullptr && out != nullptr && SDL_SaveBMP_RW(s, out, 0) == 0;
-    bytes.resize(saved ? static_cast<size_t>(SDL_RWtell(out)) : 0);
-    if (out != nullptr) SDL_RWclose(out);
-    SDL_FreeSurface(s);
-    return bytes;
-}
-
-// The picture and text module opens with SDL_image's own decoders behind
-// its record; one that is missing is one log line naming it.
-TEST(DeferredLibraries, ThePictureAndTextModuleOpensOrSaysWhatIsMissing)
-{
-    const PictextFunctions* pictext = nullptr;
-    std::string log = fixtures::captureLog([&] { pictext = PictextModuleOpen(kPictextModule); });
-    ASSERT_NE(pictext, nullptr) << log;
-    EXPECT_EQ(log, "");
-    const std::vector<uint8_t> bmp = BmpBytes(3, 2);
-    ASSERT_FALSE(bmp.empty()) << SDL_GetError();
-    SDL_RWops* in = SDL_RWFromConstMem(bmp.data(), static_cast<int>(bmp.size()));
-    SDL_Surface* picture = pictext->loadBmp(in);
-    SDL_RWclose(in);
-    ASSERT_NE(picture, nullptr) << SDL_GetError();
-    EXPECT_EQ(picture->w, 3);
-    EXPECT_EQ(picture->h, 2);
-    SDL_FreeSurface(picture);
-    // BMP bytes are no PNG: the record's decoders are each format's own.
-    in = SDL_RWFromConstMem(bmp.data(), static_cast<int>(bmp.size()));
-    EXPECT_EQ(pictext->loadPng(in), nullptr);
-    SDL_RWclose(in);
-
-    const std::string missing = kHere + "cg-no-such-module";
-    log = fixtures::captureLog([&] { pictext = PictextModuleOpen(missing); });
-    EXPECT_EQ(pictext, nullptr);
-    EXPECT_EQ(Lines(log), 1u) << log;
-    for (const char* text : {"cg-no-such-module.so", "cannot open shared object file"})
-        EXPECT_NE(log.find(text), std::string::npos) << log;
-}
-
-// Without the module, pictures and texts fail as the libraries report a
-// failure, with an error that names the module: the callers' own failure
-// paths, never a crash.
-TEST(DeferredLibraries, WithoutThePictureAndTextModuleEachCallFails)
-{
-    const PictextFunctions& f = PictextMissing();
-    const std::string why = std::string(kPictextModuleName) + ".so did not load";
-    const std::vector<uint8_t> bmp = BmpBytes(2, 2);
-    ASSERT_FALSE(bmp.empty()) << SDL_GetError();
-    SDL_Surface* (*const decoders[])(SDL_RWops*) = {f.loadPng, f.loadBmp, f.loadGif, f.loadJpg, f.loadIco, f.loadCur};
-    for (auto decode : decoders) {
-        SDL_ClearError();
-        SDL_RWops* in = SDL_RWFromConstMem(bmp.data(), static_cast<int>(bmp.size()));
-        EXPECT_EQ(decode(in), nullptr);
-        SDL_RWclose(in);
-        EXPECT_EQ(SDL_GetError(), why);
-    }
-    struct Case {
-        const char* call;
-        std::function<bool()> failed;  // as the library says it failed
-    };
-    int w = -1, h = -1;
-    const Case cases[] = {
-        {"TTF_Init", [&] { return f.ttfInit() < 0; }},
-        {"TTF_OpenFont", [&] { return f.openFont("/no/such/font.ttf", 12) == nullptr; }},
-        {"TTF_SizeUTF8", [&] { return f.sizeUtf8(nullptr, "text", &w, &h) < 0; }},
-        {"TTF_RenderUTF8_Blended", [&] { return f.renderUtf8Blended(nullptr, "text", SDL_Color{}) == nullptr; }},
-        {"TTF_RenderText_Blended_Wrapped",
-         [&] { return f.renderTextBlendedWrapped(nullptr, "text", SDL_Color{}, 100) == nullptr; }},
-    };
-    for (const Case& c : cases) {
-        SDL_ClearError();
-        EXPECT_TRUE(c.failed()) << c.call;
-        EXPECT_EQ(SDL_GetError(), why) << c.call;
-    }
-    EXPECT_EQ(f.ttfWasInit(), 0);
-    f.closeFont(nullptr);
-    f.ttfQuit();
-    EXPECT_EQ(f.findCjkFontFile(), "");
-}
-
-// The client's look-up finds the picture and text module beside the
-// running program, once.
-TEST(DeferredLibraries, ThePictureAndTextModuleIsFoundBesideTheProgram)
-{
-    EXPECT_EQ(PictextModuleFile(), kHere + kPictextModuleName + ".so");
-    EXPECT_FALSE(PictextLoaded());
-    const PictextFunctions* first = &Pictext();
-    EXPECT_TRUE(PictextLoaded());
-    EXPECT_NE(first, &PictextMissing());
-    EXPECT_EQ(&Pictext(), first);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "control/inputblock/input_block.h"
+#include "control/channel/input_block.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "control/framing/ctrl_tcp_frame.h"
+#include "control/channel/ctrl_tcp_frame.h"
 
 #include <vector>
 
