@@ -28,19 +28,29 @@ constexpr const char* kImportName = "SendImportFileToServer";
 constexpr size_t kMaxFileSize = size_t(FILE_IMPORT_MAX_FRAGMENTS) * FILE_IMPORT_FRAGMENT_SIZE;
 
 std::atomic<int> g_slotWaitMs{FILE_IMPORT_SLOT_WAIT_MS};
-// Set from a prompt's start to the end of its thread. `g_promptLock`
-// guards nothing but the wait for a prompt's end (g_promptEnded).
+// Set from a prompt's start to the end of its thread. The lock guards
+// nothing but the wait for a prompt's end (PromptEnded). Both are never
+// destroyed: the prompt's thread is detached and may still notify while
+// the process runs its exit handlers.
 std::atomic<bool> g_promptOpen{false};
-std::mutex g_promptLock;
-std::condition_variable g_promptEnded;
+std::mutex& PromptLock()
+{
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+std::condition_variable& PromptEnded()
+{
+    static std::condition_variable* ended = new std::condition_variable();
+    return *ended;
+}
 
 void PromptClosed()
 {
     {
-        std::lock_guard<std::mutex> guard(g_promptLock);
+        std::lock_guard<std::mutex> guard(PromptLock());
         g_promptOpen = false;
     }
-    g_promptEnded.notify_all();
+    PromptEnded().notify_all();
 }
 
 void SetHeader(ctrlmsg* msg, uint8_t type)
@@ -192,6 +202,6 @@ bool ImportPromptOpen() { return g_promptOpen.load(); }
 bool ImportPromptStop(int timeoutMs)
 {
     FilePickerCloseAll();
-    std::unique_lock<std::mutex> guard(g_promptLock);
-    return g_promptEnded.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return !g_promptOpen.load(); });
+    std::unique_lock<std::mutex> guard(PromptLock());
+    return PromptEnded().wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return !g_promptOpen.load(); });
 }

@@ -337,6 +337,13 @@ TEST(ExitStatus, EnetControlChannelThatNeverConnectsEndsWithMinusFour)
 // the attempts with the failed connection's -4.
 TEST(ExitStatus, AStopDuringTheFirstConnectionEndsTheRunWithZero)
 {
+#if defined(__SANITIZE_THREAD__)
+    // That runtime holds a signal for the thread the kernel gave it to until
+    // the thread calls into the C library; the main thread's wait for the
+    // first connection makes no such call, so the stop would be heard only
+    // after the attempts. The other builds run this.
+    GTEST_SKIP() << "under ThreadSanitizer a signal waits for the thread it reached";
+#endif
     for (int transport : {0, 2}) {
         int fd = -1;
         int port = SilentUdpPort(&fd);

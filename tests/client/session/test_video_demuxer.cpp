@@ -184,6 +184,11 @@ TEST_F(VideoDemuxerTest, NothingBeforeTheFirstKeyFrameThenEveryFrameWhole)
 TEST_F(VideoDemuxerTest, WithoutItsDecodeThreadFramesGoToTheDecoderOnTheReceivingThread)
 {
     if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+#if defined(__SANITIZE_THREAD__)
+    // The test process has threads by now, and that runtime refuses a forked
+    // child's threads outright; the other builds run this.
+    GTEST_SKIP() << "under ThreadSanitizer a child forked from threads cannot run";
+#endif
     EXPECT_EQ(RunWithoutThreads([this] {
                   coreConnectionForTest().video.capabilities = 0;
                   streamCommon::VideoDemuxer demuxer(2);
