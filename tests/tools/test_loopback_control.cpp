@@ -512,7 +512,9 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     // The client's own threads and the one worker (16 here); one thread
     // per offer would be thousands.
     EXPECT_LT(ThreadCount(client), 64u);
-    EXPECT_EQ(PartFiles(work.path()).size(), 1u);
+    // The worker's one partial file, made on its own thread: waited for.
+    EXPECT_TRUE(wait_until([&] { return PartFiles(work.path()).size() == 1u; }))
+        << ::testing::PrintToString(PartFiles(work.path()));
 
     kill(client, SIGTERM);
     const int status = AwaitExit(client);
