@@ -29,7 +29,6 @@ enum MainDispatchKind {
     MAIN_DISPATCH_CLIPBOARD,        // clipboard text
     MAIN_DISPATCH_TITLE,            // window title
     MAIN_DISPATCH_CURSOR,           // chosen cursor applied
-    MAIN_DISPATCH_CURSOR_OFF,       // cursor event that applies nothing
     MAIN_DISPATCH_TEXT_INPUT,       // text input started or stopped
     MAIN_DISPATCH_TEXT_INPUT_RECT,  // text input rectangle
     MAIN_DISPATCH_KIND_COUNT
