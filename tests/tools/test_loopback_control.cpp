@@ -330,6 +330,24 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
     EXPECT_EQ(host.all().find("0123456789abcdef0123"), std::string::npos);
     EXPECT_NE(host.await("control: script sent: title Loopback"), "");
     EXPECT_NE(host.await("control: netreport type=254 size=28 length=28 values=1,2,3,4,5,6"), "") << host.all();
+
+    // A client's title report is answered with the host's title: a client
+    // whose window came after the script's title still gets it.
+    Bytes report19(522, 0);
+    report19[0] = 0x02;
+    report19[1] = 0x0a;
+    report19[2] = 19;
+    report19[4] = 5;
+    std::memcpy(report19.data() + 8, "Local", 5);
+    enet_peer_send(peer, 0, enet_packet_create(report19.data(), report19.size(), ENET_PACKET_FLAG_RELIABLE));
+    EXPECT_TRUE(wait_until([&] {
+        service(100);
+        return std::count(received.begin(), received.end(),
+                          Hex("00110e0008000000"
+                              "4c6f6f706261636b"
+                              "00")) == 2;
+    }));
+    EXPECT_NE(host.await("control: title answered"), "") << host.all();
     enet_peer_disconnect_now(peer, 0);
     enet_host_destroy(client);
 }

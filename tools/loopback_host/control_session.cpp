@@ -176,6 +176,14 @@ KeyFrameRequests g_requests;
 
 void note_key_frame_request(const uint8_t* message, int length);
 
+// The host's title: the last one the script sent, answered again to each
+// title report of the client's. A client drops a title that comes before
+// its window is made and reports its own until one reaches it, as it does
+// to a real host. Set by the script thread, read by the server thread;
+// g_titleLock guards g_title.
+std::mutex g_titleLock;
+std::vector<uint8_t> g_title;
+
 // Server-thread handlers: each prints the message, answers statistics and
 // notes key-frame requests.
 void on_message(const uint8_t* message, int length)
@@ -185,6 +193,17 @@ void on_message(const uint8_t* message, int length)
     if (length > 2 && message[2] == SDL_EVENT_MSGTYPE_TIMESTATIC_C2S) {
         std::vector<uint8_t> answer = statistics_answer(message, length, uint32_t(getpid()));
         if (!answer.empty()) ctrl_server_sendmsg(answer.data(), int(answer.size()));
+    }
+    if (length > 2 && message[2] == SDL_EVENT_MSGTYPE_TITLEINFO_C2S) {
+        std::vector<uint8_t> title;
+        {
+            std::lock_guard<std::mutex> lock(g_titleLock);
+            title = g_title;
+        }
+        if (!title.empty() && ctrl_server_sendmsg(title.data(), int(title.size())) > 0) {
+            std::printf("control: title answered\n");
+            std::fflush(stdout);
+        }
     }
 }
 void on_system(const uint8_t* message, int length)
@@ -508,6 +527,10 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
     ctrl_server_set_replay_callback(on_message);
     ctrl_server_set_new_client_callback(on_new_client);
     take_key_frame_requests();
+    {
+        std::lock_guard<std::mutex> lock(g_titleLock);
+        g_title.clear();
+    }
     running_ = 1;
     server_ = std::thread([this, port, transport] {
         ctrl_server_config config;
@@ -526,6 +549,10 @@ bool ControlSession::start(ControlTransport transport, uint16_t port, std::vecto
                 for (int waited = 0; running_ && waited < step.waitMs; waited += 20)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
+            }
+            if (step.message.size() > 2 && step.message[2] == SDL_EVENT_MSGTYPE_SETTITLE_S2C) {
+                std::lock_guard<std::mutex> lock(g_titleLock);
+                g_title = step.message;
             }
             int sent = 0;
             for (int i = 0; i < step.repeat && running_; i++) sent += send_waiting(step.message, running_) ? 1 : 0;

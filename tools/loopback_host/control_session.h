@@ -52,7 +52,8 @@ constexpr int kFloodMaxCount = 1000000;
 
 // Reads a control script. Lines (blank lines and '#' comments skipped):
 //   wait MS                 pause
-//   title TEXT              window title (type 14)
+//   title TEXT              window title (type 14), sent again in answer
+//                           to each of the client's title reports
 //   cursor INDEX            set cursor (type 11)
 //   showcursor 0|1          custom cursor flag (type 10)
 //   clipboard TEXT          clipboard text (type 13)
