@@ -11,6 +11,8 @@
 # each of them, less CPU than the stream needs.
 # Use a Release build (-DCG_BUILD_BENCHMARKS=ON); DISPLAY_NO picks the Xvfb
 # display (default 72). The clips are made once in BUILD_DIR/share-media.
+# SHARE_KEEP_LOG=FILE keeps the client's log there; SHARE_KEEP_WORK=1 keeps
+# the run's folder (host output, client output, log) and names it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:?build dir}" && pwd)
