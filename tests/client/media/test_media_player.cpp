@@ -641,6 +641,15 @@ TEST_F(PlayerBacklog, UnitsBeforeTheRendererAreDecodedAndTheNewestShown)
         // The main thread's part, on a thread of its own while it is held.
         std::thread making;
         std::atomic<int> made{1};
+        // A failed step still lets the making end before the player goes.
+        struct Release {
+            std::thread& making;
+            ~Release()
+            {
+                GatedPresenter::release();
+                if (making.joinable()) making.join();
+            }
+        } release{making};
         if (c.beingMade) {
             ASSERT_TRUE(wait_until([&] {
                 for (const auto& e : drainUserEvents())
