@@ -648,6 +648,9 @@ int main(int argc, char** argv)
     // The render timer and the media player, then the event loop until the run flag clears.
     SDL_TimerID renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
     StartMediaPlayer(rtsp->playerFlags);
+    // The renderer is made while the connection thread connects, not when
+    // the first units wait for it.
+    if (SDL_Window* window = state.window.load()) MediaPlayer::instance().prepareRenderer(window);
 
     bool loopOk = windowMade && RunMainLoop(ProcessEventThenLoad);
     // A signal during the stop is swallowed: the run is ending anyway.

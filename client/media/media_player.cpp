@@ -233,6 +233,7 @@ bool MediaPlayer::isHardwareSupported(const char* codecName) const
 
 void MediaPlayer::videoThread()
 {
+    int64_t lastRendererAskMs = 0;
     while (running_) {
         AVFormatContext* stream = stream_.load();
         if (!stream) {
@@ -252,6 +253,7 @@ void MediaPlayer::videoThread()
                 hardware_ = false;
                 decoder_.init(stream, false);
             }
+            if (decoder_.opened()) noteDecoderGeometry();
             if (!decoder_.opened()) {
                 CXLogError("[MediaPlayer] Init video decoder failed.");
                 // No picture will come: the window stays black.
@@ -265,14 +267,29 @@ void MediaPlayer::videoThread()
             continue;
         }
         if (!rendererPresent()) {
-            PushUserEvent(SDL_USEREVENT_RENDERER_READY);
-            if (rendererFailures_.load() == 0) {
-                sleepMs(10);
-            } else {
-                std::unique_lock<std::mutex> lock(wakeMutex_);
-                videoWake_.wait_for(lock, std::chrono::milliseconds(kRendererRetryMs), [this] { return !running_; });
+            const bool failed = rendererFailures_.load() > 0;
+            const int64_t now = nowMs();
+            if (lastRendererAskMs == 0 || now - lastRendererAskMs >= (failed ? kRendererRetryMs : kRendererAskMs)) {
+                PushUserEvent(SDL_USEREVENT_RENDERER_READY);
+                lastRendererAskMs = now;
             }
-            continue;
+            if (decoder_.hardware()) {
+                // A hardware decoder decodes into the renderer's surfaces:
+                // it waits for one.
+                if (!failed) {
+                    sleepMs(kRendererAskMs);
+                } else {
+                    std::unique_lock<std::mutex> lock(wakeMutex_);
+                    videoWake_.wait_for(lock, std::chrono::milliseconds(kRendererRetryMs),
+                                        [this] { return !running_; });
+                }
+                continue;
+            }
+            // A software decoder goes on while the main thread makes the
+            // renderer (a second or more on a busy machine): the units that
+            // come meanwhile are decoded, the newest picture kept, instead
+            // of queueing into a backlog shed at once when the renderer
+            // comes, with a key frame asked of the host.
         }
         Frame unit;
         if (!takeLiveUnit(unit)) continue;
@@ -283,6 +300,7 @@ void MediaPlayer::videoThread()
             // picture shown knows how old it is.
             const int ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
             if (hooks_.unitDecoded) hooks_.unitDecoded(unit.data.get(), unit.length, beganUs);
+            noteDecoderGeometry();
             if (ret > 0) {
                 ++decoded_;
                 int width = 0, height = 0;
@@ -321,6 +339,7 @@ void MediaPlayer::videoThread()
                         hardware_ = false;
                         decoder_.reset(false);
                     }
+                    noteDecoderGeometry();
                 }
                 CXLogError("[MediaPlayer] Decoder error, reset decoder!");
             }
@@ -330,6 +349,14 @@ void MediaPlayer::videoThread()
     }
     std::lock_guard<std::mutex> lock(rendererMutex_);
     decoder_.close();
+}
+
+void MediaPlayer::noteDecoderGeometry()
+{
+    const AVCodecContext* context = decoder_.context();
+    if (!context) return;
+    std::lock_guard<std::mutex> lock(pictureMutex_);
+    geometry_ = Geometry{context->width, context->height, context->coded_width, context->coded_height};
 }
 
 bool MediaPlayer::takeLiveUnit(Frame& unit)
@@ -353,22 +380,29 @@ bool MediaPlayer::takeLiveUnit(Frame& unit)
         c = CatchUp();
         c.behind = true;
         c.lowest = backlog;
-        c.floor = backlog;
+        c.last = backlog;
+        c.floor = kVideoRingSize;
         return true;
     }
     // A window's floor, the least backlog left in it, is what bursts of
     // arrivals do not raise: the backlog shrinks while the floors reach new
-    // lows.
+    // lows, or fall window after window once it grew behind a few slow
+    // units (the decoder's first pictures, a key unit).
     c.floor = std::min(c.floor, backlog);
     if (++c.units < kCatchUpUnits) return true;
-    const bool shrinking = c.floor < c.lowest;
+    const bool newLow = c.floor < c.lowest;
+    const bool lower = c.floor < c.last;
     c.lowest = std::min(c.lowest, c.floor);
+    c.last = c.floor;
     c.floor = kVideoRingSize;
     c.units = 0;
-    if (shrinking) {
+    c.shrinks = lower ? c.shrinks + 1 : 0;
+    if (newLow || c.shrinks >= 2) {
         c.misses = 0;
         return true;
     }
+    // Lower than the window before, once: neither caught up nor behind.
+    if (lower) return true;
     // The decoder is slower than the stream: a lower frame rate first, a
     // key frame only when that did not help within the next window.
     if (++c.misses < 2) {
@@ -527,22 +561,33 @@ int MediaPlayer::initRenderer(SDL_Window* window)
     if (!initialized_ || !running_) return -1;
     if (renderer_) return 0;
     if (!decoder_.opened()) return -1;
+    // A software decoder may be decoding now (it does not wait for the
+    // renderer): its sizes are read from what the video thread noted
+    // between units, the codec (set when it opened) from the context.
     AVCodecContext* context = decoder_.context();
     const bool hevc = context->codec_id == AV_CODEC_ID_HEVC;
     const bool knownCodec = hevc || context->codec_id == AV_CODEC_ID_H264;
+    Geometry geometry;
+    {
+        std::lock_guard<std::mutex> lock(pictureMutex_);
+        geometry = geometry_;
+    }
     RendererSettings settings;
     settings.window = window;
     settings.codec = hevc ? RENDERER_CODEC_HEVC : RENDERER_CODEC_H264;
-    settings.width = context->width;
-    settings.height = context->height;
+    settings.width = geometry.width;
+    settings.height = geometry.height;
     settings.fps = 60;
     window_ = window;
     streamType_ = hevc ? "HEVC" : "H264";
     char resolution[32];
-    std::snprintf(resolution, sizeof resolution, "%dx%d", context->coded_width, context->coded_height);
+    std::snprintf(resolution, sizeof resolution, "%dx%d", geometry.codedWidth, geometry.codedHeight);
     resolution_ = resolution;
 
+    // A hardware decoder waits for its renderer: it is not decoding now.
     if (hardware_) {
+        // The window holds one renderer at a time.
+        preparedRenderer_.reset();
         if (knownCodec && hwSupport_[hevc ? 1 : 0]) {
             auto renderer = std::make_unique<SdlRenderer>();
             decoderType_ = HwDecodeDeviceName();
@@ -560,9 +605,10 @@ int MediaPlayer::initRenderer(SDL_Window* window)
         if (!renderer_) hardware_ = false;
     }
     if (!renderer_) {
-        std::unique_ptr<Renderer> renderer;
-        if (hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
-        else renderer = std::make_unique<SdlRenderer>();
+        // The one made ahead of the stream, when there is one.
+        std::unique_ptr<Renderer> renderer = std::move(preparedRenderer_);
+        if (!renderer && hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
+        if (!renderer) renderer = std::make_unique<SdlRenderer>();
         decoderType_ = "software";
         settings.type = RENDERER_TYPE_SOFTWARE;
         if (!renderer->init(settings)) {
@@ -579,6 +625,23 @@ int MediaPlayer::initRenderer(SDL_Window* window)
     }
     rendererFailures_ = 0;
     rendererReady_ = true;
+    return 0;
+}
+
+int MediaPlayer::prepareRenderer(SDL_Window* window)
+{
+    std::lock_guard<std::mutex> lock(rendererMutex_);
+    if (!initialized_ || !running_ || hardware_ || renderer_ || preparedRenderer_ || !window) return -1;
+    std::unique_ptr<Renderer> renderer;
+    if (hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
+    else renderer = std::make_unique<SdlRenderer>();
+    RendererSettings settings;
+    settings.window = window;
+    settings.type = RENDERER_TYPE_SOFTWARE;
+    getVideoSize(&settings.width, &settings.height);
+    // Not made: initRenderer tries again, and says why when it fails too.
+    if (!renderer->init(settings)) return -1;
+    preparedRenderer_ = std::move(renderer);
     return 0;
 }
 
@@ -697,6 +760,7 @@ int MediaPlayer::destroyRenderer()
     std::lock_guard<std::mutex> lock(rendererMutex_);
     const int ret = destroyRendererLocked();
     retiredRenderer_.reset();
+    preparedRenderer_.reset();
     return ret;
 }
 

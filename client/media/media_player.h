@@ -109,15 +109,23 @@ public:
     // least backlog they left, which bursts of arrivals do not raise), a
     // window that reached no new low tells the frame-rate adapter (a
     // decoder slower than the stream gets a lower rate asked of the host),
-    // and a second one in a row sheds the undecoded units up to the next
-    // key unit. A backlog of kBacklogLimitMs of stream (twice the behind
+    // and a second one sheds the undecoded units up to the next key unit
+    // (a window lower than the one before does not count; two such in a
+    // row clear the count, as a new low does, since a backlog that grew
+    // behind a few slow units, the decoder's first pictures say, shrinks
+    // without a new low at first). A backlog of kBacklogLimitMs of stream (twice the behind
     // mark at least) is shed at once: its pictures would be too old to show.
     static constexpr int kBehindMs = 50;
     static constexpr int kCatchUpUnits = 8;
     static constexpr int kBacklogLimitMs = 500;
-    // After a renderer that could not be made (no memory for the window's
-    // GL under an address-space limit, say), the next is asked for this
-    // much later, not at once: each try costs a few log lines.
+    // While no renderer exists the video thread asks the main thread for
+    // one at most every kRendererAskMs. After a renderer that could not be
+    // made (no memory for the window's GL under an address-space limit,
+    // say), the next is asked for kRendererRetryMs later, not at once: each
+    // try costs a few log lines. A software decoder decodes meanwhile,
+    // keeping the newest picture for the renderer to come; a hardware
+    // decoder, which decodes into the renderer's surfaces, waits.
+    static constexpr int kRendererAskMs = 10;
     static constexpr int kRendererRetryMs = 1000;
 
     // Any thread.
@@ -164,6 +172,13 @@ public:
     // The renderer methods take the renderer mutex, the audio-device
     // methods the audio mutex.
     int initRenderer(SDL_Window* window);
+    // After start, before the stream: makes the window's software renderer
+    // ahead of it (on software GL that takes a second or more, which the
+    // first pictures would otherwise wait for); initRenderer takes it when
+    // the video thread asks for a renderer. Nothing when hardware decoding
+    // is wanted (its renderer goes with the decoder). 0 made; -1 not made
+    // (initRenderer makes one as before).
+    int prepareRenderer(SDL_Window* window);
     int renderFrame(const std::string& text);
     void resetRenderer();
     int showStatistics(bool on);
@@ -234,8 +249,12 @@ private:
     // The player's video thread: consumer of the video ring and producer of
     // the decoded ring; takes the renderer mutex around decoder and
     // renderer changes and, when it is free, to see whether a renderer
-    // exists before each unit. Decoding runs without it.
+    // exists before each unit. Decoding runs without it, before the
+    // renderer exists too (software decoder; see kRendererAskMs).
     void videoThread();
+    // Video thread, between units: notes the decoder's picture sizes for
+    // initRenderer, which may run while a unit is being decoded.
+    void noteDecoderGeometry();
     // Video thread: whether a renderer exists (renderer mutex when free,
     // else rendererReady_, which is written with renderer_ under it).
     bool rendererPresent();
@@ -268,11 +287,10 @@ private:
     // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
     // the start and join of the two threads.
     std::mutex stateMutex_;
-    // Guards renderer_, retiredRenderer_, current_, changes of decoder_ (init, reset, close; decoding itself
-    // runs unlocked on the video thread while a renderer exists, and
-    // initRenderer reads the decoder only while none does), streamType_,
-    // resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_
-    // and lastPictureTime_. Held for a whole render.
+    // Guards renderer_, retiredRenderer_, preparedRenderer_, current_, changes of decoder_ (init, reset, close;
+    // decoding itself runs unlocked on the video thread, and initRenderer reads only the decoder's codec, set when it
+    // opens, and geometry_), streamType_, resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_ and
+    // lastPictureTime_. Held for a whole render.
     std::mutex rendererMutex_;
     // Guards nothing but the two threads' waits: the video thread's for
     // units (videoWake_) and the audio thread's for packets (audioWake_).
@@ -298,10 +316,20 @@ private:
     FrameRing<Frame> videoRing_{kVideoRingSize};
     FrameRing<Frame> audioRing_{kAudioRingSize};
     // The newest decoded picture not shown yet: the video thread replaces
-    // it, the main thread takes it. pictureMutex_ guards it alone (a leaf
+    // it, the main thread takes it. pictureMutex_ guards it and geometry_ (a leaf
     // lock, taken inside the renderer mutex but never around another).
     mutable std::mutex pictureMutex_;
     AVFramePtr latest_;
+    // The decoder context's sizes as the video thread last saw them
+    // (pictureMutex_ guards them too): what initRenderer makes the
+    // renderer for.
+    struct Geometry {
+        int width = 0;
+        int height = 0;
+        int codedWidth = 0;
+        int codedHeight = 0;
+    };
+    Geometry geometry_;
     AVFramePtr current_;
     PcmBuffer pcm_;
 
@@ -318,6 +346,8 @@ private:
     // A renderer the video thread gave up; freed on the main thread, which
     // owns the window and its GL context.
     std::unique_ptr<Renderer> retiredRenderer_;
+    // Made by prepareRenderer, not yet taken by initRenderer (main thread).
+    std::unique_ptr<Renderer> preparedRenderer_;
     // Whether renderer_ is set; written only under the renderer mutex,
     // together with renderer_, read without it (audio producer, video thread).
     std::atomic<bool> rendererReady_{false};
@@ -358,15 +388,18 @@ private:
     // The video thread's account of a backlog it catches up with (only
     // that thread touches it): whether the last unit taken was behind, the
     // units taken in the current window and the least backlog they left
-    // (its floor), the lowest floor since decoding fell behind (at first
-    // the backlog it fell behind with), and the windows in a row whose
-    // floor was no new low.
+    // (its floor), the lowest floor since decoding fell behind and the
+    // last window's floor (both at first the backlog it fell behind with),
+    // the windows that were neither a new low nor lower than the one
+    // before, and the windows in a row lower than the one before.
     struct CatchUp {
         bool behind = false;
         int units = 0;
         int floor = 0;
         int lowest = 0;
+        int last = 0;
         int misses = 0;
+        int shrinks = 0;
     };
     CatchUp catchUp_;
     // Decoding could not catch up: set by the video thread, taken by

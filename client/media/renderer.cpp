@@ -179,9 +179,13 @@ Uint32 SdlRendererWindowFlag(int type)
 
 bool SdlRenderer::init(const RendererSettings& settings)
 {
-    window_ = settings.window;
     width_ = settings.width;
     height_ = settings.height;
+    // Made ahead of the stream for this window: the same one serves, with
+    // the stream's sizes now.
+    if (renderer_) return window_ == settings.window && type_ == settings.type;
+    window_ = settings.window;
+    type_ = settings.type;
     const int drivers = SDL_GetNumRenderDrivers();
     for (int i = 0; i < drivers; ++i) {
         SDL_RendererInfo info;

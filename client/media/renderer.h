@@ -88,6 +88,7 @@ private:
 
     int width_ = 0;
     int height_ = 0;
+    int type_ = RENDERER_TYPE_SOFTWARE;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;

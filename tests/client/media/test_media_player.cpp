@@ -400,72 +400,6 @@ TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
     EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
 }
 
-std::vector<int64_t> g_shownUnitTimes;  // main thread (the test's)
-void RecordShown(int64_t unitInUs, int64_t) { g_shownUnitTimes.push_back(unitInUs); }
-
-// A live picture: a backlog past the limit (here the start-up backlog behind
-// a late renderer) is dropped up to the next key unit; with none queued the
-// next input is refused (the demuxer's signal to ask the host for a key
-// frame) and only a key unit is taken until one comes. Pictures decoded
-// faster than they are shown leave only the newest.
-TEST(PlayerLive, ABacklogPastTheLimitIsShedAndOnlyTheNewestPictureIsShown)
-{
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-    TempDir dir;
-    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 40);
-    clip.gop = 100;  // one key unit, the first
-    const auto units = fixtures::readPackets(fixtures::makeVideo(dir, "clip.es", clip));
-    ASSERT_EQ(units.size(), 40u);
-    ASSERT_TRUE(IsKeyUnit(units[0].data.get(), units[0].size));
-
-    MediaPlayer player;
-    MediaPlayerHooks hooks;
-    hooks.makeRenderer = TimedPresenter::make;
-    hooks.pictureShown = RecordShown;
-    player.setHooks(hooks);
-    ASSERT_EQ(player.init(), 0);
-    ASSERT_EQ(player.start(0), 0);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
-    // No renderer yet: the backlog waits, 19 units behind the key unit.
-    ASSERT_LE(player.backlogLimitUnits(), 19);
-    SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
-    // The key unit is decoded whatever its age; the 19 after it go.
-    EXPECT_TRUE(wait_until([&] { return player.unitsShed() == 19 && player.videoQueued() == 0; }))
-        << player.unitsShed();
-    EXPECT_EQ(player.sheds(), 1u);
-    EXPECT_EQ(player.keyFramesAsked(), 1u);
-    EXPECT_EQ(player.inputVideo(units[20].data, units[20].size), -1) << "the key-frame request";
-    EXPECT_EQ(player.inputVideo(units[21].data, units[21].size), -1) << "waiting for a key unit";
-    EXPECT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
-    EXPECT_EQ(player.renderFrame(""), 0);
-    EXPECT_EQ(player.picturesShown(), 1u);
-
-    // The host's key unit and what follows, decoded while the main thread
-    // shows none of them: a render shows only the newest picture. Each
-    // unit is given once the last is decoded, so none can go stale on a
-    // loaded machine.
-    g_shownUnitTimes.clear();
-    const uint64_t decodedBefore = player.picturesDecoded();
-    const uint64_t skippedBefore = player.picturesSkipped();
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
-        ASSERT_TRUE(wait_until([&] { return player.picturesDecoded() == decodedBefore + i + 1; })) << i;
-    }
-    EXPECT_EQ(player.picturesSkipped() - skippedBefore, 9u);
-    EXPECT_EQ(player.decodedQueued(), 1);
-    EXPECT_EQ(player.renderFrame(""), 0);
-    EXPECT_EQ(player.picturesShown(), 2u);
-    EXPECT_EQ(player.decodedQueued(), 0);
-    ASSERT_EQ(g_shownUnitTimes.size(), 1u);
-    EXPECT_GT(g_shownUnitTimes[0], 0) << "the shown picture knows when its unit came";
-    EXPECT_EQ(player.deinit(), 0);
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-}
-
 // A decoder slower on purpose, as a test scripts it: the video thread waits
 // in the player's unitDecoded hook until the test lets that unit through.
 // Units count from 1 in the order they reach the hook.
@@ -565,6 +499,195 @@ protected:
     TempDir dir_;
 };
 
+std::vector<int64_t> g_shownUnitTimes;  // main thread (the test's)
+void RecordShown(int64_t unitInUs, int64_t) { g_shownUnitTimes.push_back(unitInUs); }
+
+int64_t steadyNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A live picture: a backlog past the limit (here the units that queued
+// behind one long decode) is dropped up to the next key unit; with none
+// queued the next input is refused (the demuxer's signal to ask the host
+// for a key frame) and only a key unit is taken until one comes. Pictures
+// decoded faster than they are shown leave only the newest.
+TEST_F(PlayerBacklog, ABacklogPastTheLimitIsShedAndOnlyTheNewestPictureIsShown)
+{
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 320, 240, 40);
+    clip.gop = 100;  // one key unit, the first
+    const auto units = fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", clip));
+    ASSERT_EQ(units.size(), 40u);
+    ASSERT_TRUE(IsKeyUnit(units[0].data.get(), units[0].size));
+
+    ScriptedDecoder decoder;
+    ScriptedDecoder::current = &decoder;
+    MediaPlayer player;
+    MediaPlayerHooks hooks;
+    hooks.makeRenderer = TimedPresenter::make;
+    hooks.pictureShown = RecordShown;
+    hooks.unitDecoded = ScriptedDecoder::hold;
+    player.setHooks(hooks);
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+    ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
+    ASSERT_TRUE(decoder.waitReached(1, [] { return false; }));
+    // The key unit is held in the decoder while 19 units queue behind it.
+    for (int i = 1; i < 20; ++i) ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+    ASSERT_LE(player.backlogLimitUnits(), 18);
+    decoder.letThrough(1 << 30);
+    // The key unit is decoded whatever its age; the 19 after it go.
+    EXPECT_TRUE(wait_until([&] { return player.unitsShed() == 19 && player.videoQueued() == 0; }))
+        << player.unitsShed();
+    EXPECT_EQ(player.sheds(), 1u);
+    EXPECT_EQ(player.keyFramesAsked(), 1u);
+    EXPECT_EQ(player.inputVideo(units[20].data, units[20].size), -1) << "the key-frame request";
+    EXPECT_EQ(player.inputVideo(units[21].data, units[21].size), -1) << "waiting for a key unit";
+    EXPECT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 1u);
+
+    // The host's key unit and what follows, decoded while the main thread
+    // shows none of them: a render shows only the newest picture. Each
+    // unit is given once the last is decoded, so none can go stale on a
+    // loaded machine.
+    g_shownUnitTimes.clear();
+    const uint64_t decodedBefore = player.picturesDecoded();
+    const uint64_t skippedBefore = player.picturesSkipped();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+        ASSERT_TRUE(wait_until([&] { return player.picturesDecoded() == decodedBefore + i + 1; })) << i;
+    }
+    EXPECT_EQ(player.picturesSkipped() - skippedBefore, 9u);
+    EXPECT_EQ(player.decodedQueued(), 1);
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 2u);
+    EXPECT_EQ(player.decodedQueued(), 0);
+    ASSERT_EQ(g_shownUnitTimes.size(), 1u);
+    EXPECT_GT(g_shownUnitTimes[0], 0) << "the shown picture knows when its unit came";
+    EXPECT_EQ(player.deinit(), 0);
+    ScriptedDecoder::current = nullptr;
+    SDL_DestroyWindow(window);
+}
+
+// A renderer whose making the test holds, as a busy main thread takes a
+// second or more to make the window's GL renderer: init waits until the
+// test opens the gate (bounded, so that a failed test ends).
+class GatedPresenter : public TimedPresenter {
+public:
+    static Renderer* make() { return new GatedPresenter(); }
+    bool init(const RendererSettings&) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, kWaitBound, [] { return open; });
+        return true;
+    }
+    static void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entered = open = false;
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    static bool wasEntered()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+
+private:
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool entered = false;
+    static inline bool open = false;
+};
+
+// The units that come before the renderer exists, whether the main thread
+// has not answered yet or is still making it, are decoded as they come:
+// when the renderer comes the newest picture is shown at once, and nothing
+// was shed or asked of the host. Each unit is given once the last is
+// decoded, as a stream the decoder keeps up with.
+TEST_F(PlayerBacklog, UnitsBeforeTheRendererAreDecodedAndTheNewestShown)
+{
+    const struct {
+        const char* name;
+        bool beingMade;
+    } cases[] = {{"renderer not asked for yet", false}, {"renderer being made", true}};
+    const auto units = clip(40, 100);
+    ASSERT_EQ(units.size(), 40u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatedPresenter::close();
+        MediaPlayer player;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = GatedPresenter::make;
+        hooks.pictureShown = RecordShown;
+        player.setHooks(hooks);
+        ASSERT_EQ(player.init(), 0);
+        ASSERT_EQ(player.start(0), 0);
+        SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        ASSERT_EQ(player.inputVideo(units[0].data, units[0].size), 0);
+        // The main thread's part, on a thread of its own while it is held.
+        std::thread making;
+        std::atomic<int> made{1};
+        // A failed step still lets the making end before the player goes.
+        struct Release {
+            std::thread& making;
+            ~Release()
+            {
+                GatedPresenter::release();
+                if (making.joinable()) making.join();
+            }
+        } release{making};
+        if (c.beingMade) {
+            ASSERT_TRUE(wait_until([&] {
+                for (const auto& e : drainUserEvents())
+                    if (e.code == SDL_USEREVENT_RENDERER_READY) return true;
+                return false;
+            }));
+            making = std::thread([&] { made = player.initRenderer(window); });
+            ASSERT_TRUE(wait_until(GatedPresenter::wasEntered));
+        }
+        int64_t lastGivenUs = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (i > 0) {
+                lastGivenUs = steadyNowUs();
+                ASSERT_EQ(player.inputVideo(units[i].data, units[i].size), 0) << i;
+            }
+            ASSERT_TRUE(wait_until([&] { return player.picturesDecoded() == i + 1; }))
+                << "unit " << i << " not decoded before the renderer";
+        }
+        EXPECT_EQ(player.unitsShed(), 0u);
+        EXPECT_EQ(player.sheds(), 0u);
+        EXPECT_EQ(player.keyFramesAsked(), 0u);
+        EXPECT_EQ(player.picturesSkipped(), units.size() - 1) << "only the newest picture kept";
+
+        GatedPresenter::release();
+        if (making.joinable()) making.join();
+        else made = player.initRenderer(window);
+        EXPECT_EQ(made.load(), 0);
+        g_shownUnitTimes.clear();
+        EXPECT_EQ(player.renderFrame(""), 0);
+        EXPECT_EQ(player.picturesShown(), 1u);
+        ASSERT_EQ(g_shownUnitTimes.size(), 1u);
+        EXPECT_GE(g_shownUnitTimes[0], lastGivenUs) << "an older picture than the last unit's was shown";
+        EXPECT_EQ(player.inputVideo(units[1].data, units[1].size), 0) << "no key frame was asked for";
+        EXPECT_EQ(player.deinit(), 0);
+        SDL_DestroyWindow(window);
+    }
+}
+
 // The units that queued behind a slow key unit are the backlog the decoder
 // catches up with, not stale pictures: all of them are decoded, none shed,
 // no key frame asked.
@@ -643,6 +766,40 @@ TEST_F(PlayerBacklog, ABacklogThatKeepsGrowingIsShed)
     }
 }
 
+// A backlog that grew behind a few slow units (the decoder's first
+// pictures on a busy machine) and then shrinks window after window is
+// caught up with, though it is long above where decoding fell behind: no
+// shed, no key frame asked.
+TEST_F(PlayerBacklog, ABacklogThatGrewThenShrinksIsDecodedNotShed)
+{
+    const auto units = clip(60, 200);
+    ASSERT_EQ(units.size(), 60u);
+    BacklogPlayer p;
+    ASSERT_TRUE(p.start(units[0]));
+    size_t next = 1;
+    while (next <= static_cast<size_t>(p.player.behindUnits()) + 1) ASSERT_EQ(p.input(units[next++]), 0);
+    // The first unit taken behind is held while 20 more come.
+    p.decoder.letThrough(1);
+    ASSERT_TRUE(p.decoder.waitReached(2, [] { return false; }));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(p.input(units[next++]), 0);
+    ASSERT_LT(p.player.videoQueued(), p.player.backlogLimitUnits());
+    // Then one unit comes for every two decoded: the backlog shrinks by
+    // half a unit a unit.
+    int held = 2;
+    for (int step = 0; p.player.videoQueued() > 0 && p.player.sheds() == 0; ++step, ++held) {
+        ASSERT_LT(next, units.size());
+        if (step % 2 == 1) {
+            ASSERT_EQ(p.input(units[next++]), 0);
+        }
+        p.decoder.letThrough(held);
+        ASSERT_TRUE(p.decoder.waitReached(held + 1, [&] { return p.player.sheds() > 0; }));
+    }
+    EXPECT_EQ(p.player.sheds(), 0u);
+    EXPECT_EQ(p.player.keyFramesAsked(), 0u);
+    p.decoder.letThrough(1 << 30);
+    EXPECT_TRUE(wait_until([&] { return p.player.picturesDecoded() == next; })) << p.player.picturesDecoded();
+}
+
 // The decoder's start (its first unit took a tenth of a second here) is not
 // a second of decoding: the first statistics step only starts the first
 // second, so the time per picture the frame-rate adapter goes by is not the
@@ -719,6 +876,53 @@ TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgain
     EXPECT_EQ(WindowTitleWithNotice("T"), "无法解码视频 (the window's renderer cannot be made) | T");
     EXPECT_EQ(player.deinit(), 0);
     WindowTitleNoticeReset();
+}
+
+// Presenters made so far (any thread reads; made on the test's thread).
+class CountedPresenter : public TimedPresenter {
+public:
+    static inline std::atomic<int> made{0};
+    static Renderer* make()
+    {
+        ++made;
+        return new CountedPresenter();
+    }
+};
+
+// The renderer made before the stream (while the connection is made) is
+// the one the player takes when it asks for a renderer: none is made
+// then. Not with hardware decoding wanted, whose renderer goes with the
+// decoder.
+TEST_F(PlayerTwoUnits, ARendererMadeBeforeTheStreamIsTheOneTaken)
+{
+    SDL_Window* window = SDL_CreateWindow("player", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    CountedPresenter::made = 0;
+    {
+        MediaPlayer hardware;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = CountedPresenter::make;
+        hardware.setHooks(hooks);
+        ASSERT_EQ(hardware.init(), 0);
+        ASSERT_EQ(hardware.start(1), 0);
+        EXPECT_EQ(hardware.prepareRenderer(window), -1);
+        EXPECT_EQ(CountedPresenter::made.load(), 0);
+        EXPECT_EQ(hardware.deinit(), 0);
+    }
+    MediaPlayer player;
+    Start(player, CountedPresenter::make);
+    EXPECT_EQ(player.prepareRenderer(window), 0);
+    EXPECT_EQ(player.prepareRenderer(window), -1) << "made already";
+    EXPECT_EQ(CountedPresenter::made.load(), 1);
+    EXPECT_FALSE(player.hasRenderer()) << "the stream has not come";
+    ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+    ASSERT_TRUE(wait_until([&] { return player.initRenderer(window) == 0; }));
+    EXPECT_EQ(CountedPresenter::made.load(), 1);
+    ASSERT_TRUE(wait_until([&] { return player.decodedQueued() == 1; }));
+    EXPECT_EQ(player.renderFrame(""), 0);
+    EXPECT_EQ(player.picturesShown(), 1u);
+    EXPECT_EQ(player.deinit(), 0);
+    SDL_DestroyWindow(window);
 }
 
 // A still stream is redrawn (the layers over the picture may have

@@ -109,6 +109,25 @@ double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
     return sum / (a.size() * 3.0);
 }
 
+// A renderer made ahead of the stream is initialised again with the
+// stream's sizes: the same SDL renderer serves (the window holds one), and
+// another window or type is refused.
+TEST_F(WindowTest, InitAgainKeepsTheRendererMadeForTheWindow)
+{
+    auto renderer = makeRenderer(64, 48);
+    SDL_Renderer* sdl = renderer->sdlRenderer();
+    ASSERT_NE(sdl, nullptr);
+    RendererSettings settings;
+    settings.window = window_;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    EXPECT_TRUE(renderer->init(settings));
+    EXPECT_EQ(renderer->sdlRenderer(), sdl);
+    settings.type = RENDERER_TYPE_HARDWARE;
+    EXPECT_FALSE(renderer->init(settings));
+    EXPECT_EQ(renderer->sdlRenderer(), sdl);
+}
+
 TEST_F(WindowTest, TextureFollowsEachPictureSizeAndFormat)
 {
     auto renderer = makeRenderer();
