@@ -140,6 +140,9 @@ public:
         return WIFEXITED(ended_) ? WEXITSTATUS(ended_) : -1;
     }
 
+    // The process, or -1 once it has been reaped.
+    pid_t pid() const { return pid_; }
+
     // What the client has printed so far.
     std::string output() const { return read(folder_ + "/client.out"); }
 
