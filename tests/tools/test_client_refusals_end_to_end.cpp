@@ -241,12 +241,15 @@ long long MainThreadSwitches(pid_t pid)
 // not wait for the main thread. The client ends with 0 while the server is
 // still held, the host hears the control channel's end (an ENet
 // disconnect, which only the client's stop sends) and the log is closed.
-// Sanitizer builds release everything on the main thread first: there the
-// stop waits for the display.
+// A client built with sanitizers releases everything on the main thread
+// first: there the stop waits for the display, and this runs with the
+// shipped client (CG_PROGRAMS_DIR) only.
 TEST_F(ClientRefusals, AStopWhileTheDisplayHoldsTheMainThreadEndsTheRunWithZero)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds stop on the main thread";
+    const char* programs = std::getenv("CG_PROGRAMS_DIR");
+    if (programs == nullptr || *programs == '\0')
+        GTEST_SKIP() << "a client built with sanitizers stops on the main thread";
 #endif
     TempDir work;
     const std::string video =
