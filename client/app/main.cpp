@@ -389,6 +389,23 @@ std::atomic<bool> g_stopRequested{false};
 std::mutex g_stopLock;
 std::condition_variable g_stopWake;
 
+// Which thread runs the stop once the event loop runs: the main thread when
+// its loop ends (a quit from the window or the host, a window that could not
+// be made, or any stop where the process does not end at once), or, where it
+// does, the stop-signal thread as soon as the signal comes, so that the stop
+// never waits for the event the main thread is in (a picture drawn by
+// software GL, a renderer being made: seconds on a busy machine). Claimed
+// once, by whichever thread comes first; during start-up the main thread
+// alone stops.
+enum StopOwner { kStartingUp, kLoopRuns, kMainThreadStops, kSignalThreadStops };
+std::atomic<int> g_stopOwner{kStartingUp};
+
+// The render timer, removed by the stop (any thread may remove it).
+std::atomic<SDL_TimerID> g_renderTimer{0};
+
+void FinishRun(bool onMainThread);
+[[noreturn]] void EndProcessAtOnce(int status);
+
 void OnStopSignal(int signal)
 {
     {
@@ -400,6 +417,16 @@ void OnStopSignal(int signal)
     // A wait for the first connection ends now.
     StartResult()->set(kStartStopped);
     MainState::instance().stop();
+    int loopRuns = kLoopRuns;
+    if (!kEndsAtOnce || !g_stopOwner.compare_exchange_strong(loopRuns, kSignalThreadStops)) return;
+    // The main thread ends its loop after its current event and then waits
+    // for the process's end; whatever that event still does races none of
+    // the steps (each is safe beside the main thread: the control queue and
+    // the file writers have their locks, the host's files are written by
+    // the control thread, which the stop joins, and whole files replace
+    // partial ones only when complete).
+    FinishRun(false);
+    EndProcessAtOnce(0);
 }
 
 // Waits `ms`, or less when a stop is asked for.
@@ -425,14 +452,19 @@ int FailStartup(int status)
 // lengthen the exit a launcher waits for: the process ends without them.
 // Sanitizer builds return instead, their stop having released everything:
 // their leak check runs at exit.
+void EndProcessAtOnce(int status)
+{
+    std::fflush(nullptr);
+    _exit(status & 0xff);
+}
+
 int EndProcess(int status)
 {
     if (!kEndsAtOnce) {
         ExitGuardDisarm();
         return status;
     }
-    std::fflush(nullptr);
-    _exit(status & 0xff);
+    EndProcessAtOnce(status);
 }
 
 void DestroyWindow()
@@ -441,10 +473,13 @@ void DestroyWindow()
     if (SDL_Window* window = state.window.exchange(nullptr)) SDL_DestroyWindow(window);
 }
 
-// The window and SDL. Where the process ends at once, the window, the
-// renderer's GL context and SDL's connections go with it (the pointer is
-// let go first, as a grab could outlive a window on some systems);
-// otherwise they are closed here, after the picture and text loader.
+// The window and SDL, on the main thread. Where the process ends at once,
+// the window, the renderer's GL context and SDL's connections go with it
+// (the pointer is let go first, as a grab could outlive a window on some
+// systems; a stop on the stop-signal thread cannot call SDL's video
+// functions and leaves that to the X server, which ends a client's grabs
+// with its connection); otherwise they are closed here, after the picture
+// and text loader.
 void StopSdl()
 {
     if (kEndsAtOnce) {
@@ -456,6 +491,41 @@ void StopSdl()
     SDL_Quit();
     JoinLoadThread();
     qx_deinit();
+}
+
+// The stop. What must be finished before the process ends is finished
+// here: the host told (the control channel's and the media stream's ends),
+// the host's files whole, the log closed. What only frees memory or tears
+// down (the player's threads, decoders and pictures, the renderer, the
+// window and SDL) the process's end does at once, and faster than the
+// threads could on a busy machine: it is left to it (EndProcess). Runs
+// once, on the main thread or on the stop-signal thread (g_stopOwner);
+// only the main thread lets SDL go.
+void FinishRun(bool onMainThread)
+{
+    SDL_RemoveTimer(g_renderTimer.load());
+    // The player decodes nothing more: its threads end after the unit they
+    // hold and take no CPU from the stop on a busy machine.
+    MediaPlayer::instance().halt();
+    // No network change is reported to parts that are stopping.
+    NetMonitorStop();
+    // An open file prompt's dialog ends and its answer, cancel, is queued
+    // while the control channel still runs (its stop sends what is queued).
+    if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
+    StopControlChannel();
+    JoinControlThread();
+    CXLogInfo("[CtrlClient] exit ...\n");
+    // No offer comes any more: a download still waiting on the host ends
+    // now, its temporary file removed.
+    PictureDownloadsStop();
+    FileBridgeEndSession();
+    StopConnection();
+    CXLogInfo("[meidiaStream] exit ...\n");
+    StopMediaPlayer();
+    CXLogInfo("[MediaPlayer] exit ...\n");
+    if (onMainThread) StopSdl();
+    CXLogInfo("[SDL] exit ...\n");
+    CXLogShutdown();
 }
 
 }  // namespace
@@ -646,45 +716,22 @@ int main(int argc, char** argv)
     StartStatisticsThread();
     SendStartEncode();
     // The render timer and the media player, then the event loop until the run flag clears.
-    SDL_TimerID renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
+    g_renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
     StartMediaPlayer(rtsp->playerFlags);
     // The renderer is made while the connection thread connects, not when
     // the first units wait for it.
     if (SDL_Window* window = state.window.load()) MediaPlayer::instance().prepareRenderer(window);
 
+    // From here on a stop signal may run the stop itself (g_stopOwner).
+    g_stopOwner = kLoopRuns;
     bool loopOk = windowMade && RunMainLoop(ProcessEventThenLoad);
+    int loopRuns = kLoopRuns;
+    if (!g_stopOwner.compare_exchange_strong(loopRuns, kMainThreadStops)) {
+        // The stop-signal thread runs the stop and ends the process.
+        for (;;) pause();
+    }
     // A signal during the stop is swallowed: the run is ending anyway.
     StopSignalStop();
-
-    // Stop. What must be finished before the process ends is finished here:
-    // the host told (the control channel's and the media stream's ends),
-    // the host's files whole, the log closed. What only frees memory or
-    // tears down (the player's threads, decoders and pictures, the
-    // renderer, the window and SDL) the process's end does at once, and
-    // faster than the threads could on a busy machine: it is left to it
-    // (EndProcess).
-    SDL_RemoveTimer(renderTimer);
-    // The player decodes nothing more: its threads end after the unit they
-    // hold and take no CPU from the stop on a busy machine.
-    MediaPlayer::instance().halt();
-    // No network change is reported to parts that are stopping.
-    NetMonitorStop();
-    // An open file prompt's dialog ends and its answer, cancel, is queued
-    // while the control channel still runs (its stop sends what is queued).
-    if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
-    StopControlChannel();
-    JoinControlThread();
-    CXLogInfo("[CtrlClient] exit ...\n");
-    // No offer comes any more: a download still waiting on the host ends
-    // now, its temporary file removed.
-    PictureDownloadsStop();
-    FileBridgeEndSession();
-    StopConnection();
-    CXLogInfo("[meidiaStream] exit ...\n");
-    StopMediaPlayer();
-    CXLogInfo("[MediaPlayer] exit ...\n");
-    StopSdl();
-    CXLogInfo("[SDL] exit ...\n");
-    CXLogShutdown();
+    FinishRun(true);
     return EndProcess(loopOk ? 0 : -1);
 }

@@ -142,7 +142,9 @@ public:
     // then only read, without a lock); start; stopThreads and deinit after
     // the producers stopped. start and stopThreads hold the state mutex
     // while they start or join the threads, which never take it.
-    // halt, at any time after init, when the process ends right after:
+    // halt, at any time after init, when the process ends right after, on
+    // the thread that runs the program's stop (the main thread, or the
+    // stop-signal thread while the main thread may still draw):
     // what others must hear of ends (voice chat), and the threads are told
     // to end after the unit they hold (units offered after it are refused);
     // nothing is joined or freed, the process's end does that at once.

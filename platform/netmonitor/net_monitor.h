@@ -4,7 +4,9 @@
 // machine's links, addresses or routes (a burst of changes gives one
 // report).
 //
-// Start and stop come from one thread (the main thread); the callback runs
+// Start and stop never run at once: the start-up starts the monitor on the
+// main thread, the program's stop stops it (on the main thread, or on the
+// stop-signal thread once the start-up is over); the callback runs
 // on the monitor's own thread, or on whatever thread drives a test driver.
 // The driver is swapped only while the monitor is stopped.
 #pragma once

@@ -52,10 +52,23 @@ public:
     // ":N", or empty when Xvfb did not start.
     const std::string& name() const { return name_; }
 
+    // Stops the server where it is, as a display server that no longer
+    // answers: its clients' requests wait. release() lets it go on; stop()
+    // ends a held server too.
+    void hold()
+    {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    void release()
+    {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+    }
+
     // Ends the server now, as a display that goes away under its clients.
     void stop()
     {
         if (pid_ > 0) {
+            kill(pid_, SIGCONT);
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }

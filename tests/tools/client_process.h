@@ -25,6 +25,14 @@
 
 const std::string kClientProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 
+// The client a ClientProcess runs: this build's, or with CG_PROGRAMS_DIR set
+// that of the build it names (the shipped, non-sanitized programs).
+inline std::string ClientProgram()
+{
+    const char* dir = std::getenv("CG_PROGRAMS_DIR");
+    return dir != nullptr && *dir != '\0' ? std::string(dir) + "/client/CloudGameTQ8" : kClientProgram;
+}
+
 inline bool ProgramInstalled(const char* program)
 {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
@@ -110,7 +118,7 @@ public:
                const std::vector<std::string>& environment = {})
     {
         folder_ = folder;
-        std::vector<std::string> argv = {kClientProgram};
+        std::vector<std::string> argv = {ClientProgram()};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ != 0) return pid_ > 0;
@@ -139,6 +147,9 @@ public:
         if (pid_ > 0) return -1;
         return WIFEXITED(ended_) ? WEXITSTATUS(ended_) : -1;
     }
+
+    // The process, or -1 once it has been reaped.
+    pid_t pid() const { return pid_; }
 
     // What the client has printed so far.
     std::string output() const { return read(folder_ + "/client.out"); }

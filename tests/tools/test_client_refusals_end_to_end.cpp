@@ -7,19 +7,25 @@
 // - FFmpeg's libraries do not load (an empty file stands for libavutil):
 //   the window title says the video cannot be decoded;
 // - the launcher stops it while the host's file prompt is open: the
-//   dialog ends and the host is answered with cancel.
+//   dialog ends and the host is answered with cancel;
+// - the launcher stops it while its main thread is held by a display
+//   server that no longer answers: the run still ends with 0, the host
+//   told and the log closed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/media_fixtures.h"
 #include "common/peer.h"
@@ -215,6 +221,78 @@ TEST_F(ClientRefusals, AStopWhileTheFilePromptIsOpenEndsItsDialogAndAnswersCance
     // What a failed run left behind.
     kill(below, SIGKILL);
     kill(dialog, SIGKILL);
+}
+
+// The main thread's count of context switches, from /proc; -1 when the
+// process is gone.
+long long MainThreadSwitches(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    long long switches = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            switches = std::max(0LL, switches) + std::atoll(line.c_str() + line.find(':') + 1);
+    return switches;
+}
+
+// Stopped by its launcher (SIGTERM) while the main thread waits on the X
+// server, held here as a server that no longer answers (its requests, the
+// pictures drawn, the wake-ups of the event loop all wait): the stop does
+// not wait for the main thread. The client ends with 0 while the server is
+// still held, the host hears the control channel's end (an ENet
+// disconnect, which only the client's stop sends) and the log is closed.
+// A client built with sanitizers releases everything on the main thread
+// first: there the stop waits for the display, and this runs with the
+// shipped client (CG_PROGRAMS_DIR) only.
+TEST_F(ClientRefusals, AStopWhileTheDisplayHoldsTheMainThreadEndsTheRunWithZero)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* programs = std::getenv("CG_PROGRAMS_DIR");
+    if (programs == nullptr || *programs == '\0')
+        GTEST_SKIP() << "a client built with sanitizers stops on the main thread";
+#endif
+    TempDir work;
+    const std::string video =
+        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
+    ASSERT_FALSE(video.empty());
+    std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
+    const int port = FreeClientControlPort();
+    ASSERT_GT(port, 0);
+    HostProcess host;
+    ASSERT_TRUE(host.start(
+        {"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport", "enet"}));
+    const std::string listening = host.await("listening on 127.0.0.1:");
+    ASSERT_NE(listening, "");
+    const std::string media = listening.substr(23);
+    ClientProcess client;
+    ASSERT_TRUE(client.start(work.path(), display_->name(),
+                             {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
+                              "0", "0", "0", "pw", "player", "1000"}));
+    ASSERT_NE(host.await("control-server: a new client connected"), "") << client.output();
+    ASSERT_TRUE(wait_until([&] { return client.log().find("[SDL] main window created") != std::string::npos; }))
+        << client.output();
+
+    // Released whatever the outcome, so that the display can end.
+    struct Held {
+        fixtures::PrivateDisplay& display;
+        ~Held() { display.release(); }
+    } held{*display_};
+    display_->hold();
+    // The main thread has run into the held server once it no longer runs
+    // while pictures keep coming.
+    long long before = MainThreadSwitches(client.pid());
+    ASSERT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long long now = MainThreadSwitches(client.pid());
+        const bool still = now == before;
+        before = now;
+        return still;
+    })) << client.output();
+
+    EXPECT_EQ(client.terminate(), 0) << client.output();
+    EXPECT_NE(host.await("control-server: ctrl stream client disconnected."), "") << client.log() << "\nHOST:\n"
+                                                                                  << host.all();
+    EXPECT_NE(client.log().find("[SDL] exit ..."), std::string::npos) << client.log();
 }
 
 }  // namespace

@@ -124,8 +124,10 @@ public:
 // file) or when the file closes (on standard error).
 //
 // Threads: any thread logs (the level functions, Log, Ext, Flush,
-// OpenChannel). Init, Reopen and Shutdown run on the main thread at start
-// and end; Shutdown wakes the flush thread out of its wait and joins it.
+// OpenChannel). Init and Reopen run on the main thread at start, Shutdown at
+// the end on the thread that ends the program (the main thread, or the
+// stop-signal thread that runs the stop), never two of them at once;
+// Shutdown wakes the flush thread out of its wait and joins it.
 // In asynchronous mode only the flush thread writes files and console;
 // otherwise the logging thread writes under writeLock_, which also guards
 // the per-file state (files_, the disk limits). Lock order: writeLock_, then pendingLock_ or
