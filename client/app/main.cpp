@@ -718,12 +718,13 @@ int main(int argc, char** argv)
     // The render timer and the media player, then the event loop until the run flag clears.
     g_renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
     StartMediaPlayer(rtsp->playerFlags);
+    // From here on a stop signal may run the stop itself (g_stopOwner):
+    // the renderer's making below takes seconds on a busy machine.
+    g_stopOwner = kLoopRuns;
     // The renderer is made while the connection thread connects, not when
     // the first units wait for it.
     if (SDL_Window* window = state.window.load()) MediaPlayer::instance().prepareRenderer(window);
 
-    // From here on a stop signal may run the stop itself (g_stopOwner).
-    g_stopOwner = kLoopRuns;
     bool loopOk = windowMade && RunMainLoop(ProcessEventThenLoad);
     int loopRuns = kLoopRuns;
     if (!g_stopOwner.compare_exchange_strong(loopRuns, kMainThreadStops)) {
