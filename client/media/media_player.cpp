@@ -860,7 +860,7 @@ int MediaPlayer::postVoiceCommand(const VoiceCommand* command)
 
 int MediaPlayer::setCallbacks(const MediaPlayerActions& actions)
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
+    std::lock_guard<std::mutex> lock(pictureMutex_);
     actions_ = actions;
     return 0;
 }

@@ -291,7 +291,7 @@ private:
     std::mutex stateMutex_;
     // Guards renderer_, retiredRenderer_, preparedRenderer_, current_, changes of decoder_ (init, reset, close;
     // decoding itself runs unlocked on the video thread, and initRenderer reads only the decoder's codec, set when it
-    // opens, and geometry_), streamType_, resolution_, decoderType_, lossRateText_, actions_, lastStatsTime_ and
+    // opens, and geometry_), streamType_, resolution_, decoderType_, lossRateText_, lastStatsTime_ and
     // lastPictureTime_. Held for a whole render.
     std::mutex rendererMutex_;
     // Guards nothing but the two threads' waits: the video thread's for
@@ -318,8 +318,9 @@ private:
     FrameRing<Frame> videoRing_{kVideoRingSize};
     FrameRing<Frame> audioRing_{kAudioRingSize};
     // The newest decoded picture not shown yet: the video thread replaces
-    // it, the main thread takes it. pictureMutex_ guards it and geometry_ (a leaf
-    // lock, taken inside the renderer mutex but never around another).
+    // it, the main thread takes it. pictureMutex_ guards it, geometry_ and
+    // actions_ (a leaf lock, taken inside the renderer mutex but never
+    // around another).
     mutable std::mutex pictureMutex_;
     AVFramePtr latest_;
     // The decoder context's sizes as the video thread last saw them
@@ -416,6 +417,9 @@ private:
     // Written by init before the threads start, then only read.
     bool hwSupport_[2] = {false, false};
     MediaPlayerHooks hooks_;
+    // Set by the connection thread once the session started (pictureMutex_):
+    // never under the renderer mutex, which the main thread holds while a
+    // display that does not answer keeps it, and the stop joins that thread.
     MediaPlayerActions actions_;
 
     std::thread videoThread_;
