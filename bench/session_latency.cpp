@@ -64,7 +64,6 @@ extern "C" {
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "pixelbuffer/pixel_buffer.h"
-#include "system/cxlog.h"
 #include "session/connection.h"
 #include "session/control_stream.h"
 #include "media/frame_converter.h"
@@ -510,12 +509,3 @@ BENCHMARK(BM_ShownAgeSlowKey)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    CXLogDisable();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

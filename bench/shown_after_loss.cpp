@@ -23,7 +23,6 @@
 #include "session/connection.h"
 #include "session/control_stream.h"
 #include "session/media_recv.h"
-#include "system/cxlog.h"
 #include "tools/host_process.h"
 #include "client/session/host_control_link.h"
 
@@ -129,12 +128,3 @@ BENCHMARK(BM_ShownAfterLoss)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    CXLogDisable();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include "pixelbuffer/pixel_buffer.h"
-#include "system/cxlog.h"
 #include "media/frame_converter.h"
 #include "media/decoders/video_decoder.h"
 #include "common/media_fixtures.h"
@@ -104,12 +103,3 @@ void BM_FfmpegCli(benchmark::State& state)
 BENCHMARK(BM_FfmpegCli)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    CXLogDisable();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -37,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "system/cxlog.h"
 #include "session/connection.h"
 #include "session/control_stream.h"
 #include "session/luna_client.h"
@@ -378,12 +377,3 @@ void BM_Lossless400(benchmark::State& state)
 BENCHMARK(BM_Lossless400)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    CXLogDisable();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
