@@ -94,6 +94,29 @@ protected:
         return peer::trim(peer::run(on + "xdotool getwindowname " + ids.substr(0, ids.find('\n')) + " 2>/dev/null"));
     }
 
+    // The loopback host streaming `video` in a loop, its control server on a
+    // free port over `transport` ("tcp" or "enet") running work's
+    // host.script when `scripted`, then the client for it in `work` (its
+    // c.conf) with `environment` added: false when either did not start.
+    bool StartHostAndClient(HostProcess& host, ClientProcess& client, const TempDir& work, const std::string& video,
+                            const std::string& transport, bool scripted,
+                            const std::vector<std::string>& environment = {})
+    {
+        const int port = FreeClientControlPort();
+        if (port <= 0) return false;
+        std::vector<std::string> args = {
+            "--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport", transport};
+        if (scripted) args.insert(args.end(), {"--control-script", work.file("host.script")});
+        if (!host.start(args)) return false;
+        const std::string listening = host.await("listening on 127.0.0.1:");
+        if (listening.empty()) return false;
+        const std::string media = listening.substr(23);
+        return client.start(work.path(), display_->name(),
+                            {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
+                             "0", "0", transport == "tcp" ? "1" : "0", "pw", "player", "1000"},
+                            environment);
+    }
+
     std::unique_ptr<fixtures::PrivateDisplay> display_;
 };
 
@@ -124,18 +147,9 @@ TEST_F(ClientRefusals, AnAnimatedCursorTooWideIsRefusedInOneLineAndTheClientEnds
     std::ofstream(work.file("host.script")) << "wait 1500\nraw " << AnimatedCursorMessage(0, png)
                                             << "\ncursor 1\nshowcursor 1\nflood 50 10 0001\ntitle Cursor Done\n";
 
-    const int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
     HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
-                            "tcp", "--control-script", work.file("host.script")}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "");
-    const std::string media = listening.substr(23);
     ClientProcess client;
-    ASSERT_TRUE(client.start(work.path(), display_->name(),
-                             {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
-                              "0", "0", "1", "pw", "player", "1000"}));
+    ASSERT_TRUE(StartHostAndClient(host, client, work, video, "tcp", true)) << host.all();
     ASSERT_NE(host.await("control: script sent: flood 50 10 0001"), "") << client.output();
 
     EXPECT_EQ(WindowNamed("^Cursor Done$"), "Cursor Done") << client.output();
@@ -195,20 +209,12 @@ TEST_F(ClientRefusals, AStopWhileTheFilePromptIsOpenEndsItsDialogAndAnswersCance
     // Host message 22: the prompt "save".
     std::ofstream(work.file("host.script")) << "wait 1000\nraw 000c16000400000073617665\n";
 
-    const int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
-                            "enet", "--control-script", work.file("host.script")}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "");
-    const std::string media = listening.substr(23);
     const char* path = std::getenv("PATH");
+    HostProcess host;
     ClientProcess client;
-    ASSERT_TRUE(client.start(work.path(), display_->name(),
-                             {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
-                              "0", "0", "0", "pw", "player", "1000"},
-                             {"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")}));
+    ASSERT_TRUE(StartHostAndClient(host, client, work, video, "enet", true,
+                                   {"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")}))
+        << host.all();
     ASSERT_TRUE(wait_until([&] { return !ReadFile(pids).empty(); })) << client.output();
     pid_t dialog = 0, below = 0;
     std::istringstream(ReadFile(pids)) >> dialog >> below;
@@ -256,18 +262,9 @@ TEST_F(ClientRefusals, AStopWhileTheDisplayHoldsTheMainThreadEndsTheRunWithZero)
         fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
     ASSERT_FALSE(video.empty());
     std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
-    const int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
     HostProcess host;
-    ASSERT_TRUE(host.start(
-        {"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport", "enet"}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "");
-    const std::string media = listening.substr(23);
     ClientProcess client;
-    ASSERT_TRUE(client.start(work.path(), display_->name(),
-                             {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
-                              "0", "0", "0", "pw", "player", "1000"}));
+    ASSERT_TRUE(StartHostAndClient(host, client, work, video, "enet", false)) << host.all();
     ASSERT_NE(host.await("control-server: a new client connected"), "") << client.output();
     ASSERT_TRUE(wait_until([&] { return client.log().find("[SDL] main window created") != std::string::npos; }))
         << client.output();
