@@ -79,7 +79,7 @@ function(cg_library name dir)
 endfunction()
 
 # The peers written in Python run under Debian's own interpreter, the one
-# scripts/install-deps.sh gives python3-enet to. A python3 found first on
+# scripts/install-deps.sh --tests gives python3-enet to. A python3 found first on
 # PATH may lack it, and a version manager's shim there spent more than a
 # CPU-second starting each peer: hundreds of seconds over a test run.
 find_program(CG_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -1,47 +1,67 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the programs and the tests need.
-# Safe to run again: apt-get skips what is already there.
+# install-deps.sh [--tests]: installs the Debian 12 packages that building
+# the programs and running the main job need (scripts/packages-run.txt);
+# with --tests also those the tests add (scripts/packages-test.txt). Safe
+# to run again: only what is missing is installed.
+# It starts and enables no system service. While apt installs, a policy
+# refuses every service start (the machine's own policy is put back after);
+# then each service of the listed packages, and of the packages this run
+# brought in, is disabled and stopped if it runs. The base system's own
+# services (packages of priority required or important) are left alone.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+self="$PWD/scripts/install-deps.sh"
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+policy=/usr/sbin/policy-rc.d
 
-packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git mold clang-format-14
-  # streaming client
-  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
-  libsdl2-dev libsdl2-image-dev libsdl2-ttf-dev fonts-freefont-ttf
-  # overlay texts are Chinese: a CJK font found through fontconfig
-  libfontconfig-dev fonts-wqy-microhei
-  # the Reed-Solomon code's vector multiply (the build falls back to a portable loop without it)
-  libisal-dev
-  libopus-dev libenet-dev libevent-dev libgoogle-glog-dev libcurl4-openssl-dev libdbus-1-dev
-  # the host-side input poster (XTest)
-  libx11-dev libxtst-dev
-  # the tests' screen grabs through shared memory (MIT-SHM)
-  libxext-dev
-  # updater
-  qtbase5-dev qtbase5-dev-tools libspdlog-dev libfmt-dev xdg-utils
-  # tests and benchmarks: real peers and a virtual display
-  libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg openssl coreutils python3 python3-enet xvfb xauth libgl1-mesa-dri xdotool
-  # the loaded test runs (scripts/stress.sh) and their figures
-  stress-ng time
-  libjerasure-dev
-  # a private bus for the sleep/wake watcher, interfaces in a private network namespace
-  dbus-daemon iproute2
-  # proxies the proxy connector is tested through
-  tinyproxy microsocks dante-server
-  # fuzz targets: clang and its libFuzzer and sanitizer runtimes
-  clang-14 libclang-rt-14-dev
-)
+lists=(scripts/packages-run.txt)
+case "${1:-}" in
+  --tests) lists+=(scripts/packages-test.txt) ;;
+  "") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+mapfile -t packages < <(package_names "${lists[@]}")
 
+mapfile -t installed < <(installed_of "${packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case " ${installed[*]} " in *" $p "*) ;; *) missing+=("$p") ;; esac
 done
+# A listed package installed earlier (by hand, or by an older form of this
+# script) may have a service on.
+table=$(table_of "$(service_table)" "${installed[@]}")
+serving=$(for p in $(table_packages "$table"); do
+  package_enabled "$table" "$p"
+  package_running "$table" "$p"
+done)
+[ ${#missing[@]} -eq 0 ] && [ -z "$serving" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$self" "$@"; fi
 
+status=0
+before=$(installed_packages)
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  refuse_service_starts "$policy"
+  trap 'allow_service_starts "$policy"' EXIT
+  apt-get update || status=$?
+  if [ "$status" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" || status=$?
+  fi
 fi
+
+# Also after a failed install: what it configured before failing is enabled.
+brought_in=$(comm -13 <(echo "$before") <(installed_packages))
+for p in $brought_in; do
+  case " ${packages[*]} " in *" $p "*) continue ;; esac
+  case $(dpkg-query -W -f='${Priority}' "$p") in required | important) continue ;; esac
+  packages+=("$p")
+done
+table=$(table_of "$(service_table)" "${packages[@]}")
+for p in $(table_packages "$table"); do
+  disable_package_services "$table" "$p" || status=1
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  allow_service_starts "$policy"
+  trap - EXIT
+fi
+exit "$status"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs and runs the main job.
+# Installs what is missing of what the build and the main job need
+# (scripts/packages-run.txt; no service is started or left enabled), builds
+# the programs and runs the main job.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 mkdir -p build-stress
 
 # Bounded even if this script is killed before its trap runs.

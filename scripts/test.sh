@@ -2,7 +2,10 @@
 # Installs what is missing, builds everything with sanitizers and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# The build's, the main job's and the tests' packages; then no service of
+# theirs may start at boot or run (the proxy tests start their own).
+bash scripts/install-deps.sh --tests
+bash scripts/check_services.sh --tests
 # Every C and C++ source in its language's style (a drift fails the run).
 python3 scripts/format.py --check
 # Builds and cases on half the cores (scripts/test_jobs.sh says why).

@@ -298,7 +298,7 @@ protected:
 
 TEST_F(RealProxies, TinyproxyConnectWithBasicAuth)
 {
-    if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed (scripts/install-deps.sh)";
+    if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed (scripts/install-deps.sh --tests)";
     int port = free_loopback_port(SOCK_STREAM);
     std::string conf = dir_.Write("tinyproxy.conf", "Port " + std::to_string(port) +
                                                         "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
@@ -315,7 +315,7 @@ TEST_F(RealProxies, TinyproxyConnectWithBasicAuth)
 
 TEST_F(RealProxies, MicrosocksSocks5WithUserAndPassword)
 {
-    if (!installed("microsocks")) GTEST_SKIP() << "microsocks not installed (scripts/install-deps.sh)";
+    if (!installed("microsocks")) GTEST_SKIP() << "microsocks not installed (scripts/install-deps.sh --tests)";
     int port = free_loopback_port(SOCK_STREAM);
     Daemon proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "secret"});
     ASSERT_TRUE(proxy.ready(port));
@@ -332,7 +332,7 @@ TEST_F(RealProxies, MicrosocksSocks5WithUserAndPassword)
 
 TEST_F(RealProxies, DanteSocks4AndSocks5)
 {
-    if (!installed("danted")) GTEST_SKIP() << "dante-server not installed (scripts/install-deps.sh)";
+    if (!installed("danted")) GTEST_SKIP() << "dante-server not installed (scripts/install-deps.sh --tests)";
     int port = free_loopback_port(SOCK_STREAM);
     std::string conf = dir_.Write("danted.conf",
                                   "logoutput: stderr\n"
