@@ -14,6 +14,14 @@ const std::string kLoopbackHost = std::string(CG_BINARY_DIR) + "/tools/loopback_
 class HostProcess : public ChildOutput {
 public:
     bool start(const std::vector<std::string>& args) { return ChildOutput::start(kLoopbackHost, args); }
+    // The same with its standard error among the lines, where it reports
+    // what it refused.
+    bool startWithErrors(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1", kLoopbackHost};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return ChildOutput::start("/bin/sh", shell);
+    }
 
     // The port from "listening on 127.0.0.1:PORT", 0 when not (yet) printed.
     int port()

@@ -41,6 +41,7 @@ struct Received {
     std::vector<std::vector<uint8_t>> audio;
     int status = -1;                 // the host's exit status
     std::vector<std::string> lines;  // the host's output
+    bool errorsToo = false;          // its standard error among the lines (set before)
 };
 
 // Starts the host with `args`, receives with a media client until the host
@@ -50,7 +51,7 @@ void stream_from_host(const std::vector<std::string>& args, bool requests, Recei
                       const std::function<void(Received&)>& each = nullptr)
 {
     HostProcess host;
-    ASSERT_TRUE(host.start(args));
+    ASSERT_TRUE(got.errorsToo ? host.startWithErrors(args) : host.start(args));
     int port = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((port = host.port()) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -232,6 +233,45 @@ TEST(LoopbackHost, MegabyteKeyFramesArriveWhole)
     ASSERT_NO_FATAL_FAILURE(
         stream_from_host({"--video", video, "--user", "player", "--password", "s3cret"}, true, got));
     expect_every_frame_exact(got, large);
+}
+
+// A frame past what the largest shards carry is refused with a line that
+// gives its size and the limit; the frames around it go out whole.
+TEST(LoopbackHost, AFrameTooLargeToSendIsRefusedWithItsSizeAndTheLimit)
+{
+    TempDir dir;
+    fixtures::VideoClip clip = fixtures::fixedGopClip("h264", 5, 3, 1);
+    clip.reorder = false;
+    const auto units = read_units(fixtures::makeVideo(dir, "small.h264", clip));
+    ASSERT_EQ(units.size(), 3u);
+    // The middle one padded with a filler unit to one byte past the limit.
+    const size_t tooLarge = size_t(FRAME_PUSH_MAX_FRAME) + 1;
+    const std::string video = dir.file("large.h264");
+    {
+        std::ofstream out(video, std::ios::binary);
+        for (size_t i = 0; i < units.size(); ++i) {
+            out.write(reinterpret_cast<const char*>(units[i].data()), std::streamsize(units[i].size()));
+            if (i != 1) continue;
+            std::vector<uint8_t> filler = {0, 0, 1, 0x0c};
+            filler.resize(tooLarge - units[i].size() - 1, 0xff);
+            filler.push_back(0x80);
+            out.write(reinterpret_cast<const char*>(filler.data()), std::streamsize(filler.size()));
+        }
+    }
+    const auto sent = read_units(video);
+    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent[1].size(), tooLarge);
+
+    Received got;
+    got.errorsToo = true;
+    ASSERT_NO_FATAL_FAILURE(
+        stream_from_host({"--video", video, "--user", "player", "--password", "s3cret"}, true, got));
+    EXPECT_EQ(FRAME_PUSH_MAX_FRAME, 4177932);
+    const std::string refusal =
+        "loopback_host: frame refused: 4177933 bytes, past the largest frame sent (4177932 bytes)";
+    EXPECT_EQ(std::count(got.lines.begin(), got.lines.end(), refusal), 1) << "no line: " << refusal;
+    // The refused frame takes no number in the stream.
+    expect_every_frame_exact(got, {sent[0], sent[2]});
 }
 
 bool frame_whole(Received& got, uint32_t frame)

@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "source/FramePush.h"
 #include "source/LunaVideo.h"
 #include "source/MediaTrace.h"
 #include "loopback_host/control_session.h"
@@ -298,8 +299,13 @@ int main(int argc, char** argv)
                             static_cast<long long>(sentUnits + 1), skipped);
         }
         while (!video.done && video.due() <= t) {
-            int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(video.unit.bytes.size()), 0, 0);
-            if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %d\n", rc);
+            const size_t size = video.unit.bytes.size();
+            int rc = host.push_video(video.unit.bytes.data(), static_cast<int>(size), 0, 0);
+            if (rc == LunaLight::FramePush::PUSH_TOO_MANY)
+                std::fprintf(stderr,
+                             "loopback_host: frame refused: %zu bytes, past the largest frame sent (%d bytes)\n", size,
+                             LunaLight::FRAME_PUSH_MAX_FRAME);
+            else if (rc != 0) std::fprintf(stderr, "loopback_host: frame refused: %zu bytes (%d)\n", size, rc);
             else ++frames, ++sentUnits;
             if (video.unit.key) {
                 lastKeyAt = t;

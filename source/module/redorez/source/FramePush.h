@@ -4,7 +4,7 @@
 // would need more shards than the coder serves, or than the fec word counts
 // (FEC_MAX_COUNT), gets larger shards (up to FRAME_PUSH_MAX_BS); one too
 // large to protect even then goes in the largest shards without parity, so
-// frames up to FEC_MAX_COUNT x (FRAME_PUSH_MAX_BS - 16) bytes are sent.
+// frames up to FRAME_PUSH_MAX_FRAME bytes are sent.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,9 @@ namespace LunaLight {
 // Largest shard size: a full datagram (bs + 12 bytes) must fit the client's
 // media receive buffer.
 constexpr int FRAME_PUSH_MAX_BS = MEDIA_DATAGRAM_MAX - RTP_HEADER_SIZE;
+// Largest frame sent: FEC_MAX_COUNT shards of the largest size (4,177,932
+// bytes); push refuses a larger one with PUSH_TOO_MANY.
+constexpr int FRAME_PUSH_MAX_FRAME = FEC_MAX_COUNT * (FRAME_PUSH_MAX_BS - VIDEO_HEADER_SIZE);
 
 class FramePush {
 public:
