@@ -34,8 +34,9 @@ service_table() {
     -maxdepth 1 \( -path '*/init.d/*' -o -name '*.service' -o -name '*.socket' -o -name '*.timer' -o -name '*.path' \) \
     \( -type f -o -type l \) ! -lname /dev/null 2>/dev/null | sed -e "s|^$cg_root||")
   [ ${#files[@]} -gt 0 ] || return 0
-  # "a, b: /path" when two packages ship it; "name:arch" for some.
-  dpkg-query -S "${files[@]}" 2>/dev/null | awk -F': ' '{
+  # "a, b: /path" when two packages ship it; "name:arch" for some. A file
+  # no package ships (one made by hand) fails the query, not the table.
+  { dpkg-query -S "${files[@]}" 2>/dev/null || true; } | awk -F': ' '{
     n = split($1, owners, ", "); path = $2; name = path; sub(/.*\//, "", name)
     kind = path ~ /^\/etc\/init\.d\// ? "init" : "unit"
     for (i = 1; i <= n; i++) { owner = owners[i]; sub(/:.*/, "", owner); print owner, kind, name }
