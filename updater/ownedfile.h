@@ -7,7 +7,8 @@
 
 // Files in the temporary folder, which on this desktop may be shared by every
 // user: a file is only trusted when it is a regular file of the current user,
-// and symbolic links are never followed, neither to read nor to write.
+// and symbolic links are never followed, neither to read nor to write. A
+// special file (a FIFO, say) is refused without waiting on it.
 namespace OwnedFile {
 
 // Reads the whole file. On failure returns false and sets err.
@@ -28,6 +29,15 @@ int openTruncate(const std::string& path, std::string* err);
 // closed. -1 when refused (err set) or when another open of the file, in
 // this process or another, holds the lock (*busy set).
 int lockExclusive(const std::string& path, bool* busy, std::string* err);
+
+// Whether path is a folder (not a link to one) of the current user that
+// nobody else may enter or write.
+bool isPrivateDir(const std::string& path);
+
+// Makes path such a folder: created 0700 when missing; one that exists is
+// taken only when it is a folder of the current user (not a link), and is
+// closed to others when it was open. False with err set otherwise.
+bool makePrivateDir(const std::string& path, std::string* err);
 
 // Writes all bytes, retrying on interrupts and partial writes.
 bool writeAll(int fd, const char* data, size_t size);

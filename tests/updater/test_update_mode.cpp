@@ -11,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 using namespace updtest;
@@ -76,12 +74,13 @@ class UpdateMode : public ::testing::Test {
 protected:
     static HttpPeer* peer;
     static QString imageSha;
+    static constexpr int kImageSize = 3 * 1024 * 1024 + 123;
 
     static void SetUpTestSuite()
     {
         peer = new HttpPeer;
         ASSERT_TRUE(peer->start());
-        QByteArray data(3 * 1024 * 1024 + 123, '\0');
+        QByteArray data(kImageSize, '\0');
         QRandomGenerator gen(11);
         for (char& b : data) b = char(gen.bounded(256));
         const QString path = peer->root + "/repo/" + kImage + ".dmg";
@@ -106,6 +105,11 @@ protected:
     }
 
     static QStringList images(const Sandbox& sb) { return QDir(sb.downloads()).entryList({"*.dmg"}, QDir::Files); }
+
+    // The path a run's install fetch asks for from a gated repository (see
+    // the HTTP fixture): the fetch stays under way until the gate opens.
+    static QString gatedImage(const QString& key) { return "/gated/" + key + "/repo/" + kImage + ".dmg"; }
+    static void openGate(const QString& key) { ASSERT_TRUE(writeFile(peer->root + "/" + key + ".open", "")); }
 };
 HttpPeer* UpdateMode::peer = nullptr;
 QString UpdateMode::imageSha;
@@ -236,25 +240,82 @@ TEST_F(UpdateMode, HostileServerLeavesDownloadsEmpty)
     }
 }
 
-// One install at a time: a run that finds another holding the install lock
-// says so and ends at once with a failure status, without a fetch; once the
-// lock is free a run goes ahead.
-TEST_F(UpdateMode, ASecondInstallRunEndsWithoutFetching)
+// One install of the user at a time, whatever temporary folder each run was
+// given: a run that finds another one downloading says so and ends at once
+// with 251, without a fetch; once the first has ended a run goes ahead.
+TEST_F(UpdateMode, ASecondInstallOfTheUserEndsWithoutFetching)
 {
-    Sandbox sb;
-    prepare(sb, peer->url("/repo/"));
-    const std::string lock = QFile::encodeName(sb.tmp + "/tq8_updater_install.lock").toStdString();
-    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    const int before = peer->requests().size();
-    EXPECT_EQ(runUpdater(sb), 251);  // -5
-    EXPECT_TRUE(sb.logText().contains("another update is running")) << sb.logText().toStdString();
-    EXPECT_EQ(peer->requests().size(), before);
-    EXPECT_EQ(images(sb), QStringList());
-    ::close(held);
-    EXPECT_EQ(runUpdater(sb), 0);
-    EXPECT_EQ(sha1sum(sb.downloads() + "/" + kImage + ".dmg"), imageSha);
+    Sandbox first, second;
+    prepare(first, peer->url("/gated/second/repo/"));
+    prepare(second, peer->url("/gated/second/repo/"));
+    // One user: one home and runtime folder, two temporary folders.
+    QProcessEnvironment env = second.env();
+    env.insert("HOME", first.home);
+    env.insert("XDG_RUNTIME_DIR", first.runtime);
+    QProcess holder;
+    startUpdater(holder, first.env());
+    ASSERT_TRUE(waitFor([] { return peer->requests().count(gatedImage("second")) == 1; }, 60000))
+        << first.logText().toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "while the first runs" : "once it has ended");
+        QProcess p;
+        startUpdater(p, env);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        if (round == 0) {
+            EXPECT_EQ(p.exitCode(), 251);  // -5
+            EXPECT_TRUE(second.logText().contains("another update is running")) << second.logText().toStdString();
+            EXPECT_EQ(peer->requests().count(gatedImage("second")), 1);
+            openGate("second");
+            ASSERT_TRUE(holder.waitForFinished(60000));
+            EXPECT_EQ(holder.exitCode(), 0);
+            EXPECT_EQ(sha1sum(first.downloads() + "/" + kImage + ".dmg"), imageSha);
+        } else {
+            EXPECT_EQ(p.exitCode(), 0);
+            EXPECT_EQ(sha1sum(first.downloads() + "/" + kImage + " 2.dmg"), imageSha);
+        }
+    }
+}
+
+// The lock is the user's own. Whatever another user plants at its old name
+// in the shared temporary folder blocks nothing; something other than a
+// regular file of the user at its own name (only the user or root can put
+// one there) is refused at once with one line, never waited on.
+TEST_F(UpdateMode, PlantedLocksNeitherBlockNorHang)
+{
+    const struct {
+        const char* kind;
+        bool atOwnName;  // in the runtime folder, else at the old name in the temporary folder
+        int status;
+    } cases[] = {
+        {"link", false, 0}, {"folder", false, 0}, {"foreign", false, 0},
+        {"fifo", false, 0}, {"fifo", true, 251},  {"foreign", true, 251},
+    };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox*> all;
+    std::vector<const char*> names;
+    for (const auto& c : cases) {
+        if (QString(c.kind) == "foreign" && ::geteuid() != 0) continue;  // handing a file over needs root
+        boxes.push_back(std::make_unique<Sandbox>());
+        prepare(*boxes.back(), peer->url("/repo/"));
+        const QString dir = c.atOwnName ? boxes.back()->runtime : boxes.back()->tmp;
+        ASSERT_TRUE(plantAt(dir + "/tq8_updater_install.lock", c.kind)) << c.kind;
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    size_t k = 0;
+    for (const auto& c : cases) {
+        if (QString(c.kind) == "foreign" && ::geteuid() != 0) continue;
+        const Sandbox& sb = *boxes[k];
+        SCOPED_TRACE(std::string(c.kind) + (c.atOwnName ? " at the lock" : " at the old name"));
+        EXPECT_EQ(status[k], c.status) << sb.logText().toStdString();
+        if (c.status == 0) {
+            EXPECT_EQ(sha1sum(sb.downloads() + "/" + kImage + ".dmg"), imageSha);
+        } else {
+            EXPECT_TRUE(sb.logText().contains("cannot take the update lock")) << sb.logText().toStdString();
+            EXPECT_EQ(images(sb), QStringList());
+        }
+        ++k;
+    }
 }
 
 // On a real X display: the image is handed to xdg-open, and the window's two
