@@ -1,8 +1,10 @@
 #include "ownedfile.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -87,6 +89,58 @@ bool makePrivateDir(const std::string& path, std::string* err)
     }
     ::close(fd);
     return ok;
+}
+
+FileId idOf(int fd)
+{
+    FileId id;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+bool names(const std::string& path, const FileId& id)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+int createUnique(const std::string& prefix, const std::string& suffix, mode_t mode, std::string* path, std::string* err)
+{
+    // A taken name is only met by chance; a few tries are plenty.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char letters[17];
+        std::snprintf(letters, sizeof letters, "%016llx",
+                      static_cast<unsigned long long>(QRandomGenerator::system()->generate64()));
+        const std::string name = prefix + letters + suffix;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *path = name;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    *err = std::strerror(errno);
+    return -1;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to)
+{
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#elif defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP) return errno;
+#endif
+    // A file system without a no-replace rename: a new link fails on a taken
+    // name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
 }
 
 bool writeAll(int fd, const char* data, size_t size)

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <string>
+#include <sys/types.h>
 
 // Files in the temporary folder, which on this desktop may be shared by every
 // user: a file is only trusted when it is a regular file of the current user,
@@ -38,6 +39,27 @@ bool isPrivateDir(const std::string& path);
 // taken only when it is a folder of the current user (not a link), and is
 // closed to others when it was open. False with err set otherwise.
 bool makePrivateDir(const std::string& path, std::string* err);
+
+// Identity of a file on disk, to tell it from another put in its place.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// The identity of the file open on fd.
+FileId idOf(int fd);
+// Whether path (not followed if a link) still names the file of that identity.
+bool names(const std::string& path, const FileId& id);
+
+// Creates, exclusively and never through a link, a file of a fresh name,
+// prefix + random letters + suffix, that nobody else has opened; mode as for
+// open(). Returns its descriptor and sets *path; -1 with err set on failure.
+int createUnique(const std::string& prefix, const std::string& suffix, mode_t mode, std::string* path,
+                 std::string* err);
+
+// Gives the file at from the name to unless something has that name already
+// (a file, a folder, even a dangling link): 0 when done, EEXIST when the name
+// is taken, another errno on failure. Nothing is ever replaced.
+int renameNoReplace(const std::string& from, const std::string& to);
 
 // Writes all bytes, retrying on interrupts and partial writes.
 bool writeAll(int fd, const char* data, size_t size);

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 
@@ -110,6 +111,20 @@ protected:
     // the HTTP fixture): the fetch stays under way until the gate opens.
     static QString gatedImage(const QString& key) { return "/gated/" + key + "/repo/" + kImage + ".dmg"; }
     static void openGate(const QString& key) { ASSERT_TRUE(writeFile(peer->root + "/" + key + ".open", "")); }
+
+    // What a run's log says of its image: the name it began on, and the
+    // size and name of the whole image ("file downloaded,").
+    static QString startName(const Sandbox& sb)
+    {
+        static const QRegularExpression re(QStringLiteral("start to download file \"[^\"]*\" \"([^\"]+)\""));
+        return re.match(sb.logText()).captured(1);
+    }
+    static QPair<qint64, QString> downloaded(const Sandbox& sb)
+    {
+        static const QRegularExpression re(QStringLiteral("file downloaded, (\\d+) \"([^\"]+)\""));
+        const QRegularExpressionMatch m = re.match(sb.logText());
+        return {m.captured(1).toLongLong(), m.captured(2)};
+    }
 };
 HttpPeer* UpdateMode::peer = nullptr;
 QString UpdateMode::imageSha;
@@ -316,6 +331,71 @@ TEST_F(UpdateMode, PlantedLocksNeitherBlockNorHang)
         }
         ++k;
     }
+}
+
+// Two installs of one user into one Downloads folder, whose temporary and
+// runtime folders differ (so no lock keeps them apart), both under way at
+// once and both starting on the same free name; the first ends while the
+// second is still fetching. Each image lands whole under a name of its own,
+// and each run reports the whole size under the name its image took. No
+// partial file is left.
+TEST_F(UpdateMode, TwoInstallsIntoOneDownloadsFolderBothLandWhole)
+{
+    Sandbox a, b;
+    prepare(a, peer->url("/gated/race-a/repo/"));
+    prepare(b, peer->url("/gated/race-b/repo/"));
+    QProcessEnvironment envB = b.env();
+    envB.insert("HOME", a.home);
+    QProcess pa, pb;
+    startUpdater(pa, a.env());
+    startUpdater(pb, envB);
+    // Both fetches asked: each run has picked its name and made its partial file.
+    ASSERT_TRUE(waitFor(
+        [] {
+            return peer->requests().contains(gatedImage("race-a")) && peer->requests().contains(gatedImage("race-b"));
+        },
+        60000))
+        << a.logText().toStdString() << b.logText().toStdString();
+    const QString firstName = a.downloads() + "/" + kImage + ".dmg";
+    EXPECT_EQ(startName(a), firstName);
+    EXPECT_EQ(startName(b), firstName);
+    const struct {
+        const char* gate;
+        const Sandbox* sb;
+        QProcess* p;
+        QString name;
+    } runs[] = {
+        {"race-a", &a, &pa, firstName},
+        {"race-b", &b, &pb, a.downloads() + "/" + kImage + " 2.dmg"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.gate);
+        openGate(r.gate);
+        // The run ends, or stops on its error page: a failure there is clean
+        // (no image of its own left) but still not what these runs should meet.
+        // Without an event loop here, only a wait tells the process has ended.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return r.p->waitForFinished(50) || r.p->state() == QProcess::NotRunning ||
+                       r.sb->logText().contains(QStringLiteral("更新失败："));
+            },
+            60000));
+        r.p->waitForFinished(5000);
+        if (r.p->state() != QProcess::NotRunning) {
+            ADD_FAILURE() << "the run failed: " << r.sb->logText().toStdString();
+            r.p->kill();
+            r.p->waitForFinished(5000);
+            continue;
+        }
+        EXPECT_EQ(r.p->exitCode(), 0) << r.sb->logText().toStdString();
+        // What a run reports as whole is whole, under the name it reports.
+        const QPair<qint64, QString> d = downloaded(*r.sb);
+        EXPECT_EQ(d.first, kImageSize) << r.sb->logText().toStdString();
+        EXPECT_EQ(d.second, r.name);
+        EXPECT_EQ(sha1sum(d.second), imageSha) << d.second.toStdString();
+    }
+    EXPECT_EQ(QDir(a.downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList({kImage + " 2.dmg", kImage + ".dmg"}));
 }
 
 // On a real X display: the image is handed to xdg-open, and the window's two
