@@ -7,8 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <string>
@@ -22,6 +24,27 @@ CMain::~CMain()
     if (m_installLock >= 0) ::close(m_installLock);
 }
 
+QString CMain::installLockDir(QString* why)
+{
+    // Not the temporary folder: that may be shared by every user, and any of
+    // them could put something at the lock's name that blocks every install.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/') && OwnedFile::isPrivateDir(runtime.toStdString())) {
+        QString dir = QFile::decodeName(runtime);
+        if (!dir.endsWith('/')) dir += '/';
+        return dir;
+    }
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString dir = cache + "/" + kLockDirName;
+    std::string err;
+    if (cache.isEmpty() || !QDir().mkpath(cache) ||
+        !OwnedFile::makePrivateDir(QFile::encodeName(dir).toStdString(), &err)) {
+        *why = dir + ": " + (err.empty() ? QStringLiteral("cannot be made") : QString::fromLocal8Bit(err.c_str()));
+        return QString();
+    }
+    return dir + "/";
+}
+
 void CMain::run(const QStringList& args)
 {
     m_mode = args.value(0).toInt(nullptr, 10);
@@ -30,12 +53,17 @@ void CMain::run(const QStringList& args)
         QString dir = args.at(1);
         dir.replace("\\", "/");
         if (!dir.endsWith('/')) dir += '/';
-        // One install at a time: a second run would pick the same image
-        // name and hand the other's half-written file to the desktop.
+        // One install of the user at a time, whatever temporary folder each
+        // run was given.
         bool busy = false;
-        std::string why;
-        const QString lockPath = UtilitiesGlobal::getSysTempPath(QString()) + kInstallLockName;
-        m_installLock = OwnedFile::lockExclusive(QFile::encodeName(lockPath).toStdString(), &busy, &why);
+        QString why;
+        QString lockPath = installLockDir(&why);
+        if (!lockPath.isEmpty()) {
+            lockPath += kInstallLockName;
+            std::string err;
+            m_installLock = OwnedFile::lockExclusive(QFile::encodeName(lockPath).toStdString(), &busy, &err);
+            why = lockPath + ": " + QString::fromLocal8Bit(err.c_str());
+        }
         if (m_installLock < 0) {
             if (busy)
                 qCritical() << __LINE__ << "cmain"
@@ -44,10 +72,11 @@ void CMain::run(const QStringList& args)
             else
                 qCritical() << __LINE__ << "cmain"
                             << "void CMain::run(const QStringList &)"
-                            << "cannot take the update lock" << lockPath << QString::fromStdString(why);
+                            << "cannot take the update lock" << why;
             QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kAnotherRunStatus); });
             return;
         }
+        qDebug() << "install lock" << lockPath;
         updateWithUI(dir);
         return;
     }

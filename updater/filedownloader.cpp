@@ -1,5 +1,6 @@
 #include "filedownloader.h"
 
+#include "ownedfile.h"
 #include "utilities.h"
 
 #include <QDebug>
@@ -268,6 +269,18 @@ void FileDownloader::getFileContent(const QString& url)
 
 void FileDownloader::getFile(const QString& url, const QString& sha1, const QString& localPath, qint64 namedSize)
 {
+    fetchToFile(url, sha1, localPath, NameSequence(), namedSize);
+}
+
+void FileDownloader::getFileUnderFreeName(const QString& url, const QString& sha1, const NameSequence& names,
+                                          qint64 namedSize)
+{
+    fetchToFile(url, sha1, names(0), names, namedSize);
+}
+
+void FileDownloader::fetchToFile(const QString& url, const QString& sha1, const QString& localPath,
+                                 const NameSequence& names, qint64 namedSize)
+{
     qDebug() << "start to download file" << QFileInfo(url).fileName() << localPath;
 
     const QUrl target = toUrl(url);
@@ -280,25 +293,25 @@ void FileDownloader::getFile(const QString& url, const QString& sha1, const QStr
         return;
     }
 
-    // The body goes into a partial file beside the target; whatever is at the
-    // target stays untouched until the download is whole and checked. A
-    // partial file an earlier run left is ours to start again, and a
-    // symbolic link planted in its place is never written through.
-    const QString partial = localPath + kPartialSuffix;
-    const QByteArray partialName = QFile::encodeName(partial);
-    ::unlink(partialName.constData());
-    const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The body goes into a partial file beside the target, of a name no other
+    // fetch (of this run or another) has; whatever is at the target stays
+    // untouched until the download is whole and checked.
+    std::string partialName, openErr;
+    const int fd = OwnedFile::createUnique(QFile::encodeName(localPath).toStdString() + ".", kPartialSuffix, 0644,
+                                           &partialName, &openErr);
+    const QString partial = QFile::decodeName(QByteArray::fromStdString(partialName));
     auto* file = new QFile();
     if (fd < 0 || !file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        qDebug() << (fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file->errorString());
+        qDebug() << (fd < 0 ? QString::fromLocal8Bit(openErr.c_str()) : file->errorString());
         if (fd >= 0) {
             if (!file->isOpen()) ::close(fd);
-            ::unlink(partialName.constData());
+            ::unlink(partialName.c_str());
         }
         emit sigGetFileErr(url, localPath);
         file->deleteLater();
         return;
     }
+    const OwnedFile::FileId partialId = OwnedFile::idOf(fd);
 
     auto* nam = new QNetworkAccessManager(this);
     file->setParent(nam);
@@ -318,8 +331,8 @@ void FileDownloader::getFile(const QString& url, const QString& sha1, const QStr
         stall->start(kStallMs);
         if (file->write(data) == data.size()) return true;
         qCritical() << __LINE__ << "filedownloader"
-                    << "auto FileDownloader::getFile(const QString &, const QString &, const QString &, "
-                       "qint64)::(anonymous class)::operator()(const QByteArray &) const"
+                    << "auto FileDownloader::fetchToFile(const QString &, const QString &, const QString &, const "
+                       "NameSequence &, qint64)::(anonymous class)::operator()(const QByteArray &) const"
                     << "write error" << file->errorString();
         *cause = Cause::Write;
         return false;
@@ -330,26 +343,41 @@ void FileDownloader::getFile(const QString& url, const QString& sha1, const QStr
     };
     connect(stall, &QTimer::timeout, fetch, [fetch, cause] {
         qCritical() << __LINE__ << "filedownloader"
-                    << "auto FileDownloader::getFile(const QString &, const QString &, const QString &, "
-                       "qint64)::(anonymous class)::operator()() const"
+                    << "auto FileDownloader::fetchToFile(const QString &, const QString &, const QString &, const "
+                       "NameSequence &, qint64)::(anonymous class)::operator()() const"
                     << "connection check error";
         *cause = Cause::Stall;
         fetch->fail(QStringLiteral("connection check error"));
     });
-    fetch->onEnd = [this, file, stall, cause, url, sha1, localPath, partial](bool ok, const QString& failure) {
+    fetch->onEnd = [this, file, stall, cause, url, sha1, localPath, names, partial, partialId](bool ok,
+                                                                                               const QString& failure) {
         stall->stop();
         file->close();
-        // A failure leaves no file behind but what was at the target before.
-        auto discard = [&partial] { qDebug() << "rm unfinished download" << QFile::remove(partial); };
+        const std::string partialName = QFile::encodeName(partial).toStdString();
+        // A failure leaves no file behind but what was at the target before;
+        // a partial name that no longer holds this fetch's file is not ours
+        // to remove.
+        auto discard = [&] {
+            qDebug() << "rm unfinished download"
+                     << (OwnedFile::names(partialName, partialId) && ::unlink(partialName.c_str()) == 0);
+        };
         if (!ok) {
             if (*cause == Cause::Transfer)
                 qCritical() << __LINE__ << "filedownloader"
-                            << "auto FileDownloader::getFile(const QString &, const QString &, const QString &, "
-                               "qint64)::(anonymous class)::operator()(bool, const QString &) const"
+                            << "auto FileDownloader::fetchToFile(const QString &, const QString &, const QString "
+                               "&, const NameSequence &, qint64)::(anonymous class)::operator()(bool, const QString "
+                               "&) const"
                             << failure;
             discard();
             if (*cause == Cause::Write) emit sigGetFileErr(url, localPath);
             else emit sigNetworkErr(url, localPath, *cause == Cause::Stall ? QString() : failure);
+            return;
+        }
+        // Someone removed or replaced the partial file: what its name holds
+        // now is not what was fetched, so nothing is moved into place.
+        if (!OwnedFile::names(partialName, partialId)) {
+            qDebug() << "file downloaded err: the partial file is gone" << partial;
+            emit sigGetFileErr(url, localPath);
             return;
         }
         if (!sha1.isEmpty()) {
@@ -361,15 +389,27 @@ void FileDownloader::getFile(const QString& url, const QString& sha1, const QStr
                 return;
             }
         }
-        // Whole and checked: it takes the target's place in one step.
-        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(localPath).constData()) != 0) {
-            const QString err = QString::fromLocal8Bit(std::strerror(errno));
-            qDebug() << "file downloaded err: cannot move into place" << localPath << err;
+        // Whole and checked: it takes the target's place in one step, or,
+        // when it may replace nothing, the first free name.
+        QString landed = localPath;
+        int err = 0;
+        if (!names) {
+            if (::rename(partialName.c_str(), QFile::encodeName(localPath).constData()) != 0) err = errno;
+        } else {
+            for (int n = 0;; ++n) {
+                landed = names(n);
+                err = OwnedFile::renameNoReplace(partialName, QFile::encodeName(landed).toStdString());
+                if (err != EEXIST) break;
+            }
+        }
+        if (err != 0) {
+            qDebug() << "file downloaded err: cannot move into place" << landed
+                     << QString::fromLocal8Bit(std::strerror(err));
             discard();
             emit sigGetFileErr(url, localPath);
             return;
         }
-        emit sigGetFileDone(url, localPath);
+        emit sigGetFileDone(url, landed);
         if (sha1.isEmpty()) qDebug() << "file downloaded, no sha1 checking" << url;
         else qDebug() << "file downloaded" << url;
     };

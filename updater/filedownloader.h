@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <limits>
 
 // The update program's only network client: one HTTP GET per call, into
@@ -12,8 +13,8 @@
 // pace or a size: every fetch has an overall deadline, a lowest pace and a
 // largest body, asks for the body uncompressed (so the bounds hold for memory
 // too), fails when the body falls short of the length its answer announced,
-// and a file lands beside its target and replaces it only once it is whole
-// and checked.
+// and a file is written into a partial file of its own beside its target and
+// takes the target's name only once it is whole and checked.
 class FileDownloader : public QObject {
     Q_OBJECT
 public:
@@ -44,7 +45,9 @@ public:
     // Redirects followed per fetch, as many as browsers follow; a loop ends
     // as a failed fetch.
     static constexpr int kMaxRedirects = 20;
-    // The file being written lands here, beside the target, until it is whole.
+    // The file being written lands beside the target, under the target's
+    // name, a dot, random letters and this, until it is whole: a name of its
+    // own, so two fetches to one target never write into one file.
     static constexpr const char* kPartialSuffix = ".tq8part";
 
     // The limits of one fetch.
@@ -73,7 +76,16 @@ public:
     void getFileContent(const QString& url);
     // namedSize: the size the caller was told the file has, which its body
     // may not pass; negative when nobody named one.
+    // The whole file replaces whatever was at localPath.
     void getFile(const QString& url, const QString& sha1, const QString& localPath, qint64 namedSize = -1);
+    // The n-th name to try for a file that may replace nothing (n from 0).
+    using NameSequence = std::function<QString(int n)>;
+    // As getFile, but the whole file never replaces anything: it takes the
+    // first of names(0), names(1), ... that is free when it lands (another
+    // run may have taken one meanwhile), and sigGetFileDone reports that name
+    // as local_path; the failure reports carry names(0).
+    void getFileUnderFreeName(const QString& url, const QString& sha1, const NameSequence& names,
+                              qint64 namedSize = -1);
 
 signals:
     void sigFileContent(bool is_succeed, const QByteArray& data);
@@ -81,4 +93,9 @@ signals:
     void sigGetFileDone(const QString& url, const QString& local_path);
     void sigGetFileErr(const QString& url, const QString& local_path);
     void sigNetworkErr(const QString& url, const QString& local_path, const QString& err);
+
+private:
+    // names empty: the file replaces localPath; else it takes a free name of names.
+    void fetchToFile(const QString& url, const QString& sha1, const QString& localPath, const NameSequence& names,
+                     qint64 namedSize);
 };

@@ -1,8 +1,10 @@
 #include "ownedfile.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,16 +18,19 @@ const char* kNotOwned = "the file is not a regular file of the current user";
 
 std::string openError(int e)
 {
-    // O_NOFOLLOW reports a link as ELOOP.
+    // O_NOFOLLOW reports a link as ELOOP; a non-blocking write-only open of a
+    // FIFO nobody reads (or of a socket) fails with ENXIO.
     if (e == ELOOP) return "the file is a symbolic link";
+    if (e == ENXIO) return kNotOwned;
     return std::strerror(e);
 }
 
 // Opens with the given flags and accepts the result only when it is a
-// regular file owned by this user.
+// regular file owned by this user. Never waits: a FIFO planted at the name
+// would otherwise hold the open until someone opens its other end.
 int openChecked(const std::string& path, int flags, std::string* err)
 {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         *err = openError(errno);
         return -1;
@@ -44,7 +49,8 @@ int openChecked(const std::string& path, int flags, std::string* err)
 int lockExclusive(const std::string& path, bool* busy, std::string* err)
 {
     *busy = false;
-    const int fd = openChecked(path, O_WRONLY | O_APPEND | O_CREAT, err);
+    // Read-only is all a lock needs; the file is never written.
+    const int fd = openChecked(path, O_RDONLY | O_CREAT, err);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *busy = errno == EWOULDBLOCK;
@@ -53,6 +59,88 @@ int lockExclusive(const std::string& path, bool* busy, std::string* err)
         return -1;
     }
     return fd;
+}
+
+bool isPrivateDir(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+bool makePrivateDir(const std::string& path, std::string* err)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *err = std::strerror(errno);
+        return false;
+    }
+    // The checks and the mode change act on what was opened, never through a link.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        if (fd >= 0) ::close(fd);
+        *err = "the folder is not a folder of the current user";
+        return false;
+    }
+    bool ok = true;
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        *err = std::strerror(errno);
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+FileId idOf(int fd)
+{
+    FileId id;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+bool names(const std::string& path, const FileId& id)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+int createUnique(const std::string& prefix, const std::string& suffix, mode_t mode, std::string* path, std::string* err)
+{
+    // A taken name is only met by chance; a few tries are plenty.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char letters[17];
+        std::snprintf(letters, sizeof letters, "%016llx",
+                      static_cast<unsigned long long>(QRandomGenerator::system()->generate64()));
+        const std::string name = prefix + letters + suffix;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *path = name;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    *err = std::strerror(errno);
+    return -1;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to)
+{
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#elif defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP) return errno;
+#endif
+    // A file system without a no-replace rename: a new link fails on a taken
+    // name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
 }
 
 bool writeAll(int fd, const char* data, size_t size)

@@ -120,18 +120,23 @@ void Worker::run()
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     // A fresh home may have no Downloads folder yet.
     if (!QDir(downloads).exists()) QDir().mkpath(downloads);
-    QString target = downloads + "/" + kImageBase + ".dmg";
-    for (int n = 2; existsNoFollow(target); ++n)
-        target = downloads + "/" + kImageBase + " " + QString::number(n) + ".dmg";
+    // The image's n-th name: 鹤汀9云端.dmg, then 鹤汀9云端 2.dmg and so on.
+    auto imageName = [downloads](int n) {
+        return downloads + "/" + kImageBase + (n > 1 ? " " + QString::number(n) : QString()) + ".dmg";
+    };
+    int first = 1;
+    while (existsNoFollow(imageName(first))) ++first;
 
     auto* dl = new FileDownloader(this);
-    connect(dl, &FileDownloader::sigGetFileDone, this, [this, dl, target](const QString&, const QString& local) {
+    // The reported name is the one the whole image took: another run into the
+    // same Downloads folder may have claimed the first free one meanwhile.
+    connect(dl, &FileDownloader::sigGetFileDone, this, [this, dl](const QString&, const QString& local) {
         m_finished << local;
         dl->deleteLater();
         m_finishedBytes += QFileInfo(local).size();
-        qDebug() << "file downloaded," << m_finishedBytes << target;
-        if (QFileInfo::exists(target)) {
-            qDebug() << "open dmg" << QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+        qDebug() << "file downloaded," << m_finishedBytes << local;
+        if (QFileInfo::exists(local)) {
+            qDebug() << "open dmg" << QDesktopServices::openUrl(QUrl::fromLocalFile(local));
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
     });
@@ -147,7 +152,7 @@ void Worker::run()
         emit sigProgressDlStart(sum);
         emit sigProgressDl(static_cast<int>(cur + m_finishedBytes), QStringLiteral("正在下载"));
     });
-    dl->getFile(url, QString(), target);
+    dl->getFileUnderFreeName(url, QString(), [imageName, first](int n) { return imageName(first + n); });
 }
 
 void Worker::getRemoteFilesList(const QString& url)

@@ -15,6 +15,10 @@ Paths starting with one of these prefixes change how the rest is served:
   /big             an 8 MiB body of blanks
   /away/REST       redirects (302) to plain http on another host (192.0.2.1)
   /hops/N/REST     N redirects (302) in a row, then REST
+  /gated/KEY/REST  announces the whole length of REST, sends 4 KiB of it every
+                   0.2 s until a file KEY.open appears in the root, then the
+                   rest at once: a test holds a fetch under way until it opens
+                   the gate
 A hostile server's ways:
   /trickle/REST    announces the whole length, then sends one byte every 0.5 s
   /paced/...       an endless chunked body of 4 KiB every 0.2 s: steady
@@ -103,6 +107,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path.startswith("/loop/"):
             return self._redirect(urllib.parse.quote(path))
+        if path.startswith("/gated/"):
+            key, _, rest = path[len("/gated/"):].partition("/")
+            data = self._file(rest)
+            if data is None:
+                return self._not_found()
+            return self._gated(os.path.join(self.server.root, key + ".open"), data)
         if path.startswith("/hops/"):
             count, _, rest = path[len("/hops/"):].partition("/")
             n = int(count)
@@ -150,6 +160,17 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data[:65536])
         self.wfile.flush()
         time.sleep(120)
+
+    def _gated(self, gate, data):
+        self._headers(len(data))
+        sent = 0
+        end = time.monotonic() + ENDLESS_S
+        while sent < len(data) and not os.path.exists(gate) and time.monotonic() < end:
+            self.wfile.write(data[sent:sent + 4096])
+            self.wfile.flush()
+            sent += 4096
+            time.sleep(0.2)
+        self.wfile.write(data[sent:])
 
     def _truncated(self, data):
         self._headers(len(data))

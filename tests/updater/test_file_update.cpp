@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -301,6 +302,86 @@ TEST_F(FileUpdate, DownloadKeepsTheOlderCopyUntilWholeAndChecked)
         EXPECT_EQ(readFile(target), c.replaced ? data : QByteArray("the copy a player had"));
         EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList({"data"}));
+    }
+}
+
+// A file that may replace nothing takes the first name that is free when it
+// lands, whatever took the first one while it was fetched; a fetch whose
+// partial file was removed or replaced under it fails and moves nothing into
+// place, and leaves what replaced it alone.
+TEST_F(FileUpdate, FreeNameIsTakenWhenTheFileLands)
+{
+    const QByteArray data = QByteArray("image bytes ").repeated(50000);
+    ASSERT_TRUE(writeFile(peer->root + "/claim/data", data));
+    enum Outcome { FirstName, SecondName, Failed };
+    const struct {
+        const char* name;
+        std::function<bool(const QString& first, const QString& partial)> meanwhile;
+        Outcome outcome;
+    } cases[] = {
+        {"nothing in the way", [](const QString&, const QString&) { return true; }, FirstName},
+        {"a file took the name", [](const QString& f, const QString&) { return writeFile(f, "another's"); },
+         SecondName},
+        {"a dangling link took it", [](const QString& f, const QString&) { return QFile::link("nowhere", f); },
+         SecondName},
+        {"a folder took it", [](const QString& f, const QString&) { return QDir().mkdir(f); }, SecondName},
+        {"the partial file was removed", [](const QString&, const QString& p) { return QFile::remove(p); }, Failed},
+        {"the partial file was replaced",
+         [](const QString&, const QString& p) { return QFile::remove(p) && writeFile(p, "another's"); }, Failed},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        const QString dir = out.path();
+        auto names = [dir](int n) {
+            return dir + "/img" + (n > 0 ? " " + QString::number(n + 1) : QString()) + ".dmg";
+        };
+        const QString key = QString("claim%1").arg(k++);
+        FileDownloader dl;
+        int done = 0, failed = 0;
+        QString landed;
+        QObject::connect(&dl, &FileDownloader::sigGetFileDone, [&](const QString&, const QString& local) {
+            ++done;
+            landed = local;
+        });
+        QObject::connect(&dl, &FileDownloader::sigGetFileErr, [&] { ++failed; });
+        QObject::connect(&dl, &FileDownloader::sigNetworkErr, [&] { ++failed; });
+        dl.getFileUnderFreeName(peer->url("/gated/" + key + "/claim/data"), QString(), names);
+        // The partial file is made before the fetch starts; the body waits for the gate.
+        const QStringList partials = QDir(dir).entryList({"*.tq8part"}, QDir::Files | QDir::Hidden);
+        ASSERT_EQ(partials.size(), 1);
+        const QString partial = dir + "/" + partials.first();
+        ASSERT_TRUE(c.meanwhile(names(0), partial));
+        ASSERT_TRUE(writeFile(peer->root + "/" + key + ".open", ""));
+        EXPECT_TRUE(waitFor([&] { return done + failed > 0; }));
+        const QStringList left =
+            QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        switch (c.outcome) {
+        case FirstName:
+            EXPECT_EQ(done, 1);
+            EXPECT_EQ(landed, names(0));
+            EXPECT_EQ(readFile(names(0)), data);
+            EXPECT_EQ(left, QStringList({"img.dmg"}));
+            break;
+        case SecondName:
+            EXPECT_EQ(done, 1);
+            EXPECT_EQ(landed, names(1));
+            EXPECT_EQ(readFile(names(1)), data);
+            EXPECT_EQ(left, QStringList({"img 2.dmg", "img.dmg"}));
+            if (QFileInfo(names(0)).isFile()) {
+                EXPECT_EQ(readFile(names(0)), QByteArray("another's"));
+            }
+            break;
+        case Failed:
+            EXPECT_EQ(done, 0);
+            EXPECT_EQ(failed, 1);
+            EXPECT_EQ(left, QFile::exists(partial) ? QStringList({partials.first()}) : QStringList());
+            if (QFile::exists(partial)) {
+                EXPECT_EQ(readFile(partial), QByteArray("another's"));
+            }
+            break;
+        }
     }
 }
 

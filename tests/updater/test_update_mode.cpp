@@ -5,14 +5,13 @@
 
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 using namespace updtest;
@@ -76,12 +75,13 @@ class UpdateMode : public ::testing::Test {
 protected:
     static HttpPeer* peer;
     static QString imageSha;
+    static constexpr int kImageSize = 3 * 1024 * 1024 + 123;
 
     static void SetUpTestSuite()
     {
         peer = new HttpPeer;
         ASSERT_TRUE(peer->start());
-        QByteArray data(3 * 1024 * 1024 + 123, '\0');
+        QByteArray data(kImageSize, '\0');
         QRandomGenerator gen(11);
         for (char& b : data) b = char(gen.bounded(256));
         const QString path = peer->root + "/repo/" + kImage + ".dmg";
@@ -106,6 +106,25 @@ protected:
     }
 
     static QStringList images(const Sandbox& sb) { return QDir(sb.downloads()).entryList({"*.dmg"}, QDir::Files); }
+
+    // The path a run's install fetch asks for from a gated repository (see
+    // the HTTP fixture): the fetch stays under way until the gate opens.
+    static QString gatedImage(const QString& key) { return "/gated/" + key + "/repo/" + kImage + ".dmg"; }
+    static void openGate(const QString& key) { ASSERT_TRUE(writeFile(peer->root + "/" + key + ".open", "")); }
+
+    // What a run's log says of its image: the name it began on, and the
+    // size and name of the whole image ("file downloaded,").
+    static QString startName(const Sandbox& sb)
+    {
+        static const QRegularExpression re(QStringLiteral("start to download file \"[^\"]*\" \"([^\"]+)\""));
+        return re.match(sb.logText()).captured(1);
+    }
+    static QPair<qint64, QString> downloaded(const Sandbox& sb)
+    {
+        static const QRegularExpression re(QStringLiteral("file downloaded, (\\d+) \"([^\"]+)\""));
+        const QRegularExpressionMatch m = re.match(sb.logText());
+        return {m.captured(1).toLongLong(), m.captured(2)};
+    }
 };
 HttpPeer* UpdateMode::peer = nullptr;
 QString UpdateMode::imageSha;
@@ -236,25 +255,147 @@ TEST_F(UpdateMode, HostileServerLeavesDownloadsEmpty)
     }
 }
 
-// One install at a time: a run that finds another holding the install lock
-// says so and ends at once with a failure status, without a fetch; once the
-// lock is free a run goes ahead.
-TEST_F(UpdateMode, ASecondInstallRunEndsWithoutFetching)
+// One install of the user at a time, whatever temporary folder each run was
+// given: a run that finds another one downloading says so and ends at once
+// with 251, without a fetch; once the first has ended a run goes ahead.
+TEST_F(UpdateMode, ASecondInstallOfTheUserEndsWithoutFetching)
 {
-    Sandbox sb;
-    prepare(sb, peer->url("/repo/"));
-    const std::string lock = QFile::encodeName(sb.tmp + "/tq8_updater_install.lock").toStdString();
-    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    const int before = peer->requests().size();
-    EXPECT_EQ(runUpdater(sb), 251);  // -5
-    EXPECT_TRUE(sb.logText().contains("another update is running")) << sb.logText().toStdString();
-    EXPECT_EQ(peer->requests().size(), before);
-    EXPECT_EQ(images(sb), QStringList());
-    ::close(held);
-    EXPECT_EQ(runUpdater(sb), 0);
-    EXPECT_EQ(sha1sum(sb.downloads() + "/" + kImage + ".dmg"), imageSha);
+    Sandbox first, second;
+    prepare(first, peer->url("/gated/second/repo/"));
+    prepare(second, peer->url("/gated/second/repo/"));
+    // One user: one home and runtime folder, two temporary folders.
+    QProcessEnvironment env = second.env();
+    env.insert("HOME", first.home);
+    env.insert("XDG_RUNTIME_DIR", first.runtime);
+    QProcess holder;
+    startUpdater(holder, first.env());
+    ASSERT_TRUE(waitFor([] { return peer->requests().count(gatedImage("second")) == 1; }, 60000))
+        << first.logText().toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "while the first runs" : "once it has ended");
+        QProcess p;
+        startUpdater(p, env);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        if (round == 0) {
+            EXPECT_EQ(p.exitCode(), 251);  // -5
+            EXPECT_TRUE(second.logText().contains("another update is running")) << second.logText().toStdString();
+            EXPECT_EQ(peer->requests().count(gatedImage("second")), 1);
+            openGate("second");
+            ASSERT_TRUE(holder.waitForFinished(60000));
+            EXPECT_EQ(holder.exitCode(), 0);
+            EXPECT_EQ(sha1sum(first.downloads() + "/" + kImage + ".dmg"), imageSha);
+        } else {
+            EXPECT_EQ(p.exitCode(), 0);
+            EXPECT_EQ(sha1sum(first.downloads() + "/" + kImage + " 2.dmg"), imageSha);
+        }
+    }
+}
+
+// The lock is the user's own. Whatever another user plants at its old name
+// in the shared temporary folder blocks nothing; something other than a
+// regular file of the user at its own name (only the user or root can put
+// one there) is refused at once with one line, never waited on.
+TEST_F(UpdateMode, PlantedLocksNeitherBlockNorHang)
+{
+    const struct {
+        const char* kind;
+        bool atOwnName;  // in the runtime folder, else at the old name in the temporary folder
+        int status;
+    } cases[] = {
+        {"link", false, 0}, {"folder", false, 0}, {"foreign", false, 0},
+        {"fifo", false, 0}, {"fifo", true, 251},  {"foreign", true, 251},
+    };
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    std::vector<const Sandbox*> all;
+    std::vector<const char*> names;
+    for (const auto& c : cases) {
+        if (QString(c.kind) == "foreign" && ::geteuid() != 0) continue;  // handing a file over needs root
+        boxes.push_back(std::make_unique<Sandbox>());
+        prepare(*boxes.back(), peer->url("/repo/"));
+        const QString dir = c.atOwnName ? boxes.back()->runtime : boxes.back()->tmp;
+        ASSERT_TRUE(plantAt(dir + "/tq8_updater_install.lock", c.kind)) << c.kind;
+        all.push_back(boxes.back().get());
+    }
+    const std::vector<int> status = runAll(all);
+    size_t k = 0;
+    for (const auto& c : cases) {
+        if (QString(c.kind) == "foreign" && ::geteuid() != 0) continue;
+        const Sandbox& sb = *boxes[k];
+        SCOPED_TRACE(std::string(c.kind) + (c.atOwnName ? " at the lock" : " at the old name"));
+        EXPECT_EQ(status[k], c.status) << sb.logText().toStdString();
+        if (c.status == 0) {
+            EXPECT_EQ(sha1sum(sb.downloads() + "/" + kImage + ".dmg"), imageSha);
+        } else {
+            EXPECT_TRUE(sb.logText().contains("cannot take the update lock")) << sb.logText().toStdString();
+            EXPECT_EQ(images(sb), QStringList());
+        }
+        ++k;
+    }
+}
+
+// Two installs of one user into one Downloads folder, whose temporary and
+// runtime folders differ (so no lock keeps them apart), both under way at
+// once and both starting on the same free name; the first ends while the
+// second is still fetching. Each image lands whole under a name of its own,
+// and each run reports the whole size under the name its image took. No
+// partial file is left.
+TEST_F(UpdateMode, TwoInstallsIntoOneDownloadsFolderBothLandWhole)
+{
+    Sandbox a, b;
+    prepare(a, peer->url("/gated/race-a/repo/"));
+    prepare(b, peer->url("/gated/race-b/repo/"));
+    QProcessEnvironment envB = b.env();
+    envB.insert("HOME", a.home);
+    QProcess pa, pb;
+    startUpdater(pa, a.env());
+    startUpdater(pb, envB);
+    // Both fetches asked: each run has picked its name and made its partial file.
+    ASSERT_TRUE(waitFor(
+        [] {
+            return peer->requests().contains(gatedImage("race-a")) && peer->requests().contains(gatedImage("race-b"));
+        },
+        60000))
+        << a.logText().toStdString() << b.logText().toStdString();
+    const QString firstName = a.downloads() + "/" + kImage + ".dmg";
+    EXPECT_EQ(startName(a), firstName);
+    EXPECT_EQ(startName(b), firstName);
+    const struct {
+        const char* gate;
+        const Sandbox* sb;
+        QProcess* p;
+        QString name;
+    } runs[] = {
+        {"race-a", &a, &pa, firstName},
+        {"race-b", &b, &pb, a.downloads() + "/" + kImage + " 2.dmg"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.gate);
+        openGate(r.gate);
+        // The run ends, or stops on its error page: a failure there is clean
+        // (no image of its own left) but still not what these runs should meet.
+        // Without an event loop here, only a wait tells the process has ended.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return r.p->waitForFinished(50) || r.p->state() == QProcess::NotRunning ||
+                       r.sb->logText().contains(QStringLiteral("更新失败："));
+            },
+            60000));
+        r.p->waitForFinished(5000);
+        if (r.p->state() != QProcess::NotRunning) {
+            ADD_FAILURE() << "the run failed: " << r.sb->logText().toStdString();
+            r.p->kill();
+            r.p->waitForFinished(5000);
+            continue;
+        }
+        EXPECT_EQ(r.p->exitCode(), 0) << r.sb->logText().toStdString();
+        // What a run reports as whole is whole, under the name it reports.
+        const QPair<qint64, QString> d = downloaded(*r.sb);
+        EXPECT_EQ(d.first, kImageSize) << r.sb->logText().toStdString();
+        EXPECT_EQ(d.second, r.name);
+        EXPECT_EQ(sha1sum(d.second), imageSha) << d.second.toStdString();
+    }
+    EXPECT_EQ(QDir(a.downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList({kImage + " 2.dmg", kImage + ".dmg"}));
 }
 
 // On a real X display: the image is handed to xdg-open, and the window's two

@@ -3,6 +3,7 @@
 #include "updater_test_util.h"
 
 #include "appmain.h"
+#include "cmain.h"
 #include "filedownloader.h"
 #include "logsink.h"
 #include "ownedfile.h"
@@ -14,6 +15,8 @@
 #include <spdlog/logger.h>
 
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace updtest;
@@ -251,6 +254,132 @@ TEST(OwnedFileTest, LockHasOneHolderAtATime)
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     EXPECT_EQ(OwnedFile::lockExclusive(link, &busy, &err), -1);
     EXPECT_FALSE(busy);
+}
+
+// Whatever is planted at a name, be it a link, a folder, a FIFO or a file of
+// another user, is refused at once: never waited on (a FIFO holds a blocking
+// open until its other end is opened), never followed and never changed.
+TEST(OwnedFileTest, PlantsAreRefusedWithoutWaiting)
+{
+    QTemporaryDir dir;
+    for (const char* kind : {"link", "folder", "fifo", "foreign"}) {
+        SCOPED_TRACE(kind);
+        if (std::string(kind) == "foreign" && ::geteuid() != 0) continue;  // handing a file over needs root
+        const QByteArray path = QFile::encodeName(dir.path() + "/" + kind);
+        ASSERT_TRUE(plantAt(QFile::decodeName(path), kind));
+        bool busy = true;
+        std::string err;
+        EXPECT_EQ(OwnedFile::lockExclusive(path.toStdString(), &busy, &err), -1);
+        EXPECT_FALSE(busy);
+        EXPECT_FALSE(err.empty());
+        err.clear();
+        EXPECT_EQ(OwnedFile::openAppend(path.toStdString(), &err), -1);
+        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(OwnedFile::openTruncate(path.toStdString(), &err), -1);
+        QByteArray data;
+        QString qerr;
+        EXPECT_FALSE(OwnedFile::read(QFile::decodeName(path), &data, &qerr));
+        EXPECT_FALSE(OwnedFile::write(QFile::decodeName(path), "evil", &qerr));
+    }
+    EXPECT_EQ(readFile(dir.path() + "/link.target"), QByteArray("keep"));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(readFile(dir.path() + "/foreign"), QByteArray("keep"));
+    }
+}
+
+// The install lock's folder: the runtime folder when it is a private folder
+// of the user, else a folder of the user's own in the cache, closed to others;
+// never a folder another user made or may write.
+TEST(OwnedFileTest, InstallLockLivesWhereOnlyTheUserMayWrite)
+{
+    enum Where { Runtime, Cache, Refused };
+    QTemporaryDir dir;
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR"), oldCache = qgetenv("XDG_CACHE_HOME");
+    auto mkdirMode = [](const QString& p, mode_t mode) {
+        return QDir().mkpath(p) && ::chmod(QFile::encodeName(p).constData(), mode) == 0;
+    };
+    // Each case gets a folder base with "run" and "cache" to plant in; it
+    // returns the runtime folder to name (null: none).
+    const struct {
+        const char* name;
+        std::function<QString(const QString& base)> plant;
+        Where where;
+        bool needsRoot;
+    } cases[] = {
+        {"private runtime folder", [&](const QString& b) { return mkdirMode(b + "/run", 0700) ? b + "/run" : "-"; },
+         Runtime, false},
+        {"no runtime folder", [](const QString&) { return QString(); }, Cache, false},
+        {"runtime folder open to others",
+         [&](const QString& b) { return mkdirMode(b + "/run", 0755) ? b + "/run" : "-"; }, Cache, false},
+        {"runtime folder is a link",
+         [&](const QString& b) {
+             return mkdirMode(b + "/real", 0700) && QFile::link(b + "/real", b + "/run") ? b + "/run" : "-";
+         },
+         Cache, false},
+        {"relative runtime folder", [](const QString&) { return QString("run"); }, Cache, false},
+        {"runtime folder of another user",
+         [&](const QString& b) {
+             return mkdirMode(b + "/run", 0700) && ::chown(QFile::encodeName(b + "/run").constData(), 65534, 65534) == 0
+                        ? b + "/run"
+                        : "-";
+         },
+         Cache, true},
+        {"own cache folder open to others",
+         [&](const QString& b) { return mkdirMode(b + "/cache/tq8_updater", 0777) ? QString() : "-"; }, Cache, false},
+        {"cache folder is a link",
+         [&](const QString& b) {
+             return mkdirMode(b + "/real", 0700) && QDir().mkpath(b + "/cache") &&
+                            QFile::link(b + "/real", b + "/cache/tq8_updater")
+                        ? QString()
+                        : "-";
+         },
+         Refused, false},
+        {"cache name taken by a file",
+         [](const QString& b) { return writeFile(b + "/cache/tq8_updater", "x") ? QString() : "-"; }, Refused, false},
+        {"cache folder of another user",
+         [&](const QString& b) {
+             return mkdirMode(b + "/cache/tq8_updater", 0700) &&
+                            ::chown(QFile::encodeName(b + "/cache/tq8_updater").constData(), 65534, 65534) == 0
+                        ? QString()
+                        : "-";
+         },
+         Refused, true},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;  // handing a folder to another user needs root
+        const QString base = dir.path() + "/" + QString::number(k++);
+        ASSERT_TRUE(QDir().mkpath(base));
+        const QString runtime = c.plant(base);
+        ASSERT_NE(runtime, QString("-"));
+        if (runtime.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+        else qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(base + "/cache"));
+        QString why;
+        const QString got = CMain::installLockDir(&why);
+        switch (c.where) {
+        case Runtime:
+            EXPECT_EQ(got, runtime + "/");
+            break;
+        case Cache: {
+            EXPECT_EQ(got, base + "/cache/tq8_updater/");
+            struct stat st;
+            ASSERT_EQ(::lstat(QFile::encodeName(got).constData(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            break;
+        }
+        case Refused:
+            EXPECT_EQ(got, QString());
+            EXPECT_TRUE(why.contains("tq8_updater")) << why.toStdString();
+            break;
+        }
+    }
+    if (oldRuntime.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+    else qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    if (oldCache.isNull()) qunsetenv("XDG_CACHE_HOME");
+    else qputenv("XDG_CACHE_HOME", oldCache);
 }
 
 TEST(OwnedFileTest, FullDiskIsAnError)

@@ -21,6 +21,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace updtest {
 
 inline QString sourcePath(const QString& rel) { return QString(CG_SOURCE_DIR) + "/" + rel; }
@@ -37,6 +40,21 @@ inline QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Puts something other than a regular file of this user at path, as another
+// user could in a shared folder: "link" (to a file beside it holding "keep"),
+// "folder", "fifo", or "foreign" (a file holding "keep" that belongs to
+// another user; needs root).
+inline bool plantAt(const QString& path, const QString& kind)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (kind == "link")
+        return writeFile(path + ".target", "keep") && ::symlink(QFile::encodeName(path + ".target"), p) == 0;
+    if (kind == "folder") return QDir().mkpath(path);
+    if (kind == "fifo") return ::mkfifo(p.constData(), 0600) == 0;
+    if (kind == "foreign") return writeFile(path, "keep") && ::chown(p.constData(), 65534, 65534) == 0;
+    return false;
 }
 
 // SHA-1 from coreutils, an implementation independent of the program's own.
