@@ -54,6 +54,7 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _count = 0;
     _foreign = 0;
     _restarts = 0;
+    _restarts_unlogged = 0;
     _oversized = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
@@ -226,18 +227,32 @@ RtpClient::Track& RtpClient::track(uint16_t sn, bool requested, bool received)
     return t;
 }
 
-void RtpClient::restart(uint16_t sn)
+void RtpClient::restart(uint16_t sn, bool far)
 {
+    // Counted, so that the user starts over too: a new sender's frames must
+    // not be taken for the old one's.
+    const bool first = _restarts++ == 0;
+    if (first || _now - _restart_logged_at >= RESTART_LOG_MS) {
+        if (far)
+            CXLogWarn(
+                "[rtp] sn=%u lies beyond the window tracked from sn=%u: a new sender, tracking restarts (%llu "
+                "more since the last line)\n",
+                (unsigned)sn, (unsigned)_highest, (unsigned long long)_restarts_unlogged);
+        else
+            CXLogWarn(
+                "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, "
+                "tracking restarts (%llu more since the last line)\n",
+                _foreign, (unsigned)_highest, (unsigned)sn, (unsigned long long)_restarts_unlogged);
+        _restart_logged_at = _now;
+        _restarts_unlogged = 0;
+    } else {
+        _restarts_unlogged++;
+    }
     // Otherwise nothing would be taken until the new numbers passed the
     // old highest one.
-    CXLogWarn(
-        "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, tracking "
-        "restarts\n",
-        _foreign, (unsigned)_highest, (unsigned)sn);
     clear_tracks();
     _count = 0;
     _foreign = 0;
-    _restarts++;
 }
 
 void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
@@ -250,10 +265,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
 
     int span = 2 * (int)_window;
     if (span > 16384) span = 16384;
-    if (_count > 0 && (d < -span || d > span)) {
-        clear_tracks();
-        _count = 0;
-    }
+    if (_count > 0 && (d < -span || d > span)) restart(sn, true);
 
     if (_count > 0 && d <= 0) {
         // Late: a gap filled, a copy of one taken, or a datagram that the
@@ -274,7 +286,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
             return;
         }
         if (++_foreign < RESTART_AFTER_FOREIGN) return;
-        restart(sn);
+        restart(sn, false);
     }
 
     if (_count == 0) {

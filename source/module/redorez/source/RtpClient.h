@@ -60,12 +60,20 @@ public:
     // Datagrams that cannot come from the sender being tracked, counted
     // since its last datagram ahead of the highest number, after which the
     // sender is taken to have started its numbering over (a restarted host
-    // counts from 0 again) and the tracking starts afresh at the next one.
+    // counts from 0 again) and the tracking starts afresh at that datagram.
     // Such a datagram is numbered behind the tracked window, or is another
     // datagram (kind and per-kind counter differ) at a number already
     // taken. A working sender makes none: its late and re-sent copies are
     // the datagrams taken, and its new ones run ahead.
+    // A datagram numbered further from the highest one than twice the
+    // window (at most 16384, either way) starts the tracking over at once:
+    // no datagram of the sender tracked lies there, so it is a new
+    // sender's too.
     static constexpr int RESTART_AFTER_FOREIGN = 32;
+    // Least time between two log lines of start-overs: a host that jumps
+    // its numbers to and fro starts over at each datagram; the lines
+    // between are counted into the next one.
+    static constexpr uint32_t RESTART_LOG_MS = 1000;
     // Datagrams one system call reads at most (recvmmsg).
     static constexpr int RECV_BATCH = 64;
     // The largest datagram taken: the largest a host sends. A longer one
@@ -125,8 +133,9 @@ public:
     size_t queued() const;
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
-    // Owner thread: times since connect the tracking started afresh because
-    // the sender started over (see RESTART_AFTER_FOREIGN).
+    // Owner thread: times since connect the tracking started afresh for a
+    // new sender (see RESTART_AFTER_FOREIGN): the user starts over on the
+    // datagram delivered next.
     uint64_t restarts() const { return _restarts; }
     // Owner thread: datagrams longer than DATAGRAM_MAX dropped since connect.
     uint64_t oversized() const { return _oversized; }
@@ -172,7 +181,9 @@ private:
     void on_timer();
     void report();
     Track& track(uint16_t sn, bool requested, bool received);
-    void restart(uint16_t sn);
+    // Starts the tracking over for a new sender; `far`: sn lies beyond
+    // twice the window, else RESTART_AFTER_FOREIGN came.
+    void restart(uint16_t sn, bool far);
 
     // Everything from here to _slots belongs to the owner thread; poll
     // holds _recv_lock while it processes datagrams, which serialises it
@@ -194,6 +205,8 @@ private:
     uint64_t _count = 0;
     int _foreign = 0;  // see RESTART_AFTER_FOREIGN
     uint64_t _restarts = 0;
+    uint64_t _restarts_unlogged = 0;  // since the last line (RESTART_LOG_MS)
+    uint32_t _restart_logged_at = 0;
     uint64_t _oversized = 0;
     int _repeat = 2;
     int _max_gap = 50;

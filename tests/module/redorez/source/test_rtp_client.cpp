@@ -219,10 +219,11 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
         int sn;
         bool delivered;
     };
-    // 65535 -> 0 is an advance of one; 1 is requested; far behind is dropped;
-    // far ahead starts afresh
-    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},
-                               {5000, true},  {2999, false}, {3000, true}, {9001, true}, {9003, true}};
+    // 65535 -> 0 is an advance of one; 1 is requested; behind the window is
+    // dropped; beyond twice the window, ahead or behind, is a new sender
+    // (counted, for the user to start over) tracked afresh
+    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},    {5000, true},
+                               {2999, false}, {3000, true},  {9001, true}, {9003, true}, {4000, true}, {4002, true}};
     for (auto& s : steps) host.cmd("media " + std::to_string(s.sn));
     size_t want = 0;
     std::vector<int> expect;
@@ -234,9 +235,11 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
     ASSERT_TRUE(pump(client, want));
     client.poll(50);  // a wrongly delivered datagram would show up here
     EXPECT_EQ(delivered(), expect);
-    EXPECT_EQ(host.drain_commands(), (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6",
-                                            "request sn=9002 size=6"}));
-    EXPECT_EQ(client.highest(), 9003);
+    EXPECT_EQ(host.drain_commands(),
+              (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6", "request sn=9002 size=6",
+                     "request sn=4001 size=6", "request sn=4001 size=6"}));
+    EXPECT_EQ(client.highest(), 4002);
+    EXPECT_EQ(client.restarts(), 3u);  // at 5000, 9001 and 4000
 }
 
 TEST_F(RtpClientTest, QualityReportsEvery200ms)
