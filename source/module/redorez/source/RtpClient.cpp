@@ -54,7 +54,6 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _count = 0;
     _foreign = 0;
     _restarts = 0;
-    _restarts_unlogged = 0;
     _oversized = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
@@ -230,24 +229,18 @@ RtpClient::Track& RtpClient::track(uint16_t sn, bool requested, bool received)
 void RtpClient::restart(uint16_t sn, bool far)
 {
     // Counted, so that the user starts over too: a new sender's frames must
-    // not be taken for the old one's.
-    const bool first = _restarts++ == 0;
-    if (first || _now - _restart_logged_at >= RESTART_LOG_MS) {
-        if (far)
-            CXLogWarn(
-                "[rtp] sn=%u lies beyond the window tracked from sn=%u: a new sender, tracking restarts (%llu "
-                "more since the last line)\n",
-                (unsigned)sn, (unsigned)_highest, (unsigned long long)_restarts_unlogged);
-        else
-            CXLogWarn(
-                "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, "
-                "tracking restarts (%llu more since the last line)\n",
-                _foreign, (unsigned)_highest, (unsigned)sn, (unsigned long long)_restarts_unlogged);
-        _restart_logged_at = _now;
-        _restarts_unlogged = 0;
-    } else {
-        _restarts_unlogged++;
-    }
+    // not be taken for the old one's. A host that jumps its numbers to and
+    // fro starts over at each datagram: its lines are held to the bound.
+    _restarts++;
+    if (far)
+        CXLogLimited(CXLOG_WARN,
+                     "[rtp] sn=%u lies beyond the window tracked from sn=%u: a new sender, tracking restarts\n",
+                     (unsigned)sn, (unsigned)_highest);
+    else
+        CXLogLimited(CXLOG_WARN,
+                     "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, tracking "
+                     "restarts\n",
+                     _foreign, (unsigned)_highest, (unsigned)sn);
     // Otherwise nothing would be taken until the new numbers passed the
     // old highest one.
     clear_tracks();

@@ -70,10 +70,6 @@ public:
     // no datagram of the sender tracked lies there, so it is a new
     // sender's too.
     static constexpr int RESTART_AFTER_FOREIGN = 32;
-    // Least time between two log lines of start-overs: a host that jumps
-    // its numbers to and fro starts over at each datagram; the lines
-    // between are counted into the next one.
-    static constexpr uint32_t RESTART_LOG_MS = 1000;
     // Datagrams one system call reads at most (recvmmsg).
     static constexpr int RECV_BATCH = 64;
     // The largest datagram taken: the largest a host sends. A longer one
@@ -205,8 +201,6 @@ private:
     uint64_t _count = 0;
     int _foreign = 0;  // see RESTART_AFTER_FOREIGN
     uint64_t _restarts = 0;
-    uint64_t _restarts_unlogged = 0;  // since the last line (RESTART_LOG_MS)
-    uint32_t _restart_logged_at = 0;
     uint64_t _oversized = 0;
     int _repeat = 2;
     int _max_gap = 50;
