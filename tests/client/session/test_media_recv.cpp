@@ -346,11 +346,11 @@ TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrame
 
 // Two hosts on one address, the second a restart of the first whose frame
 // numbers and video packet counters line up with the first one's (a host in
-// a crash loop) while its transport numbers lie far from them: the media
-// client starts its tracking over, and the demuxer with it. Both hosts cut
-// the same frames in lock-step, each sends the datagrams the case gives it.
-// No frame handed to the decoder mixes the two hosts' payloads, and the new
-// host's first frame there is a key frame.
+// a crash loop) while its transport numbers lie far from them or behind the
+// window tracked: the media client starts its tracking over, and the
+// demuxer with it. Both hosts cut the same frames in lock-step, each sends
+// the datagrams the case gives it. No frame handed to the decoder mixes the
+// two hosts' payloads, and the new host's first frame there is a key frame.
 TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
 {
     // Each frame handed to the decoder: its number, whose payload ('a', 'b',
@@ -385,6 +385,15 @@ TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
          {all, all, all, all, all, all, none},
          {none, none, none, none, all, all, all},
          "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b "},
+        // The new host's numbers lie behind the window the media client
+        // tracks: it holds them until it has seen enough of them, then
+        // follows the new host from the first one held, its key frame.
+        {"a key frame held behind the window",
+         27000,
+         {1, 5},
+         {all, all, all, all, all, all, none, none, none, none, none, none},
+         {none, none, none, none, all, all, all, all, all, all, all, all},
+         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

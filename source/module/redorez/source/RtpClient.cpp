@@ -53,6 +53,7 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _now = clock_ms();
     _count = 0;
     _foreign = 0;
+    _held.clear();
     _restarts = 0;
     _oversized = 0;
     _highest = 0;
@@ -103,6 +104,7 @@ void RtpClient::close()
         _queue_full = false;
     }
     clear_tracks();
+    _held.clear();
     _keepalive.stop();
     _responded = false;
     _count = 0;
@@ -278,13 +280,26 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
             _stats.saved++;
             return;
         }
-        if (++_foreign < RESTART_AFTER_FOREIGN) return;
+        if (++_foreign < RESTART_AFTER_FOREIGN) {
+            _held.push_back(std::move(packet));
+            return;
+        }
         restart(sn, false);
+        // The new sender's first datagrams, its key frame among them, in
+        // the order they came: the first starts the tracking.
+        std::vector<std::unique_ptr<RtpPacket>> held;
+        held.swap(_held);
+        for (std::unique_ptr<RtpPacket>& p : held) input(p);
+        input(packet);
+        return;
     }
 
     if (_count == 0) {
         _highest = sn;
         _foreign = 0;
+        // after a start-over for numbers far off: those were numbered near
+        // the old sender, not this one
+        _held.clear();
         Track& t = track(sn, false, true);
         t.type = packet->rtp.type;
         t.seq = packet->rtp.seq;
@@ -296,6 +311,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
     // ahead: the sender tracked goes on
     _count++;
     _foreign = 0;
+    if (!_held.empty()) _held.clear();
     int missing = d - 1;
     if (missing > 0 && missing < _max_gap) {
         for (uint16_t n = (uint16_t)(_highest + 1); n != sn; n++) {

@@ -64,7 +64,12 @@ public:
     // Such a datagram is numbered behind the tracked window, or is another
     // datagram (kind and per-kind counter differ) at a number already
     // taken. A working sender makes none: its late and re-sent copies are
-    // the datagrams taken, and its new ones run ahead.
+    // the datagrams taken, and its new ones run ahead. They are held, not
+    // dropped: once the sender is taken to have started over they are
+    // delivered first, in the order they came, as the new sender's first
+    // datagrams (a restarted host's first key frame is among them); a
+    // datagram ahead of the highest number, of the sender tracked, drops
+    // them.
     // A datagram numbered further from the highest one than twice the
     // window (at most 16384, either way) starts the tracking over at once:
     // no datagram of the sender tracked lies there, so it is a new
@@ -200,6 +205,8 @@ private:
     uint16_t _window = 0;  // 4000 from construction; connect and close make it 2000
     uint64_t _count = 0;
     int _foreign = 0;  // see RESTART_AFTER_FOREIGN
+    // The datagrams counted in _foreign, at most RESTART_AFTER_FOREIGN - 1.
+    std::vector<std::unique_ptr<RtpPacket>> _held;
     uint64_t _restarts = 0;
     uint64_t _oversized = 0;
     int _repeat = 2;
