@@ -386,10 +386,17 @@ TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
          {none, none, none, none, all, all, all},
          "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b "},
         // The new host's numbers lie behind the window the media client
-        // tracks: it holds them until it has seen enough of them, then
-        // follows the new host from the first one held, its key frame.
+        // tracks, or within it but before the session's first number: it
+        // holds them until it has seen enough of them, then follows the new
+        // host from the first one held, its key frame.
         {"a key frame held behind the window",
          27000,
+         {1, 5},
+         {all, all, all, all, all, all, none, none, none, none, none, none},
+         {none, none, none, none, all, all, all, all, all, all, all, all},
+         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b "},
+        {"a key frame held before the session's first number",
+         29000,
          {1, 5},
          {all, all, all, all, all, all, none, none, none, none, none, none},
          {none, none, none, none, all, all, all, all, all, all, all, all},

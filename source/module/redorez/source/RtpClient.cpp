@@ -268,7 +268,13 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
         const bool too_old = d + (int)_window < 0;
         Track* t = too_old ? nullptr : find(sn);
         const bool taken = t != nullptr && t->received;
-        const bool foreign = too_old || (taken && (t->type != packet->rtp.type || t->seq != packet->rtp.seq));
+        // Before the first number tracked (while it is in the window): the
+        // sender tracked sent that before it began, which only a datagram
+        // overtaken at the start would show; a restarted host whose counter
+        // is behind the old one's lands there, on numbers without records.
+        const bool before_first = (uint16_t)(_highest - _first) < _window && (int16_t)(uint16_t)(sn - _first) < 0;
+        const bool foreign =
+            too_old || before_first || (taken && (t->type != packet->rtp.type || t->seq != packet->rtp.seq));
         _count++;
         if (!foreign) {
             if (taken) return;                              // a copy: the slot is used again
@@ -296,6 +302,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
 
     if (_count == 0) {
         _highest = sn;
+        _first = sn;
         _foreign = 0;
         // after a start-over for numbers far off: those were numbered near
         // the old sender, not this one

@@ -61,9 +61,9 @@ public:
     // since its last datagram ahead of the highest number, after which the
     // sender is taken to have started its numbering over (a restarted host
     // counts from 0 again) and the tracking starts afresh at that datagram.
-    // Such a datagram is numbered behind the tracked window, or is another
-    // datagram (kind and per-kind counter differ) at a number already
-    // taken. A working sender makes none: its late and re-sent copies are
+    // Such a datagram is numbered behind the tracked window or before the
+    // number the tracking started at, or is another datagram (kind and
+    // per-kind counter differ) at a number already taken. A working sender makes none: its late and re-sent copies are
     // the datagrams taken, and its new ones run ahead. They are held, not
     // dropped: once the sender is taken to have started over they are
     // delivered first, in the order they came, as the new sender's first
@@ -202,6 +202,7 @@ private:
 
     std::vector<Track> _tracks;  // TRACK_RING records, by sn modulo the ring
     uint16_t _highest = 0;
+    uint16_t _first = 0;   // the number the tracking started at
     uint16_t _window = 0;  // 4000 from construction; connect and close make it 2000
     uint64_t _count = 0;
     int _foreign = 0;  // see RESTART_AFTER_FOREIGN

@@ -221,9 +221,11 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
     };
     // 65535 -> 0 is an advance of one; 1 is requested; behind the window is
     // dropped; beyond twice the window, ahead or behind, is a new sender
-    // (counted, for the user to start over) tracked afresh
-    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},    {5000, true},
-                               {2999, false}, {3000, true},  {9001, true}, {9003, true}, {4000, true}, {4002, true}};
+    // (counted, for the user to start over) tracked afresh; before the
+    // number the tracking started at is not the sender's
+    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},
+                               {3000, true},  {999, false},  {1000, true}, {9001, true}, {9003, true},
+                               {4000, true},  {4002, true},  {3999, false}};
     for (auto& s : steps) host.cmd("media " + std::to_string(s.sn));
     size_t want = 0;
     std::vector<int> expect;
@@ -239,7 +241,7 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
               (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6", "request sn=9002 size=6",
                      "request sn=4001 size=6", "request sn=4001 size=6"}));
     EXPECT_EQ(client.highest(), 4002);
-    EXPECT_EQ(client.restarts(), 3u);  // at 5000, 9001 and 4000
+    EXPECT_EQ(client.restarts(), 2u);  // at 9001 and 4000
 }
 
 TEST_F(RtpClientTest, QualityReportsEvery200ms)
@@ -335,7 +337,8 @@ TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate)
 TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
 {
     // A restarted host numbers from 0 again, behind what the client took
-    // from the one before: too old for the window, or numbers it took
+    // from the one before: too old for the window, before the first number
+    // it took (a session younger than the window), or numbers it took
     // already (with its own counters in them, so not copies). Such
     // datagrams are held: a datagram ahead drops them; the
     // RESTART_AFTER_FOREIGN-th since the last datagram ahead starts the
@@ -343,7 +346,7 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
     struct Case {
         const char* name;
         int first;  // the old sender's first number (100 datagrams)
-    } cases[] = {{"too old", 3000}, {"repeated", 0}};
+    } cases[] = {{"too old", 3000}, {"repeated", 0}, {"before the first number", 1500}};
     const int run = RtpClient::RESTART_AFTER_FOREIGN;
     const std::string restarted = " 0 7000";  // no payload, counters of its own
     for (const Case& c : cases) {
