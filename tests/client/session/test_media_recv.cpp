@@ -328,8 +328,8 @@ TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrame
     ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
 
     // The new sender's transport numbers lie behind the window the media
-    // client tracks: it drops them until RESTART_AFTER_FOREIGN came, then
-    // follows the new sender from that datagram on.
+    // client tracks: it holds them until RESTART_AFTER_FOREIGN came, then
+    // follows the new sender from the first one held (audio here).
     uint16_t fresh = static_cast<uint16_t>(sn - 3000);
     for (int n = 1; n < LunaLight::RtpClient::RESTART_AFTER_FOREIGN; ++n) server.sendMedia('a', fresh++, 40);
     fresh = sendFrame(server, push, false, fresh);  // frame 6, predicted
