@@ -60,16 +60,16 @@ public:
     // Datagrams that cannot come from the sender being tracked, counted
     // since its last datagram ahead of the highest number, after which the
     // sender is taken to have started its numbering over (a restarted host
-    // counts from 0 again) and the tracking starts afresh at that datagram.
-    // Such a datagram is numbered behind the tracked window or before the
-    // number the tracking started at, or is another datagram (kind and
-    // per-kind counter differ) at a number already taken. A working sender makes none: its late and re-sent copies are
+    // counts from 0 again). Such a datagram is numbered behind the tracked
+    // window or before the number the tracking started at, or is another
+    // datagram (kind and per-kind counter differ) at a number already
+    // taken. A working sender makes none: its late and re-sent copies are
     // the datagrams taken, and its new ones run ahead. They are held, not
-    // dropped: once the sender is taken to have started over they are
-    // delivered first, in the order they came, as the new sender's first
-    // datagrams (a restarted host's first key frame is among them); a
-    // datagram ahead of the highest number, of the sender tracked, drops
-    // them.
+    // dropped: at the start-over the tracking starts afresh from the first
+    // one held, and they are delivered first, in the order they came, as
+    // the new sender's first datagrams (a restarted host's first key frame
+    // is among them); a datagram of the sender tracked ahead of the highest
+    // number drops them.
     // A datagram numbered further from the highest one than twice the
     // window (at most 16384, either way) starts the tracking over at once:
     // no datagram of the sender tracked lies there, so it is a new
