@@ -6,8 +6,9 @@
 // the headers parsed as the bytes say, and the size query of receive bounds
 // what receive writes. Runs of numbered datagrams (op 0xF8 and up) play a
 // sender's resends, late copies and restarts: while every number the host
-// used stays within the client's window and stands for one datagram, the
-// client never starts its tracking over and takes no number twice.
+// used stays within the client's window, none lies before its first one,
+// and each stands for one datagram, the client never starts its tracking
+// over and takes no number twice.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -165,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_taken.clear();
     // the numbers the host used, each with the header it carried first
     std::map<uint16_t, std::string> numbers;
+    int first_number = -1;  // the number of the host's first media datagram
     bool one_datagram_per_number = true;
     int datagrams = 0;
     int run_datagrams = 0;
@@ -186,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     const std::string d = numbered(sn, (uint16_t)(sn + counters));
                     host.send(d, port);
                     from_host.insert(d);
+                    if (first_number < 0) first_number = sn;
                     auto known = numbers.emplace(sn, d);
                     if (known.first->second != d) one_datagram_per_number = false;
                     last = sn;
@@ -200,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 from_host.insert(d);
                 if (d.size() >= RTP_HEADER_SIZE && (uint8_t)d[0] == RTP_KIND_MEDIA) {
                     const uint16_t sn = (uint16_t)((uint8_t)d[6] << 8 | (uint8_t)d[7]);
+                    if (first_number < 0) first_number = sn;
                     // a copy carries the same kind and counter
                     auto known = numbers.emplace(sn, d);
                     if (known.first->second.compare(0, 4, d, 0, 4) != 0) one_datagram_per_number = false;
@@ -217,9 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     client.poll(0);
     drain_client(client, from_host);
-    // Numbers within the window (no wrap) each standing for one datagram:
-    // late copies and resends only, never a new sender.
-    if (one_datagram_per_number && !numbers.empty() &&
+    // Numbers within the window (no wrap), none before the first one, each
+    // standing for one datagram: late copies and resends only, never a new
+    // sender.
+    if (one_datagram_per_number && !numbers.empty() && numbers.begin()->first == first_number &&
         numbers.rbegin()->first - numbers.begin()->first < (int)client.window()) {
         FUZZ_CHECK(client.restarts() == 0);
         for (const auto& t : g_taken) FUZZ_CHECK(t.second == 1);

@@ -182,7 +182,7 @@ void mediaRecvProc(void*)
                     // The frame numbers may start over on the new session:
                     // the demuxer follows it from its first key frame, which
                     // it asks for.
-                    demuxer->SenderStartedOver("a new media session");
+                    demuxer->SessionStartedOver("a new media session");
                     break;
                 }
                 coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);

@@ -249,14 +249,14 @@ int VideoDemuxer::HoldOtherNumbering(std::unique_ptr<LunaLight::RtpPacket> packe
     if (other_.run < kNewSenderRun) return -1;
     coreLog("%s %d datagrams in a row of another numbering, up to frame %u: a new sender", "AddPacket", other_.run,
             frame);
-    return FollowNewNumbering();
+    return FollowNewNumbering("a new sender's numbering");
 }
 
-int VideoDemuxer::FollowNewNumbering()
+int VideoDemuxer::FollowNewNumbering(const char* why)
 {
     FrameUnitMgr held(static_cast<uint8_t>(kNewSenderFrames));
     held.TakeFramesOf(otherFrames_);
-    StartOver("a new sender's numbering");
+    StartOver(why);
     manager_.TakeFramesOf(held);
     // From the first key frame held on; without one the next key frame
     // opens the stream, as at the start.
@@ -292,12 +292,30 @@ int VideoDemuxer::FollowNewNumbering()
     return result;
 }
 
-void VideoDemuxer::SenderStartedOver(const char* why) { StartOver(why); }
+void VideoDemuxer::SenderStartedOver(const char* why)
+{
+    // Otherwise its key frame, among them, would be lost with them.
+    if (otherFrames_.units() > 0) FollowNewNumbering(why);
+    else StartOver(why);
+}
+
+void VideoDemuxer::SessionStartedOver(const char* why) { StartOver(why); }
 
 void VideoDemuxer::StartOver(const char* why)
 {
-    coreLog("%s video stream started over (%s, expected frame %u): waiting for a key frame", "FilterPacket", why,
-            nextFrameNum_);
+    const uint64_t now = clock_();
+    const bool first = startOvers_.load() == 0;
+    const bool say = first || now - startOverLoggedMs_ >= kStartOverLogMs;
+    if (say) {
+        coreLog(
+            "%s video stream started over (%s, expected frame %u, %u more since the last line): waiting for a key "
+            "frame",
+            "FilterPacket", why, nextFrameNum_, startOversUnlogged_);
+        startOverLoggedMs_ = now;
+        startOversUnlogged_ = 0;
+    } else {
+        ++startOversUnlogged_;
+    }
     manager_.Reset();
     waiting_.clear();
     for (Seen& seen : seen_) seen = Seen();
@@ -310,7 +328,8 @@ void VideoDemuxer::StartOver(const char* why)
     ++startOvers_;
     // The new numbers must not count as a jump in the loss window.
     controlStreamResetFrameSeen();
-    AskForKeyFrame();
+    if (say) AskForKeyFrame();
+    else AskAgainIfDue();
 }
 
 int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)

@@ -115,6 +115,12 @@ public:
     // request; a round trip and a key frame's sending take well under this.
     static constexpr uint64_t kKeyFrameAskMs = 500;
 
+    // Least time between two start-overs' log lines and their immediate
+    // key-frame requests: a host that jumps its numbers to and fro makes
+    // the media client start over at each datagram. A request skipped is
+    // made once kKeyFrameAskMs have passed, as while a key frame is awaited.
+    static constexpr uint64_t kStartOverLogMs = 1000;
+
     // Longest time a whole frame waits for an older one still in
     // reassembly (its missing datagrams asked for again) before the older
     // one counts as lost. A large frame (a key frame of hundreds of
@@ -146,10 +152,15 @@ public:
     // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
     int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
     // The media client started its tracking over for a sender that numbers
-    // anew (which it confirmed), or a new session began: the demuxer starts
-    // over too, waiting for a key frame and asking for one. `why` is logged.
-    // Media receive thread, as AddPacket.
+    // anew (which it confirmed): the demuxer starts over too and asks for a
+    // key frame. The datagrams of another numbering it holds are that
+    // sender's first ones: it follows them from the first key frame held,
+    // or else waits for the next key frame. `why` is logged. Media receive
+    // thread, as AddPacket.
     void SenderStartedOver(const char* why);
+    // A new media session began: the demuxer starts over, forgets what it
+    // holds and waits for a key frame, asking for one. Media receive thread.
+    void SessionStartedOver(const char* why);
 
     // Whether a frame's payload starts with a key NAL unit (startsKeyUnit).
     static bool IsIdrStart(const uint8_t* payload, size_t length);
@@ -180,7 +191,7 @@ private:
     // starts over on it. AddPacket's result.
     int HoldOtherNumbering(std::unique_ptr<LunaLight::RtpPacket> packet);
     // Follows the confirmed new numbering from the first key frame held.
-    int FollowNewNumbering();
+    int FollowNewNumbering(const char* why);
     void StartOver(const char* why);
     // Asks for a key frame now; AskAgainIfDue asks while one is awaited and
     // kKeyFrameAskMs have passed since the last request.
@@ -243,6 +254,8 @@ private:
     FrameUnitMgr otherFrames_{static_cast<uint8_t>(kNewSenderFrames)};
     uint64_t (*clock_)() = PltNowMillis;
     uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
+    uint64_t startOverLoggedMs_ = 0;
+    uint32_t startOversUnlogged_ = 0;  // since the last line (kStartOverLogMs)
     // Whole frames waiting for an older one, and since when.
     std::set<uint32_t, SerialBefore> waiting_;
     uint64_t waitingSinceMs_ = 0;

@@ -3,13 +3,16 @@
 // dropped, and the frame after them still reaches the decoder; a network
 // change reported through the registry makes the thread reconnect from a
 // new socket, report its stages, ask for a key frame, and the next frame
-// reaches the decoder again, while the control stream's hook only logs.
+// reaches the decoder again, while the control stream's hook only logs. A
+// host that restarts with other transport numbers is followed from its own
+// key frame on, never merged into the old host's frames.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -325,8 +328,8 @@ TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrame
     ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
 
     // The new sender's transport numbers lie behind the window the media
-    // client tracks: it drops them until RESTART_AFTER_FOREIGN came, then
-    // follows the new sender from that datagram on.
+    // client tracks: it holds them until RESTART_AFTER_FOREIGN came, then
+    // follows the new sender from the first one held (audio here).
     uint16_t fresh = static_cast<uint16_t>(sn - 3000);
     for (int n = 1; n < LunaLight::RtpClient::RESTART_AFTER_FOREIGN; ++n) server.sendMedia('a', fresh++, 40);
     fresh = sendFrame(server, push, false, fresh);  // frame 6, predicted
@@ -339,6 +342,136 @@ TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrame
     const std::vector<std::pair<int, bool>> want = {{1, true},  {2, false}, {3, false}, {4, false},
                                                     {5, false}, {7, true},  {8, false}};
     EXPECT_EQ(frames(), want);
+}
+
+// Two hosts on one address, the second a restart of the first whose frame
+// numbers and video packet counters line up with the first one's (a host in
+// a crash loop) while its transport numbers lie far from them or behind the
+// window tracked: the media client starts its tracking over, and the
+// demuxer with it. Both hosts cut the same frames in lock-step, each sends
+// the datagrams the case gives it. No frame handed to the decoder mixes the
+// two hosts' payloads, and the new host's first frame there is a key frame.
+TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
+{
+    // Each frame handed to the decoder: its number, whose payload ('a', 'b',
+    // or '?' for one of both) and "+" for a key frame.
+    static std::mutex lock;
+    static std::string seen;
+    using Sent = std::vector<int>;  // datagram positions in the frame; {-1}: all
+    struct Case {
+        const char* name;
+        uint16_t snB;            // the new host's first transport number (the old one's is 30000)
+        std::vector<int> keys;   // key frames of both hosts
+        std::vector<Sent> a, b;  // per frame from 1 on: the datagrams each host sends
+        const char* delivered;
+    };
+    const Sent all = {-1}, none = {};
+    const Case cases[] = {
+        // The old host dies within key frame 6; the new host's key frame 6
+        // loses its first datagrams. Together they would make a whole frame
+        // (one datagram rebuilt by parity from both hosts').
+        {"a frame completed by both hosts, numbers far ahead",
+         60000,
+         {1, 6, 8},
+         {all, all, all, all, all, {0, 1}, none, none, none},
+         {none, none, none, none, none, {3, 4}, all, all, all},
+         "1a+ 2a 3a 4a 5a 8b+ 9b "},
+        // The new host starts again at frame 5: its key frame looks like a
+        // late copy of the old host's frame 5, and its predicted frames
+        // would follow the old host's frame 6.
+        {"a key frame taken for a late one, numbers far behind",
+         1000,
+         {1, 5},
+         {all, all, all, all, all, all, none},
+         {none, none, none, none, all, all, all},
+         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b "},
+        // The new host's numbers lie behind the window the media client
+        // tracks, or within it but before the session's first number: it
+        // holds them until it has seen enough of them, then follows the new
+        // host from the first one held, its key frame.
+        {"a key frame held behind the window",
+         27000,
+         {1, 5},
+         {all, all, all, all, all, all, none, none, none, none, none, none},
+         {none, none, none, none, all, all, all, all, all, all, all, all},
+         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b "},
+        {"a key frame held before the session's first number",
+         29000,
+         {1, 5},
+         {all, all, all, all, all, all, none, none, none, none, none, none},
+         {none, none, none, none, all, all, all, all, all, all, all, all},
+         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.clear();
+        }
+        ScriptedServer server;
+        useServer(server);
+        coreConnectionForTest().video.submitFrame = [](const uint8_t* payload, int length, int frame) {
+            char host = length > 5 && payload[5] == 0xaa ? 'a' : 'b';
+            for (int i = 5; i < length; ++i)
+                if (payload[i] != payload[5]) host = '?';
+            std::lock_guard<std::mutex> guard(lock);
+            seen += std::to_string(frame) + host + (length >= 5 && payload[4] == 0x67 ? "+ " : " ");
+            return static_cast<int>(DR_OK);
+        };
+        auto frames = [] {
+            std::lock_guard<std::mutex> guard(lock);
+            return seen;
+        };
+        ASSERT_TRUE(startStreams());
+        startMediaRecv();
+        ASSERT_TRUE(server.waitForClient());
+
+        // The old host's datagrams, then the new one's, through one socket:
+        // the client takes them in that order.
+        LunaLight::FramePush push[2];
+        std::vector<std::unique_ptr<LunaLight::RtpPacket>> datagrams[2];
+        for (size_t i = 0; i < c.a.size(); ++i) {
+            const bool key = std::find(c.keys.begin(), c.keys.end(), int(i) + 1) != c.keys.end();
+            for (int h = 0; h < 2; ++h) {
+                std::vector<uint8_t> bytes(700, h == 0 ? 0xaa : 0xbb);
+                const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
+                memcpy(bytes.data(), start, sizeof start);
+                push[h].set_bs(200);
+                auto packets = coretest::cutFrame(push[h], bytes.data(), bytes.size());
+                ASSERT_EQ(packets.size(), 5u);  // 4 data, 1 parity
+                const Sent& sent = (h == 0 ? c.a : c.b)[i];
+                for (size_t k = 0; k < packets.size(); ++k)
+                    if (sent == all || std::find(sent.begin(), sent.end(), int(k)) != sent.end())
+                        datagrams[h].push_back(std::move(packets[k]));
+            }
+        }
+        uint16_t sn[2] = {30000, c.snB};
+        for (int h = 0; h < 2; ++h) {
+            for (auto& p : datagrams[h]) {
+                uint8_t* d = p->data.data();
+                d[6] = static_cast<uint8_t>(sn[h] >> 8);
+                d[7] = static_cast<uint8_t>(sn[h]);
+                ++sn[h];
+                server.send(d, static_cast<size_t>(p->data.size()));
+            }
+        }
+        const std::string want = c.delivered;
+        const std::string lastFrame = want.substr(want.rfind(' ', want.size() - 2) + 1);
+        const bool arrived = wait_until([&] {
+            const std::string got = frames();
+            return got.size() >= lastFrame.size() &&
+                   got.compare(got.size() - lastFrame.size(), lastFrame.size(), lastFrame) == 0;
+        });
+        stopMediaRecv();
+        stopStreams();
+        EXPECT_TRUE(arrived);
+        const std::string got = frames();
+        EXPECT_EQ(got.find('?'), std::string::npos) << "a frame mixes both hosts' payloads: " << got;
+        const size_t firstB = got.find('b');
+        EXPECT_TRUE(firstB == std::string::npos || got[firstB + 1] == '+')
+            << "a predicted frame of the new host came before its key frame: " << got;
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

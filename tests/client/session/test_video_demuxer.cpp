@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -327,6 +328,66 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
     }
 }
 
+// The media client confirms a restarted host (it started its tracking over)
+// while the demuxer still holds that host's first datagrams apart, short of
+// a run that would confirm them: the demuxer starts over from the key frame
+// among them, not from the host's next one. Without a key frame among them
+// it waits for the next, as at the start.
+TEST_F(VideoDemuxerTest, AStartOverForANewSenderUsesTheKeyFrameHeldApart)
+{
+    struct Case {
+        const char* name;
+        int first;                // the clip frame the new sender starts with
+        std::vector<int> frames;  // clip frames delivered after the start-over
+    };
+    const Case cases[] = {
+        {"a key frame held", 0, range(0, 45)},
+        {"a predicted frame held", 1, range(30, 45)},
+    };
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
+    constexpr int kHeld = streamCommon::VideoDemuxer::kNewSenderRun - 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStream();
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
+        demuxer.Start(&stop_);
+        feed(demuxer, 0, 45, all);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_delivered.clear();
+        }
+
+        // The new sender numbers its frames from 1 and its packets from 0.
+        push_.reset();
+        push_.set_bs(400);
+        push_.frame_index = 1;
+        const fixtures::Unit& u = (*units_)[static_cast<size_t>(c.first)];
+        auto packets = coretest::cutFrame(push_, u.data.get(), u.size);
+        // Its first frame is not whole by then.
+        const size_t held = std::min(static_cast<size_t>(kHeld), packets.size() - 1);
+        for (size_t k = 0; k < held; ++k) EXPECT_EQ(demuxer.AddPacket(std::move(packets[k])), -1);
+        EXPECT_EQ(demuxer.startOvers(), 0u);
+        demuxer.SenderStartedOver("the media client follows a sender that numbers anew");
+        for (size_t k = held; k < packets.size(); ++k) demuxer.AddPacket(std::move(packets[k]));
+        feed(demuxer, c.first + 1, 45, all, 1 - static_cast<uint32_t>(c.first));
+
+        std::vector<int> frames;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            for (const Delivered& d : g_delivered) {
+                const int i = d.frame - 1 + c.first;
+                frames.push_back(i);
+                const fixtures::Unit& want = (*units_)[static_cast<size_t>(i)];
+                ASSERT_EQ(d.payload.size(), want.size);
+                EXPECT_EQ(0, memcmp(d.payload.data(), want.data.get(), want.size)) << i;
+            }
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(demuxer.startOvers(), 1u);
+    }
+}
+
 // Datagrams of frames already taken that arrive late, however many, are
 // dropped without starting over: parity of a large frame at a high parity
 // share (40 % of 158 data packets: 64 parity packets after the frame is
@@ -556,6 +617,52 @@ TEST_F(VideoDemuxerTest, AKeyFrameIsAskedForAgainWhileAwaitedAtABoundedRate)
     log.reset();
     std::vector<int> want = range(30, 35);
     EXPECT_EQ(framesDelivered(), want);
+    EXPECT_TRUE(demuxer.needIdr());
+}
+
+// A host that jumps its numbers to and fro makes the media client start over
+// at each datagram: the demuxer starts over each time, but says so and asks
+// for a key frame at a bounded rate; the first start-over after a quiet
+// while does both at once.
+TEST_F(VideoDemuxerTest, StartOversAtEachDatagramAreLoggedAndAskedAtABoundedRate)
+{
+    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    constexpr uint64_t kLine = streamCommon::VideoDemuxer::kStartOverLogMs;
+    constexpr uint64_t kAsk = streamCommon::VideoDemuxer::kKeyFrameAskMs;
+    static_assert(kAsk < kLine, "asks again within a line's wait");
+    g_nowMs = 1000;
+    std::optional<LogCapture> log;
+    log.emplace(setCoreLogFunction);
+    streamCommon::VideoDemuxer demuxer(2);
+    demuxer.SetClock(steppedClock);
+    demuxer.Start(&stop_);
+    auto asks = [] { return LogCapture::CountContaining("requestIdrOnDemandStrict"); };
+    auto lines = [] { return LogCapture::CountContaining("video stream started over"); };
+    // Step: (time, start-overs then, lines and asks expected so far).
+    struct Step {
+        uint64_t at;
+        int startOvers;
+        int lines, asks;
+    };
+    const Step steps[] = {
+        {20000, 1, 1, 2},          // the first, long after the start's ask
+        {20001, 200, 1, 2},        // a flood: counted, not said
+        {20000 + kAsk, 50, 1, 3},  // asked again once the ask's bound passed
+        {20000 + kLine, 1, 2, 4},  // said again, with the count of the rest
+        {30000, 1, 3, 5},
+    };
+    uint32_t total = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at);
+        g_nowMs = s.at;
+        for (int i = 0; i < s.startOvers; ++i) demuxer.SenderStartedOver("a test");
+        total += static_cast<uint32_t>(s.startOvers);
+        EXPECT_EQ(demuxer.startOvers(), total);
+        EXPECT_EQ(lines(), s.lines);
+        EXPECT_EQ(asks(), s.asks);
+    }
+    EXPECT_EQ(LogCapture::CountContaining("250 more since the last line"), 1);
+    log.reset();
     EXPECT_TRUE(demuxer.needIdr());
 }
 

@@ -53,6 +53,7 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _now = clock_ms();
     _count = 0;
     _foreign = 0;
+    _held.clear();
     _restarts = 0;
     _oversized = 0;
     _highest = 0;
@@ -103,6 +104,7 @@ void RtpClient::close()
         _queue_full = false;
     }
     clear_tracks();
+    _held.clear();
     _keepalive.stop();
     _responded = false;
     _count = 0;
@@ -226,18 +228,26 @@ RtpClient::Track& RtpClient::track(uint16_t sn, bool requested, bool received)
     return t;
 }
 
-void RtpClient::restart(uint16_t sn)
+void RtpClient::restart(uint16_t sn, bool far)
 {
+    // Counted, so that the user starts over too: a new sender's frames must
+    // not be taken for the old one's. A host that jumps its numbers to and
+    // fro starts over at each datagram: its lines are held to the bound.
+    _restarts++;
+    if (far)
+        CXLogLimited(CXLOG_WARN,
+                     "[rtp] sn=%u lies beyond the window tracked from sn=%u: a new sender, tracking restarts\n",
+                     (unsigned)sn, (unsigned)_highest);
+    else
+        CXLogLimited(CXLOG_WARN,
+                     "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, tracking "
+                     "restarts\n",
+                     _foreign, (unsigned)_highest, (unsigned)sn);
     // Otherwise nothing would be taken until the new numbers passed the
     // old highest one.
-    CXLogWarn(
-        "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, tracking "
-        "restarts\n",
-        _foreign, (unsigned)_highest, (unsigned)sn);
     clear_tracks();
     _count = 0;
     _foreign = 0;
-    _restarts++;
 }
 
 void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
@@ -250,10 +260,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
 
     int span = 2 * (int)_window;
     if (span > 16384) span = 16384;
-    if (_count > 0 && (d < -span || d > span)) {
-        clear_tracks();
-        _count = 0;
-    }
+    if (_count > 0 && (d < -span || d > span)) restart(sn, true);
 
     if (_count > 0 && d <= 0) {
         // Late: a gap filled, a copy of one taken, or a datagram that the
@@ -261,7 +268,13 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
         const bool too_old = d + (int)_window < 0;
         Track* t = too_old ? nullptr : find(sn);
         const bool taken = t != nullptr && t->received;
-        const bool foreign = too_old || (taken && (t->type != packet->rtp.type || t->seq != packet->rtp.seq));
+        // Before the first number tracked (while it is in the window): the
+        // sender tracked sent that before it began, which only a datagram
+        // overtaken at the start would show; a restarted host whose counter
+        // is behind the old one's lands there, on numbers without records.
+        const bool before_first = (uint16_t)(_highest - _first) < _window && (int16_t)(uint16_t)(sn - _first) < 0;
+        const bool foreign =
+            too_old || before_first || (taken && (t->type != packet->rtp.type || t->seq != packet->rtp.seq));
         _count++;
         if (!foreign) {
             if (taken) return;                              // a copy: the slot is used again
@@ -273,13 +286,27 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
             _stats.saved++;
             return;
         }
-        if (++_foreign < RESTART_AFTER_FOREIGN) return;
-        restart(sn);
+        if (++_foreign < RESTART_AFTER_FOREIGN) {
+            _held.push_back(std::move(packet));
+            return;
+        }
+        restart(sn, false);
+        // The new sender's first datagrams, its key frame among them, in
+        // the order they came: the first starts the tracking.
+        std::vector<std::unique_ptr<RtpPacket>> held;
+        held.swap(_held);
+        for (std::unique_ptr<RtpPacket>& p : held) input(p);
+        input(packet);
+        return;
     }
 
     if (_count == 0) {
         _highest = sn;
+        _first = sn;
         _foreign = 0;
+        // after a start-over for numbers far off: those were numbered near
+        // the old sender, not this one
+        _held.clear();
         Track& t = track(sn, false, true);
         t.type = packet->rtp.type;
         t.seq = packet->rtp.seq;
@@ -291,6 +318,7 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
     // ahead: the sender tracked goes on
     _count++;
     _foreign = 0;
+    if (!_held.empty()) _held.clear();
     int missing = d - 1;
     if (missing > 0 && missing < _max_gap) {
         for (uint16_t n = (uint16_t)(_highest + 1); n != sn; n++) {

@@ -60,11 +60,20 @@ public:
     // Datagrams that cannot come from the sender being tracked, counted
     // since its last datagram ahead of the highest number, after which the
     // sender is taken to have started its numbering over (a restarted host
-    // counts from 0 again) and the tracking starts afresh at the next one.
-    // Such a datagram is numbered behind the tracked window, or is another
+    // counts from 0 again). Such a datagram is numbered behind the tracked
+    // window or before the number the tracking started at, or is another
     // datagram (kind and per-kind counter differ) at a number already
     // taken. A working sender makes none: its late and re-sent copies are
-    // the datagrams taken, and its new ones run ahead.
+    // the datagrams taken, and its new ones run ahead. They are held, not
+    // dropped: at the start-over the tracking starts afresh from the first
+    // one held, and they are delivered first, in the order they came, as
+    // the new sender's first datagrams (a restarted host's first key frame
+    // is among them); a datagram of the sender tracked ahead of the highest
+    // number drops them.
+    // A datagram numbered further from the highest one than twice the
+    // window (at most 16384, either way) starts the tracking over at once:
+    // no datagram of the sender tracked lies there, so it is a new
+    // sender's too.
     static constexpr int RESTART_AFTER_FOREIGN = 32;
     // Datagrams one system call reads at most (recvmmsg).
     static constexpr int RECV_BATCH = 64;
@@ -125,8 +134,9 @@ public:
     size_t queued() const;
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
-    // Owner thread: times since connect the tracking started afresh because
-    // the sender started over (see RESTART_AFTER_FOREIGN).
+    // Owner thread: times since connect the tracking started afresh for a
+    // new sender (see RESTART_AFTER_FOREIGN): the user starts over on the
+    // datagram delivered next.
     uint64_t restarts() const { return _restarts; }
     // Owner thread: datagrams longer than DATAGRAM_MAX dropped since connect.
     uint64_t oversized() const { return _oversized; }
@@ -172,7 +182,9 @@ private:
     void on_timer();
     void report();
     Track& track(uint16_t sn, bool requested, bool received);
-    void restart(uint16_t sn);
+    // Starts the tracking over for a new sender; `far`: sn lies beyond
+    // twice the window, else RESTART_AFTER_FOREIGN came.
+    void restart(uint16_t sn, bool far);
 
     // Everything from here to _slots belongs to the owner thread; poll
     // holds _recv_lock while it processes datagrams, which serialises it
@@ -190,9 +202,12 @@ private:
 
     std::vector<Track> _tracks;  // TRACK_RING records, by sn modulo the ring
     uint16_t _highest = 0;
+    uint16_t _first = 0;   // the number the tracking started at
     uint16_t _window = 0;  // 4000 from construction; connect and close make it 2000
     uint64_t _count = 0;
     int _foreign = 0;  // see RESTART_AFTER_FOREIGN
+    // The datagrams counted in _foreign, at most RESTART_AFTER_FOREIGN - 1.
+    std::vector<std::unique_ptr<RtpPacket>> _held;
     uint64_t _restarts = 0;
     uint64_t _oversized = 0;
     int _repeat = 2;

@@ -219,10 +219,13 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
         int sn;
         bool delivered;
     };
-    // 65535 -> 0 is an advance of one; 1 is requested; far behind is dropped;
-    // far ahead starts afresh
+    // 65535 -> 0 is an advance of one; 1 is requested; behind the window is
+    // dropped; beyond twice the window, ahead or behind, is a new sender
+    // (counted, for the user to start over) tracked afresh; before the
+    // number the tracking started at is not the sender's
     std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},
-                               {5000, true},  {2999, false}, {3000, true}, {9001, true}, {9003, true}};
+                               {3000, true},  {999, false},  {1000, true}, {9001, true}, {9003, true},
+                               {4000, true},  {4002, true},  {3999, false}};
     for (auto& s : steps) host.cmd("media " + std::to_string(s.sn));
     size_t want = 0;
     std::vector<int> expect;
@@ -234,9 +237,11 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
     ASSERT_TRUE(pump(client, want));
     client.poll(50);  // a wrongly delivered datagram would show up here
     EXPECT_EQ(delivered(), expect);
-    EXPECT_EQ(host.drain_commands(), (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6",
-                                            "request sn=9002 size=6"}));
-    EXPECT_EQ(client.highest(), 9003);
+    EXPECT_EQ(host.drain_commands(),
+              (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6", "request sn=9002 size=6",
+                     "request sn=4001 size=6", "request sn=4001 size=6"}));
+    EXPECT_EQ(client.highest(), 4002);
+    EXPECT_EQ(client.restarts(), 2u);  // at 9001 and 4000
 }
 
 TEST_F(RtpClientTest, QualityReportsEvery200ms)
@@ -332,14 +337,16 @@ TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate)
 TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
 {
     // A restarted host numbers from 0 again, behind what the client took
-    // from the one before: too old for the window, or numbers it took
-    // already (with its own counters in them, so not copies). A short run
-    // of such datagrams is dropped; the RESTART_AFTER_FOREIGN-th since the
-    // last datagram ahead starts the tracking over.
+    // from the one before: too old for the window, before the first number
+    // it took (a session younger than the window), or numbers it took
+    // already (with its own counters in them, so not copies). Such
+    // datagrams are held: a datagram ahead drops them; the
+    // RESTART_AFTER_FOREIGN-th since the last datagram ahead starts the
+    // tracking over, from the first one held.
     struct Case {
         const char* name;
         int first;  // the old sender's first number (100 datagrams)
-    } cases[] = {{"too old", 3000}, {"repeated", 0}};
+    } cases[] = {{"too old", 3000}, {"repeated", 0}, {"before the first number", 1500}};
     const int run = RtpClient::RESTART_AFTER_FOREIGN;
     const std::string restarted = " 0 7000";  // no payload, counters of its own
     for (const Case& c : cases) {
@@ -349,7 +356,8 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
         host.cmd("flood " + std::to_string(c.first) + " 100");
         ASSERT_TRUE(pump(client, 100));
         delivered();
-        // One short of the run, then a datagram taken: the run begins anew.
+        // One short of the run, then a datagram taken: the run begins anew,
+        // and what was held is dropped.
         host.cmd("flood 0 " + std::to_string(run - 1) + restarted);
         host.cmd("media " + std::to_string(c.first + 100));
         ASSERT_TRUE(pump(client, 1));
@@ -357,11 +365,12 @@ TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
         EXPECT_EQ(client.restarts(), 0u);
 
         host.cmd("flood 0 40" + restarted);
-        ASSERT_TRUE(pump(client, 40 - (run - 1)));
+        ASSERT_TRUE(pump(client, 40));
         client.poll(50);  // a wrongly delivered datagram would show up here
         std::vector<int> want;
-        for (int sn = run - 1; sn < 40; sn++) want.push_back(sn);
+        for (int sn = 0; sn < 40; sn++) want.push_back(sn);
         EXPECT_EQ(delivered(), want);
+        EXPECT_EQ(host.drain_commands(), Lines{});  // nothing asked for again
         EXPECT_EQ(client.restarts(), 1u);
         EXPECT_EQ(client.highest(), 39);
         // and the new numbers are tracked: a gap is asked for again
@@ -416,7 +425,8 @@ TEST_F(RtpClientTest, ANewSenderAmongUntrackedNumbersIsStillTrackedAfresh)
     // The old sender lost every other datagram (each asked for, none
     // arrived). A restarted host's numbers then fall on taken numbers and
     // on the holes between them in turn: the holes are taken as late
-    // datagrams, which must not hold off the start over.
+    // datagrams, which must not hold off the start over; the ones on taken
+    // numbers are held and delivered once it came.
     host.cmd("flood 0 100 0 0 2");  // 0, 2, ..., 198
     ASSERT_TRUE(pump(client, 100));
     delivered();
@@ -425,6 +435,7 @@ TEST_F(RtpClientTest, ANewSenderAmongUntrackedNumbersIsStillTrackedAfresh)
     const int run = RtpClient::RESTART_AFTER_FOREIGN;
     const int restart_at = 2 * (run - 1);  // the run-th even number
     std::vector<int> want = range(1, run - 1, 2);
+    for (int sn : range(0, run - 1, 2)) want.push_back(sn);
     for (int sn = restart_at; sn < 80; sn++) want.push_back(sn);
     ASSERT_TRUE(pump(client, want.size()));
     client.poll(50);
