@@ -27,10 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(type == data[2] && m.type == data[2]);
     FUZZ_CHECK(Inside(data, size, m.data, m.dataLength));
-    FUZZ_CHECK(m.text.size() <= size && m.portText.size() <= size && m.remotePath.size() <= size);
+    FUZZ_CHECK(m.text.size() <= size);
     FUZZ_CHECK(m.text.find('\0') == std::string::npos);
     if (m.kind == CTRL_HOST_VOICE) FUZZ_CHECK(m.dataLength <= CTRL_VOICE_COMMAND_SIZE);
-    if (m.kind == CTRL_HOST_SAVEPICTURE) FUZZ_CHECK(m.dataLength <= CTRL_SAVEPICTURE_SIZE);
+    if (m.kind == CTRL_HOST_SAVEPICTURE) {
+        const ctrl_host_picture& p = m.picture;
+        FUZZ_CHECK(p.portText.size() <= PICTURE_REMOTE_OFFSET - PICTURE_PORT_OFFSET);
+        FUZZ_CHECK(p.remotePath.size() <= PICTURE_FOLDER_OFFSET - PICTURE_REMOTE_OFFSET);
+        FUZZ_CHECK(p.folderText.size() <= PICTURE_OFFER_SIZE - PICTURE_FOLDER_OFFSET);
+        for (const std::string* t : {&p.portText, &p.remotePath, &p.folderText})
+            FUZZ_CHECK(t->find('\0') == std::string::npos);
+        FUZZ_CHECK(m.truncated == (size < PICTURE_OFFER_SIZE) && m.data == nullptr);
+    } else {
+        FUZZ_CHECK(m.picture.portText.empty() && m.picture.remotePath.empty() && m.picture.folderText.empty());
+    }
     if (m.kind == CTRL_HOST_DYNCURSOR) FUZZ_CHECK(m.dataLength <= m.declaredLength);
     if (m.kind == CTRL_HOST_CLIPBOARD || m.kind == CTRL_HOST_SETTITLE || m.kind == CTRL_HOST_SENDIMPORT)
         FUZZ_CHECK(m.text.size() <= m.declaredLength);
@@ -39,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctrl_parse_host_message(data, size, &again);
     FUZZ_CHECK(again.kind == m.kind && again.text == m.text && again.data == m.data &&
                again.dataLength == m.dataLength && again.truncated == m.truncated &&
-               std::memcmp(again.w, m.w, sizeof m.w) == 0 && again.stats.version == m.stats.version);
+               std::memcmp(again.w, m.w, sizeof m.w) == 0 && again.stats.version == m.stats.version &&
+               again.picture.portText == m.picture.portText && again.picture.remotePath == m.picture.remotePath &&
+               again.picture.folderText == m.picture.folderText);
     return 0;
 }

@@ -1,11 +1,15 @@
-// Picture-offer path builder: for any offer (and any type-34 path text)
-// an accepted download asks the stream's server, at a port from 1 to
-// 65535, for a percent-encoded path, and saves below the title folder in
-// userdata through single path components only.
+// Picture-offer path builder: for any offer, as the host-message reader
+// reads it (type 34 forced into the header unless it says 30), and any
+// type-34 path text, an accepted download asks the stream's server, at a
+// port from 1 to 65535, for a percent-encoded path, and saves below the
+// title folder in userdata through single path components only.
 #include <cstring>
+
+#include <vector>
 
 #include "control/files/file_bridge_paths.h"
 #include "control/files/picture_download.h"
+#include "control/message/ctrl_host_msg.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -42,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string pathText = in.run8();
     size_t length = 0;
     const uint8_t* message = in.take(in.left(), &length);
-
-    PictureOffer offer = PictureReadOffer(message, length);
+    std::vector<uint8_t> bytes(message, message + length);
+    if (bytes.size() > 2 && bytes[2] != SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C)
+        bytes[2] = SDL_EVENT_MSGTYPE_SAVEPICTURE2_S2C;
+    ctrl_host_message parsed;
+    if (ctrl_parse_host_message(bytes.data(), bytes.size(), &parsed) < 0) return 0;
+    FUZZ_CHECK(parsed.kind == CTRL_HOST_SAVEPICTURE);
+    const ctrl_host_picture& offer = parsed.picture;
     FUZZ_CHECK(offer.portText.size() <= PICTURE_REMOTE_OFFSET - PICTURE_PORT_OFFSET);
     FUZZ_CHECK(offer.remotePath.size() <= PICTURE_FOLDER_OFFSET - PICTURE_REMOTE_OFFSET);
     FUZZ_CHECK(offer.folderText.size() <= PICTURE_OFFER_SIZE - PICTURE_FOLDER_OFFSET);
@@ -57,17 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     PictureDownload d;
     std::string why;
-    if (PictureBuildSaved(message, length, kServer, folder, &d, &why)) {
+    if (PictureBuildSaved(offer, kServer, folder, &d, &why)) {
         CheckUrl(d.url);
         CheckLocal(d.localPath, folder);
     }
     std::string remote;
     if (PictureDecodeRemotePath(offer.remotePath, &remote) &&
-        PictureBuildDownload(message, length, kServer, folder, remote, &d, &why)) {
+        PictureBuildDownload(offer, kServer, folder, remote, &d, &why)) {
         CheckUrl(d.url);
         CheckLocal(d.localPath, folder);
     }
-    if (PictureBuildDownload(message, length, kServer, folder, pathText, &d, &why)) {
+    if (PictureBuildDownload(offer, kServer, folder, pathText, &d, &why)) {
         CheckUrl(d.url);
         CheckLocal(d.localPath, folder);
     }

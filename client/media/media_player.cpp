@@ -144,9 +144,9 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
         const int streamFps = FrameRateOf(stream->streams[0]->r_frame_rate);
         if (frameRate_ == 0) frameRate_ = streamFps;
         if (streamFps > 0) {
-            const int behind = std::max(2, kBehindMs * streamFps / 1000);
-            behindUnits_ = behind;
-            backlogLimitUnits_ = std::max(2 * behind, kBacklogLimitMs * streamFps / 1000);
+            const TakeLimits limits = TakePolicy::limitsFor(streamFps);
+            behindUnits_ = limits.behindUnits;
+            backlogLimitUnits_ = limits.backlogLimitUnits;
         }
         setVideoSize(stream->streams[0]->codecpar->width, stream->streams[0]->codecpar->height);
         PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
@@ -189,11 +189,11 @@ void MediaPlayer::sleepUntilInput(std::condition_variable& wakeUp, const FrameRi
 bool MediaPlayer::rendererPresent()
 {
     std::unique_lock<std::mutex> lock(rendererMutex_, std::try_to_lock);
-    if (lock.owns_lock()) return renderer_ != nullptr;
+    if (lock.owns_lock()) return static_cast<bool>(renderer_);
     // The main thread holds the mutex, for a whole render most of the time:
-    // the flag it writes with renderer_ answers instead, so a render never
-    // holds back the next decode.
-    return rendererReady_.load();
+    // the flag it writes with the renderer answers instead, so a render
+    // never holds back the next decode.
+    return renderer_.ready();
 }
 
 int MediaPlayer::getFrameRate()
@@ -209,7 +209,7 @@ int MediaPlayer::getFrameRate()
 int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length)
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!window_.load() || !rendererReady_) return 0;
+    if (!window_.load() || !renderer_.ready()) return 0;
     switch (audioState_.load()) {
     case 0:
         PushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
@@ -267,7 +267,7 @@ void MediaPlayer::videoThread()
             continue;
         }
         if (!rendererPresent()) {
-            const bool failed = rendererFailures_.load() > 0;
+            const bool failed = renderer_.failures() > 0;
             const int64_t now = nowMs();
             if (lastRendererAskMs == 0 || now - lastRendererAskMs >= (failed ? kRendererRetryMs : kRendererAskMs)) {
                 PushUserEvent(SDL_USEREVENT_RENDERER_READY);
@@ -362,73 +362,37 @@ void MediaPlayer::noteDecoderGeometry()
 bool MediaPlayer::takeLiveUnit(Frame& unit)
 {
     if (!videoRing_.pop(unit)) return false;
-    CatchUp& c = catchUp_;
     if (!accepting_) {
         // Dropped by the caller; decoding starts over at a key unit.
-        c = CatchUp();
+        takePolicy_.restart();
         return true;
     }
     const int backlog = videoRing_.size();
-    if (backlog < behindUnits_.load()) {
-        c = CatchUp();
+    switch (takePolicy_.take(backlog, TakeLimits{behindUnits_.load(), backlogLimitUnits_.load()})) {
+    case TakePolicy::kDecode:
         return true;
-    }
-    // Too old to be worth catching up with (a backlog that queued while
-    // nothing was decoded says nothing of the decoder's speed).
-    if (backlog >= backlogLimitUnits_.load()) return shedUpToKeyUnit(unit, backlog);
-    if (!c.behind) {
-        c = CatchUp();
-        c.behind = true;
-        c.lowest = backlog;
-        c.last = backlog;
-        c.floor = kVideoRingSize;
-        return true;
-    }
-    // A window's floor, the least backlog left in it, is what bursts of
-    // arrivals do not raise: the backlog shrinks while the floors reach new
-    // lows, or fall window after window once it grew behind a few slow
-    // units (the decoder's first pictures, a key unit).
-    c.floor = std::min(c.floor, backlog);
-    if (++c.units < kCatchUpUnits) return true;
-    const bool newLow = c.floor < c.lowest;
-    const bool lower = c.floor < c.last;
-    c.lowest = std::min(c.lowest, c.floor);
-    c.last = c.floor;
-    c.floor = kVideoRingSize;
-    c.units = 0;
-    c.shrinks = lower ? c.shrinks + 1 : 0;
-    if (newLow || c.shrinks >= 2) {
-        c.misses = 0;
-        return true;
-    }
-    // Lower than the window before, once: neither caught up nor behind.
-    if (lower) return true;
-    // The decoder is slower than the stream: a lower frame rate first, a
-    // key frame only when that did not help within the next window.
-    if (++c.misses < 2) {
+    case TakePolicy::kDecodeBehind:
         fellBehind_ = true;
         return true;
+    case TakePolicy::kShed:
+        break;
     }
     return shedUpToKeyUnit(unit, backlog);
 }
 
 bool MediaPlayer::shedUpToKeyUnit(Frame& unit, int backlog)
 {
-    catchUp_ = CatchUp();
     // What depends on a dropped unit goes with it, up to the next key unit,
     // which is decoded (what follows it is newer).
-    uint64_t shed = 0;
-    while (!IsKeyUnit(unit.data.get(), unit.length)) {
-        ++shed;
-        unit = Frame();
-        if (!videoRing_.pop(unit)) break;
-    }
-    if (unit.data) {
-        if (shed == 0) return true;
+    const TakeShed shed = TakePolicy::shedUpToKeyUnit(
+        unit, [this](Frame& next) { return videoRing_.pop(next); },
+        [](const Frame& f) { return IsKeyUnit(f.data.get(), f.length); });
+    if (!shed.asksKeyFrame()) {
+        if (shed.dropped == 0) return true;
         ++sheds_;
-        unitsShed_ += shed;
+        unitsShed_ += shed.dropped;
         CXLogWarn("[MediaPlayer] decoding %d units behind: %llu video units dropped up to a key unit.\n", backlog,
-                  static_cast<unsigned long long>(shed));
+                  static_cast<unsigned long long>(shed.dropped));
         return true;
     }
     // No key unit queued: wait for one, and have the host asked for it.
@@ -437,9 +401,9 @@ bool MediaPlayer::shedUpToKeyUnit(Frame& unit, int backlog)
     ++keyFramesAsked_;
     ++sheds_;
     // Counted last: whoever sees the count sees the refusal too.
-    unitsShed_ += shed;
+    unitsShed_ += shed.dropped;
     CXLogWarn("[MediaPlayer] decoding %d units behind: %llu video units dropped, waiting for a key frame.\n", backlog,
-              static_cast<unsigned long long>(shed));
+              static_cast<unsigned long long>(shed.dropped));
     return false;
 }
 
@@ -557,7 +521,7 @@ void MediaPlayer::pauseAudio(bool paused)
 int MediaPlayer::initRenderer(SDL_Window* window)
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
-    retiredRenderer_.reset();
+    renderer_.freeRetired();
     if (!initialized_ || !running_) return -1;
     if (renderer_) return 0;
     if (!decoder_.opened()) return -1;
@@ -587,7 +551,7 @@ int MediaPlayer::initRenderer(SDL_Window* window)
     // A hardware decoder waits for its renderer: it is not decoding now.
     if (hardware_) {
         // The window holds one renderer at a time.
-        preparedRenderer_.reset();
+        renderer_.dropPrepared();
         if (knownCodec && hwSupport_[hevc ? 1 : 0]) {
             auto renderer = std::make_unique<SdlRenderer>();
             decoderType_ = HwDecodeDeviceName();
@@ -595,7 +559,7 @@ int MediaPlayer::initRenderer(SDL_Window* window)
             if (renderer->init(settings)) {
                 renderer->attachDecoder(context);
                 context->opaque = renderer.get();
-                renderer_ = std::move(renderer);
+                renderer_.install(std::move(renderer));
             } else {
                 CXLogError("[MediaPlayer] Hardware renderer init failed!");
             }
@@ -606,14 +570,14 @@ int MediaPlayer::initRenderer(SDL_Window* window)
     }
     if (!renderer_) {
         // The one made ahead of the stream, when there is one.
-        std::unique_ptr<Renderer> renderer = std::move(preparedRenderer_);
+        std::unique_ptr<Renderer> renderer = renderer_.takePrepared();
         if (!renderer && hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
         if (!renderer) renderer = std::make_unique<SdlRenderer>();
         decoderType_ = "software";
         settings.type = RENDERER_TYPE_SOFTWARE;
         if (!renderer->init(settings)) {
             // Tried again once a second: said at the 1st, 10th, 100th ... time.
-            const int failures = ++rendererFailures_;
+            const int failures = renderer_.fail();
             int power = 1;
             while (power < failures && power <= failures / 10) power *= 10;
             if (failures == power) CXLogError("[MediaPlayer] SDL renderer init failed! (%d times)", failures);
@@ -621,17 +585,15 @@ int MediaPlayer::initRenderer(SDL_Window* window)
             if (failures == 1) WindowTitleShowNotice("the window's renderer cannot be made");
             return -1;
         }
-        renderer_ = std::move(renderer);
+        renderer_.install(std::move(renderer));
     }
-    rendererFailures_ = 0;
-    rendererReady_ = true;
     return 0;
 }
 
 int MediaPlayer::prepareRenderer(SDL_Window* window)
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
-    if (!initialized_ || !running_ || hardware_ || renderer_ || preparedRenderer_ || !window) return -1;
+    if (!initialized_ || !running_ || hardware_ || renderer_ || renderer_.hasPrepared() || !window) return -1;
     std::unique_ptr<Renderer> renderer;
     if (hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
     else renderer = std::make_unique<SdlRenderer>();
@@ -641,14 +603,14 @@ int MediaPlayer::prepareRenderer(SDL_Window* window)
     getVideoSize(&settings.width, &settings.height);
     // Not made: initRenderer tries again, and says why when it fails too.
     if (!renderer->init(settings)) return -1;
-    preparedRenderer_ = std::move(renderer);
+    renderer_.prepare(std::move(renderer));
     return 0;
 }
 
 int MediaPlayer::renderFrame(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
-    retiredRenderer_.reset();
+    renderer_.freeRetired();
     if (!renderer_) return -1;
     if (!text.empty()) {
         auto on = [](bool (*fn)()) { return fn && fn() ? "on" : "off"; };
@@ -739,7 +701,7 @@ int MediaPlayer::overlayMouseDown(int, int)
 bool MediaPlayer::hasRenderer()
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
-    return renderer_ != nullptr;
+    return static_cast<bool>(renderer_);
 }
 
 SDL_Renderer* MediaPlayer::sdlRendererForTest()
@@ -759,8 +721,7 @@ int MediaPlayer::destroyRenderer()
 {
     std::lock_guard<std::mutex> lock(rendererMutex_);
     const int ret = destroyRendererLocked();
-    retiredRenderer_.reset();
-    preparedRenderer_.reset();
+    renderer_.freeSpare();
     return ret;
 }
 
@@ -771,10 +732,9 @@ int MediaPlayer::destroyRendererLocked()
         std::lock_guard<std::mutex> lock(pictureMutex_);
         latest_.reset();
     }
-    rendererReady_ = false;
     // The video thread may be the caller: SDL objects are freed on the main
     // thread (next render, new renderer or program end).
-    retiredRenderer_ = std::move(renderer_);
+    renderer_.retire();
     current_.reset();
     return 0;
 }

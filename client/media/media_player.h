@@ -24,6 +24,8 @@
 #include "media/frame_rate.h"
 #include "media/media_rings.h"
 #include "media/renderer.h"
+#include "media/renderer_slot.h"
+#include "media/take_policy.h"
 #include "media/decoders/video_decoder.h"
 
 // Whether an encoded unit (Annex B) starts a picture the decoder can begin at.
@@ -99,25 +101,8 @@ public:
     static constexpr int kAudioChannels = 2;
     static constexpr int kVideoRingSize = 1000;
     static constexpr int kAudioRingSize = 1000;
-    // Decoding is behind the stream while a unit taken has kBehindMs of
-    // stream or more queued behind it (two units at least). The units that
-    // queue behind one slow decode (a 1080p key unit on a busy machine takes
-    // several frame intervals) are a backlog to catch up with, not stale
-    // pictures: shedding them costs every picture up to the next key unit,
-    // and the key unit asked for is slow again. So a backlog is decoded as
-    // long as it shrinks: measured over kCatchUpUnits units at a time (the
-    // least backlog they left, which bursts of arrivals do not raise), a
-    // window that reached no new low tells the frame-rate adapter (a
-    // decoder slower than the stream gets a lower rate asked of the host),
-    // and a second one sheds the undecoded units up to the next key unit
-    // (a window lower than the one before does not count; two such in a
-    // row clear the count, as a new low does, since a backlog that grew
-    // behind a few slow units, the decoder's first pictures say, shrinks
-    // without a new low at first). A backlog of kBacklogLimitMs of stream (twice the behind
-    // mark at least) is shed at once: its pictures would be too old to show.
-    static constexpr int kBehindMs = 50;
-    static constexpr int kCatchUpUnits = 8;
-    static constexpr int kBacklogLimitMs = 500;
+    // Which queued units are decoded, when a backlog is shed and when the
+    // host is asked for a key frame: media/take_policy.h.
     // While no renderer exists the video thread asks the main thread for
     // one at most every kRendererAskMs. After a renderer that could not be
     // made (no memory for the window's GL under an address-space limit,
@@ -258,7 +243,7 @@ private:
     // initRenderer, which may run while a unit is being decoded.
     void noteDecoderGeometry();
     // Video thread: whether a renderer exists (renderer mutex when free,
-    // else rendererReady_, which is written with renderer_ under it).
+    // else the slot's ready flag, which is written with the renderer).
     bool rendererPresent();
     // The player's audio thread: consumer of the audio ring, producer of
     // the PCM buffer; takes no player mutex but the wake-up mutex for its
@@ -271,9 +256,8 @@ private:
     // The rings' producers (under the state mutex) and stopThreads: end
     // that thread's sleep at once.
     void wake(std::condition_variable& wakeUp);
-    // Video thread: the next unit to decode, or false when there is none.
-    // Keeps the catch-up account of the backlog behind each unit taken and
-    // sheds when decoding cannot catch up (see kBehindMs).
+    // Video thread: the next unit to decode, or false when there is none,
+    // as takePolicy_ decides from the backlog behind each unit taken.
     bool takeLiveUnit(Frame& unit);
     // Video thread: drops `unit` and what follows it up to the next key
     // unit, which becomes `unit`; with no key unit queued, the player waits
@@ -289,7 +273,7 @@ private:
     // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
     // the start and join of the two threads.
     std::mutex stateMutex_;
-    // Guards renderer_, retiredRenderer_, preparedRenderer_, current_, changes of decoder_ (init, reset, close;
+    // Guards renderer_ (all of the slot but its atomics), current_, changes of decoder_ (init, reset, close;
     // decoding itself runs unlocked on the video thread, and initRenderer reads only the decoder's codec, set when it
     // opens, and geometry_), streamType_, resolution_, decoderType_, lossRateText_, lastStatsTime_ and
     // lastPictureTime_. Held for a whole render.
@@ -345,18 +329,11 @@ private:
     void setVideoSize(int width, int height);
     VideoDecoder decoder_;
 
-    std::unique_ptr<Renderer> renderer_;
-    // A renderer the video thread gave up; freed on the main thread, which
-    // owns the window and its GL context.
-    std::unique_ptr<Renderer> retiredRenderer_;
-    // Made by prepareRenderer, not yet taken by initRenderer (main thread).
-    std::unique_ptr<Renderer> preparedRenderer_;
-    // Whether renderer_ is set; written only under the renderer mutex,
-    // together with renderer_, read without it (audio producer, video thread).
-    std::atomic<bool> rendererReady_{false};
-    // Renderers that could not be made in a row: written by the main thread
-    // under rendererMutex_, read by the video thread.
-    std::atomic<int> rendererFailures_{0};
+    // The renderer in place, the one prepareRenderer made ahead and one
+    // given up (rendererMutex_); its ready flag and count of renderers that
+    // could not be made in a row are read without the mutex (audio
+    // producer, video thread).
+    RendererSlot renderer_;
     std::atomic<SDL_Window*> window_{nullptr};
 
     std::atomic<bool> requestIdr_{false};
@@ -386,25 +363,10 @@ private:
     std::atomic<uint64_t> picturesSkipped_{0};
     std::atomic<uint64_t> picturesDecoded_{0};
     // Set from the stream's frame rate by inputVideo; 60 fps until known.
-    std::atomic<int> behindUnits_{3};
-    std::atomic<int> backlogLimitUnits_{30};
-    // The video thread's account of a backlog it catches up with (only
-    // that thread touches it): whether the last unit taken was behind, the
-    // units taken in the current window and the least backlog they left
-    // (its floor), the lowest floor since decoding fell behind and the
-    // last window's floor (both at first the backlog it fell behind with),
-    // the windows that were neither a new low nor lower than the one
-    // before, and the windows in a row lower than the one before.
-    struct CatchUp {
-        bool behind = false;
-        int units = 0;
-        int floor = 0;
-        int lowest = 0;
-        int last = 0;
-        int misses = 0;
-        int shrinks = 0;
-    };
-    CatchUp catchUp_;
+    std::atomic<int> behindUnits_{TakeLimits().behindUnits};
+    std::atomic<int> backlogLimitUnits_{TakeLimits().backlogLimitUnits};
+    // Which units the video thread decodes (only that thread touches it).
+    TakePolicy takePolicy_;
     // Decoding could not catch up: set by the video thread, taken by
     // getFrameRate for the frame-rate adapter.
     std::atomic<bool> fellBehind_{false};

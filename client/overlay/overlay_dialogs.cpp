@@ -143,15 +143,15 @@ void OverlayUpdateBalance(int balance)
     if (auto* panel = OverlayFloatingPanel()) panel->updateBalance(balance);
 }
 
-void OverlayShowSaveAlert(void* window, std::shared_ptr<const CrossSaveCopy> message)
+void OverlayShowSaveAlert(void* window, std::shared_ptr<const ctrl_host_picture> offer)
 {
     ov::OverlayHost* host = SizedHost(window);
-    if (!host || !message) return;
+    if (!host || !offer) return;
     RemoveAll<QRVAlertView>(*host);
     auto alert = std::make_shared<QRVAlertView>(Centred(*host, 576, 144), "是否保存到本地？", "保存", "取消");
-    alert->sureBlock = [message] {
+    alert->sureBlock = [offer] {
         CrossSetInputBlocked(false);
-        g_saveAction(message->data(), message->size());
+        g_saveAction(*offer);
     };
     alert->cancelBlock = UnblockInput;
     TrackInputBlock(*alert);

@@ -31,12 +31,12 @@ void OverlayShowSuspension(void* window, void (*recharge)(), void (*quality)(int
 void OverlayUpdateServerAreaName(const char* text);
 void OverlayUpdateDelay(int ms);
 void OverlayUpdateBalance(int balance);
-void OverlayShowSaveAlert(void* window, std::shared_ptr<const CrossSaveCopy> message);
+void OverlayShowSaveAlert(void* window, std::shared_ptr<const ctrl_host_picture> offer);
 void OverlayShowExitAlert(void* window);
 
-// What the save alert's OK runs with the alert's copy of the message:
+// What the save alert's OK runs with the alert's copy of the offer:
 // CrossSaveToUserData, unless a test puts another (null puts it back).
-using OverlaySaveAction = void (*)(const uint8_t* message, size_t length);
+using OverlaySaveAction = void (*)(const ctrl_host_picture& offer);
 void OverlaySetSaveAction(OverlaySaveAction action);
 
 // The event handler's and the renderer's hooks.

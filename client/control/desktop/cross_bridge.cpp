@@ -298,57 +298,39 @@ void CrossShowExitAlert(void* window)
     });
 }
 
-void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length)
+void CrossShowSaveAlert(void* window, const ctrl_host_picture& offer)
 {
-    auto copy = std::make_shared<CrossSaveCopy>();
-    copy->fill(0);
-    if (message != nullptr) std::memcpy(copy->data(), message, std::min(length, copy->size()));
     PostForWindow("CrossShowSaveAlert", window,
-                  [window, m = std::shared_ptr<const CrossSaveCopy>(std::move(copy))](const CrossDialogHooks& hooks) {
+                  [window, m = std::make_shared<const ctrl_host_picture>(offer)](const CrossDialogHooks& hooks) {
                       if (hooks.showSaveAlert) hooks.showSaveAlert(window, m);
                   });
 }
 
-namespace {
-
-// The offer's first 721 bytes: the download thread's own copy.
-std::vector<uint8_t> CopyOffer(const uint8_t* message, size_t length)
-{
-    if (message == nullptr) return {};
-    return std::vector<uint8_t>(message, message + std::min(length, PICTURE_OFFER_SIZE));
-}
-
-}  // namespace
-
-void CrossSaveToUserData(const uint8_t* message, size_t length)
+void CrossSaveToUserData(const ctrl_host_picture& offer)
 {
     CrossSetInputBlocked(false);
-    std::vector<uint8_t> offer = CopyOffer(message, length);
     std::string folder;
-    if (!PictureLocalFolder(PictureReadOffer(offer.data(), offer.size()).folderText, &folder)) {
+    if (!PictureLocalFolder(offer.folderText, &folder)) {
         ctrl_log("%s refused a folder that is not below userdata\n", "CrossSaveToUserData");
         return;
     }
-    PictureDownloadsQueue("CrossSaveToUserData", [offer = std::move(offer), folder = std::move(folder)]() {
-        downloadSavedPicture(offer, folder);
-    });
+    PictureDownloadsQueue("CrossSaveToUserData",
+                          [offer, folder = std::move(folder)]() { downloadSavedPicture(offer, folder); });
 }
 
-void CrossDownloadPicture(const uint8_t* message, size_t length)
+void CrossDownloadPicture(const ctrl_host_picture& offer)
 {
-    std::vector<uint8_t> offer = CopyOffer(message, length);
-    PictureOffer texts = PictureReadOffer(offer.data(), offer.size());
     std::string folder, remotePath;
-    if (!PictureLocalFolder(texts.folderText, &folder)) {
+    if (!PictureLocalFolder(offer.folderText, &folder)) {
         ctrl_log("%s refused a folder that is not below userdata\n", "CrossDownloadPicture");
         return;
     }
-    if (!PictureDecodeRemotePath(texts.remotePath, &remotePath)) {
+    if (!PictureDecodeRemotePath(offer.remotePath, &remotePath)) {
         ctrl_log("%s the remote path does not decode\n", "CrossDownloadPicture");
         return;
     }
     PictureDownloadsQueue("CrossDownloadPicture",
-                          [offer = std::move(offer), folder = std::move(folder), remotePath = std::move(remotePath)]() {
+                          [offer, folder = std::move(folder), remotePath = std::move(remotePath)]() {
                               downloadPicture(offer, folder, remotePath);
                           });
 }

@@ -16,12 +16,13 @@
 // control/channel/input_block.h.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "control/message/ctrl_host_msg.h"
 
 // The window dialogs attach to: the main SDL window, or null before it
 // exists.
@@ -59,11 +60,6 @@ int mkdir_recursive_utf8(const std::string& path);
 // opened.
 bool CrossOpenBundlePath(const char* utf8Path);
 
-// The first 721 bytes of a type-30 (save picture) message, zero-filled
-// when the message is shorter.
-constexpr size_t kCrossSaveCopySize = 721;
-using CrossSaveCopy = std::array<uint8_t, kCrossSaveCopySize>;
-
 // The overlay's dialog functions. Called on the main thread only, with
 // texts that live for the call; the window is the current main window.
 // Unset entries do nothing. The update entries do nothing while no
@@ -75,8 +71,8 @@ struct CrossDialogHooks {
     void (*updateServerAreaName)(const char* text) = nullptr;
     void (*updateDelay)(int ms) = nullptr;
     void (*updateBalance)(int balance) = nullptr;
-    // The alert keeps the copy; its OK hands it to CrossSaveToUserData.
-    void (*showSaveAlert)(void* window, std::shared_ptr<const CrossSaveCopy> message) = nullptr;
+    // The alert keeps the offer; its OK hands it to CrossSaveToUserData.
+    void (*showSaveAlert)(void* window, std::shared_ptr<const ctrl_host_picture> offer) = nullptr;
     void (*showExitAlert)(void* window) = nullptr;
 };
 // Installed by the start-up (and tests) before any dialog is asked for;
@@ -96,24 +92,25 @@ void CrossUpdateDelay(int ms);
 void CrossUpdateBalance(int balance);
 // The leave-the-game alert: OK clears the run flag.
 void CrossShowExitAlert(void* window);
-// The save-picture alert. Each alert keeps its own copy of the message
-// (the first 721 bytes) and hands it to CrossSaveToUserData on OK: the
-// caller's buffer (the transport's) and later messages never change what
-// an alert saves.
-void CrossShowSaveAlert(void* window, const uint8_t* message, size_t length);
+// The save-picture alert for a type-30 offer as the host-message reader
+// parsed it. Each alert keeps its own copy of the offer and hands it to
+// CrossSaveToUserData on OK: later offers never change what an alert
+// saves.
+void CrossShowSaveAlert(void* window, const ctrl_host_picture& offer);
 
-// Picture offers (see control/picture_download.h). Both take the local
-// folder from the offer's folder text (it must start with "userdata\\";
-// the title folder goes after it), copy what they need and hand the
-// download to the download worker; a refused offer (bad texts, or the
-// worker's queue full) is logged and dropped.
+// Picture offers (see control/files/picture_download.h), as the
+// host-message reader parsed them. Both take the local folder from the
+// offer's folder text (it must start with "userdata\\"; the title folder
+// goes after it), copy what they need and hand the download to the
+// download worker; a refused offer (bad texts, or the worker's queue full)
+// is logged and dropped.
 // The save alert's OK: the alert passes the offer it captured when it was
 // shown (type 30), so a later offer cannot change what this one saves.
 // Clears the input-blocked flag.
-void CrossSaveToUserData(const uint8_t* message, size_t length);
-// Type 34: downloads without asking; the remote path is the text at byte
-// 19 in standard Base64 of GB 18030.
-void CrossDownloadPicture(const uint8_t* message, size_t length);
+void CrossSaveToUserData(const ctrl_host_picture& offer);
+// Type 34: downloads without asking; the remote path is standard Base64
+// of GB 18030.
+void CrossDownloadPicture(const ctrl_host_picture& offer);
 
 // Registers SystemNotificationObserver for sleep and wake (the main
 // thread, when the window is made).

@@ -254,10 +254,10 @@ void sdlmsg_client_replay_callback(const void* message, int length)
         EventHandlerSetSwapMouse(m.flag != 0);
         break;
     case CTRL_HOST_SAVEPICTURE:
-        ctrl_log("    case SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C titledata:%s port:%s", m.remotePath.c_str(),
-                 m.portText.c_str());
-        if (m.type == SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C) CrossShowSaveAlert(GetCocoaWindow(), m.data, m.dataLength);
-        else CrossDownloadPicture(m.data, m.dataLength);
+        ctrl_log("    case SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C titledata:%s port:%s", m.picture.remotePath.c_str(),
+                 m.picture.portText.c_str());
+        if (m.type == SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C) CrossShowSaveAlert(GetCocoaWindow(), m.picture);
+        else CrossDownloadPicture(m.picture);
         break;
     case CTRL_HOST_POSTQUIT:
         ctrl_log("case SDL_EVENT_MSGTYPE_POSTQUITMSG_S2C exit:%d", int(m.value));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "control/message/gb18030_text.h"
 #include "control/message/ctrl_b64.h"
@@ -30,15 +31,6 @@ namespace {
 
 constexpr const char kUserdataPrefix[] = "userdata\\";
 constexpr size_t kUserdataPrefixLength = sizeof kUserdataPrefix - 1;  // 9
-
-std::string FieldText(const uint8_t* message, size_t length, size_t offset, size_t end)
-{
-    if (message == nullptr || offset >= length) return std::string();
-    size_t n = std::min(end, length) - offset;
-    const void* nul = memchr(message + offset, 0, n);
-    if (nul != nullptr) n = size_t(static_cast<const uint8_t*>(nul) - (message + offset));
-    return std::string(reinterpret_cast<const char*>(message + offset), n);
-}
 
 // The relative path's components joined by '/', or false when it is not
 // a safe relative path.
@@ -223,15 +215,6 @@ void WorkerLoop()
 
 }  // namespace
 
-PictureOffer PictureReadOffer(const uint8_t* message, size_t length)
-{
-    PictureOffer offer;
-    offer.portText = FieldText(message, length, PICTURE_PORT_OFFSET, PICTURE_REMOTE_OFFSET);
-    offer.remotePath = FieldText(message, length, PICTURE_REMOTE_OFFSET, PICTURE_FOLDER_OFFSET);
-    offer.folderText = FieldText(message, length, PICTURE_FOLDER_OFFSET, PICTURE_OFFER_SIZE);
-    return offer;
-}
-
 int PicturePortFromText(const std::string& text)
 {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
@@ -294,10 +277,9 @@ std::string PictureUrl(const std::string& server, const std::string& portText, c
            PicturePercentEncodePath(path);
 }
 
-bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server, const std::string& localFolder,
+bool PictureBuildSaved(const ctrl_host_picture& offer, const std::string& server, const std::string& localFolder,
                        PictureDownload* out, std::string* why)
 {
-    PictureOffer offer = PictureReadOffer(message, length);
     out->url = PictureUrl(server, offer.portText, offer.remotePath);
     if (out->url.empty()) {
         *why = "the port text is not a port (or no server is known)";
@@ -308,11 +290,9 @@ bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string&
     return LocalPath(localFolder, name, &out->localPath, why);
 }
 
-bool PictureBuildDownload(const uint8_t* message, size_t length, const std::string& server,
-                          const std::string& localFolder, const std::string& pathText, PictureDownload* out,
-                          std::string* why)
+bool PictureBuildDownload(const ctrl_host_picture& offer, const std::string& server, const std::string& localFolder,
+                          const std::string& pathText, PictureDownload* out, std::string* why)
 {
-    PictureOffer offer = PictureReadOffer(message, length);
     out->url = PictureUrl(server, offer.portText, pathText);
     if (out->url.empty()) {
         *why = "the port text is not a port (or no server is known)";
@@ -377,11 +357,11 @@ int savePictureToLocal(const std::string& url, const std::string& localPath)
     return 0;
 }
 
-void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder)
+void downloadSavedPicture(ctrl_host_picture offer, std::string localFolder)
 {
     PictureDownload d;
     std::string why;
-    if (!PictureBuildSaved(message.data(), message.size(), PictureServerName(), localFolder, &d, &why)) {
+    if (!PictureBuildSaved(offer, PictureServerName(), localFolder, &d, &why)) {
         ctrl_log("%s refused the picture: %s\n", "downloadSavedPicture", why.c_str());
         return;
     }
@@ -389,11 +369,11 @@ void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder)
     getUrl(d.localPath, d.url);
 }
 
-void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std::string pathText)
+void downloadPicture(ctrl_host_picture offer, std::string localFolder, std::string pathText)
 {
     PictureDownload d;
     std::string why;
-    if (!PictureBuildDownload(message.data(), message.size(), PictureServerName(), localFolder, pathText, &d, &why)) {
+    if (!PictureBuildDownload(offer, PictureServerName(), localFolder, pathText, &d, &why)) {
         ctrl_log("%s refused the picture: %s\n", "downloadPicture", why.c_str());
         return;
     }
@@ -401,10 +381,9 @@ void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std:
     getUrl(d.localPath, d.url);
 }
 
-void ClientProcessSaveFile(const uint8_t* message, size_t length)
+void ClientProcessSaveFile(const ctrl_host_picture& offer)
 {
     constexpr const char* kName = "ClientProcessSaveFile";
-    PictureOffer offer = PictureReadOffer(message, length);
     size_t slash = offer.remotePath.rfind('/');
     std::string prefix = slash == std::string::npos ? std::string() : offer.remotePath.substr(0, slash + 1);
     std::string dataName = slash == std::string::npos ? offer.remotePath : offer.remotePath.substr(slash + 1);

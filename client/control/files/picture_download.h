@@ -2,10 +2,10 @@
 // fetched with one HTTP GET from the host's own HTTP service and saved
 // below the working folder, in the folder the host names.
 //
-// Offer layout (the first 721 bytes are kept): 7.. port text of the
-// host's HTTP service, 19.. remote path text (Base64), 209.. host-side
-// folder text (Windows style, "\\" separators, GB 18030), each
-// NUL-terminated inside its field.
+// The offer is read once, by the host-message reader
+// (control/message/ctrl_host_msg.h, which holds its layout), and handed on
+// parsed (`ctrl_host_picture`): its port text, remote path text and
+// host-side folder text.
 //
 // Nothing from the host is trusted: the folder must start with
 // "userdata\\" and every folder and file name must be one path component;
@@ -34,12 +34,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
-constexpr size_t PICTURE_PORT_OFFSET = 7;
-constexpr size_t PICTURE_REMOTE_OFFSET = 19;
-constexpr size_t PICTURE_FOLDER_OFFSET = 209;
-constexpr size_t PICTURE_OFFER_SIZE = 721;
+#include "control/message/ctrl_host_msg.h"
 
 // Offers that may wait for the download worker (besides the one it runs).
 // A waiting offer costs about 1 KiB; a player's burst of screenshots is a
@@ -49,15 +45,6 @@ constexpr size_t PICTURE_MAX_PENDING = 64;
 constexpr uint64_t PICTURE_MAX_BODY_BYTES = uint64_t(32) << 20;
 // The longest one transfer may take, however slowly the host trickles.
 constexpr long PICTURE_TRANSFER_TIMEOUT_S = 300;
-
-// The three texts of an offer, each up to its NUL, the end of its field or
-// the end of the bytes received.
-struct PictureOffer {
-    std::string portText;
-    std::string remotePath;
-    std::string folderText;
-};
-PictureOffer PictureReadOffer(const uint8_t* message, size_t length);
 
 // The port text as a number from 1 to 65535 (decimal digits only), or 0.
 int PicturePortFromText(const std::string& text);
@@ -85,13 +72,12 @@ struct PictureDownload {
 };
 // Type 30: the remote path as sent ends the URL; the file name is what
 // follows its last '/'. False (with *why) when something is refused.
-bool PictureBuildSaved(const uint8_t* message, size_t length, const std::string& server, const std::string& localFolder,
+bool PictureBuildSaved(const ctrl_host_picture& offer, const std::string& server, const std::string& localFolder,
                        PictureDownload* out, std::string* why);
 // Type 34: the decoded remote path ends the URL; the file name is that
 // path decoded with the file-body Base64 variant.
-bool PictureBuildDownload(const uint8_t* message, size_t length, const std::string& server,
-                          const std::string& localFolder, const std::string& pathText, PictureDownload* out,
-                          std::string* why);
+bool PictureBuildDownload(const ctrl_host_picture& offer, const std::string& server, const std::string& localFolder,
+                          const std::string& pathText, PictureDownload* out, std::string* why);
 
 // One GET of the URL into the file at the relative local path (its folder
 // must exist), through a temporary file beside it. True only when the
@@ -105,11 +91,11 @@ int savePictureToLocal(const std::string& url, const std::string& localPath);
 // The downloads, run by the worker with their own copies: type 30 after
 // the save alert's OK, type 34 without asking. The local folder is created
 // first.
-void downloadSavedPicture(std::vector<uint8_t> message, std::string localFolder);
-void downloadPicture(std::vector<uint8_t> message, std::string localFolder, std::string pathText);
+void downloadSavedPicture(ctrl_host_picture offer, std::string localFolder);
+void downloadPicture(ctrl_host_picture offer, std::string localFolder, std::string pathText);
 // A third variant (nothing in the client calls it): the remote file name
 // is Base64-encoded (file-body variant) in the URL.
-void ClientProcessSaveFile(const uint8_t* message, size_t length);
+void ClientProcessSaveFile(const ctrl_host_picture& offer);
 
 // The stream's server name, which every picture URL points at.
 std::string PictureServerName();

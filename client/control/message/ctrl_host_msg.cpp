@@ -91,6 +91,15 @@ void ReadExport(Reader& r, size_t length, ctrl_host_export* out)
     if (r.has(FILE_EXPORT_DATA_OFFSET, out->dataLength)) r.span(FILE_EXPORT_DATA_OFFSET, out->dataLength, &out->data);
 }
 
+// A picture offer cut short keeps what arrived of its texts and is marked.
+void ReadPicture(Reader& r, size_t length, ctrl_host_picture* out, bool* truncated)
+{
+    out->portText = r.text(PICTURE_PORT_OFFSET, PICTURE_REMOTE_OFFSET - PICTURE_PORT_OFFSET);
+    out->remotePath = r.text(PICTURE_REMOTE_OFFSET, PICTURE_FOLDER_OFFSET - PICTURE_REMOTE_OFFSET);
+    out->folderText = r.text(PICTURE_FOLDER_OFFSET, PICTURE_OFFER_SIZE - PICTURE_FOLDER_OFFSET);
+    if (length < PICTURE_OFFER_SIZE) *truncated = true;
+}
+
 }  // namespace
 
 int ctrl_parse_host_message(const uint8_t* data, size_t length, ctrl_host_message* out)
@@ -197,11 +206,7 @@ int ctrl_parse_host_message(const uint8_t* data, size_t length, ctrl_host_messag
     case SDL_EVENT_MSGTYPE_SAVEPICTURE_S2C:
     case SDL_EVENT_MSGTYPE_SAVEPICTURE2_S2C:
         out->kind = CTRL_HOST_SAVEPICTURE;
-        out->portText = r.text(7, 19 - 7);
-        out->remotePath = r.text(19, 209 - 19);
-        out->text = r.text(209, CTRL_SAVEPICTURE_SIZE - 209);
-        out->dataLength = r.span(0, CTRL_SAVEPICTURE_SIZE, &out->data);
-        if (out->dataLength < CTRL_SAVEPICTURE_SIZE) out->truncated = true;
+        ReadPicture(r, length, &out->picture, &out->truncated);
         break;
     case SDL_EVENT_MSGTYPE_POSTQUITMSG_S2C:
         out->kind = CTRL_HOST_POSTQUIT;

@@ -50,7 +50,15 @@ constexpr size_t FILE_EXPORT_ACCOUNT_OFFSET = 103;
 constexpr size_t FILE_EXPORT_ACCOUNT_SIZE = 97;
 constexpr size_t FILE_EXPORT_FLAGS_OFFSET = 200;
 constexpr size_t FILE_EXPORT_DATA_OFFSET = 231;
-constexpr size_t CTRL_SAVEPICTURE_SIZE = 721;
+
+// The picture offer (types 30 and 34): 7.. port text of the host's HTTP
+// service, 19.. remote path text, 209.. host-side folder text (Windows
+// style, "\\" separators, GB 18030), each NUL-terminated inside its field;
+// the offer ends at 721.
+constexpr size_t PICTURE_PORT_OFFSET = 7;
+constexpr size_t PICTURE_REMOTE_OFFSET = 19;
+constexpr size_t PICTURE_FOLDER_OFFSET = 209;
+constexpr size_t PICTURE_OFFER_SIZE = 721;
 
 // The statistics echo (type 28).
 struct ctrl_host_statistics {
@@ -80,6 +88,15 @@ struct ctrl_host_export {
     size_t dataReceived = 0;        // bytes that arrived past the data's offset
 };
 
+// The picture offer as it arrived (types 30 and 34), read once here for
+// the file bridge (control/files/picture_download.h): each text up to its
+// NUL, the end of its field or the end of the bytes received.
+struct ctrl_host_picture {
+    std::string portText;
+    std::string remotePath;  // standard Base64 in a type-34 offer
+    std::string folderText;  // GB 18030 bytes as sent
+};
+
 struct ctrl_host_message {
     uint8_t type = 0;
     uint8_t subtype = 0;
@@ -104,11 +121,8 @@ struct ctrl_host_message {
     uint8_t fragmentFlag = 0;
 
     // Texts: the URL (5), clipboard (13, GB 18030), title (14), prompt
-    // (22), folder path (26, 31), sender's name (37), local path (30, 34).
+    // (22), folder path (26, 31), sender's name (37).
     std::string text;
-    // Types 30 and 34: port text and Base64 remote path.
-    std::string portText;
-    std::string remotePath;
 
     // Type 17: msgtype, and for the resize reply time and state, else the
     // further value. Type 18: msgtype at 3 and result at 7. Type 36: the
@@ -121,10 +135,10 @@ struct ctrl_host_message {
 
     ctrl_host_statistics stats;
     ctrl_host_export exportFile;
+    ctrl_host_picture picture;
 
-    // The bytes a later reader takes as a whole: the fragment (12), the
-    // voice command (150-162, at most 868 bytes), the picture request (30,
-    // 34, at most 721 bytes).
+    // The bytes a later reader takes as a whole: the fragment (12) and the
+    // voice command (150-162, at most 868 bytes).
     const uint8_t* data = nullptr;
     size_t dataLength = 0;
 };

@@ -628,6 +628,9 @@ TEST_F(PlayerBacklog, UnitsBeforeTheRendererAreDecodedAndTheNewestShown)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GatedPresenter::close();
+        // The renderer requests an earlier case's player left are not this
+        // one's: answered before this decoder opens, they make no renderer.
+        drainUserEvents();
         MediaPlayer player;
         MediaPlayerHooks hooks;
         hooks.makeRenderer = GatedPresenter::make;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,13 +32,8 @@ void Confirm(int value) { g_confirmed = value; }
 int g_recharges = 0;
 void Recharge() { ++g_recharges; }
 // What the save alerts' OK handed on, in order.
-std::vector<CrossSaveCopy> g_saved;
-void Save(const uint8_t* message, size_t length)
-{
-    CrossSaveCopy copy{};
-    std::memcpy(copy.data(), message, std::min(length, copy.size()));
-    g_saved.push_back(copy);
-}
+std::vector<ctrl_host_picture> g_saved;
+void Save(const ctrl_host_picture& offer) { g_saved.push_back(offer); }
 
 class OverlayDialogs : public ::testing::Test {
 protected:
@@ -239,16 +233,15 @@ TEST_F(OverlayDialogs, ExitAlertOkEndsTheRunCancelDoesNot)
     }
 }
 
-// Each save alert keeps its own copy of its message: neither the caller's
-// buffer (the transport reuses it) nor a later message changes what an
-// alert hands to the download when its OK is pressed.
+// Each save alert keeps its own copy of its offer: neither the caller's
+// (changed right after the call) nor a later offer changes what an alert
+// hands to the download when its OK is pressed.
 TEST_F(OverlayDialogs, SaveAlertKeepsItsOwnMessage)
 {
-    std::array<uint8_t, 800> buffer;
-    buffer.fill('A');
+    ctrl_host_picture offerA{"8081", "pics/a.png", "userdata\\a"};
     std::thread([&] {
-        CrossShowSaveAlert(window, buffer.data(), buffer.size());
-        buffer.fill('Z');
+        CrossShowSaveAlert(window, offerA);
+        offerA = ctrl_host_picture{"9", "pics/z.png", "userdata\\z"};
     }).join();
     drain();
     ASSERT_EQ(shown<QRVAlertView>().size(), 1u);
@@ -257,25 +250,24 @@ TEST_F(OverlayDialogs, SaveAlertKeepsItsOwnMessage)
     EXPECT_FLOAT_EQ(f.x, 640 - 288);
     EXPECT_FLOAT_EQ(f.y, 360 - 72);
 
-    // A second, shorter message arrives while the first alert is shown; it
-    // replaces the alert, and the first alert's copy is untouched.
-    std::array<uint8_t, 30> shortB;
-    shortB.fill('B');
-    std::thread([&] { CrossShowSaveAlert(window, shortB.data(), shortB.size()); }).join();
+    // A second offer arrives while the first alert is shown; it replaces
+    // the alert, and the first alert's copy is untouched.
+    const ctrl_host_picture offerB{"8082", "pics/b.png", "userdata\\b"};
+    std::thread([&] { CrossShowSaveAlert(window, offerB); }).join();
     drain();
     ASSERT_EQ(shown<QRVAlertView>().size(), 1u);
     send(Motion(f.x + 5, f.y + 5));
     EXPECT_TRUE(CrossInputBlocked());
     Click(sender(), f.x + 135 + 60, f.y + 72 + 15 + 14);  // OK
-    CrossSaveCopy expectB{};
-    std::memset(expectB.data(), 'B', 30);
     ASSERT_EQ(g_saved.size(), 1u);
-    EXPECT_TRUE(g_saved[0] == expectB);
+    EXPECT_EQ(g_saved[0].portText, offerB.portText);
+    EXPECT_EQ(g_saved[0].remotePath, offerB.remotePath);
+    EXPECT_EQ(g_saved[0].folderText, offerB.folderText);
     EXPECT_FALSE(CrossInputBlocked());
 
     // An alert shown, then a later message's alert cancelled: the first
     // alert is gone (replaced); nothing was saved by the cancel.
-    CrossShowSaveAlert(window, buffer.data(), buffer.size());
+    CrossShowSaveAlert(window, offerA);
     drain();
     Click(sender(), f.x + 350 + 60, f.y + 72 + 15 + 14);  // cancel
     EXPECT_EQ(g_saved.size(), 1u);

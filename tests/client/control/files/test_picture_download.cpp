@@ -23,6 +23,7 @@
 #include "control/desktop/cross_bridge.h"
 #include "control/channel/input_block.h"
 #include "control/message/ctrl_b64.h"
+#include "control/message/ctrl_host_msg.h"
 #include "control/desktop/host_message_handler.h"
 #include "control/files/file_bridge.h"
 #include "control/files/http_fetch.h"
@@ -42,6 +43,15 @@ namespace {
 using fbmsg::Picture;
 
 const std::string kTitle = "鹤汀9";
+
+// An offer as the host-message reader hands it on.
+ctrl_host_picture Offer(const uint8_t* bytes, size_t length)
+{
+    ctrl_host_message m;
+    ctrl_parse_host_message(bytes, length, &m);
+    return m.picture;
+}
+ctrl_host_picture Offer(const fbmsg::Bytes& bytes) { return Offer(bytes.data(), bytes.size()); }
 
 std::vector<std::string> Entries(const std::string& folder)
 {
@@ -157,14 +167,12 @@ TEST(PictureTexts, FileNamesMustBeOneComponent)
         // Type 30: the name follows the remote path's last '/'.
         fbmsg::Bytes saved = Picture(30, "8080", "img/" + c.name, "userdata\\");
         if (c.name.find('/') == std::string::npos && c.name.find('\0') == std::string::npos) {
-            EXPECT_EQ(PictureBuildSaved(saved.data(), saved.size(), "127.0.0.1", folder, &d, &why), c.accepted)
-                << c.name;
+            EXPECT_EQ(PictureBuildSaved(Offer(saved), "127.0.0.1", folder, &d, &why), c.accepted) << c.name;
         }
         // Type 34: the name is the path text in the file-body Base64.
         fbmsg::Bytes offer = Picture(34, "8080", "", "userdata\\");
         const std::string pathText = b64_encode(c.name.data(), c.name.size());
-        EXPECT_EQ(PictureBuildDownload(offer.data(), offer.size(), "127.0.0.1", folder, pathText, &d, &why), c.accepted)
-            << c.name;
+        EXPECT_EQ(PictureBuildDownload(Offer(offer), "127.0.0.1", folder, pathText, &d, &why), c.accepted) << c.name;
         if (c.accepted) {
             EXPECT_EQ(d.localPath, folder + "/" + c.name);
             EXPECT_EQ(d.url, "http://127.0.0.1:8080/" + pathText);
@@ -244,7 +252,7 @@ TEST_F(PictureDownloads, LinksInTheFolderAreNotFollowed)
             << path;
     }
     // A whole download below the link makes no folder through it either.
-    downloadSavedPicture(Picture(30, http_.portText(), "pics/shot.png", "userdata\\linked\\deeper"),
+    downloadSavedPicture(Offer(Picture(30, http_.portText(), "pics/shot.png", "userdata\\linked\\deeper")),
                          "userdata/" + kTitle + "/linked/deeper");
     EXPECT_TRUE(Entries(outside.path()).empty());
 }
@@ -256,7 +264,7 @@ TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
     const std::string pathText = b64_encode("pic.png", 7);
     ASSERT_EQ(pathText, "cGljLnBuZw==");
     fbmsg::Bytes offer = Picture(34, http_.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot\\dcim");
-    CrossDownloadPicture(offer.data(), offer.size());
+    CrossDownloadPicture(Offer(offer));
     offer.assign(offer.size(), 0xEE);  // the caller's buffer is reused at once
     const std::string got = AwaitFile(work_.file("userdata/" + kTitle + "/screenshot/dcim/pic.png"));
     EXPECT_TRUE(got == Served("cGljLnBuZw==")) << got.size();
@@ -264,7 +272,7 @@ TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
     // Type 30 after the save alert's OK: the remote path ends the URL as sent.
     CrossSetInputBlocked(true);
     fbmsg::Bytes saved = Picture(30, http_.portText(), "pics/shot.png", "userdata\\saved");
-    CrossSaveToUserData(saved.data(), saved.size());
+    CrossSaveToUserData(Offer(saved));
     EXPECT_FALSE(CrossInputBlocked());
     EXPECT_TRUE(AwaitFile(work_.file("userdata/" + kTitle + "/saved/shot.png")) == Served("pics/shot.png"));
 
@@ -277,10 +285,11 @@ TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
           Picture(34, http_.portText() + "@192.0.2.1", fbmsg::StandardBase64(pathText), "userdata\\x"),
           Picture(34, http_.portText(), fbmsg::StandardBase64(b64_encode("../up.png", 9)), "userdata\\x"),
           Picture(30, http_.portText(), "pics/..", "userdata\\x")}) {
-        if (bad[2] == 34) CrossDownloadPicture(bad.data(), bad.size());
-        else CrossSaveToUserData(bad.data(), bad.size());
+        if (bad[2] == 34) CrossDownloadPicture(Offer(bad));
+        else CrossSaveToUserData(Offer(bad));
     }
-    CrossDownloadPicture(offer.data(), 8);  // cut short
+    const fbmsg::Bytes whole = Picture(34, http_.portText(), fbmsg::StandardBase64(pathText), "userdata\\x");
+    CrossDownloadPicture(Offer(whole.data(), 8));  // cut short
     EXPECT_TRUE(
         AwaitLog("downloadPicture refused the picture: the port text is not a port (or no server is "
                  "known)\n"));

@@ -387,10 +387,10 @@ TEST(CtrlHostMsg, ReadsTheFieldsOfEveryKind)
 
     m = Parse(msg("savepicture"));
     EXPECT_EQ(m.kind, CTRL_HOST_SAVEPICTURE);
-    EXPECT_EQ(m.portText, "10080");
-    EXPECT_EQ(m.remotePath, "YWJjZA==");
-    EXPECT_EQ(m.text, "pics\\a.pn");
-    EXPECT_EQ(m.dataLength, 721u);
+    EXPECT_EQ(m.picture.portText, "10080");
+    EXPECT_EQ(m.picture.remotePath, "YWJjZA==");
+    EXPECT_EQ(m.picture.folderText, "pics\\a.pn");
+    EXPECT_FALSE(m.truncated);
 
     EXPECT_EQ(int32_t(Parse(msg("postquit")).value), -3);
 
@@ -442,6 +442,14 @@ TEST(CtrlHostMsg, NeverReadsPastTheBytesReceived)
     EXPECT_TRUE(shortStats.truncated);
     EXPECT_EQ(shortStats.stats.balance, 0.0);
     EXPECT_EQ(shortStats.stats.bitrateKbps, 8000u);
+
+    // A picture offer cut inside its remote path keeps what arrived of it.
+    ctrl_host_message shortPicture;
+    ctrl_parse_host_message(g.s2c.at("savepicture").data(), 23, &shortPicture);
+    EXPECT_TRUE(shortPicture.truncated);
+    EXPECT_EQ(shortPicture.picture.portText, "10080");
+    EXPECT_EQ(shortPicture.picture.remotePath, "YWJj");
+    EXPECT_EQ(shortPicture.picture.folderText, "");
 }
 
 }  // namespace
