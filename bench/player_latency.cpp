@@ -6,15 +6,17 @@
 // same moments on a thread of its own, woken as each unit comes.
 //
 // Reported per clip (H.264 with one slice per picture, H.264 with four,
-// HEVC), in ms: unit in -> picture ready (the player's "picture ready"
-// event is pushed; seen by an event watch on the video thread) and unit in
-// -> shown (the end of the render that event led to, when it presented a
-// new picture), median, p99 and pictures over 20 ms;
-// the same for the plain decoder; the hop of the ready event to the main
-// thread; the main thread's time in renderFrame; and the plain decoder's
-// decode time of key units.
+// HEVC), in ms: unit in -> picture ready (the player's video thread has
+// decoded it and asks for a render; seen in its unitDecoded hook) and unit
+// in -> shown (the end of the render that presented it; a picture a newer
+// one replaced before a render took it is not shown), median, p99 and
+// pictures over 20 ms; the same for the plain decoder; a picture ready to
+// the end of the render that showed it; the main
+// thread's time in renderFrame; and the plain decoder's decode time of key
+// units.
 //
-// BM_EventHop times the same event's hop alone, with no decoding or drawing.
+// BM_EventHop times the hop of an SDL user event alone, with no decoding or
+// drawing.
 //
 // The figures share the machine with whatever else runs: compare the player
 // with the plain decoder of the same run, not across runs. Needs Xvfb and
@@ -40,8 +42,8 @@ extern "C" {
 
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "maindispatch/main_dispatch.h"
 #include "media/media_player.h"
-#include "state/user_events.h"
 #include "media/decoders/video_decoder.h"
 
 namespace {
@@ -171,22 +173,31 @@ private:
     std::thread thread_;
 };
 
-// Times the player's "picture ready" events as the video thread pushes them.
+// Times the player's pictures: ready as the video thread decodes them (in
+// unit order, one picture per unit), shown as the main thread presents
+// them (by the time their unit entered). `mutex` guards everything here.
 struct ReadyWatch {
     std::mutex mutex;
     std::vector<double> pushed;
+    std::vector<std::pair<int64_t, double>> shown;  // unit in (us), shown (ms)
 
-    static int onEvent(void* self, SDL_Event* event)
+    static ReadyWatch* current;
+    static void onDecoded(const uint8_t*, size_t, int64_t)
     {
-        if (event->type == SDL_USEREVENT && event->user.code == SDL_USEREVENT_RENDER) {
-            auto* watch = static_cast<ReadyWatch*>(self);
-            const double now = nowMs();
-            std::lock_guard<std::mutex> lock(watch->mutex);
-            watch->pushed.push_back(now);
-        }
-        return 1;
+        const double now = nowMs();
+        std::lock_guard<std::mutex> lock(current->mutex);
+        current->pushed.push_back(now);
+    }
+    static void onShown(int64_t unitInUs, int64_t shownUs)
+    {
+        std::lock_guard<std::mutex> lock(current->mutex);
+        current->shown.emplace_back(unitInUs, shownUs / 1000.0);
     }
 };
+ReadyWatch* ReadyWatch::current = nullptr;
+
+// The code of the user event BM_EventHop sends.
+constexpr int kHopEventCode = 0x4444;
 
 // Latencies of the pictures that came out, matched to their units in order
 // (one picture per unit); negative times are pictures not shown.
@@ -229,12 +240,16 @@ void BM_PlayerLatency(benchmark::State& state)
             return;
         }
         ReadyWatch watch;
-        SDL_AddEventWatch(&ReadyWatch::onEvent, &watch);
-        std::vector<double> in(units.size(), 0), received, shown, render;
+        ReadyWatch::current = &watch;
+        std::vector<double> in(units.size(), 0), shown(units.size(), -1), render;
         size_t refused = 0;
         SDL_Window* window = nullptr;
         {
             MediaPlayer player;
+            MediaPlayerHooks hooks;
+            hooks.unitDecoded = &ReadyWatch::onDecoded;
+            hooks.pictureShown = &ReadyWatch::onShown;
+            player.setHooks(hooks);
             player.init();
             player.start(0);
             PlainDecoder plain(std::string(c.codec) == "h264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, 1920, 1080);
@@ -259,43 +274,46 @@ void BM_PlayerLatency(benchmark::State& state)
                 fed = true;
             });
 
-            // The window event handler's part, with SDL_WaitEvent's wake-up.
+            // The window event handler's part: the player's requests through
+            // the main-thread task queue, with SDL_WaitEvent's wake-up.
+            MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+                if (!window)
+                    window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
+                                              SDL_WINDOW_SHOWN);
+            });
+            MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+                if (window) player.initRenderer(window);
+            });
+            MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] {
+                const double begin = nowMs();
+                player.renderFrame("");
+                render.push_back(nowMs() - begin);
+            });
             while (!fed) {
                 SDL_Event event;
-                if (!SDL_WaitEventTimeout(&event, 50) || event.type != SDL_USEREVENT) continue;
-                switch (event.user.code) {
-                case SDL_USEREVENT_CREATE_WINDOW:
-                    if (!window)
-                        window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
-                                                  SDL_WINDOW_SHOWN);
-                    break;
-                case SDL_USEREVENT_RENDERER_READY:
-                    if (window) player.initRenderer(window);
-                    break;
-                case SDL_USEREVENT_RENDER: {
-                    const double begin = nowMs();
-                    received.push_back(begin);
-                    const uint64_t before = player.picturesShown();
-                    player.renderFrame("");
-                    const double end = nowMs();
-                    render.push_back(end - begin);
-                    // The k-th event is the k-th picture's; it showed a
-                    // picture unless the ring was empty (that picture dropped).
-                    shown.push_back(player.picturesShown() > before ? end : -1);
-                    break;
-                }
-                }
+                if (SDL_WaitEventTimeout(&event, 50) && MainDispatchIsEvent(event)) MainDispatchDrain();
             }
             feeder.join();
             player.deinit();
             plain.finish();
-            SDL_DelEventWatch(&ReadyWatch::onEvent, &watch);
+            for (const MainDispatchKind kind :
+                 {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_RENDER})
+                MainDispatchSetHandler(kind, nullptr);
+            MainDispatchDrain();
             SDL_DestroyWindow(window);
 
-            // The first unit waits for the window: it is left out.
-            const std::vector<double>& ready = watch.pushed;
+            // Each picture shown goes to the unit that entered last before
+            // it (the player stamps a unit just after `in` is taken).
             std::vector<double> hop;
-            for (size_t i = 1; i < ready.size() && i < received.size(); ++i) hop.push_back(received[i] - ready[i]);
+            const std::vector<double>& ready = watch.pushed;
+            for (const auto& picture : watch.shown) {
+                const double unitIn = picture.first / 1000.0;
+                const auto at = std::upper_bound(in.begin(), in.end(), unitIn);
+                if (at == in.begin()) continue;
+                const size_t i = static_cast<size_t>(at - in.begin()) - 1;
+                shown[i] = picture.second;
+            }
+            // The first unit waits for the window: it is left out.
             std::vector<double> keyDecode;
             for (size_t i = 1; i < units.size() && i < plain.decodeTime.size(); ++i) {
                 if (IsKeyUnit(units[i].data.get(), units[i].size)) keyDecode.push_back(plain.decodeTime[i]);
@@ -305,7 +323,9 @@ void BM_PlayerLatency(benchmark::State& state)
             report(state, "player_ready", playerReady);
             report(state, "player_shown", since(in, shown, 1));
             report(state, "plain_ready", plainReady);
-            report(state, "event_hop", hop);
+            for (size_t i = 1; i < ready.size() && i < shown.size(); ++i)
+                if (shown[i] >= 0) hop.push_back(std::max(0.0, shown[i] - ready[i]));
+            report(state, "ready_to_shown", hop);
             report(state, "render", render);
             state.counters["p99_ratio"] = percentile(playerReady, 0.99) / std::max(percentile(plainReady, 0.99), 1e-3);
             state.counters["median_diff_ms"] = percentile(playerReady, 0.5) - percentile(plainReady, 0.5);
@@ -327,7 +347,7 @@ void BM_PlayerLatency(benchmark::State& state)
     }
 }
 
-// The hop alone: a thread pushes the "picture ready" event every 1/60 s to a
+// The hop alone: a thread pushes a user event every 1/60 s to a
 // main thread that waits in SDL_WaitEvent with a window open, as the
 // program's main loop does; push -> received.
 void BM_EventHop(benchmark::State& state)
@@ -353,7 +373,7 @@ void BM_EventHop(benchmark::State& state)
                                               std::chrono::microseconds(static_cast<int64_t>(i * kIntervalMs * 1000)));
                 SDL_Event event{};
                 event.type = SDL_USEREVENT;
-                event.user.code = SDL_USEREVENT_RENDER;
+                event.user.code = kHopEventCode;
                 event.user.data1 = reinterpret_cast<void*>(static_cast<intptr_t>(i));
                 pushed[i] = nowMs();
                 SDL_PushEvent(&event);

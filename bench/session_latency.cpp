@@ -14,8 +14,8 @@
 // pictures on are reported apart.
 //
 // BM_ShownAge runs the player's whole path on the same stream: the real
-// MediaPlayer fed by the demuxer's decode thread, its user events handled
-// on the main thread as the window's event handler does, and a presenter in
+// MediaPlayer fed by the demuxer's decode thread, its requests of the main
+// thread handled there as the window's event handler does, and a presenter in
 // place of the SDL renderer that takes 0 ms (free) or 20 ms (slower than
 // the 60 fps stream) a picture. It reports the age of each picture shown
 // (the last datagram of its frame -> the end of its presentation), from
@@ -39,6 +39,16 @@
 // 120, as the game host streams; while the decoder catches up the
 // presenter shows only the newest picture, so the share shown depends on
 // how often a slow key unit comes.
+//
+// BM_InputBehindSlowRender is the main thread under a presenter slower than
+// the stream: the real main loop, the player's requests of it and the
+// render timer, a presenter whose render step takes 50 ms, pictures decoded
+// at 120 a second (a 640x360 clip fed at that rate), and a key pushed
+// through SDL's queue every 10 ms for 10 s. It reports the keys' wait
+// (pushed -> handled: input_wait_p50_ms, input_wait_p99_ms,
+// input_wait_max_ms) and the render steps the main thread ran per picture
+// decoded (render_steps_per_picture): a key waits for at most the render
+// step in progress, and requests made while one waits add none.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,15 +71,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "app/main_loop.h"
+#include "common/media_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
+#include "maindispatch/main_dispatch.h"
+#include "state/main_state.h"
 #include "pixelbuffer/pixel_buffer.h"
 #include "session/connection.h"
 #include "session/control_stream.h"
 #include "media/frame_converter.h"
 #include "session/luna_client.h"
 #include "media/media_player.h"
-#include "state/user_events.h"
 #include "media/decoders/video_decoder.h"
 #include "session/video_demuxer.h"
 #include "source/RtpClient.h"
@@ -426,27 +439,26 @@ void runShownAge(benchmark::State& state, const std::string& clip, int group, in
             streaming = false;
         });
         // The window's event handler: a window on the first unit, the
-        // renderer when the player asks, a render for each picture ready.
+        // renderer when the player asks, a render when a picture is ready
+        // (the player's requests through the main-thread task queue).
         SDL_Window* window = nullptr;
+        MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+            if (!window) window = SDL_CreateWindow("bench", 0, 0, 1920, 1080, SDL_WINDOW_HIDDEN);
+        });
+        MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+            if (window) player.initRenderer(window);
+        });
+        MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] { player.renderFrame(""); });
         while (streaming) {
             SDL_Event event;
-            if (!SDL_WaitEventTimeout(&event, 50) || event.type != SDL_USEREVENT) continue;
-            switch (event.user.code) {
-            case SDL_USEREVENT_CREATE_WINDOW:
-                if (!window) window = SDL_CreateWindow("bench", 0, 0, 1920, 1080, SDL_WINDOW_HIDDEN);
-                break;
-            case SDL_USEREVENT_RENDERER_READY:
-                if (window) player.initRenderer(window);
-                break;
-            case SDL_USEREVENT_RENDER:
-                player.renderFrame("");
-                break;
-            default:
-                break;
-            }
+            if (SDL_WaitEventTimeout(&event, 50) && MainDispatchIsEvent(event)) MainDispatchDrain();
         }
         network.join();
         player.deinit();
+        for (const MainDispatchKind kind :
+             {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_RENDER})
+            MainDispatchSetHandler(kind, nullptr);
+        MainDispatchDrain();
         if (window) SDL_DestroyWindow(window);
         if (!session.ok) break;
         std::vector<double> ages;
@@ -507,5 +519,148 @@ BENCHMARK(BM_ShownAgeSlowKey)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The main thread under a presenter slower than the stream. `lock` guards
+// the waits; the counts are atomics.
+struct InputRun {
+    std::mutex lock;
+    std::vector<double> pushed;  // by key number
+    std::vector<double> waits;   // pushed -> handled, in the order handled
+    std::atomic<int> handled{0};
+    std::atomic<int> renderSteps{0};
+};
+InputRun* g_input = nullptr;
+
+constexpr int kInputPictures = 1200;  // 10 s at 120 a second
+constexpr int kInputKeys = 1000;      // 10 s, one every 10 ms
+
+// The window's event handler's share of the keys: when each was handled.
+void NoteKey(const SDL_Event& event)
+{
+    if (event.type != SDL_KEYDOWN) return;
+    const double now = nowMs();
+    InputRun& r = *g_input;
+    std::lock_guard<std::mutex> guard(r.lock);
+    const size_t key = static_cast<size_t>(event.key.keysym.sym);
+    if (key < r.pushed.size()) r.waits.push_back(now - r.pushed[key]);
+    ++r.handled;
+}
+
+void BM_InputBehindSlowRender(benchmark::State& state)
+{
+    static const TempDir dir("cg_bench_input");
+    fixtures::VideoClip clip = fixtures::inOrderClip("h264", 640, 360, kInputPictures);
+    clip.fps = 120;
+    clip.gop = 120;
+    const std::string path = fixtures::makeVideo(dir, "input-640x360-120.h264", clip);
+    const std::vector<fixtures::Unit> units =
+        path.empty() ? std::vector<fixtures::Unit>() : fixtures::readPackets(path);
+    if (units.size() != static_cast<size_t>(kInputPictures)) {
+        state.SkipWithError("ffmpeg did not make the clip");
+        return;
+    }
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+        state.SkipWithError("SDL did not start");
+        return;
+    }
+    for (auto _ : state) {
+        InputRun run;
+        run.pushed.assign(kInputKeys, 0);
+        g_input = &run;
+        TimedPresenter::delayMs = 50;
+        MediaPlayer player;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = TimedPresenter::make;
+        player.setHooks(hooks);
+        player.init();
+        player.start(0);
+        MainState& main = MainState::instance();
+        main.reset();
+        main.running = true;
+        // The player's requests, as the window's event handler does them.
+        SDL_Window* window = nullptr;
+        MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+            if (window) return;
+            window = SDL_CreateWindow("bench", 0, 0, 640, 360, SDL_WINDOW_HIDDEN);
+            main.window = window;
+        });
+        MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+            if (window) player.initRenderer(window);
+        });
+        MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] {
+            ++run.renderSteps;
+            player.renderFrame("");
+        });
+        const SDL_TimerID timer = SDL_AddTimer(30, OnRenderTimer, nullptr);
+        // The connection's side: the first unit, then the rest at 120 a
+        // second once the renderer is there.
+        std::atomic<bool> fed{false};
+        std::thread feeder([&] {
+            player.inputVideo(units[0].data, units[0].size);
+            for (int i = 0; i < 5000 && !player.hasRenderer(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t i = 1; i < units.size(); ++i) {
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(static_cast<int64_t>(i) * 1000000 / 120));
+                player.inputVideo(units[i].data, units[i].size);
+            }
+            fed = true;
+        });
+        // The player's keys, every 10 ms once pictures come; then the run
+        // ends when every key was handled (bounded).
+        std::thread keys([&] {
+            for (int i = 0; i < 5000 && player.picturesShown() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kInputKeys; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+                SDL_Event key{};
+                key.type = SDL_KEYDOWN;
+                key.key.keysym.sym = i;
+                {
+                    std::lock_guard<std::mutex> guard(run.lock);
+                    run.pushed[static_cast<size_t>(i)] = nowMs();
+                }
+                SDL_PushEvent(&key);
+            }
+            for (int i = 0; i < 60000 && (run.handled.load() < kInputKeys || !fed); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            main.stop();
+        });
+        RunMainLoop(NoteKey);
+        keys.join();
+        feeder.join();
+        SDL_RemoveTimer(timer);
+        player.deinit();
+        for (const MainDispatchKind kind :
+             {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_RENDER})
+            MainDispatchSetHandler(kind, nullptr);
+        MainDispatchDrain();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        main.window = nullptr;
+        if (window) SDL_DestroyWindow(window);
+        std::vector<double> waits;
+        {
+            std::lock_guard<std::mutex> guard(run.lock);
+            waits = run.waits;
+        }
+        const double decoded = static_cast<double>(player.picturesDecoded());
+        state.SetIterationTime(10);
+        state.counters["input_wait_p50_ms"] = percentile(waits, 0.5);
+        state.counters["input_wait_p99_ms"] = percentile(waits, 0.99);
+        state.counters["input_wait_max_ms"] = percentile(waits, 1.0);
+        state.counters["keys_handled"] = static_cast<double>(waits.size());
+        state.counters["pictures_decoded"] = decoded;
+        state.counters["pictures_shown"] = static_cast<double>(player.picturesShown());
+        state.counters["render_steps"] = run.renderSteps.load();
+        state.counters["render_steps_per_picture"] = decoded > 0 ? run.renderSteps.load() / decoded : 0;
+        TimedPresenter::delayMs = 0;
+        g_input = nullptr;
+    }
+    SDL_Quit();
+}
+BENCHMARK(BM_InputBehindSlowRender)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

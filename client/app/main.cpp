@@ -127,6 +127,9 @@ void InstallCoreCallbacks()
     // Every picture shown is counted for the watchdog.
     playerHooks.pictureShown = WatchdogPictureShown;
     MediaPlayer::instance().setHooks(playerHooks);
+    // What the player asks of the main thread (its window, renderer, audio
+    // device and renders) the window's event handler does.
+    EventHandlerInstall();
     // The overlay's dialogs, its drawing over the picture and its share of the mouse.
     OverlayInstall();
 }

@@ -7,6 +7,16 @@
 #include "state/main_state.h"
 #include "maindispatch/main_dispatch.h"
 
+namespace {
+
+// Events served in one turn before the queued tasks run: what waits in
+// SDL's queue when the turn starts comes first (a click waits for the one
+// task in progress, never for a render queued before it), while a flood of
+// events still lets the tasks run every this many.
+constexpr int kEventsPerTurn = 256;
+
+}  // namespace
+
 bool RunMainLoop(EventProcessor process)
 {
     MainState& state = MainState::instance();
@@ -14,15 +24,26 @@ bool RunMainLoop(EventProcessor process)
         SDL_Event event;
         SDL_zero(event);
         if (SDL_WaitEvent(&event) == 0) continue;
-        if (MainDispatchIsEvent(event)) {
-            MainDispatchDrain();
-            continue;
+        // The dispatch event only says that tasks wait: they run after the
+        // player's input that is already queued, whatever came first.
+        bool tasksDue = false;
+        int served = 0;
+        bool more = true;
+        while (more) {
+            if (MainDispatchIsEvent(event)) {
+                tasksDue = true;
+            } else if (state.window.load() != nullptr || event.type == SDL_USEREVENT || event.type == SDL_QUIT) {
+                // Before the window exists only quit and user events matter.
+                if (!ProcessLoopEvent(process, event)) return false;
+            }
+            more = ++served < kEventsPerTurn && state.running.load() && SDL_PollEvent(&event) == 1;
         }
-        // Tasks whose dispatch event found SDL's queue full run here.
-        MainDispatchDrainMissed();
-        // Before the window exists only quit and user events matter.
-        if (state.window.load() == nullptr && event.type != SDL_USEREVENT && event.type != SDL_QUIT) continue;
-        if (!ProcessLoopEvent(process, event)) return false;
+        if (tasksDue) {
+            MainDispatchDrain();
+        } else {
+            // Tasks whose dispatch event found SDL's queue full run here.
+            MainDispatchDrainMissed();
+        }
     }
     return true;
 }

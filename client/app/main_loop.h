@@ -9,7 +9,8 @@ typedef void (*EventProcessor)(const SDL_Event& event);
 // through the stop signals, never through SDL's queue, which a host can
 // fill). Quit (SDL_QUIT) and user events are handed to `process` at any
 // time, other events only once the window exists; dispatch events run the
-// main thread's queued tasks. Returns false when `process` threw (the window
+// main thread's queued tasks, after the events already waiting in SDL's
+// queue (the player's input never waits behind a queued render). Returns false when `process` threw (the window
 // could not be created), after logging the error.
 bool RunMainLoop(EventProcessor process);
 

@@ -13,7 +13,6 @@
 #include "maindispatch/main_dispatch.h"
 #include "media/audio_pull.h"
 #include "media/key_units.h"
-#include "state/user_events.h"
 #include "state/window_title.h"
 
 namespace {
@@ -149,7 +148,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
             backlogLimitUnits_ = limits.backlogLimitUnits;
         }
         setVideoSize(stream->streams[0]->codecpar->width, stream->streams[0]->codecpar->height);
-        PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
+        MainDispatchRequest(MAIN_DISPATCH_CREATE_WINDOW);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
     if (requestIdr_) {
@@ -212,7 +211,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
     if (!window_.load() || !renderer_.ready()) return 0;
     switch (audioState_.load()) {
     case 0:
-        PushUserEvent(SDL_USEREVENT_OPEN_AUDIO);
+        MainDispatchRequest(MAIN_DISPATCH_OPEN_AUDIO);
         break;
     case 1:
         if (audioRing_.push(Frame{std::move(packet), length})) wake(audioWake_);
@@ -270,7 +269,7 @@ void MediaPlayer::videoThread()
             const bool failed = renderer_.failures() > 0;
             const int64_t now = nowMs();
             if (lastRendererAskMs == 0 || now - lastRendererAskMs >= (failed ? kRendererRetryMs : kRendererAskMs)) {
-                PushUserEvent(SDL_USEREVENT_RENDERER_READY);
+                MainDispatchRequest(MAIN_DISPATCH_RENDERER_READY);
                 lastRendererAskMs = now;
             }
             if (decoder_.hardware()) {
@@ -313,7 +312,7 @@ void MediaPlayer::videoThread()
                     setVideoSize(picture->width, picture->height);
                     CXLogInfo("[MediaPlayer] Video size changed: %dx%d -> %dx%d.\n", width, height, picture->width,
                               picture->height);
-                    PushUserEvent(SDL_USEREVENT_CREATE_WINDOW, stream);
+                    MainDispatchRequest(MAIN_DISPATCH_CREATE_WINDOW);
                 }
                 {
                     std::lock_guard<std::mutex> lock(pictureMutex_);
@@ -324,7 +323,10 @@ void MediaPlayer::videoThread()
                     latest_ = std::move(picture);
                 }
                 ++picturesDecoded_;
-                PushUserEvent(SDL_USEREVENT_RENDER);
+                // One render waits at most: a presenter slower than the
+                // stream takes the newest picture, and no backlog of
+                // renders forms ahead of the player's input.
+                MainDispatchRequest(MAIN_DISPATCH_RENDER);
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
                 // is given up for software.

@@ -6,7 +6,10 @@
 // units is decoded to catch up (only the newest picture is shown), and shed
 // up to the next key unit only when decoding cannot catch up (the host is
 // asked for one when none is queued); a picture decoded before the last one
-// was shown is skipped.
+// was shown is skipped. What it asks of the main thread (its window, its
+// renderer, its audio device, a render) goes through the main-thread task
+// queue as the one pending task of that kind (maindispatch/main_dispatch.h,
+// MainDispatchRequest), whose handlers the window's event handler sets.
 #pragma once
 
 #include <SDL.h>
@@ -185,7 +188,7 @@ public:
     // The size of the pictures the stream carries: the stream's parameters
     // once it is parsed, then the last decoded picture's (a host may change
     // the size mid-stream; the player then asks for the window again with
-    // SDL_USEREVENT_CREATE_WINDOW). 0 before the stream is parsed.
+    // MAIN_DISPATCH_CREATE_WINDOW). 0 before the stream is parsed.
     // getVideoSize reads both at once.
     int getVideoWidth();
     int getVideoHeight();

@@ -7,7 +7,6 @@
 
 #include "maindispatch/main_dispatch.h"
 #include "state/qx_config.h"
-#include "state/user_events.h"
 
 MainState& MainState::instance()
 {
@@ -93,7 +92,8 @@ int qx_build_quality_table(long commandLineKbytes)
 Uint32 OnRenderTimer(Uint32, void*)
 {
     if (MainState::instance().window.load() == nullptr) return 3000;
-    PushUserEvent(SDL_USEREVENT_RENDER);
+    // The same request as the player's: a tick while a render waits adds none.
+    MainDispatchRequest(MAIN_DISPATCH_RENDER);
     return 30;
 }
 

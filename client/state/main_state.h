@@ -79,7 +79,8 @@ int qx_kbytes_to_kbps(long kbytes);
 int qx_build_quality_table(long commandLineKbytes);
 
 // SDL timer callback of the main loop: every 3 s until the window exists,
-// then a render event every 30 ms.
+// then a render request every 30 ms (the main-thread task queue's render
+// kind: the player's requests and these are one).
 Uint32 OnRenderTimer(Uint32 interval, void* param);
 
 // Confirm callback of the high-latency hint: 1 suppresses further hints.

@@ -42,6 +42,8 @@ struct Queue {
     unsigned long long droppedUnreported = 0;
     Clock::time_point lastReport{};
     bool reported = false;
+    // What a request of each kind runs (MainDispatchSetHandler).
+    std::array<std::function<void()>, MAIN_DISPATCH_KIND_COUNT> handlers;
 };
 
 // Never destroyed: a thread may still queue while the process ends.
@@ -104,6 +106,35 @@ void MainDispatchLatest(MainDispatchKind kind, std::function<void()> task)
         q.order.push_back(Entry{nullptr, int(kind)});
     }
     WakeOnce();
+}
+
+void MainDispatchSetHandler(MainDispatchKind kind, std::function<void()> handler)
+{
+    if (kind < 0 || kind >= MAIN_DISPATCH_KIND_COUNT) return;
+    Queue& q = TheQueue();
+    std::lock_guard<std::mutex> guard(q.lock);
+    q.handlers[kind] = std::move(handler);
+}
+
+void MainDispatchRequest(MainDispatchKind kind)
+{
+    MainDispatchLatest(kind, [kind] {
+        std::function<void()> handler;
+        {
+            Queue& q = TheQueue();
+            std::lock_guard<std::mutex> guard(q.lock);
+            handler = q.handlers[kind];
+        }
+        if (handler) handler();
+    });
+}
+
+bool MainDispatchPending(MainDispatchKind kind)
+{
+    if (kind < 0 || kind >= MAIN_DISPATCH_KIND_COUNT) return false;
+    Queue& q = TheQueue();
+    std::lock_guard<std::mutex> guard(q.lock);
+    return q.marked[kind];
 }
 
 namespace {

@@ -6,9 +6,10 @@
 // The host drives much of this work, so the queue is bounded: plain tasks
 // past MAIN_DISPATCH_QUEUE_MAX are dropped and counted (one log line says
 // how many), and work where only the last request counts (a pointer warp,
-// the clipboard, the title, the cursor, text input) keeps one pending task
-// per kind, replaced by each newer one. At most one dispatch event waits in
-// SDL's queue at a time, so no flood of tasks fills it.
+// the clipboard, the title, the cursor, text input, and the player's
+// requests: a render, its renderer, its audio device, its window) keeps one
+// pending task per kind, replaced by each newer one. At most one dispatch
+// event waits in SDL's queue at a time, so no flood of tasks fills it.
 #pragma once
 
 #include <SDL.h>
@@ -31,6 +32,12 @@ enum MainDispatchKind {
     MAIN_DISPATCH_CURSOR,           // chosen cursor applied
     MAIN_DISPATCH_TEXT_INPUT,       // text input started or stopped
     MAIN_DISPATCH_TEXT_INPUT_RECT,  // text input rectangle
+    // The player's requests (and the render timer's): one render waits at
+    // most, however many pictures and ticks asked for one.
+    MAIN_DISPATCH_RENDER,          // render step
+    MAIN_DISPATCH_RENDERER_READY,  // the player's renderer made
+    MAIN_DISPATCH_OPEN_AUDIO,      // the player's audio device opened
+    MAIN_DISPATCH_CREATE_WINDOW,   // the window sized for the stream
     MAIN_DISPATCH_KIND_COUNT
 };
 
@@ -44,6 +51,18 @@ bool MainDispatchAsync(std::function<void()> task);
 // kind still waiting is replaced (it keeps its place in the order). Never
 // refused: each kind holds at most one. Any thread.
 void MainDispatchLatest(MainDispatchKind kind, std::function<void()> task);
+
+// The work of a kind that a lower layer asks for without knowing who does
+// it (the player asks for renders, its renderer, its audio device and its
+// window; the window's event handler does them): the layer above sets the
+// kind's handler, the asker requests the kind. A request queues the kind's
+// one pending task, which runs the handler set when it runs (nothing when
+// none is). Any thread.
+void MainDispatchSetHandler(MainDispatchKind kind, std::function<void()> handler);
+void MainDispatchRequest(MainDispatchKind kind);
+
+// Whether a task of the kind waits (for tests). Any thread.
+bool MainDispatchPending(MainDispatchKind kind);
 
 // Runs the tasks queued when it starts, in order, on the calling thread
 // (the main thread); returns how many ran. Tasks queued while it runs wait

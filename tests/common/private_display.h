@@ -27,7 +27,8 @@ inline void keepGlDriverLoaded()
 // is not covered by windows of tests running beside it.
 class PrivateDisplay {
 public:
-    PrivateDisplay()
+    // `screen`: Xvfb's size and depth of screen 0, as "WxHxD".
+    explicit PrivateDisplay(const std::string& screen = "1280x800x24") : screen_(screen)
     {
         // Servers started at the same moment may pick the same number and
         // one of them gives up: start one at a time, and only keep a server
@@ -83,8 +84,8 @@ private:
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                              "1280x800x24", "-nolisten",  "tcp",      nullptr};
+        const char* argv[] = {"Xvfb",          "-displayfd", fd.c_str(), "-screen", "0",
+                              screen_.c_str(), "-nolisten",  "tcp",      nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -110,6 +111,7 @@ private:
         name_ = ":" + display;
     }
 
+    std::string screen_;
     pid_t pid_ = -1;
     std::string name_;
 };

@@ -182,7 +182,7 @@ private:
 // the host's media port and control port over `transport` (the client's
 // code), with the password "pw" and user "player"; its pid, or -1.
 inline pid_t StartClient(const std::string& folder, const std::string& display, int controlPort,
-                         const std::string& mediaPort, int transport)
+                         const std::string& mediaPort, int transport, const std::vector<std::string>& environment = {})
 {
     const std::string packed = std::to_string(controlPort * 100000 + std::stoi(mediaPort));
     const std::string url = "vantor://127.0.0.1:" + mediaPort;
@@ -190,7 +190,8 @@ inline pid_t StartClient(const std::string& folder, const std::string& display, 
     const pid_t pid = fork();
     if (pid == 0)
         ExecClient(folder, display,
-                   {kClientProgram, "c.conf", url, packed, "0", "0", transportText, "pw", "player", "1000"});
+                   {kClientProgram, "c.conf", url, packed, "0", "0", transportText, "pw", "player", "1000"},
+                   environment);
     return pid;
 }
 

@@ -29,6 +29,7 @@
 #include "common/peer.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "tools/client_process.h"
 #include "tools/host_process.h"
 
@@ -146,13 +147,18 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     const int port = FreeClientControlPort();
     ASSERT_GT(port, 0);
     HostProcess host;
+    // The client's key (user and password) on the host's side too: input
+    // reaches the host only once the stream has sized the window.
     ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
-                            transport.name, "--control-script", work.file("host.script")}));
+                            transport.name, "--control-script", work.file("host.script"), "--user", "player",
+                            "--password", "pw"}));
     const std::string listening = host.await("listening on 127.0.0.1:");
     ASSERT_NE(listening, "") << Printed(host);
     const std::string media = listening.substr(23);
 
-    client_ = StartClient(work.path(), display_->name(), port, media, transport.code);
+    // The pictures are drawn with Mesa's GL, which SDL unloads before the
+    // leak report: the driver's allocations would be reported without a name.
+    client_ = StartClient(work.path(), display_->name(), port, media, transport.code, {"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_GT(client_, 0);
     ASSERT_NE(host.await("control: script sent: cursor 0"), "") << Printed(host);
 
@@ -163,6 +169,13 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     const std::string firstWindow = window.substr(0, window.find('\n'));
     EXPECT_EQ(OnDisplay("xdotool getwindowname " + firstWindow), kTitle);
     EXPECT_NE(OnDisplay("xprop -id " + firstWindow + " _NET_WM_NAME").find("\"" + kTitle + "\""), std::string::npos);
+
+    // The stream parsed, the window has the picture's size.
+    std::string geometry;
+    EXPECT_TRUE(wait_until([&] {
+        geometry = OnDisplay("xdotool getwindowgeometry --shell " + firstWindow);
+        return geometry.find("WIDTH=640\nHEIGHT=360") != std::string::npos;
+    })) << geometry;
 
     // Input: a click at (200, 150) of the window, then "hello" and Return typed.
     bool ok = false;
@@ -177,7 +190,7 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
         << Printed(host);
 
     // Button 1 down and up at the window point scaled to the video (the
-    // window still has the size it was made with, so the same point).
+    // window has the picture's size, so the same point).
     const std::vector<std::string> buttons = Lines(host, "control: button ");
     ASSERT_EQ(buttons.size(), 2u) << Printed(host);
     EXPECT_EQ(buttons[0], "control: button type=2 size=16 length=16 pressed=1 button=1 x=200 y=150 clicks=1");

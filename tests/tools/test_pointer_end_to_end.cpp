@@ -25,7 +25,8 @@ protected:
     void SetUp() override
     {
         REQUIRE_PROGRAMS("Xvfb", "xdotool", "ffmpeg");
-        display_ = std::make_unique<fixtures::PrivateDisplay>();
+        // Large enough for the picture: a smaller one fits the window to it.
+        display_ = std::make_unique<fixtures::PrivateDisplay>("1920x1200x24");
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     }
 

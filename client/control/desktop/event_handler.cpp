@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -66,8 +68,10 @@ using Clock = std::chrono::steady_clock;
 struct HandlerState {
     Uint32 mainWindowId = 0;
     // Whether the main window has taken the stream's size (made for it, or
-    // sized for it when the stream was parsed).
+    // sized for it when the stream was parsed). Until then the player's
+    // input has no picture to be in: it is dropped (said once).
     bool streamSized = false;
+    bool earlyInputSaid = false;
     int lastHintLoss = 0;
     bool clockStarted = false;
     Clock::time_point lastStatistics, lastHintCheck;
@@ -84,6 +88,7 @@ struct HandlerState {
 
 HandlerState g;
 EventHandlerClock g_clock = &Clock::now;
+EventHandlerUsableBounds g_usableBounds = &SDL_GetDisplayUsableBounds;
 std::atomic<int> g_windowWidth{0}, g_windowHeight{0}, g_videoWidth{0}, g_videoHeight{0};
 
 void FreeCursor()
@@ -140,14 +145,55 @@ void SetWindowTitleFor(SDL_Window* window, int index, int width, int height)
     SDL_SetWindowTitle(window, WindowTitleWithNotice(title).c_str());
 }
 
+// Where a window of the display `display` may go: its usable area (without
+// the desktop's panels), less the window's own frame when the window
+// system says how large it is. False when SDL knows no such display.
+bool UsableArea(int display, SDL_Window* window, SDL_Rect* area)
+{
+    if (display < 0 || g_usableBounds(display, area) != 0 || area->w <= 0 || area->h <= 0) return false;
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (window != nullptr && SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) == 0) {
+        area->x += left;
+        area->y += top;
+        area->w = std::max(1, area->w - left - right);
+        area->h = std::max(1, area->h - top - bottom);
+    }
+    return true;
+}
+
+// The largest size of the picture's shape that fits `area`: the picture's
+// own size when it fits already.
+void FitInto(const SDL_Rect& area, int width, int height, int* fitWidth, int* fitHeight)
+{
+    *fitWidth = width;
+    *fitHeight = height;
+    if (width <= area.w && height <= area.h) return;
+    // In 64 bits: 8K times a large display overflows nothing.
+    if (int64_t(area.w) * height <= int64_t(area.h) * width) {
+        *fitWidth = area.w;
+        *fitHeight = std::max<int>(1, int(int64_t(area.w) * height / width));
+    } else {
+        *fitHeight = area.h;
+        *fitWidth = std::max<int>(1, int(int64_t(area.h) * width / height));
+    }
+}
+
 // The sizes of a window that shows video of width x height at its current
 // size: index 0's source size, the video size the host's positions are
-// in, the current size, and the minimum size.
-void SizeForVideo(SDL_Window* window, int width, int height, int currentWidth, int currentHeight)
+// in, the current size, and the minimum size (a quarter of the picture's,
+// at most the size the window was fitted to on a smaller display).
+void SizeForVideo(SDL_Window* window, int width, int height, int currentWidth, int currentHeight, int fitWidth = 0,
+                  int fitHeight = 0)
 {
     // A picture beyond the limit leaves the window's minimum as it is.
-    if (width <= kStreamWindowMaxWidth && height <= kStreamWindowMaxHeight)
-        SDL_SetWindowMinimumSize(window, width / 4, height / 4);
+    if (width <= kStreamWindowMaxWidth && height <= kStreamWindowMaxHeight) {
+        int minWidth = width / 4, minHeight = height / 4;
+        if (fitWidth > 0 && fitHeight > 0) {
+            minWidth = std::min(minWidth, fitWidth);
+            minHeight = std::min(minHeight, fitHeight);
+        }
+        SDL_SetWindowMinimumSize(window, minWidth, minHeight);
+    }
     InputWindowSizes& sizes = InputSizes(0);
     sizes.sourceWidth = width;
     sizes.sourceHeight = height;
@@ -179,6 +225,12 @@ void CreateMainWindow(int width, int height)
         height = kStandInVideoHeight;
     }
 
+    // A stream larger than the display gets the largest window of its shape
+    // that the display shows whole (made centred there).
+    int fitWidth = width, fitHeight = height;
+    SDL_Rect area{0, 0, 0, 0};
+    if (streamKnown && UsableArea(0, nullptr, &area)) FitInto(area, width, height, &fitWidth, &fitHeight);
+
     Uint32 flags = SDL_WINDOW_RESIZABLE;
     if (qx_config_get_bool("fullscreen", 0))
         flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE;
@@ -192,27 +244,28 @@ void CreateMainWindow(int width, int height)
     title = WindowTitleWithNotice(title);
     SDL_Window* window = nullptr;
     if (const Uint32 graphics = RendererWindowFlag()) {
-        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
+        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, fitWidth, fitHeight,
                                   flags | graphics);
         // Without that graphics library the renderer makes do, with a
         // window SDL makes anew for it.
         if (window == nullptr) CXLogWarn("[SDL] window for the renderer's graphics: %s", SDL_GetError());
     }
     if (window == nullptr)
-        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+        window =
+            SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, fitWidth, fitHeight, flags);
     if (window == nullptr) {
         CXLogError("[SDL] Create window( %d x %d) failed.", width, height);
         throw std::runtime_error("CreateWindow() Failed.");
     }
     CrossRegisterSleepWake();
     g.mainWindowId = SDL_GetWindowID(window);
-    SizeForVideo(window, width, height, width, height);
+    SizeForVideo(window, width, height, fitWidth, fitHeight, fitWidth, fitHeight);
     // Until the stream is known the host's positions have no picture to be
     // in (its warps are dropped); input goes at the window's own scale.
     if (!streamKnown) g_videoWidth = g_videoHeight = 0;
     g.streamSized = streamKnown;
     InputMapWindow(g.mainWindowId, 0);
-    SDL_WarpMouseInWindow(window, width / 2, height / 2);
+    SDL_WarpMouseInWindow(window, fitWidth / 2, fitHeight / 2);
     SDL_StopTextInput();
     if (state.relativeMouse) {
         SDL_SetRelativeMouseMode(SDL_TRUE);
@@ -220,7 +273,30 @@ void CreateMainWindow(int width, int height)
         CXLogInfo("[SDL] relative mouse mode enabled.");
     }
     state.window = window;
-    CXLogInfo("[SDL] main window created (%dx%d).", width, height);
+    CXLogInfo("[SDL] main window created (%dx%d).", fitWidth, fitHeight);
+}
+
+// Sizes the window for a picture of width x height: at the picture's size,
+// centred on its display, or, when the picture is larger than the display's
+// usable area, at the largest size of the picture's shape that fits there,
+// centred in it (the whole picture on the screen). The size it is given
+// goes to *fitWidth x *fitHeight.
+void PlaceForPicture(SDL_Window* window, int width, int height, int* fitWidth, int* fitHeight)
+{
+    *fitWidth = width;
+    *fitHeight = height;
+    SDL_Rect area{0, 0, 0, 0};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (UsableArea(display, window, &area)) FitInto(area, width, height, fitWidth, fitHeight);
+    SDL_SetWindowSize(window, *fitWidth, *fitHeight);
+    if (*fitWidth != width || *fitHeight != height) {
+        SDL_SetWindowPosition(window, area.x + (area.w - *fitWidth) / 2, area.y + (area.h - *fitHeight) / 2);
+        CXLogInfo("[SDL] the stream's %dx%d is larger than the display's %dx%d: the window is %dx%d.", width, height,
+                  area.w, area.h, *fitWidth, *fitHeight);
+    } else {
+        const int centred = int(SDL_WINDOWPOS_CENTERED_DISPLAY(std::max(display, 0)));
+        SDL_SetWindowPosition(window, centred, centred);
+    }
 }
 
 // The first stream size for the window made before it: what making the
@@ -229,6 +305,7 @@ void CreateMainWindow(int width, int height)
 void TakeStreamSize(SDL_Window* window, int width, int height)
 {
     int currentWidth = width, currentHeight = height;
+    int fitWidth = 0, fitHeight = 0;
     const bool tooLarge = width > kStreamWindowMaxWidth || height > kStreamWindowMaxHeight;
     if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0 || tooLarge) {
         SDL_GetWindowSize(window, &currentWidth, &currentHeight);
@@ -236,10 +313,11 @@ void TakeStreamSize(SDL_Window* window, int width, int height)
             CXLogWarn("[SDL] the stream's %dx%d is beyond the window's limit %dx%d: the window keeps %dx%d.", width,
                       height, kStreamWindowMaxWidth, kStreamWindowMaxHeight, currentWidth, currentHeight);
     } else {
-        SDL_SetWindowSize(window, width, height);
-        SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+        PlaceForPicture(window, width, height, &fitWidth, &fitHeight);
+        currentWidth = fitWidth;
+        currentHeight = fitHeight;
     }
-    SizeForVideo(window, width, height, currentWidth, currentHeight);
+    SizeForVideo(window, width, height, currentWidth, currentHeight, fitWidth, fitHeight);
     g.streamSized = true;
     SDL_WarpMouseInWindow(window, currentWidth / 2, currentHeight / 2);
     SetWindowTitleFor(window, 0, currentWidth, currentHeight);
@@ -248,32 +326,43 @@ void TakeStreamSize(SDL_Window* window, int width, int height)
 
 // A stream whose pictures change size mid-session (the host's quality
 // changed): the host's positions are in the new picture from now on. The
-// window keeps the size the player sees; only the scale and the minimum
-// size follow the picture.
+// window keeps the size the player sees, unless a larger picture no longer
+// fits the display's usable area: the window then takes the largest size
+// of the new shape that fits, so that the whole picture stays on the
+// screen. The scale and the minimum size follow the picture.
 void FollowStreamSize(SDL_Window* window, int width, int height)
 {
     const InputWindowSizes& current = InputSizes(0);
-    SizeForVideo(window, width, height, current.width, current.height);
-    SDL_SetHint("SDL_RENDER_SCALE_QUALITY", current.width < width ? "1" : "0");
-    CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window stays %dx%d.", width, height, current.width,
-              current.height);
+    int currentWidth = current.width, currentHeight = current.height;
+    int fitWidth = 0, fitHeight = 0;
+    const bool larger = width > g_videoWidth.load() || height > g_videoHeight.load();
+    SDL_Rect area{0, 0, 0, 0};
+    if (larger && width <= kStreamWindowMaxWidth && height <= kStreamWindowMaxHeight &&
+        (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) == 0 &&
+        UsableArea(SDL_GetWindowDisplayIndex(window), window, &area) && (width > area.w || height > area.h)) {
+        PlaceForPicture(window, width, height, &fitWidth, &fitHeight);
+        currentWidth = fitWidth;
+        currentHeight = fitHeight;
+        SetWindowTitleFor(window, 0, currentWidth, currentHeight);
+    }
+    SizeForVideo(window, width, height, currentWidth, currentHeight, fitWidth, fitHeight);
+    SDL_SetHint("SDL_RENDER_SCALE_QUALITY", currentWidth < width ? "1" : "0");
+    CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window is %dx%d.", width, height, currentWidth,
+              currentHeight);
 }
 
-// User event SDL_USEREVENT_CREATE_WINDOW: the main window is made once (at
-// start-up, before the stream); the player's events after that bring the
-// stream's size.
+// User event SDL_USEREVENT_CREATE_WINDOW and the player's create-window
+// request: the main window is made once (at start-up, before the stream);
+// the player's requests after that bring the stream's size.
 void OnCreateWindow()
 {
     int width = 0, height = 0;
     MediaPlayer::instance().getVideoSize(&width, &height);
-    SDL_Window* window = MainState::instance().window.load();
-    if (window == nullptr) {
+    if (MainState::instance().window.load() == nullptr) {
         CreateMainWindow(width, height);
         return;
     }
-    if (width <= 0 || height <= 0) return;
-    if (!g.streamSized) TakeStreamSize(window, width, height);
-    else if (width != g_videoWidth.load() || height != g_videoHeight.load()) FollowStreamSize(window, width, height);
+    EventHandlerStreamSize(width, height);
 }
 
 void RendererReady()
@@ -292,6 +381,8 @@ void RenderStep()
 {
     MainState& state = MainState::instance();
     if (state.window.load() == nullptr) return;
+    // Asked for with every event once; renders are no events any more.
+    send_get_title_info();
     Clock::time_point now = g_clock();
     if (!g.clockStarted) {
         g.clockStarted = true;
@@ -342,25 +433,6 @@ void SetTitleFromHost(const SDL_UserEvent& user)
 void OnUserEvent(const SDL_UserEvent& user)
 {
     switch (user.code) {
-    case SDL_USEREVENT_OPEN_AUDIO:
-        MediaPlayer::instance().openAudioDevice();
-        break;
-    case SDL_USEREVENT_RENDER:
-        RenderStep();
-        break;
-    case SDL_USEREVENT_SET_CURSOR:
-        if (user.data1 != nullptr) ApplyCursorImage();
-        break;
-    case SDL_USEREVENT_TEXTINPUT_RECT: {
-        SDL_Rect rect = {int(reinterpret_cast<intptr_t>(user.data1)), int(reinterpret_cast<intptr_t>(user.data2)), 0,
-                         0};
-        SDL_SetTextInputRect(&rect);
-        break;
-    }
-    case SDL_USEREVENT_TEXTINPUT:
-        if (user.data1 != nullptr) SDL_StartTextInput();
-        else SDL_StopTextInput();
-        break;
     case SDL_USEREVENT_SET_TITLE:
         SetTitleFromHost(user);
         break;
@@ -372,9 +444,6 @@ void OnUserEvent(const SDL_UserEvent& user)
         break;
     case SDL_USEREVENT_CREATE_WINDOW:
         OnCreateWindow();
-        break;
-    case SDL_USEREVENT_RENDERER_READY:
-        RendererReady();
         break;
     default:
         break;
@@ -432,6 +501,21 @@ EventHandlerOverlayMouse g_overlayMouse = nullptr;
 
 bool OverlayTakes(const SDL_Event& event) { return g_overlayMouse != nullptr && g_overlayMouse(event); }
 
+// Whether the player's input is dropped: until the window has the stream's
+// size there is no picture for its positions to be in (the stand-in
+// window's would reach the host as the picture's), and keys would go to a
+// game the player cannot see yet.
+bool InputBeforeStream(const SDL_Event& event)
+{
+    if (g.streamSized) return false;
+    if (!g.earlyInputSaid) {
+        g.earlyInputSaid = true;
+        CXLogWarn("%s input (event 0x%x) dropped until the window has the stream's size (said once)", "ProcessEvent",
+                  unsigned(event.type));
+    }
+    return true;
+}
+
 }  // namespace
 
 void ProcessEvent(const SDL_Event& event)
@@ -445,16 +529,17 @@ void ProcessEvent(const SDL_Event& event)
         OnWindowEvent(event.window);
         break;
     case SDL_KEYDOWN:
-        InputKeyDown(event.key);
+        if (!InputBeforeStream(event)) InputKeyDown(event.key);
         break;
     case SDL_KEYUP:
-        InputKeyUp(event.key);
+        if (!InputBeforeStream(event)) InputKeyUp(event.key);
         break;
     case SDL_TEXTINPUT:
-        CrossSendTextInput(event.text.text);
+        if (!InputBeforeStream(event)) CrossSendTextInput(event.text.text);
         break;
     case SDL_MOUSEMOTION:
-        if (!OverlayTakes(event)) InputMouseMotion(event.motion);
+        // The overlay's dialogs take the pointer before the stream too.
+        if (!OverlayTakes(event) && !InputBeforeStream(event)) InputMouseMotion(event.motion);
         // In every case the cursor: the host's picture, or none (the host
         // draws it in the picture).
         if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
@@ -462,10 +547,10 @@ void ProcessEvent(const SDL_Event& event)
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        if (!OverlayTakes(event)) InputMouseButton(event.button);
+        if (!OverlayTakes(event) && !InputBeforeStream(event)) InputMouseButton(event.button);
         break;
     case SDL_MOUSEWHEEL:
-        InputWheel(event.wheel);
+        if (!InputBeforeStream(event)) InputWheel(event.wheel);
         break;
     case SDL_AUDIODEVICEADDED:
     case SDL_AUDIODEVICEREMOVED:
@@ -480,6 +565,22 @@ void ProcessEvent(const SDL_Event& event)
 }
 
 void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler) { g_overlayMouse = handler; }
+
+void EventHandlerInstall()
+{
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, RenderStep);
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, RendererReady);
+    MainDispatchSetHandler(MAIN_DISPATCH_OPEN_AUDIO, [] { MediaPlayer::instance().openAudioDevice(); });
+    MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, OnCreateWindow);
+}
+
+void EventHandlerStreamSize(int width, int height)
+{
+    SDL_Window* window = MainState::instance().window.load();
+    if (window == nullptr || width <= 0 || height <= 0) return;
+    if (!g.streamSized) TakeStreamSize(window, width, height);
+    else if (width != g_videoWidth.load() || height != g_videoHeight.load()) FollowStreamSize(window, width, height);
+}
 
 EventHandlerSizes EventHandlerCurrentSizes()
 {
@@ -517,10 +618,16 @@ void EventHandlerDropPendingEvents()
 
 void EventHandlerSetClock(EventHandlerClock now) { g_clock = now != nullptr ? now : &Clock::now; }
 
+void EventHandlerSetUsableBounds(EventHandlerUsableBounds bounds)
+{
+    g_usableBounds = bounds != nullptr ? bounds : &SDL_GetDisplayUsableBounds;
+}
+
 void EventHandlerReset()
 {
     FreeCursor();
     g = HandlerState();
+    g_usableBounds = &SDL_GetDisplayUsableBounds;
     InputTranslationReset();
     g_windowWidth = g_windowHeight = g_videoWidth = g_videoHeight = 0;
 }

@@ -1,8 +1,12 @@
 // The window's event handler: called by the main loop for every SDL event
 // on the main thread. It turns keyboard, mouse, wheel and text events into
 // control messages for the host, reacts to window events, and carries out
-// the user events other threads push (window, renderer, cursor, title,
-// audio). It is the only place that creates the main window.
+// the user events other threads push (title, sleep and wake) and the
+// player's requests that reach it through the main-thread task queue
+// (window, renderer, audio, render). It is the only place that creates the
+// main window. Until the window has the stream's size, keyboard, text,
+// motion, button and wheel events reach no host (one log line says so);
+// the overlay still takes its share of the pointer.
 #pragma once
 
 #include <SDL.h>
@@ -15,6 +19,19 @@
 #include "control/desktop/input_translation.h"
 
 void ProcessEvent(const SDL_Event& event);
+
+// Sets the main-thread task queue's handlers of the player's requests:
+// the render step, the renderer, the audio device, the window's stream
+// size. Start-up, before the player starts.
+void EventHandlerInstall();
+
+// The stream's size for the main window, as the player's create-window
+// request brings it: the first one sizes the window for the stream (the
+// largest size of its shape that fits a smaller display's usable area,
+// centred there), a later other one follows it (a larger picture that no
+// longer fits the display fits the window anew). Nothing without a window
+// or a size. Main thread.
+void EventHandlerStreamSize(int width, int height);
 
 // The overlay's share of the mouse (installed by the overlay library, a
 // layer above): called first for every motion and button event; true
@@ -51,6 +68,13 @@ void EventHandlerDropPendingEvents();
 using EventHandlerClock = std::chrono::steady_clock::time_point (*)();
 void EventHandlerSetClock(EventHandlerClock now);
 
-// Forgets the main window and every flag and clock the handler keeps (the
-// window itself is the caller's to destroy). For tests.
+// Where a window may go on a display (SDL_GetDisplayUsableBounds's
+// answer); null puts SDL's back. For tests under a video driver whose
+// display is smaller than the pictures they stream (SDL's dummy one is
+// 1024x768); main thread.
+using EventHandlerUsableBounds = int (*)(int display, SDL_Rect* area);
+void EventHandlerSetUsableBounds(EventHandlerUsableBounds bounds);
+
+// Forgets the main window and every flag, clock and seam the handler keeps
+// (the window itself is the caller's to destroy). For tests.
 void EventHandlerReset();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -134,15 +136,23 @@ TEST_F(MainLoop, QueuedTasksRunOnTheLoopThreadAndErrorsEndIt)
     EXPECT_FALSE(RunMainLoop([](const SDL_Event&) { throw std::runtime_error("CreateWindow() Failed."); }));
 }
 
-TEST_F(MainLoop, RenderTimerIntervalFollowsTheWindow)
+TEST_F(MainLoop, RenderTimerIntervalFollowsTheWindowAndItsRequestsAreThePlayers)
 {
+    int steps = 0;
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] { ++steps; });
     EXPECT_EQ(OnRenderTimer(3000, nullptr), 3000u);
-    SDL_Event e;
-    EXPECT_EQ(SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT), 0);
+    EXPECT_FALSE(MainDispatchPending(MAIN_DISPATCH_RENDER));
     MainState::instance().window = reinterpret_cast<SDL_Window*>(0x1);  // only compared with null
-    EXPECT_EQ(OnRenderTimer(3000, nullptr), 30u);
-    ASSERT_EQ(SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT), 1);
-    EXPECT_EQ(e.user.code, SDL_USEREVENT_RENDER);
+    // Ticks and the player's pictures while a render waits add no render.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(OnRenderTimer(3000, nullptr), 30u);
+        MainDispatchRequest(MAIN_DISPATCH_RENDER);
+    }
+    EXPECT_TRUE(MainDispatchPending(MAIN_DISPATCH_RENDER));
+    EXPECT_EQ(MainDispatchDrain(), 1);
+    EXPECT_EQ(steps, 1);
+    EXPECT_FALSE(MainDispatchPending(MAIN_DISPATCH_RENDER));
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, nullptr);
     MainState::instance().window = nullptr;
 
     OnNetworkHintConfirm(0);
@@ -154,6 +164,76 @@ TEST_F(MainLoop, RenderTimerIntervalFollowsTheWindow)
     OnTraffic(24);
     EXPECT_EQ(MainState::instance().lossRate, 12.5f);
     EXPECT_EQ(MainState::instance().bytesInterval, 1024u);
+}
+
+// A presenter slower than the stream: each render step lasts until the test
+// ends it. `g_renderLock` guards the step count and the release.
+std::mutex g_renderLock;
+std::condition_variable g_renderWake;
+int g_stepsStarted = 0;
+bool g_stepsReleased = false;
+std::atomic<int> g_stepsAtKey{-1};
+
+void SlowRenderStep()
+{
+    std::unique_lock<std::mutex> guard(g_renderLock);
+    ++g_stepsStarted;
+    g_renderWake.notify_all();
+    // Bounded, so that a broken loop fails instead of hanging.
+    g_renderWake.wait_for(guard, std::chrono::seconds(60), [] { return g_stepsReleased; });
+}
+
+int StepsStarted()
+{
+    std::lock_guard<std::mutex> guard(g_renderLock);
+    return g_stepsStarted;
+}
+
+void NoteKey(const SDL_Event& e)
+{
+    if (e.type == SDL_KEYDOWN) g_stepsAtKey = StepsStarted();
+}
+
+// A key pressed while a render step is in progress, with the player's and
+// the timer's render requests coming before and after it (a picture
+// decoded, a tick): the key is handled right after the step in progress,
+// before any further render, and all those requests make one render more.
+TEST_F(MainLoop, AKeyWaitsForTheRenderInProgressOnly)
+{
+    g_stepsStarted = 0;
+    g_stepsReleased = false;
+    g_stepsAtKey = -1;
+    MainState::instance().window = reinterpret_cast<SDL_Window*>(0x1);  // only compared with null
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, SlowRenderStep);
+    std::atomic<bool> rescued{false};
+    std::thread stream([&] {
+        MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        if (!wait_until([] { return StepsStarted() == 1; })) rescued = true;
+        for (int i = 0; i < 5; ++i) {
+            MainDispatchRequest(MAIN_DISPATCH_RENDER);
+            OnRenderTimer(30, nullptr);
+        }
+        SDL_Event key{};
+        key.type = SDL_KEYDOWN;
+        SDL_PushEvent(&key);
+        for (int i = 0; i < 5; ++i) MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        {
+            std::lock_guard<std::mutex> guard(g_renderLock);
+            g_stepsReleased = true;
+        }
+        g_renderWake.notify_all();
+        if (!wait_until([] { return g_stepsAtKey.load() >= 0; })) rescued = true;
+        // The render the requests left runs before the loop sees the stop.
+        wait_until([] { return !MainDispatchPending(MAIN_DISPATCH_RENDER); });
+        MainState::instance().stop();
+    });
+    EXPECT_TRUE(RunMainLoop(NoteKey));
+    stream.join();
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, nullptr);
+    MainDispatchDrain();
+    EXPECT_FALSE(rescued);
+    EXPECT_EQ(g_stepsAtKey.load(), 1) << "render steps begun when the key was handled";
+    EXPECT_EQ(StepsStarted(), 2) << "the requests during the first step make one render";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "common/no_threads_child.h"
 #include "media/audio_pull.h"
 #include "media/frame_rate.h"
+#include "maindispatch/main_dispatch.h"
 #include "media/media_player.h"
 #include "media/media_rings.h"
 #include "state/user_events.h"
@@ -216,16 +217,32 @@ TEST(PullAudio, WithoutAResamplerCopiesWholeRequestsOnly)
     EXPECT_EQ(pcm.queued(), 8u);
 }
 
-// The user events the player pushed so far.
-std::vector<SDL_UserEvent> drainUserEvents()
+// The player's requests of the main thread so far (one per kind at most,
+// in the order they were first made): the main-thread queue runs them, each
+// kind's handler noting its kind. The dispatch events are taken too.
+std::vector<MainDispatchKind> drainRequests()
 {
-    std::vector<SDL_UserEvent> events;
-    SDL_Event event;
-    while (SDL_PollEvent(&event)) {
-        if (event.type == SDL_USEREVENT) events.push_back(event.user);
-    }
-    return events;
+    static std::vector<MainDispatchKind> requests;
+    for (const MainDispatchKind kind :
+         {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_OPEN_AUDIO, MAIN_DISPATCH_RENDER})
+        MainDispatchSetHandler(kind, [kind] { requests.push_back(kind); });
+    SDL_FlushEvent(SDL_USEREVENT);
+    MainDispatchDrain();
+    std::vector<MainDispatchKind> out;
+    out.swap(requests);
+    return out;
 }
+
+// The main-thread handlers a case set end with it (they hold its locals).
+struct ClearRequestHandlers {
+    ~ClearRequestHandlers()
+    {
+        for (const MainDispatchKind kind : {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY,
+                                            MAIN_DISPATCH_OPEN_AUDIO, MAIN_DISPATCH_RENDER})
+            MainDispatchSetHandler(kind, nullptr);
+        MainDispatchDrain();
+    }
+};
 
 // The threads of this process.
 std::set<long> threadIds()
@@ -305,10 +322,9 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_NE(log.find("[MediaPlayer] Video parse succeed."), std::string::npos) << log;
     EXPECT_EQ(player.getVideoWidth(), 320);
     EXPECT_EQ(player.getVideoHeight(), 240);
-    const auto events = drainUserEvents();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].code, SDL_USEREVENT_CREATE_WINDOW);
-    EXPECT_NE(events[0].data1, nullptr) << "the stream travels with the event";
+    const auto requests = drainRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], MAIN_DISPATCH_CREATE_WINDOW);
 
     // No window and renderer: nothing is decoded, the ring fills up and the
     // player keeps asking for a renderer.
@@ -321,7 +337,7 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_NE(log.find("[MediaPlayer] Video buffer is full."), std::string::npos) << log;
     bool rendererAsked = false;
     EXPECT_TRUE(wait_until([&] {
-        for (const auto& e : drainUserEvents()) rendererAsked = rendererAsked || e.code == SDL_USEREVENT_RENDERER_READY;
+        for (const auto kind : drainRequests()) rendererAsked = rendererAsked || kind == MAIN_DISPATCH_RENDERER_READY;
         return rendererAsked;
     }));
     // Audio waits for a window and a renderer.
@@ -655,8 +671,8 @@ TEST_F(PlayerBacklog, UnitsBeforeTheRendererAreDecodedAndTheNewestShown)
         } release{making};
         if (c.beingMade) {
             ASSERT_TRUE(wait_until([&] {
-                for (const auto& e : drainUserEvents())
-                    if (e.code == SDL_USEREVENT_RENDERER_READY) return true;
+                for (const auto kind : drainRequests())
+                    if (kind == MAIN_DISPATCH_RENDERER_READY) return true;
                 return false;
             }));
             making = std::thread([&] { made = player.initRenderer(window); });
@@ -866,8 +882,8 @@ TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgain
     ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
     // The decoder opens on the video thread; then the renderer is asked for.
     ASSERT_TRUE(wait_until([&] {
-        for (const auto& e : drainUserEvents())
-            if (e.code == SDL_USEREVENT_RENDERER_READY) return true;
+        for (const auto kind : drainRequests())
+            if (kind == MAIN_DISPATCH_RENDERER_READY) return true;
         return false;
     }));
     std::string log = fixtures::captureLog([&] {
@@ -1082,38 +1098,34 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
         fed = true;
     });
 
-    // The main thread's side: the user events, as the window event handler
-    // does, until `done` holds (bounded so that a broken player fails).
+    // The main thread's side: the player's requests, as the window event
+    // handler does them, until `done` holds (bounded so that a broken
+    // player fails).
     SDL_Window* window = nullptr;
     int windowX = 0;
     int windowY = 0;
     bool audioOpened = false;
+    ClearRequestHandlers clearHandlers;
+    MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+        if (window) return;
+        // Bottom right, away from other tests' windows on the same display.
+        SDL_Rect bounds{0, 0, 640, 480};
+        SDL_GetDisplayBounds(0, &bounds);
+        windowX = std::max(0, bounds.w - player.getVideoWidth() - 16);
+        windowY = std::max(0, bounds.h - player.getVideoHeight() - 16);
+        window = SDL_CreateWindow("player", windowX, windowY, player.getVideoWidth(), player.getVideoHeight(),
+                                  SDL_WINDOW_SHOWN);
+    });
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+        if (window) player.initRenderer(window);
+    });
+    MainDispatchSetHandler(MAIN_DISPATCH_OPEN_AUDIO,
+                           [&] { audioOpened = player.openAudioDevice() == 0 || audioOpened; });
+    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] { player.renderFrame(""); });
     auto pump = [&](auto done) {
         for (int idle = 0; idle < 20000 && !done(); ++idle) {
             SDL_Event event;
-            if (!SDL_WaitEventTimeout(&event, 5) || event.type != SDL_USEREVENT) continue;
-            switch (event.user.code) {
-            case SDL_USEREVENT_CREATE_WINDOW:
-                if (!window) {
-                    // Bottom right, away from other tests' windows on the same display.
-                    SDL_Rect bounds{0, 0, 640, 480};
-                    SDL_GetDisplayBounds(0, &bounds);
-                    windowX = std::max(0, bounds.w - player.getVideoWidth() - 16);
-                    windowY = std::max(0, bounds.h - player.getVideoHeight() - 16);
-                    window = SDL_CreateWindow("player", windowX, windowY, player.getVideoWidth(),
-                                              player.getVideoHeight(), SDL_WINDOW_SHOWN);
-                }
-                break;
-            case SDL_USEREVENT_RENDERER_READY:
-                if (window) player.initRenderer(window);
-                break;
-            case SDL_USEREVENT_OPEN_AUDIO:
-                audioOpened = player.openAudioDevice() == 0 || audioOpened;
-                break;
-            case SDL_USEREVENT_RENDER:
-                player.renderFrame("");
-                break;
-            }
+            if (SDL_WaitEventTimeout(&event, 5) && MainDispatchIsEvent(event)) MainDispatchDrain();
         }
         return done();
     };

@@ -299,6 +299,14 @@ protected:
         ProcessEvent(create);
         window = MainState::instance().window.load();
         ASSERT_NE(window, nullptr);
+        // The player has parsed a stream of the window's size: input goes
+        // to the host. SDL's dummy display (1024x768) is taken as larger,
+        // so the window keeps that size.
+        EventHandlerSetUsableBounds([](int, SDL_Rect* area) {
+            *area = {0, 0, 1920, 1080};
+            return 0;
+        });
+        EventHandlerStreamSize(1280, 720);
         MainState::instance().running = true;
         CrossSetInputBlocked(false);
         OverlayInstall();

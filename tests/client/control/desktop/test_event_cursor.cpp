@@ -154,12 +154,12 @@ TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
         GlobalVariable::instance().selectCursor(uint16_t(i));
         const std::string log = fixtures::captureLog([&] {
             // Applied on the host's word and again on every motion.
-            ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+            EventHandlerApplyCursor();
             SDL_Event motion;
             SDL_zero(motion);
             motion.type = SDL_MOUSEMOTION;
             for (int m = 0; m < 3; ++m) ProcessEvent(motion);
-            ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+            EventHandlerApplyCursor();
         });
         size_t refusals = 0;
         for (size_t at = log.find("refused the cursor picture"); at != std::string::npos;
@@ -178,7 +178,7 @@ TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
         for (int round = 0; round < 2; ++round)
             for (int i = 0; i < count; ++i) {
                 GlobalVariable::instance().selectCursor(uint16_t(i));
-                ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+                EventHandlerApplyCursor();
             }
     });
     EXPECT_EQ(again.find("refused the cursor picture"), std::string::npos) << again;
@@ -211,18 +211,16 @@ TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)
     ASSERT_NE(window, nullptr);
     SDL_Cursor* fallback = SDL_GetDefaultCursor();
 
-    ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 0));
-    EXPECT_EQ(SDL_GetCursor(), fallback) << "data1 0 applies nothing";
-    ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+    EventHandlerApplyCursor();
     SDL_Cursor* first = SDL_GetCursor();
     EXPECT_NE(first, fallback);
-    ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+    EventHandlerApplyCursor();
     EXPECT_EQ(SDL_GetCursor(), first) << "same file: the loaded cursor is kept";
 
     // A new picture under the same name is loaded again.
     sleep(1);
     ASSERT_TRUE(WritePng("config/arrow.png", 0x00FF00FF));
-    ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+    EventHandlerApplyCursor();
     EXPECT_NE(SDL_GetCursor(), fallback);
 
     SDL_Event leave;
@@ -234,7 +232,7 @@ TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)
     EXPECT_EQ(SDL_GetCursor(), fallback);
 
     GlobalVariable::instance().selectCursor(1);
-    ProcessEvent(User(SDL_USEREVENT_SET_CURSOR, 1));
+    EventHandlerApplyCursor();
     EXPECT_EQ(SDL_GetCursor(), fallback) << "a file that does not load leaves the default";
 
     EventHandlerReset();

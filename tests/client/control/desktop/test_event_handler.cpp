@@ -76,10 +76,10 @@ protected:
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
-        // The player has no stream: input goes at the window's stand-in
-        // scale, 1280x720 (streams of their own sizes are
-        // test_event_stream_size.cpp's). Shrink it to half so that every
-        // position doubles.
+        // The player has parsed a 1280x720 stream (streams of their own
+        // sizes are test_event_stream_size.cpp's). Shrink the window to
+        // half so that every position doubles.
+        EventHandlerStreamSize(1280, 720);
         Resize(640, 360);
         Drain();
     }
@@ -423,7 +423,12 @@ TEST_F(EventHandler, RenderStepComposesEverySecondAndHintsEveryFiveAtMost)
     MainState& state = MainState::instance();
     g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     EventHandlerSetClock(FakeNow);
-    const SDL_Event render = UserEvent(SDL_USEREVENT_RENDER);
+    // The render step as the player and the render timer ask for it.
+    EventHandlerInstall();
+    const auto render = [] {
+        MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        MainDispatchDrain();
+    };
     state.framesInterval = 5;
     state.lossRate = 25.4f;
     state.bitrateKbps = 8000;
@@ -431,34 +436,34 @@ TEST_F(EventHandler, RenderStepComposesEverySecondAndHintsEveryFiveAtMost)
     state.hintSuppressed = false;
     QualityTable::instance().slots[1] = 0;
 
-    ProcessEvent(render);  // starts the clocks
+    render();  // starts the clocks
     g_now += milliseconds(999);
-    ProcessEvent(render);
+    render();
     EXPECT_EQ(state.framesInterval.load(), 5u) << "not yet a second";
     g_now += milliseconds(1);
-    ProcessEvent(render);
+    render();
     EXPECT_EQ(state.framesInterval.load(), 0u) << "a full second: the counters restart";
     EXPECT_EQ(Toasts(), 0) << "the hint waits more than five seconds";
 
     g_now += milliseconds(5000);
-    ProcessEvent(render);
+    render();
     EXPECT_EQ(Toasts(), 1) << "loss of 25%";
     g_now += milliseconds(5001);
-    ProcessEvent(render);
+    render();
     EXPECT_EQ(Toasts(), 0) << "the same loss again is not hinted twice";
 
     QualityTable::instance().slots[1] = 9000;
     for (int i = 0; i < 2; i++) {
         g_now += milliseconds(5001);
-        ProcessEvent(render);
+        render();
         EXPECT_EQ(Toasts(), 1) << "a bitrate below the low slot hints at every check";
     }
     g_now += milliseconds(3000);
-    ProcessEvent(render);
+    render();
     EXPECT_EQ(Toasts(), 0) << "between checks nothing";
     state.hintSuppressed = true;
     g_now += milliseconds(5001);
-    ProcessEvent(render);
+    render();
     EXPECT_EQ(Toasts(), 0) << "ticked away";
 
     state.hintSuppressed = false;

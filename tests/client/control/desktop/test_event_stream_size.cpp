@@ -2,19 +2,27 @@
 // window made before the stream (1280x720) takes the stream's size when the
 // player has parsed it, and motion, buttons and the host's pointer warps
 // are scaled between that picture and the window, after a user's resize and
-// after the pictures change size mid-stream. The player is the process's
-// own, fed the units of clips made by ffmpeg, under SDL's dummy video driver.
+// after the pictures change size mid-stream. No input reaches the host
+// before the window has the stream's size. The player is the process's
+// own, fed the units of clips made by ffmpeg, under SDL's dummy video driver
+// (its display made large enough for every stream here, or small on
+// purpose); a stream larger than a real display (a private 1920x1200 Xvfb)
+// gets the largest window of its shape that fits, where clicks and warps
+// stay exact.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/media_fixtures.h"
+#include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
@@ -53,17 +61,33 @@ std::vector<Sent> Drain()
     return out;
 }
 
-class StreamSize : public fixtures::DummyVideoTest {
+// A display as large as the largest stream here (8K UHD), or a small one.
+int LargeDisplay(int, SDL_Rect* area)
+{
+    *area = {0, 0, 7680, 4320};
+    return 0;
+}
+int SmallDisplay(int, SDL_Rect* area)
+{
+    *area = {100, 50, 800, 600};
+    return 0;
+}
+
+// The process's player and the window the start-up makes, and what the
+// cases do with them: the connection's units, the user's resizes, clicks
+// and the host's warps.
+class StreamWindow {
 protected:
-    void SetUp() override
+    void Open()
     {
-        DummyVideoTest::SetUp();
         MediaPlayerHooks hooks;
         hooks.makeRenderer = TimedPresenter::make;
         MediaPlayer& player = MediaPlayer::instance();
         // The player parses one stream in its life.
         if (player.getVideoWidth() != 0) GTEST_SKIP() << "run each case in a process of its own, as CTest does";
         player.setHooks(hooks);
+        // The player's requests go to the handler, as the start-up sets them.
+        EventHandlerInstall();
         ASSERT_EQ(player.init(), 0);
         ASSERT_EQ(player.start(0), 0);
         // The start-up's window, before the connection feeds the player.
@@ -74,7 +98,7 @@ protected:
         Pump();
         Drain();
     }
-    void TearDown() override
+    void Close()
     {
         if (window_ == nullptr) return;
         MediaPlayer::instance().deinit();
@@ -83,6 +107,7 @@ protected:
         MainState::instance().window = nullptr;
         SDL_DestroyWindow(window_);
         ctrl_client_queue_clear();
+        window_ = nullptr;
     }
 
     // Every event SDL holds goes to the handler, as the main loop does, and
@@ -148,6 +173,19 @@ protected:
     TempDir dir_;
     SDL_Window* window_ = nullptr;
     Uint32 id_ = 0;
+};
+
+class StreamSize : public fixtures::DummyVideoTest, protected StreamWindow {
+protected:
+    void SetUp() override
+    {
+        DummyVideoTest::SetUp();
+        // SDL's dummy display is 1024x768: these cases want every stream's
+        // window at the stream's size.
+        EventHandlerSetUsableBounds(LargeDisplay);
+        Open();
+    }
+    void TearDown() override { Close(); }
 };
 
 TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
@@ -305,6 +343,197 @@ TEST_F(StreamSize, PositionsFollowASizeChangeMidStream)
     EXPECT_EQ(w, 1920) << "the window keeps its size";
     SDL_GetWindowMinimumSize(window_, &w, &h);
     EXPECT_EQ(w, 160) << "its minimum follows the picture";
+}
+
+// Until the player's parsed stream has sized the window, the stand-in
+// window's positions are no picture's and a key would reach a game nobody
+// sees: keys, text, motion, buttons and wheel reach no host (one line says
+// so). The window's own work goes on; once sized, the same input goes.
+TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
+{
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.windowID = id_;
+    key.key.keysym.scancode = SDL_SCANCODE_A;
+    key.key.keysym.sym = SDLK_a;
+    SDL_Event up = key;
+    up.type = SDL_KEYUP;
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    text.text.windowID = id_;
+    std::strcpy(text.text.text, "a");
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.windowID = id_;
+    wheel.wheel.y = 1;
+    const std::vector<SDL_Event> input = {key,
+                                          up,
+                                          text,
+                                          fixtures::MotionEvent(id_, 640, 360),
+                                          fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 640, 360),
+                                          fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 640, 360),
+                                          wheel};
+    const auto sendAll = [&] {
+        for (int round = 0; round < 2; ++round)
+            for (const SDL_Event& e : input) ProcessEvent(e);
+    };
+    const std::string log = fixtures::captureLog(sendAll);
+    EXPECT_TRUE(Drain().empty()) << "input before the stream's size reached the host";
+    size_t lines = 0;
+    for (size_t at = log.find("dropped until the window has the stream's size"); at != std::string::npos;
+         at = log.find("dropped until the window has the stream's size", at + 1))
+        ++lines;
+    // Said once in the run: at the first event dropped (the pointer's move
+    // to the window's centre may have been that).
+    EXPECT_LE(lines, 1u) << log;
+
+    const std::vector<fixtures::Unit> units = Clip({640, 360}, 1);
+    ASSERT_EQ(units.size(), 1u);
+    for (const fixtures::Unit& u : units) ASSERT_EQ(MediaPlayer::instance().inputVideo(u.data, u.size), 0);
+    EXPECT_TRUE(Drain().empty()) << "parsed, but the window not yet sized";
+    Pump();
+    ASSERT_EQ(EventHandlerCurrentSizes().windowWidth, 640);
+    Drain();
+    sendAll();
+    const std::vector<Sent> sent = Drain();
+    // Text goes as one message per UTF-16 unit: every event makes one.
+    EXPECT_EQ(sent.size(), 2 * input.size());
+    for (const Sent& m : sent)
+        if (m.type == 3) {
+            EXPECT_EQ(m.x, 640) << "the motion at the picture's own scale";
+            EXPECT_EQ(m.y, 360);
+        }
+}
+
+// A display smaller than the stream (800x600 from (100, 50)): the window is
+// the largest 16:9 size that fits, centred there, its minimum a quarter of
+// the picture but no more than that size, and clicks and warps are exact.
+TEST_F(StreamSize, AStreamLargerThanTheDisplayFitsItWholeWithItsMinimumCapped)
+{
+    EventHandlerSetUsableBounds(SmallDisplay);
+    Stream(Clip({3840, 2160}, 1));
+    int w = 0, h = 0, x = 0, y = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 450);
+    SDL_GetWindowPosition(window_, &x, &y);
+    EXPECT_EQ(x, 100);
+    EXPECT_EQ(y, 125) << "centred in the usable area";
+    SDL_GetWindowMinimumSize(window_, &w, &h);
+    EXPECT_EQ(w, 800) << "a quarter of the picture (960) capped at the fitted size";
+    EXPECT_EQ(h, 450);
+    for (const double share : {0.25, 0.75}) {
+        const int x = int(800 * share), y = int(450 * share);
+        const std::vector<Sent> sent = Click(x, y);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_NEAR(sent[1].x, x * 3840.0 / 800, 0.5);
+        EXPECT_NEAR(sent[1].y, y * 2160.0 / 450, 0.5);
+        const int px = int(3840 * share), py = int(2160 * share);
+        const Size at = Warp(px, py);
+        EXPECT_NEAR(at.w, px * 800.0 / 3840, 0.5);
+        EXPECT_NEAR(at.h, py * 450.0 / 2160, 0.5);
+    }
+}
+
+// A real display, 1920x1200 (Xvfb), under a stream larger than it: the
+// window the start-up made fits the whole picture on the screen, at the
+// stream's first size or after a change to a larger picture mid-stream.
+class StreamFit : public ::testing::Test, protected StreamWindow {
+protected:
+    void SetUp() override
+    {
+        fixtures::keepGlDriverLoaded();
+        ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+        setenv("DISPLAY", display_.name().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ctrl_title_flag_clear();
+        ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+        qx_rtsp_config_global()->controlEnabled = 1;
+        qx_rtsp_config_global()->sendMouseMotion = 1;
+        SetWindowTitleTemplate(kDefaultWindowTitle, true);
+        Open();
+    }
+    void TearDown() override
+    {
+        Close();
+        SDL_Quit();
+    }
+
+    // The window's size and place once the X server has them.
+    bool Placed(SDL_Rect expected)
+    {
+        return wait_until([&] {
+            Pump();
+            SDL_Rect r{};
+            SDL_GetWindowSize(window_, &r.w, &r.h);
+            SDL_GetWindowPosition(window_, &r.x, &r.y);
+            const EventHandlerSizes s = EventHandlerCurrentSizes();
+            return r.x == expected.x && r.y == expected.y && r.w == expected.w && r.h == expected.h &&
+                   s.windowWidth == expected.w && s.windowHeight == expected.h;
+        });
+    }
+
+    // Clicks a quarter and three quarters of the way in land on the same
+    // points of the picture; the host's warps there land back on the
+    // window's points (as the X server has the pointer).
+    void ExpectExact(Size stream, Size window)
+    {
+        for (const double share : {0.25, 0.75}) {
+            const int x = int(window.w * share), y = int(window.h * share);
+            const std::vector<Sent> sent = Click(x, y);
+            ASSERT_EQ(sent.size(), 2u);
+            for (const Sent& m : sent) {
+                EXPECT_NEAR(m.x, x * double(stream.w) / window.w, 0.5) << share << " type " << m.type;
+                EXPECT_NEAR(m.y, y * double(stream.h) / window.h, 0.5) << share << " type " << m.type;
+            }
+            const int px = int(stream.w * share), py = int(stream.h * share);
+            Warp(px, py);
+            int wx = 0, wy = 0, gx = -1, gy = -1;
+            SDL_GetWindowPosition(window_, &wx, &wy);
+            SDL_GetGlobalMouseState(&gx, &gy);
+            EXPECT_NEAR(gx - wx, px * double(window.w) / stream.w, 0.5) << share << " warp";
+            EXPECT_NEAR(gy - wy, py * double(window.h) / stream.h, 0.5) << share << " warp";
+        }
+    }
+
+    fixtures::PrivateDisplay display_{"1920x1200x24"};
+};
+
+TEST_F(StreamFit, A4kStreamOnA1920x1200DisplayIsShownWholeAndClicksStayExact)
+{
+    Stream(Clip({3840, 2160}, 1));
+    ASSERT_TRUE(Placed({0, 60, 1920, 1080})) << "the largest 16:9 window that fits, centred";
+    int w = 0, h = 0;
+    SDL_GetWindowMinimumSize(window_, &w, &h);
+    EXPECT_EQ(w, 960);
+    EXPECT_EQ(h, 540);
+    EXPECT_STREQ(SDL_GetWindowTitle(window_), "Rereve Rudavez #0 (1920x1080)");
+    ExpectExact({3840, 2160}, {1920, 1080});
+}
+
+TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
+{
+    const std::vector<fixtures::Unit> first = Clip({1280, 720}, 2), second = Clip({3840, 2160}, 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    MediaPlayer& player = MediaPlayer::instance();
+    const auto played = [&](uint64_t pictures) {
+        return wait_until([&] {
+            Pump();
+            return player.picturesDecoded() >= pictures && player.decodedQueued() == 0;
+        });
+    };
+    Stream(first);
+    ASSERT_TRUE(played(2)) << "the first clip was not played";
+    ASSERT_TRUE(Placed({320, 240, 1280, 720})) << "it fits: the stream's size, centred";
+    ExpectExact({1280, 720}, {1280, 720});
+
+    Stream(second);
+    ASSERT_TRUE(played(4)) << "the second clip was not played";
+    ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, 3840);
+    ASSERT_TRUE(Placed({0, 60, 1920, 1080})) << "the new picture no longer fits the display";
+    ExpectExact({3840, 2160}, {1920, 1080});
 }
 
 }  // namespace
