@@ -469,8 +469,10 @@ void RequestStop(int status)
         g_stopAsked = true;
     }
     g_stopWake.notify_all();
-    // A wait for the first connection ends now.
+    // A wait for the first connection ends now, and a session being
+    // started begins no further stage.
     StartResult()->set(kStartStopped);
+    cancelConnectionStart(true);
     MainState::instance().running = false;
     MainDispatchWake();
     if (StopThreadOwns()) StopSignalRaise();
