@@ -10,9 +10,11 @@
 //
 // Stop rounds: SIGTERM comes at a random moment 0 to 2 s after the exec, in
 // the start-up as often as in the run, as a launcher cancels a start: the
-// time from SIGTERM to the process's end, median and max, and how many did
-// not end with 0 (for the bare program: ended by the signal itself, before
-// SDL's handler was in place, which counts as an end but not as a 0).
+// time from SIGTERM to the process's end, median and max; how many ended by
+// the signal itself (it came before the program's handler was in place: the
+// dynamic loader's and the first lines' milliseconds for the client, SDL's
+// start for the bare program) and how many ended with another status than 0
+// (a failure for the client).
 //
 // A third program, the bare one linked with the client's shared libraries,
 // shows how much of the client's start is the dynamic loader's.
@@ -249,6 +251,7 @@ void Round(MapWatch& watch, const std::vector<std::string>& args, const std::str
 
 struct StopFigures {
     std::vector<double> exit;
+    int bySignal = 0;
     int notZero = 0;
 };
 
@@ -268,7 +271,8 @@ void StopRound(const std::vector<std::string>& args, const std::string& folder, 
     int status = 0;
     waitpid(pid, &status, 0);
     figures->exit.push_back(Ms(Clock::now() - term));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++figures->notZero;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ++figures->bySignal;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++figures->notZero;
 }
 
 // A CPU burner on every core (stress-ng), ended by the destructor.
@@ -412,18 +416,19 @@ int main(int argc, char** argv)
         }
         std::printf("%s: %d rounds, SIGTERM 0 to 2000 ms after the exec; load average before %s, after %s\n", name,
                     rounds, stopLoadBefore.c_str(), LoadAverage().c_str());
-        std::printf("%-14s %-34s %-10s %s\n", "ms", "SIGTERM -> end: median (min .. max)", "max", "not ended with 0");
+        std::printf("%-14s %-34s %-10s %-20s %s\n", "ms", "SIGTERM -> end: median (min .. max)", "max",
+                    "ended by the signal", "other status than 0");
         const auto stopRow = [](const char* rowName, const StopFigures& f) {
             const double max = f.exit.empty() ? 0 : *std::max_element(f.exit.begin(), f.exit.end());
-            std::printf("%-14s %-34s %-10.1f %d\n", rowName, Summary(f.exit).c_str(), max, f.notZero);
+            std::printf("%-14s %-34s %-10.1f %-20d %d\n", rowName, Summary(f.exit).c_str(), max, f.bySignal, f.notZero);
         };
         stopRow("bare SDL", bareStops);
         stopRow("CloudGameTQ8", clientStops);
         if (!other.empty()) stopRow("second client", otherStops);
         std::printf("\n");
         std::fflush(stdout);
-        // The bare program may end by the signal before its handler is in
-        // place; the client must end with 0 at any moment.
+        // A signal before the handler is in place ends either program by
+        // its default action; once it is, the client must end with 0.
         return clientFigures.failures + otherFigures.failures + bareFigures.failures + bareLibsFigures.failures +
                clientStops.notZero + otherStops.notZero;
     };
