@@ -8,6 +8,14 @@
 // loopback host with its control channel over TCP, as a launcher starts it.
 // Rounds alternate between the two programs so that both see the same load.
 //
+// Stop rounds: SIGTERM comes at a random moment 0 to 2 s after the exec, in
+// the start-up as often as in the run, as a launcher cancels a start: the
+// time from SIGTERM to the process's end, median and max; how many ended by
+// the signal itself (it came before the program's handler was in place: the
+// dynamic loader's and the first lines' milliseconds for the client, SDL's
+// start for the bare program) and how many ended with another status than 0
+// (a failure for the client).
+//
 // A third program, the bare one linked with the client's shared libraries,
 // shows how much of the client's start is the dynamic loader's.
 //
@@ -43,6 +51,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +249,32 @@ void Round(MapWatch& watch, const std::vector<std::string>& args, const std::str
     figures->exit.push_back(Ms(ended - term));
 }
 
+struct StopFigures {
+    std::vector<double> exit;
+    int bySignal = 0;
+    int notZero = 0;
+};
+
+// One start of a program stopped by SIGTERM `afterMs` after the exec.
+void StopRound(const std::vector<std::string>& args, const std::string& folder, int afterMs, StopFigures* figures)
+{
+    const std::string output = folder + "/output.txt";
+    unlink(output.c_str());
+    const pid_t pid = Spawn(args, folder, output);
+    if (pid <= 0) {
+        ++figures->notZero;
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    const auto term = Clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    figures->exit.push_back(Ms(Clock::now() - term));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ++figures->bySignal;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++figures->notZero;
+}
+
 // A CPU burner on every core (stress-ng), ended by the destructor.
 class CpuLoad {
 public:
@@ -366,7 +401,36 @@ int main(int argc, char** argv)
         if (!other.empty()) std::printf(", second client %.1f ms", Median(otherFigures.exit));
         std::printf("\n\n");
         std::fflush(stdout);
-        return clientFigures.failures + otherFigures.failures + bareFigures.failures + bareLibsFigures.failures;
+
+        // A stop at any moment of the first two seconds, the same moment
+        // for each program of a round.
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> moment(0, 2000);
+        StopFigures clientStops, otherStops, bareStops;
+        const std::string stopLoadBefore = LoadAverage();
+        for (int i = 0; i < rounds; ++i) {
+            const int afterMs = moment(random);
+            StopRound(bare, bareFolder, afterMs, &bareStops);
+            StopRound(client, clientFolder, afterMs, &clientStops);
+            if (!other.empty()) StopRound(other, clientFolder, afterMs, &otherStops);
+        }
+        std::printf("%s: %d rounds, SIGTERM 0 to 2000 ms after the exec; load average before %s, after %s\n", name,
+                    rounds, stopLoadBefore.c_str(), LoadAverage().c_str());
+        std::printf("%-14s %-34s %-10s %-20s %s\n", "ms", "SIGTERM -> end: median (min .. max)", "max",
+                    "ended by the signal", "other status than 0");
+        const auto stopRow = [](const char* rowName, const StopFigures& f) {
+            const double max = f.exit.empty() ? 0 : *std::max_element(f.exit.begin(), f.exit.end());
+            std::printf("%-14s %-34s %-10.1f %-20d %d\n", rowName, Summary(f.exit).c_str(), max, f.bySignal, f.notZero);
+        };
+        stopRow("bare SDL", bareStops);
+        stopRow("CloudGameTQ8", clientStops);
+        if (!other.empty()) stopRow("second client", otherStops);
+        std::printf("\n");
+        std::fflush(stdout);
+        // A signal before the handler is in place ends either program by
+        // its default action; once it is, the client must end with 0.
+        return clientFigures.failures + otherFigures.failures + bareFigures.failures + bareLibsFigures.failures +
+               clientStops.notZero + otherStops.notZero;
     };
     int failures = runCase("as it is", settleMs);
     {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@
 #include "session/luna_client.h"
 #include "displayerrors/display_errors.h"
 #include "exitguard/exit_guard.h"
+#include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
 #include "stopsignal/stop_signal.h"
 #include "app/main_loop.h"
@@ -201,6 +203,9 @@ bool PrepareControlChannel(qx_rtsp_config* rtsp)
 }
 
 void StopControlChannel();
+bool StartStep(const std::function<void()>& start);
+// Whether the control thread was started (under the start gate).
+bool g_controlStarted = false;
 
 // The control thread of a prepared channel and, for ENet (0) and QuickNet
 // (2), the wait for its first connection followed by the initial bitrate and
@@ -211,8 +216,15 @@ int StartControlChannel(int transport)
 {
     std::shared_ptr<ctrl_start_result> result = StartResult();
     std::future<int> connected = result->future();
-    if (!ThreadStart(g_controlThread, "control",
-                     [transport, result] { ctrl_client_thread_main(transport, &ctrl_get_config(), result); })) {
+    bool started = false;
+    if (!StartStep([&] {
+            started = ThreadStart(g_controlThread, "control", [transport, result] {
+                ctrl_client_thread_main(transport, &ctrl_get_config(), result);
+            });
+            g_controlStarted = started;
+        }))
+        return kStartStopped;
+    if (!started) {
         CXLogError("no control thread, controller disabled.");
         StopControlChannel();
         return 0;
@@ -328,24 +340,6 @@ void StartMediaPlayer(int playerFlags)
     if (started == -2) WindowTitleShowNotice("cannot start the player's video thread");
 }
 
-// Whether the process ends at once after the stop (EndProcess): sanitizer
-// builds return from main instead, and their leak check runs at exit, so
-// their stop releases everything first.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kEndsAtOnce = false;
-#else
-constexpr bool kEndsAtOnce = true;
-#endif
-
-// After the producers stopped, the player halted. Where the process ends at
-// once, its threads, decoders and pictures are left to it; otherwise the
-// threads are joined, the audio device closed and the renderer freed, all
-// before SDL shuts down.
-void StopMediaPlayer()
-{
-    if (!kEndsAtOnce) MediaPlayer::instance().deinit();
-}
-
 // Stops the connection stages in reverse order, then tells what the
 // session received.
 void StopConnection()
@@ -385,67 +379,125 @@ int ArgInt(int argc, char** argv, int position, int absent)
 // may hold the dynamic loader's locks (exit_guard.h).
 bool WriteExitLine(const char* line) { return CXLog::Instance().WriteLastWords(line); }
 
-// Set by the first SIGTERM or SIGINT (the stop-signal thread): a request
-// that comes during start-up, before the run flag is set, still ends the run.
-// `g_stopLock` guards nothing but the start-up's waits for it (g_stopWake).
-std::atomic<bool> g_stopRequested{false};
+// ---------------------------------------------------------------------------
+// The stop: one path for every cause, one owner.
+//
+// Asking. Every cause calls RequestStop with its exit status: SIGTERM and
+// SIGINT (heard on the stop-signal thread: 0); the window closed, the quit
+// dialog, the host's quit and the connection-lost toast (MainState::stop,
+// whose stop hook this is: 0); a start-up step that failed (the main
+// thread: -1, or -4 for the first control connection); a window that could
+// not be made (-1). The first request fixes the status, later ones change
+// nothing. A request clears the run flag and wakes the event loop, ends the
+// start-up's waits (the first connection, the pause after it failed), and
+// from then on the start-up starts nothing more (StartStep).
+//
+// Owning. One thread runs the stop (RunStop: FinishRun once, in its fixed
+// order, then the process's end); which one is fixed for the whole run
+// (StopThreadOwns):
+// - where the process ends at once, the stop-signal thread. A request from
+//   any other thread reaches it as signal 0 (StopSignalRaise). It waits for
+//   nothing else, so the stop never waits for the main thread's current
+//   step: a window or a renderer being made, a picture drawn by software
+//   GL, a display server that does not answer;
+// - in sanitizer builds (and when the stop-signal thread could not start),
+//   the main thread, at its next check; it then also releases the player,
+//   the window and SDL, and returns from main for the leak check.
+// Every other thread goes on until the process ends; the main thread, once
+// it learns of the stop, waits for that end (EndRun).
+//
+// The main thread and SDL. SDL's window and video calls stay on the main
+// thread. It learns of the stop at its checks (StopAsked): after each
+// start-up step that may take long (SDL's start, the wait for the first
+// connection, the window's making, the renderer's making) and when its
+// event loop ends. Where it does not own the stop, the one thing it still
+// does is let the pointer go (a grab could outlive a window on some
+// systems); the window, the renderer's GL context and SDL's connections go
+// with the process, and the X server ends a client's grabs with its
+// connection when the main thread cannot get there.
+//
+// Start-up and stop never overlap: the steps that start something (a
+// thread, the network monitor, the render timer, the player, the run flag)
+// run through StartStep under g_startGate, each only while no stop is
+// asked for, and the owner passes the gate before the stop: a step under
+// way ends first and none begins after it. The steps that only take long
+// (the window's and the renderer's making) run outside the gate.
+
+// Whether the process ends at once after the stop (EndProcess): sanitizer
+// builds return from main instead, and their leak check runs at exit, so
+// their stop releases everything first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kEndsAtOnce = false;
+#else
+constexpr bool kEndsAtOnce = true;
+#endif
+
+// g_stopLock guards g_stopStatus and the waits on g_stopWake; g_stopAsked is
+// set under it and read anywhere.
+std::atomic<bool> g_stopAsked{false};
 std::mutex g_stopLock;
 std::condition_variable g_stopWake;
-
-// Which thread runs the stop once the event loop runs: the main thread when
-// its loop ends (a quit from the window or the host, a window that could not
-// be made, or any stop where the process does not end at once), or, where it
-// does, the stop-signal thread as soon as the signal comes, so that the stop
-// never waits for the event the main thread is in (a picture drawn by
-// software GL, a renderer being made: seconds on a busy machine). Claimed
-// once, by whichever thread comes first; during start-up the main thread
-// alone stops.
-enum StopOwner { kStartingUp, kLoopRuns, kMainThreadStops, kSignalThreadStops };
-std::atomic<int> g_stopOwner{kStartingUp};
+int g_stopStatus = 0;
+// Set by the main thread before the stop-signal thread starts (cleared when
+// it could not start), so that no request ever sees the owner change.
+std::atomic<bool> g_stopThreadRuns{false};
+// Passed by each start-up step that starts something, and by the stop's
+// owner before the stop.
+std::mutex g_startGate;
+// What the start-up started that the stop must know of (and
+// g_controlStarted above): written under g_startGate, read by the owner
+// after it passed the gate.
+bool g_connectionStarted = false;
+bool g_playerStarted = false;
 
 // The render timer, removed by the stop (any thread may remove it).
 std::atomic<SDL_TimerID> g_renderTimer{0};
 
-void FinishRun(bool onMainThread);
-[[noreturn]] void EndProcessAtOnce(int status);
+bool StopThreadOwns() { return kEndsAtOnce && g_stopThreadRuns.load(); }
 
-void OnStopSignal(int signal)
+bool StopAsked() { return g_stopAsked.load(); }
+
+int StopStatus()
+{
+    std::lock_guard<std::mutex> guard(g_stopLock);
+    return g_stopStatus;
+}
+
+void RequestStop(int status)
 {
     {
         std::lock_guard<std::mutex> guard(g_stopLock);
-        g_stopRequested = true;
+        if (g_stopAsked) return;
+        g_stopStatus = status;
+        g_stopAsked = true;
     }
     g_stopWake.notify_all();
-    CXLogInfo("signal %d: the run ends", signal);
-    // A wait for the first connection ends now.
+    // A wait for the first connection ends now, and a session being
+    // started begins no further stage.
     StartResult()->set(kStartStopped);
-    MainState::instance().stop();
-    int loopRuns = kLoopRuns;
-    if (!kEndsAtOnce || !g_stopOwner.compare_exchange_strong(loopRuns, kSignalThreadStops)) return;
-    // The main thread ends its loop after its current event and then waits
-    // for the process's end; whatever that event still does races none of
-    // the steps (each is safe beside the main thread: the control queue and
-    // the file writers have their locks, the host's files are written by
-    // the control thread, which the stop joins, and whole files replace
-    // partial ones only when complete).
-    FinishRun(false);
-    EndProcessAtOnce(0);
+    cancelConnectionStart(true);
+    MainState::instance().running = false;
+    MainDispatchWake();
+    if (StopThreadOwns()) StopSignalRaise();
+}
+
+// The stop hook of MainState::stop (the window, the quit dialog, the host).
+void RequestNormalStop() { RequestStop(0); }
+
+// Runs `start` unless a stop was asked for; false when it was.
+bool StartStep(const std::function<void()>& start)
+{
+    std::lock_guard<std::mutex> gate(g_startGate);
+    if (StopAsked()) return false;
+    start();
+    return true;
 }
 
 // Waits `ms`, or less when a stop is asked for.
 void SleepUnlessStopped(int ms)
 {
     std::unique_lock<std::mutex> guard(g_stopLock);
-    g_stopWake.wait_for(guard, std::chrono::milliseconds(ms), [] { return g_stopRequested.load(); });
-}
-
-// Ends start-up with a failure: the lines logged so far still reach the file.
-int FailStartup(int status)
-{
-    StopSignalStop();
-    CXLogShutdown();
-    ExitGuardDisarm();
-    return status;
+    g_stopWake.wait_for(guard, std::chrono::milliseconds(ms), [] { return g_stopAsked.load(); });
 }
 
 // The end of a run that went through the whole stop: what must be finished
@@ -455,7 +507,7 @@ int FailStartup(int status)
 // lengthen the exit a launcher waits for: the process ends without them.
 // Sanitizer builds return instead, their stop having released everything:
 // their leak check runs at exit.
-void EndProcessAtOnce(int status)
+[[noreturn]] void EndProcessAtOnce(int status)
 {
     std::fflush(nullptr);
     _exit(status & 0xff);
@@ -476,19 +528,16 @@ void DestroyWindow()
     if (SDL_Window* window = state.window.exchange(nullptr)) SDL_DestroyWindow(window);
 }
 
-// The window and SDL, on the main thread. Where the process ends at once,
-// the window, the renderer's GL context and SDL's connections go with it
-// (the pointer is let go first, as a grab could outlive a window on some
-// systems; a stop on the stop-signal thread cannot call SDL's video
-// functions and leaves that to the X server, which ends a client's grabs
-// with its connection); otherwise they are closed here, after the picture
-// and text loader.
+// Lets the pointer go, on the main thread.
+void ReleasePointer()
+{
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0 && SDL_GetRelativeMouseMode()) SDL_SetRelativeMouseMode(SDL_FALSE);
+}
+
+// The window and SDL, on the main thread, where the process does not end
+// at once: closed after the picture and text loader.
 void StopSdl()
 {
-    if (kEndsAtOnce) {
-        if (SDL_GetRelativeMouseMode()) SDL_SetRelativeMouseMode(SDL_FALSE);
-        return;
-    }
     DestroyWindow();
     EventHandlerDropPendingEvents();
     SDL_Quit();
@@ -501,34 +550,90 @@ void StopSdl()
 // the host's files whole, the log closed. What only frees memory or tears
 // down (the player's threads, decoders and pictures, the renderer, the
 // window and SDL) the process's end does at once, and faster than the
-// threads could on a busy machine: it is left to it (EndProcess). Runs
-// once, on the main thread or on the stop-signal thread (g_stopOwner);
-// only the main thread lets SDL go.
+// threads could on a busy machine: it is left to it (EndProcess). Each
+// step stops only what the start-up started, so it serves a start-up cut
+// short as well as a whole run. Run once, by the owner (RunStop).
 void FinishRun(bool onMainThread)
 {
-    SDL_RemoveTimer(g_renderTimer.load());
+    if (SDL_TimerID timer = g_renderTimer.exchange(0)) SDL_RemoveTimer(timer);
     // The player decodes nothing more: its threads end after the unit they
     // hold and take no CPU from the stop on a busy machine.
     MediaPlayer::instance().halt();
     // No network change is reported to parts that are stopping.
     NetMonitorStop();
-    // An open file prompt's dialog ends and its answer, cancel, is queued
-    // while the control channel still runs (its stop sends what is queued).
-    if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
-    StopControlChannel();
-    JoinControlThread();
+    // The host's files and prompts come through the control channel only.
+    if (g_controlStarted) {
+        // An open file prompt's dialog ends and its answer, cancel, is
+        // queued while the control channel still runs (its stop sends what
+        // is queued).
+        if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
+        StopControlChannel();
+        JoinControlThread();
+    }
     CXLogInfo("[CtrlClient] exit ...\n");
-    // No offer comes any more: a download still waiting on the host ends
-    // now, its temporary file removed.
-    PictureDownloadsStop();
-    FileBridgeEndSession();
-    StopConnection();
+    if (g_controlStarted) {
+        // No offer comes any more: a download still waiting on the host
+        // ends now, its temporary file removed.
+        PictureDownloadsStop();
+        FileBridgeEndSession();
+    }
+    if (g_connectionStarted) StopConnection();
     CXLogInfo("[meidiaStream] exit ...\n");
-    StopMediaPlayer();
+    if (g_playerStarted && !kEndsAtOnce) MediaPlayer::instance().deinit();
     CXLogInfo("[MediaPlayer] exit ...\n");
-    if (onMainThread) StopSdl();
+    if (onMainThread) {
+        ReleasePointer();
+        if (!kEndsAtOnce) StopSdl();
+    }
     CXLogInfo("[SDL] exit ...\n");
     CXLogShutdown();
+}
+
+// The owner's stop: FinishRun once, then the process's end with the
+// request's status (returned where main returns it).
+int RunStop(bool onMainThread)
+{
+    static std::atomic<bool> ran{false};
+    if (ran.exchange(true)) {
+        // Never reached with one owner; a second run would undo nothing.
+        for (;;) pause();
+    }
+    // A start-up step under way ends first.
+    {
+        std::lock_guard<std::mutex> gate(g_startGate);
+    }
+    // On the main thread a signal during the stop is swallowed: the run is
+    // ending anyway.
+    if (onMainThread) StopSignalStop();
+    FinishRun(onMainThread);
+    return EndProcess(StopStatus());
+}
+
+// The stop-signal thread: a signal asks for the stop, the program's own
+// request comes as 0; the thread runs the stop where it owns it.
+void OnStopThread(int signal)
+{
+    if (signal != 0) {
+        RequestStop(0);
+        CXLogInfo("signal %d: the run ends", signal);
+    }
+    if (StopThreadOwns()) RunStop(false);
+}
+
+// The main thread, once it learns of the stop: the stop where it owns it,
+// otherwise the pointer let go and the wait for the process's end.
+int EndRun()
+{
+    if (!StopThreadOwns()) return RunStop(true);
+    ReleasePointer();
+    for (;;) pause();
+}
+
+// A start-up step failed: the stop, with its status.
+int FailStartup(int status)
+{
+    RequestStop(status);
+    return EndRun();
 }
 
 }  // namespace
@@ -559,11 +664,16 @@ int main(int argc, char** argv)
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     StartResult();
     // A client that could not hear a launcher's stop would end by the
-    // signal's default action: it does not start.
-    if (!StopSignalStart(OnStopSignal)) {
+    // signal's default action: it does not start. The owner of the stop is
+    // settled before any request can come.
+    g_stopThreadRuns = true;
+    if (!StopSignalStart(OnStopThread)) {
+        g_stopThreadRuns = false;
         CXLogError("cannot watch SIGTERM and SIGINT");
         return FailStartup(-1);
     }
+    // The window, the quit dialog and the host end the run the same way.
+    MainState::instance().setStopHook(RequestNormalStop);
     // The session's callbacks, then the command line into the log (the password masked).
     InstallCoreCallbacks();
     MainState& state = MainState::instance();
@@ -660,6 +770,8 @@ int main(int argc, char** argv)
         CXLogInfo("SDL: prefer opengl hardware renderer.");
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     }
+    // SDL's start waits for the display server.
+    if (StopAsked()) return EndRun();
     // The control channel: its configuration and queue, its thread and, for ENet and QuickNet,
     // its first connection; a failed first connection ends the program with -4, before any
     // window. TCP connects in the background and cannot fail here: its thread starts right
@@ -669,37 +781,22 @@ int main(int argc, char** argv)
     const bool controlOn = PrepareControlChannel(rtsp);
     const bool controlGatesWindow = controlOn && ControlWaitsForFirstConnection(state.transport);
     const int controlStart = controlGatesWindow ? StartControlChannel(state.transport) : 0;
-    if (controlStart == kStartStopped) {
-        // A stop asked for while the first connection was awaited: the run
-        // ends here, as a run the launcher stopped, with 0.
-        StopControlChannel();
-        SDL_Quit();
-        qx_deinit();
-        CXLogInfo("[SDL] exit ...\n");
-        JoinControlThread();
-        CXLogInfo("[CtrlClient] exit ...\n");
-        return FailStartup(0);
-    }
+    // A stop asked for while the first connection was awaited ends that wait.
+    if (StopAsked()) return EndRun();
     if (controlStart < 0) {
-        StopControlChannel();
         CXLogError("control stream connect timeout!");
-        SDL_Quit();
-        qx_deinit();
-        CXLogInfo("[SDL] exit ...\n");
-        JoinControlThread();
-        CXLogInfo("[CtrlClient] exit ...\n");
+        // A launcher's stop during the pause still ends the run with 0.
         SleepUnlessStopped(1500);
-        return FailStartup(g_stopRequested ? 0 : -4);
+        return FailStartup(-4);
     }
     // The window as soon as SDL is up and nothing left can end the start-up
-    // without one. One that cannot be made ends the run as the loop would
-    // have: after the rest of the start-up, through the whole stop, with -1.
-    // A stop asked for during start-up ends the run before any window, as
-    // the loop never runs.
-    const bool windowMade = g_stopRequested || MakeFirstWindow();
+    // without one; one that cannot be made ends the run with -1.
+    const bool windowMade = MakeFirstWindow();
+    if (StopAsked()) return EndRun();
+    if (!windowMade) return FailStartup(-1);
     if (controlOn && !controlGatesWindow) StartControlChannel(state.transport);
     // The watchdog, then the session's identity for the connection thread.
-    if (qx_config_get_bool("enable-watchdog", 1)) StartWatchdog();
+    if (qx_config_get_bool("enable-watchdog", 1)) StartStep(StartWatchdog);
     else CXLogInfo("watchdog disabled.");
     state.url = argv[2];
     state.serverName = rtsp->serverName;
@@ -708,34 +805,31 @@ int main(int argc, char** argv)
     state.audioPort = static_cast<uint16_t>(rtsp->audioPort);
     state.appVersion = "7.1.415.0";
     state.serverSoftwareVersion = "3.19.0.94";
-    state.running = true;
-    // A stop signal that came during start-up was answered before the run
-    // flag was set.
-    if (g_stopRequested) state.stop();
+    // Set while no stop is asked for: a request clears it for good.
+    StartStep([&] { state.running = true; });
     // The connection thread runs the stages; the monitor, statistics and start-encode follow.
-    StartConnectionThread();
+    StartStep([] {
+        StartConnectionThread();
+        g_connectionStarted = true;
+    });
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    CrossStartNetworkMonitor();
-    StartStatisticsThread();
-    SendStartEncode();
+    StartStep(CrossStartNetworkMonitor);
+    StartStep(StartStatisticsThread);
+    StartStep(SendStartEncode);
     // The render timer and the media player, then the event loop until the run flag clears.
-    g_renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr);
-    StartMediaPlayer(rtsp->playerFlags);
-    // From here on a stop signal may run the stop itself (g_stopOwner):
-    // the renderer's making below takes seconds on a busy machine.
-    g_stopOwner = kLoopRuns;
+    StartStep([] { g_renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr); });
+    StartStep([&] {
+        StartMediaPlayer(rtsp->playerFlags);
+        g_playerStarted = true;
+    });
     // The renderer is made while the connection thread connects, not when
-    // the first units wait for it.
-    if (SDL_Window* window = state.window.load()) MediaPlayer::instance().prepareRenderer(window);
+    // the first units wait for it (seconds of software GL on a busy machine).
+    if (SDL_Window* window = state.window.load(); window != nullptr && !StopAsked())
+        MediaPlayer::instance().prepareRenderer(window);
+    if (StopAsked()) return EndRun();
 
-    bool loopOk = windowMade && RunMainLoop(ProcessEventThenLoad);
-    int loopRuns = kLoopRuns;
-    if (!g_stopOwner.compare_exchange_strong(loopRuns, kMainThreadStops)) {
-        // The stop-signal thread runs the stop and ends the process.
-        for (;;) pause();
-    }
-    // A signal during the stop is swallowed: the run is ending anyway.
-    StopSignalStop();
-    FinishRun(true);
-    return EndProcess(loopOk ? 0 : -1);
+    // The loop ends on a stop request, or when the event handler threw.
+    const bool loopOk = RunMainLoop(ProcessEventThenLoad);
+    RequestStop(loopOk ? 0 : -1);
+    return EndRun();
 }

@@ -40,6 +40,8 @@ CoreConnection g_connection;
 int g_stage = STAGE_NONE;
 
 std::atomic<bool> g_interrupted{false};
+// Set by the program's stop: no stage starts any more.
+std::atomic<bool> g_startCancelled{false};
 std::atomic<bool> g_terminated{false};
 // The listener's own onTerminated, called by the "AsyncTerm" thread; set
 // under g_connectionLock before workers start.
@@ -287,7 +289,14 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
     g_interrupted = false;
 
     ListenerCallbacks& l = g_connection.listener;
+    const auto cancelled = [] {
+        if (!g_startCancelled.load()) return false;
+        coreLog("the start is cancelled\n");
+        stopLocked();
+        return true;
+    };
     for (int n = STAGE_PLATFORM_INIT; n <= STAGE_AUDIO_STREAM_START; ++n) {
+        if (cancelled()) return CONNECTION_START_CANCELLED;
         if (n == STAGE_RTSP_HANDSHAKE) {
             g_stage = n;
             continue;
@@ -309,6 +318,7 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
         l.onStageDone(n);
         coreLog("done\n");
     }
+    if (cancelled()) return CONNECTION_START_CANCELLED;
     if (g_actions[STAGE_INPUT_STREAM_START].start) g_actions[STAGE_INPUT_STREAM_START].start();
     coreLog("Starting input stream...");
     g_stage = STAGE_INPUT_STREAM_START;
@@ -322,6 +332,8 @@ void stopConnection()
     std::lock_guard<std::mutex> lock(g_connectionLock);
     stopLocked();
 }
+
+void cancelConnectionStart(bool cancelled) { g_startCancelled = cancelled; }
 
 void interruptConnection() { g_interrupted = true; }
 bool connectionInterrupted() { return g_interrupted.load(); }

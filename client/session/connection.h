@@ -139,6 +139,11 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
 // Undoes every stage that was reached, newest first. Safe after a failed
 // start and when nothing was started.
 void stopConnection();
+// The program's stop, from any thread: a start under way begins no further
+// stage (it undoes those it reached and returns CONNECTION_START_CANCELLED),
+// nor does a later one, until the cancel is taken back (false).
+enum { CONNECTION_START_CANCELLED = -10 };
+void cancelConnectionStart(bool cancelled);
 void interruptConnection();
 
 // The stage actions, one start and one stop per stage (null: nothing to do).

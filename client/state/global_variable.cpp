@@ -129,6 +129,13 @@ bool GlobalVariable::admitDynamicLocked(int number)
 void GlobalVariable::EndDynamicCursorSession()
 {
     std::lock_guard<std::mutex> guard(lock_);
+    // A cursor still being received is never finished: its partial file
+    // goes (an earlier file of its number stays), and fragments that still
+    // come for it are dropped.
+    if (dynamicWriter_.active()) {
+        dynamicWriter_.discard();
+        dynamicRefused_ = true;
+    }
     if (countRefusedMore_ > 0)
         CXLogError("%s refused %llu more cursors past the session's file count", "SaveDynamicCursor",
                    static_cast<unsigned long long>(countRefusedMore_));

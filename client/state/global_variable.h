@@ -55,8 +55,10 @@ public:
     // control thread, which also sends the player's input, and a host's
     // stream of cursors held it for seconds in the flushes.
     int SaveDynamicCursor(int number, int fragmentIndex, int fragmentFlag, const void* data, int size);
-    // Logs how many cursors past the count were refused after the first,
-    // and starts the session's account of them over.
+    // The session's end: drops the cursor still being received (its
+    // partial file removed, the earlier file of its number kept), logs how
+    // many cursors past the count were refused after the first, and starts
+    // the session's account of them over.
     void EndDynamicCursorSession();
     // Lowers the count of files (tests).
     void SetDynamicCursorSessionFiles(size_t files);

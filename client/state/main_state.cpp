@@ -48,6 +48,7 @@ void MainState::stop()
 {
     running = false;
     MainDispatchWake();
+    if (void (*hook)() = stopHook_.load()) hook();
 }
 
 void MainState::setHostTexts(const HostTexts& texts)

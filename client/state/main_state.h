@@ -16,8 +16,11 @@ struct MainState {
     // Back to the state at program start (everything zero or empty).
     void reset();
     // Ends the main loop: clears the run flag and wakes the loop, from any
-    // thread.
+    // thread; then asks the program for its stop through the stop hook.
     void stop();
+    // The program's request for its stop (set once at start-up, before the
+    // threads that call stop() start; kept by reset()).
+    void setStopHook(void (*hook)()) { stopHook_ = hook; }
 
     // Threads: the plain (non-atomic) members below are set by the main
     // thread before the threads start, read-only after; the atomics are
@@ -61,6 +64,7 @@ struct MainState {
 private:
     mutable std::mutex textLock_;
     HostTexts hostTexts_;
+    std::atomic<void (*)()> stopHook_{nullptr};
 };
 
 // Bitrate slots in kbit/s: 0 initial, 1 low, 2 medium, 3 high.

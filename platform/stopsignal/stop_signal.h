@@ -22,3 +22,8 @@ bool StopSignalStart(StopSignalCallback callback);
 // Stops the thread; a request that comes later is swallowed (the run is
 // ending anyway), a second one of a kind still ends the process.
 void StopSignalStop();
+
+// The program's own request: the callback hears it on the module's thread
+// as signal 0, after the requests before it. Any thread (async-signal-safe);
+// nothing once the thread has stopped or when it never started.
+void StopSignalRaise();

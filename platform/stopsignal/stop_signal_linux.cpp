@@ -35,6 +35,10 @@ void OnSignal(int signal)
     errno = saved;
 }
 
+// Whether the reader runs (between a start and a stop): the program's own
+// requests go to it only then, as nobody reads the pipe otherwise.
+std::atomic<bool> g_reading{false};
+
 // Start and stop run on the main thread under `lock`, which guards both
 // members; the reader thread gets its descriptors and callback as arguments
 // and uses them until it is joined.
@@ -91,7 +95,13 @@ bool StopSignalStart(StopSignalCallback callback)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (int signal : {SIGTERM, SIGINT}) sigaction(signal, &action, nullptr);
+    g_reading = true;
     return true;
+}
+
+void StopSignalRaise()
+{
+    if (g_reading.load()) OnSignal(0);
 }
 
 void StopSignalStop()
@@ -99,6 +109,7 @@ void StopSignalStop()
     Reader& r = TheReader();
     std::lock_guard<std::mutex> guard(r.lock);
     if (!r.thread.joinable()) return;
+    g_reading = false;
     const char stop = 1;
     if (write(r.stopFds[1], &stop, 1) < 0) {
     }

@@ -10,11 +10,14 @@
 //   dialog ends and the host is answered with cancel;
 // - the launcher stops it while its main thread is held by a display
 //   server that no longer answers: the run still ends with 0, the host
-//   told and the log closed.
+//   told and the log closed;
+// - the launcher stops it while its first window or its renderer is being
+//   made: the run ends with 0 and starts nothing more.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,15 +101,18 @@ protected:
     // free port over `transport` ("tcp" or "enet") running work's
     // host.script when `scripted`, then the client for it in `work` (its
     // c.conf) with `environment` added: false when either did not start.
+    // With `session` the host admits the client's media session (its key is
+    // the client's user and password).
     bool StartHostAndClient(HostProcess& host, ClientProcess& client, const TempDir& work, const std::string& video,
                             const std::string& transport, bool scripted,
-                            const std::vector<std::string>& environment = {})
+                            const std::vector<std::string>& environment = {}, bool session = false)
     {
         const int port = FreeClientControlPort();
         if (port <= 0) return false;
         std::vector<std::string> args = {
             "--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport", transport};
         if (scripted) args.insert(args.end(), {"--control-script", work.file("host.script")});
+        if (session) args.insert(args.end(), {"--user", "player", "--password", "pw"});
         if (!host.start(args)) return false;
         const std::string listening = host.await("listening on 127.0.0.1:");
         if (listening.empty()) return false;
@@ -290,6 +296,89 @@ TEST_F(ClientRefusals, AStopWhileTheDisplayHoldsTheMainThreadEndsTheRunWithZero)
     EXPECT_NE(host.await("control-server: ctrl stream client disconnected."), "") << client.log() << "\nHOST:\n"
                                                                                   << host.all();
     EXPECT_NE(client.log().find("[SDL] exit ..."), std::string::npos) << client.log();
+}
+
+// Whether this client runs its stop on the main thread (built with
+// sanitizers, unless the test runs the shipped one): that stop waits for
+// what the main thread is doing.
+bool ClientStopsOnMainThread()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* programs = std::getenv("CG_PROGRAMS_DIR");
+    return programs == nullptr || *programs == '\0';
+#else
+    return false;
+#endif
+}
+
+// Stopped by its launcher (SIGTERM) while its main thread is held in the
+// making of the first window, or of the renderer (a stand-in GL library
+// holds it there, as software GL on a busy machine does for seconds): the
+// client ends with 0, with the making still held where the stop does not
+// wait for the main thread; after the signal the host sees no new control
+// connection (TCP, which starts after the window) and no media session.
+// A client that stops on its main thread gets the making let go once it
+// has heard the signal, and must then go no further.
+TEST_F(ClientRefusals, AStopWhileTheWindowOrTheRendererIsBeingMadeStartsNothingMore)
+{
+    const bool onMainThread = ClientStopsOnMainThread();
+    for (const std::string point : {"window", "renderer"}) {
+        SCOPED_TRACE(point);
+        TempDir work;
+        const std::string video =
+            fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
+        ASSERT_FALSE(video.empty());
+        std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
+        const std::string held = work.file("held"), release = work.file("release");
+        HostProcess host;
+        ClientProcess client;
+        // Let go whatever the outcome, so that nothing waits five minutes.
+        struct Release {
+            std::string path;
+            ~Release() { std::ofstream(path).flush(); }
+        } letGo{release};
+        ASSERT_TRUE(StartHostAndClient(
+            host, client, work, video, "tcp", false,
+            {"SDL_OPENGL_LIBRARY=" GL_HOLD_MODULE, "CG_GL_HOLD=" + point, "CG_GL_HOLD_DIR=" + work.path()}, true))
+            << host.all();
+        ASSERT_TRUE(wait_until([&] { return access(held.c_str(), F_OK) == 0; })) << client.output();
+        const std::string controlConnected = "control-server: Accept a new connection from";
+        const std::string mediaSession = "new client from: 127.0.0.1:";
+        size_t controls = 0, sessions = 0;
+        if (point == "renderer") {
+            // The control channel and the session start beside the
+            // renderer's making: both are there before the stop.
+            ASSERT_NE(host.await(controlConnected), "") << client.output();
+            ASSERT_TRUE(wait_until([&] { return Occurrences(host.all(), mediaSession) > 0; })) << client.output();
+            controls = sessions = 1;
+        }
+
+        ASSERT_EQ(kill(client.pid(), SIGTERM), 0);
+        if (onMainThread) {
+            ASSERT_TRUE(wait_until([&] { return client.log().find("signal 15: the run ends") != std::string::npos; }))
+                << client.output();
+            std::ofstream(release).flush();
+        }
+        EXPECT_TRUE(wait_until([&] { return !client.running(); })) << client.output();
+        if (!onMainThread) {
+            EXPECT_NE(access(release.c_str(), F_OK), 0) << "the stop waited for the making";
+        }
+        EXPECT_EQ(client.terminate(), 0) << client.output();
+
+        const std::string hostLines = host.all();
+        EXPECT_EQ(Occurrences(hostLines, controlConnected), controls) << hostLines;
+        EXPECT_EQ(Occurrences(hostLines, mediaSession), sessions) << hostLines;
+        const std::string log = client.log();
+        EXPECT_NE(log.find("[SDL] exit ..."), std::string::npos) << log;
+        if (point == "window") {
+            // Neither the session's stages nor the control thread began.
+            EXPECT_EQ(log.find("Initializing platform..."), std::string::npos) << log;
+            EXPECT_EQ(log.find("controller client tcp connect"), std::string::npos) << log;
+        } else {
+            // The host was told: the control channel's end.
+            EXPECT_NE(host.await("control-server: Disconnected from"), "") << log << "\nHOST:\n" << host.all();
+        }
+    }
 }
 
 }  // namespace

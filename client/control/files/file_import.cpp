@@ -33,6 +33,8 @@ std::atomic<int> g_slotWaitMs{FILE_IMPORT_SLOT_WAIT_MS};
 // destroyed: the prompt's thread is detached and may still notify while
 // the process runs its exit handlers.
 std::atomic<bool> g_promptOpen{false};
+// Set by the run's end: a later request opens no dialog.
+std::atomic<bool> g_promptsEnded{false};
 std::mutex& PromptLock()
 {
     static std::mutex* lock = new std::mutex();
@@ -175,7 +177,9 @@ void showImportPrompt(std::string prompt, void* window) { CrossShowImportPanel(p
 bool StartImportPrompt(std::string prompt, void* window)
 {
     const char* why = nullptr;
-    if (g_promptOpen.exchange(true)) {
+    if (g_promptsEnded.load()) {
+        why = "the run is ending";
+    } else if (g_promptOpen.exchange(true)) {
         why = "a file prompt is open already";
     } else {
         std::thread prompter;
@@ -201,6 +205,7 @@ bool ImportPromptOpen() { return g_promptOpen.load(); }
 
 bool ImportPromptStop(int timeoutMs)
 {
+    g_promptsEnded = true;
     FilePickerCloseAll();
     std::unique_lock<std::mutex> guard(PromptLock());
     return PromptEnded().wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return !g_promptOpen.load(); });

@@ -73,6 +73,8 @@ bool ImportPromptOpen();
 // The end of the run: the picker's dialogs close (FilePickerCloseAll) and an
 // open prompt answers the host with the cancel message. Waits, at most
 // timeoutMs, until the prompt's thread has queued it; false when it had not
-// by then. Later prompts are cancelled at once. Main thread, before the
+// by then. A later request opens no dialog: the thread that asks (the
+// control thread) queues its cancel at once, so that it still leaves with
+// the control channel's stop. Called by the stop's owner, before the
 // control channel stops.
 bool ImportPromptStop(int timeoutMs);

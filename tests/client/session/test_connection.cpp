@@ -178,6 +178,32 @@ TEST_F(ConnectionStages, StopDuringStartWaitsForTheStart)
     EXPECT_EQ(g_record, want);
 }
 
+// The program's stop cancels a start under way: the stage running ends,
+// no further one begins, the reached ones are undone newest first; a start
+// after the cancel begins none until it is taken back.
+TEST_F(ConnectionStages, ACancelledStartBeginsNoFurtherStage)
+{
+    g_slowStage = 5;
+    std::thread starter([&] { EXPECT_EQ(start(), CONNECTION_START_CANCELLED); });
+    for (bool inStage5 = false; !inStage5; PltSleepMillis(5)) {
+        std::lock_guard<std::mutex> lock(g_recordLock);
+        inStage5 = std::find(g_record.begin(), g_record.end(), "begin 5") != g_record.end();
+    }
+    cancelConnectionStart(true);
+    starter.join();
+    std::vector<std::string> want = startsUpTo(5);
+    std::vector<std::string> stops = stopsFrom(5);
+    want.insert(want.end(), stops.begin(), stops.end());
+    EXPECT_EQ(g_record, want);
+
+    g_record.clear();
+    EXPECT_EQ(start(), CONNECTION_START_CANCELLED);
+    EXPECT_TRUE(g_record.empty());
+    cancelConnectionStart(false);
+    EXPECT_EQ(start(), 0);
+    stopConnection();
+}
+
 // The real stages: a host name that cannot be resolved fails stage 2 and
 // only the platform is cleaned up.
 TEST(ConnectionRealStages, UnresolvableHostFailsNameResolution)

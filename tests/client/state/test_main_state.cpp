@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,6 +114,39 @@ TEST_F(InTempDir, CursorTableSkipsSingleGapsAndCollectsAnimatedCursor)
     EXPECT_EQ(bytes.str(), "abcdef");
     EXPECT_EQ(g.cursorPath(3), "config\\cursor\\dynamic7");
     EXPECT_EQ(g.cursorCount(), 3);
+}
+
+// The session ends (a stop) while a cursor is being received: its partial
+// file goes, the earlier file of its number stays whole, and a fragment
+// that still comes for it changes nothing.
+TEST_F(InTempDir, ACursorBeingReceivedWhenTheSessionEndsLeavesNoPartialFile)
+{
+    qx_config_set("0", "\\cursor\\arrow.png");
+    GlobalVariable g;
+    auto folder = [] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("config/cursor"))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    auto bytes = [] {
+        std::ifstream in("config/cursor/dynamic5", std::ios::binary);
+        std::stringstream b;
+        b << in.rdbuf();
+        return b.str();
+    };
+    EXPECT_EQ(g.SaveDynamicCursor(5, 0, 2, "old", 3), 0);
+    EXPECT_EQ(g.SaveDynamicCursor(5, 0, 0, "ne", 2), 0);
+    EXPECT_EQ(g.SaveDynamicCursor(5, 1, 1, "w", 1), 0);
+    EXPECT_EQ(folder().size(), 2u) << "the partial file beside the earlier one";
+    g.EndDynamicCursorSession();
+    EXPECT_EQ(folder(), std::vector<std::string>{"dynamic5"});
+    EXPECT_EQ(g.SaveDynamicCursor(5, 2, 2, "!", 1), 0);
+    EXPECT_EQ(folder(), std::vector<std::string>{"dynamic5"});
+    EXPECT_EQ(bytes(), "old");
+    // The next session receives cursors as before.
+    EXPECT_EQ(g.SaveDynamicCursor(5, 0, 2, "next", 4), 0);
+    EXPECT_EQ(bytes(), "next");
 }
 
 TEST_F(InTempDir, AnimatedCursorFileIsCappedAndTheRestDroppedWithOneLine)

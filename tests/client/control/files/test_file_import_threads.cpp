@@ -137,4 +137,35 @@ TEST(FileImportThreads, OnePromptAtATimeAndTheRestAreCancelled)
     ctrl_client_queue_clear();
 }
 
+// Once the run's end has closed the prompts, a request that still comes
+// (the control thread runs until the stop joins it) opens no dialog: its
+// cancel is queued before the handler returns, so the control channel's
+// stop still sends it.
+TEST(FileImportThreads, ARequestAfterThePromptsEndedIsCancelledAtOnce)
+{
+    LogCapture log{ctrl_set_log_function};
+    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    FilePickerFake& picker = FilePickerFake::instance();
+    picker.install();
+    ctrlmsg cancel;
+    ctrlmsg_build_import_cancel(&cancel);
+    const std::string cancelBytes(reinterpret_cast<const char*>(&cancel), FILE_IMPORT_MESSAGE_SIZE);
+
+    EXPECT_TRUE(ImportPromptStop(1000));
+    const std::vector<uint8_t> request = PromptRequest("late");
+    sdlmsg_client_replay_callback(request.data(), int(request.size()));
+    void* slot = ctrl_client_queue_peek();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ctrl_queue_slot_data(slot)), ctrl_queue_slot_length(slot)),
+              cancelBytes);
+    ctrl_client_queue_release(slot);
+    EXPECT_FALSE(ImportPromptOpen());
+    EXPECT_TRUE(picker.seen().empty());
+    EXPECT_EQ(LogCapture::Count("StartImportPrompt refused a file request: the run is ending, the host is told it is "
+                                "cancelled\n"),
+              1);
+    picker.uninstall();
+    ctrl_client_queue_clear();
+}
+
 }  // namespace
