@@ -302,7 +302,12 @@ TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking)
     CXLogShutdown();
     ASSERT_TRUE(pumped);
     EXPECT_EQ(client.oversized(), 2u);
-    size_t first = log.find("[rtp] dropped a 4113-byte datagram");
+#if defined(__linux__) && !defined(CG_POSIX_FORMS)
+    const int logged = RtpClient::DATAGRAM_MAX + 1;  // the batch read tells a cut datagram's whole length
+#else
+    const int logged = RtpClient::DATAGRAM_MAX;  // what its slot took
+#endif
+    size_t first = log.find("[rtp] dropped a " + std::to_string(logged) + "-byte datagram");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("[rtp] dropped", first + 1), std::string::npos) << log;
 
