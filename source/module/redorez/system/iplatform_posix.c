@@ -81,8 +81,8 @@ ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags, const 
  * calling thread over the send; the one a send to a closed connection
  * raised is taken before the thread's mask is put back, and one that was
  * waiting before is left as it was. */
-static ssize_t iplatform_send_held(int fd, const void *buf, size_t size, int flags, const struct sockaddr *addr,
-                                   socklen_t addrlen, int to)
+static ssize_t iplatform_send_held(int fd, const void *buf, size_t size, int flags,
+                                   const struct sockaddr *addr, socklen_t addrlen, int to)
 {
 	sigset_t pipe_set, old, pending;
 	int held, waiting_before = 0, error;
