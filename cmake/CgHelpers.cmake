@@ -2,15 +2,50 @@
 
 # cg_os_sources(VAR): keeps in the source list VAR only the files this
 # system builds: a name ending in _linux.<ext> is built on Linux only, one
-# ending in _mac.<ext> on macOS only, any other name everywhere.
+# ending in _mac.<ext> on macOS only, any other name everywhere. A name
+# ending in _posix.<ext> is the POSIX form of its _linux (and _mac)
+# namesake: a system builds its own file where the list has one, else the
+# POSIX form. With CG_POSIX_FORMS, Linux takes the POSIX forms instead of
+# its own, so that they are compiled and tested on every CI run's system.
 function(cg_os_sources var)
   set(srcs ${${var}})
   if(APPLE)
     list(FILTER srcs EXCLUDE REGEX "_linux\\.[^/]*$")
+    set(own mac)
   else()
     list(FILTER srcs EXCLUDE REGEX "_mac\\.[^/]*$")
+    set(own linux)
   endif()
-  set(${var} ${srcs} PARENT_SCOPE)
+  set(stems "")
+  foreach(src ${srcs})
+    if(src MATCHES "^(.*)_(${own}|posix)\\.[^/]*$")
+      list(APPEND stems "${CMAKE_MATCH_1}_${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set(posix_wins OFF)
+  if(CG_POSIX_FORMS AND NOT APPLE)
+    set(posix_wins ON)
+  endif()
+  set(kept "")
+  foreach(src ${srcs})
+    # (the match is read in an if of its own: an if's arguments are
+    # expanded before its MATCHES sets them)
+    set(other "")
+    if(src MATCHES "^(.*)_posix\\.[^/]*$")
+      if(NOT posix_wins)
+        set(other "${CMAKE_MATCH_1}_${own}")
+      endif()
+    elseif(src MATCHES "^(.*)_${own}\\.[^/]*$")
+      if(posix_wins)
+        set(other "${CMAKE_MATCH_1}_posix")
+      endif()
+    endif()
+    if(other AND other IN_LIST stems)
+      continue()
+    endif()
+    list(APPEND kept "${src}")
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
 # cg_library(NAME DIR [SOURCES file ...] [RECURSE] [INCLUDE_ROOT ROOT]

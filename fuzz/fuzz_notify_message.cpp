@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "system/inetnot.h"
+#include "system/iplatform.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void run_live(bool keyed, const std::string& stream)
     a.sin_port = htons((uint16_t)l.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
-        send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+        iplatform_send(fd, stream.data(), stream.size(), 0);
         fcntl(fd, F_SETFL, O_NONBLOCK);
         char buf[256];
         for (int round = 0; round < 40; round++) {

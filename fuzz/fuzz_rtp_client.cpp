@@ -10,6 +10,7 @@
 // and each stands for one datagram, the client never starts its tracking
 // over and takes no number twice.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,8 +42,8 @@ struct Host {
     uint16_t port = 0;
     Host()
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        FUZZ_CHECK(fd >= 0);
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        FUZZ_CHECK(fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

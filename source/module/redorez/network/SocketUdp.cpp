@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <string.h>
 
+#include "system/iplatform.h"
+
 namespace AsyncNet {
 
 namespace {
@@ -144,31 +146,26 @@ int SocketUdp::recv_many(Datagram* list, int count)
     if (_fd < 0) return -3;
     if (count > RECV_MANY_MAX) count = RECV_MANY_MAX;
     if (count <= 0) return 0;
-#ifdef __linux__
-    struct mmsghdr headers[RECV_MANY_MAX];
+    struct iplatform_datagram headers[RECV_MANY_MAX];
     struct iovec vectors[RECV_MANY_MAX];
-    memset(headers, 0, sizeof(struct mmsghdr) * (size_t)count);
+    memset(headers, 0, sizeof(struct iplatform_datagram) * (size_t)count);
     for (int i = 0; i < count; i++) {
         vectors[i].iov_base = list[i].data;
         vectors[i].iov_len = (size_t)list[i].capacity;
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &list[i].from;
-        headers[i].msg_hdr.msg_namelen = sizeof(list[i].from);
+        headers[i].hdr.msg_iov = &vectors[i];
+        headers[i].hdr.msg_iovlen = 1;
+        headers[i].hdr.msg_name = &list[i].from;
+        headers[i].hdr.msg_namelen = sizeof(list[i].from);
     }
-    // MSG_TRUNC: each length is the datagram's own, also when it was cut
-    int n = recvmmsg(_fd, headers, (unsigned int)count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int n = iplatform_recv_batch(_fd, headers, (unsigned int)count);
     if (n < 0) return would_block_or_error();
     for (int i = 0; i < n; i++) {
         Datagram& d = list[i];
-        d.size = (int)headers[i].msg_len;
-        d.truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || d.size > d.capacity;
+        d.size = (int)headers[i].len;
+        d.truncated = (headers[i].hdr.msg_flags & MSG_TRUNC) != 0 || d.size > d.capacity;
         count_recv(d.size);
     }
     return n;
-#else
-    return recv_each(list, count);
-#endif
 }
 
 int SocketUdp::recv_each(Datagram* list, int count)

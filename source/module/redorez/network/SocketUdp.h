@@ -64,15 +64,14 @@ public:
     // Datagrams one recv_many call reads at most.
     enum { RECV_MANY_MAX = 64 };
     // Up to `count` (at most RECV_MANY_MAX) waiting datagrams in one system
-    // call where the system has one (recvmmsg): the number read (> 0), or
-    // the recv results -1, -2, -3. Counted like recv, each at its whole
-    // length.
+    // call where the system has one (iplatform_recv_batch: recvmmsg on
+    // Linux): the number read (> 0), or the recv results -1, -2, -3.
+    // Counted like recv, each at its whole length where the system tells
+    // it, else at what its slot took; a datagram cut to its slot is marked
+    // truncated either way.
     int recv_many(Datagram* list, int count);
-    // The same one datagram at a time, what recv_many falls back on where
-    // the system has no recvmmsg (built everywhere, so every system's tests
-    // run it). A datagram cut to its slot is marked truncated all the same
-    // (the system reports the cut); its size is then what the slot took
-    // where the system does not tell the whole length.
+    // The same one datagram at a time, each by a system call of its own
+    // (recvmsg), with the cut datagram's size what the slot took.
     int recv_each(Datagram* list, int count);
 
     // Receive size first, then send size, each only when above 0: 0 or

@@ -1,34 +1,23 @@
 #include "network/WakeSignal.h"
 
-#include <stdint.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "system/iplatform.h"
 
 namespace AsyncNet {
 
-// Non-blocking: a Signal never stalls its sender, and a counter that could
+// Non-blocking: a Signal never stalls its sender, and a signal that could
 // not grow is readable already.
-WakeSignal::WakeSignal() : _fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+WakeSignal::WakeSignal() { iplatform_wake_open(_fds); }
 
-WakeSignal::~WakeSignal()
-{
-    if (_fd >= 0) close(_fd);
-}
+WakeSignal::~WakeSignal() { iplatform_wake_close(_fds); }
 
 void WakeSignal::Signal()
 {
-    if (_fd < 0) return;
-    uint64_t one = 1;
-    ssize_t written = write(_fd, &one, sizeof one);
-    (void)written;  // EAGAIN: the counter is full, so already readable
+    if (_fds[1] >= 0) iplatform_wake_raise(_fds[1]);
 }
 
 void WakeSignal::Clear()
 {
-    if (_fd < 0) return;
-    uint64_t count = 0;
-    ssize_t taken = read(_fd, &count, sizeof count);
-    (void)taken;  // EAGAIN: nothing was signalled
+    if (_fds[0] >= 0) iplatform_wake_clear(_fds[0]);
 }
 
 }  // namespace AsyncNet

@@ -4,11 +4,9 @@
 #include <mutex>
 
 #include <sys/socket.h>
-#ifdef __linux__
-#include <linux/sock_diag.h>
-#endif
 
 #include "system/cxlog.h"
+#include "system/iplatform.h"
 
 namespace LunaLight {
 
@@ -18,14 +16,11 @@ RtpSocket::~RtpSocket() { close(); }
 
 void RtpSocket::set_buffers()
 {
-    // As root SO_RCVBUFFORCE passes the system's ceiling (rmem_max);
-    // otherwise SO_RCVBUF gives at most that ceiling.
+    // As root SO_RCVBUFFORCE (Linux's) passes the system's ceiling
+    // (rmem_max); otherwise SO_RCVBUF gives at most that ceiling.
     int want = RECV_SYSTEM_BUFFER;
     const char* how = "SO_RCVBUFFORCE";
-#ifdef SO_RCVBUFFORCE
-    if (setsockopt(_udp.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) != 0)
-#endif
-    {
+    if (iplatform_rcvbuf_force(_udp.fd(), want) != 0) {
         how = "SO_RCVBUF";
         _udp.set_buffer(0, want);
     }
@@ -58,16 +53,8 @@ std::string RtpSocket::recv_buffer_setting()
 
 uint32_t RtpSocket::overflow_drops() const
 {
-#if defined(__linux__) && defined(SO_MEMINFO)
-    uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof info;
-    if (_udp.fd() < 0 || getsockopt(_udp.fd(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
-        length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-        return 0;
-    return info[SK_MEMINFO_DROPS];
-#else
-    return 0;
-#endif
+    const long drops = _udp.fd() < 0 ? -1 : iplatform_rcvbuf_drops(_udp.fd());
+    return drops < 0 ? 0 : uint32_t(drops);
 }
 
 bool RtpSocket::open(int port, const char* address)

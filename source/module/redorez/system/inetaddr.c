@@ -1,6 +1,5 @@
 /* Socket addresses: our own text conversion of binary addresses, the IPv4
  * helpers over sockaddr_in and the dual-stack address. */
-#define _GNU_SOURCE 1
 #include "system/inetsock.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,4 @@
 /* Host names: the table of this host's addresses and the resolver list. */
-#define _GNU_SOURCE 1
 #include "system/inetsock.h"
 #include "system/inetcheck.h"
 #include "system/inetbase.h"

@@ -1,6 +1,5 @@
 /* Portable BSD-socket wrappers, options, readiness polls and whole-buffer
  * transfer. Addresses are in inetaddr.c, host names in inetresolve.c. */
-#define _GNU_SOURCE 1
 #include "system/inetsock.h"
 #include "system/inetcheck.h"
 #include "system/inetbase.h"

@@ -1,53 +1,19 @@
-/* The operating-system seam on Linux. */
+/* The operating-system seam on Linux: the calls Linux makes with its own
+ * (iplatform_posix.c holds their POSIX forms). */
 #define _GNU_SOURCE 1
 #include "system/iplatform.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
+#include <stddef.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-int64_t iplatform_now_ms(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int iplatform_cond_init(pthread_cond_t *cond)
-{
-	pthread_condattr_t attr;
-	int hr = pthread_condattr_init(&attr);
-	if (hr != 0) return hr;
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	hr = pthread_cond_init(cond, &attr);
-	pthread_condattr_destroy(&attr);
-	return hr;
-}
-
-int iplatform_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, long millisec)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	ts.tv_sec += millisec / 1000;
-	ts.tv_nsec += (millisec % 1000) * 1000000L;
-	if (ts.tv_nsec >= 1000000000L) {
-		ts.tv_sec++;
-		ts.tv_nsec -= 1000000000L;
-	}
-	return pthread_cond_timedwait(cond, mutex, &ts) == ETIMEDOUT ? 0 : 1;
-}
-
 int iplatform_pipe_nonblock(int fds[2]) { return pipe2(fds, O_NONBLOCK | O_CLOEXEC); }
-
-const char *iplatform_strerror(int error, char *buf, size_t size)
-{
-	return strerror_r(error, buf, size); /* the GNU form */
-}
 
 int iplatform_tcp_nopush(int fd, int on) { return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
 
@@ -62,4 +28,62 @@ ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags, const 
                          socklen_t addrlen)
 {
 	return sendto(fd, buf, size, flags | MSG_NOSIGNAL, addr, addrlen);
+}
+
+/* One eventfd is both ends: its counter is the signal. */
+int iplatform_wake_open(int fds[2])
+{
+	fds[0] = fds[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	return fds[0] >= 0 ? 0 : -1;
+}
+
+void iplatform_wake_raise(int write_fd)
+{
+	uint64_t one = 1;
+	ssize_t written = write(write_fd, &one, sizeof(one));
+	(void)written; /* EAGAIN: the counter is full, so readable already */
+}
+
+void iplatform_wake_clear(int read_fd)
+{
+	uint64_t count = 0;
+	ssize_t taken = read(read_fd, &count, sizeof(count));
+	(void)taken; /* EAGAIN: nothing was raised */
+}
+
+void iplatform_wake_close(int fds[2])
+{
+	if (fds[0] >= 0) close(fds[0]);
+	fds[0] = fds[1] = -1;
+}
+
+/* The batch is laid out as recvmmsg's, so it is handed over as it is. */
+_Static_assert(sizeof(struct iplatform_datagram) == sizeof(struct mmsghdr), "one datagram as recvmmsg's");
+_Static_assert(offsetof(struct iplatform_datagram, len) == offsetof(struct mmsghdr, msg_len),
+               "the length where recvmmsg writes it");
+
+int iplatform_recv_batch(int fd, struct iplatform_datagram *list, unsigned int count)
+{
+	/* MSG_TRUNC: each length is the datagram's own, also when it was cut */
+	return recvmmsg(fd, (struct mmsghdr *)list, count, MSG_DONTWAIT | MSG_TRUNC, NULL);
+}
+
+int iplatform_rcvbuf_force(int fd, int size)
+{
+	return setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+}
+
+long iplatform_rcvbuf_drops(int fd)
+{
+#ifdef SO_MEMINFO
+	uint32_t info[SK_MEMINFO_VARS] = {0};
+	socklen_t length = sizeof(info);
+	if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+	    length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+		return -1;
+	return (long)info[SK_MEMINFO_DROPS];
+#else
+	(void)fd;
+	return -1;
+#endif
 }

@@ -1,7 +1,6 @@
 /* Readiness poll device: driver selection, the device and the
  * per-descriptor table every driver keeps. Each driver is a file of its
  * own: ipoll_select.c and ipoll_poll.c. */
-#define _GNU_SOURCE 1
 #include "system/ipoll.h"
 #include "system/ipoll_driver.h"
 #include "system/inetbase.h"

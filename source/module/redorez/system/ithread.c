@@ -1,5 +1,4 @@
 /* Thread object and waitable objects. */
-#define _GNU_SOURCE 1
 #include "system/ithread.h"
 #include "system/inetbase.h"
 #include "system/inetcheck.h"

@@ -1,5 +1,4 @@
 /* select notify, signature, hex decoding and pacing. */
-#define _GNU_SOURCE 1
 #include "system/itoolbox.h"
 #include "system/inetbase.h"
 #include "system/inetsock.h"

@@ -148,8 +148,8 @@ TEST(SocketUdp, BorrowedDescriptorOutlivesClose)
 }
 
 // Both receive forms mark a datagram too long for its slot, so that no
-// caller takes it in part: recvmmsg's (with the whole length) and the
-// one-at-a-time form of systems without it (with what the slot took).
+// caller takes it in part: the batch read (with the whole length where it
+// is Linux's recvmmsg) and the one-at-a-time form (with what the slot took).
 TEST(SocketUdp, RecvManyReadsABatchAndMarksWhatWasCut)
 {
     struct Form {
@@ -157,7 +157,13 @@ TEST(SocketUdp, RecvManyReadsABatchAndMarksWhatWasCut)
         int (SocketUdp::*receive)(SocketUdp::Datagram*, int);
         int longSize;  // the size the cut datagram is reported at
     };
-    const Form forms[] = {{"recv_many", &SocketUdp::recv_many, 150}, {"recv_each", &SocketUdp::recv_each, 100}};
+#if defined(__linux__) && !defined(CG_POSIX_FORMS)
+    constexpr int kBatchLongSize = 150;
+#else
+    constexpr int kBatchLongSize = 100;
+#endif
+    const Form forms[] = {{"recv_many", &SocketUdp::recv_many, kBatchLongSize},
+                          {"recv_each", &SocketUdp::recv_each, 100}};
     for (const Form& form : forms) {
         SCOPED_TRACE(form.name);
         SocketUdp s, peer;

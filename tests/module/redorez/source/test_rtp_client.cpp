@@ -20,6 +20,7 @@
 
 #include "common/wait_until.h"
 #include "system/cxlog.h"
+#include "system/iplatform.h"
 #include "system/isecure.h"
 
 using namespace LunaLight;
@@ -306,7 +307,12 @@ TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking)
     CXLogShutdown();
     ASSERT_TRUE(pumped);
     EXPECT_EQ(client.oversized(), 2u);
-    size_t first = log.find("[rtp] dropped a 4113-byte datagram");
+#if defined(__linux__) && !defined(CG_POSIX_FORMS)
+    const int logged = RtpClient::DATAGRAM_MAX + 1;  // the batch read tells a cut datagram's whole length
+#else
+    const int logged = RtpClient::DATAGRAM_MAX;  // what its slot took
+#endif
+    size_t first = log.find("[rtp] dropped a " + std::to_string(logged) + "-byte datagram");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("[rtp] dropped", first + 1), std::string::npos) << log;
 
@@ -650,9 +656,14 @@ TEST(RtpSocket, AsksForTheLargestReceiveBufferTheSystemGrants)
     std::string log = testing::internal::GetCapturedStdout();
     CXLogShutdown();
     ASSERT_TRUE(opened);
-    // as root the system's ceiling does not apply
+    // as root the system's ceiling does not apply, where the system lets
+    // root pass it
     long want = RtpSocket::RECV_SYSTEM_BUFFER;
-    if (geteuid() != 0) want = std::min(want, rmem_max());
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(probe, 0);
+    const bool forced = geteuid() == 0 && iplatform_rcvbuf_force(probe, RtpSocket::RECV_SYSTEM_BUFFER) == 0;
+    ::close(probe);
+    if (!forced) want = std::min(want, rmem_max());
     EXPECT_GE(s.recv_buffer(), want);
     int granted = 0;
     ASSERT_EQ(getsockopt_int(s.fd(), SO_RCVBUF, granted), 0);
@@ -701,6 +712,7 @@ TEST(RtpSocket, CountsTheDatagramsAFullBufferDropped)
 {
     RtpSocket s;
     ASSERT_TRUE(s.open(0, "127.0.0.1"));
+    if (iplatform_rcvbuf_drops(s.fd()) < 0) GTEST_SKIP() << "the system does not count a socket's drops";
     EXPECT_EQ(s.overflow_drops(), 0u);
     int small = 4096;
     ASSERT_EQ(setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
