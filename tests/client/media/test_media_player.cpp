@@ -646,7 +646,7 @@ TEST_F(PlayerBacklog, UnitsBeforeTheRendererAreDecodedAndTheNewestShown)
         GatedPresenter::close();
         // The renderer requests an earlier case's player left are not this
         // one's: answered before this decoder opens, they make no renderer.
-        drainUserEvents();
+        drainRequests();
         MediaPlayer player;
         MediaPlayerHooks hooks;
         hooks.makeRenderer = GatedPresenter::make;
