@@ -155,7 +155,13 @@ function(cg_tests)
   # Mesa's software rasteriser (the tests' only GL) otherwise starts a
   # thread per core that spins waiting for work: twice the CPU of the
   # tests that draw, for pictures one thread draws as fast.
-  set(common TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+  # The sanitizers' own symbolizer is off: the suppressions name libraries,
+  # which a leak's frames give without it, and its first use (every process
+  # whose libraries leave a suppressed leak) reads the debug information of
+  # every loaded module, up to half the CPU of a short case. The checks
+  # stay; a report's frames read "(module+offset)": `addr2line -f -C -e
+  # module offset`, or the case run by hand, gives their names.
+  set(common TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=symbolize=0:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
              ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:0")
   foreach(t ${chosen})
     get_filename_component(base "${t}" NAME_WE)
