@@ -123,7 +123,7 @@ if(NOT CG_PYTHON3)
 endif()
 
 # cg_tests(LIBS ... [NEEDS target ...] [DEFINES name=value ...] [SOURCES file ...]
-#          [THREADED test_name ...] [ALONE test_name ...]): the
+#          [THREADED test_name ...] [ALONE test_name ...] [SHIPPED Suite.Case ...]): the
 # test_*.cpp files in the current source folder become one GoogleTest
 # program, PREFIX_tests (PREFIX: the folder's path below tests/ with _ for
 # /), linked with LIBS; CTest runs each case as a process of its own. The
@@ -139,11 +139,15 @@ endif()
 # The THREADED files' cases carry the CTest label ThreadSanitizer, which
 # scripts/tsan.sh runs again in a ThreadSanitizer build; that build
 # (CG_THREADED_TESTS_ONLY) compiles only them.
+# The SHIPPED cases run once more as ShippedProgram.Case, with the
+# programs of the build CG_SHIPPED_BUILD_DIR names (CG_PROGRAMS_DIR) when
+# it is set: the shipped link form, which no sanitized build has. A name
+# that no test file of the folder starts a line with fails the configure.
 # Tests learn where the sources and built programs are through
 # CG_SOURCE_DIR and CG_BINARY_DIR, and the Python to start peers with
 # through CG_PYTHON3.
 function(cg_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;NEEDS;DEFINES;SOURCES;THREADED;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;NEEDS;DEFINES;SOURCES;THREADED;ALONE;SHIPPED" ${ARGN})
   foreach(need ${ARG_NEEDS})
     if(NOT TARGET ${need})
       message(FATAL_ERROR "cg_tests in ${CMAKE_CURRENT_SOURCE_DIR}: NEEDS ${need}, which is no target")
@@ -186,7 +190,13 @@ function(cg_tests)
   # Mesa's software rasteriser (the tests' only GL) otherwise starts a
   # thread per core that spins waiting for work: twice the CPU of the
   # tests that draw, for pictures one thread draws as fast.
-  set(common TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+  # The sanitizers' own symbolizer is off: the suppressions name libraries,
+  # which a leak's frames give without it, and its first use (every process
+  # whose libraries leave a suppressed leak) reads the debug information of
+  # every loaded module, up to half the CPU of a short case. The checks
+  # stay; a report's frames read "(module+offset)": `addr2line -f -C -e
+  # module offset`, or the case run by hand, gives their names.
+  set(common TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=symbolize=0:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
              ENVIRONMENT_MODIFICATION "LP_NUM_THREADS=set:0")
   foreach(t ${chosen})
     get_filename_component(base "${t}" NAME_WE)
@@ -199,6 +209,34 @@ function(cg_tests)
       list(APPEND props LABELS ThreadSanitizer)
     endif()
     cg_add_gtest_cases(${target} "${t}" ${props})
+  endforeach()
+  foreach(case ${ARG_SHIPPED})
+    if(NOT case MATCHES "^([A-Za-z_0-9]+)\\.([A-Za-z_0-9]+)$")
+      message(FATAL_ERROR "cg_tests in ${CMAKE_CURRENT_SOURCE_DIR}: SHIPPED ${case} is no Suite.Case")
+    endif()
+    set(name "ShippedProgram.${CMAKE_MATCH_2}")
+    set(head "\n(TEST|TEST_F)\\([ \t\r\n]*${CMAKE_MATCH_1}[ \t\r\n]*,[ \t\r\n]*${CMAKE_MATCH_2}[ \t\r\n]*\\)")
+    set(source "")
+    foreach(t ${tests})
+      file(READ "${t}" contents)
+      if("\n${contents}" MATCHES "${head}")
+        set(source "${t}")
+      endif()
+    endforeach()
+    if(NOT source)
+      message(FATAL_ERROR "cg_tests in ${CMAKE_CURRENT_SOURCE_DIR}: SHIPPED ${case}, which no test file holds")
+    endif()
+    if(NOT CG_SHIPPED_BUILD_DIR OR NOT source IN_LIST chosen)
+      continue()
+    endif()
+    get_filename_component(base "${source}" NAME_WE)
+    set(target "${prefix}_tests")
+    if(base IN_LIST ARG_ALONE)
+      set(target "${prefix}_${base}")
+    endif()
+    add_test(NAME "${name}" COMMAND ${target} "--gtest_filter=${case}")
+    set_tests_properties("${name}" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${common})
+    set_property(TEST "${name}" APPEND PROPERTY ENVIRONMENT "CG_PROGRAMS_DIR=${CG_SHIPPED_BUILD_DIR}")
   endforeach()
 endfunction()
 

@@ -106,6 +106,10 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
 {
     TempDir dir("cg_cxlog_flood");
     CXLog& log = CXLog::Instance();
+    // A writer that keeps up fills files past the file cap: the log goes on
+    // in the next file. The folder takes the whole flood, so that no line
+    // is lost to a removed file and every line is counted below.
+    log.SetDiskLimits(0, uint64_t(256) << 20);
     ASSERT_TRUE(CXLogInit(dir.path().c_str(), "main", 255, 255));  // a flush thread writes
 
     // The console is a pipe that is already full: the flush thread blocks
@@ -155,6 +159,7 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
         }
     });
     CXLogShutdown();
+    log.SetDiskLimits(0, 0);
     std::fflush(stdout);
     dup2(savedOut, 1);
     close(savedOut);
@@ -171,10 +176,15 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
     EXPECT_LE(heldAfter, heldBound);
     EXPECT_LE(heldBound, size_t(64) << 20);
 
-    // Each line is written whole or counted by a drop line.
+    // Each line is written whole or counted by a drop line. The files in the
+    // order they were written: "x.log", "x.2.log" ... "x.10.log".
+    std::vector<std::string> files = FilesUnder(dir.path());
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     unsigned long long shortWritten = 0, longWritten = 0, dropped = 0, dropLines = 0;
     std::vector<int> next(kShortThreads, 0);
-    for (const std::string& path : FilesUnder(dir.path())) {
+    for (const std::string& path : files) {
         std::ifstream in(path);
         std::string line;
         while (std::getline(in, line)) {
@@ -193,6 +203,9 @@ TEST(CXLogThreads, FloodAgainstABlockedWriterStaysBounded)
                 dropped += std::strtoull(line.c_str() + at + 14, &end, 10);
                 EXPECT_EQ(std::string(end), " log lines dropped, more were waiting than the writer could take");
                 ++dropLines;
+            } else if (line.find("NOTIC] CXLog: log file full at ") != std::string::npos ||
+                       line.find("NOTIC] CXLog: continued from ") != std::string::npos) {
+                // Where a full file goes on, and where its next one came from.
             } else {
                 // A long line, whole.
                 EXPECT_NE(line.find("INFO]  long "), std::string::npos) << line.substr(0, 80);
