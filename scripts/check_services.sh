@@ -9,14 +9,8 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/services.sh
 source scripts/services.sh
 
-lists=(scripts/packages-run.txt)
-case "${1:-}" in
-  --tests) lists+=(scripts/packages-test.txt) ;;
-  "") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
-
-mapfile -t packages < <(package_names "${lists[@]}")
+listed_packages "${1:-}" >/dev/null
+mapfile -t packages < <(listed_packages "${1:-}")
 table=$(table_of "$(service_table)" "${packages[@]}")
 found=$(for p in $(table_packages "$table"); do
   package_enabled "$table" "$p"

@@ -15,13 +15,8 @@ self="$PWD/scripts/install-deps.sh"
 source scripts/services.sh
 policy=/usr/sbin/policy-rc.d
 
-lists=(scripts/packages-run.txt)
-case "${1:-}" in
-  --tests) lists+=(scripts/packages-test.txt) ;;
-  "") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
-mapfile -t packages < <(package_names "${lists[@]}")
+listed_packages "${1:-}" >/dev/null
+mapfile -t packages < <(listed_packages "${1:-}")
 
 mapfile -t installed < <(installed_of "${packages[@]}")
 missing=()

@@ -14,6 +14,18 @@ package_names() {
   sed -e 's/#.*//' "$@" | tr -s ' \t' '\n' | sed -e '/^$/d'
 }
 
+# The packages a script's argument names: the build's and the main job's,
+# and with --tests the tests' too. Exits 2 on another argument.
+listed_packages() {
+  local lists=(scripts/packages-run.txt)
+  case "${1:-}" in
+    --tests) lists+=(scripts/packages-test.txt) ;;
+    "") ;;
+    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  esac
+  package_names "${lists[@]}"
+}
+
 # The names among $@ of the packages installed.
 installed_of() {
   [ $# -gt 0 ] || return 0
