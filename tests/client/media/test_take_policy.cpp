@@ -115,8 +115,7 @@ TEST(TakePolicy, BacklogHistories)
          "d ddddddd b ddddddd d ddddddd d ddddddd b ddddddd K"},
         {"a backlog that grew, then shrinks, is caught up with", at60, "4 8*8 7*8 6*8 5*8 4*8 3*8 2",
          "d ddddddd b ddddddd d ddddddd d ddddddd d ddddddd d ddddddd d d"},
-        {"a new low clears the misses", at60, "6 7*8 5*8 6*8 6*8",
-         "d ddddddd b ddddddd d ddddddd b ddddddd K"},
+        {"a new low clears the misses", at60, "6 7*8 5*8 6*8 6*8", "d ddddddd b ddddddd d ddddddd b ddddddd K"},
         {"caught up below the behind mark: the account starts over", at60, "5 6*8 2 5 6*8",
          "d ddddddd b d d ddddddd b"},
         {"decoding starting over clears the account", at60, "5 6*8 r 5 6*8", "d ddddddd b d ddddddd b"},
@@ -133,8 +132,8 @@ TEST(TakePolicy, LimitsFollowTheStreamsRate)
         int behind;
         int limit;
     };
-    const std::vector<Row> rows = {{0, 3, 30},  {-5, 3, 30},  {1, 2, 4},     {24, 2, 12},
-                                   {30, 2, 15}, {60, 3, 30},  {120, 6, 60},  {144, 7, 72}};
+    const std::vector<Row> rows = {{0, 3, 30},  {-5, 3, 30}, {1, 2, 4},    {24, 2, 12},
+                                   {30, 2, 15}, {60, 3, 30}, {120, 6, 60}, {144, 7, 72}};
     for (const Row& row : rows) {
         const TakeLimits limits = TakePolicy::limitsFor(row.fps);
         EXPECT_EQ(limits.behindUnits, row.behind) << row.fps;
