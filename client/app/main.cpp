@@ -286,6 +286,23 @@ void JoinLoadThread()
     if (g_loadThread.joinable()) g_loadThread.join();
 }
 
+// Whether SDL's video driver shows the window. A display that cannot be
+// opened makes SDL fall back, without a word, to a driver that draws into
+// memory ("offscreen"): the client would run on with no window for the
+// player. Such a driver is taken only when the environment names it.
+bool VideoDriverShows()
+{
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    const std::string name = driver != nullptr ? driver : "";
+    CXLogInfo("SDL video driver: %s", name.c_str());
+    const bool hidden = name == "offscreen" || name == "dummy";
+    if (!hidden || (asked != nullptr && name == asked)) return true;
+    CXLogError("SDL found no display to show the window on (DISPLAY=%s): its %s driver shows nothing",
+               std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "", name.c_str());
+    return false;
+}
+
 // The main window, made on the main thread through the event handler as the
 // loop would make it, before the session's threads and the player start:
 // nothing they do waits for it, and a launcher sees the window without
@@ -764,6 +781,7 @@ int main(int argc, char** argv)
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);
     }
+    if (!VideoDriverShows()) return FailStartup(-1);
     // After SDL's video start, whose own handler ends the process on an X error.
     DisplayErrorsCatch();
     if (!rtsp->softwareRenderer) {

@@ -235,6 +235,21 @@ TEST(ExitStatus, Table)
     }
 }
 
+// A display that cannot be opened: SDL would go on with a driver that shows
+// nothing, and the player would have a client with no window. Named, that
+// driver is taken (the other cases' dummy one).
+TEST(ExitStatus, ADisplayThatCannotBeOpenedEndsTheRunWithMinusOne)
+{
+    Client client;
+    client.Write("c.conf", kConfig);
+    RunResult run =
+        client.Exec({"c.conf", "rtsp://127.0.0.1:27015"},
+                    {{"SDL_VIDEODRIVER", ""}, {"DISPLAY", ":4095"}, {"WAYLAND_DISPLAY", "no-such-display"}});
+    EXPECT_EQ(run.status, 255) << run.output;
+    EXPECT_NE(run.logs.find("SDL found no display to show the window on (DISPLAY=:4095)"), std::string::npos)
+        << run.logs;
+}
+
 TEST(ExitStatus, QuitSignalsEndANormalRunWithZero)
 {
     const std::string password = "Pw-unique-9f3k";
