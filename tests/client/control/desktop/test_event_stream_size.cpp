@@ -112,6 +112,15 @@ protected:
 
     // Every event SDL holds goes to the handler, as the main loop does, and
     // the main-thread tasks run.
+    // Until `pictures` are decoded in all and the newest is shown.
+    bool Played(uint64_t pictures)
+    {
+        MediaPlayer& player = MediaPlayer::instance();
+        return wait_until([&] {
+            Pump();
+            return player.picturesDecoded() >= pictures && player.decodedQueued() == 0;
+        });
+    }
     void Pump()
     {
         MainDispatchDrain();
@@ -315,23 +324,15 @@ TEST_F(StreamSize, PositionsFollowASizeChangeMidStream)
     const std::vector<fixtures::Unit> first = Clip({1920, 1080}, 2), second = Clip({640, 360}, 2);
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
-    MediaPlayer& player = MediaPlayer::instance();
-    // Every picture decoded and the newest shown.
-    const auto played = [&](uint64_t pictures) {
-        return wait_until([&] {
-            Pump();
-            return player.picturesDecoded() >= pictures && player.decodedQueued() == 0;
-        });
-    };
     Stream(first);
-    ASSERT_TRUE(played(2)) << "the first clip was not played";
+    ASSERT_TRUE(Played(2)) << "the first clip was not played";
     std::vector<Sent> sent = Click(960, 540);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].x, 960);
     EXPECT_EQ(sent[1].y, 540);
 
     Stream(second);
-    ASSERT_TRUE(played(4)) << "the second clip was not played";
+    ASSERT_TRUE(Played(4)) << "the second clip was not played";
     EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 640);
     sent = Click(960, 540);
     ASSERT_EQ(sent.size(), 2u);
@@ -517,20 +518,13 @@ TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
     const std::vector<fixtures::Unit> first = Clip({1280, 720}, 2), second = Clip({3840, 2160}, 2);
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
-    MediaPlayer& player = MediaPlayer::instance();
-    const auto played = [&](uint64_t pictures) {
-        return wait_until([&] {
-            Pump();
-            return player.picturesDecoded() >= pictures && player.decodedQueued() == 0;
-        });
-    };
     Stream(first);
-    ASSERT_TRUE(played(2)) << "the first clip was not played";
+    ASSERT_TRUE(Played(2)) << "the first clip was not played";
     ASSERT_TRUE(Placed({320, 240, 1280, 720})) << "it fits: the stream's size, centred";
     ExpectExact({1280, 720}, {1280, 720});
 
     Stream(second);
-    ASSERT_TRUE(played(4)) << "the second clip was not played";
+    ASSERT_TRUE(Played(4)) << "the second clip was not played";
     ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, 3840);
     ASSERT_TRUE(Placed({0, 60, 1920, 1080})) << "the new picture no longer fits the display";
     ExpectExact({3840, 2160}, {1920, 1080});
