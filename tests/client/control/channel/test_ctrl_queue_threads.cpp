@@ -181,11 +181,18 @@ TEST_F(CtrlQueueThreads, PushesRacingDestructionAreRefused)
             }
         });
     }
+    // Each turn takes a few messages out while the producers push: a drain
+    // until empty raced four producers that refill as fast, and under
+    // ThreadSanitizer the test spent half a CPU-minute in that race alone.
     for (int i = 0; i < 200; i++) {
         ctrl_client_queue_destroy();
         std::this_thread::yield();
         ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
-        while (void* slot = ctrl_client_queue_peek()) ctrl_client_queue_release(slot);
+        for (int taken = 0; taken < 64; taken++) {
+            void* slot = ctrl_client_queue_peek();
+            if (!slot) break;
+            ctrl_client_queue_release(slot);
+        }
     }
     ctrl_client_queue_destroy();
     // The queue stays destroyed now: a producer that runs at all is refused.
