@@ -297,7 +297,7 @@ function(_cg_test_program target libs sources)
   target_compile_options(${target} PRIVATE -O0)
   target_compile_definitions(${target} PRIVATE
     CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    CG_PYTHON3="${CG_PYTHON3}")
+    CG_PYTHON3="${CG_PYTHON3}" CG_TEST_MEDIA_CACHE="${CG_TEST_MEDIA_CACHE}")
   # The test code itself runs under AddressSanitizer; the undefined-
   # behaviour checks (a third of a test file's compile) stay on the
   # libraries under test, where the behaviour checked lives.

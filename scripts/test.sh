@@ -15,9 +15,10 @@ export CG_BUILD_JOBS
 # the compiles and links slower. (-O1, cheaper to compile, makes
 # AddressSanitizer trip over its own frame checks when a thread is cancelled;
 # the ThreadSanitizer build uses it.) One session test runs the shipped
-# programs of build-odr (below) too.
+# programs of build-odr (below) too. The tests' clips are encoded once for
+# this build and the ThreadSanitizer one (build-media-cache).
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE=ON \
-  -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCG_SHIPPED_BUILD_DIR="$PWD/build-odr" \
+  -DCG_FUZZ_REPLAY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCG_TEST_MEDIA_CACHE="$PWD/build-media-cache" -DCG_SHIPPED_BUILD_DIR="$PWD/build-odr" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # Every test file is named in compile_commands.json with its suite's flags
 # (the units that build them are not what clangd and clang-tidy read).

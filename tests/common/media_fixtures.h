@@ -39,8 +39,14 @@ inline int run(const std::string& command) { return std::system(command.c_str())
 // An ffmpeg command line: no prompt, errors only, the output overwritten.
 inline std::string ffmpeg(const std::string& args) { return "ffmpeg -nostdin -v error -y " + args; }
 
-// Where the clips of every test process of this build are kept.
-inline std::string clipCacheDir() { return CG_BINARY_DIR "/test-media-cache"; }
+// Where the clips of every test process of this build are kept: the
+// build's own folder, or one that several builds share (CG_TEST_MEDIA_CACHE,
+// which the test command gives its two builds), since a clip's name holds
+// everything it is made from.
+#ifndef CG_TEST_MEDIA_CACHE
+#define CG_TEST_MEDIA_CACHE CG_BINARY_DIR "/test-media-cache"
+#endif
+inline std::string clipCacheDir() { return CG_TEST_MEDIA_CACHE; }
 
 // FNV-1a, 64 bits: the same name for the same command in every build and
 // process (std::hash promises neither).
