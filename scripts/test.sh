@@ -8,7 +8,8 @@ bash scripts/install-deps.sh --tests
 bash scripts/check_services.sh --tests
 # Every C and C++ source in its language's style (a drift fails the run).
 python3 scripts/format.py --check
-# Builds and cases on half the cores (scripts/test_jobs.sh says why).
+# Builds on half the cores, cases on a quarter (scripts/test_jobs.sh says
+# why).
 CG_BUILD_JOBS="$(bash scripts/test_jobs.sh)"
 export CG_BUILD_JOBS
 # Line tables are all a sanitizer report needs: full debug info only makes
@@ -53,4 +54,4 @@ bash scripts/tsan.sh
 
 # Every suite, and every fuzz corpus replayed once (the tests fuzz_replay.*,
 # so inputs that once failed stay fixed); its summary closes the run.
-ctest --test-dir build-test --output-on-failure -j "$CG_BUILD_JOBS"
+ctest --test-dir build-test --output-on-failure -j "$(bash scripts/test_jobs.sh cases)"

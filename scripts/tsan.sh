@@ -12,4 +12,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_BUILD_U
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build-tsan -j "$(bash scripts/test_jobs.sh)"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --test-dir build-tsan -L ThreadSanitizer -E Death \
-  --output-on-failure -j "$(bash scripts/test_jobs.sh)"
+  --output-on-failure -j "$(bash scripts/test_jobs.sh cases)"
