@@ -98,7 +98,7 @@ headless=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${SDL_VIDEODRIVER:-}" ]; then
   display_no=""
   if command -v Xvfb >/dev/null; then
-    exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null & echo "pid $!"; wait)
+    exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!"; wait)
     read -r -t 5 _ xvfb_pid <&3 || true
     read -r -t 10 display_no <&3 || true
   fi

@@ -25,7 +25,7 @@ mkdir -p "$WORK/bin"
 for stub in xdg-open zenity; do printf '#!/bin/sh\nsleep 1\nexit 1\n' > "$WORK/bin/$stub"; chmod +x "$WORK/bin/$stub"; done
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 2 -c:v libx264 -g 15 \
     -bsf:v h264_mp4toannexb -f h264 "$WORK/game.h264" || exit 2
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null)
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null)
 XVFB=$!
 read -r -t 10 DISPLAY_NUMBER <&3 || { echo "Xvfb did not start"; exit 2; }
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}

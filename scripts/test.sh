@@ -40,9 +40,11 @@ bash scripts/build.sh build-odr -DCMAKE_BUILD_TYPE=Release -DCG_BUILD_TESTS=OFF 
   -DCMAKE_EXE_LINKER_FLAGS="-Werror=odr -Werror=lto-type-mismatch" -DCMAKE_SHARED_LINKER_FLAGS="-Werror=odr"
 cmake --build build-odr --target benchmarks -j "$CG_BUILD_JOBS"
 
-# Window tests need a display: start a private virtual one when there is none.
+# Window tests need a display: start a private virtual one when there is none
+# (-noreset: a server that starts over whenever its last client leaves
+# turns away a client that connects in that moment).
 if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null & echo "pid $!"; wait)
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!"; wait)
   read -r _ xvfb_pid <&3
   read -r display_no <&3
   export DISPLAY=":$display_no"

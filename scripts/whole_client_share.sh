@@ -65,7 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb ":$display_no" -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
+Xvfb ":$display_no" -screen 0 1280x800x24 -nolisten tcp -noreset > "$work/xvfb.out" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=":$display_no" LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw"
 for _ in $(seq 1 50); do

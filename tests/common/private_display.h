@@ -84,8 +84,11 @@ private:
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb",          "-displayfd", fd.c_str(), "-screen", "0",
-                              screen_.c_str(), "-nolisten",  "tcp",      nullptr};
+        // -noreset: without it the server starts over each time its last
+        // client leaves (every xdotool call), and a client that connects
+        // in that moment may find no screen to open.
+        const char* argv[] = {"Xvfb",          "-displayfd", fd.c_str(), "-screen",  "0",
+                              screen_.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -28,7 +28,7 @@ public:
 
     bool start()
     {
-        proc.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        proc.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
         if (!proc.waitForStarted(10000)) return false;
         waitFor(
             [this] {
