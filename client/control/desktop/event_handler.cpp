@@ -215,7 +215,7 @@ Uint32 RendererWindowFlag()
 
 // Makes the main window for video of width x height, or at the stand-in size
 // while the player has no stream (0 x 0); its stream size then comes with
-// the player's next create-window event (TakeStreamSize).
+// the player's next create-window request (EventHandlerStreamSize).
 void CreateMainWindow(int width, int height)
 {
     MainState& state = MainState::instance();
@@ -261,9 +261,10 @@ void CreateMainWindow(int width, int height)
     g.mainWindowId = SDL_GetWindowID(window);
     SizeForVideo(window, width, height, fitWidth, fitHeight, fitWidth, fitHeight);
     // Until the stream is known the host's positions have no picture to be
-    // in (its warps are dropped); input goes at the window's own scale.
+    // in (its warps are dropped), and no input reaches the host.
     if (!streamKnown) g_videoWidth = g_videoHeight = 0;
     g.streamSized = streamKnown;
+    InputSetHostReady(streamKnown);
     InputMapWindow(g.mainWindowId, 0);
     SDL_WarpMouseInWindow(window, fitWidth / 2, fitHeight / 2);
     SDL_StopTextInput();
@@ -319,6 +320,7 @@ void TakeStreamSize(SDL_Window* window, int width, int height)
     }
     SizeForVideo(window, width, height, currentWidth, currentHeight, fitWidth, fitHeight);
     g.streamSized = true;
+    InputSetHostReady(true);
     SDL_WarpMouseInWindow(window, currentWidth / 2, currentHeight / 2);
     SetWindowTitleFor(window, 0, currentWidth, currentHeight);
     CXLogInfo("[SDL] main window sized for the stream (%dx%d).", width, height);
@@ -528,11 +530,16 @@ void ProcessEvent(const SDL_Event& event)
     case SDL_WINDOWEVENT:
         OnWindowEvent(event.window);
         break;
+    // Keys before the stream are said and kept from the host there
+    // (InputSetHostReady); their local work (the pointer's release, the
+    // statistics) is done all the same.
     case SDL_KEYDOWN:
-        if (!InputBeforeStream(event)) InputKeyDown(event.key);
+        static_cast<void>(InputBeforeStream(event));
+        InputKeyDown(event.key);
         break;
     case SDL_KEYUP:
-        if (!InputBeforeStream(event)) InputKeyUp(event.key);
+        static_cast<void>(InputBeforeStream(event));
+        InputKeyUp(event.key);
         break;
     case SDL_TEXTINPUT:
         if (!InputBeforeStream(event)) CrossSendTextInput(event.text.text);

@@ -52,10 +52,10 @@ EventHandlerSizes EventHandlerCurrentSizes();
 // (a std::string the handler deletes); this pushes one. Any thread.
 bool EventHandlerPushTitle(const char* title);
 
-// The window work of SDL_USEREVENT_SET_CURSOR (with a cursor to show) and
+// The window work of the host's cursor (with a cursor to show) and of
 // SDL_USEREVENT_SET_TITLE, for the main-thread tasks that carry the host's
 // requests (host_message_handler): they do it at once instead of pushing
-// the event back into the loop. Main thread.
+// an event back into the loop. Main thread.
 void EventHandlerApplyCursor();
 void EventHandlerSetTitle(const std::string& title);
 

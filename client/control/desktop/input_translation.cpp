@@ -25,6 +25,10 @@ struct InputState {
     InputWindowSizes sizes[2];
     int relativeState = 1;  // 1: relative mode off
     bool statisticsOverlay = false;
+    // The window has the stream's size: keys may reach the host. Before,
+    // there is no picture for them to be in and a game the player cannot
+    // see yet; the local keys work all the same.
+    bool hostReady = false;
 };
 
 InputState g_input;
@@ -66,14 +70,14 @@ void KeyDown(const SDL_KeyboardEvent& ev)
         }
         if ((key.mod & KMOD_CTRL) != 0 && qx_config_get_int("TestDumpReport") > 0) CrossTestCrash();
     }
-    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0) {
+    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0 && g_input.hostReady) {
         if (char* clip = SDL_GetClipboardText()) {
             SendClipDataToServer(clip, strlen(clip));
             SDL_free(clip);
         }
     }
     if (AltReturn(key)) return;
-    if (!ControlEnabled()) return;
+    if (!ControlEnabled() || !g_input.hostReady) return;
     const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
     if (textInput && (key.mod & KMOD_GUI) != 0 &&
         (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
@@ -108,7 +112,7 @@ void KeyUp(const SDL_KeyboardEvent& ev)
         SDL_SetRelativeMouseMode(g_input.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
     }
     if (AltReturn(key)) return;
-    if (!ControlEnabled()) return;
+    if (!ControlEnabled() || !g_input.hostReady) return;
     SendKey(false, key, ev.repeat != 0);
 }
 
@@ -189,6 +193,8 @@ void InputWheel(const SDL_MouseWheelEvent& ev) { Wheel(ev); }
 
 void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
 bool EventHandlerSwapMouse() { return g_swapMouse.load(); }
+
+void InputSetHostReady(bool ready) { g_input.hostReady = ready; }
 
 void InputTranslationReset()
 {

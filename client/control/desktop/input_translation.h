@@ -24,6 +24,8 @@ void InputMapWindow(Uint32 windowId, int index);
 int InputWindowIndex(Uint32 windowId);
 InputWindowSizes& InputSizes(int index);
 void InputSetRelativeState(int state);
+// Whether keys may reach the host (the window has the stream's size).
+void InputSetHostReady(bool ready);
 
 // Main thread: one event each, translated and sent. Motion and buttons the
 // overlay took do not come here.

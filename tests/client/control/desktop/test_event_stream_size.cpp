@@ -391,6 +391,7 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
     const std::vector<fixtures::Unit> units = Clip({640, 360}, 1);
     ASSERT_EQ(units.size(), 1u);
     for (const fixtures::Unit& u : units) ASSERT_EQ(MediaPlayer::instance().inputVideo(u.data, u.size), 0);
+    sendAll();
     EXPECT_TRUE(Drain().empty()) << "parsed, but the window not yet sized";
     Pump();
     ASSERT_EQ(EventHandlerCurrentSizes().windowWidth, 640);
@@ -404,6 +405,26 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
             EXPECT_EQ(m.x, 640) << "the motion at the picture's own scale";
             EXPECT_EQ(m.y, 360);
         }
+}
+
+// The pointer's release (the grave key with relative mode configured) is
+// the player's own: it works before the stream, when the key itself still
+// reaches no host.
+TEST_F(StreamSize, TheGraveKeyReleasesThePointerBeforeTheStream)
+{
+    SDL_Event up{};
+    up.type = SDL_KEYUP;
+    up.key.windowID = id_;
+    up.key.keysym.scancode = SDL_SCANCODE_GRAVE;
+    up.key.keysym.sym = SDLK_BACKQUOTE;
+    MainState::instance().relativeMouse = true;
+    const SDL_bool before = SDL_GetRelativeMouseMode();
+    ProcessEvent(up);
+    EXPECT_NE(SDL_GetRelativeMouseMode(), before);
+    ProcessEvent(up);
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), before);
+    MainState::instance().relativeMouse = false;
+    EXPECT_TRUE(Drain().empty()) << "a key before the stream's size reached the host";
 }
 
 // A display smaller than the stream (800x600 from (100, 50)): the window is

@@ -59,6 +59,8 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
     create.type = SDL_USEREVENT;
     create.user.code = SDL_USEREVENT_CREATE_WINDOW;
     ProcessEvent(create);
+    // The stream's size: motion reaches the host from then on.
+    EventHandlerStreamSize(1280, 720);
     SDL_Window* window = MainState::instance().window.load();
     ASSERT_NE(window, nullptr);
     const Uint32 id = SDL_GetWindowID(window);
