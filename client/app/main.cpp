@@ -276,9 +276,11 @@ void ProcessEventThenLoad(const SDL_Event& event)
         if (CodecFunctionsLoad() == nullptr) WindowTitleShowNotice(std::string(kCodecModuleName) + ".so did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
     };
-    // Without a thread of its own (the system refused one, logged) the
-    // modules load here, once.
-    if (!ThreadStart(g_loadThread, "module load", load)) load();
+    // Nothing loads after a stop was asked for (the window may have been
+    // made while it came). Without a thread of its own (the system refused
+    // one, logged) the modules load here, once.
+    bool threaded = false;
+    if (StartStep([&] { threaded = ThreadStart(g_loadThread, "module load", load); }) && !threaded) load();
 }
 
 void JoinLoadThread()
