@@ -37,16 +37,6 @@ bool existsNoFollow(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The staging folder sits in a temporary folder other users may share:
-// use it only when it is a real folder of ours, closed to others.
-bool stagingIsPrivate(const QString& dir)
-{
-    const QByteArray p = QFile::encodeName(QDir::cleanPath(dir));
-    struct stat st;
-    if (::lstat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    return ::chmod(p.constData(), 0700) == 0;
-}
-
 }  // namespace
 
 Worker::Worker(const QString& exeDir, QObject* parent) : QObject(parent), m_exeDir(exeDir) {}
@@ -200,8 +190,11 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray& data)
         d.sizeNamed = sz.toInt(-1) >= 0;
         m.insert(it.key(), d);
     }
-    if (!QDir(stagingDir()).exists()) QDir().mkpath(stagingDir());
-    if (!stagingIsPrivate(stagingDir())) {
+    // The staging folder sits in a temporary folder other users may share:
+    // made closed to others, and used only when it is a real folder of ours.
+    std::string err;
+    if (!OwnedFile::makePrivateDir(QFile::encodeName(QDir::cleanPath(stagingDir())).toStdString(), &err)) {
+        qDebug() << "staging folder refused:" << stagingDir() << QString::fromStdString(err);
         emit sigErr(QStringLiteral("下载文件失败。"), stagingDir());
         return;
     }
