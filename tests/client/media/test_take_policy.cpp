@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timed_presenter.h"
 #include "media/renderer_slot.h"
 #include "media/take_policy.h"
 
@@ -90,7 +91,7 @@ std::string Letters(const std::string& spaced)
 TEST(TakePolicy, BacklogHistories)
 {
     const TakeLimits at60{3, 30};
-    const TakeLimits at30{2, 12};
+    const TakeLimits at24{2, 12};
     struct Row {
         const char* what;
         TakeLimits limits;
@@ -120,7 +121,7 @@ TEST(TakePolicy, BacklogHistories)
          "d ddddddd b d d ddddddd b"},
         {"decoding starting over clears the account", at60, "5 6*8 r 5 6*8", "d ddddddd b d ddddddd b"},
         {"a shed starts the account over", at60, "5 6*8 30k2 5 6*8", "d ddddddd b s d ddddddd b"},
-        {"a 30 fps stream's marks", at30, "1 2 3*8 4*8 r 12k1", "d d ddddddd b ddddddd K s"},
+        {"a 24 fps stream's marks", at24, "1 2 3*8 4*8 r 12k1", "d d ddddddd b ddddddd K s"},
     };
     for (const Row& row : rows) EXPECT_EQ(RunHistory(row.limits, row.history), Letters(row.decisions)) << row.what;
 }
@@ -143,17 +144,10 @@ TEST(TakePolicy, LimitsFollowTheStreamsRate)
 
 // A renderer that counts the live ones, so the test sees when one is freed.
 int g_liveRenderers = 0;
-class CountedRenderer : public Renderer {
+class CountedRenderer : public TimedPresenter {
 public:
     CountedRenderer() { ++g_liveRenderers; }
     ~CountedRenderer() override { --g_liveRenderers; }
-    void initOverlays() override {}
-    void releaseOverlays() override {}
-    void setOverlay(int, bool, void*) override {}
-    void drawOverlay(int) override {}
-    bool init(const RendererSettings&) override { return true; }
-    bool attachDecoder(AVCodecContext*) override { return true; }
-    void renderFrame(const AVFramePtr&) override {}
 };
 
 // A renderer given up stays alive until the main thread frees it (the

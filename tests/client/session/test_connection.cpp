@@ -18,6 +18,9 @@ std::mutex g_recordLock;
 std::vector<std::string> g_record;
 int g_failAt = 0;
 std::atomic<int> g_slowStage{0};
+// Set: the slow stage waits until it is cleared (at most a minute) instead
+// of its fixed pause, so that a test acts while the stage surely runs.
+std::atomic<bool> g_holdSlowStage{false};
 
 void record(const std::string& what)
 {
@@ -28,7 +31,11 @@ void record(const std::string& what)
 template <int N>
 int startAction()
 {
-    if (g_slowStage == N) PltSleepMillis(200);
+    if (g_slowStage == N && g_holdSlowStage) {
+        for (int ms = 0; g_holdSlowStage && ms < 60000; ++ms) PltSleepMillis(1);
+    } else if (g_slowStage == N) {
+        PltSleepMillis(200);
+    }
     record("start " + std::to_string(N));
     return N == g_failAt ? -(100 + N) : 0;
 }
@@ -73,7 +80,12 @@ protected:
         g_slowStage = 0;
         connectionSetStageActions(kRecording);
     }
-    void TearDown() override { connectionSetStageActions(nullptr); }
+    void TearDown() override
+    {
+        g_holdSlowStage = false;
+        cancelConnectionStart(false);
+        connectionSetStageActions(nullptr);
+    }
 
     int start(const char* version = "7.1.415.0")
     {
@@ -184,12 +196,14 @@ TEST_F(ConnectionStages, StopDuringStartWaitsForTheStart)
 TEST_F(ConnectionStages, ACancelledStartBeginsNoFurtherStage)
 {
     g_slowStage = 5;
+    g_holdSlowStage = true;
     std::thread starter([&] { EXPECT_EQ(start(), CONNECTION_START_CANCELLED); });
     for (bool inStage5 = false; !inStage5; PltSleepMillis(5)) {
         std::lock_guard<std::mutex> lock(g_recordLock);
         inStage5 = std::find(g_record.begin(), g_record.end(), "begin 5") != g_record.end();
     }
     cancelConnectionStart(true);
+    g_holdSlowStage = false;
     starter.join();
     std::vector<std::string> want = startsUpTo(5);
     std::vector<std::string> stops = stopsFrom(5);

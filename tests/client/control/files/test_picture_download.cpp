@@ -264,8 +264,9 @@ TEST_F(PictureDownloads, OffersDownloadOnTheWorker)
     const std::string pathText = b64_encode("pic.png", 7);
     ASSERT_EQ(pathText, "cGljLnBuZw==");
     fbmsg::Bytes offer = Picture(34, http_.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot\\dcim");
-    CrossDownloadPicture(Offer(offer));
-    offer.assign(offer.size(), 0xEE);  // the caller's buffer is reused at once
+    ctrl_host_picture parsed = Offer(offer);
+    CrossDownloadPicture(parsed);
+    parsed = ctrl_host_picture{};  // the caller's offer changes at once
     const std::string got = AwaitFile(work_.file("userdata/" + kTitle + "/screenshot/dcim/pic.png"));
     EXPECT_TRUE(got == Served("cGljLnBuZw==")) << got.size();
 

@@ -139,11 +139,14 @@ TEST(IPlatform, WakeSignalWakesAWaiterAndOneClearTakesEveryRaise)
 
     std::atomic<bool> woken{false};
     std::thread waiter([&] {
+        // Bounded: a raise that never comes fails here, not at the suite's
+        // timeout.
         pollfd p = {fds[0], POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        int ready = 0;
+        while ((ready = poll(&p, 1, 60000)) < 0 && errno == EINTR) {
         }
         iplatform_wake_clear(fds[0]);
-        woken = true;
+        woken = ready == 1;
     });
     iplatform_wake_raise(fds[1]);
     waiter.join();
