@@ -53,6 +53,21 @@ inline SDL_Event MotionEvent(Uint32 windowId, int x, int y, int xrel = 0, int yr
     return e;
 }
 
+inline SDL_Event KeyEvent(Uint32 type, SDL_Scancode sc, SDL_Keycode sym, Uint16 mod = 0, Uint8 repeat = 0,
+                          Uint32 windowId = 0)
+{
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = type;
+    e.key.windowID = windowId;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.repeat = repeat;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    return e;
+}
+
 inline SDL_Event ButtonEvent(Uint32 windowId, Uint32 type, Uint8 button, int x, int y, Uint8 clicks = 1)
 {
     SDL_Event e;

@@ -52,20 +52,8 @@ std::vector<std::string> Drain()
     return out;
 }
 
+using fixtures::KeyEvent;
 using fixtures::UserEvent;
-
-SDL_Event Key(Uint32 type, SDL_Scancode sc, SDL_Keycode sym, Uint16 mod = 0, Uint8 repeat = 0)
-{
-    SDL_Event e;
-    SDL_zero(e);
-    e.type = type;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.repeat = repeat;
-    e.key.keysym.scancode = sc;
-    e.key.keysym.sym = sym;
-    e.key.keysym.mod = mod;
-    return e;
-}
 
 class EventHandler : public fixtures::DummyVideoTest {
 protected:
@@ -135,40 +123,40 @@ TEST_F(EventHandler, TranslatesInputIntoTheHostsMessages)
         {"key a down",
          false,
          false,
-         Key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT),
+         KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT),
          {"00130100010000000400000061000000000001"}},
         {"key a up, repeat",
          false,
          false,
-         Key(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, 0, 1),
+         KeyEvent(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, 0, 1),
          {"00130100000001000400000061000000000000"}},
         {"keypad Enter down goes as Return",
          false,
          false,
-         Key(SDL_KEYDOWN, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER),
+         KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER),
          {"0013010001000000280000000d000000000000"}},
         {"keypad Enter up stays keypad",
          false,
          false,
-         Key(SDL_KEYUP, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER),
+         KeyEvent(SDL_KEYUP, SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER),
          {"00130100000000005840000058000000000000"}},
-        {"Alt+Return down", false, false, Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_LALT), {}},
-        {"Alt+Return up", false, false, Key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_RALT), {}},
-        {"text input: a down comes as text", false, true, Key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a), {}},
+        {"Alt+Return down", false, false, KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_LALT), {}},
+        {"Alt+Return up", false, false, KeyEvent(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_RALT), {}},
+        {"text input: a down comes as text", false, true, KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a), {}},
         {"text input: a up",
          false,
          true,
-         Key(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a),
+         KeyEvent(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a),
          {"00130100000000000400000061000000000000"}},
         {"text input: Backspace down",
          false,
          true,
-         Key(SDL_KEYDOWN, SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE),
+         KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE),
          {"00130100010000002a00000008000000000000"}},
         {"text input: Left down",
          false,
          true,
-         Key(SDL_KEYDOWN, SDL_SCANCODE_LEFT, SDLK_LEFT),
+         KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_LEFT, SDLK_LEFT),
          {"00130100010000005040000050000000000000"}},
         {"motion doubles",
          false,
@@ -267,7 +255,7 @@ TEST_F(EventHandler, TextGoesAsOneMessagePerUtf16Unit)
 TEST_F(EventHandler, NothingIsForwardedWhenControlIsOffBlockedOrForeign)
 {
     const SDL_Event events[] = {Motion(10, 10, 1, 1, 0), Button(SDL_MOUSEBUTTONDOWN, 1, 10, 10), Wheel(1),
-                                Key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a)};
+                                KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a)};
     CrossSetInputBlocked(true);
     for (const SDL_Event& e : events) ProcessEvent(e);
     EXPECT_EQ(Drain().size(), 1u) << "only the key passes a blocked pointer";
@@ -395,13 +383,13 @@ TEST_F(EventHandler, FramesLostToAShortReceiveBufferAreSaidInTheTitleOnceBesideT
 
 TEST_F(EventHandler, KeyUpOfGraveFlipsRelativeModeOnlyWhenConfigured)
 {
-    ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
+    ProcessEvent(KeyEvent(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
     EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
     EXPECT_EQ(Drain().size(), 1u) << "the key still goes to the host";
     MainState::instance().relativeMouse = true;
-    ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
+    ProcessEvent(KeyEvent(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
     EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
-    ProcessEvent(Key(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
+    ProcessEvent(KeyEvent(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE));
     EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
     MainState::instance().relativeMouse = false;
 }

@@ -352,13 +352,8 @@ TEST_F(StreamSize, PositionsFollowASizeChangeMidStream)
 // so). The window's own work goes on; once sized, the same input goes.
 TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
 {
-    SDL_Event key{};
-    key.type = SDL_KEYDOWN;
-    key.key.windowID = id_;
-    key.key.keysym.scancode = SDL_SCANCODE_A;
-    key.key.keysym.sym = SDLK_a;
-    SDL_Event up = key;
-    up.type = SDL_KEYUP;
+    const SDL_Event key = fixtures::KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 0, id_);
+    const SDL_Event up = fixtures::KeyEvent(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, 0, 0, id_);
     SDL_Event text{};
     text.type = SDL_TEXTINPUT;
     text.text.windowID = id_;
@@ -412,11 +407,7 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
 // reaches no host.
 TEST_F(StreamSize, TheGraveKeyReleasesThePointerBeforeTheStream)
 {
-    SDL_Event up{};
-    up.type = SDL_KEYUP;
-    up.key.windowID = id_;
-    up.key.keysym.scancode = SDL_SCANCODE_GRAVE;
-    up.key.keysym.sym = SDLK_BACKQUOTE;
+    const SDL_Event up = fixtures::KeyEvent(SDL_KEYUP, SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE, 0, 0, id_);
     MainState::instance().relativeMouse = true;
     const SDL_bool before = SDL_GetRelativeMouseMode();
     ProcessEvent(up);
