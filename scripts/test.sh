@@ -8,7 +8,7 @@ bash scripts/install-deps.sh --tests
 bash scripts/check_services.sh --tests
 # Every C and C++ source in its language's style (a drift fails the run).
 python3 scripts/format.py --check
-# Builds on half the cores, cases on a quarter (scripts/test_jobs.sh says
+# Builds on half the cores, cases one at a time (scripts/test_jobs.sh says
 # why).
 CG_BUILD_JOBS="$(bash scripts/test_jobs.sh)"
 export CG_BUILD_JOBS
