@@ -9,12 +9,11 @@
 // afresh.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 enum ListenerWait {
     LISTENER_WAIT_READY,  // a descriptor is readable, hung up or in error
@@ -52,18 +51,15 @@ public:
     ListenerWait Wait(int fd, int timeoutMs) { return Wait(&fd, 1, timeoutMs); }
 
 private:
-    struct Run;
-    static void* Main(void* run);
     // Joins the thread, stopping it first when `stop` is set.
     void Join(bool stop);
 
-    // `lock` guards the thread: `started` while one was started and is
-    // neither joined nor detached, `claimed` once the owner means to join
-    // it. A body that returns by itself, unclaimed, detaches its thread, so
+    // `lock` guards `claimed`, set once the owner means to join the thread,
+    // and `thread` until then (the thread leaves a claimed `thread` alone).
+    // A body that returns by itself, unclaimed, detaches its thread, so
     // that no thread is left to join when nothing stops it again.
     std::mutex lock_;
-    pthread_t thread_{};
-    bool started_ = false;
+    std::thread thread_;
     bool claimed_ = false;
     std::atomic<bool> stop_{false};
     // The wake signal (both the same descriptor where the system has a

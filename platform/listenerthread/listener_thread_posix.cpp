@@ -1,8 +1,9 @@
-// POSIX: a POSIX thread waits in poll on its descriptors and the system
-// seam's wake signal; a stop sets a flag, then raises the signal, and joins.
+// POSIX: the thread waits in poll on its descriptors and the system seam's
+// wake signal; a stop sets a flag, then raises the signal, and joins.
 #include "listenerthread/listener_thread.h"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,13 +30,6 @@ void NameThisThread(const std::string& name)
 
 }  // namespace
 
-// What a new thread is handed; it deletes it.
-struct ListenerThread::Run {
-    ListenerThread* owner;
-    std::string name;
-    std::function<void()> body;
-};
-
 ListenerThread::~ListenerThread()
 {
     Stop();
@@ -43,40 +37,19 @@ ListenerThread::~ListenerThread()
     if (fds[0] >= 0) iplatform_wake_close(fds);
 }
 
-void* ListenerThread::Main(void* arg)
-{
-    Run* run = static_cast<Run*>(arg);
-    NameThisThread(run->name);
-    run->body();
-    ListenerThread* owner = run->owner;
-    delete run;
-    // Nothing of the owner is touched after this: once unclaimed, the
-    // owner may start another thread or go.
-    std::lock_guard<std::mutex> guard(owner->lock_);
-    if (!owner->claimed_) {
-        pthread_detach(pthread_self());
-        owner->started_ = false;
-    }
-    return nullptr;
-}
-
 void ListenerThread::Join(bool stop)
 {
-    pthread_t thread;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!started_) return;
+        if (!thread_.joinable()) return;
         claimed_ = true;
-        thread = thread_;
         if (stop) {
             stop_ = true;
             iplatform_wake_raise(wakeWrite_.load());
         }
     }
-    pthread_join(thread, nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
-    started_ = false;
-    claimed_ = false;
+    // Claimed: the thread no longer touches `thread`.
+    thread_.join();
 }
 
 bool ListenerThread::Start(const char* name, std::function<void()> body)
@@ -94,17 +67,17 @@ bool ListenerThread::Start(const char* name, std::function<void()> body)
     // A raise left from the last run would end the first wait at once.
     iplatform_wake_clear(wakeRead_.load());
     stop_ = false;
-    Run* run = new Run{this, name, std::move(body)};
+    // Held until `thread` holds the new thread, which may end at once.
     std::lock_guard<std::mutex> guard(lock_);
-    const int rc = pthread_create(&thread_, nullptr, Main, run);
-    if (rc != 0) {
-        delete run;
-        ThreadStartLogFailure(name, std::strerror(rc));
-        return false;
-    }
-    started_ = true;
     claimed_ = false;
-    return true;
+    return ThreadStart(thread_, name, [this, shown = std::string(name), body = std::move(body)] {
+        NameThisThread(shown);
+        body();
+        // Nothing of the owner is touched after this: once unclaimed, the
+        // owner may start another thread or go.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!claimed_) thread_.detach();
+    });
 }
 
 void ListenerThread::Stop() { Join(true); }
