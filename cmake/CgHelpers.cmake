@@ -5,7 +5,7 @@
 # ending in _mac.<ext> on macOS only, any other name everywhere. A name
 # ending in _posix.<ext> is the POSIX form of its _linux (and _mac)
 # namesake: a system builds its own file where the list has one, else the
-# POSIX form. With CG_POSIX_FORMS, Linux takes the POSIX forms instead of
+# POSIX form (so one without a namesake builds on every system). With CG_POSIX_FORMS, Linux takes the POSIX forms instead of
 # its own, so that they are compiled and tested on every CI run's system.
 function(cg_os_sources var)
   set(srcs ${${var}})

@@ -37,7 +37,8 @@ struct DesktopBridgeDriver {
 };
 
 // Fills the system's entries by name; each system's file
-// (desktop_bridge_linux.cpp) defines it.
+// (desktop_bridge_posix.cpp where the system has none of its own) defines
+// it.
 void DesktopBridgeSystemDriverInit(DesktopBridgeDriver* driver);
 
 // Replaces the system's driver (null puts it back), after filling the
@@ -62,7 +63,13 @@ bool DesktopBridgeOpenPath(const char* absolutePath);
 // window system wants it).
 void DesktopBridgeSetClipboard(const char* utf8);
 
+// How much of a command's output is read (its caller logs it as one line).
+// Past it the output is closed, so a command that goes on writing ends by
+// its broken pipe, and one line says the rest was left out.
+constexpr int DESKTOP_BRIDGE_COMMAND_OUTPUT_MAX = 64 * 1024;
+
 // Runs the command with "/bin/bash -c" and returns its standard output,
-// read to the end, once it has ended: false when bash could not start. The
-// command runs as given, so no text from the host may ever reach it.
+// read to the end or the limit above, once it has ended: false when bash
+// could not start. The command runs as given, so no text from the host may
+// ever reach it.
 bool DesktopBridgeRunShellCommand(const char* command, std::string* output);

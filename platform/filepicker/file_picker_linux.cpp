@@ -1,19 +1,15 @@
 // Linux: the desktop's "zenity --file-selection", started directly with an
 // argument vector (no shell sees the title), in a process group of its own,
-// its standard output read through a pipe. Exit status 0 means a file was
-// chosen; anything else, including a missing zenity or display, counts as
-// cancelled. Closing ends each dialog's process group (SIGTERM, then
-// SIGKILL after kCloseGraceMs) and waits at most as long again; a dialog's
-// pid is signalled only while it is not reaped, so no other process can be
-// hit.
+// its standard output read through a pipe (childprocess/). Exit status 0
+// means a file was chosen; anything else, including a missing zenity or
+// display, counts as cancelled. Closing ends each dialog's process group
+// (SIGTERM, then SIGKILL after kCloseGraceMs) and waits at most as long
+// again; a dialog's pid is signalled only while it is not reaped, so no
+// other process can be hit.
 #include "filepicker/file_picker.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +18,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "childprocess/child_process.h"
+#include "system/cxlog.h"
 
 namespace {
 
@@ -30,6 +27,9 @@ namespace {
 // then after SIGKILL before the close gives up waiting (a process the
 // dialog moved out of its group may hold its output open).
 constexpr int kCloseGraceMs = 500;
+// The dialog's answer is one path and its line end: a longer one is no
+// path (and would only grow the client's memory).
+constexpr size_t kAnswerMaxBytes = 64 * 1024;
 
 // The dialogs running: `lock` guards `running` (pids not reaped yet) and
 // `closed`; `ended` is notified when a dialog leaves `running`.
@@ -50,72 +50,36 @@ bool ZenityPickFile(const FilePickerRequest& request, std::string* path)
 {
     std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + request.title};
     if (!request.extension.empty()) args.push_back("--file-filter=*." + request.extension);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     // A group of its own, so that closing reaches whatever the dialog
-    // starts; the signals the client ignores (a broken pipe, a file size
-    // limit) act as usual in it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    // starts.
+    ChildProcessOptions options;
+    options.ownGroup = true;
+    options.readOutput = true;
     Dialogs& dialogs = TheDialogs();
-    pid_t pid = 0;
-    int rc = -1;
+    ChildProcess dialog;
     {
         // Spawned under the lock, so a close sees every dialog or refuses it.
         std::lock_guard<std::mutex> guard(dialogs.lock);
-        if (!dialogs.closed) {
-            rc = posix_spawnp(&pid, "zenity", &actions, &attributes, argv.data(), environ);
-            if (rc == 0) dialogs.running.insert(pid);
-        }
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return false;
+        if (dialogs.closed || !ChildProcessSpawn("zenity", args, options, &dialog)) return false;
+        dialogs.running.insert(dialog.pid);
     }
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    close(out[0]);
+    const bool fit = ChildProcessReadOutput(&dialog, kAnswerMaxBytes, &text);
     // Waited for without reaping first: a close may still signal the group.
-    siginfo_t info{};
-    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    ChildProcessAwaitEnd(dialog.pid);
     bool closed = false;
     {
         std::lock_guard<std::mutex> guard(dialogs.lock);
-        dialogs.running.erase(pid);
+        dialogs.running.erase(dialog.pid);
         closed = dialogs.closed;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = ChildProcessReap(dialog.pid);
     dialogs.ended.notify_all();
-    if (closed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!fit) {
+        CXLogWarn("file picker: the dialog's answer passed %zu bytes: taken as cancelled", kAnswerMaxBytes);
+        return false;
+    }
+    if (closed || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     // One path and its line end; a path may itself hold other newlines.
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.empty()) return false;

@@ -10,8 +10,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "listenerthread/listener_thread.h"
 #include "system/cxlog.h"
-#include "system/thread_start.h"
 
 namespace {
 
@@ -60,9 +57,10 @@ bool CountsAsChange(const nlmsghdr* h)
 }
 
 // The monitor's thread and its socket. Start and Stop run on the caller's
-// thread (one at a time, under `lock`); Run and the callback on `thread`.
-// `lock` guards `thread`, `sock` and `wake` against a second start or stop;
-// `callback` is written before the thread starts and read only by it.
+// thread (one at a time, under `lock`); Run and the callback on the
+// listener's thread. `lock` guards `listener` and `sock` against a second
+// start or stop; the thread reads `sock` and `callback`, which are written
+// before it starts and changed only after it is joined.
 class NetlinkMonitor {
 public:
     ~NetlinkMonitor() { Stop(); }
@@ -70,7 +68,9 @@ public:
     bool Start(NetMonitorCallback cb)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (thread_.joinable()) return false;
+        // Open from a start until the stop, also when the thread ended by
+        // itself.
+        if (sock_ >= 0) return false;
         sock_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         if (sock_ < 0) {
             CXLogError("network monitor: netlink socket failed: %s", strerror(errno));
@@ -79,16 +79,15 @@ public:
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || wake_ < 0) {
+        if (bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             CXLogError("network monitor: netlink subscription failed: %s", strerror(errno));
-            CloseAll();
+            CloseSocket();
             return false;
         }
         callback_ = cb;
         // Without its thread (logged) the run goes on without reports.
-        if (!ThreadStart(thread_, "network monitor", [this] { Run(); })) {
-            CloseAll();
+        if (!listener_.Start("network monitor", [this] { Run(); })) {
+            CloseSocket();
             return false;
         }
         return true;
@@ -97,23 +96,19 @@ public:
     void Stop()
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!thread_.joinable()) return;
-        uint64_t one = 1;
-        if (write(wake_, &one, sizeof one) < 0) CXLogError("network monitor: wake failed: %s", strerror(errno));
-        thread_.join();
-        CloseAll();
+        if (sock_ < 0) return;
+        listener_.Stop();
+        CloseSocket();
     }
 
 private:
-    void CloseAll()
+    void CloseSocket()
     {
         if (sock_ >= 0) close(sock_);
-        if (wake_ >= 0) close(wake_);
-        sock_ = wake_ = -1;
+        sock_ = -1;
     }
 
-    // Reads what is queued on the socket; the changes found, or -1 when
-    // the stop was asked for.
+    // Reads what is queued on the socket; the changes found.
     int ReadBatch()
     {
         alignas(nlmsghdr) char buffer[16384];
@@ -131,30 +126,20 @@ private:
         return NetMonitorNetlinkChanges(buffer, static_cast<size_t>(n));
     }
 
-    // Waits up to timeoutMs for the socket; 1 readable, 0 timed out, -1 stop.
-    int Wait(int timeoutMs)
-    {
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {sock_, POLLIN, 0}};
-        int rc = poll(fds, 2, timeoutMs);
-        if (rc < 0) return errno == EINTR ? 0 : -1;
-        if (fds[0].revents != 0) return -1;
-        return fds[1].revents != 0 ? 1 : 0;
-    }
-
     void Run()
     {
         callback_(NetMonitorCurrentStatus());
         for (;;) {
-            int ready = Wait(-1);
-            if (ready < 0) return;
-            if (ready == 0 || ReadBatch() == 0) continue;
+            ListenerWait ready = listener_.Wait(sock_, -1);
+            if (ready == LISTENER_WAIT_STOP) return;
+            if (ready != LISTENER_WAIT_READY || ReadBatch() == 0) continue;
             // Let the burst settle: one change of address brings link,
             // address and route messages.
             const auto burstEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongestBurstMs);
             while (std::chrono::steady_clock::now() < burstEnd) {
-                ready = Wait(kQuietMs);
-                if (ready < 0) return;
-                if (ready == 0) break;
+                ready = listener_.Wait(sock_, kQuietMs);
+                if (ready == LISTENER_WAIT_STOP) return;
+                if (ready != LISTENER_WAIT_READY) break;
                 ReadBatch();
             }
             callback_(NetMonitorCurrentStatus());
@@ -162,9 +147,8 @@ private:
     }
 
     std::mutex lock_;
-    std::thread thread_;
+    ListenerThread listener_;
     int sock_ = -1;
-    int wake_ = -1;
     NetMonitorCallback callback_ = nullptr;
 };
 

@@ -1,20 +1,19 @@
 // Linux: logind announces sleep and wake on the system bus with the signal
 // PrepareForSleep(true) before the machine sleeps and PrepareForSleep(false)
-// after it wakes. A thread of our own reads a private bus connection; only
-// the signal from the current owner of logind's bus name is believed, as
-// any peer on the bus could send one to us directly.
+// after it wakes. A thread of our own (listenerthread/) waits on a private
+// bus connection's socket and reads it; only the signal from the current
+// owner of logind's bus name is believed, as any peer on the bus could send
+// one to us directly.
 #include "sleepwake/sleep_wake.h"
 
 #include <dbus/dbus.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "listenerthread/listener_thread.h"
 #include "system/cxlog.h"
-#include "system/thread_start.h"
 
 namespace {
 
@@ -23,13 +22,14 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kRule =
     "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
     "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'";
-// How long a read waits before the thread looks at its stop flag.
+// How often the thread reads the connection where it has no socket to wait
+// on.
 constexpr int kPollMs = 200;
 
 // The bus connection and its thread. Start and Stop run on the caller's
-// thread under `lock_`, which guards `thread_` and `connection_` against a
-// second start or stop; the thread alone uses the connection while it
-// runs; `stop_` is the only member both touch at once.
+// thread under `lock_`, which guards `listener_` and `connection_` against
+// a second start or stop; the thread alone uses the connection while it
+// runs.
 class LogindWatcher {
 public:
     ~LogindWatcher() { Stop(); }
@@ -37,7 +37,9 @@ public:
     bool Start(SleepWakeCallback callback)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (thread_.joinable()) return false;
+        // Open from a start until the stop, also when the thread ended by
+        // itself.
+        if (connection_ != nullptr) return false;
         DBusError error;
         dbus_error_init(&error);
         connection_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -55,9 +57,8 @@ public:
             return false;
         }
         callback_ = callback;
-        stop_ = false;
         // Without its thread (logged) the run goes on without the reports.
-        if (!ThreadStart(thread_, "sleep/wake", [this] { Run(); })) {
+        if (!listener_.Start("sleep/wake", [this] { Run(); })) {
             Close();
             return false;
         }
@@ -67,9 +68,8 @@ public:
     void Stop()
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!thread_.joinable()) return;
-        stop_ = true;
-        thread_.join();
+        if (connection_ == nullptr) return;
+        listener_.Stop();
         Close();
     }
 
@@ -120,25 +120,29 @@ private:
         callback_(sleeping != FALSE);
     }
 
+    // Handles what the connection holds (the question to the bus in Handle
+    // may queue more), then waits for its socket and reads it.
     void Run()
     {
-        while (!stop_) {
-            if (!dbus_connection_read_write(connection_, kPollMs)) {
-                CXLogWarn("sleep/wake: the system bus went away");
-                return;
-            }
+        int fd = -1;
+        if (!dbus_connection_get_unix_fd(connection_, &fd)) fd = -1;
+        for (;;) {
             while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
                 Handle(message);
                 dbus_message_unref(message);
+            }
+            if (listener_.Wait(fd, fd >= 0 ? -1 : kPollMs) == LISTENER_WAIT_STOP) return;
+            if (!dbus_connection_read_write(connection_, 0)) {
+                CXLogWarn("sleep/wake: the system bus went away");
+                return;
             }
         }
     }
 
     std::mutex lock_;
-    std::thread thread_;
+    ListenerThread listener_;
     DBusConnection* connection_ = nullptr;
     SleepWakeCallback callback_ = nullptr;
-    std::atomic<bool> stop_{false};
 };
 
 LogindWatcher& Watcher()

@@ -233,6 +233,21 @@ TEST_F(DesktopBridgeLinux, OpenersStayBoundedAndTheRestAreRefusedWithOneLine)
     EXPECT_GE(std::atoi(log.substr(start, end - start).c_str()), 300 - admitted - 1) << log;
 }
 
+// A command's output is read up to the limit, then cut with one line; a
+// command that goes on writing ends by its broken pipe, so the call returns.
+TEST(DesktopBridgeCommand, OutputIsReadUpToTheLimitWithOneLine)
+{
+    std::string output;
+    const std::string log = fixtures::captureLog([&] {
+        ASSERT_TRUE(DesktopBridgeRunShellCommand("head -c 70000 /dev/zero | tr '\\0' a; yes", &output));
+        CXLogShutdown();
+    });
+    EXPECT_EQ(output, std::string(DESKTOP_BRIDGE_COMMAND_OUTPUT_MAX, 'a'));
+    EXPECT_EQ(Count(log, "desktop bridge: the command's output passed 65536 bytes: the rest is left out"), 1) << log;
+    ASSERT_TRUE(DesktopBridgeRunShellCommand("printf 'a b'; exit 3", &output));
+    EXPECT_EQ(output, "a b");
+}
+
 // Where no thread can start, the request is refused: the process goes on
 // (a thread per opener ended it once the threads ran out). The child runs
 // as "nobody" with room for one more process of that user: the first

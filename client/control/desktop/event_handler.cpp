@@ -37,6 +37,7 @@
 #include "state/window_title.h"
 #include "maindispatch/main_dispatch.h"
 #include "system/cxlog.h"
+#include "system/iplatform.h"
 
 namespace {
 
@@ -51,7 +52,6 @@ constexpr int kStandInVideoHeight = 720;
 constexpr int kStreamWindowMaxWidth = 7680;
 constexpr int kStreamWindowMaxHeight = 4320;
 constexpr size_t kTitleMaxBytes = 63;
-constexpr long long kNanosPerSecond = 1000000000LL;
 // The statistics text is refreshed just under every second, the network
 // hint checked just under every five.
 constexpr std::chrono::nanoseconds kStatisticsPeriod(999999999);
@@ -110,9 +110,7 @@ void ApplyCursorImage()
     for (char& c : path)
         if (c == '\\') c = '/';
     struct stat st;
-    long long stamp = stat(path.c_str(), &st) == 0
-                          ? static_cast<long long>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec
-                          : -1;
+    long long stamp = stat(path.c_str(), &st) == 0 ? static_cast<long long>(iplatform_file_mtime_ns(&st)) : -1;
     if (g.cursor != nullptr && g.cursorPath == path && g.cursorStamp == stamp) {
         if (SDL_GetCursor() != g.cursor) SDL_SetCursor(g.cursor);
         return;

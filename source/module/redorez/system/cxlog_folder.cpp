@@ -3,6 +3,7 @@
 // that keeps the folder within its cap.
 #include "system/cxlog.h"
 #include "system/cxlog_private.h"
+#include "system/iplatform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +92,7 @@ namespace {
 struct OldLog {
     std::string path;
     uint64_t size;
-    struct timespec mtime;
+    int64_t mtimeNs;
     std::string run;  // "<date>_<time>_<pid>_<name>": runs sort by their start
     int part;         // 1 for a run's first file
 };
@@ -162,7 +163,7 @@ void ListLogs(const std::string& folder, const std::vector<std::string>& names, 
         const std::string path = folder + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
-        OldLog log{path, static_cast<uint64_t>(st.st_size), st.st_mtim, std::string(), 1};
+        OldLog log{path, static_cast<uint64_t>(st.st_size), iplatform_file_mtime_ns(&st), std::string(), 1};
         if (S_ISDIR(st.st_mode) && days != nullptr && IsDayFolderName(name)) days->push_back(path);
         else if (S_ISREG(st.st_mode) && ParseLogName(name, names, &log.run, &log.part)) logs->push_back(log);
     }
@@ -257,8 +258,7 @@ void CXLog::PruneFolder(int opening, int* removed, uint64_t* removedBytes)
     const uint64_t reserved = maxFileBytes_ * static_cast<uint64_t>(open);
     const uint64_t budget = maxFolderBytes_ > reserved ? maxFolderBytes_ - reserved : 0;
     std::sort(logs.begin(), logs.end(), [](const OldLog& a, const OldLog& b) {
-        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+        if (a.mtimeNs != b.mtimeNs) return a.mtimeNs < b.mtimeNs;
         return a.path < b.path;
     });
     for (const OldLog& l : logs) {

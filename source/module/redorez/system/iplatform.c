@@ -1,5 +1,6 @@
 /* The part of the operating-system seam every POSIX system here does
- * alike: the monotonic clock, waits timed on it and error text. */
+ * alike: the monotonic clock, the timed wait on a condition (on the clock
+ * each system's file gives its conditions) and error text. */
 #include "system/iplatform.h"
 
 #include <errno.h>
@@ -14,21 +15,10 @@ int64_t iplatform_now_ms(void)
 	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int iplatform_cond_init(pthread_cond_t *cond)
-{
-	pthread_condattr_t attr;
-	int hr = pthread_condattr_init(&attr);
-	if (hr != 0) return hr;
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	hr = pthread_cond_init(cond, &attr);
-	pthread_condattr_destroy(&attr);
-	return hr;
-}
-
 int iplatform_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, long millisec)
 {
 	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
+	clock_gettime(iplatform_cond_clock(), &ts);
 	ts.tv_sec += millisec / 1000;
 	ts.tv_nsec += (millisec % 1000) * 1000000L;
 	if (ts.tv_nsec >= 1000000000L) {

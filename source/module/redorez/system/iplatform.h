@@ -1,29 +1,38 @@
-/* The operating-system seam of the portable library: the few calls whose
- * form differs between the systems it runs on. Everything else in system/
- * is plain POSIX. iplatform.c holds what every system here does alike;
- * iplatform_posix.c the POSIX forms of the rest, which a system without a
- * file of its own takes; iplatform_linux.c the Linux forms (the build picks
- * a system's file by its suffix, see cg_os_sources). */
+/* The operating-system seam of the portable library and of platform/: the
+ * few calls whose form differs between the systems they run on. Everything
+ * else in system/ is plain POSIX. iplatform.c holds what every system here
+ * does alike; iplatform_posix.c the POSIX forms of the rest, which a system
+ * without a file of its own takes; iplatform_linux.c the Linux forms (the
+ * build picks a system's file by its suffix, see cg_os_sources). */
 #ifndef REDOREZ_SYSTEM_IPLATFORM_H
 #define REDOREZ_SYSTEM_IPLATFORM_H
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 #include <sys/types.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Monotonic milliseconds, the clock of every timed wait below. */
+/* Monotonic milliseconds, on which callers measure what is left of a
+ * wait. */
 int64_t iplatform_now_ms(void);
 
-/* Initialises a condition variable whose timed waits measure that clock,
- * so that a step of the wall clock neither cuts nor stretches them.
- * 0, or an error number. */
+/* Initialises a condition variable whose timed waits measure
+ * iplatform_cond_clock. 0, or an error number. */
 int iplatform_cond_init(pthread_cond_t *cond);
+
+/* The clock those waits measure: the monotonic one where the system lets a
+ * condition take it (Linux), so that a step of the wall clock neither cuts
+ * nor stretches them; else the wall clock (macOS cannot set a condition's
+ * clock), whose step can end one wait early (callers take that as a wake
+ * and measure what is left on iplatform_now_ms) or stretch it. */
+clockid_t iplatform_cond_clock(void);
 
 /* Waits on cond (mutex held) for at most millisec >= 0 ms; 0 when the
  * time ran out, 1 otherwise (woken, or woken spuriously). */
@@ -31,6 +40,21 @@ int iplatform_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, long mi
 
 /* A pipe whose two ends are non-blocking and close-on-exec; 0 or -1. */
 int iplatform_pipe_nonblock(int fds[2]);
+
+/* A pipe whose two ends are close-on-exec and blocking, for a child
+ * process's output (the child gets the write end through a dup, which
+ * drops the flag); 0, or -1 with both set to -1. */
+int iplatform_pipe_cloexec(int fds[2]);
+
+/* A descriptor, close-on-exec, that turns readable once the child process
+ * pid has ended, where the system has one (Linux's pidfd); -1 elsewhere
+ * (ENOSYS) or when it cannot be had, and the caller looks again from time
+ * to time. The caller closes it. */
+int iplatform_process_fd(pid_t pid);
+
+/* The file's modification time in nanoseconds since the epoch, as stat
+ * gave it (each system names the field its own way). */
+int64_t iplatform_file_mtime_ns(const struct stat *st);
 
 /* Holds partial TCP segments back while on (TCP_CORK on Linux, TCP_NOPUSH
  * on macOS); setsockopt's result. */

@@ -13,7 +13,46 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+/* Timed waits measure the monotonic clock, which no step of the wall clock
+ * moves. */
+int iplatform_cond_init(pthread_cond_t *cond)
+{
+	pthread_condattr_t attr;
+	int hr = pthread_condattr_init(&attr);
+	if (hr != 0) return hr;
+	hr = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	if (hr == 0) hr = pthread_cond_init(cond, &attr);
+	pthread_condattr_destroy(&attr);
+	return hr;
+}
+
+clockid_t iplatform_cond_clock(void) { return CLOCK_MONOTONIC; }
+
 int iplatform_pipe_nonblock(int fds[2]) { return pipe2(fds, O_NONBLOCK | O_CLOEXEC); }
+
+int iplatform_pipe_cloexec(int fds[2])
+{
+	if (pipe2(fds, O_CLOEXEC) == 0) return 0;
+	fds[0] = fds[1] = -1;
+	return -1;
+}
+
+int iplatform_process_fd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+	/* close-on-exec by itself; ENOSYS before Linux 5.3 */
+	return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+	(void)pid;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
+int64_t iplatform_file_mtime_ns(const struct stat *st)
+{
+	return (int64_t)st->st_mtim.tv_sec * 1000000000 + st->st_mtim.tv_nsec;
+}
 
 int iplatform_tcp_nopush(int fd, int on) { return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
 

@@ -10,18 +10,29 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <stdint.h>
+#include <time.h>
 #include <unistd.h>
 
-int iplatform_pipe_nonblock(int fds[2])
+/* Conditions keep their default clock, the wall clock: POSIX lets a
+ * condition take another (pthread_condattr_setclock), macOS does not. */
+int iplatform_cond_init(pthread_cond_t *cond) { return pthread_cond_init(cond, NULL); }
+
+clockid_t iplatform_cond_clock(void) { return CLOCK_REALTIME; }
+
+/* A pipe with the status flags given (O_NONBLOCK or 0) on both ends, both
+ * close-on-exec. Not atomic with the pipe as pipe2 is: a process started
+ * by another thread in between may inherit the ends. */
+static int iplatform_pipe_flags(int fds[2], int status_flags)
 {
-	/* not atomic with the pipe as pipe2 is: a process started by another
-	 * thread in between may inherit the ends */
-	if (pipe(fds) != 0) return -1;
+	if (pipe(fds) != 0) {
+		fds[0] = fds[1] = -1;
+		return -1;
+	}
 	for (int i = 0; i < 2; i++) {
 		int fd_flags = fcntl(fds[i], F_GETFD);
 		int fl_flags = fcntl(fds[i], F_GETFL);
 		if (fd_flags < 0 || fl_flags < 0 || fcntl(fds[i], F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
-		    fcntl(fds[i], F_SETFL, fl_flags | O_NONBLOCK) != 0) {
+		    fcntl(fds[i], F_SETFL, fl_flags | status_flags) != 0) {
 			int error = errno;
 			close(fds[0]);
 			close(fds[1]);
@@ -31,6 +42,27 @@ int iplatform_pipe_nonblock(int fds[2])
 		}
 	}
 	return 0;
+}
+
+int iplatform_pipe_nonblock(int fds[2]) { return iplatform_pipe_flags(fds, O_NONBLOCK); }
+
+int iplatform_pipe_cloexec(int fds[2]) { return iplatform_pipe_flags(fds, 0); }
+
+int iplatform_process_fd(pid_t pid)
+{
+	(void)pid;
+	errno = ENOSYS;
+	return -1;
+}
+
+int64_t iplatform_file_mtime_ns(const struct stat *st)
+{
+#ifdef __APPLE__
+	const struct timespec *mtime = &st->st_mtimespec;
+#else
+	const struct timespec *mtime = &st->st_mtim; /* POSIX's name */
+#endif
+	return (int64_t)mtime->tv_sec * 1000000000 + mtime->tv_nsec;
 }
 
 int iplatform_tcp_nopush(int fd, int on)
@@ -118,12 +150,7 @@ ssize_t iplatform_sendto(int fd, const void *buf, size_t size, int flags, const 
 
 #endif
 
-int iplatform_wake_open(int fds[2])
-{
-	if (iplatform_pipe_nonblock(fds) == 0) return 0;
-	fds[0] = fds[1] = -1;
-	return -1;
-}
+int iplatform_wake_open(int fds[2]) { return iplatform_pipe_nonblock(fds); }
 
 void iplatform_wake_raise(int write_fd)
 {

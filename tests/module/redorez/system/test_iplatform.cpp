@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,19 +21,95 @@
 #include <string>
 #include <thread>
 
+// Neither kind of pipe leaks into a child; the one for a waker never
+// blocks, the one for a child's output does (its reader waits for it).
 TEST(IPlatform, PipeEndsNeitherBlockNorLeakIntoChildren)
 {
-    int fds[2];
-    ASSERT_EQ(iplatform_pipe_nonblock(fds), 0);
-    for (int fd : fds) {
-        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    struct Kind {
+        const char* name;
+        int (*open)(int fds[2]);
+        bool nonblocking;
+    };
+    for (const Kind& kind :
+         {Kind{"nonblock", iplatform_pipe_nonblock, true}, Kind{"cloexec", iplatform_pipe_cloexec, false}}) {
+        SCOPED_TRACE(kind.name);
+        int fds[2];
+        ASSERT_EQ(kind.open(fds), 0);
+        for (int fd : fds) {
+            EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, kind.nonblocking);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+        if (kind.nonblocking) {
+            char c;
+            EXPECT_EQ(read(fds[0], &c, 1), -1);  // empty: refused at once, not waited for
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        close(fds[0]);
+        close(fds[1]);
     }
-    char c;
-    EXPECT_EQ(read(fds[0], &c, 1), -1);  // empty: refused at once, not waited for
-    EXPECT_EQ(errno, EAGAIN);
-    close(fds[0]);
-    close(fds[1]);
+}
+
+// The kernel's modification time comes whole, nanoseconds included, which
+// the cursor and the log prune tell files apart by.
+TEST(IPlatform, FileTimeKeepsItsNanoseconds)
+{
+    char path[] = "/tmp/cg_iplatform_mtime_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const timespec times[2] = {{1234567890, 123456789}, {1234567890, 987654321}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(iplatform_file_mtime_ns(&st), 1234567890987654321LL);
+    close(fd);
+    unlink(path);
+}
+
+// Where the system has a descriptor for a child, it turns readable once
+// the child has ended (before it is reaped); elsewhere there is none and
+// the caller looks again from time to time.
+#if defined(__linux__) && !defined(CG_POSIX_FORMS)
+constexpr bool kProcessDescriptors = true;
+#else
+constexpr bool kProcessDescriptors = false;
+#endif
+
+TEST(IPlatform, ProcessDescriptorTurnsReadableWhenTheChildEnds)
+{
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Runs until the test closes its end.
+        char c;
+        close(hold[1]);
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    errno = 0;
+    const int fd = iplatform_process_fd(child);
+    if (!kProcessDescriptors) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, ENOSYS);
+    } else if (fd < 0 && errno == ENOSYS) {
+        // a kernel older than 5.3: the caller's fallback
+    } else {
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "readable while the child runs";
+        close(hold[1]);
+        hold[1] = -1;
+        EXPECT_EQ(poll(&p, 1, 60000), 1);
+        close(fd);
+    }
+    if (hold[1] >= 0) close(hold[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
 }
 
 // A send to a connection whose peer is gone must report EPIPE and leave
