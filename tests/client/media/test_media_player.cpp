@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "common/decoder_open_gate.h"
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
@@ -895,6 +896,68 @@ TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgain
     EXPECT_EQ(WindowTitleWithNotice("T"), "无法解码视频 (the window's renderer cannot be made) | T");
     EXPECT_EQ(player.deinit(), 0);
     WindowTitleNoticeReset();
+}
+
+// A presenter whose overlay takes every click, as a panel over the whole
+// picture would.
+class CoveringPresenter : public TimedPresenter {
+public:
+    static Renderer* make() { return new CoveringPresenter(); }
+    int hitTest(int, int) override { return 1; }
+};
+
+// The player's input first: a click's hit test and press on the overlay
+// (the main thread's) do not wait while the video thread opens its decoder,
+// the first time or again after a decoder error, however long that takes;
+// nor does the renderer the main thread is asked for, which is not made
+// for a decoder that is not open.
+TEST_F(PlayerTwoUnits, AClickIsHandledWhileTheDecoderOpens)
+{
+    const struct {
+        const char* name;
+        bool afterError;
+    } cases[] = {{"first open", false}, {"open after a decoder error", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecoderOpenGate gate(c.afterError ? 2 : 1);
+        MediaPlayer player;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = CoveringPresenter::make;
+        hooks.decoderOpening = DecoderOpenGate::opening;
+        player.setHooks(hooks);
+        ASSERT_EQ(player.init(), 0);
+        ASSERT_EQ(player.start(0), 0);
+        ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+        if (c.afterError) {
+            ASSERT_TRUE(wait_until([&] { return player.initRenderer(nullptr) == 0; }));
+            EXPECT_EQ(player.overlayHitTest(5, 5), 1) << "the overlay's answer";
+            // A unit the decoder rejects (no picture in it).
+            const uint8_t audOnly[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x10};
+            ASSERT_EQ(player.inputVideo(fixtures::makeUnit(audOnly, sizeof audOnly).data, sizeof audOnly), 0);
+        }
+        ASSERT_TRUE(gate.waitHeld());
+        // The main thread's part, on a thread of its own: a click that
+        // waits for the decoder fails the case rather than hangs it.
+        std::atomic<bool> done{false};
+        int hit = -1, press = -1, made = 0;
+        std::thread main([&] {
+            hit = player.overlayHitTest(5, 5);
+            press = player.overlayMouseDown(5, 5);
+            made = player.initRenderer(nullptr);
+            done = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return done.load(); })) << "the click waited for the decoder";
+        EXPECT_TRUE(gate.holding()) << "the decoder's open ended before the click";
+        gate.release();
+        main.join();
+        EXPECT_EQ(hit, 0) << "no renderer while the decoder opens";
+        EXPECT_EQ(press, 0);
+        EXPECT_EQ(made, -1) << "a renderer made for no open decoder";
+        // Once the decoder is open, the renderer is made for it.
+        ASSERT_TRUE(wait_until([&] { return player.initRenderer(nullptr) == 0; }));
+        EXPECT_EQ(player.overlayHitTest(5, 5), 1);
+        EXPECT_EQ(player.deinit(), 0);
+    }
 }
 
 // Presenters made so far (any thread reads; made on the test's thread).

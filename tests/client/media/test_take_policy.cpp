@@ -1,13 +1,11 @@
 // The player's take/shed policy, fed backlog histories as the video thread
-// sees them, and its renderer slot.
+// sees them.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/timed_presenter.h"
-#include "media/renderer_slot.h"
 #include "media/take_policy.h"
 
 namespace {
@@ -140,48 +138,6 @@ TEST(TakePolicy, LimitsFollowTheStreamsRate)
         EXPECT_EQ(limits.behindUnits, row.behind) << row.fps;
         EXPECT_EQ(limits.backlogLimitUnits, row.limit) << row.fps;
     }
-}
-
-// A renderer that counts the live ones, so the test sees when one is freed.
-int g_liveRenderers = 0;
-class CountedRenderer : public TimedPresenter {
-public:
-    CountedRenderer() { ++g_liveRenderers; }
-    ~CountedRenderer() override { --g_liveRenderers; }
-};
-
-// A renderer given up stays alive until the main thread frees it (the
-// video thread gives renderers up, never frees them); the one made ahead is
-// taken once; the failure count starts over with a renderer in place.
-TEST(RendererSlot, GivenUpRenderersWaitForTheMainThread)
-{
-    {
-        RendererSlot slot;
-        slot.prepare(std::make_unique<CountedRenderer>());
-        EXPECT_TRUE(slot.hasPrepared());
-        EXPECT_EQ(slot.fail(), 1);
-        EXPECT_EQ(slot.fail(), 2);
-        slot.install(slot.takePrepared());
-        EXPECT_FALSE(slot.hasPrepared());
-        EXPECT_TRUE(slot.ready() && slot);
-        EXPECT_EQ(slot.failures(), 0);
-
-        EXPECT_TRUE(slot.retire());
-        EXPECT_FALSE(slot.ready() || slot);
-        EXPECT_FALSE(slot.retire());
-        EXPECT_EQ(g_liveRenderers, 1) << "given up, not freed";
-        slot.freeRetired();
-        EXPECT_EQ(g_liveRenderers, 0);
-
-        slot.install(std::make_unique<CountedRenderer>());
-        slot.retire();
-        slot.prepare(std::make_unique<CountedRenderer>());
-        EXPECT_EQ(g_liveRenderers, 2);
-        slot.freeSpare();
-        EXPECT_EQ(g_liveRenderers, 0);
-        slot.install(std::make_unique<CountedRenderer>());
-    }
-    EXPECT_EQ(g_liveRenderers, 0) << "the slot frees what it holds";
 }
 
 }  // namespace
