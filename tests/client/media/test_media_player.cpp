@@ -21,6 +21,7 @@
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
 #include "common/no_threads_child.h"
@@ -92,13 +93,31 @@ TEST(FrameRateAdapter, FollowsDecodingSpeed)
     }
 }
 
-TEST(FrameRateOf, GuardsAZeroDenominator)
+// A rate no display shows is a clock, not a picture rate (FFmpeg's 90 kHz
+// for units without timing): unknown, as a rate without timing, and said.
+TEST(FrameRateOf, TakesOnlyRatesADisplayShows)
 {
     const struct {
         AVRational rate;
         int fps;
-    } cases[] = {{{30, 1}, 30}, {{60000, 1001}, 59}, {{25, 0}, 0}, {{0, 0}, 0}, {{-30, 1}, 0}};
-    for (const auto& c : cases) EXPECT_EQ(FrameRateOf(c.rate), c.fps) << c.rate.num << "/" << c.rate.den;
+        bool said;
+    } cases[] = {{{30, 1}, 30, false},
+                 {{60000, 1001}, 59, false},
+                 {{25, 0}, 0, false},
+                 {{0, 0}, 0, false},
+                 {{-30, 1}, 0, false},
+                 {{240, 1}, 240, false},
+                 {{480, 2}, 240, false},
+                 {{241, 1}, 0, true},
+                 {{90000, 1}, 0, true},
+                 {{INT32_MAX, 1}, 0, true},
+                 {{INT32_MAX, INT32_MAX}, 1, false}};
+    for (const auto& c : cases) {
+        int fps = -1;
+        const std::string log = fixtures::captureLog([&] { fps = FrameRateOf(c.rate); });
+        EXPECT_EQ(fps, c.fps) << c.rate.num << "/" << c.rate.den;
+        EXPECT_EQ(log.find("frames a second") != std::string::npos, c.said) << c.rate.num << "/" << c.rate.den << log;
+    }
 }
 
 TEST(PcmBuffer, ReaderThatNeverDrainsItDoesNotMakeItDrop)
@@ -415,6 +434,31 @@ TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
     EXPECT_NE(log.find("[MediaPlayer] Video parse failed."), std::string::npos) << log;
     EXPECT_EQ(player.getVideoWidth(), 0);
     EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+}
+
+// A stream whose timing claims 90000 frames a second (a fuzzed input: FFmpeg
+// gives units without timing its 90 kHz clock), probed as the player does:
+// no display shows such a rate, so it is unknown. The backlog marks stay
+// those of 60 fps, so that a backlog is still shed within the ring, and no
+// rate is asked of the host.
+TEST_F(PlayerInput, AStreamClaimingARateNoDisplayShowsKeepsTheDefaultMarks)
+{
+    const std::string bytes = ReadFile(CG_SOURCE_DIR "/fuzz/corpus/fuzz_video_probe/stream-claiming-90000-fps.h264");
+    ASSERT_FALSE(bytes.empty());
+    const fixtures::Unit unit = fixtures::makeUnit(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    int ret = -1;
+    const std::string log = fixtures::captureLog([&] { ret = player.inputVideo(unit.data, unit.size); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(log.find("The stream claims 90000/1 frames a second"), std::string::npos) << log;
+    EXPECT_EQ(player.getVideoWidth(), 64);
+    EXPECT_EQ(player.behindUnits(), TakeLimits().behindUnits);
+    EXPECT_EQ(player.backlogLimitUnits(), TakeLimits().backlogLimitUnits);
+    EXPECT_LT(player.backlogLimitUnits(), MediaPlayer::kVideoRingSize);
+    EXPECT_EQ(player.getFrameRate(), 0) << "a rate asked of the host";
+    EXPECT_EQ(player.deinit(), 0);
 }
 
 // A decoder slower on purpose, as a test scripts it: the video thread waits

@@ -2,6 +2,7 @@
 // sees them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,15 +125,20 @@ TEST(TakePolicy, BacklogHistories)
     for (const Row& row : rows) EXPECT_EQ(RunHistory(row.limits, row.history), Letters(row.decisions)) << row.what;
 }
 
-TEST(TakePolicy, LimitsFollowTheStreamsRate)
+// A rate past what a display shows (FFmpeg's 90 kHz clock for a stream
+// without timing, the most an int holds) gets the marks of an unknown
+// rate, which shed a backlog within the ring; none overflows.
+TEST(TakePolicy, LimitsFollowTheStreamsRateUpToWhatADisplayShows)
 {
     struct Row {
         int fps;
         int behind;
         int limit;
     };
-    const std::vector<Row> rows = {{0, 3, 30},  {-5, 3, 30}, {1, 2, 4},    {24, 2, 12},
-                                   {30, 2, 15}, {60, 3, 30}, {120, 6, 60}, {144, 7, 72}};
+    const std::vector<Row> rows = {{0, 3, 30},         {-5, 3, 30},       {1, 2, 4},      {24, 2, 12},
+                                   {30, 2, 15},        {60, 3, 30},       {120, 6, 60},   {144, 7, 72},
+                                   {240, 12, 120},     {241, 3, 30},      {90000, 3, 30}, {4294968, 3, 30},
+                                   {INT32_MAX, 3, 30}, {INT32_MIN, 3, 30}};
     for (const Row& row : rows) {
         const TakeLimits limits = TakePolicy::limitsFor(row.fps);
         EXPECT_EQ(limits.behindUnits, row.behind) << row.fps;
