@@ -710,3 +710,12 @@ write("fuzz_picture_load", "png_chunk_past_end", (png(8, 8, end=False)[:33] + pn
 write("fuzz_picture_load", "gif_1x1", gif(1, 1, [(0, 0, 1, 1)]))
 write("fuzz_picture_load", "gif_hiding_a_frame", gif(16, 16, [(0, 0, 8, 8)], False) + b"\x00" +
       gif(1, 1, [(0, 0, 20000, 20000)])[19:])
+
+# The video probe's seeds: the key unit of each codec as ffmpeg encodes a
+# 32x32 test picture (the stream claiming 90000 frames a second came from a
+# campaign).
+for name, muxer, codec in (("h264-key-unit.h264", "h264", ["libx264", "-x264-params", "no-info=1"]),
+                           ("hevc-key-unit.hevc", "hevc", ["libx265", "-x265-params", "log-level=error:info=0"])):
+    unit = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=30", "-frames:v", "1",
+                           "-c:v"] + codec + ["-f", muxer, "-"], check=True, stdout=subprocess.PIPE).stdout
+    write("fuzz_video_probe", name, unit)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "system/cxlog.h"
+
 int FrameRateAdapter::step(int64_t nowMs, int frameRate, int queuedUnits, int decodeMsPerPicture, bool hevc,
                            bool cannotCatchUp)
 {
@@ -33,5 +35,11 @@ int FrameRateOf(AVRational rate)
 {
     // A stream without timing information may carry a zero denominator.
     if (rate.num <= 0 || rate.den <= 0) return 0;
-    return rate.num / rate.den;
+    const int fps = rate.num / rate.den;
+    if (fps > kMaxStreamFps) {
+        CXLogWarn("[MediaPlayer] The stream claims %d/%d frames a second, past the %d a display shows: rate unknown.\n",
+                  rate.num, rate.den, kMaxStreamFps);
+        return 0;
+    }
+    return fps;
 }

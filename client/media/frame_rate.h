@@ -27,5 +27,14 @@ private:
     bool cannotCatchUp_ = false;
 };
 
-// The stream's frame rate from its base rate; 0 when the rate is unknown.
+// The most pictures a second a stream is taken to carry: what the fastest
+// displays show (240 Hz gaming monitors; a Mac's own display shows 120).
+// A higher claim is no picture rate but a clock: FFmpeg gives a stream
+// whose units carry no timing its 90 kHz time base (90000/1), and the
+// backlog marks of such a rate would never shed a backlog in the ring.
+constexpr int kMaxStreamFps = 240;
+
+// The stream's frame rate from its base rate; 0 when the rate is unknown:
+// no timing (a zero denominator), or a claim past kMaxStreamFps (said in
+// one log line).
 int FrameRateOf(AVRational rate);

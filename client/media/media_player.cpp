@@ -8,7 +8,6 @@
 
 #include "system/cxlog.h"
 #include "system/thread_start.h"
-#include "hwdecode/hw_decode.h"
 #include "hwdecode/hw_decode_capability.h"
 #include "maindispatch/main_dispatch.h"
 #include "media/audio_pull.h"
@@ -20,10 +19,6 @@ constexpr int kCodecIdH264 = AV_CODEC_ID_H264;  // 27
 constexpr int kCodecIdHevc = AV_CODEC_ID_HEVC;  // 173
 constexpr size_t kPcmBacklogLimit = 38399;
 constexpr int kAudioScratchBytes = 100000;
-constexpr int64_t kRedrawMs = 60;
-constexpr size_t kOverlayTextLimit = 4095;
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void copyText(char (&dst)[36], const std::string& src) { std::snprintf(dst, sizeof dst, "%s", src.c_str()); }
 }  // namespace
@@ -70,6 +65,13 @@ int MediaPlayer::init()
     if (hwSupport_[0]) CXLogInfo("[MediaPlayer] Hardware support h264 decoder.\n");
     hwSupport_[1] = HwDecodeCapability::instance().isSupported(kCodecIdHevc);
     if (hwSupport_[1]) CXLogInfo("[MediaPlayer] Hardware support hevc decoder.\n");
+    RendererMaker maker;
+    maker.make = hooks_.makeRenderer;
+    maker.hardwareH264 = hwSupport_[0];
+    maker.hardwareHevc = hwSupport_[1];
+    maker.decoderMutex = &decoderMutex_;
+    maker.decoder = &decoder_;
+    renderer_.setMaker(std::move(maker));
     if (hooks_.voiceChatStart) hooks_.voiceChatStart();
     initialized_ = true;
     return 0;
@@ -185,16 +187,6 @@ void MediaPlayer::sleepUntilInput(std::condition_variable& wakeUp, const FrameRi
     wakeUp.wait(lock, [&] { return ring.size() > 0 || !running_; });
 }
 
-bool MediaPlayer::rendererPresent()
-{
-    std::unique_lock<std::mutex> lock(rendererMutex_, std::try_to_lock);
-    if (lock.owns_lock()) return static_cast<bool>(renderer_);
-    // The main thread holds the mutex, for a whole render most of the time:
-    // the flag it writes with the renderer answers instead, so a render
-    // never holds back the next decode.
-    return renderer_.ready();
-}
-
 int MediaPlayer::getFrameRate()
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -232,7 +224,6 @@ bool MediaPlayer::isHardwareSupported(const char* codecName) const
 
 void MediaPlayer::videoThread()
 {
-    int64_t lastRendererAskMs = 0;
     while (running_) {
         AVFormatContext* stream = stream_.load();
         if (!stream) {
@@ -241,47 +232,27 @@ void MediaPlayer::videoThread()
             sleepUntilInput(videoWake_, videoRing_);
             continue;
         }
-        if (!decoder_.opened() || (decoder_.hardware() && !hardware_)) {
-            // Decoder state changes under the renderer mutex, which the main
-            // thread holds while it reads the decoder.
-            std::lock_guard<std::mutex> lock(rendererMutex_);
-            decoder_.close();
-            if (decoder_.init(stream, hardware_) != 0 && hardware_) {
-                // No hardware decoder on this machine or for this stream:
-                // decode in software.
-                hardware_ = false;
-                decoder_.init(stream, false);
-            }
-            if (decoder_.opened()) noteDecoderGeometry();
-            if (!decoder_.opened()) {
-                CXLogError("[MediaPlayer] Init video decoder failed.");
-                // No picture will come: the window stays black.
-                WindowTitleShowNotice(std::string(VideoCodecName(stream->streams[0]->codecpar->codec_id)) +
-                                      " decoder unavailable");
-                break;
-            }
+        if ((!decoder_.opened() || (decoder_.hardware() && !hardware_)) && !openDecoder(stream)) {
+            CXLogError("[MediaPlayer] Init video decoder failed.");
+            // No picture will come: the window stays black.
+            WindowTitleShowNotice(std::string(VideoCodecName(stream->streams[0]->codecpar->codec_id)) +
+                                  " decoder unavailable");
+            break;
         }
         if (videoRing_.size() < 1) {
             sleepUntilInput(videoWake_, videoRing_);
             continue;
         }
-        if (!rendererPresent()) {
-            const bool failed = renderer_.failures() > 0;
-            const int64_t now = nowMs();
-            if (lastRendererAskMs == 0 || now - lastRendererAskMs >= (failed ? kRendererRetryMs : kRendererAskMs)) {
+        if (!renderer_.ready()) {
+            if (renderer_.askDue(nowMs())) {
                 MainDispatchRequest(MAIN_DISPATCH_RENDERER_READY);
-                lastRendererAskMs = now;
             }
             if (decoder_.hardware()) {
                 // A hardware decoder decodes into the renderer's surfaces:
-                // it waits for one.
-                if (!failed) {
-                    sleepMs(kRendererAskMs);
-                } else {
-                    std::unique_lock<std::mutex> lock(wakeMutex_);
-                    videoWake_.wait_for(lock, std::chrono::milliseconds(kRendererRetryMs),
-                                        [this] { return !running_; });
-                }
+                // it waits for one, or for the stop.
+                std::unique_lock<std::mutex> lock(wakeMutex_);
+                videoWake_.wait_for(lock, std::chrono::milliseconds(renderer_.askPeriodMs()),
+                                    [this] { return !running_; });
                 continue;
             }
             // A software decoder goes on while the main thread makes the
@@ -295,11 +266,15 @@ void MediaPlayer::videoThread()
         if (accepting_) {
             const int64_t beganUs = nowUs();
             AVFramePtr picture;
-            // The unit's entry time travels with it as its timestamp, so the
-            // picture shown knows how old it is.
-            const int ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
+            int ret = 0;
+            {
+                std::lock_guard<std::mutex> lock(decoderMutex_);
+                // The unit's entry time travels with it as its timestamp, so
+                // the picture shown knows how old it is.
+                ret = decoder_.decode(unit.data.get(), unit.length, picture, unit.inUs);
+                if (const AVCodecContext* context = decoder_.context()) renderer_.request(*context);
+            }
             if (hooks_.unitDecoded) hooks_.unitDecoded(unit.data.get(), unit.length, beganUs);
-            noteDecoderGeometry();
             if (ret > 0) {
                 ++decoded_;
                 int width = 0, height = 0;
@@ -331,34 +306,45 @@ void MediaPlayer::videoThread()
                 // A hardware decoder that fails before its first picture
                 // is given up for software.
                 if (decoded_ == 0) hardware_ = false;
-                {
-                    std::lock_guard<std::mutex> lock(rendererMutex_);
-                    destroyRendererLocked();
-                    requestIdr_ = true;
-                    ++keyFramesAsked_;
-                    accepting_ = false;
-                    if (decoder_.reset(hardware_) != 0 && hardware_) {
-                        hardware_ = false;
-                        decoder_.reset(false);
-                    }
-                    noteDecoderGeometry();
-                }
+                // The renderer goes with the decoder: none is made for the
+                // old one while it is given up.
+                renderer_.withdraw();
+                retireRenderer();
+                requestIdr_ = true;
+                ++keyFramesAsked_;
+                accepting_ = false;
+                // A decoder that does not open again is opened at the top
+                // of the loop, or said there.
+                openDecoder(stream);
                 CXLogError("[MediaPlayer] Decoder error, reset decoder!");
             }
             decodeMs_ += static_cast<int>((nowUs() - beganUs) / 1000) + 1;
         }
         sleepUntilInput(videoWake_, videoRing_);
     }
-    std::lock_guard<std::mutex> lock(rendererMutex_);
+    renderer_.withdraw();
+    std::lock_guard<std::mutex> lock(decoderMutex_);
     decoder_.close();
 }
 
-void MediaPlayer::noteDecoderGeometry()
+bool MediaPlayer::openDecoder(AVFormatContext* stream)
 {
-    const AVCodecContext* context = decoder_.context();
-    if (!context) return;
-    std::lock_guard<std::mutex> lock(pictureMutex_);
-    geometry_ = Geometry{context->width, context->height, context->coded_width, context->coded_height};
+    renderer_.withdraw();
+    // The slot's lock is not held here: a click's hit test goes on while
+    // the decoder opens, which may take long (a hardware device, the codec
+    // module's first load).
+    std::lock_guard<std::mutex> lock(decoderMutex_);
+    if (hooks_.decoderOpening) hooks_.decoderOpening();
+    decoder_.close();
+    if (decoder_.init(stream, hardware_) != 0 && hardware_) {
+        // No hardware decoder on this machine or for this stream: decode in
+        // software.
+        hardware_ = false;
+        decoder_.init(stream, false);
+    }
+    if (!decoder_.opened()) return false;
+    renderer_.request(*decoder_.context());
+    return true;
 }
 
 bool MediaPlayer::takeLiveUnit(Frame& unit)
@@ -522,139 +508,50 @@ void MediaPlayer::pauseAudio(bool paused)
 
 int MediaPlayer::initRenderer(SDL_Window* window)
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    renderer_.freeRetired();
     if (!initialized_ || !running_) return -1;
-    if (renderer_) return 0;
-    if (!decoder_.opened()) return -1;
-    // A software decoder may be decoding now (it does not wait for the
-    // renderer): its sizes are read from what the video thread noted
-    // between units, the codec (set when it opened) from the context.
-    AVCodecContext* context = decoder_.context();
-    const bool hevc = context->codec_id == AV_CODEC_ID_HEVC;
-    const bool knownCodec = hevc || context->codec_id == AV_CODEC_ID_H264;
-    Geometry geometry;
-    {
-        std::lock_guard<std::mutex> lock(pictureMutex_);
-        geometry = geometry_;
-    }
-    RendererSettings settings;
-    settings.window = window;
-    settings.codec = hevc ? RENDERER_CODEC_HEVC : RENDERER_CODEC_H264;
-    settings.width = geometry.width;
-    settings.height = geometry.height;
-    settings.fps = 60;
-    window_ = window;
-    streamType_ = hevc ? "HEVC" : "H264";
-    char resolution[32];
-    std::snprintf(resolution, sizeof resolution, "%dx%d", geometry.codedWidth, geometry.codedHeight);
-    resolution_ = resolution;
-
-    // A hardware decoder waits for its renderer: it is not decoding now.
-    if (hardware_) {
-        // The window holds one renderer at a time.
-        renderer_.dropPrepared();
-        if (knownCodec && hwSupport_[hevc ? 1 : 0]) {
-            auto renderer = std::make_unique<SdlRenderer>();
-            decoderType_ = HwDecodeDeviceName();
-            settings.type = RENDERER_TYPE_HARDWARE;
-            if (renderer->init(settings)) {
-                renderer->attachDecoder(context);
-                context->opaque = renderer.get();
-                renderer_.install(std::move(renderer));
-            } else {
-                CXLogError("[MediaPlayer] Hardware renderer init failed!");
-            }
-        }
-        // Without a hardware renderer the video thread switches the decoder
-        // to software before its next unit.
-        if (!renderer_) hardware_ = false;
-    }
-    if (!renderer_) {
-        // The one made ahead of the stream, when there is one.
-        std::unique_ptr<Renderer> renderer = renderer_.takePrepared();
-        if (!renderer && hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
-        if (!renderer) renderer = std::make_unique<SdlRenderer>();
-        decoderType_ = "software";
-        settings.type = RENDERER_TYPE_SOFTWARE;
-        if (!renderer->init(settings)) {
-            // Tried again once a second: said at the 1st, 10th, 100th ... time.
-            const int failures = renderer_.fail();
-            int power = 1;
-            while (power < failures && power <= failures / 10) power *= 10;
-            if (failures == power) CXLogError("[MediaPlayer] SDL renderer init failed! (%d times)", failures);
-            // No picture can be shown: the window says why.
-            if (failures == 1) WindowTitleShowNotice("the window's renderer cannot be made");
-            return -1;
-        }
-        renderer_.install(std::move(renderer));
-    }
-    return 0;
+    const int made = renderer_.make(window, hardware_);
+    if (made == 0) window_ = window;
+    return made;
 }
 
 int MediaPlayer::prepareRenderer(SDL_Window* window)
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    if (!initialized_ || !running_ || hardware_ || renderer_ || renderer_.hasPrepared() || !window) return -1;
-    std::unique_ptr<Renderer> renderer;
-    if (hooks_.makeRenderer) renderer.reset(hooks_.makeRenderer());
-    else renderer = std::make_unique<SdlRenderer>();
-    RendererSettings settings;
-    settings.window = window;
-    settings.type = RENDERER_TYPE_SOFTWARE;
-    getVideoSize(&settings.width, &settings.height);
-    // Not made: initRenderer tries again, and says why when it fails too.
-    if (!renderer->init(settings)) return -1;
-    renderer_.prepare(std::move(renderer));
-    return 0;
+    if (!initialized_ || !running_ || hardware_) return -1;
+    int width = 0, height = 0;
+    getVideoSize(&width, &height);
+    return renderer_.prepare(window, width, height);
 }
 
 int MediaPlayer::renderFrame(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    renderer_.freeRetired();
-    if (!renderer_) return -1;
+    StatisticsFigures figures;
     if (!text.empty()) {
-        auto on = [](bool (*fn)()) { return fn && fn() ? "on" : "off"; };
-        char block[1024];
-        std::snprintf(block, sizeof block,
-                      "  \n  Video: %s  %s\n  Video decoder: %s\n  Video framerate: %d\n  Video buffer: %d\n"
-                      "  Decoding time: %d ms\n  Decoding fps: %d \n  Rendering fps: %d \n  Audio buffer: %d  %d\n"
-                      "  \n  GME - EnterRoom: %s\n  GME - Mic: %s\n  GME - Speaker: %s\n",
-                      streamType_.c_str(), resolution_.c_str(), decoderType_.c_str(), frameRate_.load(),
-                      videoRing_.size(), decodeMsPerPicture_.load(), decodingFps_.load(), renderingFps_.load(),
-                      audioRing_.size(), static_cast<int>(pcm_.queued()), on(hooks_.voiceChatIsRoomEntered),
-                      on(hooks_.voiceChatIsMicOn), on(hooks_.voiceChatIsSpeakerOn));
-        std::string full = text + block;
-        if (full.size() > kOverlayTextLimit) full.resize(kOverlayTextLimit);
-        renderer_->setOverlayText(0, full);
+        auto on = [](bool (*fn)()) { return fn && fn(); };
+        figures.frameRate = frameRate_;
+        figures.videoQueued = videoRing_.size();
+        figures.decodeMsPerPicture = decodeMsPerPicture_;
+        figures.decodingFps = decodingFps_;
+        figures.renderingFps = renderingFps_;
+        figures.audioQueued = audioRing_.size();
+        figures.pcmQueued = static_cast<int>(pcm_.queued());
+        figures.roomEntered = on(hooks_.voiceChatIsRoomEntered);
+        figures.micOn = on(hooks_.voiceChatIsMicOn);
+        figures.speakerOn = on(hooks_.voiceChatIsSpeakerOn);
     }
     const int64_t now = nowMs();
-    AVFramePtr picture;
-    AVFramePtr show;
-    {
-        std::lock_guard<std::mutex> lock(pictureMutex_);
-        picture = std::move(latest_);
-    }
-    const bool fresh = picture != nullptr;
-    if (fresh) {
-        current_ = std::move(picture);
-        lastPictureTime_ = now;
-        show = current_;
-        ++picturesShown_;
-    } else if (now - lastPictureTime_ >= kRedrawMs) {
-        // A still stream is redrawn about 16 times a second.
-        lastPictureTime_ = now;
-        show = current_;
-    }
-    if (!show) return -1;
-    // A redraw re-presents the texture the picture is already in: uploading
-    // the same picture again, about 16 times a second on a still or slow
-    // stream, cost the main thread as much as a new picture each time. A
-    // renderer that no longer holds it (reset, made anew) gets it again.
-    renderer_->renderFrame(fresh || !renderer_->holdsPicture() ? show : AVFramePtr());
+    const RendererSlot::Drawn drawn = renderer_.render(
+        text, figures,
+        [this] {
+            std::lock_guard<std::mutex> lock(pictureMutex_);
+            return std::move(latest_);
+        },
+        now);
+    if (!drawn.picture) return -1;
     ++rendered_;
-    if (fresh && hooks_.pictureShown) hooks_.pictureShown(show->pts, nowUs());
+    if (drawn.fresh) {
+        ++picturesShown_;
+        if (hooks_.pictureShown) hooks_.pictureShown(drawn.picture->pts, nowUs());
+    }
     if (lastStatsTime_ == 0) {
         // The first step only starts the first second: what came before is
         // the decoder's start (its first unit alone may take a tenth of a
@@ -674,44 +571,19 @@ int MediaPlayer::renderFrame(const std::string& text)
     return 0;
 }
 
-void MediaPlayer::resetRenderer()
-{
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    if (renderer_) renderer_->reset();
-}
+void MediaPlayer::resetRenderer() { renderer_.reset(); }
 
-int MediaPlayer::showStatistics(bool on)
-{
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    if (!renderer_) return -1;
-    renderer_->setOverlay(0, on, nullptr);
-    return 0;
-}
+int MediaPlayer::showStatistics(bool on) { return renderer_.showStatistics(on); }
 
-int MediaPlayer::overlayHitTest(int x, int y)
-{
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    return renderer_ ? renderer_->hitTest(x, y) : 0;
-}
+int MediaPlayer::overlayHitTest(int x, int y) { return renderer_.hitTest(x, y); }
 
 int MediaPlayer::overlayMouseDown(int, int)
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
+    renderer_.mouseDown();
     return 0;
 }
 
-bool MediaPlayer::hasRenderer()
-{
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    return static_cast<bool>(renderer_);
-}
-
-SDL_Renderer* MediaPlayer::sdlRendererForTest()
-{
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    auto* sdl = dynamic_cast<SdlRenderer*>(renderer_.get());
-    return sdl ? sdl->sdlRenderer() : nullptr;
-}
+SDL_Renderer* MediaPlayer::sdlRendererForTest() { return renderer_.sdlRenderer(); }
 
 int MediaPlayer::decodedQueued() const
 {
@@ -719,26 +591,21 @@ int MediaPlayer::decodedQueued() const
     return latest_ ? 1 : 0;
 }
 
-int MediaPlayer::destroyRenderer()
+bool MediaPlayer::retireRenderer()
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
-    const int ret = destroyRendererLocked();
-    renderer_.freeSpare();
-    return ret;
-}
-
-int MediaPlayer::destroyRendererLocked()
-{
-    if (!renderer_) return -1;
-    {
-        std::lock_guard<std::mutex> lock(pictureMutex_);
-        latest_.reset();
-    }
     // The video thread may be the caller: SDL objects are freed on the main
     // thread (next render, new renderer or program end).
-    renderer_.retire();
-    current_.reset();
-    return 0;
+    if (!renderer_.retire()) return false;
+    std::lock_guard<std::mutex> lock(pictureMutex_);
+    latest_.reset();
+    return true;
+}
+
+int MediaPlayer::destroyRenderer()
+{
+    const int ret = retireRenderer() ? 0 : -1;
+    renderer_.freeSpare();
+    return ret;
 }
 
 void MediaPlayer::setVideoSize(int width, int height)
@@ -770,12 +637,10 @@ int MediaPlayer::getVideoHeight()
 int MediaPlayer::getStaticInfo(MediaStaticInfo* record)
 {
     if (!record) return -1;
-    {
-        std::lock_guard<std::mutex> lock(rendererMutex_);
-        copyText(record->szStreamType, streamType_);
-        copyText(record->szResolution, resolution_);
-        copyText(record->szDecoderType, decoderType_);
-    }
+    const RendererDescription description = renderer_.description();
+    copyText(record->szStreamType, description.streamType);
+    copyText(record->szResolution, description.resolution);
+    copyText(record->szDecoderType, description.decoderType);
     record->nVideoFramerate = frameRate_;
     record->nVideoBufferSize = videoRing_.size();
     record->nAudioBufferSize = audioRing_.size();
@@ -791,7 +656,7 @@ int MediaPlayer::getStaticInfo(MediaStaticInfo* record)
 
 int MediaPlayer::setLossRate(int percent)
 {
-    std::lock_guard<std::mutex> lock(rendererMutex_);
+    std::lock_guard<std::mutex> lock(pictureMutex_);
     lossRateText_ = std::to_string(percent);
     return 0;
 }

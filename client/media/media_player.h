@@ -59,6 +59,11 @@ struct MediaPlayerHooks {
     // holding no player mutex. Benchmarks and tests hold the thread here to
     // stand a slower decoder in the real one's place.
     void (*unitDecoded)(const uint8_t* unit, size_t length, int64_t beganUs) = nullptr;
+    // The decoder is about to be opened (the first time, or again after an
+    // error or for software). Video thread, holding the decoder's lock.
+    // Tests hold the thread here to stand a slow open (a hardware device, a
+    // codec module loaded at the first use) in the real one's place.
+    void (*decoderOpening)() = nullptr;
 };
 
 // The client glue's actions for the floating panel; the player only keeps them.
@@ -86,12 +91,15 @@ struct MediaStaticInfo {
 // decode thread, audio packets from the audio stream thread), the player's
 // own video and audio threads, and SDL's audio callback thread. Each method
 // group below names the threads that may call it; the members name the
-// mutex that guards them. A thread holds at most one of the three player
-// mutexes at a time; the PCM buffer's mutex, the wake-up mutex, the picture
-// mutex and the logger's locks are taken inside them, never the other way
-// round. The
-// player's two threads sleep on condition variables while their rings are
-// empty: each push and the stop wake them, nothing else does.
+// mutex that guards them. The renderer's life and its lock are the
+// renderer slot's (media/renderer_slot.h), whose order of locks the
+// decoder's lock takes part in: the slot's lock, then the decoder's, then
+// the slot's request lock. Apart from that a thread holds at most one of
+// the player's mutexes (state, decoder, audio) at a time; the PCM buffer's
+// mutex, the wake-up mutex, the picture mutex and the logger's locks are
+// taken inside them, never the other way round. The player's two threads
+// sleep on condition variables while their rings are empty: each push and
+// the stop wake them, nothing else does.
 class MediaPlayer {
 public:
     struct Frame {
@@ -107,14 +115,10 @@ public:
     // Which queued units are decoded, when a backlog is shed and when the
     // host is asked for a key frame: media/take_policy.h.
     // While no renderer exists the video thread asks the main thread for
-    // one at most every kRendererAskMs. After a renderer that could not be
-    // made (no memory for the window's GL under an address-space limit,
-    // say), the next is asked for kRendererRetryMs later, not at once: each
-    // try costs a few log lines. A software decoder decodes meanwhile,
-    // keeping the newest picture for the renderer to come; a hardware
-    // decoder, which decodes into the renderer's surfaces, waits.
-    static constexpr int kRendererAskMs = 10;
-    static constexpr int kRendererRetryMs = 1000;
+    // one as the renderer slot paces it (RendererSlot::askDue). A software
+    // decoder decodes meanwhile, keeping the newest picture for the
+    // renderer to come; a hardware decoder, which decodes into the
+    // renderer's surfaces, waits.
 
     // Any thread.
     static MediaPlayer& instance();
@@ -159,8 +163,10 @@ public:
     bool isHardwareSupported(const char* codecName) const;
 
     // Main thread: it owns the window, the renderer and the audio device.
-    // The renderer methods take the renderer mutex, the audio-device
-    // methods the audio mutex.
+    // The renderer methods take the renderer slot's lock, which the video
+    // thread never holds while it opens, resets or runs its decoder: the
+    // overlay's hit test and mouse-down on a click never wait for a
+    // decoder. The audio-device methods take the audio mutex.
     int initRenderer(SDL_Window* window);
     // After start, before the stream: makes the window's software renderer
     // ahead of it (on software GL that takes a second or more, which the
@@ -169,12 +175,15 @@ public:
     // is wanted (its renderer goes with the decoder). 0 made; -1 not made
     // (initRenderer makes one as before).
     int prepareRenderer(SDL_Window* window);
+    // Nothing new to show (no renderer, no new picture and no redraw due):
+    // -1 at once.
     int renderFrame(const std::string& text);
     void resetRenderer();
     int showStatistics(bool on);
     int overlayHitTest(int x, int y);
     int overlayMouseDown(int x, int y);
-    bool hasRenderer();
+    // Any thread: whether a renderer is in place.
+    bool hasRenderer() const { return renderer_.ready(); }
     int destroyRenderer();
     int openAudioDevice();
     void closeAudioDevice();
@@ -182,9 +191,9 @@ public:
 
     // Any thread: the window's event handler, the host-message handler and
     // the file bridge. Each takes the one mutex that guards what it reads
-    // (state mutex for the stream, renderer mutex for the texts and the
-    // glue's actions) or reads atomics only; the hook calls rely on the
-    // hooks being set before start.
+    // (the slot's request lock for the texts, the picture mutex for the
+    // glue's actions and the loss rate) or reads atomics only; the hook
+    // calls rely on the hooks being set before start.
     // The size of the pictures the stream carries: the stream's parameters
     // once it is parsed, then the last decoded picture's (a host may change
     // the size mid-stream; the player then asks for the window again with
@@ -237,17 +246,19 @@ private:
     static void audioCallback(void* userdata, Uint8* stream, int len);
     void pullAudio(Uint8* stream, int len);
     // The player's video thread: consumer of the video ring and producer of
-    // the decoded ring; takes the renderer mutex around decoder and
-    // renderer changes and, when it is free, to see whether a renderer
-    // exists before each unit. Decoding runs without it, before the
-    // renderer exists too (software decoder; see kRendererAskMs).
+    // the decoded ring; holds the decoder's lock while it opens, resets,
+    // runs or closes the decoder, and takes the slot's lock only for an
+    // instant, to give a renderer up after a decoder error. Decoding goes
+    // on before the renderer exists too (software decoder).
     void videoThread();
-    // Video thread, between units: notes the decoder's picture sizes for
-    // initRenderer, which may run while a unit is being decoded.
-    void noteDecoderGeometry();
-    // Video thread: whether a renderer exists (renderer mutex when free,
-    // else the slot's ready flag, which is written with the renderer).
-    bool rendererPresent();
+    // Video thread: (re)opens the decoder for `stream`, in hardware when
+    // that is wanted and opens, else in software, and asks the slot for a
+    // renderer for it. False when no decoder opened.
+    bool openDecoder(AVFormatContext* stream);
+    // Any thread (the video thread after a decoder error): gives the
+    // renderer in place up, with the picture it shows and the newest one
+    // decoded; false when there is none. The main thread frees it.
+    bool retireRenderer();
     // The player's audio thread: consumer of the audio ring, producer of
     // the PCM buffer; takes no player mutex but the wake-up mutex for its
     // wait.
@@ -268,19 +279,18 @@ private:
     // decoder error) and the answer is false. `backlog` is for the log.
     bool shedUpToKeyUnit(Frame& unit, int backlog);
     static int64_t nowUs();
-    // Caller holds the renderer mutex (video thread or main thread).
-    int destroyRendererLocked();
     static int64_t nowMs();
 
     // Guards parser_, the first store of stream_, the producers' side of
     // videoRing_ and audioRing_, adapter_, hooks_ (written by setHooks) and
     // the start and join of the two threads.
     std::mutex stateMutex_;
-    // Guards renderer_ (all of the slot but its atomics), current_, changes of decoder_ (init, reset, close;
-    // decoding itself runs unlocked on the video thread, and initRenderer reads only the decoder's codec, set when it
-    // opens, and geometry_), streamType_, resolution_, decoderType_, lossRateText_, lastStatsTime_ and
-    // lastPictureTime_. Held for a whole render.
-    std::mutex rendererMutex_;
+    // Guards decoder_: held by the video thread while it opens, resets,
+    // runs or closes it (the video thread, its only writer, reads its flags
+    // without it), and by the main thread inside the slot's lock to tie a
+    // hardware renderer to it. The video thread never takes the slot's lock
+    // while it holds this one.
+    std::mutex decoderMutex_;
     // Guards nothing but the two threads' waits: the video thread's for
     // units (videoWake_) and the audio thread's for packets (audioWake_).
     // A leaf lock, held only for those waits and for an instant by wake,
@@ -305,22 +315,11 @@ private:
     FrameRing<Frame> videoRing_{kVideoRingSize};
     FrameRing<Frame> audioRing_{kAudioRingSize};
     // The newest decoded picture not shown yet: the video thread replaces
-    // it, the main thread takes it. pictureMutex_ guards it, geometry_ and
-    // actions_ (a leaf lock, taken inside the renderer mutex but never
+    // it, the main thread takes it. pictureMutex_ guards it, actions_ and
+    // lossRateText_ (a leaf lock, taken inside the slot's lock but never
     // around another).
     mutable std::mutex pictureMutex_;
     AVFramePtr latest_;
-    // The decoder context's sizes as the video thread last saw them
-    // (pictureMutex_ guards them too): what initRenderer makes the
-    // renderer for.
-    struct Geometry {
-        int width = 0;
-        int height = 0;
-        int codedWidth = 0;
-        int codedHeight = 0;
-    };
-    Geometry geometry_;
-    AVFramePtr current_;
     PcmBuffer pcm_;
 
     VideoParser parser_;
@@ -332,10 +331,9 @@ private:
     void setVideoSize(int width, int height);
     VideoDecoder decoder_;
 
-    // The renderer in place, the one prepareRenderer made ahead and one
-    // given up (rendererMutex_); its ready flag and count of renderers that
-    // could not be made in a row are read without the mutex (audio
-    // producer, video thread).
+    // The renderer's life: what it is made for, the one in place with the
+    // picture it shows, the one made ahead and one given up, under the
+    // slot's own locks.
     RendererSlot renderer_;
     std::atomic<SDL_Window*> window_{nullptr};
 
@@ -349,9 +347,6 @@ private:
     std::unique_ptr<AudioResampler> resampler_;
     std::vector<uint8_t> callbackScratch_ = std::vector<uint8_t>(10000);
 
-    std::string streamType_;
-    std::string resolution_;
-    std::string decoderType_;
     std::string lossRateText_;
 
     std::atomic<int> decoded_{0};
@@ -375,15 +370,15 @@ private:
     std::atomic<bool> fellBehind_{false};
     std::atomic<int> renderingFps_{0};
     std::atomic<int> frameRate_{0};
+    // renderFrame's own (the main thread): when the statistics step last ran.
     int64_t lastStatsTime_ = 0;
-    int64_t lastPictureTime_ = 0;
     FrameRateAdapter adapter_;
 
     // Written by init before the threads start, then only read.
     bool hwSupport_[2] = {false, false};
     MediaPlayerHooks hooks_;
     // Set by the connection thread once the session started (pictureMutex_):
-    // never under the renderer mutex, which the main thread holds while a
+    // never under the slot's lock, which the main thread holds while a
     // display that does not answer keeps it, and the stop joins that thread.
     MediaPlayerActions actions_;
 

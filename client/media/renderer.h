@@ -1,7 +1,7 @@
 // Picture output and text overlays of the media player: OverlayManager (up
 // to four text overlays) -> Renderer (pictures) -> SdlRenderer (SDL2, with
-// overlay 0 drawn through SDL_ttf). Main thread only, under the player's
-// renderer mutex.
+// overlay 0 drawn through SDL_ttf). Main thread only, under the renderer
+// slot's lock (media/renderer_slot.h).
 #pragma once
 
 #include <SDL.h>
@@ -114,7 +114,7 @@ Uint32 SdlRendererWindowFlag(int type);
 
 // The view layer drawn over the picture and the statistics text (the
 // overlay library, a layer above, installs it). Both run on the main
-// thread under the player's renderer mutex; rendererGone runs before the
+// thread under the renderer slot's lock; rendererGone runs before the
 // SDL renderer is destroyed, so textures made for it can be freed.
 struct RendererViewHooks {
     void (*draw)(SDL_Renderer* renderer, SDL_Window* window) = nullptr;

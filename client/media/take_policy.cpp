@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "media/frame_rate.h"
+
 TakeLimits TakePolicy::limitsFor(int fps)
 {
     TakeLimits limits;
-    if (fps <= 0) return limits;
-    limits.behindUnits = std::max(2, kBehindMs * fps / 1000);
-    limits.backlogLimitUnits = std::max(2 * limits.behindUnits, kBacklogLimitMs * fps / 1000);
+    if (fps <= 0 || fps > kMaxStreamFps) return limits;
+    // In 64 bits, so that no rate overflows the marks whatever its bound.
+    const int64_t rate = fps;
+    limits.behindUnits = static_cast<int>(std::max<int64_t>(2, kBehindMs * rate / 1000));
+    limits.backlogLimitUnits =
+        static_cast<int>(std::max<int64_t>(2 * limits.behindUnits, kBacklogLimitMs * rate / 1000));
     return limits;
 }
 

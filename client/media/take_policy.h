@@ -48,7 +48,9 @@ public:
     static constexpr int kBacklogLimitMs = 500;
 
     // The limits for a stream of `fps` pictures a second; those of 60 fps
-    // (the default TakeLimits) while the rate is not known (0 or less).
+    // (the default TakeLimits) while the rate is not known (0 or less) and
+    // for a rate past kMaxStreamFps (media/frame_rate.h), which no display
+    // shows (whoever reads the stream's claim says so).
     static TakeLimits limitsFor(int fps);
 
     enum Decision {

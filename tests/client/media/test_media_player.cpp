@@ -17,9 +17,11 @@
 #include <set>
 #include <thread>
 
+#include "common/decoder_open_gate.h"
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
+#include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
 #include "common/no_threads_child.h"
@@ -91,13 +93,31 @@ TEST(FrameRateAdapter, FollowsDecodingSpeed)
     }
 }
 
-TEST(FrameRateOf, GuardsAZeroDenominator)
+// A rate no display shows is a clock, not a picture rate (FFmpeg's 90 kHz
+// for units without timing): unknown, as a rate without timing, and said.
+TEST(FrameRateOf, TakesOnlyRatesADisplayShows)
 {
     const struct {
         AVRational rate;
         int fps;
-    } cases[] = {{{30, 1}, 30}, {{60000, 1001}, 59}, {{25, 0}, 0}, {{0, 0}, 0}, {{-30, 1}, 0}};
-    for (const auto& c : cases) EXPECT_EQ(FrameRateOf(c.rate), c.fps) << c.rate.num << "/" << c.rate.den;
+        bool said;
+    } cases[] = {{{30, 1}, 30, false},
+                 {{60000, 1001}, 59, false},
+                 {{25, 0}, 0, false},
+                 {{0, 0}, 0, false},
+                 {{-30, 1}, 0, false},
+                 {{240, 1}, 240, false},
+                 {{480, 2}, 240, false},
+                 {{241, 1}, 0, true},
+                 {{90000, 1}, 0, true},
+                 {{INT32_MAX, 1}, 0, true},
+                 {{INT32_MAX, INT32_MAX}, 1, false}};
+    for (const auto& c : cases) {
+        int fps = -1;
+        const std::string log = fixtures::captureLog([&] { fps = FrameRateOf(c.rate); });
+        EXPECT_EQ(fps, c.fps) << c.rate.num << "/" << c.rate.den;
+        EXPECT_EQ(log.find("frames a second") != std::string::npos, c.said) << c.rate.num << "/" << c.rate.den << log;
+    }
 }
 
 TEST(PcmBuffer, ReaderThatNeverDrainsItDoesNotMakeItDrop)
@@ -414,6 +434,31 @@ TEST_F(PlayerInput, AStreamMustStartWithParameterSets)
     EXPECT_NE(log.find("[MediaPlayer] Video parse failed."), std::string::npos) << log;
     EXPECT_EQ(player.getVideoWidth(), 0);
     EXPECT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+}
+
+// A stream whose timing claims 90000 frames a second (a fuzzed input: FFmpeg
+// gives units without timing its 90 kHz clock), probed as the player does:
+// no display shows such a rate, so it is unknown. The backlog marks stay
+// those of 60 fps, so that a backlog is still shed within the ring, and no
+// rate is asked of the host.
+TEST_F(PlayerInput, AStreamClaimingARateNoDisplayShowsKeepsTheDefaultMarks)
+{
+    const std::string bytes = ReadFile(CG_SOURCE_DIR "/fuzz/corpus/fuzz_video_probe/stream-claiming-90000-fps.h264");
+    ASSERT_FALSE(bytes.empty());
+    const fixtures::Unit unit = fixtures::makeUnit(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    MediaPlayer player;
+    ASSERT_EQ(player.init(), 0);
+    ASSERT_EQ(player.start(0), 0);
+    int ret = -1;
+    const std::string log = fixtures::captureLog([&] { ret = player.inputVideo(unit.data, unit.size); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(log.find("The stream claims 90000/1 frames a second"), std::string::npos) << log;
+    EXPECT_EQ(player.getVideoWidth(), 64);
+    EXPECT_EQ(player.behindUnits(), TakeLimits().behindUnits);
+    EXPECT_EQ(player.backlogLimitUnits(), TakeLimits().backlogLimitUnits);
+    EXPECT_LT(player.backlogLimitUnits(), MediaPlayer::kVideoRingSize);
+    EXPECT_EQ(player.getFrameRate(), 0) << "a rate asked of the host";
+    EXPECT_EQ(player.deinit(), 0);
 }
 
 // A decoder slower on purpose, as a test scripts it: the video thread waits
@@ -895,6 +940,68 @@ TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgain
     EXPECT_EQ(WindowTitleWithNotice("T"), "无法解码视频 (the window's renderer cannot be made) | T");
     EXPECT_EQ(player.deinit(), 0);
     WindowTitleNoticeReset();
+}
+
+// A presenter whose overlay takes every click, as a panel over the whole
+// picture would.
+class CoveringPresenter : public TimedPresenter {
+public:
+    static Renderer* make() { return new CoveringPresenter(); }
+    int hitTest(int, int) override { return 1; }
+};
+
+// The player's input first: a click's hit test and press on the overlay
+// (the main thread's) do not wait while the video thread opens its decoder,
+// the first time or again after a decoder error, however long that takes;
+// nor does the renderer the main thread is asked for, which is not made
+// for a decoder that is not open.
+TEST_F(PlayerTwoUnits, AClickIsHandledWhileTheDecoderOpens)
+{
+    const struct {
+        const char* name;
+        bool afterError;
+    } cases[] = {{"first open", false}, {"open after a decoder error", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecoderOpenGate gate(c.afterError ? 2 : 1);
+        MediaPlayer player;
+        MediaPlayerHooks hooks;
+        hooks.makeRenderer = CoveringPresenter::make;
+        hooks.decoderOpening = DecoderOpenGate::opening;
+        player.setHooks(hooks);
+        ASSERT_EQ(player.init(), 0);
+        ASSERT_EQ(player.start(0), 0);
+        ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
+        if (c.afterError) {
+            ASSERT_TRUE(wait_until([&] { return player.initRenderer(nullptr) == 0; }));
+            EXPECT_EQ(player.overlayHitTest(5, 5), 1) << "the overlay's answer";
+            // A unit the decoder rejects (no picture in it).
+            const uint8_t audOnly[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x10};
+            ASSERT_EQ(player.inputVideo(fixtures::makeUnit(audOnly, sizeof audOnly).data, sizeof audOnly), 0);
+        }
+        ASSERT_TRUE(gate.waitHeld());
+        // The main thread's part, on a thread of its own: a click that
+        // waits for the decoder fails the case rather than hangs it.
+        std::atomic<bool> done{false};
+        int hit = -1, press = -1, made = 0;
+        std::thread main([&] {
+            hit = player.overlayHitTest(5, 5);
+            press = player.overlayMouseDown(5, 5);
+            made = player.initRenderer(nullptr);
+            done = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return done.load(); })) << "the click waited for the decoder";
+        EXPECT_TRUE(gate.holding()) << "the decoder's open ended before the click";
+        gate.release();
+        main.join();
+        EXPECT_EQ(hit, 0) << "no renderer while the decoder opens";
+        EXPECT_EQ(press, 0);
+        EXPECT_EQ(made, -1) << "a renderer made for no open decoder";
+        // Once the decoder is open, the renderer is made for it.
+        ASSERT_TRUE(wait_until([&] { return player.initRenderer(nullptr) == 0; }));
+        EXPECT_EQ(player.overlayHitTest(5, 5), 1);
+        EXPECT_EQ(player.deinit(), 0);
+    }
 }
 
 // Presenters made so far (any thread reads; made on the test's thread).

@@ -1,13 +1,12 @@
 // The player's take/shed policy, fed backlog histories as the video thread
-// sees them, and its renderer slot.
+// sees them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/timed_presenter.h"
-#include "media/renderer_slot.h"
 #include "media/take_policy.h"
 
 namespace {
@@ -126,62 +125,25 @@ TEST(TakePolicy, BacklogHistories)
     for (const Row& row : rows) EXPECT_EQ(RunHistory(row.limits, row.history), Letters(row.decisions)) << row.what;
 }
 
-TEST(TakePolicy, LimitsFollowTheStreamsRate)
+// A rate past what a display shows (FFmpeg's 90 kHz clock for a stream
+// without timing, the most an int holds) gets the marks of an unknown
+// rate, which shed a backlog within the ring; none overflows.
+TEST(TakePolicy, LimitsFollowTheStreamsRateUpToWhatADisplayShows)
 {
     struct Row {
         int fps;
         int behind;
         int limit;
     };
-    const std::vector<Row> rows = {{0, 3, 30},  {-5, 3, 30}, {1, 2, 4},    {24, 2, 12},
-                                   {30, 2, 15}, {60, 3, 30}, {120, 6, 60}, {144, 7, 72}};
+    const std::vector<Row> rows = {{0, 3, 30},         {-5, 3, 30},       {1, 2, 4},      {24, 2, 12},
+                                   {30, 2, 15},        {60, 3, 30},       {120, 6, 60},   {144, 7, 72},
+                                   {240, 12, 120},     {241, 3, 30},      {90000, 3, 30}, {4294968, 3, 30},
+                                   {INT32_MAX, 3, 30}, {INT32_MIN, 3, 30}};
     for (const Row& row : rows) {
         const TakeLimits limits = TakePolicy::limitsFor(row.fps);
         EXPECT_EQ(limits.behindUnits, row.behind) << row.fps;
         EXPECT_EQ(limits.backlogLimitUnits, row.limit) << row.fps;
     }
-}
-
-// A renderer that counts the live ones, so the test sees when one is freed.
-int g_liveRenderers = 0;
-class CountedRenderer : public TimedPresenter {
-public:
-    CountedRenderer() { ++g_liveRenderers; }
-    ~CountedRenderer() override { --g_liveRenderers; }
-};
-
-// A renderer given up stays alive until the main thread frees it (the
-// video thread gives renderers up, never frees them); the one made ahead is
-// taken once; the failure count starts over with a renderer in place.
-TEST(RendererSlot, GivenUpRenderersWaitForTheMainThread)
-{
-    {
-        RendererSlot slot;
-        slot.prepare(std::make_unique<CountedRenderer>());
-        EXPECT_TRUE(slot.hasPrepared());
-        EXPECT_EQ(slot.fail(), 1);
-        EXPECT_EQ(slot.fail(), 2);
-        slot.install(slot.takePrepared());
-        EXPECT_FALSE(slot.hasPrepared());
-        EXPECT_TRUE(slot.ready() && slot);
-        EXPECT_EQ(slot.failures(), 0);
-
-        EXPECT_TRUE(slot.retire());
-        EXPECT_FALSE(slot.ready() || slot);
-        EXPECT_FALSE(slot.retire());
-        EXPECT_EQ(g_liveRenderers, 1) << "given up, not freed";
-        slot.freeRetired();
-        EXPECT_EQ(g_liveRenderers, 0);
-
-        slot.install(std::make_unique<CountedRenderer>());
-        slot.retire();
-        slot.prepare(std::make_unique<CountedRenderer>());
-        EXPECT_EQ(g_liveRenderers, 2);
-        slot.freeSpare();
-        EXPECT_EQ(g_liveRenderers, 0);
-        slot.install(std::make_unique<CountedRenderer>());
-    }
-    EXPECT_EQ(g_liveRenderers, 0) << "the slot frees what it holds";
 }
 
 }  // namespace

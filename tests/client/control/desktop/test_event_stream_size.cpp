@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/decoder_open_gate.h"
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/private_display.h"
@@ -78,10 +79,11 @@ int SmallDisplay(int, SDL_Rect* area)
 // and the host's warps.
 class StreamWindow {
 protected:
-    void Open()
+    void Open(void (*decoderOpening)() = nullptr)
     {
         MediaPlayerHooks hooks;
         hooks.makeRenderer = TimedPresenter::make;
+        hooks.decoderOpening = decoderOpening;
         MediaPlayer& player = MediaPlayer::instance();
         // The player parses one stream in its life.
         if (player.getVideoWidth() != 0) GTEST_SKIP() << "run each case in a process of its own, as CTest does";
@@ -256,6 +258,41 @@ TEST_F(StreamSize, AMoveAtTheCentreOfAHalfSizedWindowIsSentAtThePicturesCentre)
     EXPECT_EQ(sent[0].type, 3);
     EXPECT_EQ(sent[0].x, 960);
     EXPECT_EQ(sent[0].y, 540);
+}
+
+// The player's video thread held while it opens its decoder, as a slow
+// hardware device or the codec module's first load holds it.
+class DecoderOpening : public fixtures::DummyVideoTest, protected StreamWindow {
+protected:
+    void SetUp() override
+    {
+        DummyVideoTest::SetUp();
+        EventHandlerSetUsableBounds(LargeDisplay);
+        Open(DecoderOpenGate::opening);
+    }
+    void TearDown() override
+    {
+        gate_.release();
+        Close();
+    }
+
+    DecoderOpenGate gate_;
+};
+
+// The player's input first: a click while the decoder opens is not held
+// back by it (the overlay's hit test on the way waits for no decoder) and
+// reaches the host at once, at the picture's point.
+TEST_F(DecoderOpening, AClickReachesTheHostWhileTheDecoderOpens)
+{
+    Stream(Clip({1280, 720}, 1));
+    ASSERT_TRUE(gate_.waitHeld());
+    const std::vector<Sent> sent = Click(320, 180);
+    EXPECT_TRUE(gate_.holding()) << "the click waited for the decoder's open";
+    ASSERT_EQ(sent.size(), 2u) << "the move and the button";
+    EXPECT_EQ(sent[1].x, 320);
+    EXPECT_EQ(sent[1].y, 180);
+    gate_.release();
+    EXPECT_TRUE(Played(1)) << "the picture after the open";
 }
 
 // Each stream size in a process of its own (the player parses one stream):
