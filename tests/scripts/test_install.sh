@@ -17,14 +17,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-
-expect() { # expect NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf 'FAILED %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/scripts/expect.sh
+source "$here/expect.sh"
 
 # Waits until the command succeeds, at most 30 s.
 wait_until() {
@@ -296,5 +290,4 @@ expect "user: the check leaves the user's service alone" 0 "$?"
 install
 expect "user: the next run ends at once" "0" "$?$(cat "$FAKE_LOG")"
 
-if [ "$failures" -gt 0 ]; then exit 1; fi
-echo "all cases passed"
+finish

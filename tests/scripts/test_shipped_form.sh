@@ -12,7 +12,8 @@ source_dir=$(cd "$here/../.." && pwd)
 cmake=${1:-cmake}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
+# shellcheck source=tests/scripts/expect.sh
+source "$here/expect.sh"
 
 # The arguments of SCRIPT's "bash scripts/build.sh DIR ..." line (its
 # continued lines joined), one a line, as the script, run from the
@@ -57,12 +58,11 @@ odr_form=$(form_of "$work/odr")
 if [ "$run_form" != "$odr_form" ]; then
   echo "FAILED: scripts/run.sh builds another form than the test command's build-odr"
   diff <(echo "$run_form") <(echo "$odr_form") | sed -e 's/^/  /'
-  failures=1
+  failures=$((failures + 1))
 fi
 if ! grep -qE 'CMAKE_INTERPROCEDURAL_OPTIMIZATION:[A-Z]*=ON' <<< "$odr_form"; then
   echo "FAILED: the shipped form is not linked whole"
-  failures=1
+  failures=$((failures + 1))
 fi
 
-if [ "$failures" -gt 0 ]; then exit 1; fi
-echo "all cases passed"
+finish

@@ -8,13 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmake=${1:-cmake}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-expect() { # expect NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf 'FAILED %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/scripts/expect.sh
+source "$here/expect.sh"
 
 mkdir -p "$work/src/one" "$work/src/two/deep"
 echo 'message(STATUS "added one")' > "$work/src/one/CMakeLists.txt"
@@ -41,5 +36,4 @@ configure renamed one two/renamed
 expect "one renamed: the configure stops" 1 "$?"
 expect "one renamed: names it" 1 "$(grep -c 'listed folder two/renamed' "$work/out-renamed")"
 
-if [ "$failures" -gt 0 ]; then exit 1; fi
-echo "all cases passed"
+finish
