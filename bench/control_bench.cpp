@@ -68,7 +68,8 @@ Latency Summarize(const Recorder& recorder, const std::vector<Clock::time_point>
 }
 
 std::mutex g_rowsLock;
-std::vector<Row> g_rows;  // guarded by g_rowsLock
+std::vector<Row> g_rows;                // guarded by g_rowsLock
+std::vector<std::string> g_unmeasured;  // guarded by g_rowsLock: "TRANSPORT LINK: why"
 
 // The control channel's log lines, with CG_BENCH_LOG set.
 void LogToStderr(const char* format, ...)
@@ -341,6 +342,26 @@ void Report(benchmark::State& state, Row row)
     g_rows.push_back(row);
 }
 
+void Fail(benchmark::State& state, const Row& row, const std::string& why)
+{
+    state.SkipWithError(why.c_str());
+    std::lock_guard<std::mutex> guard(g_rowsLock);
+    g_unmeasured.push_back(std::string(TransportName(row.transport)) + " " + row.link + ": " + why);
+}
+
+std::vector<std::string> Failures(const std::vector<Row>& rows, const std::vector<std::string>& unmeasured)
+{
+    std::vector<std::string> lines;
+    for (const std::string& u : unmeasured) lines.push_back("not measured: " + u);
+    for (const Row& r : rows) {
+        const int lost = r.run.sent - r.run.received;
+        if (r.run.sent == 0 || lost > 0)
+            lines.push_back(std::string(TransportName(r.transport)) + " " + r.link + ": " + std::to_string(lost) +
+                            " of " + std::to_string(r.run.sent) + " messages lost");
+    }
+    return lines;
+}
+
 sockaddr_in Loopback(uint16_t port)
 {
     sockaddr_in a{};
@@ -425,5 +446,13 @@ int main(int argc, char** argv)
     getloadavg(after, 3);
     control_bench::PrintTable(before, after);
     benchmark::Shutdown();
-    return 0;
+    // A lost message is no latency: the figures above would leave it out.
+    std::vector<std::string> failures;
+    {
+        std::lock_guard<std::mutex> guard(control_bench::g_rowsLock);
+        failures = control_bench::Failures(control_bench::g_rows, control_bench::g_unmeasured);
+    }
+    std::fflush(stdout);
+    for (const std::string& line : failures) std::fprintf(stderr, "control latency FAILED: %s\n", line.c_str());
+    return failures.empty() ? 0 : 1;
 }

@@ -172,8 +172,16 @@ struct Row {
     Carried up, down;      // per message sent
     double load1 = 0;      // one-minute load average as the row ended
 };
-// Sets the row's counters on the state and keeps it for the table.
+// Sets the row's counters on the state and keeps it for the table. A row
+// whose transport lost a message fails the run (the floor of a lossy link
+// may lose its datagrams).
 void Report(benchmark::State& state, Row row);
+// A row (its transport and link) that could not be measured:
+// google-benchmark's error, and the run fails.
+void Fail(benchmark::State& state, const Row& row, const std::string& why);
+// The lines of the rows that failed, one each: a row that could not be
+// measured, or whose transport lost messages. Empty when every row held.
+std::vector<std::string> Failures(const std::vector<Row>& rows, const std::vector<std::string>& unmeasured);
 
 // Socket helpers.
 sockaddr_in Loopback(uint16_t port);

@@ -7,18 +7,53 @@
 // queue's (unless the transport itself holds messages). Beside it, the
 // floor: 19-byte messages between bare sockets of the same kind on
 // 127.0.0.1 at the same spacing. The relay rows are in control_lossy_link.cpp.
+// The keys go to a main window that has the stream's size, as the player's:
+// before it, the event handler keeps every input from the host.
 #include <SDL.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 #include "control_bench.h"
 #include "control/desktop/event_handler.h"
 #include "state/ctrl_vocabulary.h"
+#include "state/main_state.h"
 #include "state/qx_rtsp_config.h"
+#include "state/user_events.h"
 
 namespace {
 
 using namespace control_bench;
 
 constexpr auto kSpacing = std::chrono::milliseconds(1);
+// The stream the window is sized for (the 1080p60 of the other benchmarks).
+constexpr int kStreamWidth = 1920;
+constexpr int kStreamHeight = 1080;
+
+// The main window made as the start-up makes it (SDL's dummy driver unless
+// SDL_VIDEODRIVER names another), then given the stream's size as the
+// player gives it once it has parsed the stream. Once; false when the
+// window could not be made.
+bool WindowHasTheStreamSize()
+{
+    static const bool ready = [] {
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+        SDL_Event create;
+        SDL_zero(create);
+        create.type = SDL_USEREVENT;
+        create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+        try {
+            ProcessEvent(create);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        if (MainState::instance().window.load() == nullptr) return false;
+        EventHandlerStreamSize(kStreamWidth, kStreamHeight);
+        return true;
+    }();
+    return ready;
+}
 
 void BM_ControlLoopback(benchmark::State& state, Transport transport)
 {
@@ -27,11 +62,15 @@ void BM_ControlLoopback(benchmark::State& state, Transport transport)
     row.transport = transport;
     row.link = "loopback";
     row.messageSize = SDLMSG_KEY_SIZE;
+    if (!WindowHasTheStreamSize()) {
+        Fail(state, row, "the main window could not be made");
+        return;
+    }
     FloorProbe probe(SocketType(transport), SDLMSG_KEY_SIZE);
     probe.Open(probe.port());
     Session session(transport);
     if (!session.Connect(session.serverPort())) {
-        state.SkipWithError("the server saw no client");
+        Fail(state, row, "the server saw no client");
         return;
     }
     const Stream input{&ServerArrivals(), false, [](uint32_t seq) {

@@ -223,7 +223,7 @@ void BM_ControlRelay(benchmark::State& state, Transport transport, double loss)
     Session session(transport);
     Relay relay(transport, session.serverPort(), loss);
     if (!session.Connect(relay.Start())) {
-        state.SkipWithError("the server saw no client");
+        Fail(state, row, "the server saw no client");
         return;
     }
     const Stream messages{&ServerArrivals(), false, [](uint32_t seq) {

@@ -4,16 +4,22 @@
 # with --tests also those the tests add (scripts/packages-test.txt). Safe
 # to run again: only what is missing is installed.
 # It starts and enables no system service. While apt installs, a policy
-# refuses every service start (the machine's own policy is put back after);
-# then each service of the listed packages, and of the packages this run
-# brought in, is disabled and stopped if it runs. The base system's own
-# services (packages of priority required or important) are left alone.
+# refuses every service start; a stop signal (TERM, INT, HUP) is passed to
+# apt as its own interruption, and apt is waited for before the policy goes
+# and the machine's own policy comes back. What a run installs, with what
+# apt brings in with it, is recorded (scripts/services.sh says where); each
+# service of the recorded packages that starts at boot is disabled and one
+# that runs is stopped. A package that was installed before keeps its
+# services as its user set them; so do the base system's own (packages of
+# priority required or important). A run that was killed (SIGKILL, a power
+# cut) is finished by the next one: its policy goes, the machine's comes
+# back, and what it installed is recorded and turned off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 self="$PWD/scripts/install-deps.sh"
 # shellcheck source=scripts/services.sh
 source scripts/services.sh
-policy=/usr/sbin/policy-rc.d
+policy=$(policy_path)
 
 listed_packages "${1:-}" >/dev/null
 mapfile -t packages < <(listed_packages "${1:-}")
@@ -23,40 +29,95 @@ missing=()
 for p in "${packages[@]}"; do
   case " ${installed[*]} " in *" $p "*) ;; *) missing+=("$p") ;; esac
 done
-# A listed package installed earlier (by hand, or by an older form of this
-# script) may have a service on.
-table=$(table_of "$(service_table)" "${installed[@]}")
-serving=$(for p in $(table_packages "$table"); do
-  package_enabled "$table" "$p"
-  package_running "$table" "$p"
-done)
-[ ${#missing[@]} -eq 0 ] && [ -z "$serving" ] && exit 0
+# What earlier runs installed may have a service on (a reboot after a killed
+# run starts what that run left enabled).
+mapfile -t ours < <(our_packages)
+serving=$(services_on "${ours[@]}")
+if [ ${#missing[@]} -eq 0 ] && [ -z "$serving" ] && ! install_left_over "$policy"; then exit 0; fi
 if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$self" "$@"; fi
 
-status=0
-before=$(installed_packages)
-if [ ${#missing[@]} -gt 0 ]; then
-  refuse_service_starts "$policy"
-  trap 'allow_service_starts "$policy"' EXIT
-  apt-get update || status=$?
-  if [ "$status" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" || status=$?
+# A stop signal is kept for the end: apt gets it and is waited for, nothing
+# new starts after it, and the services and the policy are seen to first.
+stop_signal=""
+signals=0
+apt_pid=""
+# shellcheck disable=SC2317 # called by the traps
+on_stop() {
+  stop_signal=$1
+  signals=$((signals + 1))
+  # SIGINT is apt's own interruption: it stops after the package it is
+  # configuring.
+  if [ -n "$apt_pid" ]; then kill -INT "$apt_pid" 2>/dev/null || true; fi
+}
+trap 'on_stop TERM' TERM
+trap 'on_stop INT' INT
+trap 'on_stop HUP' HUP
+# A failure of the script itself lifts the policy, unless apt still runs;
+# the note it leaves has the next run turn off what was installed.
+trap '[ -n "$apt_pid" ] || allow_service_starts "$policy"' EXIT
+
+# apt-get with the arguments, in the background so that a stop signal is
+# heard at once; returns apt's status once apt has ended. Its SIGINT is
+# reset to the default: a background command would otherwise ignore it.
+run_apt() {
+  local seen rc
+  DEBIAN_FRONTEND=noninteractive env --default-signal=INT apt-get "$@" 9>&- &
+  apt_pid=$!
+  while :; do
+    seen=$signals
+    rc=0
+    wait "$apt_pid" || rc=$?
+    # A signal ends the wait, not apt: wait again.
+    [ "$signals" -ne "$seen" ] || break
+  done
+  apt_pid=""
+  return "$rc"
+}
+
+# One run at a time: another's policy is not ours to lift. (apt does not
+# inherit the lock: a service it started would hold it for good.)
+mkdir -p "$(install_state_dir)"
+exec 9> "$(install_state_dir)/lock"
+if ! flock -n 9; then
+  echo "install: another install run is going on; waiting for it to end"
+  flock 9
+fi
+
+# What a killed run left: its record first, then the machine's policy back.
+if install_left_over "$policy"; then
+  record_since_note
+  if policy_left_over "$policy"; then
+    allow_service_starts "$policy"
+    echo "install: the service policy a killed run left is lifted (the machine's own, if it had one, is back)"
   fi
 fi
 
-# Also after a failed install: what it configured before failing is enabled.
-brought_in=$(comm -13 <(echo "$before") <(installed_packages))
-for p in $brought_in; do
-  case " ${packages[*]} " in *" $p "*) continue ;; esac
-  case $(dpkg-query -W -f='${Priority}' "$p") in required | important) continue ;; esac
-  packages+=("$p")
-done
-table=$(table_of "$(service_table)" "${packages[@]}")
-for p in $(table_packages "$table"); do
-  disable_package_services "$table" "$p" || status=1
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  allow_service_starts "$policy"
-  trap - EXIT
+status=0
+if [ ${#missing[@]} -gt 0 ] && [ -z "$stop_signal" ]; then
+  note_packages_before
+  refuse_service_starts "$policy"
+  run_apt update || status=$?
+  if [ "$status" -eq 0 ] && [ -z "$stop_signal" ]; then
+    run_apt install -y --no-install-recommends "${missing[@]}" || status=$?
+  fi
 fi
+
+# Also after a failed or stopped install: what apt configured before it
+# ended is enabled.
+record_since_note
+mapfile -t ours < <(our_packages)
+if [ ${#ours[@]} -gt 0 ]; then
+  table=$(table_of "$(service_table)" "${ours[@]}")
+  for p in $(table_packages "$table"); do
+    disable_package_services "$table" "$p" || status=1
+  done
+fi
+allow_service_starts "$policy" || status=1
+drop_note
+trap - EXIT
+case $stop_signal in
+  HUP) exit 129 ;;
+  INT) exit 130 ;;
+  TERM) exit 143 ;;
+esac
 exit "$status"

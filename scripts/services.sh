@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # services.sh, sourced by install-deps.sh and check_services.sh: the system
 # services (init scripts and systemd units) a Debian package ships, whether
-# they start at boot or run now, and the policy that refuses service starts
-# while packages are installed.
+# they start at boot or run now, the policy that refuses service starts
+# while packages are installed, and the install runs' record of the packages
+# they installed.
 
 # Every path below is under this root ("" is the machine itself; the tests
 # point it at a folder of their own). Set here, so the environment of a run
@@ -26,10 +27,11 @@ listed_packages() {
   package_names "${lists[@]}"
 }
 
-# The names among $@ of the packages installed.
+# The names among $@ of the packages installed (dpkg-query fails on a name
+# it does not know, which is no failure here).
 installed_of() {
   [ $# -gt 0 ] || return 0
-  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$@" 2>/dev/null | awk '$1 == "ii" { print $2 }'
+  { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "$@" 2>/dev/null || true; } | awk '$1 == "ii" { print $2 }'
 }
 
 installed_packages() {
@@ -145,6 +147,17 @@ package_running() {
   done
 }
 
+# One line for each service of the packages $@ that starts at boot or runs.
+services_on() {
+  local table p
+  [ $# -gt 0 ] || return 0
+  table=$(table_of "$(service_table)" "$@")
+  for p in $(table_packages "$table"); do
+    package_enabled "$table" "$p"
+    package_running "$table" "$p"
+  done
+}
+
 # Disables every service of package $2 (table $1) that starts at boot and
 # stops every one that runs (as root), with a line for each.
 disable_package_services() {
@@ -170,7 +183,7 @@ disable_package_services() {
       if systemd_running; then
         systemctl --quiet disable "$unit" 2>/dev/null || true
       else
-        systemctl --root=/ --quiet disable "$unit" 2>/dev/null || true
+        systemctl --root="${cg_root:-/}" --quiet disable "$unit" 2>/dev/null || true
       fi
     fi
     # Without systemctl (or for the instance links of a template) the links
@@ -195,6 +208,8 @@ disable_package_services() {
 # it (a hard link: the very file) and put back afterwards, also by the next
 # run when this one was killed in between.
 policy_marker="# CloudGameTQ8 install: refuses every service action while packages are installed"
+
+policy_path() { echo "$cg_root/usr/sbin/policy-rc.d"; }
 
 policy_is_ours() { [ -f "$1" ] && [ ! -L "$1" ] && grep -qxF "$policy_marker" "$1"; }
 
@@ -239,3 +254,58 @@ restore_saved_policy() {
     return 1
   fi
 }
+
+# Whether a run left policy POLICY behind: its own in place, or the
+# machine's kept beside it.
+policy_left_over() {
+  policy_is_ours "$1" || [ -e "$1.cloudgametq8-saved" ] || [ -L "$1.cloudgametq8-saved" ]
+}
+
+# ---- what the install runs installed ------------------------------------------
+# Only the services of packages an install run installed (those apt brought
+# in with the listed ones included) are turned off and checked: a package
+# the machine had before keeps its services as its user set them. The runs
+# keep the names in a folder of their own. Before its apt starts, a run
+# notes every package installed then, and drops the note once what came
+# since is recorded and its services are off: a note left behind is a
+# killed run's, and the next run records what came since as that run's.
+install_state_dir() { echo "$cg_root/var/lib/cloudgametq8"; }
+recorded_list() { echo "$(install_state_dir)/installed-packages"; }
+before_note() { echo "$(install_state_dir)/installed-before-install"; }
+
+# The packages the install runs installed that are installed still.
+our_packages() {
+  local recorded=()
+  [ -f "$(recorded_list)" ] || return 0
+  mapfile -t recorded < "$(recorded_list)"
+  installed_of "${recorded[@]}"
+}
+
+# Notes the packages installed now (as root, before apt starts).
+note_packages_before() {
+  local dir note
+  dir=$(install_state_dir)
+  note=$(before_note)
+  mkdir -p "$dir" && installed_packages > "$note.tmp" && mv -f "$note.tmp" "$note"
+}
+
+# Records the packages installed since the note, but the base system's own
+# (priority required or important), beside those recorded before that are
+# installed still. Nothing without a note.
+record_since_note() {
+  local note list came=() ours=()
+  note=$(before_note)
+  list=$(recorded_list)
+  [ -f "$note" ] || return 0
+  mapfile -t came < <(comm -13 "$note" <(installed_packages))
+  if [ ${#came[@]} -gt 0 ]; then
+    mapfile -t ours < <({ dpkg-query -W -f='${Package} ${Priority}\n' "${came[@]}" 2>/dev/null || true; } |
+      awk '$2 != "required" && $2 != "important" { print $1 }')
+  fi
+  { our_packages; printf '%s\n' "${ours[@]}"; } | sed -e '/^$/d' | sort -u > "$list.tmp" && mv -f "$list.tmp" "$list"
+}
+
+drop_note() { rm -f "$(before_note)"; }
+
+# Whether a run was killed before it was done: its policy left, or its note.
+install_left_over() { policy_left_over "$1" || [ -f "$(before_note)" ]; }

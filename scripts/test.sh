@@ -25,19 +25,18 @@ bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCG_SANITIZE
 # (the units that build them are not what clangd and clang-tidy read).
 python3 scripts/check_compile_commands.py build-test
 
-# The programs and benchmarks linked whole (LTO): a type defined one way in
-# one file and another way in another is one type to the linker, and fails
-# this link (-Werror=odr). The benchmarks are compiled here, not run, so
-# their build stays whole. Its programs are the shipped form, built as they
-# ship (Release at -O2, not sanitized: the client links its own C++
-# library, its modules load the shared one), and the last run below starts
-# them in a real session (ShippedProgram.*): built here anyway, they cost
-# those cases alone, where a Release build of their own would compile the
-# client, the host and the modules once more.
-bash scripts/build.sh build-odr -DCMAKE_BUILD_TYPE=Release -DCG_BUILD_TESTS=OFF -DCG_BUILD_BENCHMARKS=ON \
-  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_EXE_LINKER_FLAGS="-Werror=odr -Werror=lto-type-mismatch" -DCMAKE_SHARED_LINKER_FLAGS="-Werror=odr"
+# The programs and benchmarks in the shipped form (cmake/shipped.cmake, the
+# form scripts/run.sh builds too): linked whole (LTO), where a type defined
+# one way in one file and another way in another is one type to the linker,
+# and fails this link (-Werror=odr). The benchmarks are compiled here, not
+# run, so their build stays whole. Its programs are built as they ship (not
+# sanitized: the client links its own C++ library, its modules load the
+# shared one), and the last run below starts them in a real session
+# (ShippedProgram.*): built here anyway, they cost those cases alone, where
+# a Release build of their own would compile the client, the host and the
+# modules once more.
+bash scripts/build.sh build-odr -C cmake/shipped.cmake -DCG_BUILD_TESTS=OFF -DCG_BUILD_BENCHMARKS=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-odr --target benchmarks -j "$CG_BUILD_JOBS"
 
 # Window tests need a display: start a private virtual one when there is none

@@ -4,8 +4,10 @@
 # 1080p60 clip (CODEC h264 or hevc, 20 Mbit/s, a key unit every 2 s) from
 # the loopback host, which answers its key-frame requests over the control
 # channel. Prints one line: the share of received frames shown, the sheds
-# and key-frame requests the client logged, and the client's CPU (user + sys
-# over wall time, in cores), with the load average.
+# and key-frame requests the client logged, the client's CPU (user + sys
+# over wall time, in cores), with the load average, and the size of the
+# client's window as the stream ended (the Xvfb screen, 1920x1200, holds the
+# 1080p picture whole, so the window takes the stream's size).
 # LOAD "free" (default): client and host run unpinned, on the machine as it
 # is. LOAD "pinned": both pinned to CPUs 6 and 7 with a stress-ng worker on
 # each of them, less CPU than the stream needs.
@@ -65,7 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb ":$display_no" -screen 0 1280x800x24 -nolisten tcp -noreset > "$work/xvfb.out" 2>&1 &
+Xvfb ":$display_no" -screen 0 1920x1200x24 -nolisten tcp -noreset > "$work/xvfb.out" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=":$display_no" LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw"
 for _ in $(seq 1 50); do
@@ -113,6 +115,15 @@ host_pid=""
 # The client is /usr/bin/time's child: it gets the SIGTERM a launcher sends,
 # and time then writes what the client used.
 program_pid=$(pgrep -P "$client_pid" | head -n 1 || true)
+# The size its window has (the one SDL marks with the client's process id).
+window_size=unknown
+if [ -n "$program_pid" ]; then
+  window_id=$(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | head -n 1 || true)
+  if [ -n "$window_id" ]; then
+    window_size=$(xdotool getwindowgeometry --shell "$window_id" 2>/dev/null |
+      sed -n -e 's/^WIDTH=//p' -e 's/^HEIGHT=//p' | paste -sd x || true)
+  fi
+fi
 [ -n "$program_pid" ] && kill -TERM "$program_pid" 2>/dev/null || true
 for _ in $(seq 1 150); do
   kill -0 "$client_pid" 2>/dev/null || break
@@ -139,13 +150,13 @@ if [ -z "$received" ] || [ "${received:-0}" = 0 ]; then
   exit 1
 fi
 python3 - "$codec" "$load" "$received" "$shown" "${sheds:-0}" "${asked:-0}" "${answered:-0}" \
-  "${user_s:-0}" "${sys_s:-0}" "${wall_s:-1}" "$before" "$after" <<'EOF'
+  "${user_s:-0}" "${sys_s:-0}" "${wall_s:-1}" "$before" "$after" "${window_size:-unknown}" <<'EOF'
 import sys
-codec, load, received, shown, sheds, asked, answered, user, sys_, wall, before, after = sys.argv[1:]
+codec, load, received, shown, sheds, asked, answered, user, sys_, wall, before, after, window = sys.argv[1:]
 received, shown = int(received), int(shown)
 cpu = (float(user) + float(sys_)) / float(wall)
-print(f"share: {codec} load={load} received={received} shown={shown} shown_share={shown / received:.3f} "
-      f"sheds={sheds} key_frame_requests={asked} host_answered={answered} client_cpu={cpu:.2f} cores "
-      f"(wall {float(wall):.1f} s) loadavg {before} -> {after}")
+print(f"share: {codec} load={load} window={window} received={received} shown={shown} "
+      f"shown_share={shown / received:.3f} sheds={sheds} key_frame_requests={asked} host_answered={answered} "
+      f"client_cpu={cpu:.2f} cores (wall {float(wall):.1f} s) loadavg {before} -> {after}")
 EOF
 if [ -n "${SHARE_KEEP_LOG:-}" ] && [ -n "$log" ]; then cp "$log" "$SHARE_KEEP_LOG"; fi

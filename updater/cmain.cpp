@@ -7,10 +7,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <string>
@@ -22,27 +20,6 @@ CMain::~CMain()
 {
     for (const QPointer<MainWnd>& w : m_wnds) delete w.data();
     if (m_installLock >= 0) ::close(m_installLock);
-}
-
-QString CMain::installLockDir(QString* why)
-{
-    // Not the temporary folder: that may be shared by every user, and any of
-    // them could put something at the lock's name that blocks every install.
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.startsWith('/') && OwnedFile::isPrivateDir(runtime.toStdString())) {
-        QString dir = QFile::decodeName(runtime);
-        if (!dir.endsWith('/')) dir += '/';
-        return dir;
-    }
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    const QString dir = cache + "/" + kLockDirName;
-    std::string err;
-    if (cache.isEmpty() || !QDir().mkpath(cache) ||
-        !OwnedFile::makePrivateDir(QFile::encodeName(dir).toStdString(), &err)) {
-        *why = dir + ": " + (err.empty() ? QStringLiteral("cannot be made") : QString::fromLocal8Bit(err.c_str()));
-        return QString();
-    }
-    return dir + "/";
 }
 
 void CMain::run(const QStringList& args)
@@ -57,7 +34,7 @@ void CMain::run(const QStringList& args)
         // run was given.
         bool busy = false;
         QString why;
-        QString lockPath = installLockDir(&why);
+        QString lockPath = UtilitiesGlobal::getUserPrivatePath(&why);
         if (!lockPath.isEmpty()) {
             lockPath += kInstallLockName;
             std::string err;

@@ -12,20 +12,12 @@ class MainWnd;
 class CMain : public QObject {
     Q_OBJECT
 public:
-    // Held by an install run (mode 3) for its whole life, in a folder only
-    // this user may write (installLockDir): one install of the user at a time.
+    // Held by an install run (mode 3) for its whole life, in the folder only
+    // this user may write (UtilitiesGlobal::getUserPrivatePath): one install
+    // of the user at a time.
     static constexpr const char* kInstallLockName = "tq8_updater_install.lock";
-    // The folder in the user's cache that holds the lock when there is no
-    // runtime folder.
-    static constexpr const char* kLockDirName = "tq8_updater";
     // The exit status of an install run that finds another one running.
     static constexpr int kAnotherRunStatus = -5;
-
-    // Where the install lock lives, with a trailing "/": the user's runtime
-    // folder (XDG_RUNTIME_DIR) when it is a private folder of the user, else
-    // a folder of the user's own in the user's cache, created 0700 and its
-    // owner and mode checked. Empty, with why set, when neither will do.
-    static QString installLockDir(QString* why);
 
     explicit CMain(QObject* parent = nullptr);
     ~CMain() override;

@@ -44,6 +44,14 @@ int openChecked(const std::string& path, int flags, std::string* err)
     return fd;
 }
 
+// The name without trailing slashes: "dir/" resolves a link at dir and
+// names its target, which O_NOFOLLOW and lstat would then not see.
+std::string withoutTrailingSlashes(const std::string& path)
+{
+    const size_t end = path.find_last_not_of('/');
+    return end == std::string::npos ? path.substr(0, 1) : path.substr(0, end + 1);
+}
+
 }  // namespace
 
 int lockExclusive(const std::string& path, bool* busy, std::string* err)
@@ -61,15 +69,17 @@ int lockExclusive(const std::string& path, bool* busy, std::string* err)
     return fd;
 }
 
-bool isPrivateDir(const std::string& path)
+bool isPrivateDir(const std::string& name)
 {
+    const std::string path = withoutTrailingSlashes(name);
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & 077) == 0;
 }
 
-bool makePrivateDir(const std::string& path, std::string* err)
+bool makePrivateDir(const std::string& name, std::string* err)
 {
+    const std::string path = withoutTrailingSlashes(name);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *err = std::strerror(errno);
         return false;

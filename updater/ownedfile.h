@@ -31,13 +31,14 @@ int openTruncate(const std::string& path, std::string* err);
 // this process or another, holds the lock (*busy set).
 int lockExclusive(const std::string& path, bool* busy, std::string* err);
 
-// Whether path is a folder (not a link to one) of the current user that
-// nobody else may enter or write.
+// Whether path is a folder (not a link to one, also when the name ends in
+// "/") of the current user that nobody else may enter or write.
 bool isPrivateDir(const std::string& path);
 
 // Makes path such a folder: created 0700 when missing; one that exists is
-// taken only when it is a folder of the current user (not a link), and is
-// closed to others when it was open. False with err set otherwise.
+// taken only when it is a folder of the current user (not a link, also when
+// the name ends in "/"), and is closed to others when it was open. False
+// with err set otherwise.
 bool makePrivateDir(const std::string& path, std::string* err);
 
 // Identity of a file on disk, to tell it from another put in its place.

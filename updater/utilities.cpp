@@ -1,5 +1,7 @@
 #include "utilities.h"
 
+#include "ownedfile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -73,6 +75,27 @@ QString UtilitiesGlobal::getSysTempPath(const QString& sub)
     if (!p.endsWith('/')) p += '/';
     if (!sub.isEmpty()) p += sub + '/';
     return p;
+}
+
+QString UtilitiesGlobal::getUserPrivatePath(QString* why)
+{
+    // Not the temporary folder: any user could put something at a name there
+    // first and block or steer this user's updates.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/') && OwnedFile::isPrivateDir(runtime.toStdString())) {
+        QString dir = QFile::decodeName(runtime);
+        if (!dir.endsWith('/')) dir += '/';
+        return dir;
+    }
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString dir = cache + "/" + kPrivateDirName;
+    std::string err;
+    if (cache.isEmpty() || !QDir().mkpath(cache) ||
+        !OwnedFile::makePrivateDir(QFile::encodeName(dir).toStdString(), &err)) {
+        *why = dir + ": " + (err.empty() ? QStringLiteral("cannot be made") : QString::fromLocal8Bit(err.c_str()));
+        return QString();
+    }
+    return dir + "/";
 }
 
 QString UtilitiesGlobal::getAppPath()

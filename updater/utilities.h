@@ -33,6 +33,14 @@ public:
 class UtilitiesGlobal {
 public:
     static QString getSysTempPath(const QString& sub);
+    // The folder of the user's own for what no other user may touch or
+    // block (the install lock, the staging folder), with a trailing "/":
+    // the runtime folder (XDG_RUNTIME_DIR) when it is a private folder of the
+    // user, else kPrivateDirName in the user's cache, created 0700 and its
+    // owner and mode checked. Never the temporary folder, which every user
+    // may share. Empty, with why set, when neither will do.
+    static QString getUserPrivatePath(QString* why);
+    static constexpr const char* kPrivateDirName = "tq8_updater";
     static QString getAppPath();
     static QString quotePath(const QString& path, bool native);
     static bool setupAdminRights();

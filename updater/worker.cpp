@@ -66,9 +66,29 @@ bool Worker::replaceFile(const QString& src, const QString& dst)
     return true;
 }
 
-QString Worker::stagingDir()
+QString Worker::stagingDir(QString* why)
 {
-    return UtilitiesGlobal::getSysTempPath(QString()) + QCoreApplication::applicationName() + "Contents/";
+    QString reason;
+    const QString base = UtilitiesGlobal::getUserPrivatePath(&reason);
+    if (base.isEmpty()) {
+        if (why != nullptr) *why = reason;
+        return QString();
+    }
+    return base + QCoreApplication::applicationName() + "Contents/";
+}
+
+// The staging folder made (0700) and checked as a folder of the user's own;
+// empty, with why set, when it cannot be had.
+static QString makeStagingDir(QString* why)
+{
+    const QString dir = Worker::stagingDir(why);
+    if (dir.isEmpty()) return QString();
+    std::string err;
+    if (!OwnedFile::makePrivateDir(QFile::encodeName(dir).toStdString(), &err)) {
+        *why = dir + ": " + QString::fromLocal8Bit(err.c_str());
+        return QString();
+    }
+    return dir;
 }
 
 QString Worker::bundleDir() const { return QDir::cleanPath(m_exeDir + "../") + "/"; }
@@ -96,8 +116,9 @@ QString Worker::getRepositoryUrl(QString& repository, QString& installer)
 void Worker::run()
 {
     emit sigProgressText(QStringLiteral("正在准备数据..."));
-    const QString staging = stagingDir();
-    if (!QDir(staging).exists()) QDir().mkpath(staging);
+    // The installer image does not need it; the per-file path checks it again.
+    QString why;
+    if (makeStagingDir(&why).isEmpty()) qDebug() << "staging folder refused:" << why;
 
     const QString err = getRepositoryUrl(m_repo, m_installer);
     if (!err.isEmpty()) {
@@ -190,12 +211,12 @@ void Worker::onRemoteFilesRes(bool is_succeed, const QByteArray& data)
         d.sizeNamed = sz.toInt(-1) >= 0;
         m.insert(it.key(), d);
     }
-    // The staging folder sits in a temporary folder other users may share:
-    // made closed to others, and used only when it is a real folder of ours.
-    std::string err;
-    if (!OwnedFile::makePrivateDir(QFile::encodeName(QDir::cleanPath(stagingDir())).toStdString(), &err)) {
-        qDebug() << "staging folder refused:" << stagingDir() << QString::fromStdString(err);
-        emit sigErr(QStringLiteral("下载文件失败。"), stagingDir());
+    // Used only when it is a real folder of ours, closed to others.
+    QString why;
+    m_staging = makeStagingDir(&why);
+    if (m_staging.isEmpty()) {
+        qDebug() << "staging folder refused:" << why;
+        emit sigErr(QStringLiteral("下载文件失败。"), why);
         return;
     }
     matchLocalFiles(m);
@@ -222,14 +243,18 @@ void Worker::matchLocalFiles(const LocalFilesMatcher::FileMap& m)
 
 void Worker::onUpdatedFilesFound()
 {
+    // Only a path whose staging folder was made may put files in it.
+    if (m_staging.isEmpty()) {
+        emit sigErr(QStringLiteral("下载文件失败。"), QString());
+        return;
+    }
     if (m_remote.isEmpty()) {
         copy2Dist();
         return;
     }
     const QString key = m_remote.firstKey();
     const LocalFilesMatcher::FileData data = m_remote.take(key);
-    const QString stagingAbs = QFileInfo(stagingDir()).absoluteFilePath();
-    const QString local = Utilities::resolveUnder(stagingAbs, key);
+    const QString local = Utilities::resolveUnder(m_staging, key);
     if (local.isEmpty()) {
         emit sigErr(QStringLiteral("下载文件失败。"), key);
         return;
@@ -301,7 +326,11 @@ bool Worker::addAccessToDir(const QString& dir)
 
 void Worker::copy2Dist()
 {
-    const QString stagingAbs = QFileInfo(stagingDir()).absoluteFilePath();
+    if (m_staging.isEmpty()) {
+        emit sigErr(QStringLiteral("复制文件时发生错误。"), QString());
+        return;
+    }
+    const QString stagingAbs = QDir::cleanPath(m_staging);
     qDebug() << "chmod" << stagingAbs << (addAccessToDir(stagingAbs) ? 0 : 1);
     qDebug() << "copy2Dist" << m_finished.size();
     emit sigProgressText(QStringLiteral("正在复制文件..."));

@@ -29,7 +29,12 @@ public:
     // Moves src over dst in one step, so a failure leaves the old dst as it was.
     static bool replaceFile(const QString& src, const QString& dst);
 
-    static QString stagingDir();
+    // Where the per-file path stages its files, with a trailing "/": a folder
+    // named after the application in the user's own private folder
+    // (UtilitiesGlobal::getUserPrivatePath), never the shared temporary
+    // folder, where another user could make it first. Empty, with why set
+    // (when given), when the user has no private folder.
+    static QString stagingDir(QString* why = nullptr);
     // The folder that listed paths are relative to: the executable folder's parent.
     QString bundleDir() const;
 
@@ -49,6 +54,8 @@ private:
     QString m_exeDir;
     QString m_repo;
     QString m_installer;
+    // The staging folder as made for this run's per-file path.
+    QString m_staging;
     QStringList m_finished;
     qint64 m_finishedBytes = 0;
     LocalFilesMatcher::FileMap m_remote;

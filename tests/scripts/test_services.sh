@@ -9,14 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/services.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-expect() { # expect NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf 'FAILED %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/scripts/expect.sh
+source "$here/expect.sh"
 
 # The exit status the policy gives an action (none: 0, as invoke-rc.d takes it).
 policy_answer() { if [ -e "$1" ]; then "$1" tinyproxy start; echo $?; else echo none; fi; }
@@ -126,5 +120,4 @@ expect "service table" "proxy init proxyd
 proxy unit proxyd.service
 proxy-extra init proxyd" "$(service_table)"
 
-if [ "$failures" -gt 0 ]; then exit 1; fi
-echo "all cases passed"
+finish

@@ -57,6 +57,10 @@ protected:
     {
         tmp = new QTemporaryDir;
         qputenv("TMPDIR", QFile::encodeName(tmp->path()));
+        // The staging folder goes in the user's private folder: here one in
+        // the test's cache.
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(tmp->path() + "/cache"));
         static int argc = 1;
         static char name[] = "test_file_update";
         static char* argv[] = {name, nullptr};
@@ -77,10 +81,18 @@ protected:
 
     void SetUp() override
     {
-        QDir(Worker::stagingDir()).removeRecursively();
+        clearStaging();
         contents = bundleRoot.path() + "/App/Contents/";
         exeDir = contents + "MacOS/";
         QDir().mkpath(exeDir);
+    }
+
+    // Empties the staging folder (in the test's cache, never anything else).
+    static void clearStaging()
+    {
+        const QString staging = Worker::stagingDir();
+        ASSERT_TRUE(staging.startsWith(tmp->path() + "/cache/")) << staging.toStdString();
+        QDir(staging).removeRecursively();
     }
 
     // Runs the path until it reports done or an error.
@@ -150,6 +162,54 @@ TEST_F(FileUpdate, FetchesOnlyChangedFilesAndMovesThemIn)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// The shared temporary folder is no place to stage in: whatever another
+// user put first at the staging folder's name there (a folder of theirs, a
+// link, a file) neither stops the update nor receives a byte of it.
+TEST_F(FileUpdate, StagingNameTakenInTheSharedTemporaryFolderIsNoObstacle)
+{
+    const QByteArray program = "new program";
+    ASSERT_TRUE(writeFile(peer->root + "/taken/macos/cloudgametq8", program));
+    ASSERT_TRUE(writeFile(peer->root + "/taken/__updatefileslist",
+                          "{\"MacOS/CloudGameTQ8\":" + entry(sha1Of(program), program.size()) + "}"));
+    const QString shared = tmp->path() + "/CloudGameTQ8UpdaterContents";
+    const QString elsewhere = tmp->path() + "/elsewhere";
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+        bool needsRoot;
+    } cases[] = {
+        {"another user's folder",
+         [&] {
+             return QDir().mkpath(shared) && ::chown(QFile::encodeName(shared).constData(), 65534, 65534) == 0 &&
+                    ::chmod(QFile::encodeName(shared).constData(), 0777) == 0;
+         },
+         true},
+        {"a link to a folder", [&] { return QDir().mkpath(elsewhere) && QFile::link(elsewhere, shared); }, false},
+        {"a file", [&] { return writeFile(shared, "keep"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;  // handing a folder to another user needs root
+        clearStaging();
+        QFile::remove(shared);
+        QDir(shared).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        ASSERT_TRUE(c.plant());
+        ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
+        const Outcome o = runPath(peer->url("/taken"), peer->url("/taken/__updatefileslist"));
+        EXPECT_TRUE(o.done) << o.err.toStdString() << " " << o.url.toStdString();
+        EXPECT_EQ(readFile(exeDir + "CloudGameTQ8"), program);
+        // The plant holds what it held.
+        if (QFileInfo(shared).isSymLink() || QFileInfo(shared).isDir()) {
+            EXPECT_EQ(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        } else {
+            EXPECT_EQ(readFile(shared), QByteArray("keep"));
+        }
+    }
+    QFile::remove(shared);
+    QDir(shared).removeRecursively();
+}
+
 TEST_F(FileUpdate, UnsafeOrBrokenListsStopBeforeAnyFile)
 {
     ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
@@ -206,7 +266,7 @@ TEST_F(FileUpdate, BrokenDownloadNeverReachesTheBundle)
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(Worker::stagingDir()).removeRecursively();
+        clearStaging();
         ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
         const QString list = QString("/list%1/__updatefileslist").arg(i++);
         ASSERT_TRUE(writeFile(peer->root + list, "{\"MacOS/CloudGameTQ8\":" + entry(c.sha1, program.size()) + "}"));
@@ -248,7 +308,7 @@ TEST_F(FileUpdate, HostileBodiesNeverReachTheBundle)
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(Worker::stagingDir()).removeRecursively();
+        clearStaging();
         ASSERT_TRUE(writeFile(exeDir + "CloudGameTQ8", "old program"));
         const QString list = QString("/hostile%1/__updatefileslist").arg(i++);
         ASSERT_TRUE(writeFile(peer->root + list, "{\"MacOS/CloudGameTQ8\":" + c.entry + "}"));

@@ -3,7 +3,6 @@
 #include "updater_test_util.h"
 
 #include "appmain.h"
-#include "cmain.h"
 #include "filedownloader.h"
 #include "logsink.h"
 #include "ownedfile.h"
@@ -287,10 +286,37 @@ TEST(OwnedFileTest, PlantsAreRefusedWithoutWaiting)
     }
 }
 
-// The install lock's folder: the runtime folder when it is a private folder
-// of the user, else a folder of the user's own in the cache, closed to others;
-// never a folder another user made or may write.
-TEST(OwnedFileTest, InstallLockLivesWhereOnlyTheUserMayWrite)
+// A link to a folder of the user's is no private folder, whatever slashes
+// end its name ("link/" names the link's target): it is refused and its
+// target left as it was; the folder itself may be named with them.
+TEST(OwnedFileTest, PrivateFolderIsNeverTakenThroughALink)
+{
+    QTemporaryDir dir;
+    const QString real = dir.path() + "/real", link = dir.path() + "/link";
+    ASSERT_TRUE(QDir().mkpath(real));
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::link(real, link));
+    const struct {
+        QString name;
+        bool taken;
+    } cases[] = {{link, false}, {link + "/", false}, {link + "//", false}, {real + "/", true}, {real + "//", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const std::string name = QFile::encodeName(c.name).toStdString();
+        std::string err;
+        EXPECT_EQ(OwnedFile::makePrivateDir(name, &err), c.taken) << err;
+        EXPECT_EQ(OwnedFile::isPrivateDir(name), c.taken);
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(real).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.taken ? 0700u : 0755u);
+    }
+}
+
+// The user's private folder (the install lock's and the staging folder's):
+// the runtime folder when it is a private folder of the user, else a folder
+// of the user's own in the cache, closed to others; never a folder another
+// user made or may write.
+TEST(OwnedFileTest, PrivateFolderIsWhereOnlyTheUserMayWrite)
 {
     enum Where { Runtime, Cache, Refused };
     QTemporaryDir dir;
@@ -357,7 +383,7 @@ TEST(OwnedFileTest, InstallLockLivesWhereOnlyTheUserMayWrite)
         else qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
         qputenv("XDG_CACHE_HOME", QFile::encodeName(base + "/cache"));
         QString why;
-        const QString got = CMain::installLockDir(&why);
+        const QString got = UtilitiesGlobal::getUserPrivatePath(&why);
         switch (c.where) {
         case Runtime:
             EXPECT_EQ(got, runtime + "/");

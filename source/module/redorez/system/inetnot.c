@@ -829,6 +829,19 @@ static void nt_refuse_login(async_notify *m, notify_node *n, int code)
 	async_core_close(m->core, n->hid, 8000 + code);
 }
 
+/* whether the peer's stamp lies within window seconds of now; the stamp is
+   the peer's to choose, so its distance is taken without a signed overflow */
+static int nt_within_window(int64_t now, uint64_t seconds, int64_t window)
+{
+	uint64_t gap;
+	if (seconds > (uint64_t)INT64_MAX) return 0;
+	if (now >= (int64_t)seconds)
+		gap = (uint64_t)now - seconds;
+	else
+		gap = seconds - (uint64_t)now;
+	return gap <= (uint64_t)window;
+}
+
 static void nt_on_login(async_notify *m, notify_node *n, const notify_msg *msg, const unsigned char *raw)
 {
 	long old;
@@ -859,15 +872,13 @@ static void nt_on_login(async_notify *m, notify_node *n, const notify_msg *msg, 
 	}
 	if (nt_has_key(m)) {
 		char want[33];
-		int64_t diff = m->now_seconds - (int64_t)msg->seconds;
 		notify_login_digest(raw, m->key, m->keylen, want);
 		if (!notify_equal_const(want, msg->digest, 32)) {
 			nt_refuse_login(m, n, NOTIFY_LOGIN_BAD_DIGEST);
 			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error login for hid=%lx: signature mismatch", n->hid);
 			return;
 		}
-		if (diff < 0) diff = -diff;
-		if (m->window > 0 && (msg->seconds > (uint64_t)INT64_MAX || diff > m->window)) {
+		if (m->window > 0 && !nt_within_window(m->now_seconds, msg->seconds, m->window)) {
 			nt_refuse_login(m, n, NOTIFY_LOGIN_BAD_TIME);
 			nt_log(m, NOTIFY_LOG_WARNING, "[WARNING] error login for hid=%lx: signature timeout %ld/%ld",
 			       n->hid, (long)m->now_seconds, (long)msg->seconds);

@@ -424,6 +424,13 @@ TEST_F(NotifyMesh, RawClientsLoginChecksAndShortMessages)
         // The window is on without any setting.
         {"login 301 s old", {login(9, 1, now - 301, "shared")}, refused_time},
         {"login 301 s ahead", {login(9, 1, now + 301, "shared")}, refused_time},
+        // Stamps past the signed range: no distance to now is computed from
+        // them, and the digest is checked first.
+        {"login stamped 2^63 s", {login(9, 1, INT64_MIN, "shared")}, refused_time},
+        {"login stamped 2^64 - 1 s", {login(9, 1, -1, "shared")}, refused_time},
+        {"login stamped 2^63 s, wrong key",
+         {login(9, 1, INT64_MIN, "other")},
+         head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_DIGEST)},
         {"wrong key", {login(9, 1, now, "other")}, head(NOTIFY_CMD_LOGIN_REPLY, NOTIFY_LOGIN_BAD_DIGEST)},
         {"digest off by one letter",
          {[&] {

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# scripts/install-deps.sh and scripts/check_services.sh run whole, on copies
+# that act on a folder of the test's own (their root), with recording fakes
+# of apt-get, dpkg-query, update-rc.d, systemctl and sudo first on PATH:
+# nothing is installed and no service of the machine is touched. The cases:
+# the run killed (SIGKILL) and stopped (SIGTERM) while apt configures, with
+# and without a policy of the machine's, and a listed package whose service
+# its user had on before the install.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo="$here/../.."
+work=$(mktemp -d)
+daemons=()
+cleanup() {
+  local pid
+  for pid in "${daemons[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=tests/scripts/expect.sh
+source "$here/expect.sh"
+
+# Waits until the command succeeds, at most 30 s.
+wait_until() {
+  for _ in $(seq 1 600); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+# Ended: gone, or a child of ours not yet waited for.
+ended() { ! alive "$1" || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+
+# ---- the fakes ---------------------------------------------------------------
+# The packages they know: name, priority, service (- for none), and the
+# packages apt brings in with it. cg-build brings in dbus, which has a
+# service, as a real install's build tools bring in a bus.
+fakes="$work/bin"
+mkdir -p "$fakes"
+cat > "$work/catalog" <<'EOF'
+cg-build optional - dbus
+dbus optional dbus
+tinyproxy optional tinyproxy
+EOF
+
+# The fake dpkg database: "status" (package priority) and "files" (package
+# path) under the root's fake-dpkg/.
+cat > "$fakes/dpkg-query" <<'EOF'
+#!/usr/bin/env bash
+db="$FAKE_ROOT/fake-dpkg"
+touch "$db/status" "$db/files"
+rc=0
+case $1 in
+  -W)
+    format=${2#-f=}
+    shift 2
+    [ $# -gt 0 ] || set -- $(awk '{ print $1 }' "$db/status")
+    for p in "$@"; do
+      priority=$(awk -v p="$p" '$1 == p { print $2 }' "$db/status")
+      if [ -z "$priority" ]; then echo "dpkg-query: no packages found matching $p" >&2; rc=1; continue; fi
+      case $format in
+        *Status-Abbrev*) printf 'ii  %s\n' "$p" ;;
+        *'${Package} ${Priority}'*) printf '%s %s\n' "$p" "$priority" ;;
+        *) printf '%s' "$priority" ;;
+      esac
+    done ;;
+  -S)
+    shift
+    for f in "$@"; do
+      owners=$(awk -v f="$f" '$2 == f { print $1 }' "$db/files" | paste -sd, | sed -e 's/,/, /g')
+      if [ -n "$owners" ]; then echo "$owners: $f"; else echo "dpkg-query: no path found matching pattern $f" >&2; rc=1; fi
+    done ;;
+  -L) awk -v p="$2" '$1 == p { print $2 }' "$db/files" ;;
+  *) echo "fake dpkg-query: $*" >&2; rc=2 ;;
+esac
+exit "$rc"
+EOF
+
+# update-rc.d NAME defaults | disable LEVELS...: the links of an init script.
+cat > "$fakes/update-rc.d" <<'EOF'
+#!/usr/bin/env bash
+echo "update-rc.d $*" >> "$FAKE_LOG"
+name=$1
+case $2 in
+  defaults)
+    for l in 2 3 4 5; do mkdir -p "$FAKE_ROOT/etc/rc$l.d"; ln -sfn "../init.d/$name" "$FAKE_ROOT/etc/rc$l.d/S01$name"; done ;;
+  disable)
+    shift 2
+    for l in "$@"; do
+      for link in "$FAKE_ROOT/etc/rc$l.d"/S[0-9][0-9]"$name"; do
+        [ -L "$link" ] || continue
+        k=${link##*/}
+        mv "$link" "${link%/*}/K${k#S}"
+      done
+    done ;;
+esac
+EOF
+
+cat > "$fakes/systemctl" <<'EOF'
+#!/usr/bin/env bash
+echo "systemctl $*" >> "$FAKE_LOG"
+exit 1
+EOF
+
+cat > "$fakes/sudo" <<'EOF'
+#!/usr/bin/env bash
+exec "$@"
+EOF
+
+# apt-get update | install OPTIONS PACKAGES: unpacks each package and what it
+# brings in, then (with FAKE_APT_HOLD set, once the test lets it go or stops
+# it) configures them as their maintainer scripts would: a service is enabled
+# at boot (update-rc.d defaults), then started through the policy, which
+# refuses with 101. A stop (INT or TERM) is heard, and apt ends, 130, once
+# what it unpacked is configured.
+cat > "$fakes/apt-get" <<'EOF'
+#!/usr/bin/env bash
+echo "apt-get $*" >> "$FAKE_LOG"
+[ "$1" = install ] || exit 0
+stop=""
+trap 'stop=INT' INT
+trap 'stop=TERM' TERM
+db="$FAKE_ROOT/fake-dpkg"
+mkdir -p "$db" "$FAKE_ROOT/etc/init.d"
+touch "$db/status" "$db/files"
+todo=()
+add() {
+  local name priority service brings
+  read -r name priority service brings < <(awk -v p="$1" '$1 == p' "$FAKE_CATALOG")
+  for b in $brings; do add "$b"; done
+  grep -q "^$name " "$db/status" && return
+  echo "$name $priority" >> "$db/status"
+  if [ "$service" != - ]; then
+    printf '%s %s\n' "$name" "/etc/init.d/$service" "$name" "/usr/sbin/$service" >> "$db/files"
+  fi
+  todo+=("$name $service")
+}
+for p in "$@"; do case $p in -*|install) ;; *) add "$p" ;; esac; done
+if [ -n "${FAKE_APT_HOLD:-}" ]; then
+  echo $$ > "$FAKE_ROOT/apt.holding"
+  for _ in $(seq 1 600); do
+    [ -z "$stop" ] && [ ! -e "$FAKE_ROOT/apt.go" ] || break
+    sleep 0.05
+  done
+fi
+[ -z "$stop" ] || echo "apt-get: stop asked ($stop)" >> "$FAKE_LOG"
+for entry in "${todo[@]}"; do
+  read -r name service <<< "$entry"
+  [ "$service" != - ] || continue
+  printf '#!/bin/sh\n' > "$FAKE_ROOT/etc/init.d/$service"
+  update-rc.d "$service" defaults
+  policy="$FAKE_ROOT/usr/sbin/policy-rc.d"
+  answer=0
+  if [ -x "$policy" ]; then "$policy" "$service" start; answer=$?; fi
+  if [ "$answer" -eq 101 ]; then echo "refused: start $service" >> "$FAKE_LOG"; else echo "started: $service" >> "$FAKE_LOG"; fi
+done
+[ -z "$stop" ] || exit 130
+EOF
+chmod +x "$fakes"/*
+
+# ---- a copy of the scripts acting on a root of its own -----------------------
+# new_case NAME: the copy in $work/NAME/repo, its root in $work/NAME/root;
+# sets copy, root and FAKE_* for it.
+new_case() {
+  local dir="$work/$1"
+  copy="$dir/repo"
+  root="$dir/root"
+  mkdir -p "$copy/scripts" "$root/usr/sbin" "$root/fake-dpkg" "$root/etc/init.d" "$root/run"
+  cp "$repo/scripts/install-deps.sh" "$repo/scripts/services.sh" "$repo/scripts/check_services.sh" "$copy/scripts/"
+  sed -i -e "s|^cg_root=\"\"\$|cg_root=\"$root\"|" "$copy/scripts/services.sh"
+  if ! grep -qxF "cg_root=\"$root\"" "$copy/scripts/services.sh"; then
+    echo "FAILED: services.sh has no line cg_root=\"\" to point at the test's root"
+    exit 1
+  fi
+  # Run as root, a path of the machine's that does not go through cg_root
+  # would be the machine's own.
+  if grep -nE '(^|[^A-Za-z_}])/(usr|var|etc|lib|run)/' "$copy/scripts/install-deps.sh" "$copy/scripts/check_services.sh" |
+    grep -vE '^[^:]*:[0-9]+:[[:space:]]*#'; then
+    echo "FAILED: the scripts name a path of the machine's outside cg_root (above); the test would act on the machine"
+    exit 1
+  fi
+  echo "cg-build tinyproxy" > "$copy/scripts/packages-run.txt"
+  : > "$copy/scripts/packages-test.txt"
+  export FAKE_ROOT="$root" FAKE_LOG="$dir/log" FAKE_CATALOG="$work/catalog" PATH="$fakes:$PATH"
+  unset FAKE_APT_HOLD
+  : > "$FAKE_LOG"
+}
+
+machine_policy() { printf '#!/bin/sh\nexit 0\n' > "$root/usr/sbin/policy-rc.d"; chmod 755 "$root/usr/sbin/policy-rc.d"; }
+# What the policy's folder holds: names, inodes, modes and contents.
+policy_folder() {
+  local f
+  for f in "$root/usr/sbin"/*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    echo "${f##*/} $(stat -c '%i %a' "$f") $(cat "$f")"
+  done
+}
+start_links() { (cd "$root/etc" && ls -d rc?.d/S* 2>/dev/null | tr '\n' ' '); }
+recorded() { tr '\n' ' ' < "$root/var/lib/cloudgametq8/installed-packages" 2>/dev/null; }
+install() { bash "$copy/scripts/install-deps.sh" > "$work/out" 2>&1; }
+
+# Starts the install held in apt's configuring; sets script_pid and apt_pid.
+start_held_install() {
+  FAKE_APT_HOLD=1 bash "$copy/scripts/install-deps.sh" > "$work/out" 2>&1 &
+  script_pid=$!
+  apt_pid=""
+  if wait_until test -s "$root/apt.holding"; then apt_pid=$(cat "$root/apt.holding"); fi
+}
+# Lets a held apt go on (when nobody stopped it) and waits until it ended.
+finish_apt() {
+  touch "$root/apt.go"
+  [ -z "$apt_pid" ] || wait_until ended "$apt_pid" || echo "FAILED: the fake apt did not end"
+}
+
+# ---- SIGKILL while apt configures: the next run finishes the killed one ------
+for policy in machine none; do
+  new_case "killed-$policy"
+  [ "$policy" = none ] || machine_policy
+  before=$(policy_folder)
+  start_held_install
+  expect "killed ($policy): apt was reached" yes "$([ -n "$apt_pid" ] && echo yes)"
+  kill -KILL "$script_pid"
+  wait "$script_pid" 2>/dev/null
+  finish_apt
+  expect "killed ($policy): apt, going on, met the install's policy" "refused: start dbus
+refused: start tinyproxy" "$(grep -E '^(refused|started):' "$FAKE_LOG")"
+  : > "$FAKE_LOG"
+  install
+  expect "killed ($policy): the next run ends well" 0 "$?"
+  expect "killed ($policy): the machine's policy is back, whole" "$before" "$(policy_folder)"
+  expect "killed ($policy): what the killed run installed starts nothing at boot" "" "$(start_links)"
+  expect "killed ($policy): what it installed is recorded" "cg-build dbus tinyproxy " "$(recorded)"
+  expect "killed ($policy): its note is gone" no "$([ -e "$root/var/lib/cloudgametq8/installed-before-install" ] && echo yes || echo no)"
+  expect "killed ($policy): nothing more was installed" "" "$(grep '^apt-get' "$FAKE_LOG")"
+done
+
+# ---- SIGTERM while apt configures: apt is stopped and waited for --------------
+new_case stopped
+machine_policy
+before=$(policy_folder)
+start_held_install
+kill -TERM "$script_pid"
+wait_until ended "$script_pid" || echo "FAILED: the stopped install did not end"
+wait "$script_pid"
+expect "stopped: the run ends as stopped" 143 "$?"
+finish_apt
+expect "stopped: apt was told to stop" "apt-get: stop asked (INT)" "$(grep '^apt-get: stop' "$FAKE_LOG")"
+expect "stopped: apt, going on, met the install's policy" "refused: start dbus
+refused: start tinyproxy" "$(grep -E '^(refused|started):' "$FAKE_LOG")"
+expect "stopped: nothing starts at boot" "" "$(start_links)"
+expect "stopped: the machine's policy is back, whole" "$before" "$(policy_folder)"
+expect "stopped: what apt installed is recorded" "cg-build dbus tinyproxy " "$(recorded)"
+# The check looks at what the runs brought in too, not only at the lists.
+bash "$copy/scripts/check_services.sh" > "$work/out" 2>&1
+expect "stopped: the check finds nothing on" 0 "$?"
+ln -s ../init.d/dbus "$root/etc/rc2.d/S01dbus"
+bash "$copy/scripts/check_services.sh" > "$work/out" 2>&1
+expect "check: a service apt brought in, on" 1 "$?"
+expect "check: names it" "  dbus: init script dbus starts at boot ($root/etc/rc2.d/S01dbus)" "$(grep '^  ' "$work/out")"
+# The install turns it off again, without installing anything.
+: > "$FAKE_LOG"
+install
+expect "install after: ends well" 0 "$?"
+expect "install after: the brought-in service is off" "" "$(start_links)"
+expect "install after: nothing installed" "" "$(grep '^apt-get' "$FAKE_LOG")"
+
+# ---- a listed package its user had, with its service on ------------------------
+new_case user
+echo "tinyproxy optional" > "$root/fake-dpkg/status"
+printf 'tinyproxy /etc/init.d/tinyproxy\ntinyproxy /usr/sbin/tinyproxy\n' > "$root/fake-dpkg/files"
+printf '#!/bin/sh\n' > "$root/etc/init.d/tinyproxy"
+FAKE_ROOT="$root" "$fakes/update-rc.d" tinyproxy defaults
+user_links=$(start_links)
+# The user's proxy runs: a program of the package's name, named by its pidfile.
+mkdir -p "$work/user/sbin"
+cp "$(command -v sleep)" "$work/user/sbin/tinyproxy"
+"$work/user/sbin/tinyproxy" 600 &
+daemons+=($!)
+echo "${daemons[-1]}" > "$root/run/tinyproxy.pid"
+install
+expect "user: the install ends well" 0 "$?"
+expect "user: the user's service still starts at boot" "$user_links" "$(start_links)"
+expect "user: and still runs" yes "$(alive "${daemons[-1]}" && echo yes)"
+expect "user: no line touches it" "" "$(grep tinyproxy "$work/out")"
+expect "user: only what the install installed is recorded" "cg-build dbus " "$(recorded)"
+bash "$copy/scripts/check_services.sh" > "$work/out" 2>&1
+expect "user: the check leaves the user's service alone" 0 "$?"
+: > "$FAKE_LOG"
+install
+expect "user: the next run ends at once" "0" "$?$(cat "$FAKE_LOG")"
+
+finish
