@@ -37,6 +37,14 @@ MediaPlayer& MediaPlayer::instance()
     return *player;
 }
 
+const MediaPlayerMainSlots& MediaPlayer::mainSlots()
+{
+    static const MediaPlayerMainSlots slots = {
+        MainDispatchRegister("player window"), MainDispatchRegister("player renderer"),
+        MainDispatchRegister("player audio device"), MainDispatchRegister("player render")};
+    return slots;
+}
+
 MediaPlayer::MediaPlayer() = default;
 
 MediaPlayer::~MediaPlayer()
@@ -148,7 +156,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
             backlogLimitUnits_ = limits.backlogLimitUnits;
         }
         setVideoSize(stream->streams[0]->codecpar->width, stream->streams[0]->codecpar->height);
-        MainDispatchRequest(MAIN_DISPATCH_CREATE_WINDOW);
+        MainDispatchRequest(mainSlots().window);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
     if (requestIdr_) {
@@ -211,7 +219,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
     if (!window_.load() || !renderer_.ready()) return 0;
     switch (audioState_.load()) {
     case 0:
-        MainDispatchRequest(MAIN_DISPATCH_OPEN_AUDIO);
+        MainDispatchRequest(mainSlots().audioDevice);
         break;
     case 1:
         if (audioRing_.push(Frame{std::move(packet), length})) wake(audioWake_);
@@ -269,7 +277,7 @@ void MediaPlayer::videoThread()
             const bool failed = renderer_.failures() > 0;
             const int64_t now = nowMs();
             if (lastRendererAskMs == 0 || now - lastRendererAskMs >= (failed ? kRendererRetryMs : kRendererAskMs)) {
-                MainDispatchRequest(MAIN_DISPATCH_RENDERER_READY);
+                MainDispatchRequest(mainSlots().renderer);
                 lastRendererAskMs = now;
             }
             if (decoder_.hardware()) {
@@ -312,7 +320,7 @@ void MediaPlayer::videoThread()
                     setVideoSize(picture->width, picture->height);
                     CXLogInfo("[MediaPlayer] Video size changed: %dx%d -> %dx%d.\n", width, height, picture->width,
                               picture->height);
-                    MainDispatchRequest(MAIN_DISPATCH_CREATE_WINDOW);
+                    MainDispatchRequest(mainSlots().window);
                 }
                 {
                     std::lock_guard<std::mutex> lock(pictureMutex_);
@@ -326,7 +334,7 @@ void MediaPlayer::videoThread()
                 // One render waits at most: a presenter slower than the
                 // stream takes the newest picture, and no backlog of
                 // renders forms ahead of the player's input.
-                MainDispatchRequest(MAIN_DISPATCH_RENDER);
+                MainDispatchRequest(mainSlots().render);
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
                 // is given up for software.

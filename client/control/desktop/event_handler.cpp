@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -353,9 +352,8 @@ void FollowStreamSize(SDL_Window* window, int width, int height)
               currentHeight);
 }
 
-// User event SDL_USEREVENT_CREATE_WINDOW and the player's create-window
-// request: the main window is made once (at start-up, before the stream);
-// the player's requests after that bring the stream's size.
+// The user event UserEventCreateWindow and the player's window request: the main window is made once (at start-up,
+// before the stream); the player's requests after that bring the stream's size.
 void OnCreateWindow()
 {
     int width = 0, height = 0;
@@ -426,30 +424,12 @@ void RenderStep()
     MediaPlayer::instance().renderFrame(text);
 }
 
-void SetTitleFromHost(const SDL_UserEvent& user)
-{
-    std::unique_ptr<std::string> title(static_cast<std::string*>(user.data1));
-    EventHandlerSetTitle(title ? *title : WindowTitleTemplate());
-}
-
+// Codes handed out at run time: no switch.
 void OnUserEvent(const SDL_UserEvent& user)
 {
-    switch (user.code) {
-    case SDL_USEREVENT_SET_TITLE:
-        SetTitleFromHost(user);
-        break;
-    case SDL_USEREVENT_SLEEP:
-        MediaPlayer::instance().pauseAudio(true);
-        break;
-    case SDL_USEREVENT_WAKE:
-        MediaPlayer::instance().pauseAudio(false);
-        break;
-    case SDL_USEREVENT_CREATE_WINDOW:
-        OnCreateWindow();
-        break;
-    default:
-        break;
-    }
+    if (user.code == UserEventSleep()) MediaPlayer::instance().pauseAudio(true);
+    else if (user.code == UserEventWake()) MediaPlayer::instance().pauseAudio(false);
+    else if (user.code == UserEventCreateWindow()) OnCreateWindow();
 }
 
 void OnWindowEvent(const SDL_WindowEvent& ev)
@@ -575,10 +555,13 @@ void EventHandlerSetOverlayMouse(EventHandlerOverlayMouse handler) { g_overlayMo
 
 void EventHandlerInstall()
 {
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, RenderStep);
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, RendererReady);
-    MainDispatchSetHandler(MAIN_DISPATCH_OPEN_AUDIO, [] { MediaPlayer::instance().openAudioDevice(); });
-    MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, OnCreateWindow);
+    const MediaPlayerMainSlots& player = MediaPlayer::mainSlots();
+    MainDispatchSetHandler(player.render, RenderStep);
+    MainDispatchSetHandler(player.renderer, RendererReady);
+    MainDispatchSetHandler(player.audioDevice, [] { MediaPlayer::instance().openAudioDevice(); });
+    MainDispatchSetHandler(player.window, OnCreateWindow);
+    // The render timer's ticks and the player's pictures ask for one render.
+    MainState::instance().setRenderSlot(player.render);
 }
 
 void EventHandlerStreamSize(int width, int height)
@@ -602,25 +585,6 @@ void EventHandlerSetTitle(const std::string& title)
     if (window == nullptr) return;
     CXLogInfo("%s set SDL_USEREVENT_SET_TITLE", "ProcessEvent");
     SDL_SetWindowTitle(window, WindowTitleWithNotice(title).c_str());
-}
-
-bool EventHandlerPushTitle(const char* title)
-{
-    auto* copy = new std::string(title != nullptr ? title : "");
-    if (!PushUserEvent(SDL_USEREVENT_SET_TITLE, copy)) {
-        delete copy;
-        return false;
-    }
-    return true;
-}
-
-void EventHandlerDropPendingEvents()
-{
-    SDL_Event events[64];
-    int n;
-    while ((n = SDL_PeepEvents(events, 64, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT)) > 0)
-        for (int i = 0; i < n; ++i)
-            if (events[i].user.code == SDL_USEREVENT_SET_TITLE) delete static_cast<std::string*>(events[i].user.data1);
 }
 
 void EventHandlerSetClock(EventHandlerClock now) { g_clock = now != nullptr ? now : &Clock::now; }

@@ -1,9 +1,9 @@
 // The window's event handler: called by the main loop for every SDL event
 // on the main thread. It turns keyboard, mouse, wheel and text events into
 // control messages for the host, reacts to window events, and carries out
-// the user events other threads push (title, sleep and wake) and the
-// player's requests that reach it through the main-thread task queue
-// (window, renderer, audio, render). It is the only place that creates the
+// the user events of state/user_events.h (sleep and wake, the first window)
+// and the player's requests that reach it through the main-thread task
+// queue (window, renderer, audio, render). It is the only place that creates the
 // main window. Until the window has the stream's size, keyboard, text,
 // motion, button and wheel events reach no host (one log line says so);
 // the overlay still takes its share of the pointer.
@@ -20,9 +20,10 @@
 
 void ProcessEvent(const SDL_Event& event);
 
-// Sets the main-thread task queue's handlers of the player's requests:
-// the render step, the renderer, the audio device, the window's stream
-// size. Start-up, before the player starts.
+// Sets the handlers of the player's slots in the main-thread task queue
+// (the render step, the renderer, the audio device, the window's stream
+// size) and gives the render timer the render step's slot. Start-up,
+// before the player starts.
 void EventHandlerInstall();
 
 // The stream's size for the main window, as the player's create-window
@@ -48,20 +49,11 @@ struct EventHandlerSizes {
 };
 EventHandlerSizes EventHandlerCurrentSizes();
 
-// SDL_USEREVENT_SET_TITLE carries a heap copy of the new title in data1
-// (a std::string the handler deletes); this pushes one. Any thread.
-bool EventHandlerPushTitle(const char* title);
-
-// The window work of the host's cursor (with a cursor to show) and of
-// SDL_USEREVENT_SET_TITLE, for the main-thread tasks that carry the host's
-// requests (host_message_handler): they do it at once instead of pushing
-// an event back into the loop. Main thread.
+// The window work of the host's cursor (with a cursor to show) and title,
+// for the main-thread tasks that carry the host's requests
+// (host_message_handler). Main thread.
 void EventHandlerApplyCursor();
 void EventHandlerSetTitle(const std::string& title);
-
-// Takes the user events still in SDL's queue when the run has ended and
-// frees the title copies they carry. Main thread, before SDL_Quit.
-void EventHandlerDropPendingEvents();
 
 // The clock of the render step's statistics and hint intervals; null puts
 // the steady clock back. For tests; main thread.

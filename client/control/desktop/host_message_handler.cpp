@@ -33,25 +33,40 @@ namespace {
 constexpr size_t kHostTextMax = 255;  // title and prompt copies
 constexpr size_t kSelectParamsMax = 1023;
 
-// Window work the host asks for is a task on the main-thread queue, in the
-// slot of its kind, so a flood of requests leaves only the last one
-// waiting; the task does the work itself. Control thread.
+// Window work the host asks for is a task on the main-thread queue, in a
+// slot of the handler's own per kind, so a flood of requests leaves only
+// the last one waiting; the task does the work itself.
+struct WindowWorkSlots {
+    MainDispatchSlot warp = MainDispatchRegister("host pointer warp");
+    MainDispatchSlot cursor = MainDispatchRegister("host cursor");
+    MainDispatchSlot title = MainDispatchRegister("host title");
+    MainDispatchSlot textInput = MainDispatchRegister("host text input");
+    MainDispatchSlot textInputRect = MainDispatchRegister("host text input rectangle");
+};
+
+const WindowWorkSlots& Slots()
+{
+    static const WindowWorkSlots slots;
+    return slots;
+}
+
+// Control thread.
 void ApplyCursorOnMainThread()
 {
-    MainDispatchLatest(MAIN_DISPATCH_CURSOR, [] { EventHandlerApplyCursor(); });
+    MainDispatchLatest(Slots().cursor, [] { EventHandlerApplyCursor(); });
 }
 
 void OnTextInput(const ctrl_host_message& m)
 {
     if (m.w[0] == 1) {
         const int x = int32_t(m.w[1]), y = int32_t(m.w[2]);
-        MainDispatchLatest(MAIN_DISPATCH_TEXT_INPUT_RECT, [x, y] {
+        MainDispatchLatest(Slots().textInputRect, [x, y] {
             SDL_Rect rect = {x, y, 0, 0};
             SDL_SetTextInputRect(&rect);
         });
     } else if (m.w[0] == 0) {
         const bool on = m.w[1] != 0;
-        MainDispatchLatest(MAIN_DISPATCH_TEXT_INPUT, [on] { on ? SDL_StartTextInput() : SDL_StopTextInput(); });
+        MainDispatchLatest(Slots().textInput, [on] { on ? SDL_StartTextInput() : SDL_StopTextInput(); });
     }
 }
 
@@ -76,7 +91,7 @@ void OnWarpMouse(const ctrl_host_message& m)
     const int wy = int(roundf(float(y) * float(s.windowHeight) / float(s.videoHeight)));
     // X11 wants window calls on the thread that runs the event loop; only
     // the last warp the host asked for is worth doing.
-    MainDispatchLatest(MAIN_DISPATCH_WARP, [wx, wy] {
+    MainDispatchLatest(Slots().warp, [wx, wy] {
         if (SDL_Window* window = MainState::instance().window.load()) SDL_WarpMouseInWindow(window, wx, wy);
     });
 }
@@ -100,7 +115,7 @@ void OnSetTitle(const ctrl_host_message& m)
     // host set is what it shows unless a resize formatted the template.
     if (!isTemplate && current == text) return;
     SetWindowTitleTemplate(text, false);
-    MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerSetTitle(text); });
+    MainDispatchLatest(Slots().title, [text] { EventHandlerSetTitle(text); });
     CXLogLimited(CXLOG_ERROR, "%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(),
                  current.c_str());
 }

@@ -295,7 +295,7 @@ protected:
         SDL_Event create;
         SDL_zero(create);
         create.type = SDL_USEREVENT;
-        create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+        create.user.code = UserEventCreateWindow();
         ProcessEvent(create);
         window = MainState::instance().window.load();
         ASSERT_NE(window, nullptr);

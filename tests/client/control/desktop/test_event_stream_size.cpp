@@ -91,7 +91,7 @@ protected:
         ASSERT_EQ(player.init(), 0);
         ASSERT_EQ(player.start(0), 0);
         // The start-up's window, before the connection feeds the player.
-        ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+        ProcessEvent(fixtures::UserEvent(UserEventCreateWindow()));
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
@@ -223,7 +223,7 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
     EXPECT_EQ(s.windowWidth, 1920);
     EXPECT_EQ(s.videoHeight, 1080);
     // The player's next request changes nothing: the window is made once.
-    ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+    ProcessEvent(fixtures::UserEvent(UserEventCreateWindow()));
     EXPECT_EQ(MainState::instance().window.load(), window_);
 }
 

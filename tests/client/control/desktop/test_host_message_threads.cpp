@@ -57,7 +57,7 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
     SDL_Event create;
     SDL_zero(create);
     create.type = SDL_USEREVENT;
-    create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+    create.user.code = UserEventCreateWindow();
     ProcessEvent(create);
     // The stream's size: motion reaches the host from then on.
     EventHandlerStreamSize(1280, 720);
