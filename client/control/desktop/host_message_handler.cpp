@@ -21,6 +21,7 @@
 #include "control/files/file_bridge.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/desktop/voice_command.h"
+#include "control/desktop/window_geometry.h"
 #include "state/global_variable.h"
 #include "state/main_state.h"
 #include "media/media_player.h"
@@ -73,8 +74,8 @@ void OnTextInput(const ctrl_host_message& m)
 void OnWarpMouse(const ctrl_host_message& m)
 {
     uint16_t x = m.x, y = m.y;
-    const EventHandlerSizes s = EventHandlerCurrentSizes();
-    if (s.videoWidth <= 0 || s.videoHeight <= 0) {
+    const WindowGeometry g = WindowGeometryNow();
+    if (!g.streamSized) {
         // No picture yet for the position to be in. One line: a host may
         // send many before the stream starts.
         static std::atomic<bool> said{false};
@@ -85,10 +86,10 @@ void OnWarpMouse(const ctrl_host_message& m)
     }
     // A value beyond the host's screen was sent in the other byte order; a
     // stream larger than 1920x1080 is a larger screen.
-    if (x > std::max(1920, s.videoWidth)) x = uint16_t(x >> 8 | x << 8);
-    if (y > std::max(1080, s.videoHeight)) y = uint16_t(y >> 8 | y << 8);
-    const int wx = int(roundf(float(x) * float(s.windowWidth) / float(s.videoWidth)));
-    const int wy = int(roundf(float(y) * float(s.windowHeight) / float(s.videoHeight)));
+    if (x > std::max(1920, g.pictureWidth)) x = uint16_t(x >> 8 | x << 8);
+    if (y > std::max(1080, g.pictureHeight)) y = uint16_t(y >> 8 | y << 8);
+    const int wx = int(roundf(float(x) * float(g.windowWidth) / float(g.pictureWidth)));
+    const int wy = int(roundf(float(y) * float(g.windowHeight) / float(g.pictureHeight)));
     // X11 wants window calls on the thread that runs the event loop; only
     // the last warp the host asked for is worth doing.
     MainDispatchLatest(Slots().warp, [wx, wy] {

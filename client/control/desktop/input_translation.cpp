@@ -5,30 +5,26 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <map>
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/channel/input_block.h"
 #include "control/desktop/cross_bridge.h"
+#include "control/desktop/window_geometry.h"
 #include "control/message/ctrl_msg.h"
 #include "media/media_player.h"
 #include "state/main_state.h"
 #include "state/qx_config.h"
 #include "state/qx_rtsp_config.h"
+#include "system/cxlog.h"
 
 namespace {
 
 struct InputState {
-    std::map<Uint32, int> windowIndex;  // window id -> index (main window 0)
-    InputWindowSizes sizes[2];
     int relativeState = 1;  // 1: relative mode off
     bool statisticsOverlay = false;
-    // The window has the stream's size: keys may reach the host. Before,
-    // there is no picture for them to be in and a game the player cannot
-    // see yet; the local keys work all the same.
-    bool hostReady = false;
+    bool earlyInputSaid = false;
 };
 
 InputState g_input;
@@ -37,18 +33,19 @@ std::atomic<bool> g_swapMouse{false};
 bool ControlEnabled() { return qx_rtsp_config_global()->controlEnabled != 0; }
 bool SendMouseMotion() { return qx_rtsp_config_global()->sendMouseMotion != 0; }
 
-// The window's index, or -1 for a window that is not ours.
-int WindowIndex(Uint32 windowId)
+// Whether input may reach the host: the window has the stream's size (the
+// geometry's gate). Before, there is no picture for positions to be in (the
+// stand-in window's would reach the host as the picture's) and keys would
+// go to a game the player cannot see yet: dropped, said once.
+bool HostReady(const WindowGeometry& geometry, Uint32 eventType)
 {
-    auto it = g_input.windowIndex.find(windowId);
-    return it == g_input.windowIndex.end() ? -1 : it->second;
-}
-
-void ScaleFactors(int index, float* sx, float* sy)
-{
-    const InputWindowSizes& s = g_input.sizes[index];
-    *sx = s.width > 0 ? float(s.sourceWidth) / float(s.width) : 1.0f;
-    *sy = s.height > 0 ? float(s.sourceHeight) / float(s.height) : 1.0f;
+    if (geometry.streamSized) return true;
+    if (!g_input.earlyInputSaid) {
+        g_input.earlyInputSaid = true;
+        CXLogWarn("%s input (event 0x%x) dropped until the window has the stream's size (said once)", "ProcessEvent",
+                  unsigned(eventType));
+    }
+    return false;
 }
 
 bool AltReturn(const SDL_Keysym& key) { return key.sym == SDLK_RETURN && (key.mod & KMOD_ALT) != 0; }
@@ -62,6 +59,7 @@ void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
 
 void KeyDown(const SDL_KeyboardEvent& ev)
 {
+    const bool ready = HostReady(WindowGeometryNow(), ev.type);
     SDL_Keysym key = ev.keysym;
     if (key.sym == SDLK_F11) {
         if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
@@ -70,14 +68,14 @@ void KeyDown(const SDL_KeyboardEvent& ev)
         }
         if ((key.mod & KMOD_CTRL) != 0 && qx_config_get_int("TestDumpReport") > 0) CrossTestCrash();
     }
-    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0 && g_input.hostReady) {
+    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0 && ready) {
         if (char* clip = SDL_GetClipboardText()) {
             SendClipDataToServer(clip, strlen(clip));
             SDL_free(clip);
         }
     }
     if (AltReturn(key)) return;
-    if (!ControlEnabled() || !g_input.hostReady) return;
+    if (!ControlEnabled() || !ready) return;
     const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
     if (textInput && (key.mod & KMOD_GUI) != 0 &&
         (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
@@ -103,6 +101,7 @@ void KeyDown(const SDL_KeyboardEvent& ev)
 
 void KeyUp(const SDL_KeyboardEvent& ev)
 {
+    const bool ready = HostReady(WindowGeometryNow(), ev.type);
     const SDL_Keysym& key = ev.keysym;
     MainState& state = MainState::instance();
     if (key.sym == SDLK_BACKQUOTE && state.relativeMouse) {
@@ -112,7 +111,7 @@ void KeyUp(const SDL_KeyboardEvent& ev)
         SDL_SetRelativeMouseMode(g_input.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
     }
     if (AltReturn(key)) return;
-    if (!ControlEnabled() || !g_input.hostReady) return;
+    if (!ControlEnabled() || !ready) return;
     SendKey(false, key, ev.repeat != 0);
 }
 
@@ -143,10 +142,11 @@ uint8_t SwapButton(uint8_t button)
 
 void MouseMotion(const SDL_MouseMotionEvent& ev)
 {
-    int index = WindowIndex(ev.windowID);
-    if (index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
-        float sx, sy;
-        ScaleFactors(index, &sx, &sy);
+    const WindowGeometry geometry = WindowGeometryNow();
+    if (!HostReady(geometry, ev.type)) return;
+    // A window that is not the main window is not ours.
+    if (ev.windowID == geometry.windowId && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
+        const float sx = geometry.scaleX(), sy = geometry.scaleY();
         sdlmsg msg;
         sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
                             int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(ev.state),
@@ -157,13 +157,13 @@ void MouseMotion(const SDL_MouseMotionEvent& ev)
 
 void MouseButton(const SDL_MouseButtonEvent& ev)
 {
+    const WindowGeometry geometry = WindowGeometryNow();
+    if (!HostReady(geometry, ev.type)) return;
     MediaPlayer& player = MediaPlayer::instance();
     if (player.overlayHitTest(ev.x, ev.y) != 0) return;
     if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;
-    int index = WindowIndex(ev.windowID);
-    if (index < 0 || !ControlEnabled() || CrossInputBlocked()) return;
-    float sx, sy;
-    ScaleFactors(index, &sx, &sy);
+    if (ev.windowID != geometry.windowId || !ControlEnabled() || CrossInputBlocked()) return;
+    const float sx = geometry.scaleX(), sy = geometry.scaleY();
     sdlmsg msg;
     sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), uint16_t(lroundf(ev.x * sx)),
                         uint16_t(lroundf(ev.y * sy)), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
@@ -172,6 +172,7 @@ void MouseButton(const SDL_MouseButtonEvent& ev)
 
 void Wheel(const SDL_MouseWheelEvent& ev)
 {
+    if (!HostReady(WindowGeometryNow(), ev.type)) return;
     if (!ControlEnabled() || !SendMouseMotion() || CrossInputBlocked()) return;
     sdlmsg msg;
     sdlmsg_build_wheel(&msg, int16_t(-ev.y), int16_t(ev.direction));
@@ -180,21 +181,20 @@ void Wheel(const SDL_MouseWheelEvent& ev)
 
 }  // namespace
 
-void InputMapWindow(Uint32 windowId, int index) { g_input.windowIndex[windowId] = index; }
-int InputWindowIndex(Uint32 windowId) { return WindowIndex(windowId); }
-InputWindowSizes& InputSizes(int index) { return g_input.sizes[index]; }
 void InputSetRelativeState(int state) { g_input.relativeState = state; }
 
 void InputKeyDown(const SDL_KeyboardEvent& ev) { KeyDown(ev); }
 void InputKeyUp(const SDL_KeyboardEvent& ev) { KeyUp(ev); }
+void InputText(const SDL_TextInputEvent& ev)
+{
+    if (HostReady(WindowGeometryNow(), ev.type)) CrossSendTextInput(ev.text);
+}
 void InputMouseMotion(const SDL_MouseMotionEvent& ev) { MouseMotion(ev); }
 void InputMouseButton(const SDL_MouseButtonEvent& ev) { MouseButton(ev); }
 void InputWheel(const SDL_MouseWheelEvent& ev) { Wheel(ev); }
 
 void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
 bool EventHandlerSwapMouse() { return g_swapMouse.load(); }
-
-void InputSetHostReady(bool ready) { g_input.hostReady = ready; }
 
 void InputTranslationReset()
 {

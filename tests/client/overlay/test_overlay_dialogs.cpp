@@ -302,7 +302,7 @@ protected:
         // The player has parsed a stream of the window's size: input goes
         // to the host. SDL's dummy display (1024x768) is taken as larger,
         // so the window keeps that size.
-        EventHandlerSetUsableBounds([](int, SDL_Rect* area) {
+        WindowGeometrySetUsableBounds([](int, SDL_Rect* area) {
             *area = {0, 0, 1920, 1080};
             return 0;
         });

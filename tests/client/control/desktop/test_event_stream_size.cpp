@@ -191,7 +191,7 @@ protected:
         DummyVideoTest::SetUp();
         // SDL's dummy display is 1024x768: these cases want every stream's
         // window at the stream's size.
-        EventHandlerSetUsableBounds(LargeDisplay);
+        WindowGeometrySetUsableBounds(LargeDisplay);
         Open();
     }
     void TearDown() override { Close(); }
@@ -201,7 +201,7 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
 {
     // Before the stream: the stand-in size, and the host's warps have no
     // picture to land in.
-    EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 0);
+    EXPECT_FALSE(WindowGeometryNow().streamSized);
     const Size before = Warp(100, 100);
     const std::vector<fixtures::Unit> units = Clip({1920, 1080}, 1);
     ASSERT_EQ(units.size(), 1u);
@@ -219,9 +219,9 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
     EXPECT_EQ(x, 960) << "the pointer at the centre";
     EXPECT_EQ(y, 540);
     EXPECT_EQ(before.w, 640) << "the warp before the stream was dropped: the pointer stayed at the centre";
-    const EventHandlerSizes s = EventHandlerCurrentSizes();
+    const WindowGeometry s = WindowGeometryNow();
     EXPECT_EQ(s.windowWidth, 1920);
-    EXPECT_EQ(s.videoHeight, 1080);
+    EXPECT_EQ(s.pictureHeight, 1080);
     // The player's next request changes nothing: the window is made once.
     ProcessEvent(fixtures::UserEvent(UserEventCreateWindow()));
     EXPECT_EQ(MainState::instance().window.load(), window_);
@@ -268,7 +268,7 @@ TEST_P(StreamSizes, ClicksAndWarpsMapBetweenThePictureAndTheWindow)
 {
     const Size stream = GetParam();
     Stream(Clip(stream, 1));
-    ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, stream.w);
+    ASSERT_EQ(WindowGeometryNow().pictureWidth, stream.w);
     const Size windows[] = {stream, {stream.w / 2, stream.h / 2}, {1000, 900}};
     for (const Size window : windows) {
         const std::string name = std::to_string(window.w) + "x" + std::to_string(window.h);
@@ -333,7 +333,7 @@ TEST_F(StreamSize, PositionsFollowASizeChangeMidStream)
 
     Stream(second);
     ASSERT_TRUE(Played(4)) << "the second clip was not played";
-    EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 640);
+    EXPECT_EQ(WindowGeometryNow().pictureWidth, 640);
     sent = Click(960, 540);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].x, 320) << "the centre of the new picture";
@@ -389,7 +389,7 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
     sendAll();
     EXPECT_TRUE(Drain().empty()) << "parsed, but the window not yet sized";
     Pump();
-    ASSERT_EQ(EventHandlerCurrentSizes().windowWidth, 640);
+    ASSERT_EQ(WindowGeometryNow().windowWidth, 640);
     Drain();
     sendAll();
     const std::vector<Sent> sent = Drain();
@@ -423,7 +423,7 @@ TEST_F(StreamSize, TheGraveKeyReleasesThePointerBeforeTheStream)
 // the picture but no more than that size, and clicks and warps are exact.
 TEST_F(StreamSize, AStreamLargerThanTheDisplayFitsItWholeWithItsMinimumCapped)
 {
-    EventHandlerSetUsableBounds(SmallDisplay);
+    WindowGeometrySetUsableBounds(SmallDisplay);
     Stream(Clip({3840, 2160}, 1));
     int w = 0, h = 0, x = 0, y = 0;
     SDL_GetWindowSize(window_, &w, &h);
@@ -481,7 +481,7 @@ protected:
             SDL_Rect r{};
             SDL_GetWindowSize(window_, &r.w, &r.h);
             SDL_GetWindowPosition(window_, &r.x, &r.y);
-            const EventHandlerSizes s = EventHandlerCurrentSizes();
+            const WindowGeometry s = WindowGeometryNow();
             return r.x == expected.x && r.y == expected.y && r.w == expected.w && r.h == expected.h &&
                    s.windowWidth == expected.w && s.windowHeight == expected.h;
         });
@@ -537,7 +537,7 @@ TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
 
     Stream(second);
     ASSERT_TRUE(Played(4)) << "the second clip was not played";
-    ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, 3840);
+    ASSERT_EQ(WindowGeometryNow().pictureWidth, 3840);
     ASSERT_TRUE(Placed({0, 60, 1920, 1080})) << "the new picture no longer fits the display";
     ExpectExact({3840, 2160}, {1920, 1080});
 }
