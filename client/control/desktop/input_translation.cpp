@@ -142,6 +142,13 @@ uint8_t SwapButton(uint8_t button)
 
 void MouseMotion(const SDL_MouseMotionEvent& ev)
 {
+    // A motion that moves nothing is SDL's report of where the pointer is
+    // once it has lost track of it: after the window changed under a still
+    // pointer (held at the corner of a window that shrank past it, found
+    // again when the window moved back under it), a warp, or the pointer's
+    // return into the window. SDL drops a move of the player's that moves
+    // nothing, so this is never one.
+    if (ev.xrel == 0 && ev.yrel == 0) return;
     const WindowGeometry geometry = WindowGeometryNow();
     if (!HostReady(geometry, ev.type)) return;
     // A window that is not the main window is not ours.

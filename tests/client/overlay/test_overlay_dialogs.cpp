@@ -357,7 +357,7 @@ protected:
     // A move there, a click and a wheel turn: how many reached the host.
     size_t mouseAt(float x, float y)
     {
-        process(Motion(x, y));
+        process(Motion(x, y, 1, 1));
         process(Button(true, x, y));
         process(Button(false, x, y));
         SDL_Event wheel;
@@ -404,7 +404,7 @@ TEST_F(OverlayOverTheGame, AHintDuringADragLeavesTheDragToTheGame)
 {
     for (Uint8 button : {Uint8(SDL_BUTTON_LEFT), Uint8(SDL_BUTTON_RIGHT)}) {
         SCOPED_TRACE(int(button));
-        process(Motion(1000, 650));
+        process(Motion(1000, 650, 1, 1));
         process(Button(true, 1000, 650, button));
         EXPECT_EQ(sent(), 2u);
         std::thread([this] { CrossShowToast(window, "网络延迟较高", nullptr, nullptr, 1, false); }).join();

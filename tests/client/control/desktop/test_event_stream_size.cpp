@@ -22,6 +22,7 @@
 
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
+#include "common/peer.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
@@ -523,6 +524,42 @@ TEST_F(StreamFit, A4kStreamOnA1920x1200DisplayIsShownWholeAndClicksStayExact)
     EXPECT_EQ(h, 540);
     EXPECT_STREQ(SDL_GetWindowTitle(window_), "Rereve Rudavez #0 (1920x1080)");
     ExpectExact({3840, 2160}, {1920, 1080});
+}
+
+// The window takes the stream's size under a still pointer (the stand-in
+// 1280x720 shrinks to 640x360, which leaves the pointer past its corner,
+// then is centred under it again): the window system reports where the
+// pointer is in the new window, and none of that is a move of the player's,
+// so no motion reaches the host. The player's own move then does, at its
+// place in the picture.
+TEST_F(StreamFit, OnlyThePlayersMotionReachesTheHostWhenTheWindowTakesTheStreamsSize)
+{
+    Stream(Clip({640, 360}, 1));
+    ASSERT_TRUE(Placed({640, 420, 640, 360})) << "the stream's size, centred";
+    // Xvfb's pointer starts at the screen's centre, the window's now.
+    ASSERT_TRUE(wait_until([&] {
+        Pump();
+        int x = -1, y = -1;
+        SDL_GetMouseState(&x, &y);
+        return SDL_GetMouseFocus() == window_ && x == 320 && y == 180;
+    })) << "the window system did not report the pointer in the window";
+    std::vector<Sent> sent = Drain();
+    for (const Sent& m : sent)
+        EXPECT_NE(m.type, 3) << "a motion the player did not make reached the host at " << m.x << "," << m.y;
+    sent.clear();
+
+    bool moved = false;
+    peer::run("DISPLAY=" + display_.name() + " timeout 60 xdotool mousemove 740 470", &moved);
+    ASSERT_TRUE(moved) << "xdotool did not move the pointer";
+    ASSERT_TRUE(wait_until([&] {
+        Pump();
+        for (const Sent& m : Drain()) sent.push_back(m);
+        return !sent.empty();
+    })) << "the player's move did not reach the host";
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 3);
+    EXPECT_EQ(sent[0].x, 100);
+    EXPECT_EQ(sent[0].y, 50);
 }
 
 TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
