@@ -3,6 +3,7 @@
 #include "control/desktop/input_translation.h"
 
 #include <atomic>
+#include <bitset>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +26,14 @@ struct InputState {
     int relativeState = 1;  // 1: relative mode off
     bool statisticsOverlay = false;
     bool earlyInputSaid = false;
+    // The player's keys (by scancode) whose press the host saw: only those
+    // repeat to the host.
+    std::bitset<SDL_NUM_SCANCODES> keysSent;
+    // Keys and buttons the player pressed while the gate was closed: the
+    // host never saw them go down, so their repeats, their release and
+    // their place in a motion's button state are not the host's either.
+    std::bitset<SDL_NUM_SCANCODES> keysWithheld;
+    std::bitset<256> buttonsWithheld;
 };
 
 InputState g_input;
@@ -50,6 +59,21 @@ bool HostReady(const WindowGeometry& geometry, Uint32 eventType)
 
 bool AltReturn(const SDL_Keysym& key) { return key.sym == SDLK_RETURN && (key.mod & KMOD_ALT) != 0; }
 
+// Where a key is tracked: its scancode (SDL's are all below the count).
+size_t KeyIndex(const SDL_Keysym& key)
+{
+    return key.scancode >= 0 && key.scancode < SDL_NUM_SCANCODES ? size_t(key.scancode) : 0;
+}
+
+// The buttons withheld from the host, as a motion's button state has them.
+uint32_t WithheldButtonMask()
+{
+    uint32_t mask = 0;
+    for (int button = 1; button <= 32; ++button)
+        if (g_input.buttonsWithheld.test(size_t(button))) mask |= SDL_BUTTON(button);
+    return mask;
+}
+
 void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
 {
     sdlmsg msg;
@@ -57,9 +81,20 @@ void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
     ctrl_client_sendmsg(&msg, SDLMSG_KEY_SIZE);
 }
 
+// A key down to the host: a press it then has seen, or a repeat of one.
+void SendKeyDown(const SDL_Keysym& sent, const SDL_KeyboardEvent& ev)
+{
+    SendKey(true, sent, ev.repeat != 0);
+    g_input.keysSent.set(KeyIndex(ev.keysym));
+}
+
 void KeyDown(const SDL_KeyboardEvent& ev)
 {
     const bool ready = HostReady(WindowGeometryNow(), ev.type);
+    const size_t index = KeyIndex(ev.keysym);
+    // A press the host cannot see is withheld until its release; one it can
+    // see (again) is the player's anew.
+    if (ev.repeat == 0) g_input.keysWithheld.set(index, !ready);
     SDL_Keysym key = ev.keysym;
     if (key.sym == SDLK_F11) {
         if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
@@ -76,17 +111,20 @@ void KeyDown(const SDL_KeyboardEvent& ev)
     }
     if (AltReturn(key)) return;
     if (!ControlEnabled() || !ready) return;
+    // The host repeats only what it saw pressed (a key held across the
+    // stream's start was not).
+    if (ev.repeat != 0 && !g_input.keysSent.test(index)) return;
     const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
     if (textInput && (key.mod & KMOD_GUI) != 0 &&
         (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
         ctrl_log("%s SDLK_c or SDLK_v sym:%d\n", "ProcessEvent", key.sym);
-        SendKey(true, key, ev.repeat != 0);
+        SendKeyDown(key, ev);
         return;
     }
     if (key.scancode == SDL_SCANCODE_KP_ENTER) {
         key.scancode = SDL_SCANCODE_RETURN;
         key.sym = SDLK_RETURN;
-        SendKey(true, key, ev.repeat != 0);
+        SendKeyDown(key, ev);
         return;
     }
     if (textInput) {
@@ -96,7 +134,7 @@ void KeyDown(const SDL_KeyboardEvent& ev)
                              (sc >= SDL_SCANCODE_RIGHT && sc <= SDL_SCANCODE_UP);
         if (!editing) return;
     }
-    SendKey(true, key, ev.repeat != 0);
+    SendKeyDown(key, ev);
 }
 
 void KeyUp(const SDL_KeyboardEvent& ev)
@@ -110,6 +148,13 @@ void KeyUp(const SDL_KeyboardEvent& ev)
             SDL_SetWindowGrab(window, SDL_GetWindowGrab(window) ? SDL_FALSE : SDL_TRUE);
         SDL_SetRelativeMouseMode(g_input.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
     }
+    // Up: no longer held, whatever the host is told. A key the host never
+    // saw go down (held across the stream's start) is not released there.
+    const size_t index = KeyIndex(key);
+    const bool withheld = g_input.keysWithheld.test(index);
+    g_input.keysWithheld.reset(index);
+    g_input.keysSent.reset(index);
+    if (withheld) return;
     if (AltReturn(key)) return;
     if (!ControlEnabled() || !ready) return;
     SendKey(false, key, ev.repeat != 0);
@@ -155,8 +200,9 @@ void MouseMotion(const SDL_MouseMotionEvent& ev)
     if (ev.windowID == geometry.windowId && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
         const float sx = geometry.scaleX(), sy = geometry.scaleY();
         sdlmsg msg;
+        const uint32_t buttons = ev.state & ~WithheldButtonMask();
         sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
-                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(ev.state),
+                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(buttons),
                             MainState::instance().relativeMouse ? 1 : 0);
         ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
     }
@@ -164,8 +210,16 @@ void MouseMotion(const SDL_MouseMotionEvent& ev)
 
 void MouseButton(const SDL_MouseButtonEvent& ev)
 {
+    // A button the host never saw go down (held across the stream's start)
+    // is not released there.
+    if (ev.type == SDL_MOUSEBUTTONUP && g_input.buttonsWithheld.test(ev.button)) {
+        g_input.buttonsWithheld.reset(ev.button);
+        return;
+    }
     const WindowGeometry geometry = WindowGeometryNow();
-    if (!HostReady(geometry, ev.type)) return;
+    const bool ready = HostReady(geometry, ev.type);
+    if (ev.type == SDL_MOUSEBUTTONDOWN) g_input.buttonsWithheld.set(ev.button, !ready);
+    if (!ready) return;
     MediaPlayer& player = MediaPlayer::instance();
     if (player.overlayHitTest(ev.x, ev.y) != 0) return;
     if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;

@@ -2,11 +2,20 @@
 // key, text, mouse motion, button and wheel events become input records
 // for ctrl_client_sendmsg, positions scaled from the main window to the
 // host's picture with the scale of the window's geometry
-// (window_geometry.h), with the host's button swap. Until the window has the
-// stream's size (the geometry's gate) nothing reaches the host (one log line
-// says so), while keys keep their local actions (statistics overlay,
-// clipboard, relative mouse). The event handler (event_handler.h) hands
-// every such event here.
+// (window_geometry.h), with the host's button swap. Keys keep their local
+// actions (statistics overlay, clipboard, relative mouse) in every case.
+// The event handler (event_handler.h) hands every such event here.
+//
+// The host gets only input the player made, and whole:
+// - until the window has the stream's size (the geometry's gate), nothing
+//   (one log line says so);
+// - a key or button pressed before that is not the host's: its repeats and
+//   release are dropped, and a held button is left out of a motion's button
+//   state; pressed again, it goes whole;
+// - a key repeats only when the host saw it pressed;
+// - a motion that moves nothing is SDL's report of where the pointer is
+//   (after the window changed under it, a warp, its return into the
+//   window), not a move of the player's: not sent.
 #pragma once
 
 #include <SDL.h>

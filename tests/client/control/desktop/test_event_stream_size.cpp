@@ -46,9 +46,11 @@ struct Size {
 };
 void PrintTo(const Size& s, std::ostream* out) { *out << s.w << "x" << s.h; }
 
-// A position the host received: the x and y of a button or motion message.
+// What the host received: the type of a message, and of a button or motion
+// message the x and y, and a motion's button state (byte 6; a key's is its
+// press, byte 4).
 struct Sent {
-    int type = 0, x = -1, y = -1;
+    int type = 0, x = -1, y = -1, state = -1;
 };
 
 std::vector<Sent> Drain()
@@ -56,7 +58,8 @@ std::vector<Sent> Drain()
     std::vector<Sent> out;
     while (void* slot = ctrl_client_queue_peek()) {
         const uint8_t* m = ctrl_queue_slot_data(slot);
-        if (ctrl_queue_slot_length(slot) >= 12) out.push_back({m[2], m[8] << 8 | m[9], m[10] << 8 | m[11]});
+        if (ctrl_queue_slot_length(slot) >= 12)
+            out.push_back({m[2], m[8] << 8 | m[9], m[10] << 8 | m[11], m[2] == 1 ? m[4] : m[6]});
         ctrl_client_queue_release(slot);
     }
     return out;
@@ -401,6 +404,47 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
             EXPECT_EQ(m.x, 640) << "the motion at the picture's own scale";
             EXPECT_EQ(m.y, 360);
         }
+}
+
+// A key and a button held while the stream starts (pressed before the
+// window had the stream's size: the host never saw them go down): their
+// repeats and releases do not reach the host, nor the held button in a
+// motion's state. Pressed again, they go whole.
+TEST_F(StreamSize, AKeyOrButtonHeldAcrossTheStreamsStartReachesTheHostOnlyPressedAgain)
+{
+    const SDL_Event down = fixtures::KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 0, id_);
+    const SDL_Event repeat = fixtures::KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 1, id_);
+    const SDL_Event up = fixtures::KeyEvent(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, 0, 0, id_);
+    const SDL_Event press = fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 320, 180);
+    const SDL_Event release = fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 320, 180);
+    ProcessEvent(down);
+    ProcessEvent(press);
+    Stream(Clip({640, 360}, 1));
+    ASSERT_TRUE(WindowGeometryNow().streamSized);
+    Drain();
+
+    // Held on: the key repeats (some 60 in a second), the pointer drags.
+    for (int i = 0; i < 60; ++i) ProcessEvent(repeat);
+    ProcessEvent(fixtures::MotionEvent(id_, 330, 180, 10, 0, SDL_BUTTON_LMASK));
+    ProcessEvent(up);
+    ProcessEvent(release);
+    std::vector<Sent> sent = Drain();
+    ASSERT_EQ(sent.size(), 1u) << "only the move";
+    EXPECT_EQ(sent[0].type, 3);
+    EXPECT_EQ(sent[0].state, 0) << "without the button the host never saw pressed";
+
+    // Pressed again: down, a repeat, up; the button down and up.
+    for (const SDL_Event& e : {down, repeat, up, press, release}) ProcessEvent(e);
+    sent = Drain();
+    std::vector<std::pair<int, int>> keys;  // type 1: pressed
+    int buttons = 0;
+    for (const Sent& m : sent) {
+        if (m.type == 1) keys.push_back({m.type, m.state});
+        buttons += m.type == 2 ? 1 : 0;
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 0}})) << "down, repeat, up";
+    EXPECT_EQ(buttons, 2);
+    EXPECT_EQ(sent.size(), 5u);
 }
 
 // The pointer's release (the grave key with relative mode configured) is
