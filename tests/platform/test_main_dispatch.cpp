@@ -177,8 +177,9 @@ TEST_F(MainDispatch, AtMostOneDispatchEventWaitsAfterAMadeUpDrainOrAWake)
 // a request, codes for user events are distinct from the dispatch event's
 // and from each other; past the bound nothing is handed out, one line says
 // so, and what is asked of no slot is dropped. In a child process, whose
-// table may run out.
-TEST_F(MainDispatch, SlotsAndEventCodesAreHandedOutAtRunTimeUpToTheBound)
+// table may run out (no SDL: a dispatch event it cannot push is counted as
+// refused, which changes nothing here).
+TEST(MainDispatchDeathTest, SlotsAndEventCodesAreHandedOutAtRunTimeUpToTheBound)
 {
     EXPECT_EXIT(
         {
