@@ -90,6 +90,22 @@ WindowSize PlaceForPicture(SDL_Window* window, int width, int height)
     return fit;
 }
 
+// The window shows pictures of width x height from now on, at the size
+// `fit` it was placed at (0 x 0: it kept its size): its minimum follows, and
+// the record is put back and returned.
+WindowGeometry ShowPictures(SDL_Window* window, WindowGeometry g, int width, int height, WindowSize fit)
+{
+    if (fit.width > 0 && fit.height > 0) {
+        g.windowWidth = fit.width;
+        g.windowHeight = fit.height;
+    }
+    SetMinimumFor(window, width, height, fit);
+    g.pictureWidth = width;
+    g.pictureHeight = height;
+    Publish(g);
+    return g;
+}
+
 // The first stream size for the window made before it: what making the
 // window for the stream would have done to its size and minimum; a
 // full-screen window keeps the screen's size.
@@ -103,14 +119,9 @@ void TakeStreamSize(SDL_Window* window, WindowGeometry g, int width, int height)
                       height, WINDOW_STREAM_MAX_WIDTH, WINDOW_STREAM_MAX_HEIGHT, g.windowWidth, g.windowHeight);
     } else {
         fit = PlaceForPicture(window, width, height);
-        g.windowWidth = fit.width;
-        g.windowHeight = fit.height;
     }
-    SetMinimumFor(window, width, height, fit);
-    g.pictureWidth = width;
-    g.pictureHeight = height;
     g.streamSized = true;
-    Publish(g);
+    ShowPictures(window, g, width, height, fit);
     CXLogInfo("[SDL] main window sized for the stream (%dx%d).", width, height);
 }
 
@@ -121,7 +132,7 @@ void TakeStreamSize(SDL_Window* window, WindowGeometry g, int width, int height)
 // of the new shape that fits, so that the whole picture stays on the
 // screen. The scale and the minimum size follow the picture. Whether the
 // window was fitted anew.
-bool FollowStreamSize(SDL_Window* window, WindowGeometry g, int width, int height)
+bool FollowStreamSize(SDL_Window* window, const WindowGeometry& g, int width, int height)
 {
     WindowSize fit;
     const bool larger = width > g.pictureWidth || height > g.pictureHeight;
@@ -129,17 +140,10 @@ bool FollowStreamSize(SDL_Window* window, WindowGeometry g, int width, int heigh
     const bool refit = larger && !BeyondLimit(width, height) && !FullScreen(window) &&
                        UsableArea(SDL_GetWindowDisplayIndex(window), window, &area) &&
                        (width > area.w || height > area.h);
-    if (refit) {
-        fit = PlaceForPicture(window, width, height);
-        g.windowWidth = fit.width;
-        g.windowHeight = fit.height;
-    }
-    SetMinimumFor(window, width, height, fit);
-    g.pictureWidth = width;
-    g.pictureHeight = height;
-    Publish(g);
-    CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window is %dx%d.", width, height, g.windowWidth,
-              g.windowHeight);
+    if (refit) fit = PlaceForPicture(window, width, height);
+    const WindowGeometry now = ShowPictures(window, g, width, height, fit);
+    CXLogInfo("[SDL] the stream's pictures are now %dx%d; the window is %dx%d.", width, height, now.windowWidth,
+              now.windowHeight);
     return refit;
 }
 
@@ -166,15 +170,11 @@ void WindowGeometryWindowMade(SDL_Window* window, int streamWidth, int streamHei
     const bool known = streamWidth > 0 && streamHeight > 0;
     WindowGeometry g;
     g.windowId = SDL_GetWindowID(window);
-    g.windowWidth = made.width;
-    g.windowHeight = made.height;
-    g.pictureWidth = known ? streamWidth : WINDOW_STAND_IN_WIDTH;
-    g.pictureHeight = known ? streamHeight : WINDOW_STAND_IN_HEIGHT;
     // Until the stream is known the host's positions have no picture to be
     // in, and no input reaches the host.
     g.streamSized = known;
-    SetMinimumFor(window, g.pictureWidth, g.pictureHeight, made);
-    Publish(g);
+    ShowPictures(window, g, known ? streamWidth : WINDOW_STAND_IN_WIDTH, known ? streamHeight : WINDOW_STAND_IN_HEIGHT,
+                 made);
 }
 
 WindowGeometryChange WindowGeometryStreamSize(SDL_Window* window, int width, int height)
