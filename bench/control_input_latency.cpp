@@ -42,7 +42,7 @@ bool WindowHasTheStreamSize()
         SDL_Event create;
         SDL_zero(create);
         create.type = SDL_USEREVENT;
-        create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+        create.user.code = UserEventCreateWindow();
         try {
             ProcessEvent(create);
         } catch (const std::runtime_error&) {

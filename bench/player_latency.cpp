@@ -276,15 +276,16 @@ void BM_PlayerLatency(benchmark::State& state)
 
             // The window event handler's part: the player's requests through
             // the main-thread task queue, with SDL_WaitEvent's wake-up.
-            MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+            const MediaPlayerMainSlots& slots = MediaPlayer::mainSlots();
+            MainDispatchSetHandler(slots.window, [&] {
                 if (!window)
                     window = SDL_CreateWindow("player", 0, 0, player.getVideoWidth(), player.getVideoHeight(),
                                               SDL_WINDOW_SHOWN);
             });
-            MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+            MainDispatchSetHandler(slots.renderer, [&] {
                 if (window) player.initRenderer(window);
             });
-            MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] {
+            MainDispatchSetHandler(slots.render, [&] {
                 const double begin = nowMs();
                 player.renderFrame("");
                 render.push_back(nowMs() - begin);
@@ -296,9 +297,8 @@ void BM_PlayerLatency(benchmark::State& state)
             feeder.join();
             player.deinit();
             plain.finish();
-            for (const MainDispatchKind kind :
-                 {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_RENDER})
-                MainDispatchSetHandler(kind, nullptr);
+            for (const MainDispatchSlot slot : {slots.window, slots.renderer, slots.render})
+                MainDispatchSetHandler(slot, nullptr);
             MainDispatchDrain();
             SDL_DestroyWindow(window);
 

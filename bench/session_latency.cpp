@@ -442,22 +442,22 @@ void runShownAge(benchmark::State& state, const std::string& clip, int group, in
         // renderer when the player asks, a render when a picture is ready
         // (the player's requests through the main-thread task queue).
         SDL_Window* window = nullptr;
-        MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+        const MediaPlayerMainSlots& slots = MediaPlayer::mainSlots();
+        MainDispatchSetHandler(slots.window, [&] {
             if (!window) window = SDL_CreateWindow("bench", 0, 0, 1920, 1080, SDL_WINDOW_HIDDEN);
         });
-        MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+        MainDispatchSetHandler(slots.renderer, [&] {
             if (window) player.initRenderer(window);
         });
-        MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] { player.renderFrame(""); });
+        MainDispatchSetHandler(slots.render, [&] { player.renderFrame(""); });
         while (streaming) {
             SDL_Event event;
             if (SDL_WaitEventTimeout(&event, 50) && MainDispatchIsEvent(event)) MainDispatchDrain();
         }
         network.join();
         player.deinit();
-        for (const MainDispatchKind kind :
-             {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_RENDER})
-            MainDispatchSetHandler(kind, nullptr);
+        for (const MainDispatchSlot slot : {slots.window, slots.renderer, slots.render})
+            MainDispatchSetHandler(slot, nullptr);
         MainDispatchDrain();
         if (window) SDL_DestroyWindow(window);
         if (!session.ok) break;
@@ -580,18 +580,21 @@ void BM_InputBehindSlowRender(benchmark::State& state)
         main.running = true;
         // The player's requests, as the window's event handler does them.
         SDL_Window* window = nullptr;
-        MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+        const MediaPlayerMainSlots& slots = MediaPlayer::mainSlots();
+        MainDispatchSetHandler(slots.window, [&] {
             if (window) return;
             window = SDL_CreateWindow("bench", 0, 0, 640, 360, SDL_WINDOW_HIDDEN);
             main.window = window;
         });
-        MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+        MainDispatchSetHandler(slots.renderer, [&] {
             if (window) player.initRenderer(window);
         });
-        MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] {
+        MainDispatchSetHandler(slots.render, [&] {
             ++run.renderSteps;
             player.renderFrame("");
         });
+        // The render timer asks in the same slot, as the start-up sets it.
+        main.setRenderSlot(slots.render);
         const SDL_TimerID timer = SDL_AddTimer(30, OnRenderTimer, nullptr);
         // The connection's side: the first unit, then the rest at 120 a
         // second once the renderer is there.
@@ -634,9 +637,8 @@ void BM_InputBehindSlowRender(benchmark::State& state)
         feeder.join();
         SDL_RemoveTimer(timer);
         player.deinit();
-        for (const MainDispatchKind kind :
-             {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_RENDER})
-            MainDispatchSetHandler(kind, nullptr);
+        for (const MainDispatchSlot slot : {slots.window, slots.renderer, slots.render})
+            MainDispatchSetHandler(slot, nullptr);
         MainDispatchDrain();
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         main.window = nullptr;

@@ -53,7 +53,7 @@ void Setup()
     SDL_Event create;
     SDL_zero(create);
     create.type = SDL_USEREVENT;
-    create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+    create.user.code = UserEventCreateWindow();
     ProcessEvent(create);
 }
 

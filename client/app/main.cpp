@@ -317,7 +317,7 @@ bool MakeFirstWindow()
     SDL_Event event;
     SDL_zero(event);
     event.type = SDL_USEREVENT;
-    event.user.code = SDL_USEREVENT_CREATE_WINDOW;
+    event.user.code = UserEventCreateWindow();
     return ProcessLoopEvent(ProcessEventThenLoad, event);
 }
 
@@ -558,7 +558,6 @@ void ReleasePointer()
 void StopSdl()
 {
     DestroyWindow();
-    EventHandlerDropPendingEvents();
     SDL_Quit();
     JoinLoadThread();
     qx_deinit();

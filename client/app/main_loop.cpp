@@ -10,9 +10,10 @@
 namespace {
 
 // Events served in one turn before the queued tasks run: what waits in
-// SDL's queue when the turn starts comes first (a click waits for the one
-// task in progress, never for a render queued before it), while a flood of
-// events still lets the tasks run every this many.
+// SDL's queue when the turn starts comes first (a click waits at most for
+// the drain in progress, which runs only the tasks queued when it began,
+// never for a render queued after those), while a flood of events still
+// lets the tasks run every this many.
 constexpr int kEventsPerTurn = 256;
 
 }  // namespace

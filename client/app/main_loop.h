@@ -8,10 +8,13 @@ typedef void (*EventProcessor)(const SDL_Event& event);
 // Runs until MainState's run flag is cleared (SIGINT and SIGTERM clear it
 // through the stop signals, never through SDL's queue, which a host can
 // fill). Quit (SDL_QUIT) and user events are handed to `process` at any
-// time, other events only once the window exists; dispatch events run the
-// main thread's queued tasks, after the events already waiting in SDL's
-// queue (the player's input never waits behind a queued render). Returns false when `process` threw (the window
-// could not be created), after logging the error.
+// time, other events only once the window exists. A dispatch event runs the
+// main thread's queued tasks after the events already waiting in SDL's
+// queue (up to 256 a turn), so the player's input waits at most for the
+// drain in progress, which runs only the tasks queued when it began; tasks
+// whose dispatch event SDL's full queue refused run after the next event.
+// Returns false when `process` threw (the window could not be created),
+// after logging the error.
 bool RunMainLoop(EventProcessor process);
 
 // Hands one event to `process` as the loop does, for an event the main

@@ -32,6 +32,14 @@ MediaPlayer& MediaPlayer::instance()
     return *player;
 }
 
+const MediaPlayerMainSlots& MediaPlayer::mainSlots()
+{
+    static const MediaPlayerMainSlots slots = {
+        MainDispatchRegister("player window"), MainDispatchRegister("player renderer"),
+        MainDispatchRegister("player audio device"), MainDispatchRegister("player render")};
+    return slots;
+}
+
 MediaPlayer::MediaPlayer() = default;
 
 MediaPlayer::~MediaPlayer()
@@ -150,7 +158,7 @@ int MediaPlayer::inputVideo(std::shared_ptr<const uint8_t> unit, size_t length)
             backlogLimitUnits_ = limits.backlogLimitUnits;
         }
         setVideoSize(stream->streams[0]->codecpar->width, stream->streams[0]->codecpar->height);
-        MainDispatchRequest(MAIN_DISPATCH_CREATE_WINDOW);
+        MainDispatchRequest(mainSlots().window);
         CXLogInfo("[MediaPlayer] Video parse succeed.\n");
     }
     if (requestIdr_) {
@@ -203,7 +211,7 @@ int MediaPlayer::inputAudio(std::shared_ptr<const uint8_t> packet, size_t length
     if (!window_.load() || !renderer_.ready()) return 0;
     switch (audioState_.load()) {
     case 0:
-        MainDispatchRequest(MAIN_DISPATCH_OPEN_AUDIO);
+        MainDispatchRequest(mainSlots().audioDevice);
         break;
     case 1:
         if (audioRing_.push(Frame{std::move(packet), length})) wake(audioWake_);
@@ -245,7 +253,7 @@ void MediaPlayer::videoThread()
         }
         if (!renderer_.ready()) {
             if (renderer_.askDue(nowMs())) {
-                MainDispatchRequest(MAIN_DISPATCH_RENDERER_READY);
+                MainDispatchRequest(mainSlots().renderer);
             }
             if (decoder_.hardware()) {
                 // A hardware decoder decodes into the renderer's surfaces:
@@ -287,7 +295,7 @@ void MediaPlayer::videoThread()
                     setVideoSize(picture->width, picture->height);
                     CXLogInfo("[MediaPlayer] Video size changed: %dx%d -> %dx%d.\n", width, height, picture->width,
                               picture->height);
-                    MainDispatchRequest(MAIN_DISPATCH_CREATE_WINDOW);
+                    MainDispatchRequest(mainSlots().window);
                 }
                 {
                     std::lock_guard<std::mutex> lock(pictureMutex_);
@@ -301,7 +309,7 @@ void MediaPlayer::videoThread()
                 // One render waits at most: a presenter slower than the
                 // stream takes the newest picture, and no backlog of
                 // renders forms ahead of the player's input.
-                MainDispatchRequest(MAIN_DISPATCH_RENDER);
+                MainDispatchRequest(mainSlots().render);
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
                 // is given up for software.

@@ -8,8 +8,9 @@
 // asked for one when none is queued); a picture decoded before the last one
 // was shown is skipped. What it asks of the main thread (its window, its
 // renderer, its audio device, a render) goes through the main-thread task
-// queue as the one pending task of that kind (maindispatch/main_dispatch.h,
-// MainDispatchRequest), whose handlers the window's event handler sets.
+// queue as the one pending task of the player's slot for it
+// (maindispatch/main_dispatch.h, MediaPlayer::mainSlots), whose handlers the
+// window's event handler sets.
 #pragma once
 
 #include <SDL.h>
@@ -30,6 +31,7 @@
 #include "media/renderer_slot.h"
 #include "media/take_policy.h"
 #include "media/decoders/video_decoder.h"
+#include "maindispatch/main_dispatch.h"
 
 // Whether an encoded unit (Annex B) starts a picture the decoder can begin at.
 bool IsKeyUnit(const uint8_t* unit, size_t length);
@@ -72,6 +74,16 @@ struct MediaPlayerActions {
     void (*notifyLauncher)() = nullptr;
     int qualitySlot = 0;
     void (*setUserBitrate)(int slot) = nullptr;
+};
+
+// What the player asks of the main thread, each the one pending task of its
+// slot of the main-thread queue: the player registers the slots (one set
+// for every player), whoever does the work sets their handlers.
+struct MediaPlayerMainSlots {
+    MainDispatchSlot window;       // the window for the stream: made, or sized for its pictures
+    MainDispatchSlot renderer;     // a renderer for the window
+    MainDispatchSlot audioDevice;  // the audio device opened
+    MainDispatchSlot render;       // a render step
 };
 
 // Statistics handed to the file bridge.
@@ -122,6 +134,7 @@ public:
 
     // Any thread.
     static MediaPlayer& instance();
+    static const MediaPlayerMainSlots& mainSlots();
 
     // The program uses instance(); tests make their own players.
     MediaPlayer();
@@ -196,8 +209,8 @@ public:
     // calls rely on the hooks being set before start.
     // The size of the pictures the stream carries: the stream's parameters
     // once it is parsed, then the last decoded picture's (a host may change
-    // the size mid-stream; the player then asks for the window again with
-    // MAIN_DISPATCH_CREATE_WINDOW). 0 before the stream is parsed.
+    // the size mid-stream; the player then asks for the window again in its
+    // window slot). 0 before the stream is parsed.
     // getVideoSize reads both at once.
     int getVideoWidth();
     int getVideoHeight();

@@ -94,7 +94,7 @@ Uint32 OnRenderTimer(Uint32, void*)
 {
     if (MainState::instance().window.load() == nullptr) return 3000;
     // The same request as the player's: a tick while a render waits adds none.
-    MainDispatchRequest(MAIN_DISPATCH_RENDER);
+    MainDispatchRequest(MainState::instance().renderSlot());
     return 30;
 }
 

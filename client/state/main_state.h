@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "maindispatch/main_dispatch.h"
+
 struct MainState {
     static MainState& instance();
 
@@ -21,6 +23,10 @@ struct MainState {
     // The program's request for its stop (set once at start-up, before the
     // threads that call stop() start; kept by reset()).
     void setStopHook(void (*hook)()) { stopHook_ = hook; }
+    // Where the render timer asks for renders: the slot of the render step,
+    // set by whoever does the step (kept by reset()). Any thread.
+    void setRenderSlot(MainDispatchSlot slot) { renderSlot_ = slot; }
+    MainDispatchSlot renderSlot() const { return renderSlot_.load(); }
 
     // Threads: the plain (non-atomic) members below are set by the main
     // thread before the threads start, read-only after; the atomics are
@@ -65,6 +71,7 @@ private:
     mutable std::mutex textLock_;
     HostTexts hostTexts_;
     std::atomic<void (*)()> stopHook_{nullptr};
+    std::atomic<MainDispatchSlot> renderSlot_{MainDispatchSlot()};
 };
 
 // Bitrate slots in kbit/s: 0 initial, 1 low, 2 medium, 3 high.
@@ -83,8 +90,8 @@ int qx_kbytes_to_kbps(long kbytes);
 int qx_build_quality_table(long commandLineKbytes);
 
 // SDL timer callback of the main loop: every 3 s until the window exists,
-// then a render request every 30 ms (the main-thread task queue's render
-// kind: the player's requests and these are one).
+// then a render request every 30 ms in MainState's render slot (the
+// player's requests and these are one pending render).
 Uint32 OnRenderTimer(Uint32 interval, void* param);
 
 // Confirm callback of the high-latency hint: 1 suppresses further hints.

@@ -1,15 +1,30 @@
-// Codes of the SDL user events (type SDL_USEREVENT, the event's code field)
-// that still reach the main thread as events: the title, the system's sleep
-// and wake, and the main thread's own first window. The player's requests
-// (window, renderer, audio, render) and the host's window work travel
-// through the main-thread task queue (maindispatch/main_dispatch.h).
+// The SDL user events (type SDL_USEREVENT, the code in the event's code
+// field) that still reach the main thread as events rather than as tasks of
+// the main-thread queue: the machine's sleep and wake, a pair whose order
+// SDL's queue keeps, and the main thread's own first window, which it hands
+// the event handler as the loop would. Their codes are handed out at run
+// time by the queue (MainDispatchRegisterEvent), once each, so none meets
+// another user event's code.
 #pragma once
 
-enum SdlUserEventCode {
-    SDL_USEREVENT_SET_TITLE = 33,
-    SDL_USEREVENT_SLEEP = 48,
-    SDL_USEREVENT_WAKE = 49,
-    SDL_USEREVENT_CREATE_WINDOW = 0x1001,
-};
-// Code 0x2001 is taken by the main-thread task queue
-// (maindispatch/main_dispatch.h, MAIN_DISPATCH_EVENT_CODE).
+#include <SDL.h>
+
+#include "maindispatch/main_dispatch.h"
+
+inline Sint32 UserEventSleep()
+{
+    static const Sint32 code = MainDispatchRegisterEvent("sleep");
+    return code;
+}
+
+inline Sint32 UserEventWake()
+{
+    static const Sint32 code = MainDispatchRegisterEvent("wake");
+    return code;
+}
+
+inline Sint32 UserEventCreateWindow()
+{
+    static const Sint32 code = MainDispatchRegisterEvent("create window");
+    return code;
+}

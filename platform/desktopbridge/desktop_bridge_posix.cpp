@@ -108,7 +108,8 @@ void SystemSetClipboard(const char* utf8)
 {
     std::string copy = utf8;
     // Only the last text matters: a newer one replaces a waiting one.
-    MainDispatchLatest(MAIN_DISPATCH_CLIPBOARD, [copy] { SDL_SetClipboardText(copy.c_str()); });
+    static const MainDispatchSlot slot = MainDispatchRegister("clipboard");
+    MainDispatchLatest(slot, [copy] { SDL_SetClipboardText(copy.c_str()); });
 }
 
 }  // namespace

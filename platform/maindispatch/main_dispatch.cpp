@@ -1,6 +1,7 @@
 // Main-thread task queue over SDL user events: a bounded queue of plain
-// tasks with one slot per kind of last-counts work, woken by at most one
-// dispatch event in SDL's queue at a time.
+// tasks with one pending task per slot of last-counts work (slots handed
+// out at run time), woken by at most one dispatch event in SDL's queue at a
+// time.
 #include "maindispatch/main_dispatch.h"
 
 #include <array>
@@ -21,29 +22,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kDropReportPeriod{10};
 
 // One entry of the order: a plain task, or a mark for the pending task of a
-// kind (kind >= 0), which lives in its slot until the drain takes it.
+// slot (slot >= 0), which lives in its slot until the drain takes it.
 struct Entry {
     std::function<void()> task;
-    int kind = -1;
+    int slot = -1;
 };
 
-// Threads: any thread queues (MainDispatchAsync, MainDispatchLatest, the
-// wake); the main thread drains. `lock` guards every member of the struct;
-// tasks run outside it.
+// Threads: any thread registers and queues (MainDispatchRegister,
+// MainDispatchAsync, MainDispatchLatest, the wake); the main thread drains.
+// `lock` guards every member of the struct; tasks run outside it.
 struct Queue {
     std::mutex lock;
     std::deque<Entry> order;
     int plainCount = 0;  // plain tasks in `order`
-    std::array<std::function<void()>, MAIN_DISPATCH_KIND_COUNT> latest;
-    std::array<bool, MAIN_DISPATCH_KIND_COUNT> marked{};
+    int slotCount = 0;   // slots handed out (ids 0 .. slotCount - 1)
+    std::array<std::function<void()>, MAIN_DISPATCH_SLOT_MAX> latest;
+    std::array<bool, MAIN_DISPATCH_SLOT_MAX> marked{};
     // A dispatch event was pushed and the main loop has not taken it yet
     // (its drain clears the flag; a drain after another event does not).
     bool wakePending = false;
     unsigned long long droppedUnreported = 0;
     Clock::time_point lastReport{};
     bool reported = false;
-    // What a request of each kind runs (MainDispatchSetHandler).
-    std::array<std::function<void()>, MAIN_DISPATCH_KIND_COUNT> handlers;
+    // What a request of each slot runs (MainDispatchSetHandler).
+    std::array<std::function<void()>, MAIN_DISPATCH_SLOT_MAX> handlers;
 };
 
 // Never destroyed: a thread may still queue while the process ends.
@@ -75,7 +77,39 @@ void WakeOnce()
     }
 }
 
+// Whether `slot` was handed out. Called with the queue locked.
+bool HandedOut(const Queue& q, MainDispatchSlot slot) { return slot.id >= 0 && slot.id < q.slotCount; }
+
+// A new slot id, or -1 (said) when every one is handed out.
+int NewSlot(const char* name, std::function<void()> handler)
+{
+    Queue& q = TheQueue();
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        if (q.slotCount < MAIN_DISPATCH_SLOT_MAX) {
+            q.handlers[q.slotCount] = std::move(handler);
+            return q.slotCount++;
+        }
+    }
+    CXLogError("main-thread queue: no slot left for %s (%d handed out)", name != nullptr ? name : "?",
+               MAIN_DISPATCH_SLOT_MAX);
+    return -1;
+}
+
 }  // namespace
+
+MainDispatchSlot MainDispatchRegister(const char* name, std::function<void()> handler)
+{
+    MainDispatchSlot slot;
+    slot.id = NewSlot(name, std::move(handler));
+    return slot;
+}
+
+Sint32 MainDispatchRegisterEvent(const char* name)
+{
+    const int id = NewSlot(name, nullptr);
+    return id < 0 ? -1 : MAIN_DISPATCH_EVENT_CODE + 1 + id;
+}
 
 bool MainDispatchAsync(std::function<void()> task)
 {
@@ -94,47 +128,45 @@ bool MainDispatchAsync(std::function<void()> task)
     return true;
 }
 
-void MainDispatchLatest(MainDispatchKind kind, std::function<void()> task)
+void MainDispatchLatest(MainDispatchSlot slot, std::function<void()> task)
 {
-    if (kind < 0 || kind >= MAIN_DISPATCH_KIND_COUNT) return;
     Queue& q = TheQueue();
     {
         std::lock_guard<std::mutex> guard(q.lock);
-        q.latest[kind] = std::move(task);
-        if (q.marked[kind]) return;  // the waiting mark runs the newer task
-        q.marked[kind] = true;
-        q.order.push_back(Entry{nullptr, int(kind)});
+        if (!HandedOut(q, slot)) return;
+        q.latest[slot.id] = std::move(task);
+        if (q.marked[slot.id]) return;  // the waiting mark runs the newer task
+        q.marked[slot.id] = true;
+        q.order.push_back(Entry{nullptr, slot.id});
     }
     WakeOnce();
 }
 
-void MainDispatchSetHandler(MainDispatchKind kind, std::function<void()> handler)
+void MainDispatchSetHandler(MainDispatchSlot slot, std::function<void()> handler)
 {
-    if (kind < 0 || kind >= MAIN_DISPATCH_KIND_COUNT) return;
     Queue& q = TheQueue();
     std::lock_guard<std::mutex> guard(q.lock);
-    q.handlers[kind] = std::move(handler);
+    if (HandedOut(q, slot)) q.handlers[slot.id] = std::move(handler);
 }
 
-void MainDispatchRequest(MainDispatchKind kind)
+void MainDispatchRequest(MainDispatchSlot slot)
 {
-    MainDispatchLatest(kind, [kind] {
+    MainDispatchLatest(slot, [slot] {
         std::function<void()> handler;
         {
             Queue& q = TheQueue();
             std::lock_guard<std::mutex> guard(q.lock);
-            handler = q.handlers[kind];
+            handler = q.handlers[slot.id];
         }
         if (handler) handler();
     });
 }
 
-bool MainDispatchPending(MainDispatchKind kind)
+bool MainDispatchPending(MainDispatchSlot slot)
 {
-    if (kind < 0 || kind >= MAIN_DISPATCH_KIND_COUNT) return false;
     Queue& q = TheQueue();
     std::lock_guard<std::mutex> guard(q.lock);
-    return q.marked[kind];
+    return HandedOut(q, slot) && q.marked[slot.id];
 }
 
 namespace {
@@ -152,12 +184,12 @@ int Drain(bool eventTaken)
         g_wakeLost = false;
         batch.reserve(q.order.size());
         for (Entry& e : q.order) {
-            if (e.kind < 0) {
+            if (e.slot < 0) {
                 batch.push_back(std::move(e.task));
             } else {
-                batch.push_back(std::move(q.latest[e.kind]));
-                q.latest[e.kind] = nullptr;
-                q.marked[e.kind] = false;
+                batch.push_back(std::move(q.latest[e.slot]));
+                q.latest[e.slot] = nullptr;
+                q.marked[e.slot] = false;
             }
         }
         q.order.clear();
@@ -201,6 +233,7 @@ bool MainDispatchIsEvent(const SDL_Event& event)
 
 bool PushUserEvent(int code, void* data1, void* data2)
 {
+    if (code < 0) return false;
     SDL_Event event{};
     event.type = SDL_USEREVENT;
     event.user.code = code;

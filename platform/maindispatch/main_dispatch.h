@@ -5,11 +5,12 @@
 //
 // The host drives much of this work, so the queue is bounded: plain tasks
 // past MAIN_DISPATCH_QUEUE_MAX are dropped and counted (one log line says
-// how many), and work where only the last request counts (a pointer warp,
-// the clipboard, the title, the cursor, text input, and the player's
-// requests: a render, its renderer, its audio device, its window) keeps one
-// pending task per kind, replaced by each newer one. At most one dispatch
-// event waits in SDL's queue at a time, so no flood of tasks fills it.
+// how many), and work where only the last request counts keeps one pending
+// task per slot, replaced by each newer one. The queue names no kind of
+// work: each owner of such work asks for its slots at run time
+// (MainDispatchRegister), as SDL hands out event types and libuv async
+// handles. At most one dispatch event waits in SDL's queue at a time, so no
+// flood of tasks fills it.
 #pragma once
 
 #include <SDL.h>
@@ -24,45 +25,55 @@ constexpr Sint32 MAIN_DISPATCH_EVENT_CODE = 0x2001;
 // flood of host requests costs at most this many task copies.
 constexpr int MAIN_DISPATCH_QUEUE_MAX = 1024;
 
-// Kinds of work where a newer request makes a waiting one pointless.
-enum MainDispatchKind {
-    MAIN_DISPATCH_WARP,             // pointer warp
-    MAIN_DISPATCH_CLIPBOARD,        // clipboard text
-    MAIN_DISPATCH_TITLE,            // window title
-    MAIN_DISPATCH_CURSOR,           // chosen cursor applied
-    MAIN_DISPATCH_TEXT_INPUT,       // text input started or stopped
-    MAIN_DISPATCH_TEXT_INPUT_RECT,  // text input rectangle
-    // The player's requests (and the render timer's): one render waits at
-    // most, however many pictures and ticks asked for one.
-    MAIN_DISPATCH_RENDER,          // render step
-    MAIN_DISPATCH_RENDERER_READY,  // the player's renderer made
-    MAIN_DISPATCH_OPEN_AUDIO,      // the player's audio device opened
-    MAIN_DISPATCH_CREATE_WINDOW,   // the window sized for the stream
-    MAIN_DISPATCH_KIND_COUNT
+// Slots (and user-event codes) handed out at most: each owner takes one per
+// kind of its work at start-up, a few dozen in all.
+constexpr int MAIN_DISPATCH_SLOT_MAX = 64;
+
+// One kind of work where a newer request makes a waiting one pointless: at
+// most one task of the slot waits. The default one is no slot: what is
+// asked of it is dropped.
+struct MainDispatchSlot {
+    int id = -1;
+    bool valid() const { return id >= 0; }
+    bool operator==(const MainDispatchSlot& other) const { return id == other.id; }
+    bool operator!=(const MainDispatchSlot& other) const { return id != other.id; }
 };
+
+// Hands out a new slot, whose requests run `handler` (none: requests run
+// nothing until MainDispatchSetHandler gives one). `name` says what the slot
+// is for in the line that refuses it past MAIN_DISPATCH_SLOT_MAX (no slot is
+// then returned). Each call is a new slot: an owner registers once. Any thread.
+MainDispatchSlot MainDispatchRegister(const char* name, std::function<void()> handler = nullptr);
+
+// The work that a lower layer asks for without knowing who does it (the
+// player asks for renders; the window's event handler does them): the
+// layer above sets the slot's handler, the asker requests the slot. A
+// request queues the slot's one pending task, which runs the handler set
+// when it runs (nothing when none is). Any thread.
+void MainDispatchSetHandler(MainDispatchSlot slot, std::function<void()> handler);
+void MainDispatchRequest(MainDispatchSlot slot);
+
+// Queues the task as the one pending task of its slot: a task of the same
+// slot still waiting is replaced (it keeps its place in the order). Never
+// refused: each slot holds at most one. Any thread.
+void MainDispatchLatest(MainDispatchSlot slot, std::function<void()> task);
+
+// Whether a task of the slot waits (for tests). Any thread.
+bool MainDispatchPending(MainDispatchSlot slot);
+
+// A code for an SDL user event of the program's own (work that travels as
+// an event in SDL's queue, in order with the input, or that the main
+// thread hands its event handler itself), handed out at run time like a
+// slot and distinct from every other such code and from the dispatch
+// event's; -1 past MAIN_DISPATCH_SLOT_MAX (logged), which PushUserEvent
+// refuses. Any thread.
+Sint32 MainDispatchRegisterEvent(const char* name);
 
 // Queues a task for the main thread and makes sure a dispatch event is on
 // its way; false (the task dropped and counted) when MAIN_DISPATCH_QUEUE_MAX
 // tasks already wait. A task queued before SDL's event queue exists runs at
 // the first drain after it does. Any thread.
 bool MainDispatchAsync(std::function<void()> task);
-
-// Queues the task as the one pending task of its kind: a task of the same
-// kind still waiting is replaced (it keeps its place in the order). Never
-// refused: each kind holds at most one. Any thread.
-void MainDispatchLatest(MainDispatchKind kind, std::function<void()> task);
-
-// The work of a kind that a lower layer asks for without knowing who does
-// it (the player asks for renders, its renderer, its audio device and its
-// window; the window's event handler does them): the layer above sets the
-// kind's handler, the asker requests the kind. A request queues the kind's
-// one pending task, which runs the handler set when it runs (nothing when
-// none is). Any thread.
-void MainDispatchSetHandler(MainDispatchKind kind, std::function<void()> handler);
-void MainDispatchRequest(MainDispatchKind kind);
-
-// Whether a task of the kind waits (for tests). Any thread.
-bool MainDispatchPending(MainDispatchKind kind);
 
 // Runs the tasks queued when it starts, in order, on the calling thread
 // (the main thread); returns how many ran. Tasks queued while it runs wait
@@ -87,5 +98,6 @@ void MainDispatchWake();
 bool MainDispatchIsEvent(const SDL_Event& event);
 
 // Pushes an SDL user event (type SDL_USEREVENT) with the given code and
-// data; false when SDL's queue refused it. Safe from any thread.
+// data; false when SDL's queue refused it or the code is negative (no code
+// was handed out). Safe from any thread.
 bool PushUserEvent(int code, void* data1 = nullptr, void* data2 = nullptr);

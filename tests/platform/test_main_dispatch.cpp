@@ -1,14 +1,16 @@
 // The main-thread queue under a flood of host requests: work where only the
-// last request counts leaves one pending task per kind, plain tasks stop at
+// last request counts leaves one pending task per slot, plain tasks stop at
 // the bound with one line saying how many were dropped, at most one
 // dispatch event waits in SDL's queue, a drain does not run what was queued
 // while it ran, and a dispatch event SDL refused is made up for after the
-// next event. Only SDL's event queue is needed (no display).
+// next event; slots and user-event codes are handed out at run time up to
+// their bound. Only SDL's event queue is needed (no display).
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,18 @@
 #include "maindispatch/main_dispatch.h"
 
 namespace {
+
+// The cases' own slots, handed out once in the process as an owner's are.
+struct Slots {
+    MainDispatchSlot warp = MainDispatchRegister("test warp");
+    MainDispatchSlot clipboard = MainDispatchRegister("test clipboard");
+    MainDispatchSlot title = MainDispatchRegister("test title");
+};
+const Slots& S()
+{
+    static const Slots slots;
+    return slots;
+}
 
 class MainDispatch : public ::testing::Test {
 protected:
@@ -42,14 +56,14 @@ protected:
     }
 };
 
-TEST_F(MainDispatch, AFloodOfLastCountsRequestsLeavesOnePendingTaskPerKind)
+TEST_F(MainDispatch, AFloodOfLastCountsRequestsLeavesOnePendingTaskPerSlot)
 {
     constexpr int kFlood = 100000;
     std::vector<std::string> ran;
     std::thread host([&] {
         for (int i = 0; i < kFlood; ++i) {
-            MainDispatchLatest(MAIN_DISPATCH_WARP, [&ran, i] { ran.push_back("warp " + std::to_string(i)); });
-            MainDispatchLatest(MAIN_DISPATCH_CLIPBOARD, [&ran, i] { ran.push_back("clipboard " + std::to_string(i)); });
+            MainDispatchLatest(S().warp, [&ran, i] { ran.push_back("warp " + std::to_string(i)); });
+            MainDispatchLatest(S().clipboard, [&ran, i] { ran.push_back("clipboard " + std::to_string(i)); });
         }
     });
     host.join();
@@ -59,9 +73,9 @@ TEST_F(MainDispatch, AFloodOfLastCountsRequestsLeavesOnePendingTaskPerKind)
 
     // A newer task keeps the place of the one it replaces among plain tasks.
     ran.clear();
-    MainDispatchLatest(MAIN_DISPATCH_TITLE, [&] { ran.push_back("title a"); });
+    MainDispatchLatest(S().title, [&] { ran.push_back("title a"); });
     MainDispatchAsync([&] { ran.push_back("plain"); });
-    MainDispatchLatest(MAIN_DISPATCH_TITLE, [&] { ran.push_back("title b"); });
+    MainDispatchLatest(S().title, [&] { ran.push_back("title b"); });
     EXPECT_EQ(MainDispatchDrain(), 2);
     EXPECT_EQ(ran, (std::vector<std::string>{"title b", "plain"}));
 }
@@ -103,9 +117,9 @@ TEST_F(MainDispatch, TasksQueuedWhileDrainingWaitForTheNextDrain)
     // each drain runs it once and returns to the loop.
     int runs = 0;
     std::function<void()> again = [&] {
-        if (++runs < 1000) MainDispatchLatest(MAIN_DISPATCH_WARP, again);
+        if (++runs < 1000) MainDispatchLatest(S().warp, again);
     };
-    MainDispatchLatest(MAIN_DISPATCH_WARP, again);
+    MainDispatchLatest(S().warp, again);
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     EXPECT_EQ(MainDispatchDrain(), 1);
     EXPECT_EQ(runs, 1);
@@ -157,6 +171,42 @@ TEST_F(MainDispatch, AtMostOneDispatchEventWaitsAfterAMadeUpDrainOrAWake)
     MainDispatchWake();
     EXPECT_TRUE(MainDispatchAsync([&] { ++ran; }));
     EXPECT_EQ(DispatchEvents(), 1);
+}
+
+// Owners ask for their slots at run time: each is new, its handler runs on
+// a request, codes for user events are distinct from the dispatch event's
+// and from each other; past the bound nothing is handed out, one line says
+// so, and what is asked of no slot is dropped. In a child process, whose
+// table may run out (no SDL: a dispatch event it cannot push is counted as
+// refused, which changes nothing here).
+TEST(MainDispatchDeathTest, SlotsAndEventCodesAreHandedOutAtRunTimeUpToTheBound)
+{
+    EXPECT_EXIT(
+        {
+            int ran = 0;
+            const MainDispatchSlot first = MainDispatchRegister("first", [&] { ++ran; });
+            const MainDispatchSlot second = MainDispatchRegister("second");
+            const Sint32 code = MainDispatchRegisterEvent("an event");
+            const Sint32 other = MainDispatchRegisterEvent("another event");
+            bool ok = first.valid() && second.valid() && first != second && code > MAIN_DISPATCH_EVENT_CODE &&
+                      other > MAIN_DISPATCH_EVENT_CODE && code != other;
+            MainDispatchRequest(first);
+            MainDispatchRequest(second);
+            ok = ok && MainDispatchDrain() == 2 && ran == 1;
+            // The refusal's line goes to standard error, which the death test reads.
+            CXLogInit(nullptr, "tests", 0xff, 0);
+            std::vector<MainDispatchSlot> more;
+            for (int i = 0; i < MAIN_DISPATCH_SLOT_MAX + 2; ++i) more.push_back(MainDispatchRegister("more"));
+            int refused = 0;
+            for (const MainDispatchSlot& slot : more) refused += slot.valid() ? 0 : 1;
+            ok = ok && refused > 0;
+            ok = ok && MainDispatchRegisterEvent("late") == -1 && !PushUserEvent(-1);
+            MainDispatchRequest(MainDispatchSlot());
+            MainDispatchLatest(more.back(), [&] { ++ran; });
+            ok = ok && !MainDispatchPending(more.back()) && MainDispatchDrain() == 0 && ran == 1;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "main-thread queue: no slot left for more");
 }
 
 }  // namespace

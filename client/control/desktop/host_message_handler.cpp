@@ -21,6 +21,7 @@
 #include "control/files/file_bridge.h"
 #include "control/files/file_bridge_paths.h"
 #include "control/desktop/voice_command.h"
+#include "control/desktop/window_geometry.h"
 #include "state/global_variable.h"
 #include "state/main_state.h"
 #include "media/media_player.h"
@@ -33,33 +34,48 @@ namespace {
 constexpr size_t kHostTextMax = 255;  // title and prompt copies
 constexpr size_t kSelectParamsMax = 1023;
 
-// Window work the host asks for is a task on the main-thread queue, in the
-// slot of its kind, so a flood of requests leaves only the last one
-// waiting; the task does the work itself. Control thread.
+// Window work the host asks for is a task on the main-thread queue, in a
+// slot of the handler's own per kind, so a flood of requests leaves only
+// the last one waiting; the task does the work itself.
+struct WindowWorkSlots {
+    MainDispatchSlot warp = MainDispatchRegister("host pointer warp");
+    MainDispatchSlot cursor = MainDispatchRegister("host cursor");
+    MainDispatchSlot title = MainDispatchRegister("host title");
+    MainDispatchSlot textInput = MainDispatchRegister("host text input");
+    MainDispatchSlot textInputRect = MainDispatchRegister("host text input rectangle");
+};
+
+const WindowWorkSlots& Slots()
+{
+    static const WindowWorkSlots slots;
+    return slots;
+}
+
+// Control thread.
 void ApplyCursorOnMainThread()
 {
-    MainDispatchLatest(MAIN_DISPATCH_CURSOR, [] { EventHandlerApplyCursor(); });
+    MainDispatchLatest(Slots().cursor, [] { EventHandlerApplyCursor(); });
 }
 
 void OnTextInput(const ctrl_host_message& m)
 {
     if (m.w[0] == 1) {
         const int x = int32_t(m.w[1]), y = int32_t(m.w[2]);
-        MainDispatchLatest(MAIN_DISPATCH_TEXT_INPUT_RECT, [x, y] {
+        MainDispatchLatest(Slots().textInputRect, [x, y] {
             SDL_Rect rect = {x, y, 0, 0};
             SDL_SetTextInputRect(&rect);
         });
     } else if (m.w[0] == 0) {
         const bool on = m.w[1] != 0;
-        MainDispatchLatest(MAIN_DISPATCH_TEXT_INPUT, [on] { on ? SDL_StartTextInput() : SDL_StopTextInput(); });
+        MainDispatchLatest(Slots().textInput, [on] { on ? SDL_StartTextInput() : SDL_StopTextInput(); });
     }
 }
 
 void OnWarpMouse(const ctrl_host_message& m)
 {
     uint16_t x = m.x, y = m.y;
-    const EventHandlerSizes s = EventHandlerCurrentSizes();
-    if (s.videoWidth <= 0 || s.videoHeight <= 0) {
+    const WindowGeometry g = WindowGeometryNow();
+    if (!g.streamSized) {
         // No picture yet for the position to be in. One line: a host may
         // send many before the stream starts.
         static std::atomic<bool> said{false};
@@ -70,13 +86,13 @@ void OnWarpMouse(const ctrl_host_message& m)
     }
     // A value beyond the host's screen was sent in the other byte order; a
     // stream larger than 1920x1080 is a larger screen.
-    if (x > std::max(1920, s.videoWidth)) x = uint16_t(x >> 8 | x << 8);
-    if (y > std::max(1080, s.videoHeight)) y = uint16_t(y >> 8 | y << 8);
-    const int wx = int(roundf(float(x) * float(s.windowWidth) / float(s.videoWidth)));
-    const int wy = int(roundf(float(y) * float(s.windowHeight) / float(s.videoHeight)));
+    if (x > std::max(1920, g.pictureWidth)) x = uint16_t(x >> 8 | x << 8);
+    if (y > std::max(1080, g.pictureHeight)) y = uint16_t(y >> 8 | y << 8);
+    const int wx = int(roundf(float(x) * float(g.windowWidth) / float(g.pictureWidth)));
+    const int wy = int(roundf(float(y) * float(g.windowHeight) / float(g.pictureHeight)));
     // X11 wants window calls on the thread that runs the event loop; only
     // the last warp the host asked for is worth doing.
-    MainDispatchLatest(MAIN_DISPATCH_WARP, [wx, wy] {
+    MainDispatchLatest(Slots().warp, [wx, wy] {
         if (SDL_Window* window = MainState::instance().window.load()) SDL_WarpMouseInWindow(window, wx, wy);
     });
 }
@@ -100,7 +116,7 @@ void OnSetTitle(const ctrl_host_message& m)
     // host set is what it shows unless a resize formatted the template.
     if (!isTemplate && current == text) return;
     SetWindowTitleTemplate(text, false);
-    MainDispatchLatest(MAIN_DISPATCH_TITLE, [text] { EventHandlerSetTitle(text); });
+    MainDispatchLatest(Slots().title, [text] { EventHandlerSetTitle(text); });
     CXLogLimited(CXLOG_ERROR, "%s set title:%s current:%s ", "sdlmsg_client_replay_callback", text.c_str(),
                  current.c_str());
 }

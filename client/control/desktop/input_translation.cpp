@@ -3,32 +3,37 @@
 #include "control/desktop/input_translation.h"
 
 #include <atomic>
+#include <bitset>
 #include <cmath>
 #include <cstring>
-#include <map>
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/channel/input_block.h"
 #include "control/desktop/cross_bridge.h"
+#include "control/desktop/window_geometry.h"
 #include "control/message/ctrl_msg.h"
 #include "media/media_player.h"
 #include "state/main_state.h"
 #include "state/qx_config.h"
 #include "state/qx_rtsp_config.h"
+#include "system/cxlog.h"
 
 namespace {
 
 struct InputState {
-    std::map<Uint32, int> windowIndex;  // window id -> index (main window 0)
-    InputWindowSizes sizes[2];
     int relativeState = 1;  // 1: relative mode off
     bool statisticsOverlay = false;
-    // The window has the stream's size: keys may reach the host. Before,
-    // there is no picture for them to be in and a game the player cannot
-    // see yet; the local keys work all the same.
-    bool hostReady = false;
+    bool earlyInputSaid = false;
+    // The player's keys (by scancode) whose press the host saw: only those
+    // repeat to the host.
+    std::bitset<SDL_NUM_SCANCODES> keysSent;
+    // Keys and buttons the player pressed while the gate was closed: the
+    // host never saw them go down, so their repeats, their release and
+    // their place in a motion's button state are not the host's either.
+    std::bitset<SDL_NUM_SCANCODES> keysWithheld;
+    std::bitset<256> buttonsWithheld;
 };
 
 InputState g_input;
@@ -37,21 +42,37 @@ std::atomic<bool> g_swapMouse{false};
 bool ControlEnabled() { return qx_rtsp_config_global()->controlEnabled != 0; }
 bool SendMouseMotion() { return qx_rtsp_config_global()->sendMouseMotion != 0; }
 
-// The window's index, or -1 for a window that is not ours.
-int WindowIndex(Uint32 windowId)
+// Whether input may reach the host: the window has the stream's size (the
+// geometry's gate). Before, there is no picture for positions to be in (the
+// stand-in window's would reach the host as the picture's) and keys would
+// go to a game the player cannot see yet: dropped, said once.
+bool HostReady(const WindowGeometry& geometry, Uint32 eventType)
 {
-    auto it = g_input.windowIndex.find(windowId);
-    return it == g_input.windowIndex.end() ? -1 : it->second;
-}
-
-void ScaleFactors(int index, float* sx, float* sy)
-{
-    const InputWindowSizes& s = g_input.sizes[index];
-    *sx = s.width > 0 ? float(s.sourceWidth) / float(s.width) : 1.0f;
-    *sy = s.height > 0 ? float(s.sourceHeight) / float(s.height) : 1.0f;
+    if (geometry.streamSized) return true;
+    if (!g_input.earlyInputSaid) {
+        g_input.earlyInputSaid = true;
+        CXLogWarn("%s input (event 0x%x) dropped until the window has the stream's size (said once)", "ProcessEvent",
+                  unsigned(eventType));
+    }
+    return false;
 }
 
 bool AltReturn(const SDL_Keysym& key) { return key.sym == SDLK_RETURN && (key.mod & KMOD_ALT) != 0; }
+
+// Where a key is tracked: its scancode (SDL's are all below the count).
+size_t KeyIndex(const SDL_Keysym& key)
+{
+    return key.scancode >= 0 && key.scancode < SDL_NUM_SCANCODES ? size_t(key.scancode) : 0;
+}
+
+// The buttons withheld from the host, as a motion's button state has them.
+uint32_t WithheldButtonMask()
+{
+    uint32_t mask = 0;
+    for (int button = 1; button <= 32; ++button)
+        if (g_input.buttonsWithheld.test(size_t(button))) mask |= SDL_BUTTON(button);
+    return mask;
+}
 
 void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
 {
@@ -60,8 +81,20 @@ void SendKey(bool pressed, const SDL_Keysym& key, bool repeat)
     ctrl_client_sendmsg(&msg, SDLMSG_KEY_SIZE);
 }
 
+// A key down to the host: a press it then has seen, or a repeat of one.
+void SendKeyDown(const SDL_Keysym& sent, const SDL_KeyboardEvent& ev)
+{
+    SendKey(true, sent, ev.repeat != 0);
+    g_input.keysSent.set(KeyIndex(ev.keysym));
+}
+
 void KeyDown(const SDL_KeyboardEvent& ev)
 {
+    const bool ready = HostReady(WindowGeometryNow(), ev.type);
+    const size_t index = KeyIndex(ev.keysym);
+    // A press the host cannot see is withheld until its release; one it can
+    // see (again) is the player's anew.
+    if (ev.repeat == 0) g_input.keysWithheld.set(index, !ready);
     SDL_Keysym key = ev.keysym;
     if (key.sym == SDLK_F11) {
         if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
@@ -70,25 +103,28 @@ void KeyDown(const SDL_KeyboardEvent& ev)
         }
         if ((key.mod & KMOD_CTRL) != 0 && qx_config_get_int("TestDumpReport") > 0) CrossTestCrash();
     }
-    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0 && g_input.hostReady) {
+    if (key.sym == SDLK_v && (key.mod & KMOD_GUI) != 0 && ready) {
         if (char* clip = SDL_GetClipboardText()) {
             SendClipDataToServer(clip, strlen(clip));
             SDL_free(clip);
         }
     }
     if (AltReturn(key)) return;
-    if (!ControlEnabled() || !g_input.hostReady) return;
+    if (!ControlEnabled() || !ready) return;
+    // The host repeats only what it saw pressed (a key held across the
+    // stream's start was not).
+    if (ev.repeat != 0 && !g_input.keysSent.test(index)) return;
     const bool textInput = SDL_IsTextInputActive() == SDL_TRUE;
     if (textInput && (key.mod & KMOD_GUI) != 0 &&
         (key.sym == SDLK_c || key.sym == SDLK_v || key.sym == SDLK_x || key.sym == SDLK_LGUI || key.sym == SDLK_RGUI)) {
         ctrl_log("%s SDLK_c or SDLK_v sym:%d\n", "ProcessEvent", key.sym);
-        SendKey(true, key, ev.repeat != 0);
+        SendKeyDown(key, ev);
         return;
     }
     if (key.scancode == SDL_SCANCODE_KP_ENTER) {
         key.scancode = SDL_SCANCODE_RETURN;
         key.sym = SDLK_RETURN;
-        SendKey(true, key, ev.repeat != 0);
+        SendKeyDown(key, ev);
         return;
     }
     if (textInput) {
@@ -98,11 +134,12 @@ void KeyDown(const SDL_KeyboardEvent& ev)
                              (sc >= SDL_SCANCODE_RIGHT && sc <= SDL_SCANCODE_UP);
         if (!editing) return;
     }
-    SendKey(true, key, ev.repeat != 0);
+    SendKeyDown(key, ev);
 }
 
 void KeyUp(const SDL_KeyboardEvent& ev)
 {
+    const bool ready = HostReady(WindowGeometryNow(), ev.type);
     const SDL_Keysym& key = ev.keysym;
     MainState& state = MainState::instance();
     if (key.sym == SDLK_BACKQUOTE && state.relativeMouse) {
@@ -111,8 +148,15 @@ void KeyUp(const SDL_KeyboardEvent& ev)
             SDL_SetWindowGrab(window, SDL_GetWindowGrab(window) ? SDL_FALSE : SDL_TRUE);
         SDL_SetRelativeMouseMode(g_input.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
     }
+    // Up: no longer held, whatever the host is told. A key the host never
+    // saw go down (held across the stream's start) is not released there.
+    const size_t index = KeyIndex(key);
+    const bool withheld = g_input.keysWithheld.test(index);
+    g_input.keysWithheld.reset(index);
+    g_input.keysSent.reset(index);
+    if (withheld) return;
     if (AltReturn(key)) return;
-    if (!ControlEnabled() || !g_input.hostReady) return;
+    if (!ControlEnabled() || !ready) return;
     SendKey(false, key, ev.repeat != 0);
 }
 
@@ -143,13 +187,22 @@ uint8_t SwapButton(uint8_t button)
 
 void MouseMotion(const SDL_MouseMotionEvent& ev)
 {
-    int index = WindowIndex(ev.windowID);
-    if (index >= 0 && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
-        float sx, sy;
-        ScaleFactors(index, &sx, &sy);
+    // A motion that moves nothing is SDL's report of where the pointer is
+    // once it has lost track of it: after the window changed under a still
+    // pointer (held at the corner of a window that shrank past it, found
+    // again when the window moved back under it), a warp, or the pointer's
+    // return into the window. SDL drops a move of the player's that moves
+    // nothing, so this is never one.
+    if (ev.xrel == 0 && ev.yrel == 0) return;
+    const WindowGeometry geometry = WindowGeometryNow();
+    if (!HostReady(geometry, ev.type)) return;
+    // A window that is not the main window is not ours.
+    if (ev.windowID == geometry.windowId && ControlEnabled() && SendMouseMotion() && !CrossInputBlocked()) {
+        const float sx = geometry.scaleX(), sy = geometry.scaleY();
         sdlmsg msg;
+        const uint32_t buttons = ev.state & ~WithheldButtonMask();
         sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
-                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(ev.state),
+                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(buttons),
                             MainState::instance().relativeMouse ? 1 : 0);
         ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
     }
@@ -157,13 +210,21 @@ void MouseMotion(const SDL_MouseMotionEvent& ev)
 
 void MouseButton(const SDL_MouseButtonEvent& ev)
 {
+    // A button the host never saw go down (held across the stream's start)
+    // is not released there.
+    if (ev.type == SDL_MOUSEBUTTONUP && g_input.buttonsWithheld.test(ev.button)) {
+        g_input.buttonsWithheld.reset(ev.button);
+        return;
+    }
+    const WindowGeometry geometry = WindowGeometryNow();
+    const bool ready = HostReady(geometry, ev.type);
+    if (ev.type == SDL_MOUSEBUTTONDOWN) g_input.buttonsWithheld.set(ev.button, !ready);
+    if (!ready) return;
     MediaPlayer& player = MediaPlayer::instance();
     if (player.overlayHitTest(ev.x, ev.y) != 0) return;
     if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;
-    int index = WindowIndex(ev.windowID);
-    if (index < 0 || !ControlEnabled() || CrossInputBlocked()) return;
-    float sx, sy;
-    ScaleFactors(index, &sx, &sy);
+    if (ev.windowID != geometry.windowId || !ControlEnabled() || CrossInputBlocked()) return;
+    const float sx = geometry.scaleX(), sy = geometry.scaleY();
     sdlmsg msg;
     sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), uint16_t(lroundf(ev.x * sx)),
                         uint16_t(lroundf(ev.y * sy)), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
@@ -172,6 +233,7 @@ void MouseButton(const SDL_MouseButtonEvent& ev)
 
 void Wheel(const SDL_MouseWheelEvent& ev)
 {
+    if (!HostReady(WindowGeometryNow(), ev.type)) return;
     if (!ControlEnabled() || !SendMouseMotion() || CrossInputBlocked()) return;
     sdlmsg msg;
     sdlmsg_build_wheel(&msg, int16_t(-ev.y), int16_t(ev.direction));
@@ -180,21 +242,20 @@ void Wheel(const SDL_MouseWheelEvent& ev)
 
 }  // namespace
 
-void InputMapWindow(Uint32 windowId, int index) { g_input.windowIndex[windowId] = index; }
-int InputWindowIndex(Uint32 windowId) { return WindowIndex(windowId); }
-InputWindowSizes& InputSizes(int index) { return g_input.sizes[index]; }
 void InputSetRelativeState(int state) { g_input.relativeState = state; }
 
 void InputKeyDown(const SDL_KeyboardEvent& ev) { KeyDown(ev); }
 void InputKeyUp(const SDL_KeyboardEvent& ev) { KeyUp(ev); }
+void InputText(const SDL_TextInputEvent& ev)
+{
+    if (HostReady(WindowGeometryNow(), ev.type)) CrossSendTextInput(ev.text);
+}
 void InputMouseMotion(const SDL_MouseMotionEvent& ev) { MouseMotion(ev); }
 void InputMouseButton(const SDL_MouseButtonEvent& ev) { MouseButton(ev); }
 void InputWheel(const SDL_MouseWheelEvent& ev) { Wheel(ev); }
 
 void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
 bool EventHandlerSwapMouse() { return g_swapMouse.load(); }
-
-void InputSetHostReady(bool ready) { g_input.hostReady = ready; }
 
 void InputTranslationReset()
 {

@@ -1,36 +1,34 @@
 // The player's input as the host's control messages, on the main thread:
-// key, mouse motion, button and wheel events become input records for
-// ctrl_client_sendmsg, positions scaled from the window they happen in to
-// the host's picture (the event handler keeps each window's sizes here),
-// with the host's button swap. Keys keep their local actions (statistics
-// overlay, clipboard, relative mouse). The event handler
-// (event_handler.h) hands every such event here.
+// key, text, mouse motion, button and wheel events become input records
+// for ctrl_client_sendmsg, positions scaled from the main window to the
+// host's picture with the scale of the window's geometry
+// (window_geometry.h), with the host's button swap. Keys keep their local
+// actions (statistics overlay, clipboard, relative mouse) in every case.
+// The event handler (event_handler.h) hands every such event here.
+//
+// The host gets only input the player made, and whole:
+// - until the window has the stream's size (the geometry's gate), nothing
+//   (one log line says so);
+// - a key or button pressed before that is not the host's: its repeats and
+//   release are dropped, and a held button is left out of a motion's button
+//   state; pressed again, it goes whole;
+// - a key repeats only when the host saw it pressed;
+// - a motion that moves nothing is SDL's report of where the pointer is
+//   (after the window changed under it, a warp, its return into the
+//   window), not a move of the player's: not sent.
 #pragma once
 
 #include <SDL.h>
 
-// A window the input is scaled for (two indices; the main window is 0):
-// its current size and the size of the picture it shows, in which the
-// host's positions are.
-struct InputWindowSizes {
-    int width = 0, height = 0;              // current
-    int sourceWidth = 0, sourceHeight = 0;  // the video the host's positions are in
-};
-
-// Main thread: which window index a window id is (a window that is not
-// mapped is not ours: its input is not forwarded), the sizes of an index (0
-// or 1), and the relative-mouse state (0 relative mode on, 1 off; 1 at first).
-void InputMapWindow(Uint32 windowId, int index);
-int InputWindowIndex(Uint32 windowId);
-InputWindowSizes& InputSizes(int index);
+// Main thread: the relative-mouse state (0 relative mode on, 1 off; 1 at
+// first).
 void InputSetRelativeState(int state);
-// Whether keys may reach the host (the window has the stream's size).
-void InputSetHostReady(bool ready);
 
 // Main thread: one event each, translated and sent. Motion and buttons the
 // overlay took do not come here.
 void InputKeyDown(const SDL_KeyboardEvent& ev);
 void InputKeyUp(const SDL_KeyboardEvent& ev);
+void InputText(const SDL_TextInputEvent& ev);
 void InputMouseMotion(const SDL_MouseMotionEvent& ev);
 void InputMouseButton(const SDL_MouseButtonEvent& ev);
 void InputWheel(const SDL_MouseWheelEvent& ev);
@@ -39,6 +37,5 @@ void InputWheel(const SDL_MouseWheelEvent& ev);
 void EventHandlerSetSwapMouse(bool swap);
 bool EventHandlerSwapMouse();
 
-// Forgets the windows, the swap and the flags. For tests, through
-// EventHandlerReset.
+// Forgets the swap and the flags. For tests, through EventHandlerReset.
 void InputTranslationReset();

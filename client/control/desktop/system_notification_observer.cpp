@@ -22,9 +22,9 @@ bool SystemNotificationObserver::registerSystemNotification()
     return started;
 }
 
-void SystemNotificationObserver::computerWillSleep() { PushUserEvent(SDL_USEREVENT_SLEEP); }
+void SystemNotificationObserver::computerWillSleep() { PushUserEvent(UserEventSleep()); }
 
-void SystemNotificationObserver::computerDidWake() { PushUserEvent(SDL_USEREVENT_WAKE); }
+void SystemNotificationObserver::computerDidWake() { PushUserEvent(UserEventWake()); }
 
 SystemNotificationObserver::~SystemNotificationObserver()
 {

@@ -1,6 +1,7 @@
 // Tells the main thread when the machine is about to sleep and when it has
-// woken: SDL user events SDL_USEREVENT_SLEEP and SDL_USEREVENT_WAKE, on
-// which the event handler pauses and resumes the audio.
+// woken: the SDL user events UserEventSleep and UserEventWake
+// (state/user_events.h), on which the event handler pauses and resumes the
+// audio.
 //
 // One shared instance. registerSystemNotification runs on the main thread
 // (window creation); the notifications may arrive on any thread and only

@@ -45,17 +45,26 @@ protected:
 };
 std::vector<int> MainLoop::seen_;
 
+// The render step's slot, handed out once in the process and given to the
+// render timer, as the window's event handler does.
+MainDispatchSlot RenderSlot()
+{
+    static const MainDispatchSlot slot = MainDispatchRegister("test render");
+    MainState::instance().setRenderSlot(slot);
+    return slot;
+}
+
 TEST_F(MainLoop, QuitAndUserEventsPassBeforeTheWindowExists)
 {
     SDL_Event key{};
     key.type = SDL_KEYDOWN;
     SDL_PushEvent(&key);
-    PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
+    PushUserEvent(UserEventCreateWindow());
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
     EXPECT_TRUE(RunMainLoop(Record));
-    EXPECT_EQ(seen_, (std::vector<int>{0x10000 + SDL_USEREVENT_CREATE_WINDOW, SDL_QUIT}));
+    EXPECT_EQ(seen_, (std::vector<int>{0x10000 + UserEventCreateWindow(), SDL_QUIT}));
 }
 
 TEST_F(MainLoop, StopFromAnotherThreadWakesTheLoop)
@@ -132,27 +141,28 @@ TEST_F(MainLoop, QueuedTasksRunOnTheLoopThreadAndErrorsEndIt)
 
     // An error raised by the event handler ends the loop with false.
     MainState::instance().running = true;
-    PushUserEvent(SDL_USEREVENT_CREATE_WINDOW);
+    PushUserEvent(UserEventCreateWindow());
     EXPECT_FALSE(RunMainLoop([](const SDL_Event&) { throw std::runtime_error("CreateWindow() Failed."); }));
 }
 
 TEST_F(MainLoop, RenderTimerIntervalFollowsTheWindowAndItsRequestsAreThePlayers)
 {
     int steps = 0;
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] { ++steps; });
+    const MainDispatchSlot render = RenderSlot();
+    MainDispatchSetHandler(render, [&] { ++steps; });
     EXPECT_EQ(OnRenderTimer(3000, nullptr), 3000u);
-    EXPECT_FALSE(MainDispatchPending(MAIN_DISPATCH_RENDER));
+    EXPECT_FALSE(MainDispatchPending(render));
     MainState::instance().window = reinterpret_cast<SDL_Window*>(0x1);  // only compared with null
     // Ticks and the player's pictures while a render waits add no render.
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(OnRenderTimer(3000, nullptr), 30u);
-        MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        MainDispatchRequest(render);
     }
-    EXPECT_TRUE(MainDispatchPending(MAIN_DISPATCH_RENDER));
+    EXPECT_TRUE(MainDispatchPending(render));
     EXPECT_EQ(MainDispatchDrain(), 1);
     EXPECT_EQ(steps, 1);
-    EXPECT_FALSE(MainDispatchPending(MAIN_DISPATCH_RENDER));
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, nullptr);
+    EXPECT_FALSE(MainDispatchPending(render));
+    MainDispatchSetHandler(render, nullptr);
     MainState::instance().window = nullptr;
 
     OnNetworkHintConfirm(0);
@@ -204,19 +214,20 @@ TEST_F(MainLoop, AKeyWaitsForTheRenderInProgressOnly)
     g_stepsReleased = false;
     g_stepsAtKey = -1;
     MainState::instance().window = reinterpret_cast<SDL_Window*>(0x1);  // only compared with null
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, SlowRenderStep);
+    const MainDispatchSlot render = RenderSlot();
+    MainDispatchSetHandler(render, SlowRenderStep);
     std::atomic<bool> rescued{false};
     std::thread stream([&] {
-        MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        MainDispatchRequest(render);
         if (!wait_until([] { return StepsStarted() == 1; })) rescued = true;
         for (int i = 0; i < 5; ++i) {
-            MainDispatchRequest(MAIN_DISPATCH_RENDER);
+            MainDispatchRequest(render);
             OnRenderTimer(30, nullptr);
         }
         SDL_Event key{};
         key.type = SDL_KEYDOWN;
         SDL_PushEvent(&key);
-        for (int i = 0; i < 5; ++i) MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        for (int i = 0; i < 5; ++i) MainDispatchRequest(render);
         {
             std::lock_guard<std::mutex> guard(g_renderLock);
             g_stepsReleased = true;
@@ -224,12 +235,12 @@ TEST_F(MainLoop, AKeyWaitsForTheRenderInProgressOnly)
         g_renderWake.notify_all();
         if (!wait_until([] { return g_stepsAtKey.load() >= 0; })) rescued = true;
         // The render the requests left runs before the loop sees the stop.
-        wait_until([] { return !MainDispatchPending(MAIN_DISPATCH_RENDER); });
+        wait_until([&] { return !MainDispatchPending(render); });
         MainState::instance().stop();
     });
     EXPECT_TRUE(RunMainLoop(NoteKey));
     stream.join();
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, nullptr);
+    MainDispatchSetHandler(render, nullptr);
     MainDispatchDrain();
     EXPECT_FALSE(rescued);
     EXPECT_EQ(g_stepsAtKey.load(), 1) << "render steps begun when the key was handled";

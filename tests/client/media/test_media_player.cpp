@@ -237,18 +237,24 @@ TEST(PullAudio, WithoutAResamplerCopiesWholeRequestsOnly)
     EXPECT_EQ(pcm.queued(), 8u);
 }
 
-// The player's requests of the main thread so far (one per kind at most,
-// in the order they were first made): the main-thread queue runs them, each
-// kind's handler noting its kind. The dispatch events are taken too.
-std::vector<MainDispatchKind> drainRequests()
+// The player's slots in the main-thread queue.
+std::vector<MainDispatchSlot> playerSlots()
 {
-    static std::vector<MainDispatchKind> requests;
-    for (const MainDispatchKind kind :
-         {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY, MAIN_DISPATCH_OPEN_AUDIO, MAIN_DISPATCH_RENDER})
-        MainDispatchSetHandler(kind, [kind] { requests.push_back(kind); });
+    const MediaPlayerMainSlots& s = MediaPlayer::mainSlots();
+    return {s.window, s.renderer, s.audioDevice, s.render};
+}
+
+// The player's requests of the main thread so far (one per slot at most,
+// in the order they were first made): the main-thread queue runs them, each
+// slot's handler noting its slot. The dispatch events are taken too.
+std::vector<MainDispatchSlot> drainRequests()
+{
+    static std::vector<MainDispatchSlot> requests;
+    for (const MainDispatchSlot slot : playerSlots())
+        MainDispatchSetHandler(slot, [slot] { requests.push_back(slot); });
     SDL_FlushEvent(SDL_USEREVENT);
     MainDispatchDrain();
-    std::vector<MainDispatchKind> out;
+    std::vector<MainDispatchSlot> out;
     out.swap(requests);
     return out;
 }
@@ -257,9 +263,7 @@ std::vector<MainDispatchKind> drainRequests()
 struct ClearRequestHandlers {
     ~ClearRequestHandlers()
     {
-        for (const MainDispatchKind kind : {MAIN_DISPATCH_CREATE_WINDOW, MAIN_DISPATCH_RENDERER_READY,
-                                            MAIN_DISPATCH_OPEN_AUDIO, MAIN_DISPATCH_RENDER})
-            MainDispatchSetHandler(kind, nullptr);
+        for (const MainDispatchSlot slot : playerSlots()) MainDispatchSetHandler(slot, nullptr);
         MainDispatchDrain();
     }
 };
@@ -344,7 +348,7 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_EQ(player.getVideoHeight(), 240);
     const auto requests = drainRequests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0], MAIN_DISPATCH_CREATE_WINDOW);
+    EXPECT_EQ(requests[0], MediaPlayer::mainSlots().window);
 
     // No window and renderer: nothing is decoded, the ring fills up and the
     // player keeps asking for a renderer.
@@ -357,7 +361,8 @@ TEST_F(PlayerInput, FirstUnitParsesAndIsQueuedAndTheRingRefusesUnit1001)
     EXPECT_NE(log.find("[MediaPlayer] Video buffer is full."), std::string::npos) << log;
     bool rendererAsked = false;
     EXPECT_TRUE(wait_until([&] {
-        for (const auto kind : drainRequests()) rendererAsked = rendererAsked || kind == MAIN_DISPATCH_RENDERER_READY;
+        for (const auto slot : drainRequests())
+            rendererAsked = rendererAsked || slot == MediaPlayer::mainSlots().renderer;
         return rendererAsked;
     }));
     // Audio waits for a window and a renderer.
@@ -716,8 +721,8 @@ TEST_F(PlayerBacklog, UnitsBeforeTheRendererAreDecodedAndTheNewestShown)
         } release{making};
         if (c.beingMade) {
             ASSERT_TRUE(wait_until([&] {
-                for (const auto kind : drainRequests())
-                    if (kind == MAIN_DISPATCH_RENDERER_READY) return true;
+                for (const auto slot : drainRequests())
+                    if (slot == MediaPlayer::mainSlots().renderer) return true;
                 return false;
             }));
             making = std::thread([&] { made = player.initRenderer(window); });
@@ -927,8 +932,8 @@ TEST_F(PlayerTwoUnits, ARendererThatCannotBeMadeIsSaidInTheTitleAndAskedForAgain
     ASSERT_EQ(player.inputVideo(units_[0].data, units_[0].size), 0);
     // The decoder opens on the video thread; then the renderer is asked for.
     ASSERT_TRUE(wait_until([&] {
-        for (const auto kind : drainRequests())
-            if (kind == MAIN_DISPATCH_RENDERER_READY) return true;
+        for (const auto slot : drainRequests())
+            if (slot == MediaPlayer::mainSlots().renderer) return true;
         return false;
     }));
     std::string log = fixtures::captureLog([&] {
@@ -1213,7 +1218,8 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     int windowY = 0;
     bool audioOpened = false;
     ClearRequestHandlers clearHandlers;
-    MainDispatchSetHandler(MAIN_DISPATCH_CREATE_WINDOW, [&] {
+    const MediaPlayerMainSlots& slots = MediaPlayer::mainSlots();
+    MainDispatchSetHandler(slots.window, [&] {
         if (window) return;
         // Bottom right, away from other tests' windows on the same display.
         SDL_Rect bounds{0, 0, 640, 480};
@@ -1223,12 +1229,11 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
         window = SDL_CreateWindow("player", windowX, windowY, player.getVideoWidth(), player.getVideoHeight(),
                                   SDL_WINDOW_SHOWN);
     });
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDERER_READY, [&] {
+    MainDispatchSetHandler(slots.renderer, [&] {
         if (window) player.initRenderer(window);
     });
-    MainDispatchSetHandler(MAIN_DISPATCH_OPEN_AUDIO,
-                           [&] { audioOpened = player.openAudioDevice() == 0 || audioOpened; });
-    MainDispatchSetHandler(MAIN_DISPATCH_RENDER, [&] { player.renderFrame(""); });
+    MainDispatchSetHandler(slots.audioDevice, [&] { audioOpened = player.openAudioDevice() == 0 || audioOpened; });
+    MainDispatchSetHandler(slots.render, [&] { player.renderFrame(""); });
     auto pump = [&](auto done) {
         for (int idle = 0; idle < 20000 && !done(); ++idle) {
             SDL_Event event;

@@ -295,14 +295,14 @@ protected:
         SDL_Event create;
         SDL_zero(create);
         create.type = SDL_USEREVENT;
-        create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+        create.user.code = UserEventCreateWindow();
         ProcessEvent(create);
         window = MainState::instance().window.load();
         ASSERT_NE(window, nullptr);
         // The player has parsed a stream of the window's size: input goes
         // to the host. SDL's dummy display (1024x768) is taken as larger,
         // so the window keeps that size.
-        EventHandlerSetUsableBounds([](int, SDL_Rect* area) {
+        WindowGeometrySetUsableBounds([](int, SDL_Rect* area) {
             *area = {0, 0, 1920, 1080};
             return 0;
         });
@@ -357,7 +357,7 @@ protected:
     // A move there, a click and a wheel turn: how many reached the host.
     size_t mouseAt(float x, float y)
     {
-        process(Motion(x, y));
+        process(Motion(x, y, 1, 1));
         process(Button(true, x, y));
         process(Button(false, x, y));
         SDL_Event wheel;
@@ -404,7 +404,7 @@ TEST_F(OverlayOverTheGame, AHintDuringADragLeavesTheDragToTheGame)
 {
     for (Uint8 button : {Uint8(SDL_BUTTON_LEFT), Uint8(SDL_BUTTON_RIGHT)}) {
         SCOPED_TRACE(int(button));
-        process(Motion(1000, 650));
+        process(Motion(1000, 650, 1, 1));
         process(Button(true, 1000, 650, button));
         EXPECT_EQ(sent(), 2u);
         std::thread([this] { CrossShowToast(window, "网络延迟较高", nullptr, nullptr, 1, false); }).join();

@@ -39,7 +39,8 @@ inline SDL_Event SizeChangedEvent(Uint32 windowId, int w, int h)
     return e;
 }
 
-inline SDL_Event MotionEvent(Uint32 windowId, int x, int y, int xrel = 0, int yrel = 0, Uint32 state = 0)
+// A move of the player's: SDL reports none that moves nothing.
+inline SDL_Event MotionEvent(Uint32 windowId, int x, int y, int xrel = 1, int yrel = 1, Uint32 state = 0)
 {
     SDL_Event e;
     SDL_zero(e);

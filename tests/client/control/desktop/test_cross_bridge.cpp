@@ -223,7 +223,7 @@ TEST(CrossBridge, NetworkMonitorNotifiesFromTheSecondReachableReport)
     fake.uninstall();
 }
 
-TEST(CrossBridge, SleepAndWakeBecomeUserEvents48And49)
+TEST(CrossBridge, SleepAndWakeBecomeTheirUserEvents)
 {
     ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0);
     SleepWakeFake& fake = SleepWakeFake::instance();
@@ -235,7 +235,7 @@ TEST(CrossBridge, SleepAndWakeBecomeUserEvents48And49)
     std::vector<int> codes;
     SDL_Event e;
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT) == 1) codes.push_back(e.user.code);
-    EXPECT_EQ(codes, (std::vector<int>{SDL_USEREVENT_SLEEP, SDL_USEREVENT_WAKE}));
+    EXPECT_EQ(codes, (std::vector<int>{UserEventSleep(), UserEventWake()}));
     SDL_Quit();
 }
 

@@ -69,7 +69,7 @@ public:
     }
     bool makeWindow()
     {
-        ProcessEvent(User(SDL_USEREVENT_CREATE_WINDOW, 0));
+        ProcessEvent(User(UserEventCreateWindow(), 0));
         window_ = MainState::instance().window.load();
         return window_ != nullptr;
     }
@@ -206,7 +206,7 @@ TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)
     qx_config_set("1", "\\missing.png");
     ASSERT_EQ(GlobalVariable::instance().cursorCount(), 2);
 
-    ProcessEvent(User(SDL_USEREVENT_CREATE_WINDOW, 0));
+    ProcessEvent(User(UserEventCreateWindow(), 0));
     SDL_Window* window = MainState::instance().window.load();
     ASSERT_NE(window, nullptr);
     SDL_Cursor* fallback = SDL_GetDefaultCursor();

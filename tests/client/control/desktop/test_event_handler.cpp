@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         DummyVideoTest::SetUp();
-        ProcessEvent(UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+        ProcessEvent(UserEvent(UserEventCreateWindow()));
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
@@ -166,18 +166,19 @@ TEST_F(EventHandler, TranslatesInputIntoTheHostsMessages)
         {"motion, swapped left mask",
          true,
          false,
-         Motion(320, 180, 0, 0, SDL_BUTTON_LMASK),
-         {"00100300000004000280016800000000"}},
+         Motion(320, 180, 1, 0, SDL_BUTTON_LMASK),
+         {"00100300000004000280016800020000"}},
         {"motion, swapped right mask",
          true,
          false,
-         Motion(1, 1, 0, 0, SDL_BUTTON_RMASK),
-         {"00100300000001000002000200000000"}},
+         Motion(1, 1, 0, 1, SDL_BUTTON_RMASK),
+         {"00100300000001000002000200000002"}},
         {"motion, two buttons pass",
          true,
          false,
-         Motion(1, 1, 0, 0, SDL_BUTTON_LMASK | SDL_BUTTON_RMASK),
-         {"00100300000005000002000200000000"}},
+         Motion(1, 1, -1, 0, SDL_BUTTON_LMASK | SDL_BUTTON_RMASK),
+         {"001003000000050000020002fffe0000"}},
+        {"a motion that moves nothing is SDL's report, not a move", false, false, Motion(320, 180, 0, 0, 0), {}},
         {"left down",
          false,
          false,
@@ -304,20 +305,6 @@ TEST_F(EventHandler, ResizeFormatsOnlyThreeIntegersAndPicksTheScaleQuality)
     EXPECT_STREQ(SDL_GetWindowTitle(window_), "Host %d%s%n");
 }
 
-TEST_F(EventHandler, TitleEventCarriesItsOwnCopy)
-{
-    ASSERT_TRUE(EventHandlerPushTitle("first %s"));
-    ASSERT_TRUE(EventHandlerPushTitle("second"));
-    SDL_Event e;
-    std::vector<std::string> seen;
-    while (SDL_PollEvent(&e)) {
-        if (e.type != SDL_USEREVENT || e.user.code != SDL_USEREVENT_SET_TITLE) continue;
-        ProcessEvent(e);
-        seen.push_back(SDL_GetWindowTitle(window_));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"first %s", "second"}));
-}
-
 // How often `text` stands in `log`.
 size_t Occurrences(const std::string& log, const std::string& text)
 {
@@ -343,10 +330,7 @@ TEST_F(EventHandler, AVideoThatCannotBeDecodedIsSaidInTheTitleOnce)
     Resize(800, 600);
     EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Rereve Rudavez #0 (800x600)");
     for (const std::string& host : {std::string("Host"), notice + "Host"}) {
-        ASSERT_TRUE(EventHandlerPushTitle(host.c_str()));
-        SDL_Event e;
-        while (SDL_PollEvent(&e))
-            if (e.type == SDL_USEREVENT && e.user.code == SDL_USEREVENT_SET_TITLE) ProcessEvent(e);
+        EventHandlerSetTitle(host);
         EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), notice + "Host");
     }
     WindowTitleNoticeReset();
@@ -372,10 +356,7 @@ TEST_F(EventHandler, FramesLostToAShortReceiveBufferAreSaidInTheTitleOnceBesideT
     Resize(800, 600);
     EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Rereve Rudavez #0 (800x600)");
     for (const std::string& host : {std::string("Host"), buffer + "Host", decode + buffer + "Host"}) {
-        ASSERT_TRUE(EventHandlerPushTitle(host.c_str()));
-        SDL_Event e;
-        while (SDL_PollEvent(&e))
-            if (e.type == SDL_USEREVENT && e.user.code == SDL_USEREVENT_SET_TITLE) ProcessEvent(e);
+        EventHandlerSetTitle(host);
         EXPECT_EQ(std::string(SDL_GetWindowTitle(window_)), decode + buffer + "Host");
     }
     WindowTitleNoticeReset();
@@ -414,7 +395,7 @@ TEST_F(EventHandler, RenderStepComposesEverySecondAndHintsEveryFiveAtMost)
     // The render step as the player and the render timer ask for it.
     EventHandlerInstall();
     const auto render = [] {
-        MainDispatchRequest(MAIN_DISPATCH_RENDER);
+        MainDispatchRequest(MainState::instance().renderSlot());
         MainDispatchDrain();
     };
     state.framesInterval = 5;

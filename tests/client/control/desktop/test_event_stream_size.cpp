@@ -23,6 +23,7 @@
 #include "common/decoder_open_gate.h"
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
+#include "common/peer.h"
 #include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
@@ -46,9 +47,11 @@ struct Size {
 };
 void PrintTo(const Size& s, std::ostream* out) { *out << s.w << "x" << s.h; }
 
-// A position the host received: the x and y of a button or motion message.
+// What the host received: the type of a message, and of a button or motion
+// message the x and y, and a motion's button state (byte 6; a key's is its
+// press, byte 4).
 struct Sent {
-    int type = 0, x = -1, y = -1;
+    int type = 0, x = -1, y = -1, state = -1;
 };
 
 std::vector<Sent> Drain()
@@ -56,7 +59,8 @@ std::vector<Sent> Drain()
     std::vector<Sent> out;
     while (void* slot = ctrl_client_queue_peek()) {
         const uint8_t* m = ctrl_queue_slot_data(slot);
-        if (ctrl_queue_slot_length(slot) >= 12) out.push_back({m[2], m[8] << 8 | m[9], m[10] << 8 | m[11]});
+        if (ctrl_queue_slot_length(slot) >= 12)
+            out.push_back({m[2], m[8] << 8 | m[9], m[10] << 8 | m[11], m[2] == 1 ? m[4] : m[6]});
         ctrl_client_queue_release(slot);
     }
     return out;
@@ -93,7 +97,7 @@ protected:
         ASSERT_EQ(player.init(), 0);
         ASSERT_EQ(player.start(0), 0);
         // The start-up's window, before the connection feeds the player.
-        ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+        ProcessEvent(fixtures::UserEvent(UserEventCreateWindow()));
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
         id_ = SDL_GetWindowID(window_);
@@ -193,7 +197,7 @@ protected:
         DummyVideoTest::SetUp();
         // SDL's dummy display is 1024x768: these cases want every stream's
         // window at the stream's size.
-        EventHandlerSetUsableBounds(LargeDisplay);
+        WindowGeometrySetUsableBounds(LargeDisplay);
         Open();
     }
     void TearDown() override { Close(); }
@@ -203,7 +207,7 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
 {
     // Before the stream: the stand-in size, and the host's warps have no
     // picture to land in.
-    EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 0);
+    EXPECT_FALSE(WindowGeometryNow().streamSized);
     const Size before = Warp(100, 100);
     const std::vector<fixtures::Unit> units = Clip({1920, 1080}, 1);
     ASSERT_EQ(units.size(), 1u);
@@ -221,11 +225,11 @@ TEST_F(StreamSize, TheWindowTakesTheParsedStreamsSize)
     EXPECT_EQ(x, 960) << "the pointer at the centre";
     EXPECT_EQ(y, 540);
     EXPECT_EQ(before.w, 640) << "the warp before the stream was dropped: the pointer stayed at the centre";
-    const EventHandlerSizes s = EventHandlerCurrentSizes();
+    const WindowGeometry s = WindowGeometryNow();
     EXPECT_EQ(s.windowWidth, 1920);
-    EXPECT_EQ(s.videoHeight, 1080);
+    EXPECT_EQ(s.pictureHeight, 1080);
     // The player's next request changes nothing: the window is made once.
-    ProcessEvent(fixtures::UserEvent(SDL_USEREVENT_CREATE_WINDOW));
+    ProcessEvent(fixtures::UserEvent(UserEventCreateWindow()));
     EXPECT_EQ(MainState::instance().window.load(), window_);
 }
 
@@ -267,7 +271,7 @@ protected:
     void SetUp() override
     {
         DummyVideoTest::SetUp();
-        EventHandlerSetUsableBounds(LargeDisplay);
+        WindowGeometrySetUsableBounds(LargeDisplay);
         Open(DecoderOpenGate::opening);
     }
     void TearDown() override
@@ -305,7 +309,7 @@ TEST_P(StreamSizes, ClicksAndWarpsMapBetweenThePictureAndTheWindow)
 {
     const Size stream = GetParam();
     Stream(Clip(stream, 1));
-    ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, stream.w);
+    ASSERT_EQ(WindowGeometryNow().pictureWidth, stream.w);
     const Size windows[] = {stream, {stream.w / 2, stream.h / 2}, {1000, 900}};
     for (const Size window : windows) {
         const std::string name = std::to_string(window.w) + "x" + std::to_string(window.h);
@@ -370,7 +374,7 @@ TEST_F(StreamSize, PositionsFollowASizeChangeMidStream)
 
     Stream(second);
     ASSERT_TRUE(Played(4)) << "the second clip was not played";
-    EXPECT_EQ(EventHandlerCurrentSizes().videoWidth, 640);
+    EXPECT_EQ(WindowGeometryNow().pictureWidth, 640);
     sent = Click(960, 540);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].x, 320) << "the centre of the new picture";
@@ -426,7 +430,7 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
     sendAll();
     EXPECT_TRUE(Drain().empty()) << "parsed, but the window not yet sized";
     Pump();
-    ASSERT_EQ(EventHandlerCurrentSizes().windowWidth, 640);
+    ASSERT_EQ(WindowGeometryNow().windowWidth, 640);
     Drain();
     sendAll();
     const std::vector<Sent> sent = Drain();
@@ -437,6 +441,47 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
             EXPECT_EQ(m.x, 640) << "the motion at the picture's own scale";
             EXPECT_EQ(m.y, 360);
         }
+}
+
+// A key and a button held while the stream starts (pressed before the
+// window had the stream's size: the host never saw them go down): their
+// repeats and releases do not reach the host, nor the held button in a
+// motion's state. Pressed again, they go whole.
+TEST_F(StreamSize, AKeyOrButtonHeldAcrossTheStreamsStartReachesTheHostOnlyPressedAgain)
+{
+    const SDL_Event down = fixtures::KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 0, id_);
+    const SDL_Event repeat = fixtures::KeyEvent(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0, 1, id_);
+    const SDL_Event up = fixtures::KeyEvent(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, 0, 0, id_);
+    const SDL_Event press = fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 320, 180);
+    const SDL_Event release = fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 320, 180);
+    ProcessEvent(down);
+    ProcessEvent(press);
+    Stream(Clip({640, 360}, 1));
+    ASSERT_TRUE(WindowGeometryNow().streamSized);
+    Drain();
+
+    // Held on: the key repeats (some 60 in a second), the pointer drags.
+    for (int i = 0; i < 60; ++i) ProcessEvent(repeat);
+    ProcessEvent(fixtures::MotionEvent(id_, 330, 180, 10, 0, SDL_BUTTON_LMASK));
+    ProcessEvent(up);
+    ProcessEvent(release);
+    std::vector<Sent> sent = Drain();
+    ASSERT_EQ(sent.size(), 1u) << "only the move";
+    EXPECT_EQ(sent[0].type, 3);
+    EXPECT_EQ(sent[0].state, 0) << "without the button the host never saw pressed";
+
+    // Pressed again: down, a repeat, up; the button down and up.
+    for (const SDL_Event& e : {down, repeat, up, press, release}) ProcessEvent(e);
+    sent = Drain();
+    std::vector<std::pair<int, int>> keys;  // type 1: pressed
+    int buttons = 0;
+    for (const Sent& m : sent) {
+        if (m.type == 1) keys.push_back({m.type, m.state});
+        buttons += m.type == 2 ? 1 : 0;
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 0}})) << "down, repeat, up";
+    EXPECT_EQ(buttons, 2);
+    EXPECT_EQ(sent.size(), 5u);
 }
 
 // The pointer's release (the grave key with relative mode configured) is
@@ -460,7 +505,7 @@ TEST_F(StreamSize, TheGraveKeyReleasesThePointerBeforeTheStream)
 // the picture but no more than that size, and clicks and warps are exact.
 TEST_F(StreamSize, AStreamLargerThanTheDisplayFitsItWholeWithItsMinimumCapped)
 {
-    EventHandlerSetUsableBounds(SmallDisplay);
+    WindowGeometrySetUsableBounds(SmallDisplay);
     Stream(Clip({3840, 2160}, 1));
     int w = 0, h = 0, x = 0, y = 0;
     SDL_GetWindowSize(window_, &w, &h);
@@ -518,7 +563,7 @@ protected:
             SDL_Rect r{};
             SDL_GetWindowSize(window_, &r.w, &r.h);
             SDL_GetWindowPosition(window_, &r.x, &r.y);
-            const EventHandlerSizes s = EventHandlerCurrentSizes();
+            const WindowGeometry s = WindowGeometryNow();
             return r.x == expected.x && r.y == expected.y && r.w == expected.w && r.h == expected.h &&
                    s.windowWidth == expected.w && s.windowHeight == expected.h;
         });
@@ -562,6 +607,42 @@ TEST_F(StreamFit, A4kStreamOnA1920x1200DisplayIsShownWholeAndClicksStayExact)
     ExpectExact({3840, 2160}, {1920, 1080});
 }
 
+// The window takes the stream's size under a still pointer (the stand-in
+// 1280x720 shrinks to 640x360, which leaves the pointer past its corner,
+// then is centred under it again): the window system reports where the
+// pointer is in the new window, and none of that is a move of the player's,
+// so no motion reaches the host. The player's own move then does, at its
+// place in the picture.
+TEST_F(StreamFit, OnlyThePlayersMotionReachesTheHostWhenTheWindowTakesTheStreamsSize)
+{
+    Stream(Clip({640, 360}, 1));
+    ASSERT_TRUE(Placed({640, 420, 640, 360})) << "the stream's size, centred";
+    // Xvfb's pointer starts at the screen's centre, the window's now.
+    ASSERT_TRUE(wait_until([&] {
+        Pump();
+        int x = -1, y = -1;
+        SDL_GetMouseState(&x, &y);
+        return SDL_GetMouseFocus() == window_ && x == 320 && y == 180;
+    })) << "the window system did not report the pointer in the window";
+    std::vector<Sent> sent = Drain();
+    for (const Sent& m : sent)
+        EXPECT_NE(m.type, 3) << "a motion the player did not make reached the host at " << m.x << "," << m.y;
+    sent.clear();
+
+    bool moved = false;
+    peer::run("DISPLAY=" + display_.name() + " timeout 60 xdotool mousemove 740 470", &moved);
+    ASSERT_TRUE(moved) << "xdotool did not move the pointer";
+    ASSERT_TRUE(wait_until([&] {
+        Pump();
+        for (const Sent& m : Drain()) sent.push_back(m);
+        return !sent.empty();
+    })) << "the player's move did not reach the host";
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 3);
+    EXPECT_EQ(sent[0].x, 100);
+    EXPECT_EQ(sent[0].y, 50);
+}
+
 TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
 {
     const std::vector<fixtures::Unit> first = Clip({1280, 720}, 2), second = Clip({3840, 2160}, 2);
@@ -574,7 +655,7 @@ TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
 
     Stream(second);
     ASSERT_TRUE(Played(4)) << "the second clip was not played";
-    ASSERT_EQ(EventHandlerCurrentSizes().videoWidth, 3840);
+    ASSERT_EQ(WindowGeometryNow().pictureWidth, 3840);
     ASSERT_TRUE(Placed({0, 60, 1920, 1080})) << "the new picture no longer fits the display";
     ExpectExact({3840, 2160}, {1920, 1080});
 }

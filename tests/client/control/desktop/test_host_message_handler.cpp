@@ -62,7 +62,6 @@ void Deliver(const Bytes& m) { Deliver(m, m.size()); }
 struct Pushed {
     int code;
     intptr_t data1, data2;
-    std::string title;
 };
 
 std::vector<uint8_t> g_voice;
@@ -106,7 +105,7 @@ protected:
         SDL_Event create;
         SDL_zero(create);
         create.type = SDL_USEREVENT;
-        create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+        create.user.code = UserEventCreateWindow();
         ProcessEvent(create);
         window_ = MainState::instance().window.load();
         ASSERT_NE(window_, nullptr);
@@ -125,8 +124,8 @@ protected:
         ASSERT_EQ(chdir(oldCwd_), 0);
     }
 
-    // The user events the handler pushed (titles taken out of their copy),
-    // after running the main-thread tasks it queued.
+    // The user events the handler pushed, after running the main-thread
+    // tasks it queued.
     std::vector<Pushed> Events()
     {
         MainDispatchDrain();
@@ -134,14 +133,8 @@ protected:
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
             if (e.type != SDL_USEREVENT || MainDispatchIsEvent(e)) continue;
-            Pushed p{e.user.code, reinterpret_cast<intptr_t>(e.user.data1), reinterpret_cast<intptr_t>(e.user.data2),
-                     ""};
-            if (e.user.code == SDL_USEREVENT_SET_TITLE) {
-                std::unique_ptr<std::string> title(static_cast<std::string*>(e.user.data1));
-                p.title = *title;
-                p.data1 = 0;
-            }
-            out.push_back(p);
+            out.push_back(
+                {e.user.code, reinterpret_cast<intptr_t>(e.user.data1), reinterpret_cast<intptr_t>(e.user.data2)});
         }
         return out;
     }

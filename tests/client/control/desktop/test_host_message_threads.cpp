@@ -1,7 +1,8 @@
 // The host-message handler on a transport thread while the main thread runs
-// the event handler: title, cursor, swap, statistics and warp cross between
-// them only through locks, atomics, copies in user events and the
-// main-thread task queue (run under ThreadSanitizer).
+// the event handler: title, cursor, swap, statistics and warp (which reads
+// the window's geometry while the player resizes the window) cross between
+// them only through locks, atomics, copies and the main-thread task queue
+// (run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -57,7 +58,7 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
     SDL_Event create;
     SDL_zero(create);
     create.type = SDL_USEREVENT;
-    create.user.code = SDL_USEREVENT_CREATE_WINDOW;
+    create.user.code = UserEventCreateWindow();
     ProcessEvent(create);
     // The stream's size: motion reaches the host from then on.
     EventHandlerStreamSize(1280, 720);
@@ -96,6 +97,15 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
         motion.motion.x = motions % 100;
         motion.motion.state = SDL_BUTTON_LMASK;
         ProcessEvent(motion);
+        // The player resizes the window while the host's warps read its size.
+        SDL_Event resized;
+        SDL_zero(resized);
+        resized.type = SDL_WINDOWEVENT;
+        resized.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+        resized.window.windowID = id;
+        resized.window.data1 = 640 + motions % 2 * 640;
+        resized.window.data2 = 360 + motions % 2 * 360;
+        ProcessEvent(resized);
         ++motions;
         while (void* slot = ctrl_client_queue_peek()) ctrl_client_queue_release(slot);
     }
