@@ -200,8 +200,8 @@ int MediaPlayer::getFrameRate()
     std::lock_guard<std::mutex> lock(stateMutex_);
     AVFormatContext* stream = stream_.load();
     const bool hevc = stream && stream->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    frameRate_ =
-        adapter_.step(nowMs(), frameRate_, videoRing_.size(), decodeMsPerPicture_, hevc, fellBehind_.exchange(false));
+    frameRate_ = adapter_.step(nowMs(), frameRate_, videoRing_.size(), rates_.decodeMsPerPicture(), hevc,
+                               fellBehind_.exchange(false));
     return frameRate_;
 }
 
@@ -284,7 +284,7 @@ void MediaPlayer::videoThread()
             }
             if (hooks_.unitDecoded) hooks_.unitDecoded(unit.data.get(), unit.length, beganUs);
             if (ret > 0) {
-                ++decoded_;
+                rates_.pictureDecoded();
                 int width = 0, height = 0;
                 getVideoSize(&width, &height);
                 if (picture->width > 0 && picture->height > 0 &&
@@ -313,7 +313,7 @@ void MediaPlayer::videoThread()
             } else if (ret < 0) {
                 // A hardware decoder that fails before its first picture
                 // is given up for software.
-                if (decoded_ == 0) hardware_ = false;
+                if (rates_.decodedThisSecond() == 0) hardware_ = false;
                 // The renderer goes with the decoder: none is made for the
                 // old one while it is given up.
                 renderer_.withdraw();
@@ -326,7 +326,7 @@ void MediaPlayer::videoThread()
                 openDecoder(stream);
                 CXLogError("[MediaPlayer] Decoder error, reset decoder!");
             }
-            decodeMs_ += static_cast<int>((nowUs() - beganUs) / 1000) + 1;
+            rates_.decodeTook(nowUs() - beganUs);
         }
         sleepUntilInput(videoWake_, videoRing_);
     }
@@ -537,9 +537,9 @@ int MediaPlayer::renderFrame(const std::string& text)
         auto on = [](bool (*fn)()) { return fn && fn(); };
         figures.frameRate = frameRate_;
         figures.videoQueued = videoRing_.size();
-        figures.decodeMsPerPicture = decodeMsPerPicture_;
-        figures.decodingFps = decodingFps_;
-        figures.renderingFps = renderingFps_;
+        figures.decodeMsPerPicture = rates_.decodeMsPerPicture();
+        figures.decodingFps = rates_.decodingFps();
+        figures.renderingFps = rates_.renderingFps();
         figures.audioQueued = audioRing_.size();
         figures.pcmQueued = static_cast<int>(pcm_.queued());
         figures.roomEntered = on(hooks_.voiceChatIsRoomEntered);
@@ -555,27 +555,12 @@ int MediaPlayer::renderFrame(const std::string& text)
         },
         now);
     if (!drawn.picture) return -1;
-    ++rendered_;
+    rates_.pictureRendered();
     if (drawn.fresh) {
         ++picturesShown_;
         if (hooks_.pictureShown) hooks_.pictureShown(drawn.picture->pts, nowUs());
     }
-    if (lastStatsTime_ == 0) {
-        // The first step only starts the first second: what came before is
-        // the decoder's start (its first unit alone may take a tenth of a
-        // second), which would read as a decoder far slower than the stream
-        // and have the frame-rate adapter ask the host for a tenth of it.
-        decoded_ = 0;
-        decodeMs_ = 0;
-        rendered_ = 0;
-        lastStatsTime_ = now;
-    } else if (now - lastStatsTime_ >= 1000) {
-        const int decoded = decoded_.exchange(0);
-        decodeMsPerPicture_ = decodeMs_.exchange(0) / (decoded == 0 ? 1 : decoded);
-        renderingFps_ = rendered_.exchange(0);
-        decodingFps_ = decoded;
-        lastStatsTime_ = now;
-    }
+    rates_.turn(now);
     return 0;
 }
 
@@ -653,7 +638,7 @@ int MediaPlayer::getStaticInfo(MediaStaticInfo* record)
     record->nVideoBufferSize = videoRing_.size();
     record->nAudioBufferSize = audioRing_.size();
     record->nPCMBuffer = static_cast<int>(pcm_.queued());
-    record->nDecodingTimePerFrame = decodeMsPerPicture_;
+    record->nDecodingTimePerFrame = rates_.decodeMsPerPicture();
     CXLogInfo(
         "%s szStreamType:%s szResolution:%s szDecoderType:%s nVideoFramerate:%d nVideoBufferSize:%d,"
         "nDecodingTimePerFrame:%d nAudioBufferSize:%d nPCMBuffer:%d\n",

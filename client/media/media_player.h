@@ -27,6 +27,7 @@
 #include "media/decoders/audio_decoder.h"
 #include "media/frame_rate.h"
 #include "media/media_rings.h"
+#include "media/player_rates.h"
 #include "media/renderer.h"
 #include "media/renderer_slot.h"
 #include "media/take_policy.h"
@@ -362,11 +363,7 @@ private:
 
     std::string lossRateText_;
 
-    std::atomic<int> decoded_{0};
-    std::atomic<int> decodeMs_{0};
-    std::atomic<int> decodingFps_{0};
-    std::atomic<int> decodeMsPerPicture_{1};
-    std::atomic<int> rendered_{0};
+    PlayerRates rates_;
     std::atomic<uint64_t> picturesShown_{0};
     std::atomic<uint64_t> unitsShed_{0};
     std::atomic<uint64_t> sheds_{0};
@@ -381,10 +378,7 @@ private:
     // Decoding could not catch up: set by the video thread, taken by
     // getFrameRate for the frame-rate adapter.
     std::atomic<bool> fellBehind_{false};
-    std::atomic<int> renderingFps_{0};
     std::atomic<int> frameRate_{0};
-    // renderFrame's own (the main thread): when the statistics step last ran.
-    int64_t lastStatsTime_ = 0;
     FrameRateAdapter adapter_;
 
     // Written by init before the threads start, then only read.
