@@ -401,8 +401,9 @@ bool WriteExitLine(const char* line) { return CXLog::Instance().WriteLastWords(l
 // ---------------------------------------------------------------------------
 // The stop: one path for every cause, one owner.
 //
-// Asking. Every cause calls RequestStop with its exit status: SIGTERM and
-// SIGINT (heard on the stop-signal thread: 0); the window closed, the quit
+// Asking. Every cause calls RequestStop with its exit status: SIGTERM,
+// SIGINT and SIGHUP (heard on the stop-signal thread: 0; repeated during the
+// stop, a later request like any other); the window closed, the quit
 // dialog, the host's quit and the connection-lost toast (MainState::stop,
 // whose stop hook this is: 0); a start-up step that failed (the main
 // thread: -1, or -4 for the first control connection); a window that could
@@ -472,6 +473,15 @@ bool g_playerStarted = false;
 // The render timer, removed by the stop (any thread may remove it).
 std::atomic<SDL_TimerID> g_renderTimer{0};
 
+// The stop's bound, from its request: past it a repeated stop signal takes
+// its default action (stop_signal.h). The shipped client's whole stop takes
+// well under a second; the parts that wait on a host are bounded far below
+// it (an open file prompt 1 s, the control channel's last messages 1 s). A
+// sanitized client stops on its main thread after the step in hand
+// (seconds of software GL on a loaded machine) and then releases
+// everything, each several times slower: ten times the bound.
+constexpr int kStopBoundMs = kEndsAtOnce ? 3000 : 30000;
+
 bool StopThreadOwns() { return kEndsAtOnce && g_stopThreadRuns.load(); }
 
 bool StopAsked() { return g_stopAsked.load(); }
@@ -482,6 +492,10 @@ int StopStatus()
     return g_stopStatus;
 }
 
+// The bound's thread, once the stop has overrun: a line, while the process
+// goes on (a repeated signal now ends it).
+void OnStopOverrun() { CXLogError("the stop has run %d ms: a stop signal now ends the process", kStopBoundMs); }
+
 void RequestStop(int status)
 {
     {
@@ -490,6 +504,9 @@ void RequestStop(int status)
         g_stopStatus = status;
         g_stopAsked = true;
     }
+    // The bound counts from the request: the owner may first have to wait
+    // for a start-up step under way.
+    StopSignalStopping(kStopBoundMs, OnStopOverrun);
     g_stopWake.notify_all();
     // A wait for the first connection ends now, and a session being
     // started begins no further stage.
@@ -620,10 +637,11 @@ int RunStop(bool onMainThread)
     {
         std::lock_guard<std::mutex> gate(g_startGate);
     }
-    // On the main thread a signal during the stop is swallowed: the run is
-    // ending anyway.
-    if (onMainThread) StopSignalStop();
     FinishRun(onMainThread);
+    // The stop has ended: a signal that comes while the process exits is
+    // swallowed. (The stop-signal thread, owning the stop, ends the process
+    // from inside its callback instead.)
+    if (onMainThread) StopSignalStop();
     return EndProcess(StopStatus());
 }
 
@@ -676,8 +694,8 @@ int main(int argc, char** argv)
     // From here on an exit() from anywhere ends the process without running
     // destructors under the threads' feet.
     ExitGuardArm(WriteExitLine);
-    // SIGTERM and SIGINT end the run through a thread of their own, never
-    // through SDL's event queue, which the host can fill; SDL must not
+    // SIGTERM, SIGINT and SIGHUP end the run through a thread of their own,
+    // never through SDL's event queue, which the host can fill; SDL must not
     // install its handlers over these.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     StartResult();
