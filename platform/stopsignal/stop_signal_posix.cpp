@@ -1,12 +1,11 @@
 // POSIX: a self-pipe. The handler only writes the signal's number into a
-// non-blocking pipe (async-signal-safe); a thread of our own reads it and
-// calls the callback, where logging and locks are allowed. The handler
+// non-blocking pipe (async-signal-safe); a listener thread of our own reads
+// it and calls the callback, where logging and locks are allowed. The handler
 // stays in place for every request, so a repeated one is one more byte; the
 // bound's thread alone gives the default actions back, when the stop
 // overruns.
 #include "stopsignal/stop_signal.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
+#include "listenerthread/listener_thread.h"
 #include "system/iplatform.h"
-#include "system/thread_start.h"
 
 namespace {
 
@@ -53,8 +51,8 @@ void OnSignal(int signal)
     if (signal != 0 && g_stopping.load()) {
         // The bound's thread reads g_held after it set g_overrun: whichever
         // of the two comes second sees the other's, so the request is
-        // never lost. Blocked inside its own handler, it takes effect when
-        // the handler returns.
+        // never lost. It takes effect on a thread that does not block it,
+        // at the latest on this one when the handler returns.
         g_held = signal;
         if (g_overrun.load()) TakeDefaultAction(signal);
     }
@@ -70,13 +68,13 @@ void OnSignal(int signal)
 // requests go to it only then, as nobody reads the pipe otherwise.
 std::atomic<bool> g_reading{false};
 
-// Start and stop run on the main thread under `lock`, which guards both
-// members; the reader thread gets its descriptors and callback as arguments
-// and uses them until it is joined.
+// The thread that reads the pipe and calls the callback. Start and stop run
+// on the main thread under `lock`, which guards `running`; the thread gets
+// the descriptor and the callback as arguments.
 struct Reader {
     std::mutex lock;
-    std::thread thread;
-    int stopFds[2] = {-1, -1};
+    ListenerThread thread;
+    bool running = false;
 };
 
 Reader& TheReader()
@@ -85,30 +83,26 @@ Reader& TheReader()
     return *reader;
 }
 
-void ReaderRun(int readFd, int stopFd, StopSignalCallback callback)
+void ReaderRun(ListenerThread* thread, int readFd, StopSignalCallback callback)
 {
     for (;;) {
-        pollfd fds[2] = {{readFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
+        const ListenerWait wait = thread->Wait(readFd, -1);
+        if (wait == LISTENER_WAIT_STOP) return;
         unsigned char byte = 0;
-        if ((fds[0].revents & POLLIN) == 0 || read(readFd, &byte, 1) != 1) continue;
+        if (wait != LISTENER_WAIT_READY || read(readFd, &byte, 1) != 1) continue;
         // During the stop only the program's own request is passed on.
         if (callback != nullptr && (byte == 0 || !g_stopping.load())) callback(byte);
     }
 }
 
 // The stop's bound, kept by a thread of its own: the callback's thread may
-// be the one running the stop. Started once with the first start and never
-// ended, as the handler it may restore. `lock` guards `deadlineMs` (-1:
-// none armed) and `overrun`; `wake` tells the thread they changed.
+// be the one running the stop. Started with the first start and never
+// ended, as the handler it may restore. `lock` guards `started`,
+// `deadlineMs` (-1: none armed) and `overrun`; a change wakes the thread.
 struct Bound {
     std::mutex lock;
-    int wake[2] = {-1, -1};
-    std::thread thread;
+    ListenerThread thread;
+    bool started = false;
     int64_t deadlineMs = -1;
     void (*overrun)() = nullptr;
 };
@@ -140,25 +134,25 @@ void BoundRun(Bound* bound)
     for (;;) {
         int timeout = -1;
         void (*hook)() = nullptr;
+        bool overran = false;
         {
             std::lock_guard<std::mutex> guard(bound->lock);
             if (bound->deadlineMs >= 0) {
                 const int64_t left = bound->deadlineMs - iplatform_now_ms();
-                if (left <= 0) {
+                overran = left <= 0;
+                if (overran) {
                     bound->deadlineMs = -1;
                     hook = bound->overrun;
-                    timeout = 0;
                 } else {
                     timeout = left > INT32_MAX ? INT32_MAX : int(left);
                 }
             }
         }
-        if (timeout == 0) {
+        if (overran) {
             Overrun(hook);
             continue;
         }
-        pollfd fd = {bound->wake[0], POLLIN, 0};
-        if (poll(&fd, 1, timeout) > 0) iplatform_wake_clear(bound->wake[0]);
+        if (bound->thread.Wait(nullptr, 0, timeout) == LISTENER_WAIT_STOP) return;
     }
 }
 
@@ -166,13 +160,9 @@ void BoundRun(Bound* bound)
 bool BoundStart()
 {
     Bound& bound = TheBound();
-    if (bound.thread.joinable()) return true;
-    if (iplatform_wake_open(bound.wake) != 0) return false;
-    if (!ThreadStart(bound.thread, "stop bound", [&bound] { BoundRun(&bound); })) {
-        iplatform_wake_close(bound.wake);
-        return false;
-    }
-    return true;
+    std::lock_guard<std::mutex> guard(bound.lock);
+    if (!bound.started) bound.started = bound.thread.Start("stop bound", [&bound] { BoundRun(&bound); });
+    return bound.started;
 }
 
 void BoundSet(int64_t deadlineMs, void (*overrun)())
@@ -183,7 +173,7 @@ void BoundSet(int64_t deadlineMs, void (*overrun)())
         bound.deadlineMs = deadlineMs;
         bound.overrun = overrun;
     }
-    if (bound.wake[1] >= 0) iplatform_wake_raise(bound.wake[1]);
+    bound.thread.Wake();
 }
 
 }  // namespace
@@ -192,7 +182,7 @@ bool StopSignalStart(StopSignalCallback callback)
 {
     Reader& r = TheReader();
     std::lock_guard<std::mutex> guard(r.lock);
-    if (r.thread.joinable()) return false;
+    if (r.running) return false;
     if (g_writeFd.load() < 0) {
         int fds[2];
         if (iplatform_pipe_nonblock(fds) != 0) return false;
@@ -200,13 +190,11 @@ bool StopSignalStart(StopSignalCallback callback)
         g_writeFd = fds[1];
     }
     if (!BoundStart()) return false;
-    if (iplatform_wake_open(r.stopFds) != 0) return false;
     const int readFd = g_readFd;
-    const int stopFd = r.stopFds[0];
-    if (!ThreadStart(r.thread, "stop signal", [readFd, stopFd, callback] { ReaderRun(readFd, stopFd, callback); })) {
-        iplatform_wake_close(r.stopFds);
+    ListenerThread* thread = &r.thread;
+    if (!r.thread.Start("stop signal", [thread, readFd, callback] { ReaderRun(thread, readFd, callback); }))
         return false;
-    }
+    r.running = true;
     g_stopping = false;
     g_overrun = false;
     g_held = 0;
@@ -243,10 +231,9 @@ void StopSignalStop()
 {
     Reader& r = TheReader();
     std::lock_guard<std::mutex> guard(r.lock);
-    if (!r.thread.joinable()) return;
+    if (!r.running) return;
     g_reading = false;
     BoundSet(-1, nullptr);
-    iplatform_wake_raise(r.stopFds[1]);
-    r.thread.join();
-    iplatform_wake_close(r.stopFds);
+    r.thread.Stop();
+    r.running = false;
 }
