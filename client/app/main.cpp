@@ -13,19 +13,14 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,8 +46,8 @@
 #include "exitguard/exit_guard.h"
 #include "maindispatch/main_dispatch.h"
 #include "netmonitor/net_monitor.h"
-#include "stopsignal/stop_signal.h"
 #include "app/main_loop.h"
+#include "app/stop.h"
 #include "session/media_recv.h"
 #include "state/main_state.h"
 #include "media/media_player.h"
@@ -203,9 +198,7 @@ bool PrepareControlChannel(qx_rtsp_config* rtsp)
 }
 
 void StopControlChannel();
-bool StartStep(const std::function<void()>& start);
-// Whether the control thread was started (under the start gate).
-bool g_controlStarted = false;
+void UndoControlChannel();
 
 // The control thread of a prepared channel and, for ENet (0) and QuickNet
 // (2), the wait for its first connection followed by the initial bitrate and
@@ -217,12 +210,13 @@ int StartControlChannel(int transport)
     std::shared_ptr<ctrl_start_result> result = StartResult();
     std::future<int> connected = result->future();
     bool started = false;
-    if (!StartStep([&] {
-            started = ThreadStart(g_controlThread, "control", [transport, result] {
-                ctrl_client_thread_main(transport, &ctrl_get_config(), result);
-            });
-            g_controlStarted = started;
-        }))
+    if (!StartStep(
+            [&] {
+                started = ThreadStart(g_controlThread, "control", [transport, result] {
+                    ctrl_client_thread_main(transport, &ctrl_get_config(), result);
+                });
+            },
+            UndoControlChannel))
         return kStartStopped;
     if (!started) {
         CXLogError("no control thread, controller disabled.");
@@ -248,10 +242,21 @@ void StopControlChannel()
     ctrl_client_wakeup();
 }
 
-// Joins the control thread when one was started.
-void JoinControlThread()
+// The control channel's undo, when its thread was started: an open file
+// prompt's dialog ends and its answer, cancel, is queued while the channel
+// still runs (its stop sends what is queued); then the channel ends, and
+// with it the host's offers and exports.
+void UndoControlChannel()
 {
-    if (g_controlThread.joinable()) g_controlThread.join();
+    if (!g_controlThread.joinable()) return;
+    if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
+    StopControlChannel();
+    g_controlThread.join();
+    CXLogInfo("[CtrlClient] exit ...\n");
+    // No offer comes any more: a download still waiting on the host ends
+    // now, its temporary file removed.
+    PictureDownloadsStop();
+    FileBridgeEndSession();
 }
 
 // The picture and text module (SDL_image, SDL_ttf, fontconfig; the
@@ -261,10 +266,15 @@ void JoinControlThread()
 // modules/codec/codec_loader.h); a codec module that did not load is said in
 // the window title (the window stays black without it), and the decoders
 // are looked up and logged. Started by
-// the event loop, joined by the main thread's stop before the configuration
-// is released.
+// the event loop, joined by a stop that releases everything (before the
+// configuration is released).
 std::thread g_loadThread;
 bool g_loadStarted = false;  // main thread only
+
+void JoinLoadThread()
+{
+    if (StopReleasesAll() && g_loadThread.joinable()) g_loadThread.join();
+}
 
 void ProcessEventThenLoad(const SDL_Event& event)
 {
@@ -280,12 +290,8 @@ void ProcessEventThenLoad(const SDL_Event& event)
     // made while it came). Without a thread of its own (the system refused
     // one, logged) the modules load here, once.
     bool threaded = false;
-    if (StartStep([&] { threaded = ThreadStart(g_loadThread, "module load", load); }) && !threaded) load();
-}
-
-void JoinLoadThread()
-{
-    if (g_loadThread.joinable()) g_loadThread.join();
+    if (StartStep([&] { threaded = ThreadStart(g_loadThread, "module load", load); }, JoinLoadThread) && !threaded)
+        load();
 }
 
 // Whether SDL's video driver shows the window. A display that cannot be
@@ -399,147 +405,48 @@ int ArgInt(int argc, char** argv, int position, int absent)
 bool WriteExitLine(const char* line) { return CXLog::Instance().WriteLastWords(line); }
 
 // ---------------------------------------------------------------------------
-// The stop: one path for every cause, one owner.
-//
-// Asking. Every cause calls RequestStop with its exit status: SIGTERM and
-// SIGINT (heard on the stop-signal thread: 0); the window closed, the quit
-// dialog, the host's quit and the connection-lost toast (MainState::stop,
-// whose stop hook this is: 0); a start-up step that failed (the main
-// thread: -1, or -4 for the first control connection); a window that could
-// not be made (-1). The first request fixes the status, later ones change
-// nothing. A request clears the run flag and wakes the event loop, ends the
-// start-up's waits (the first connection, the pause after it failed), and
-// from then on the start-up starts nothing more (StartStep).
-//
-// Owning. One thread runs the stop (RunStop: FinishRun once, in its fixed
-// order, then the process's end); which one is fixed for the whole run
-// (StopThreadOwns):
-// - where the process ends at once, the stop-signal thread. A request from
-//   any other thread reaches it as signal 0 (StopSignalRaise). It waits for
-//   nothing else, so the stop never waits for the main thread's current
-//   step: a window or a renderer being made, a picture drawn by software
-//   GL, a display server that does not answer;
-// - in sanitizer builds (and when the stop-signal thread could not start),
-//   the main thread, at its next check; it then also releases the player,
-//   the window and SDL, and returns from main for the leak check.
-// Every other thread goes on until the process ends; the main thread, once
-// it learns of the stop, waits for that end (EndRun).
-//
-// The main thread and SDL. SDL's window and video calls stay on the main
-// thread. It learns of the stop at its checks (StopAsked): after each
-// start-up step that may take long (SDL's start, the wait for the first
-// connection, the window's making, the renderer's making) and when its
-// event loop ends. Where it does not own the stop, the one thing it still
-// does is let the pointer go (a grab could outlive a window on some
-// systems); the window, the renderer's GL context and SDL's connections go
-// with the process, and the X server ends a client's grabs with its
-// connection when the main thread cannot get there.
-//
-// Start-up and stop never overlap: the steps that start something (a
-// thread, the network monitor, the render timer, the player, the run flag)
-// run through StartStep under g_startGate, each only while no stop is
-// asked for, and the owner passes the gate before the stop: a step under
-// way ends first and none begins after it. The steps that only take long
-// (the window's and the renderer's making) run outside the gate.
+// The stop (app/stop.h): each start below hands its undo to the stop beside
+// it; what is left here is what the stop does at its fixed points.
 
-// Whether the process ends at once after the stop (EndProcess): sanitizer
-// builds return from main instead, and their leak check runs at exit, so
-// their stop releases everything first.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kEndsAtOnce = false;
-#else
-constexpr bool kEndsAtOnce = true;
-#endif
-
-// g_stopLock guards g_stopStatus and the waits on g_stopWake; g_stopAsked is
-// set under it and read anywhere.
-std::atomic<bool> g_stopAsked{false};
-std::mutex g_stopLock;
-std::condition_variable g_stopWake;
-int g_stopStatus = 0;
-// Set by the main thread before the stop-signal thread starts (cleared when
-// it could not start), so that no request ever sees the owner change.
-std::atomic<bool> g_stopThreadRuns{false};
-// Passed by each start-up step that starts something, and by the stop's
-// owner before the stop.
-std::mutex g_startGate;
-// What the start-up started that the stop must know of (and
-// g_controlStarted above): written under g_startGate, read by the owner
-// after it passed the gate.
-bool g_connectionStarted = false;
-bool g_playerStarted = false;
-
-// The render timer, removed by the stop (any thread may remove it).
+// The render timer, removed by its undo (any thread may remove it).
 std::atomic<SDL_TimerID> g_renderTimer{0};
 
-bool StopThreadOwns() { return kEndsAtOnce && g_stopThreadRuns.load(); }
+void StartRenderTimer() { g_renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr); }
 
-bool StopAsked() { return g_stopAsked.load(); }
-
-int StopStatus()
+void StopRenderTimer()
 {
-    std::lock_guard<std::mutex> guard(g_stopLock);
-    return g_stopStatus;
+    if (SDL_TimerID timer = g_renderTimer.exchange(0)) SDL_RemoveTimer(timer);
 }
 
-void RequestStop(int status)
+// The connection thread's undo: the host told that the media stream ends.
+void UndoConnection()
 {
-    {
-        std::lock_guard<std::mutex> guard(g_stopLock);
-        if (g_stopAsked) return;
-        g_stopStatus = status;
-        g_stopAsked = true;
-    }
-    g_stopWake.notify_all();
-    // A wait for the first connection ends now, and a session being
-    // started begins no further stage.
+    StopConnection();
+    CXLogInfo("[meidiaStream] exit ...\n");
+}
+
+// A request ends the start-up's waits at once: the wait for the first
+// connection, a session being started (no further stage), the event loop.
+void OnStopRequest()
+{
     StartResult()->set(kStartStopped);
     cancelConnectionStart(true);
     MainState::instance().running = false;
     MainDispatchWake();
-    if (StopThreadOwns()) StopSignalRaise();
 }
 
-// The stop hook of MainState::stop (the window, the quit dialog, the host).
-void RequestNormalStop() { RequestStop(0); }
-
-// Runs `start` unless a stop was asked for; false when it was.
-bool StartStep(const std::function<void()>& start)
+// The stop's first stage: the player decodes nothing more, so its threads
+// end after the unit they hold and take no CPU from the stop on a busy
+// machine (its release, where the stop releases everything, goes with the
+// window's: SDL's undo).
+void HaltPlayer()
 {
-    std::lock_guard<std::mutex> gate(g_startGate);
-    if (StopAsked()) return false;
-    start();
-    return true;
+    MediaPlayer::instance().halt();
+    CXLogInfo("[MediaPlayer] exit ...\n");
 }
 
-// Waits `ms`, or less when a stop is asked for.
-void SleepUnlessStopped(int ms)
-{
-    std::unique_lock<std::mutex> guard(g_stopLock);
-    g_stopWake.wait_for(guard, std::chrono::milliseconds(ms), [] { return g_stopAsked.load(); });
-}
-
-// The end of a run that went through the whole stop: what must be finished
-// is (the host told, its files whole, the log closed) and the output is
-// flushed here; the player's threads, its memory, the window and SDL, and
-// the destructors of the libraries (about 200 with FFmpeg's) would only
-// lengthen the exit a launcher waits for: the process ends without them.
-// Sanitizer builds return instead, their stop having released everything:
-// their leak check runs at exit.
-[[noreturn]] void EndProcessAtOnce(int status)
-{
-    std::fflush(nullptr);
-    _exit(status & 0xff);
-}
-
-int EndProcess(int status)
-{
-    if (!kEndsAtOnce) {
-        ExitGuardDisarm();
-        return status;
-    }
-    EndProcessAtOnce(status);
-}
+// The stop's last stage.
+void CloseLog() { CXLogShutdown(); }
 
 void DestroyWindow()
 {
@@ -547,112 +454,39 @@ void DestroyWindow()
     if (SDL_Window* window = state.window.exchange(nullptr)) SDL_DestroyWindow(window);
 }
 
-// Lets the pointer go, on the main thread.
+// Lets the pointer go, on the main thread: a grab could outlive a window on
+// some systems. (Where the main thread cannot get there, the X server ends a
+// client's grabs with its connection, at the process's end.)
 void ReleasePointer()
 {
     if (SDL_WasInit(SDL_INIT_VIDEO) != 0 && SDL_GetRelativeMouseMode()) SDL_SetRelativeMouseMode(SDL_FALSE);
 }
 
-// The window and SDL, on the main thread, where the process does not end
-// at once: closed after the picture and text loader.
-void StopSdl()
+// SDL's undo. On the main thread the pointer is let go; where the stop
+// releases everything the player's SDL objects (its renderer and audio
+// device; nothing when it never started), the window and SDL go too.
+// Elsewhere they go with the process, whose end is at once.
+void UndoSdl()
 {
-    DestroyWindow();
-    SDL_Quit();
-    JoinLoadThread();
-    qx_deinit();
-}
-
-// The stop. What must be finished before the process ends is finished
-// here: the host told (the control channel's and the media stream's ends),
-// the host's files whole, the log closed. What only frees memory or tears
-// down (the player's threads, decoders and pictures, the renderer, the
-// window and SDL) the process's end does at once, and faster than the
-// threads could on a busy machine: it is left to it (EndProcess). Each
-// step stops only what the start-up started, so it serves a start-up cut
-// short as well as a whole run. Run once, by the owner (RunStop).
-void FinishRun(bool onMainThread)
-{
-    if (SDL_TimerID timer = g_renderTimer.exchange(0)) SDL_RemoveTimer(timer);
-    // The player decodes nothing more: its threads end after the unit they
-    // hold and take no CPU from the stop on a busy machine.
-    MediaPlayer::instance().halt();
-    // No network change is reported to parts that are stopping.
-    NetMonitorStop();
-    // The host's files and prompts come through the control channel only.
-    if (g_controlStarted) {
-        // An open file prompt's dialog ends and its answer, cancel, is
-        // queued while the control channel still runs (its stop sends what
-        // is queued).
-        if (!ImportPromptStop(kPromptStopWaitMs)) CXLogError("the file prompt did not end in %d ms", kPromptStopWaitMs);
-        StopControlChannel();
-        JoinControlThread();
-    }
-    CXLogInfo("[CtrlClient] exit ...\n");
-    if (g_controlStarted) {
-        // No offer comes any more: a download still waiting on the host
-        // ends now, its temporary file removed.
-        PictureDownloadsStop();
-        FileBridgeEndSession();
-    }
-    if (g_connectionStarted) StopConnection();
-    CXLogInfo("[meidiaStream] exit ...\n");
-    if (g_playerStarted && !kEndsAtOnce) MediaPlayer::instance().deinit();
-    CXLogInfo("[MediaPlayer] exit ...\n");
-    if (onMainThread) {
+    if (StopOnMainThread()) {
         ReleasePointer();
-        if (!kEndsAtOnce) StopSdl();
+        if (StopReleasesAll()) {
+            MediaPlayer::instance().deinit();
+            DestroyWindow();
+            SDL_Quit();
+        }
     }
     CXLogInfo("[SDL] exit ...\n");
-    CXLogShutdown();
 }
 
-// The owner's stop: FinishRun once, then the process's end with the
-// request's status (returned where main returns it).
-int RunStop(bool onMainThread)
+// The configuration's undo, where the stop releases everything.
+void UndoConfiguration()
 {
-    static std::atomic<bool> ran{false};
-    if (ran.exchange(true)) {
-        // Never reached with one owner; a second run would undo nothing.
-        for (;;) pause();
-    }
-    // A start-up step under way ends first.
-    {
-        std::lock_guard<std::mutex> gate(g_startGate);
-    }
-    // On the main thread a signal during the stop is swallowed: the run is
-    // ending anyway.
-    if (onMainThread) StopSignalStop();
-    FinishRun(onMainThread);
-    return EndProcess(StopStatus());
+    if (StopReleasesAll()) qx_deinit();
 }
 
-// The stop-signal thread: a signal asks for the stop, the program's own
-// request comes as 0; the thread runs the stop where it owns it.
-void OnStopThread(int signal)
-{
-    if (signal != 0) {
-        RequestStop(0);
-        CXLogInfo("signal %d: the run ends", signal);
-    }
-    if (StopThreadOwns()) RunStop(false);
-}
-
-// The main thread, once it learns of the stop: the stop where it owns it,
-// otherwise the pointer let go and the wait for the process's end.
-int EndRun()
-{
-    if (!StopThreadOwns()) return RunStop(true);
-    ReleasePointer();
-    for (;;) pause();
-}
-
-// A start-up step failed: the stop, with its status.
-int FailStartup(int status)
-{
-    RequestStop(status);
-    return EndRun();
-}
+// The stop hook of MainState::stop (the window, the quit dialog, the host).
+void RequestNormalStop() { StopRequest(0); }
 
 }  // namespace
 
@@ -676,20 +510,20 @@ int main(int argc, char** argv)
     // From here on an exit() from anywhere ends the process without running
     // destructors under the threads' feet.
     ExitGuardArm(WriteExitLine);
-    // SIGTERM and SIGINT end the run through a thread of their own, never
-    // through SDL's event queue, which the host can fill; SDL must not
+    // SIGTERM, SIGINT and SIGHUP end the run through a thread of their own,
+    // never through SDL's event queue, which the host can fill; SDL must not
     // install its handlers over these.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     StartResult();
     // A client that could not hear a launcher's stop would end by the
     // signal's default action: it does not start. The owner of the stop is
     // settled before any request can come.
-    g_stopThreadRuns = true;
-    if (!StopSignalStart(OnStopThread)) {
-        g_stopThreadRuns = false;
-        CXLogError("cannot watch SIGTERM and SIGINT");
-        return FailStartup(-1);
-    }
+    StopHooks stopHooks;
+    stopHooks.onRequest = OnStopRequest;
+    stopHooks.first = HaltPlayer;
+    stopHooks.last = CloseLog;
+    stopHooks.mainThreadLeaves = ReleasePointer;
+    if (!StopStart(stopHooks)) return FailStartup(-1);
     // The window, the quit dialog and the host end the run the same way.
     MainState::instance().setStopHook(RequestNormalStop);
     // The session's callbacks, then the command line into the log (the password masked).
@@ -713,6 +547,7 @@ int main(int argc, char** argv)
     CXLogInfo("url=%s", argv[2]);
 
     // The configuration file and the URL fill the configuration store.
+    KeepUndo(UndoConfiguration);
     if (qx_init(argv[1], argv[2]) < 0) {
         CXLogError("cannot load configuration file '%s'", argv[1]);
         return FailStartup(-1);
@@ -778,6 +613,7 @@ int main(int argc, char** argv)
     // Closing the window asks first (the exit alert): SDL must not also
     // turn the close of its last window into a quit.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    KeepUndo(UndoSdl);
     if (SDL_Init(SDL_INIT_EVERYTHING) != 0) {
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);
@@ -827,20 +663,14 @@ int main(int argc, char** argv)
     // Set while no stop is asked for: a request clears it for good.
     StartStep([&] { state.running = true; });
     // The connection thread runs the stages; the monitor, statistics and start-encode follow.
-    StartStep([] {
-        StartConnectionThread();
-        g_connectionStarted = true;
-    });
+    StartStep(StartConnectionThread, UndoConnection);
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    StartStep(CrossStartNetworkMonitor);
+    StartStep(CrossStartNetworkMonitor, NetMonitorStop);
     StartStep(StartStatisticsThread);
     StartStep(SendStartEncode);
     // The render timer and the media player, then the event loop until the run flag clears.
-    StartStep([] { g_renderTimer = SDL_AddTimer(3000, OnRenderTimer, nullptr); });
-    StartStep([&] {
-        StartMediaPlayer(rtsp->playerFlags);
-        g_playerStarted = true;
-    });
+    StartStep(StartRenderTimer, StopRenderTimer);
+    StartStep([&] { StartMediaPlayer(rtsp->playerFlags); });
     // The renderer is made while the connection thread connects, not when
     // the first units wait for it (seconds of software GL on a busy machine).
     if (SDL_Window* window = state.window.load(); window != nullptr && !StopAsked())
@@ -849,6 +679,6 @@ int main(int argc, char** argv)
 
     // The loop ends on a stop request, or when the event handler threw.
     const bool loopOk = RunMainLoop(ProcessEventThenLoad);
-    RequestStop(loopOk ? 0 : -1);
+    StopRequest(loopOk ? 0 : -1);
     return EndRun();
 }

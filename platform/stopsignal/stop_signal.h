@@ -1,26 +1,41 @@
 // The requests to end the program that a launcher or a terminal sends
-// (SIGTERM, SIGINT), the stand-in for the application's terminate request:
-// once started, the callback hears each request on a thread of this
-// module's own, never in a signal handler and never through SDL's event
-// queue (which a flood of host requests can fill, losing SDL's quit event).
+// (SIGTERM, SIGINT, and SIGHUP when the terminal that started the program
+// closes), the stand-in for the application's terminate request: once
+// started, the callback hears each request on a thread of this module's
+// own, never in a signal handler and never through SDL's event queue (which
+// a flood of host requests can fill, losing SDL's quit event).
 //
-// The first request of each kind reaches the callback; a second of the
-// same kind ends the process at once, as it would without the client's
-// handler (a launcher that asks twice means it).
+// A request repeated while the stop runs is a request like the first: it
+// changes nothing (launchers repeat theirs). Only a stop that overruns its
+// bound gives the signals their default action back, so a stuck stop can
+// still be ended: a request that came during the stop takes it then, and
+// any later one at once.
+//
+// A program started with SIGHUP ignored (under nohup) keeps ignoring it.
 //
 // Start and stop come from the main thread, before the threads that must
-// hear a request start and after the run has ended.
+// hear a request start and after the stop has ended.
 #pragma once
 
 typedef void (*StopSignalCallback)(int signal);
 
-// Installs the handlers for SIGTERM and SIGINT and starts the thread that
-// calls `callback` with the signal's number; false when that could not be
-// set up (the signals keep the action they had).
+// Installs the handlers and starts the thread that calls `callback` with
+// the signal's number, and the one that keeps the stop's bound; false when
+// that could not be set up (the signals keep the action they had).
 bool StopSignalStart(StopSignalCallback callback);
 
-// Stops the thread; a request that comes later is swallowed (the run is
-// ending anyway), a second one of a kind still ends the process.
+// The stop has begun (any thread; the first call counts until
+// StopSignalStop): from now on a signal no longer reaches the callback (the
+// program's own request still does). When `boundMs` have passed and the
+// process still runs, the stop has overrun: the signals' default actions
+// come back, a request that came during the stop takes its default action
+// at once, and `overrun` (when given) is called on the bound's thread
+// after that.
+void StopSignalStopping(int boundMs, void (*overrun)());
+
+// The stop has ended: the callback's thread stops and the bound is
+// dropped. A request that comes later is swallowed (the process is ending
+// anyway).
 void StopSignalStop();
 
 // The program's own request: the callback hears it on the module's thread

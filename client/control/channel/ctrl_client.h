@@ -30,6 +30,13 @@ enum CtrlStatus {
     CTRL_STATUS_GAVE_UP = 5,
 };
 
+// The longest a transport's stop waits for the host to take what was sent
+// last (the stop's own messages among it: a file prompt's cancel): TCP until
+// the kernel has it, ENet until the host has acknowledged it and answered
+// the farewell, QuickNet until the host has acknowledged it. Far within
+// the program's whole stop, which a launcher waits for.
+constexpr int CTRL_STOP_FLUSH_MS = 1000;
+
 // Transport codes of the sixth command-line argument.
 enum CtrlTransport {
     CTRL_TRANSPORT_ENET = 0,

@@ -17,7 +17,6 @@ constexpr const char* ENETDRV_kName = "ctrl_client_thread_enet";
 constexpr int ENETDRV_kSendPerRound = 500;
 constexpr int ENETDRV_kServiceMs = 20;  // the longest wait of a connected round
 constexpr int ENETDRV_kConnectWaitMs = 1000;
-constexpr int ENETDRV_kDisconnectWaitMs = 3000;
 constexpr int ENETDRV_kFirstConnectAttempts = 7;  // the 8th failure fails the start
 constexpr int ENETDRV_kReconnectAttempts = 59;    // the 60th failure gives up
 constexpr int ENETDRV_kMinMessage = 2;
@@ -192,7 +191,10 @@ void ENETDRV_Stop(CtrlLink* base)
         ctrl_log("failed to connect to  %s:%d\n", link->server.c_str(), link->port);
         if (link->connected) {
             ctrl_log("%s enet_peer_disconnect", ENETDRV_kName);
-            if (link->client.disconnect(ENETDRV_kDisconnectWaitMs) == 1) {
+            // The farewell waits for the host's acknowledgement of what the
+            // stop sent last, within the stop's bound; a peer that is not
+            // connected (any more) is reset without one.
+            if (link->client.disconnect(CTRL_STOP_FLUSH_MS) == 1) {
                 ctrl_log("%s Disconnection succeeded.", ENETDRV_kName);
                 delete link;
                 return;

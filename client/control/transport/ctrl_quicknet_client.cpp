@@ -25,6 +25,7 @@ constexpr int QUICKDRV_kFirstConnectTimeoutMs = 8000;
 constexpr int QUICKDRV_kReconnectTimeoutMs = 60000;
 constexpr int QUICKDRV_kReceiveBuffer = 2048;
 constexpr int QUICKDRV_kStatusFailed = 5;
+constexpr int QUICKDRV_kRoundWaitMs = 1;  // the longest wait of a connected round
 // The most messages waiting in the session to be sent or acknowledged (KCP
 // segments; each control message is one). More than the client queue
 // holds (211), so a full queue's burst goes out whole; a host that floods
@@ -50,6 +51,7 @@ public:
     }
     void Wait(int ms, AsyncNet::WakeSignal* wake) override { client_.Wait(ms, wake); }
     void Disconnect() override { client_.Disconnect(); }
+    int WaitingToSend() override { return client_.GetWaitSend(); }
 
 private:
     QuickNet::QuickClient client_;
@@ -63,7 +65,12 @@ std::unique_ptr<CtrlQuicknetLink> QUICKDRV_NewLink()
 
 }  // namespace
 
-void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
+namespace {
+
+// Takes every waiting host message, each handed to `deliver` with the
+// length received (see ctrl_client_quicknet_receive).
+void QUICKDRV_TakeMessages(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer,
+                           void (*deliver)(const uint8_t* message, int length))
 {
     for (;;) {
         int channel = 0;
@@ -82,8 +89,17 @@ void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& 
             length = link.Recv(&channel, buffer.data(), int(buffer.size()));
         }
         if (length <= 0) return;
-        ctrl_client_replay(buffer.data(), length);
+        deliver(buffer.data(), length);
     }
+}
+
+void QUICKDRV_Drop(const uint8_t*, int) {}
+
+}  // namespace
+
+void ctrl_client_quicknet_receive(CtrlQuicknetLink& link, std::vector<uint8_t>& buffer)
+{
+    QUICKDRV_TakeMessages(link, buffer, ctrl_client_replay);
 }
 
 namespace {
@@ -157,9 +173,28 @@ void QUICKDRV_Rest(CtrlLink* base)
         // Ends at once for a message queued since the round's drain (its
         // push raised the signal) and clears the signal before the next
         // round drains the queue again, so no push goes unseen.
-        link->endpoint->Wait(1, ctrl_client_queue_signal());
+        link->endpoint->Wait(QUICKDRV_kRoundWaitMs, ctrl_client_queue_signal());
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// What was sent last (the stop's own messages among it: a prompt's cancel)
+// leaves the session and is acknowledged by the host before the session
+// closes, within the stop's bound: the rounds go on meanwhile, their waits
+// as short as a connected round's (the session resends on its updates), and
+// what the host sends is dropped.
+void QUICKDRV_Settle(QuicknetLink* link)
+{
+    CtrlQuicknetLink& endpoint = *link->endpoint;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(CTRL_STOP_FLUSH_MS);
+    for (;;) {
+        endpoint.Update();
+        QUICKDRV_TakeMessages(endpoint, link->buffer, QUICKDRV_Drop);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (!endpoint.IsConnected() || endpoint.WaitingToSend() <= 0 || left <= 0) return;
+        endpoint.Wait(QUICKDRV_kRoundWaitMs, nullptr);
     }
 }
 
@@ -167,6 +202,7 @@ void QUICKDRV_Stop(CtrlLink* base)
 {
     QuicknetLink* link = static_cast<QuicknetLink*>(base);
     ctrl_log("ctrl_client_thread_quicknet exited");
+    QUICKDRV_Settle(link);
     link->endpoint->Disconnect();
     delete link;
 }

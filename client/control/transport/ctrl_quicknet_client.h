@@ -43,6 +43,9 @@ public:
     // already was raised; a raised signal is cleared before Wait returns.
     virtual void Wait(int ms, AsyncNet::WakeSignal* wake) = 0;
     virtual void Disconnect() = 0;
+    // Messages sent and not yet acknowledged by the host (0 where there is
+    // no session to ask).
+    virtual int WaitingToSend() { return 0; }
 };
 
 // Makes the endpoint of each new thread body; null puts the real client

@@ -144,7 +144,9 @@ void TCPDRV_Stop(CtrlLink* base)
 {
     TcpLink* link = static_cast<TcpLink*>(base);
     ctrl_log("ctrl_client_thread_evpp client.Disconnect");
-    link->client->Disconnect();
+    // What the stop queued last (a prompt's cancel) is written before the
+    // connection closes.
+    link->client->Disconnect(CTRL_STOP_FLUSH_MS);
     ctrl_log("ctrl_client_thread_evpp loop_thread.Stop");
     link->loopThread.Stop();
     link->conn.reset();

@@ -27,7 +27,14 @@
 
 namespace {
 
-const std::string kProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
+// This build's program, or with CG_PROGRAMS_DIR set that of the build it
+// names (the shipped one, whose stop runs on the stop-signal thread).
+std::string ProgramPath()
+{
+    const char* dir = std::getenv("CG_PROGRAMS_DIR");
+    return (dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(CG_BINARY_DIR)) + "/client/CloudGameTQ8";
+}
+const std::string kProgram = ProgramPath();
 
 // Every regular file below a folder.
 void ListFiles(const std::string& dir, std::vector<std::string>* out)
@@ -112,6 +119,16 @@ public:
     void SetChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
 
     void Signal(int sig) { kill(pid_, sig); }
+
+    // Whether the program ignores the signal, from the kernel's account of
+    // its dispositions.
+    bool Ignores(int sig) const
+    {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        return false;
+    }
 
     RunResult Finish()
     {
@@ -284,6 +301,47 @@ TEST(ExitStatus, QuitSignalsEndANormalRunWithZero)
         }
         EXPECT_EQ(run.output.find(password), std::string::npos);
         EXPECT_EQ(run.output.find(mediaPassword), std::string::npos);
+    }
+}
+
+// A launcher that repeats its SIGTERM 5 ms after the first, and a terminal
+// that closes (SIGHUP): each ends a whole run with 0 after the whole stop
+// (its last line written). A client started under nohup keeps ignoring the
+// hang-up and ends on the launcher's SIGTERM.
+TEST(ExitStatus, ARepeatedStopSignalOrAHangUpEndsTheRunWithZero)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> signals;  // 5 ms apart
+        bool nohup;
+    };
+    const Case cases[] = {
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, false},
+        {"SIGTERM twice, again", {SIGTERM, SIGTERM}, false},
+        {"SIGINT then SIGTERM", {SIGINT, SIGTERM}, false},
+        {"SIGHUP", {SIGHUP}, false},
+        {"SIGHUP under nohup, then SIGTERM", {SIGHUP, SIGTERM}, true},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        client.Write("c.conf", kConfig);
+        if (c.nohup) client.SetChildSetup([] { signal(SIGHUP, SIG_IGN); });
+        client.Start({"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1"},
+                     {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+        // A whole run: the session's threads have started.
+        ASSERT_TRUE(client.WaitForOutput("watchdog: launched")) << c.name;
+        ASSERT_TRUE(client.WaitForOutput("Initializing platform...")) << c.name;
+        EXPECT_EQ(client.Ignores(SIGHUP), c.nohup) << c.name;
+        for (size_t i = 0; i < c.signals.size(); i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            client.Signal(c.signals[i]);
+        }
+        RunResult run = client.Finish();
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.output;
+        EXPECT_NE(run.logs.find("[SDL] exit ..."), std::string::npos) << c.name << "\n" << run.logs;
+        EXPECT_EQ(run.logs.find("signal 1: the run ends") != std::string::npos, !c.nohup && c.signals[0] == SIGHUP)
+            << c.name << "\n"
+            << run.logs;
     }
 }
 

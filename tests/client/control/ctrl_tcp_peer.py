@@ -13,6 +13,10 @@ usage:
       "second closed" when the server closes it. The first client then sends
       a system message and a key message in one send, then a frame of size 2;
       print "first closed" when the server closes it.
+  ctrl_tcp_peer.py sink COUNT
+      Listen on 127.0.0.1 port 0 and print the port. COUNT times: accept a
+      client, print "accepted", then "recv HEX" for every read until the
+      client closes, and "closed".
 Messages are built here with struct, independently of the client's code.
 Every wait is bounded so that a broken test cannot hang the peer.
 """
@@ -107,5 +111,27 @@ elif mode == "client":
     if wait_eof(first):
         print("first closed", flush=True)
     first.close()
+elif mode == "sink":
+    count = int(sys.argv[2])
+    s = socket.socket()
+    s.settimeout(WAIT)
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    print(s.getsockname()[1], flush=True)
+    for _ in range(count):
+        c, _ = s.accept()
+        c.settimeout(WAIT)
+        print("accepted", flush=True)
+        try:
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                print("recv " + chunk.hex(), flush=True)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        print("closed", flush=True)
+        c.close()
+    s.close()
 else:
     sys.exit("unknown mode")

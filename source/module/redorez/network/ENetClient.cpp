@@ -1,5 +1,6 @@
 #include "network/ENetClient.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace AsyncNet {
@@ -57,14 +58,25 @@ int ENetClient::disconnect(int timeout)
         close_locked();
         return -1;
     }
+    // A peer still connecting, or already ending, has no host that would
+    // answer a farewell: it is reset at once.
+    if (_peer->state != ENET_PEER_STATE_CONNECTED) {
+        enet_peer_reset(_peer);
+        _peer = nullptr;
+        close_locked();
+        return -2;
+    }
     // After what was sent and is still unacknowledged: a plain disconnect
     // drops it (and a host that reads both at once drops what it got).
     enet_peer_disconnect_later(_peer, 0);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
     int answered = 0;
     for (;;) {
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         int channel = -1;
         std::string dropped;
-        int code = service_locked(channel, dropped, timeout, nullptr);
+        const int code = left > 0 ? service_locked(channel, dropped, int(left), nullptr) : ENET_SERVICE_NONE;
         if (code == ENET_SERVICE_DISCONNECT) {
             answered = 1;  // the service has closed already
             break;

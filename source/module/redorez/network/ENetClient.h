@@ -41,9 +41,11 @@ public:
     // Drops the connection at once and destroys the host; state IDLE.
     void close();
     // Asks the host to end the connection once it has acknowledged what
-    // was sent, and waits, `timeout` ms per quiet spell, for its answer
-    // (what arrives meanwhile is dropped); then closes. 1 the host answered; 0 it went quiet and the peer was reset;
-    // -1 there was no connection.
+    // was sent, and waits at most `timeout` ms in all for its answer (what
+    // arrives meanwhile is dropped); then closes. 1 the host answered; 0 it
+    // did not in time and the peer was reset; -1 there was no connection;
+    // -2 the peer was not connected (still connecting, or ending): reset at
+    // once, with no wait.
     int disconnect(int timeout);
 
     // Timeouts (enet_peer_timeout) given to the peer once it connects, and

@@ -212,6 +212,7 @@ TcpConn::TcpConn(EventLoop* loop, std::string name, bufferevent* bev, size_t bac
 TcpConn::~TcpConn()
 {
     // Only reached with bev_ set once the loop has stopped.
+    if (writeBound_ != nullptr) event_free(writeBound_);
     if (bev_ != nullptr) {
         if (outputWatch_ != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev_), outputWatch_);
         bufferevent_free(bev_);
@@ -315,12 +316,59 @@ void TcpConn::Close()
     loop_->QueueInLoop([self] { self->CloseInLoop(); });
 }
 
+void TcpConn::CloseWhenWritten(int boundMs, std::function<void()> closed)
+{
+    if (closed) closed_.push_back(std::move(closed));
+    if (bev_ == nullptr) {
+        CloseInLoop();
+        return;
+    }
+    // What Send gathered and no task has handed over yet goes first.
+    Flush();
+    if (status_ != kConnected || boundMs <= 0 || evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
+        CloseWritten();
+        return;
+    }
+    status_ = kDisconnecting;
+    // The write callback comes once the output is empty (the low-water
+    // mark is 0); the bound, if the peer stops reading first.
+    bufferevent_setcb(bev_, &TcpConn::OnRead, &TcpConn::OnWritten, &TcpConn::OnEvent, this);
+    if (writeBound_ == nullptr) writeBound_ = evtimer_new(loop_->base(), &TcpConn::OnWriteBound, this);
+    const timeval bound{boundMs / 1000, (boundMs % 1000) * 1000};
+    if (writeBound_ == nullptr || evtimer_add(writeBound_, &bound) != 0) CloseInLoop();
+}
+
+void TcpConn::OnWritten(bufferevent*, void* self) { static_cast<TcpConn*>(self)->CloseWritten(); }
+
+void TcpConn::OnWriteBound(int, short, void* self) { static_cast<TcpConn*>(self)->CloseInLoop(); }
+
+void TcpConn::CloseWritten()
+{
+    // Bytes the peer sent that nobody will read would make the close a
+    // reset, which drops what the kernel still holds for the peer: they
+    // are taken first, so the close follows our last bytes.
+    const int fd = bev_ != nullptr ? int(bufferevent_getfd(bev_)) : -1;
+    if (fd >= 0) {
+        char discard[4096];
+        while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+        }
+    }
+    CloseInLoop();
+}
+
 void TcpConn::CloseInLoop()
 {
-    if (bev_ == nullptr) return;
+    if (bev_ == nullptr) {
+        TellClosed();
+        return;
+    }
     TcpConnPtr self = shared_from_this();
     status_ = kDisconnected;
     fd_ = -1;
+    if (writeBound_ != nullptr) {
+        event_free(writeBound_);
+        writeBound_ = nullptr;
+    }
     if (outputWatch_ != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev_), outputWatch_);
     outputWatch_ = nullptr;
     bufferevent_free(bev_);
@@ -334,6 +382,14 @@ void TcpConn::CloseInLoop()
     input_.RetrieveAll();
     if (established_ && onConnection_) onConnection_(self);
     if (onClosed_) onClosed_(self);
+    TellClosed();
+}
+
+void TcpConn::TellClosed()
+{
+    std::vector<std::function<void()>> closed;
+    closed.swap(closed_);
+    for (auto& tell : closed) tell();
 }
 
 void TcpConn::OnRead(bufferevent* bev, void* self)
@@ -380,14 +436,20 @@ void TcpClient::Connect()
     });
 }
 
-void TcpClient::Disconnect()
+void TcpClient::Disconnect(int flushBoundMs)
 {
-    loop_->RunInLoopAndWait([this] {
+    // The bound's timer needs the loop running, and another thread to wait.
+    if (!loop_->IsRunning() || loop_->IsInLoopThread()) flushBoundMs = 0;
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    loop_->RunInLoopAndWait([this, flushBoundMs, &closed] {
         wanted_ = false;
         if (retry_ != nullptr) evtimer_del(retry_);
         TcpConnPtr conn = this->conn();
-        if (conn) conn->CloseInLoop();
+        if (conn) conn->CloseWhenWritten(flushBoundMs, [&closed] { closed.set_value(); });
+        else closed.set_value();
     });
+    done.wait();
 }
 
 TcpConnPtr TcpClient::conn() const

@@ -65,6 +65,8 @@ public:
     // Runs fn on the loop thread and waits for it (not from the loop thread).
     void RunInLoopAndWait(const std::function<void()>& fn);
     bool IsInLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
+    // Whether a thread runs the loop.
+    bool IsRunning() const { return running_; }
     // Loop thread: runs until Quit.
     void Run();
     // Any thread.
@@ -112,8 +114,8 @@ constexpr size_t kTcpSendBacklogLimit = 256 * 1024;
 
 // One TCP connection. The status is an atomic any thread may read; Send,
 // WaitForRoom and Close may be called from any thread (Send and Close act
-// on the loop thread). The bufferevent, the input buffer and the callbacks
-// belong to the loop thread. `sendLock_` guards `pending_` and
+// on the loop thread). The bufferevent, its write bound, the input buffer
+// and the callbacks belong to the loop thread. `sendLock_` guards `pending_` and
 // `flushQueued_`, and is the mutex `room_` waits with; `backlog_` and
 // `refused_` are atomics (Send adds under the lock, the loop thread takes
 // off what the kernel took).
@@ -158,13 +160,24 @@ public:
     void Established();
     // Loop thread: closes at once (the connection callback runs inside).
     void CloseInLoop();
+    // Loop thread: closes once the kernel has taken every byte Send
+    // accepted, or after `boundMs` (0: at once), or when the peer goes
+    // first; Send takes nothing more meanwhile. `closed` runs after the
+    // close.
+    void CloseWhenWritten(int boundMs, std::function<void()> closed);
 
 private:
     static void OnRead(bufferevent* bev, void* self);
+    static void OnWritten(bufferevent* bev, void* self);
     static void OnEvent(bufferevent* bev, short what, void* self);
+    static void OnWriteBound(int, short, void* self);
     static void OnOutput(evbuffer* buffer, const evbuffer_cb_info* info, void* self);
     // Loop thread: hands what Send gathered to the bufferevent.
     void Flush();
+    // Loop thread: closes once what was written is the kernel's.
+    void CloseWritten();
+    // Loop thread: runs the callbacks of CloseWhenWritten's callers.
+    void TellClosed();
     void NotifyRoom();
 
     EventLoop* loop_;
@@ -180,7 +193,9 @@ private:
     std::atomic<uint64_t> refused_{0};
     std::atomic<Status> status_{kConnecting};
     std::atomic<int> fd_{-1};
-    bool established_ = false;  // loop thread: the connection callback has reported it
+    bool established_ = false;                   // loop thread: the connection callback has reported it
+    event* writeBound_ = nullptr;                // loop thread: CloseWhenWritten's bound
+    std::vector<std::function<void()>> closed_;  // loop thread: CloseWhenWritten's callers, told after the close
     TcpBuffer input_;
     ConnectionCallback onConnection_;
     MessageCallback onMessage_;
@@ -200,9 +215,11 @@ public:
     void set_retry_interval_ms(int ms) { retryMs_ = ms; }
     // Owner thread; set the callbacks first.
     void Connect();
-    // Owner thread: stops retrying and closes the connection; returns once
-    // the loop has done so.
-    void Disconnect();
+    // Owner thread: stops retrying and closes the connection, once what was
+    // sent on it is written (at most `flushBoundMs`, see
+    // TcpConn::CloseWhenWritten; 0 drops it); returns once the loop has
+    // closed it.
+    void Disconnect(int flushBoundMs = 0);
     TcpConnPtr conn() const;
     const std::string& name() const { return name_; }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -286,6 +287,27 @@ TEST_F(EnetClientTest, QueuedInputEndsTheServiceWait)
     Stop();
     std::lock_guard<std::mutex> guard(server.lock);
     EXPECT_EQ(server.received, keys);
+}
+
+// The host goes away without a word (its host destroyed, as when its
+// process ends) while the client is connected: the client's ENet still
+// holds the connection, and the stop's farewell gets no answer. The stop
+// waits for it no longer than its bound, far within the program's.
+TEST_F(EnetClientTest, AStopAfterTheHostWentAwayWaitsForItsFarewellOnlyWithinTheBound)
+{
+    auto server = std::make_unique<TestServer>();
+    ASSERT_NE(server->port, 0);
+    Start(server->port);
+    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
+    ASSERT_EQ(future.get(), 0);
+    server.reset();
+    const auto stopped = steady_clock::now();
+    Stop();
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - stopped);
+    EXPECT_EQ(LogCapture::Count("ctrl_client_thread_enet enet_peer_disconnect"), 1);
+    EXPECT_EQ(LogCapture::Count("ctrl_client_thread_enet force enet_peer_reset"), 1);
+    EXPECT_EQ(LogCapture::Count("ctrl_client_thread_enet exit"), 1);
+    EXPECT_LT(took.count(), CTRL_STOP_FLUSH_MS + 1500) << "the farewell outlasted the stop's bound";
 }
 
 TEST_F(EnetClientTest, HostThatNeverAnswersFailsTheStartOnTheEighthAttempt)

@@ -5,6 +5,7 @@
 // and the channel carries messages again. Then a bare QuickNet server as
 // the host: a message larger than the client's first receive buffer arrives
 // whole, one beyond the largest is dropped, and neither holds up the next.
+// And what the stop queued last reaches the host before the session closes.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -81,6 +82,51 @@ Bytes Title(size_t size)
     return m;
 }
 
+// The host side's QuickNet control server thread on 127.0.0.1:`port`.
+struct ServerThread {
+    std::atomic<int> running{1};
+    ctrl_server_config config;
+    std::thread thread;
+
+    explicit ServerThread(int port)
+    {
+        config.port = uint16_t(port);
+        config.running = &running;
+        thread = std::thread(ctrl_server_thread_quicknet, &config);
+    }
+    ~ServerThread() { Stop(); }
+    void Stop()
+    {
+        running = 0;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// The control thread as the start-up runs it with transport 2, against a
+// host on 127.0.0.1:`port`; stopped as the stop does it.
+struct ControlThread {
+    std::atomic<int> enabled{1};
+    ctrl_config config;
+    std::shared_ptr<ctrl_start_result> result = std::make_shared<ctrl_start_result>();
+    std::future<int> started = result->future();
+    std::thread thread;
+
+    explicit ControlThread(int port)
+    {
+        config.servername = "127.0.0.1";
+        config.ctrlport = uint32_t(port);
+        config.controlEnabled = &enabled;
+        thread = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_QUICKNET, &config, result);
+    }
+    ~ControlThread() { Stop(); }
+    void Stop()
+    {
+        enabled = 0;
+        ctrl_client_wakeup();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
 {
     LogCapture logs{ctrl_set_log_function};
@@ -92,25 +138,12 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
     ctrl_set_status_function(Status);
 
     const int port = free_loopback_port(SOCK_DGRAM);
-    std::atomic<int> serverRunning{1};
-    ctrl_server_config serverConfig;
-    serverConfig.port = uint16_t(port);
-    serverConfig.running = &serverRunning;
-    std::thread server(ctrl_server_thread_quicknet, &serverConfig);
-
-    std::atomic<int> enabled{1};
-    ctrl_config config;
-    config.servername = "127.0.0.1";
-    config.ctrlport = uint32_t(port);
-    config.controlEnabled = &enabled;
-    auto result = std::make_shared<ctrl_start_result>();
-    std::future<int> started = result->future();
-    std::string log;
-    std::thread control;
-    log = fixtures::captureLog([&] {
-        control = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_QUICKNET, &config, result);
-        ASSERT_EQ(started.wait_for(kWaitBound), std::future_status::ready);
-        ASSERT_EQ(started.get(), 0);
+    ServerThread server(port);
+    std::unique_ptr<ControlThread> control;
+    const std::string log = fixtures::captureLog([&] {
+        control.reset(new ControlThread(port));
+        ASSERT_EQ(control->started.wait_for(kWaitBound), std::future_status::ready);
+        ASSERT_EQ(control->started.get(), 0);
         ASSERT_TRUE(WaitFor([] { return g_sessions.load() == 1; }));
 
         // Up: input, in order. Down: host messages. Nothing is idle for long:
@@ -129,11 +162,8 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
         ctrl_server_sendmsg(Title(20).data(), 20);
         EXPECT_TRUE(WaitFor([] { return g_atHost.size() >= 4 && g_atClient.size() >= 3; }));
     });
-    enabled = 0;
-    ctrl_client_wakeup();
-    if (control.joinable()) control.join();
-    serverRunning = 0;
-    server.join();
+    if (control) control->Stop();
+    server.Stop();
 
     std::lock_guard<std::mutex> guard(g_lock);
     const std::vector<std::string> logLines = logs.Take();
@@ -159,6 +189,55 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
     ctrl_server_queue_destroy();
 }
 
+// The stop as the program makes it with a file prompt open: the prompt's
+// answer (message 23, 1014 bytes) is queued, then the control-enabled flag
+// cleared. The host gets that answer at every stop: the session closes only
+// once the host has acknowledged it.
+TEST(QuicknetControl, WhatWasQueuedLastReachesTheHostBeforeTheSessionCloses)
+{
+    LogCapture logs{ctrl_set_log_function};
+    ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
+    ASSERT_GE(ctrl_server_queue_init(0x50000, 4096), 0);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_atHost.clear();
+    }
+    ctrl_server_set_replay_callback(AtHost);
+    const int port = free_loopback_port(SOCK_DGRAM);
+    ServerThread server(port);
+
+    Bytes cancel(1014, 0);
+    cancel[0] = uint8_t(cancel.size() >> 8);
+    cancel[1] = uint8_t(cancel.size());
+    cancel[2] = 23;
+    const auto arrived = [](const Bytes& message) {
+        return size_t(std::count(g_atHost.begin(), g_atHost.end(), message));
+    };
+    constexpr int kStops = 10;
+    for (int stop = 0; stop < kStops; stop++) {
+        ControlThread control(port);
+        // Once the host has a first message, the session stands for the
+        // control thread too.
+        const Bytes first = Key(uint8_t(stop));
+        const bool standing = control.started.wait_for(kWaitBound) == std::future_status::ready &&
+                              control.started.get() == 0 &&
+                              ctrl_client_sendmsg(first.data(), int(first.size())) == int(first.size()) &&
+                              WaitFor([&] { return arrived(first) > 0; });
+        ctrl_client_sendmsg(cancel.data(), int(cancel.size()));
+        control.Stop();
+        ASSERT_TRUE(standing) << "stop " << stop;
+    }
+    EXPECT_TRUE(WaitFor([&] { return arrived(cancel) == size_t(kStops); }));
+    server.Stop();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(arrived(cancel), size_t(kStops));
+    }
+    ctrl_server_set_replay_callback(nullptr);
+    ctrl_client_queue_destroy();
+    ctrl_server_queue_destroy();
+}
+
 TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
 {
     LogCapture logs{ctrl_set_log_function};
@@ -173,14 +252,7 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
     ASSERT_TRUE(host.Startup(port, "127.0.0.1"));
     host.SetInterval(1);
 
-    std::atomic<int> enabled{1};
-    ctrl_config config;
-    config.servername = "127.0.0.1";
-    config.ctrlport = uint32_t(port);
-    config.controlEnabled = &enabled;
-    auto result = std::make_shared<ctrl_start_result>();
-    std::future<int> started = result->future();
-    std::thread control(ctrl_client_thread_main, CTRL_TRANSPORT_QUICKNET, &config, result);
+    ControlThread control(port);
 
     // The host's own loop: sends the three messages to the first session.
     const Bytes large = Title(3000), small = Title(12);
@@ -205,10 +277,8 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
         }
         host.Wait(1);
     }
-    EXPECT_EQ(started.wait_for(seconds(1)), std::future_status::ready);
-    enabled = 0;
-    ctrl_client_wakeup();
-    control.join();
+    EXPECT_EQ(control.started.wait_for(seconds(1)), std::future_status::ready);
+    control.Stop();
     host.Shutdown();
 
     std::lock_guard<std::mutex> guard(g_lock);

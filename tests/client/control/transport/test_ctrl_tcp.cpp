@@ -2,7 +2,8 @@
 // client thread's framing (bytes one at a time, two messages in one read,
 // sizes below the header close the connection) and the server thread's
 // single client (a second client is refused, a bad size closes); input a
-// host does not read waits in the client queue instead of piling up.
+// host does not read waits in the client queue instead of piling up; what
+// the stop queued last reaches the host before the connection closes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -212,6 +213,46 @@ TEST(ControlTcpClientSlowHost, InputTheHostDoesNotReadWaitsInTheQueueAndArrivesI
     thread.join();
     config.controlEnabled = nullptr;
     ctrl_client_queue_destroy();
+}
+
+// The stop as the program makes it with a file prompt open: the prompt's
+// answer (message 23, 1014 bytes) is queued, then the control-enabled flag
+// cleared. A host that reads until the connection closes gets that answer
+// at every stop: the connection closes only once it is written.
+TEST(ControlTcpClientStop, WhatWasQueuedLastIsWrittenBeforeTheConnectionCloses)
+{
+    LogCapture log{ctrl_set_log_function};
+    constexpr int kStops = 40;
+    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    TcpPeerProcess peer("sink " + std::to_string(kStops));
+    const int port = std::stoi(peer.Line());
+    ctrl_config& config = ctrl_get_config();
+    config.servername = "127.0.0.1";
+    config.ctrlport = uint32_t(port);
+    const Bytes first = Msg(33, 0, Bytes(4, 1));
+    const Bytes cancel = Msg(23, 0, Bytes(1010, 0));
+    int answered = 0;
+    for (int stop = 0; stop < kStops; stop++) {
+        std::atomic<int> enabled{1};
+        config.controlEnabled = &enabled;
+        std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+        // Once the first message has arrived the connection stands for the
+        // control thread too.
+        const bool standing = peer.Line() == "accepted" &&
+                              ctrl_client_sendmsg(first.data(), int(first.size())) == int(first.size()) &&
+                              peer.Line() == "recv " + Hex(first);
+        ctrl_client_sendmsg(cancel.data(), int(cancel.size()));
+        enabled = 0;
+        ctrl_client_wakeup();
+        thread.join();
+        config.controlEnabled = nullptr;
+        ASSERT_TRUE(standing) << "stop " << stop;
+        std::string after;
+        for (std::string line = peer.Line(); line.rfind("recv ", 0) == 0; line = peer.Line()) after += line.substr(5);
+        if (after == Hex(cancel)) answered++;
+    }
+    ctrl_client_queue_destroy();
+    EXPECT_EQ(answered, kStops);
 }
 
 TEST(ControlTcpServer, ServesOneClientAndRefusesOthers)

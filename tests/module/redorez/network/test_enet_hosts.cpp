@@ -2,8 +2,9 @@
 // channels, reconnection with a fresh identifier, sends that ENet refuses,
 // busy ports and host names that do not resolve; a second libenet peer that
 // announces the identifier of a connected one; a server that asks a peer to
-// leave and a client that waits for the host's answer to its farewell; a
-// client whose unacknowledged packets stay within its send backlog limit.
+// leave and a client that waits for the host's answer to its farewell
+// (within its bound, and not at all while still connecting); a client whose
+// unacknowledged packets stay within its send backlog limit.
 #include "network/ENetClient.h"
 #include "network/ENetServer.h"
 #include "system/cxlog.h"
@@ -324,11 +325,20 @@ TEST(ENetHosts, ServerAsksAPeerToLeaveAndAClientWaitsForTheAnswerToItsFarewell)
     EXPECT_EQ(client.state(), ENetClient::IDLE);
     EXPECT_EQ(client.disconnect(100), -1) << "no connection left";
 
-    // A host that never answers: the wait goes quiet and the peer is reset.
+    // A host that stops answering once connected: the wait ends with its
+    // bound and the peer is reset.
+    id = 0;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+    ASSERT_TRUE(pump_until(client, server, AsyncNet::ENET_SERVICE_CONNECT, &id));
+    EXPECT_EQ(client.disconnect(50), 0);
+    EXPECT_EQ(client.state(), ENetClient::IDLE);
+
+    // A peer still connecting has no host to say farewell to: reset at once,
+    // whatever the bound.
     ENetServer silent;
     ASSERT_EQ(silent.start(0, "127.0.0.1"), 0);
     ASSERT_EQ(client.connect("127.0.0.1", silent.port()), 0);
-    EXPECT_EQ(client.disconnect(50), 0);
+    EXPECT_EQ(client.disconnect(20000), -2);
     EXPECT_EQ(client.state(), ENetClient::IDLE);
 }
 

@@ -1,14 +1,16 @@
 // The libevent TCP layer on 127.0.0.1: a client against an independent
 // Python echo peer (bytes both ways, the peer's close reported), a client
 // that comes back on its retry timer after the server dropped it, Nagle's
-// algorithm off on both ends of a connection, and the send backlog bounded
-// against a peer that does not read.
+// algorithm off on both ends of a connection, the send backlog bounded
+// against a peer that does not read, and a disconnect that writes what was
+// sent first, within its bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,17 +170,34 @@ TEST(EvTcp, BothEndsOfAConnectionHaveNagleOff)
 // bytes held for sending stay within the limit and the sends past it are
 // refused and counted; once the peer reads, every accepted byte arrives in
 // order and the backlog empties.
+// A client on its loop's thread, connected to a peer that reads nothing
+// until asked.
+struct SlowReaderClient {
+    SlowReader peer;
+    EventLoopThread loopThread;
+    std::unique_ptr<TcpClient> client;
+    TcpConnPtr conn;
+
+    // False when a step of the connection failed.
+    bool Connect()
+    {
+        if (peer.port() == 0 || !loopThread.Start()) return false;
+        client.reset(new TcpClient(loopThread.loop(), "127.0.0.1:" + std::to_string(peer.port()), "Client"));
+        client->Connect();
+        if (!peer.Accept(kWaitBound) || !WaitFor([&] { return client->conn() && client->conn()->IsConnected(); }))
+            return false;
+        conn = client->conn();
+        return true;
+    }
+};
+
 TEST(EvTcp, SendBacklogStaysWithinItsLimitWhileThePeerDoesNotRead)
 {
-    SlowReader peer;
-    ASSERT_NE(peer.port(), 0);
-    EventLoopThread loopThread;
-    ASSERT_TRUE(loopThread.Start());
-    TcpClient client(loopThread.loop(), "127.0.0.1:" + std::to_string(peer.port()), "Client");
-    client.Connect();
-    ASSERT_TRUE(peer.Accept(kWaitBound));
-    ASSERT_TRUE(WaitFor([&] { return client.conn() && client.conn()->IsConnected(); }));
-    TcpConnPtr conn = client.conn();
+    SlowReaderClient connected;
+    ASSERT_TRUE(connected.Connect());
+    SlowReader& peer = connected.peer;
+    TcpClient& client = *connected.client;
+    TcpConnPtr conn = connected.conn;
     EXPECT_EQ(conn->send_backlog_limit(), kTcpSendBacklogLimit);
 
     // Numbered 1000-byte messages, as many as it takes to fill the kernel's
@@ -208,7 +227,41 @@ TEST(EvTcp, SendBacklogStaysWithinItsLimitWhileThePeerDoesNotRead)
 
     client.Disconnect();
     EXPECT_FALSE(conn->Send(message.data(), size));
-    loopThread.Stop();
+    connected.loopThread.Stop();
+}
+
+// A client that disconnects with bytes the peer has not taken yet (more
+// than the kernel's buffers hold): the connection closes once they are
+// written, so a peer that reads on gets every one before the end; a peer
+// that reads nothing holds the disconnect only for its bound.
+TEST(EvTcp, ADisconnectWritesWhatWasSentFirstWithinItsBound)
+{
+    for (bool peerReads : {true, false}) {
+        SCOPED_TRACE(peerReads ? "the peer reads" : "the peer reads nothing");
+        SlowReaderClient connected;
+        ASSERT_TRUE(connected.Connect());
+        TcpConnPtr conn = connected.conn;
+        // Until the connection refuses more: the kernel's buffers are full
+        // and its whole backlog waits on our side.
+        std::vector<uint8_t> message(1000);
+        size_t accepted = 0;
+        for (size_t tried = 0; conn->refused_sends() == 0 && tried < 20000; tried++) {
+            for (size_t i = 0; i < message.size(); i++) message[i] = uint8_t(accepted + i);
+            if (conn->Send(message.data(), message.size())) accepted++;
+        }
+        ASSERT_GT(conn->refused_sends(), 0u);
+        std::thread disconnecting([&] { connected.client->Disconnect(peerReads ? int(kWaitBound.count()) : 200); });
+        if (peerReads) {
+            // Everything, then the end: a read past the last byte finds it.
+            const std::vector<uint8_t> got = connected.peer.Read(accepted * message.size() + 1, kWaitBound);
+            ASSERT_EQ(got.size(), accepted * message.size());
+            for (size_t m = 0; m < accepted; m++) ASSERT_EQ(got[m * message.size()], uint8_t(m)) << m;
+        }
+        disconnecting.join();
+        EXPECT_FALSE(conn->IsConnected());
+        EXPECT_FALSE(conn->Send(message.data(), message.size()));
+        connected.loopThread.Stop();
+    }
 }
 
 // A loop whose thread the system refuses does not start (one line), where

@@ -1,0 +1,71 @@
+// The program's stop room: each start-up step's undo kept beside its start
+// and run in reverse between the first and the last stage; no step begins
+// after a request, one under way ends first and is undone; the first
+// request's status is the run's. (Built with sanitizers, this process owns
+// its stop on the main thread, as the client does there; the stop runs
+// once a process.)
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/stop.h"
+#include "common/wait_until.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_done;  // guarded by g_lock
+
+void Did(const std::string& what)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_done.push_back(what);
+}
+
+TEST(Stop, UndoesEachStartInReverseBetweenItsFirstAndLastStage)
+{
+    ASSERT_TRUE(StopReleasesAll()) << "a build without sanitizers ends the process at the stop";
+    std::atomic<int> requests{0};
+    StopHooks hooks;
+    hooks.onRequest = [&requests] { requests++; };
+    hooks.first = [] { Did("first stage"); };
+    hooks.last = [] { Did("last stage"); };
+    ASSERT_TRUE(StopStart(hooks));
+
+    // A start outside the gate keeps its undo before it begins.
+    KeepUndo([] { Did(StopOnMainThread() ? "undo outside the gate, on the main thread" : "undo elsewhere"); });
+    EXPECT_TRUE(StartStep([] { Did("start a"); }, [] { Did("undo a"); }));
+    EXPECT_TRUE(StartStep([] { Did("start b, nothing to undo"); }));
+    // A step under way when the stop is asked for ends, and is undone.
+    std::atomic<bool> inside{false};
+    std::thread stepping([&inside] {
+        StartStep(
+            [&inside] {
+                inside = true;
+                wait_until([] { return StopAsked(); });
+                Did("start c");
+            },
+            [] { Did("undo c"); });
+    });
+    ASSERT_TRUE(wait_until([&inside] { return inside.load(); }));
+    StopRequest(5);
+    StopRequest(7);
+    stepping.join();
+    EXPECT_TRUE(StopAsked());
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(StartStep([] { Did("start d"); }, [] { Did("undo d"); }));
+    // A wait of the start-up ends at once.
+    SleepUnlessStopped(int(kWaitBound.count()) * 10);
+
+    EXPECT_EQ(EndRun(), 5);
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(g_done,
+              (std::vector<std::string>{"start a", "start b, nothing to undo", "start c", "first stage", "undo c",
+                                        "undo a", "undo outside the gate, on the main thread", "last stage"}));
+}
+
+}  // namespace
