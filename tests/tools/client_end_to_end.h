@@ -69,8 +69,8 @@ public:
     {
         const int port = FreeClientControlPort();
         if (port <= 0) return fail("no free control port");
-        std::vector<std::string> args = {"--video",        how.video, "--loop", "--control-port", std::to_string(port),
-                                         "--control-transport", how.transport};
+        std::vector<std::string> args = {"--video", how.video, "--loop", "--control-port", std::to_string(port)};
+        args.insert(args.end(), {"--control-transport", how.transport});
         if (how.script) args.insert(args.end(), {"--control-script", work.file("host.script")});
         if (how.session) args.insert(args.end(), {"--user", "player", "--password", "pw"});
         if (!host.start(args)) return fail("the host did not start");
@@ -102,6 +102,7 @@ private:
     std::string failure_;
 };
 
+// A test of the real client on a private display of its own.
 class ClientEndToEnd : public ::testing::Test {
 protected:
     // `programs`: what the suite runs besides the client and the host;
