@@ -1,7 +1,8 @@
 // Shared by the overlay suites: SDL on its dummy video driver
-// (`fixtures::SdlVideo` with kOverlaySdl), fixture pictures written under the real names in a temporary
-// ./config/UI/SuspensionImage/ (the test runs in that folder), synthetic
-// mouse events, and pixel probes of a software renderer.
+// (`fixtures::SdlVideo` with kOverlaySdl), fixture pictures written under
+// the real names in a temporary ./config/UI/SuspensionImage/ (the test runs
+// in that folder), synthetic mouse events, and pixel probes of a software
+// renderer.
 #pragma once
 
 #include <SDL.h>
