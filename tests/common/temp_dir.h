@@ -1,7 +1,9 @@
 // Temporary files and folders under /tmp for one test, removed with
-// everything in them, and reading a file back whole.
+// everything in them, a test run in another working folder (a fresh one or
+// a given one) that returns to its own, and reading a file back whole.
 #pragma once
 
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +41,53 @@ public:
 
 private:
     std::string path_;
+};
+
+// The test's working folder is `folder` while the object lives; then the one
+// it was before. Without GoogleTest (the benchmarks share this header): a
+// test asserts entered(), and leave() where it checks the return.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& folder)
+    {
+        char buf[PATH_MAX];
+        if (getcwd(buf, sizeof buf) == nullptr) return;
+        previous_ = buf;
+        entered_ = !folder.empty() && chdir(folder.c_str()) == 0;
+    }
+    ~WorkingFolder() { leave(); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    // Whether the test now runs in the folder.
+    bool entered() const { return entered_; }
+    // Back in the folder of before (true when never entered or left already).
+    bool leave()
+    {
+        if (!entered_) return true;
+        entered_ = chdir(previous_.c_str()) != 0;
+        return !entered_;
+    }
+
+private:
+    std::string previous_;
+    bool entered_ = false;
+};
+
+// A test run in a fresh temporary working folder, removed with its content
+// once the test is back in its own.
+class InTempFolder {
+public:
+    explicit InTempFolder(const char* prefix = "cg_test") : dir_(prefix), cwd_(dir_.path()) {}
+
+    bool entered() const { return cwd_.entered(); }
+    bool leave() { return cwd_.leave(); }
+    const TempDir& dir() const { return dir_; }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;  // removed after the return below
+    WorkingFolder cwd_;
 };
 
 // A temporary file holding the given bytes (empty: a name reserved for a

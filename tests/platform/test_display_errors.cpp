@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/log_capture.h"
-#include "common/private_display.h"
+#include "common/sdl_video.h"
 #include "displayerrors/display_errors.h"
 
 namespace {
@@ -25,14 +25,10 @@ size_t Occurrences(const std::string& text, const std::string& what)
 
 TEST(DisplayErrors, ErrorsAreLoggedAndCountedAndTheProcessGoesOn)
 {
-    fixtures::keepGlDriverLoaded();
-    fixtures::PrivateDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    fixtures::SdlVideo sdl;
+    ASSERT_TRUE(sdl.startOnPrivateDisplay()) << sdl.failure();
     DisplayErrorsCatch();
-    Display* x = XOpenDisplay(display.name().c_str());
+    Display* x = XOpenDisplay(sdl.display()->name().c_str());
     ASSERT_NE(x, nullptr);
 
     const unsigned long before = DisplayErrorsCount();
@@ -53,7 +49,7 @@ TEST(DisplayErrors, ErrorsAreLoggedAndCountedAndTheProcessGoesOn)
     EXPECT_EQ(DisplayErrorsCount() - before, 100u);
     XDestroyWindow(x, w);
     XCloseDisplay(x);
-    SDL_Quit();
+    sdl.stop();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The real CloudGameTQ8 as a child process of a test, in a working folder
 // of the test's own, on a private X display: its output goes to
-// client.out there and its log below logs/. Also a free control port, the
-// plain start of the client against the loopback host, and a process's
-// resident size. Test thread only.
+// client.out there and its log below logs/; a test awaits a line of that
+// log, stops the client with SIGTERM and collects its exit status. Also a
+// free control port and a process's resident size. Test thread only.
 #pragma once
 
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/wait_until.h"
 
 const std::string kClientProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 
@@ -33,24 +33,24 @@ inline std::string ClientProgram()
     return dir != nullptr && *dir != '\0' ? std::string(dir) + "/client/CloudGameTQ8" : kClientProgram;
 }
 
-inline bool ProgramInstalled(const char* program)
+inline bool ProgramInstalled(const std::string& program)
 {
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The first of `programs` that is not installed, or "".
-inline std::string MissingProgram(std::initializer_list<const char*> programs)
+inline std::string MissingProgram(const std::vector<std::string>& programs)
 {
-    for (const char* program : programs)
+    for (const std::string& program : programs)
         if (!ProgramInstalled(program)) return program;
     return "";
 }
 
-// In a test's SetUp: a machine without these programs cannot run it, and
-// skips it; CI must have them, so there it fails.
+// In a test's SetUp: a machine without these programs (names, or one vector
+// of them) cannot run it, and skips it; CI must have them, so there it fails.
 #define REQUIRE_PROGRAMS(...)                                                                        \
     do {                                                                                             \
-        const std::string missing_ = MissingProgram({__VA_ARGS__});                                  \
+        const std::string missing_ = MissingProgram(std::vector<std::string>{__VA_ARGS__});          \
         if (missing_.empty()) break;                                                                 \
         const char* ci_ = std::getenv("CI");                                                         \
         if (ci_ != nullptr && std::string(ci_) == "true") FAIL() << missing_ << " is missing on CI"; \
@@ -121,7 +121,8 @@ public:
         std::vector<std::string> argv = {ClientProgram()};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = fork();
-        if (pid_ != 0) return pid_ > 0;
+        started_ = pid_ > 0;
+        if (pid_ != 0) return started_;
         ExecClient(folder, display, argv, environment);
     }
 
@@ -136,16 +137,30 @@ public:
         return false;
     }
 
-    // SIGTERM, then the exit status once it has ended (-1 when it did not
-    // end within `bound`, or ended by a signal).
-    int terminate(std::chrono::milliseconds bound = std::chrono::milliseconds(30000))
+    // Whether it has ended within `bound` (at once when it had); its wait
+    // status then in *status. False for a client that never started.
+    bool awaitEnd(int* status, std::chrono::milliseconds bound = kWaitBound)
+    {
+        if (!started_) return false;
+        if (!wait_until([&] { return !running(); }, bound, std::chrono::milliseconds(50))) return false;
+        *status = ended_;
+        return true;
+    }
+
+    // SIGTERM (unless it has ended already), then awaitEnd.
+    bool stop(int* status, std::chrono::milliseconds bound = kWaitBound)
     {
         if (pid_ > 0) kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (running() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (pid_ > 0) return -1;
-        return WIFEXITED(ended_) ? WEXITSTATUS(ended_) : -1;
+        return awaitEnd(status, bound);
+    }
+
+    // stop's exit status (-1 when it did not end within `bound`, or ended by
+    // a signal).
+    int terminate(std::chrono::milliseconds bound = kWaitBound)
+    {
+        int status = 0;
+        if (!stop(&status, bound)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // The process, or -1 once it has been reaped.
@@ -154,7 +169,8 @@ public:
     // What the client has printed so far.
     std::string output() const { return read(folder_ + "/client.out"); }
 
-    // What the client has written to its log files so far.
+    // What the client has written to its log files so far: the whole log
+    // once it has ended.
     std::string log() const
     {
         std::string all;
@@ -162,6 +178,15 @@ public:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_ + "/logs", error))
             if (entry.is_regular_file()) all += read(entry.path().string());
         return all;
+    }
+
+    // Whether the log holds `text` within `bound`. The client's logger
+    // writes its lines on a thread of its own a while after they were
+    // logged, so a test that has seen what follows a line elsewhere (a
+    // window title, the host's output) waits for the line itself.
+    bool awaitLog(const std::string& text, std::chrono::milliseconds bound = kWaitBound) const
+    {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, bound, std::chrono::milliseconds(50));
     }
 
 private:
@@ -175,25 +200,9 @@ private:
 
     std::string folder_;
     pid_t pid_ = -1;
+    bool started_ = false;
     int ended_ = 0;
 };
-
-// Starts the client in `folder` with configuration file "c.conf" against
-// the host's media port and control port over `transport` (the client's
-// code), with the password "pw" and user "player"; its pid, or -1.
-inline pid_t StartClient(const std::string& folder, const std::string& display, int controlPort,
-                         const std::string& mediaPort, int transport, const std::vector<std::string>& environment = {})
-{
-    const std::string packed = std::to_string(controlPort * 100000 + std::stoi(mediaPort));
-    const std::string url = "vantor://127.0.0.1:" + mediaPort;
-    const std::string transportText = std::to_string(transport);
-    const pid_t pid = fork();
-    if (pid == 0)
-        ExecClient(folder, display,
-                   {kClientProgram, "c.conf", url, packed, "0", "0", transportText, "pw", "player", "1000"},
-                   environment);
-    return pid;
-}
 
 // A running process's resident size in kB (0 once it is gone).
 inline long ResidentKb(pid_t pid)

@@ -36,8 +36,7 @@
 #include "common/process_gone.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "tools/client_process.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
@@ -78,57 +77,12 @@ std::string AnimatedCursorMessage(int number, const std::string& pngHex)
     return head + pngHex;
 }
 
-class ClientRefusals : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_PROGRAMS("Xvfb", "xdotool", "ffmpeg");
-        display_.reset(new fixtures::PrivateDisplay());
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-    }
-
-    // The first window on the display whose name matches `pattern`, by name.
-    std::string WindowNamed(const std::string& pattern)
-    {
-        const std::string on = "DISPLAY=" + display_->name() + " timeout 60 ";
-        const std::string ids =
-            peer::trim(peer::run(on + "xdotool search --sync --name '" + pattern + "' 2>/dev/null"));
-        if (ids.empty()) return "";
-        return peer::trim(peer::run(on + "xdotool getwindowname " + ids.substr(0, ids.find('\n')) + " 2>/dev/null"));
-    }
-
-    // The loopback host streaming `video` in a loop, its control server on a
-    // free port over `transport` ("tcp" or "enet") running work's
-    // host.script when `scripted`, then the client for it in `work` (its
-    // c.conf) with `environment` added: false when either did not start.
-    // With `session` the host admits the client's media session (its key is
-    // the client's user and password).
-    bool StartHostAndClient(HostProcess& host, ClientProcess& client, const TempDir& work, const std::string& video,
-                            const std::string& transport, bool scripted,
-                            const std::vector<std::string>& environment = {}, bool session = false)
-    {
-        const int port = FreeClientControlPort();
-        if (port <= 0) return false;
-        std::vector<std::string> args = {
-            "--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport", transport};
-        if (scripted) args.insert(args.end(), {"--control-script", work.file("host.script")});
-        if (session) args.insert(args.end(), {"--user", "player", "--password", "pw"});
-        if (!host.start(args)) return false;
-        const std::string listening = host.await("listening on 127.0.0.1:");
-        if (listening.empty()) return false;
-        const std::string media = listening.substr(23);
-        return client.start(work.path(), display_->name(),
-                            {"c.conf", "vantor://127.0.0.1:" + media, std::to_string(port * 100000 + std::stoi(media)),
-                             "0", "0", transport == "tcp" ? "1" : "0", "pw", "player", "1000"},
-                            environment);
-    }
-
-    std::unique_ptr<fixtures::PrivateDisplay> display_;
-};
+using ClientRefusals = ClientEndToEnd;
 
 TEST_F(ClientRefusals, AnAnimatedCursorTooWideIsRefusedInOneLineAndTheClientEndsNormally)
 {
-    TempDir work;
+    LoopbackRun run;
+    const TempDir& work = run.work;
     const std::string video =
         fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
     ASSERT_FALSE(video.empty());
@@ -153,18 +107,22 @@ TEST_F(ClientRefusals, AnAnimatedCursorTooWideIsRefusedInOneLineAndTheClientEnds
     std::ofstream(work.file("host.script")) << "wait 1500\nraw " << AnimatedCursorMessage(0, png)
                                             << "\ncursor 1\nshowcursor 1\nflood 50 10 0001\ntitle Cursor Done\n";
 
-    HostProcess host;
-    ClientProcess client;
-    ASSERT_TRUE(StartHostAndClient(host, client, work, video, "tcp", true)) << host.all();
+    HostProcess& host = run.host;
+    ClientProcess& client = run.client;
+    ASSERT_TRUE(Start(run, LoopbackStart(video).scripted())) << run.failure() << "\n" << host.all();
     ASSERT_NE(host.await("control: script sent: flood 50 10 0001"), "") << client.output();
 
     EXPECT_EQ(WindowNamed("^Cursor Done$"), "Cursor Done") << client.output();
+    // The refusal came before the title; its line may reach the log file
+    // after it.
+    EXPECT_TRUE(client.awaitLog("refused the cursor picture")) << client.log();
     EXPECT_TRUE(client.running()) << client.output();
+    EXPECT_EQ(client.terminate(), 0) << client.output();
+    // Counted in the whole log, once the client has ended.
     const std::string log = client.log();
     EXPECT_EQ(Occurrences(log, "refused the cursor picture"), 1u) << log;
     EXPECT_NE(log.find("40000x1 is larger than 512 pixels a side"), std::string::npos) << log;
     EXPECT_EQ(Occurrences(log, "[X11] error"), 0u) << log;
-    EXPECT_EQ(client.terminate(), 0) << client.output();
 }
 
 TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
@@ -186,13 +144,16 @@ TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
     const std::string notice = "无法解码视频 (cg_codec.so did not load) | ";
     const std::string title = WindowNamed("did not load");
     EXPECT_EQ(title.rfind(notice, 0), 0u) << title << "\n" << client.output();
+    // Logged before the title was set; the line may reach the file after it.
+    EXPECT_TRUE(client.awaitLog("the video cannot be decoded")) << client.log();
+    EXPECT_TRUE(client.running()) << client.output();
+    EXPECT_EQ(client.terminate(), 0) << client.output();
+    // Counted in the whole log, once the client has ended.
     const std::string log = client.log();
     EXPECT_EQ(Occurrences(log, "the video cannot be decoded"), 1u) << log;
     // One line says which module and which of its libraries.
     EXPECT_EQ(Occurrences(log, "load module"), 1u) << log;
     EXPECT_NE(log.find(soname), std::string::npos) << log;
-    EXPECT_TRUE(client.running()) << client.output();
-    EXPECT_EQ(client.terminate(), 0) << client.output();
 }
 
 // Stopped by its launcher (SIGTERM) while the host's file prompt is open
@@ -202,7 +163,8 @@ TEST_F(ClientRefusals, VideoLibrariesThatDoNotLoadAreSaidInTheWindowTitle)
 // gets the prompt's answer, cancel (message 23, 1014 bytes).
 TEST_F(ClientRefusals, AStopWhileTheFilePromptIsOpenEndsItsDialogAndAnswersCancel)
 {
-    TempDir work;
+    LoopbackRun run;
+    const TempDir& work = run.work;
     const std::string video =
         fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
     ASSERT_FALSE(video.empty());
@@ -216,10 +178,12 @@ TEST_F(ClientRefusals, AStopWhileTheFilePromptIsOpenEndsItsDialogAndAnswersCance
     std::ofstream(work.file("host.script")) << "wait 1000\nraw 000c16000400000073617665\n";
 
     const char* path = std::getenv("PATH");
-    HostProcess host;
-    ClientProcess client;
-    ASSERT_TRUE(StartHostAndClient(host, client, work, video, "enet", true,
-                                   {"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")}))
+    HostProcess& host = run.host;
+    ClientProcess& client = run.client;
+    ASSERT_TRUE(Start(run, LoopbackStart(video, "enet")
+                               .scripted()
+                               .withEnvironment({"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")})))
+        << run.failure() << "\n"
         << host.all();
     ASSERT_TRUE(wait_until([&] { return !ReadFile(pids).empty(); })) << client.output();
     pid_t dialog = 0, below = 0;
@@ -263,17 +227,17 @@ TEST_F(ClientRefusals, AStopWhileTheDisplayHoldsTheMainThreadEndsTheRunWithZero)
     if (programs == nullptr || *programs == '\0')
         GTEST_SKIP() << "a client built with sanitizers stops on the main thread";
 #endif
-    TempDir work;
+    LoopbackRun run;
+    const TempDir& work = run.work;
     const std::string video =
         fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
     ASSERT_FALSE(video.empty());
     std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
-    HostProcess host;
-    ClientProcess client;
-    ASSERT_TRUE(StartHostAndClient(host, client, work, video, "enet", false)) << host.all();
+    HostProcess& host = run.host;
+    ClientProcess& client = run.client;
+    ASSERT_TRUE(Start(run, LoopbackStart(video, "enet"))) << run.failure() << "\n" << host.all();
     ASSERT_NE(host.await("control-server: a new client connected"), "") << client.output();
-    ASSERT_TRUE(wait_until([&] { return client.log().find("[SDL] main window created") != std::string::npos; }))
-        << client.output();
+    ASSERT_TRUE(client.awaitLog("[SDL] main window created")) << client.output();
 
     // Released whatever the outcome, so that the display can end.
     struct Held {
@@ -295,7 +259,7 @@ TEST_F(ClientRefusals, AStopWhileTheDisplayHoldsTheMainThreadEndsTheRunWithZero)
     EXPECT_EQ(client.terminate(), 0) << client.output();
     EXPECT_NE(host.await("control-server: ctrl stream client disconnected."), "") << client.log() << "\nHOST:\n"
                                                                                   << host.all();
-    EXPECT_NE(client.log().find("[SDL] exit ..."), std::string::npos) << client.log();
+    EXPECT_TRUE(client.awaitLog("[SDL] exit ...")) << client.log();
 }
 
 // Whether this client runs its stop on the main thread (built with
@@ -324,22 +288,24 @@ TEST_F(ClientRefusals, AStopWhileTheWindowOrTheRendererIsBeingMadeStartsNothingM
     const bool onMainThread = ClientStopsOnMainThread();
     for (const std::string point : {"window", "renderer"}) {
         SCOPED_TRACE(point);
-        TempDir work;
+        LoopbackRun run;
+        const TempDir& work = run.work;
         const std::string video =
             fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
         ASSERT_FALSE(video.empty());
         std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
         const std::string held = work.file("held"), release = work.file("release");
-        HostProcess host;
-        ClientProcess client;
+        HostProcess& host = run.host;
+        ClientProcess& client = run.client;
         // Let go whatever the outcome, so that nothing waits five minutes.
         struct Release {
             std::string path;
             ~Release() { std::ofstream(path).flush(); }
         } letGo{release};
-        ASSERT_TRUE(StartHostAndClient(
-            host, client, work, video, "tcp", false,
-            {"SDL_OPENGL_LIBRARY=" GL_HOLD_MODULE, "CG_GL_HOLD=" + point, "CG_GL_HOLD_DIR=" + work.path()}, true))
+        ASSERT_TRUE(Start(
+            run, LoopbackStart(video).withSession().withEnvironment(
+                     {"SDL_OPENGL_LIBRARY=" GL_HOLD_MODULE, "CG_GL_HOLD=" + point, "CG_GL_HOLD_DIR=" + work.path()})))
+            << run.failure() << "\n"
             << host.all();
         ASSERT_TRUE(wait_until([&] { return access(held.c_str(), F_OK) == 0; })) << client.output();
         const std::string controlConnected = "control-server: Accept a new connection from";
@@ -355,8 +321,7 @@ TEST_F(ClientRefusals, AStopWhileTheWindowOrTheRendererIsBeingMadeStartsNothingM
 
         ASSERT_EQ(kill(client.pid(), SIGTERM), 0);
         if (onMainThread) {
-            ASSERT_TRUE(wait_until([&] { return client.log().find("signal 15: the run ends") != std::string::npos; }))
-                << client.output();
+            ASSERT_TRUE(client.awaitLog("signal 15: the run ends")) << client.output();
             std::ofstream(release).flush();
         }
         EXPECT_TRUE(wait_until([&] { return !client.running(); })) << client.output();
@@ -368,8 +333,9 @@ TEST_F(ClientRefusals, AStopWhileTheWindowOrTheRendererIsBeingMadeStartsNothingM
         const std::string hostLines = host.all();
         EXPECT_EQ(Occurrences(hostLines, controlConnected), controls) << hostLines;
         EXPECT_EQ(Occurrences(hostLines, mediaSession), sessions) << hostLines;
+        EXPECT_TRUE(client.awaitLog("[SDL] exit ...")) << client.log();
+        // The whole log: the client has ended.
         const std::string log = client.log();
-        EXPECT_NE(log.find("[SDL] exit ..."), std::string::npos) << log;
         if (point == "window") {
             // Neither the session's stages nor the control thread began.
             EXPECT_EQ(log.find("Initializing platform..."), std::string::npos) << log;

@@ -7,13 +7,8 @@
 // the build tree, under tests/output/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,11 +22,9 @@
 
 #include "common/media_fixtures.h"
 #include "common/peer.h"
-#include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "tools/client_process.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
@@ -44,36 +37,10 @@ const int kCursorRgb[3] = {0x13, 0xF1, 0x7B};
 
 struct Transport {
     const char* name;  // the host's --control-transport
-    int code;          // the client's transport argument
 };
 void PrintTo(const Transport& t, std::ostream* out) { *out << t.name; }
 
-class ControlEndToEnd : public ::testing::TestWithParam<Transport> {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_PROGRAMS("Xvfb", "xdotool", "ffmpeg");
-        display_.reset(new fixtures::PrivateDisplay());
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-    }
-    void TearDown() override
-    {
-        if (client_ > 0) {
-            kill(client_, SIGKILL);
-            waitpid(client_, nullptr, 0);
-        }
-    }
-
-    // A shell command on the private display, bounded against a hang (a
-    // window search waits for the client's window).
-    std::string OnDisplay(const std::string& command, bool* ok = nullptr)
-    {
-        return peer::trim(peer::run("DISPLAY=" + display_->name() + " timeout 60 " + command + " 2>/dev/null", ok));
-    }
-
-    std::unique_ptr<fixtures::PrivateDisplay> display_;
-    pid_t client_ = -1;
-};
+class ControlEndToEnd : public ClientEndToEnd, public ::testing::WithParamInterface<Transport> {};
 
 // The number of a screenshot's pixels near the pointer that have the cursor
 // picture's colour; the shot is read back through ffmpeg as raw RGB.
@@ -122,7 +89,8 @@ std::string Printed(HostProcess& host)
 TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
 {
     const Transport transport = GetParam();
-    TempDir work;
+    LoopbackRun run;
+    const TempDir& work = run.work;
     // Ten frames a second: the window needs a picture of this size, not a
     // fast one, and each frame is decoded and drawn under the sanitizers.
     const std::string video =
@@ -144,28 +112,21 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     std::ofstream(work.file("host.script"))
         << "wait 1500\ntextinput start\ntitle " << kTitle << "\nshowcursor 1\ncursor 0\n";
 
-    const int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
-    HostProcess host;
+    HostProcess& host = run.host;
     // The client's key (user and password) on the host's side too: input
-    // reaches the host only once the stream has sized the window.
-    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
-                            transport.name, "--control-script", work.file("host.script"), "--user", "player",
-                            "--password", "pw"}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << Printed(host);
-    const std::string media = listening.substr(23);
-
-    // The pictures are drawn with Mesa's GL, which SDL unloads before the
-    // leak report: the driver's allocations would be reported without a name.
-    client_ = StartClient(work.path(), display_->name(), port, media, transport.code, {"ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_GT(client_, 0);
+    // reaches the host only once the stream has sized the window. The
+    // pictures are drawn with Mesa's GL, which SDL unloads before the leak
+    // report: the driver's allocations would be reported without a name.
+    ASSERT_TRUE(Start(
+        run,
+        LoopbackStart(video, transport.name).scripted().withSession().withEnvironment({"ASAN_OPTIONS=detect_leaks=0"})))
+        << run.failure() << "\n"
+        << Printed(host);
     ASSERT_NE(host.await("control: script sent: cursor 0"), "") << Printed(host);
 
     // The host's title is the window's name.
-    const std::string window = OnDisplay("xdotool search --sync --name '^" + kTitle + "$'");
-    ASSERT_FALSE(window.empty()) << "no window named \"" << kTitle << "\"; client output:\n"
-                                 << ReadFile(work.file("client.out"));
+    const std::string window = AwaitWindows("^" + kTitle + "$");
+    ASSERT_FALSE(window.empty()) << "no window named \"" << kTitle << "\"; client output:\n" << run.client.output();
     const std::string firstWindow = window.substr(0, window.find('\n'));
     EXPECT_EQ(OnDisplay("xdotool getwindowname " + firstWindow), kTitle);
     EXPECT_NE(OnDisplay("xprop -id " + firstWindow + " _NET_WM_NAME").find("\"" + kTitle + "\""), std::string::npos);
@@ -232,18 +193,13 @@ TEST_P(ControlEndToEnd, InputReachesTheHostAndTheHostSetsTitleAndCursor)
     EXPECT_GE(cursorPixels, 200) << "screenshot " << shot << ", pointer at " << px << "," << py;
     RecordProperty("screenshot", shot);
 
-    kill(client_, SIGTERM);
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 300 && !(ended = waitpid(client_, &status, WNOHANG) == client_); i++)
-        std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_TRUE(ended) << "the client did not end within 30 s of SIGTERM";
-    client_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(work.file("client.out"));
+    ASSERT_TRUE(run.client.stop(&status, seconds(30))) << "the client did not end within 30 s of SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.client.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ControlEndToEnd,
-                         ::testing::Values(Transport{"tcp", 1}, Transport{"enet", 0}, Transport{"quicknet", 2}),
+                         ::testing::Values(Transport{"tcp"}, Transport{"enet"}, Transport{"quicknet"}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,22 +7,17 @@
 // report (no destructor runs under its threads).
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "common/media_fixtures.h"
-#include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "tools/client_process.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
@@ -45,21 +40,12 @@ std::string AlternatingTitles(int count)
     return steps;
 }
 
-class RealClient : public ::testing::Test {
+// How long the client is given to end.
+constexpr milliseconds kEndBound{60000};
+
+class RealClient : public ClientEndToEnd {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_PROGRAMS("Xvfb", "ffmpeg");
-        display_.reset(new fixtures::PrivateDisplay());
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-    }
-    void TearDown() override
-    {
-        if (client_ > 0) {
-            kill(client_, SIGKILL);
-            waitpid(client_, nullptr, 0);
-        }
-    }
+    RealClient() : ClientEndToEnd({"Xvfb", "ffmpeg"}) {}
 
     // Starts the host with `steps` between two markers of its script and the
     // client against it (control over TCP); true once the first marker is
@@ -69,57 +55,39 @@ protected:
         // Ten frames a second: the window needs a picture, not a fast one,
         // and each frame is decoded and drawn under the sanitizers.
         const std::string video =
-            fixtures::makeVideo(work_, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "640x360"));
+            fixtures::makeVideo(run_.work, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "640x360"));
         if (video.empty()) return false;
-        std::ofstream(work_.file("c.conf")) << "window-title = CloudGameTQ8 %d (%dx%d)\ncontrol-enabled = true\n";
-        std::ofstream(work_.file("host.script")) << "wait 1500\nshowcursor 0\n" << steps << "showcursor 1\n";
-        const int port = FreeClientControlPort();
-        if (port <= 0 || !host_.start({"--video", video, "--loop", "--control-port", std::to_string(port),
-                                       "--control-transport", "tcp", "--control-script", work_.file("host.script")}))
-            return false;
-        const std::string listening = host_.await("listening on 127.0.0.1:");
-        if (listening.empty()) return false;
-        client_ = StartClient(work_.path(), display_->name(), port, listening.substr(23), 1);
-        return client_ > 0 && !host_.await("control: script sent: showcursor 0", 60000).empty();
+        std::ofstream(run_.work.file("c.conf")) << "window-title = CloudGameTQ8 %d (%dx%d)\ncontrol-enabled = true\n";
+        std::ofstream(run_.work.file("host.script")) << "wait 1500\nshowcursor 0\n" << steps << "showcursor 1\n";
+        return Start(run_, LoopbackStart(video).scripted()) &&
+               !run_.host.await("control: script sent: showcursor 0", 60000).empty();
     }
-    // The client's status once it has ended (false after the bound).
-    bool Ended(int* status)
-    {
-        const bool ended =
-            wait_until([&] { return waitpid(client_, status, WNOHANG) == client_; }, milliseconds(60000));
-        if (ended) client_ = -1;
-        return ended;
-    }
-    std::string ClientOutput() { return ReadFile(work_.file("client.out")); }
+    std::string ClientOutput() { return run_.client.output(); }
 
-    TempDir work_;
-    HostProcess host_;
-    std::unique_ptr<fixtures::PrivateDisplay> display_;
-    pid_t client_ = -1;
+    LoopbackRun run_;
 };
 
 class FloodEndToEnd : public RealClient, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(FloodEndToEnd, ResidentSizeStaysBoundedAndTheFirstSigtermEndsTheClient)
 {
-    ASSERT_TRUE(StartSession(GetParam().steps)) << ClientOutput();
+    ASSERT_TRUE(StartSession(GetParam().steps)) << run_.failure() << "\n" << ClientOutput();
 
-    const long startKb = ResidentKb(client_);
+    const long startKb = ResidentKb(run_.client.pid());
     ASSERT_GT(startKb, 0);
     long maxKb = startKb;
     size_t nextLine = 0;
     const auto flooded = [&] {
-        maxKb = std::max(maxKb, ResidentKb(client_));
-        return host_.find_new_line(
+        maxKb = std::max(maxKb, ResidentKb(run_.client.pid()));
+        return run_.host.find_new_line(
             nextLine, [](const std::string& line) { return line.find(": showcursor 1") != std::string::npos; });
     };
     ASSERT_TRUE(wait_until(flooded, milliseconds(300000), milliseconds(50))) << "the host did not finish its flood";
     EXPECT_LT(maxKb - startKb, kGrowthBoundKb)
         << "resident size " << startKb << " kB at the start, " << maxKb << " kB at most";
 
-    kill(client_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(Ended(&status)) << "the first SIGTERM did not end the client";
+    ASSERT_TRUE(run_.client.stop(&status, kEndBound)) << "the first SIGTERM did not end the client";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ClientOutput();
 }
 
@@ -129,10 +97,10 @@ TEST_F(RealClient, ADisplayThatGoesAwayEndsTheClientByExitWithoutASanitizerRepor
     // design: ThreadSanitizer's report of threads not joined does not apply.
     const char* tsan = std::getenv("TSAN_OPTIONS");
     setenv("TSAN_OPTIONS", ((tsan != nullptr ? std::string(tsan) + ":" : "") + "report_thread_leaks=0").c_str(), 1);
-    ASSERT_TRUE(StartSession("")) << ClientOutput();
+    ASSERT_TRUE(StartSession("")) << run_.failure() << "\n" << ClientOutput();
     display_->stop();
     int status = 0;
-    ASSERT_TRUE(Ended(&status)) << "the client did not end without its display";
+    ASSERT_TRUE(run_.client.awaitEnd(&status, kEndBound)) << "the client did not end without its display";
     const std::string out = ClientOutput();
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << out;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})

@@ -7,36 +7,20 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "common/media_fixtures.h"
-#include "common/peer.h"
-#include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "tools/client_process.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
-class PointerEndToEnd : public ::testing::Test {
+class PointerEndToEnd : public ClientEndToEnd {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_PROGRAMS("Xvfb", "xdotool", "ffmpeg");
-        // Large enough for the picture: a smaller one fits the window to it.
-        display_ = std::make_unique<fixtures::PrivateDisplay>("1920x1200x24");
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-    }
-
-    // A shell command on the private display, bounded against a hang.
-    std::string OnDisplay(const std::string& command, bool* ok = nullptr)
-    {
-        return peer::trim(peer::run("DISPLAY=" + display_->name() + " timeout 60 " + command + " 2>/dev/null", ok));
-    }
-
-    std::unique_ptr<fixtures::PrivateDisplay> display_;
+    // A display large enough for the picture: a smaller one fits the window
+    // to it.
+    PointerEndToEnd() : ClientEndToEnd({"Xvfb", "xdotool", "ffmpeg"}, "1920x1200x24") {}
 };
 
 // A number after `key` in a line such as "x=960 y=540", or -1.
@@ -48,30 +32,21 @@ int Field(const std::string& line, const std::string& key)
 
 TEST_F(PointerEndToEnd, AClickAtTheWindowsCentreReachesTheHostAtThePicturesCentre)
 {
-    TempDir work;
+    LoopbackRun run;
     const std::string video =
-        fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "1920x1080"));
+        fixtures::makeVideo(run.work, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5, "1920x1080"));
     ASSERT_FALSE(video.empty());
-    std::ofstream(work.file("c.conf")) << "title = Pointer End To End\nwindow-title = CloudGameTQ8 %d (%dx%d)\n"
-                                          "control-enabled = true\ncontrol-send-mouse-motion = true\n";
-    const int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport",
-                            "tcp", "--user", "player", "--password", "pw"}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << host.all();
-
-    ClientProcess client;
-    ASSERT_TRUE(client.start(
-        work.path(), display_->name(),
-        {"c.conf", "vantor://127.0.0.1:" + listening.substr(23),
-         std::to_string(port * 100000 + std::stoi(listening.substr(23))), "0", "0", "1", "pw", "player", "1000"},
-        // SDL unloads Mesa's driver before the leak report,
-        // which leaves the driver's allocations without a name.
-        {"ASAN_OPTIONS=detect_leaks=0"}));
+    std::ofstream(run.work.file("c.conf")) << "title = Pointer End To End\nwindow-title = CloudGameTQ8 %d (%dx%d)\n"
+                                              "control-enabled = true\ncontrol-send-mouse-motion = true\n";
+    HostProcess& host = run.host;
+    ClientProcess& client = run.client;
+    // SDL unloads Mesa's driver before the leak report, which leaves the
+    // driver's allocations without a name.
+    ASSERT_TRUE(Start(run, LoopbackStart(video).withSession().withEnvironment({"ASAN_OPTIONS=detect_leaks=0"})))
+        << run.failure() << "\n"
+        << host.all();
     // The first window mapped, as a launcher that waits for it sees it.
-    const std::string first = OnDisplay("xdotool search --sync --onlyvisible --name '^CloudGameTQ8'");
+    const std::string first = AwaitWindows("^CloudGameTQ8", true);
     ASSERT_FALSE(first.empty()) << client.output();
     ASSERT_EQ(first.find('\n'), std::string::npos) << "more than one window: " << first;
 
@@ -85,7 +60,7 @@ TEST_F(PointerEndToEnd, AClickAtTheWindowsCentreReachesTheHostAtThePicturesCentr
         << "\n"
         << client.output();
     ASSERT_NE(host.await("control: title "), "") << "the control channel did not connect";
-    EXPECT_TRUE(wait_until([&] { return client.log().find("[SDL]: renderer(") != std::string::npos; }));
+    EXPECT_TRUE(client.awaitLog("[SDL]: renderer("));
 
     bool ok = false;
     OnDisplay("xdotool mousemove --sync --window " + first + " 960 540 click 1", &ok);

@@ -3,6 +3,8 @@
 // on the error page without leaving a file behind.
 #include "updater_test_util.h"
 
+#include "common/private_display.h"
+
 #include <QImage>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -20,48 +22,19 @@ namespace {
 
 const QString kImage = QStringLiteral("鹤汀9云端");
 
-// A private X server for the window tests.
-class Xvfb {
-public:
-    QProcess proc;
-    QString display;
-
-    bool start()
-    {
-        proc.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-        if (!proc.waitForStarted(10000)) return false;
-        waitFor(
-            [this] {
-                proc.waitForReadyRead(100);
-                return proc.canReadLine();
-            },
-            20000);
-        const QByteArray n = proc.readLine().trimmed();
-        if (n.isEmpty()) return false;
-        display = ":" + QString::fromLatin1(n);
-        return true;
-    }
-    ~Xvfb()
-    {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.terminate();
-            if (!proc.waitForFinished(5000)) proc.kill();
-            proc.waitForFinished(5000);
-        }
-    }
-    QImage grab(const QString& out) const
-    {
-        QProcess p;
-        QProcessEnvironment e;
-        e.insert("DISPLAY", display);
-        e.insert("QT_QPA_PLATFORM", "xcb");
-        e.insert("ASAN_OPTIONS", "detect_leaks=0");
-        p.setProcessEnvironment(e);
-        p.start(QString(CG_BINARY_DIR) + "/tests/updater/updater_xgrab", {out});
-        if (!p.waitForFinished(30000) || p.exitCode() != 0) return QImage();
-        return QImage(out);
-    }
-};
+// A picture of X screen `display`, taken by a program of its own.
+QImage grabScreen(const QString& display, const QString& out)
+{
+    QProcess p;
+    QProcessEnvironment e;
+    e.insert("DISPLAY", display);
+    e.insert("QT_QPA_PLATFORM", "xcb");
+    e.insert("ASAN_OPTIONS", "detect_leaks=0");
+    p.setProcessEnvironment(e);
+    p.start(QString(CG_BINARY_DIR) + "/tests/updater/updater_xgrab", {out});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) return QImage();
+    return QImage(out);
+}
 
 int distinctColours(const QImage& img)
 {
@@ -402,8 +375,9 @@ TEST_F(UpdateMode, TwoInstallsIntoOneDownloadsFolderBothLandWhole)
 // pages are drawn.
 TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
 {
-    Xvfb x;
-    if (!x.start()) GTEST_SKIP() << "Xvfb is not available";
+    fixtures::PrivateDisplay x("1024x768x24");
+    if (x.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    const QString display = QString::fromStdString(x.name());
     Sandbox sb;
     const QString bin = sb.dir.path() + "/bin", opened = sb.dir.path() + "/opened.txt";
     ASSERT_TRUE(writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENED\"\n"));
@@ -411,7 +385,7 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
     QProcessEnvironment env = sb.env();
     env.insert("PATH", bin + ":" + env.value("PATH"));
     env.insert("OPENED", opened);
-    env.insert("DISPLAY", x.display);
+    env.insert("DISPLAY", display);
     env.insert("QT_QPA_PLATFORM", "xcb");
 
     {
@@ -443,7 +417,7 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
         Sandbox s2;
         prepare(s2, pg.repo);
         QProcessEnvironment e2 = s2.env();
-        e2.insert("DISPLAY", x.display);
+        e2.insert("DISPLAY", display);
         e2.insert("QT_QPA_PLATFORM", "xcb");
         QProcess p;
         startUpdater(p, e2, {});
@@ -452,7 +426,7 @@ TEST_F(UpdateMode, UnderXvfbOpensTheImageAndDrawsTheWindow)
         QImage img;
         waitFor(
             [&] {
-                img = x.grab(QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
+                img = grabScreen(display, QString(CG_BINARY_DIR) + "/tests/updater/" + pg.shot);
                 return distinctColours(img) > 50;
             },
             20000);

@@ -1,10 +1,6 @@
 // Host messages of the file bridge as a game host sends them, built at the
-// offsets of the wire layout, and the working-folder switch the file
-// bridge tests run in.
+// offsets of the wire layout.
 #pragma once
-
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -88,23 +84,3 @@ inline std::string Hex(const Bytes& b)
 }
 
 }  // namespace fbmsg
-
-// Runs the test in another working folder and goes back afterwards.
-class WorkingFolderSwitch {
-public:
-    explicit WorkingFolderSwitch(const std::string& folder)
-    {
-        char buf[PATH_MAX];
-        if (getcwd(buf, sizeof buf) != nullptr) previous_ = buf;
-        ok_ = chdir(folder.c_str()) == 0;
-    }
-    ~WorkingFolderSwitch()
-    {
-        if (!previous_.empty() && chdir(previous_.c_str()) != 0) previous_.clear();
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::string previous_;
-    bool ok_ = false;
-};

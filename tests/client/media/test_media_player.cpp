@@ -20,7 +20,7 @@
 #include "common/decoder_open_gate.h"
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
-#include "common/private_display.h"
+#include "common/sdl_video.h"
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
@@ -545,12 +545,8 @@ private:
 
 class PlayerBacklog : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-    }
-    void TearDown() override { SDL_Quit(); }
+    void SetUp() override { ASSERT_TRUE(sdl_.startDummy(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) << sdl_.failure(); }
+    void TearDown() override { sdl_.stop(); }
 
     // An in-order 60 fps clip with a key unit every `gop` units.
     std::vector<fixtures::Unit> clip(int frames, int gop)
@@ -562,6 +558,7 @@ protected:
         return fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", clip));
     }
 
+    fixtures::SdlVideo sdl_;
     TempDir dir_;
 };
 
@@ -904,13 +901,12 @@ class PlayerTwoUnits : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        ASSERT_TRUE(sdl_.startDummy(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) << sdl_.failure();
         units_ =
             fixtures::readPackets(fixtures::makeVideo(dir_, "clip.es", fixtures::inOrderClip("h264", 320, 240, 2)));
         ASSERT_EQ(units_.size(), 2u);
     }
-    void TearDown() override { SDL_Quit(); }
+    void TearDown() override { sdl_.stop(); }
     void Start(MediaPlayer& player, Renderer* (*make)())
     {
         MediaPlayerHooks hooks;
@@ -920,6 +916,7 @@ protected:
         ASSERT_EQ(player.start(0), 0);
     }
 
+    fixtures::SdlVideo sdl_;
     TempDir dir_;
     std::vector<fixtures::Unit> units_;
 };
@@ -1134,10 +1131,7 @@ void CountShown(int64_t, int64_t) { ++g_shownCount; }
 
 TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
 {
-    // The screen is compared below: use a display no other test draws on.
-    fixtures::PrivateDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.name().c_str(), 1);
+    fixtures::SdlVideo sdl;
     TempDir dir;
     const std::string audioFile = dir.file("device.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -1158,8 +1152,8 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     ASSERT_EQ(units.size(), 30u);
     ASSERT_GE(packets.size(), 90u);
 
-    fixtures::keepGlDriverLoaded();
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    // The screen is compared below: use a display no other test draws on.
+    ASSERT_TRUE(sdl.startOnPrivateDisplay(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS)) << sdl.failure();
     MediaPlayer player;
     // The hook the program counts pictures for its watchdog with.
     MediaPlayerHooks hooks;
@@ -1256,7 +1250,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
     // The X server shows the raise and the draw in its own time, and the
     // grabber's first connection to a fresh server now and then fails: grab
     // until the screen shows the picture, drawing it again between grabs.
-    const std::string grab = fixtures::grabCommand(display.name(), windowX, windowY, 320, 240, shot);
+    const std::string grab = fixtures::grabCommand(sdl.display()->name(), windowX, windowY, 320, 240, shot);
     SDL_Surface* expected = IMG_Load(reference.c_str());
     ASSERT_NE(expected, nullptr);
     double difference = -1;  // -1: no screenshot of the picture's size
@@ -1297,7 +1291,7 @@ TEST(PlayerEndToEnd, ShowsThePictureAndPlaysTheTone)
 
     player.deinit();
     SDL_DestroyWindow(window);
-    SDL_Quit();
+    sdl.stop();
 
     SDL_FreeSurface(expected);
     ASSERT_GE(difference, 0) << "no screenshot of the picture's size";

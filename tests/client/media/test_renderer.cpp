@@ -1,5 +1,5 @@
 // SDL renderer, NV12 texture entry and frame converter cache in a window
-// on the display (Xvfb in CI).
+// on a private display.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "media/frame_converter.h"
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
-#include "common/private_display.h"
+#include "common/sdl_video.h"
 #include "media/renderer.h"
 #include "hwdecode/hw_decode.h"
 #include "sdlnv12/sdl_nv12.h"
@@ -27,9 +27,7 @@ class WindowTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
-        fixtures::keepGlDriverLoaded();
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(sdl_.startOnPrivateDisplay()) << sdl_.failure();
         window_ = SDL_CreateWindow("renderer test", 0, 0, kWidth, kHeight, SDL_WINDOW_SHOWN);
         ASSERT_NE(window_, nullptr) << SDL_GetError();
     }
@@ -37,7 +35,7 @@ protected:
     {
         SetOverlayFontPaths({"FreeSans.ttf", "/usr/share/fonts/truetype/freefont/FreeSans.ttf"});
         if (window_) SDL_DestroyWindow(window_);
-        SDL_Quit();
+        sdl_.stop();
     }
 
     std::unique_ptr<SdlRenderer> makeRenderer(int width = kWidth, int height = kHeight)
@@ -61,6 +59,7 @@ protected:
         return pixels;
     }
 
+    fixtures::SdlVideo sdl_;
     SDL_Window* window_ = nullptr;
 };
 

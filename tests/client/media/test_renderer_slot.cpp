@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/log_capture.h"
+#include "common/sdl_video.h"
 #include "common/timed_presenter.h"
 #include "media/renderer_slot.h"
 
@@ -144,8 +145,8 @@ TEST_F(Slot, TheRendererMadeAheadIsTakenOnce)
 // made in the same call.
 TEST_F(Slot, HardwareGivenUpForSoftware)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    fixtures::SdlVideo sdl;
+    ASSERT_TRUE(sdl.startDummy()) << sdl.failure();
     SDL_Window* window = SDL_CreateWindow("slot", 0, 0, 320, 240, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
     std::mutex decoderMutex;
@@ -181,7 +182,7 @@ TEST_F(Slot, HardwareGivenUpForSoftware)
         slot.freeSpare();
     }
     SDL_DestroyWindow(window);
-    SDL_Quit();
+    sdl.stop();
 }
 
 // While no renderer is in place the main thread is asked for one at once,

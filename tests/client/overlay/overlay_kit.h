@@ -1,30 +1,27 @@
-// Shared by the overlay suites: SDL on its dummy video driver, fixture
-// pictures written under the real names in a temporary
-// ./config/UI/SuspensionImage/ (the test runs in that folder), synthetic
-// mouse events, and pixel probes of a software renderer.
+// Shared by the overlay suites: SDL on its dummy video driver
+// (`fixtures::SdlVideo` with kOverlaySdl), fixture pictures written under
+// the real names in a temporary ./config/UI/SuspensionImage/ (the test runs
+// in that folder), synthetic mouse events, and pixel probes of a software
+// renderer.
 #pragma once
 
 #include <SDL.h>
 #include <SDL_image.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "common/sdl_video.h"
 #include "common/temp_dir.h"
 #include "overlay/view/overlay_host.h"
 #include "overlay/view/painter.h"
 
 namespace overlaykit {
 
-inline void StartSdl()
-{
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
-}
+// What the overlay suites start of SDL.
+constexpr Uint32 kOverlaySdl = SDL_INIT_VIDEO | SDL_INIT_EVENTS;
 
 // A solid fixture picture, as large as the view that shows it.
 struct Fixture {
@@ -66,25 +63,21 @@ inline void WriteFixtures(const std::string& root)
 // working folder comes back at the end.
 class AssetFolder {
 public:
-    AssetFolder() : dir_("cg_overlay")
+    AssetFolder()
     {
-        char cwd[PATH_MAX];
-        old_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-        WriteFixtures(dir_.path());
-        if (chdir(dir_.path().c_str()) != 0) old_.clear();
+        WriteFixtures(folder_.path());
         ov::SharedResources().dropImages();
     }
     ~AssetFolder()
     {
-        if (!old_.empty() && chdir(old_.c_str()) != 0) return;
+        if (!folder_.leave()) return;
         ov::SharedResources().dropImages();
     }
     AssetFolder(const AssetFolder&) = delete;
     AssetFolder& operator=(const AssetFolder&) = delete;
 
 private:
-    TempDir dir_;
-    std::string old_;
+    InTempFolder folder_{"cg_overlay"};
 };
 
 inline SDL_Event Motion(float x, float y, int dx = 0, int dy = 0, bool held = false, Uint32 window = 0)

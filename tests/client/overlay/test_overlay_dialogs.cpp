@@ -37,8 +37,9 @@ void Save(const ctrl_host_picture& offer) { g_saved.push_back(offer); }
 
 class OverlayDialogs : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { StartSdl(); }
-    static void TearDownTestSuite() { SDL_Quit(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(sdl_.startDummy(kOverlaySdl)) << sdl_.failure(); }
+    static void TearDownTestSuite() { sdl_.stop(); }
+    inline static fixtures::SdlVideo sdl_;
 
     void SetUp() override
     {
@@ -280,11 +281,12 @@ class OverlayOverTheGame : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        StartSdl();
+        ASSERT_TRUE(sdl_.startDummy(kOverlaySdl)) << sdl_.failure();
         // Titles to the host are another test's subject.
         ctrl_title_flag_clear();
     }
-    static void TearDownTestSuite() { SDL_Quit(); }
+    static void TearDownTestSuite() { sdl_.stop(); }
+    inline static fixtures::SdlVideo sdl_;
 
     void SetUp() override
     {

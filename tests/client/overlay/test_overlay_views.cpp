@@ -24,8 +24,9 @@ namespace {
 
 class OverlayViews : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { StartSdl(); }
-    static void TearDownTestSuite() { SDL_Quit(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(sdl_.startDummy(kOverlaySdl)) << sdl_.failure(); }
+    static void TearDownTestSuite() { sdl_.stop(); }
+    inline static fixtures::SdlVideo sdl_;
 
     bool send(const SDL_Event& e) { return host.dispatchMouse(e); }
     auto sender()
@@ -492,10 +493,10 @@ TEST_F(OverlayViews, MissingPictureNeitherDrawsNorTakesInput)
 // names loads, and none is larger than its view (so none is scaled).
 TEST(ShippedPictures, EveryViewFindsItsPictureAndItFits)
 {
-    StartSdl();
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(CG_SOURCE_DIR), 0);
+    fixtures::SdlVideo sdl;
+    ASSERT_TRUE(sdl.startDummy(kOverlaySdl)) << sdl.failure();
+    WorkingFolder sources(CG_SOURCE_DIR);
+    ASSERT_TRUE(sources.entered());
     ov::SharedResources().dropImages();
     std::vector<std::string> seen;
     auto check = [&](const std::string& path, const ov::Rect& frame) {
@@ -529,7 +530,7 @@ TEST(ShippedPictures, EveryViewFindsItsPictureAndItFits)
     walk(big);
     EXPECT_EQ(seen.size(), 22u);
     ov::SharedResources().dropImages();
-    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(sources.leave());
 }
 
 // A picture past 4096 pixels a side is refused before decoding, in one log
@@ -537,7 +538,8 @@ TEST(ShippedPictures, EveryViewFindsItsPictureAndItFits)
 // missing one is no refusal (a view without its picture draws nothing).
 TEST(OverlayPictures, OnePastTheSideLimitIsRefusedInOneLine)
 {
-    StartSdl();
+    fixtures::SdlVideo sdl;
+    ASSERT_TRUE(sdl.startDummy(kOverlaySdl)) << sdl.failure();
     TempDir dir("cg_overlay_pictures");
     const auto write = [&](const std::string& name, int width) {
         SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, width, 1, 32, SDL_PIXELFORMAT_RGBA32);

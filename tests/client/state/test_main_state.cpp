@@ -56,9 +56,7 @@ class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char cwd[4096];
-        old_ = getcwd(cwd, sizeof cwd);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        ASSERT_TRUE(folder_.entered());
         // The folder the cursors below are configured in.
         ASSERT_EQ(mkdir("config", 0700), 0);
         ASSERT_EQ(mkdir("config/cursor", 0700), 0);
@@ -66,11 +64,10 @@ protected:
     }
     void TearDown() override
     {
-        ASSERT_EQ(chdir(old_.c_str()), 0);
+        ASSERT_TRUE(folder_.leave());
         qx_config_clear();
     }
-    TempDir dir_{"cg_state"};
-    std::string old_;
+    InTempFolder folder_{"cg_state"};
 };
 
 // How often `line` occurs in `log`.

@@ -15,6 +15,7 @@
 #include "state/main_state.h"
 #include "client/control/golden.h"
 #include "common/line_log_capture.h"
+#include "common/sdl_video.h"
 #include "control/channel/ctrl_log.h"
 
 namespace {
@@ -81,8 +82,8 @@ int64_t FakeTitleNow() { return g_titleNow; }
 
 TEST_F(CtrlSend, TitleIsThrottledAndStopsAfterTheHostsTitle)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    fixtures::SdlVideo sdl;
+    ASSERT_TRUE(sdl.startDummy()) << sdl.failure();
     g_titleNow = 3600000;
     ctrl_title_set_clock(&FakeTitleNow);
     EXPECT_EQ(send_get_title_info(), 0) << "no window yet";
@@ -109,7 +110,7 @@ TEST_F(CtrlSend, TitleIsThrottledAndStopsAfterTheHostsTitle)
     ctrl_title_set_clock(nullptr);
     MainState::instance().window = nullptr;
     SDL_DestroyWindow(window);
-    SDL_Quit();
+    sdl.stop();
 }
 
 }  // namespace

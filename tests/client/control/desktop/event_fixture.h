@@ -14,6 +14,7 @@
 #include "control/channel/ctrl_send.h"
 #include "state/qx_rtsp_config.h"
 #include "state/window_title.h"
+#include "common/sdl_video.h"
 
 namespace fixtures {
 
@@ -89,12 +90,12 @@ class DummyVideoTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(sdl_.startDummy()) << sdl_.failure();
         // Titles to the host are another test's subject.
         ctrl_title_flag_clear();
     }
-    static void TearDownTestSuite() { SDL_Quit(); }
+    static void TearDownTestSuite() { sdl_.stop(); }
+    inline static SdlVideo sdl_;
 
     void SetUp() override
     {

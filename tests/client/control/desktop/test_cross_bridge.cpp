@@ -63,23 +63,6 @@ bool IsFolder(const std::string& path, mode_t* mode = nullptr)
     return true;
 }
 
-// Runs the test inside a temporary working folder.
-class InTempFolder {
-public:
-    InTempFolder()
-    {
-        char buf[4096];
-        old_ = getcwd(buf, sizeof buf) ? buf : "/";
-        EXPECT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    ~InTempFolder() { EXPECT_EQ(chdir(old_.c_str()), 0); }
-    const TempDir& dir() const { return dir_; }
-
-private:
-    TempDir dir_{"cg_cross"};
-    std::string old_;
-};
-
 }  // namespace
 
 TEST(CrossBridge, TextInputSendsOneMessagePerUtf16Unit)
@@ -141,7 +124,8 @@ TEST(CrossBridge, ClipboardTakesLengthMinusOneBytes)
 
 TEST(CrossBridge, MkdirRecursive)
 {
-    InTempFolder cwd;
+    InTempFolder cwd("cg_cross");
+    EXPECT_TRUE(cwd.entered());
     cwd.dir().Write("file", "x");
     struct Case {
         const char* path;
@@ -169,13 +153,15 @@ TEST(CrossBridge, MkdirRecursive)
     EXPECT_TRUE(IsFolder("logs") && IsFolder("logs/a") && IsFolder("logs/c"));
     EXPECT_FALSE(IsFolder("../escape") || IsFolder("/tmp/cg_cross_absolute") || IsFolder("../b"));
     EXPECT_EQ(mkdir_recursive(nullptr), 0);
+    EXPECT_TRUE(cwd.leave());
 }
 
 // The shell command runs through bash, and its whole output is logged
 // with "cmd execute result:" (standard error stands for the system log).
 TEST(CrossBridge, ShellCommandRunsAndLogsItsOutput)
 {
-    InTempFolder cwd;
+    InTempFolder cwd("cg_cross");
+    EXPECT_TRUE(cwd.entered());
     struct Case {
         const char* command;
         std::string logged;
@@ -190,6 +176,7 @@ TEST(CrossBridge, ShellCommandRunsAndLogsItsOutput)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged) << c.command;
     }
     EXPECT_EQ(access("made", F_OK), 0) << "the command ran";
+    EXPECT_TRUE(cwd.leave());
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/peer.h"
+#include "common/sdl_video.h"
 #include "common/temp_dir.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
@@ -82,19 +83,17 @@ class HostMessages : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(sdl_.startDummy()) << sdl_.failure();
         ctrl_title_flag_clear();
         fixtures_ = LoadFixtures(1000);
     }
-    static void TearDownTestSuite() { SDL_Quit(); }
+    static void TearDownTestSuite() { sdl_.stop(); }
 
     void SetUp() override
     {
         ASSERT_FALSE(fixtures_.empty()) << "host_fixtures.py printed nothing";
-        ASSERT_FALSE(dir_.path().empty());
-        ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        ASSERT_FALSE(folder_.path().empty());
+        ASSERT_TRUE(folder_.entered());
         ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
         DesktopBridgeFake::instance().install();
         MediaPlayerHooks hooks;
@@ -121,7 +120,7 @@ protected:
         MainState::instance().window = nullptr;
         SDL_DestroyWindow(window_);
         ctrl_client_queue_clear();
-        ASSERT_EQ(chdir(oldCwd_), 0);
+        ASSERT_TRUE(folder_.leave());
     }
 
     // The user events the handler pushed, after running the main-thread
@@ -150,8 +149,8 @@ protected:
     const Bytes& F(const std::string& name) { return fixtures_.at(name); }
 
     static inline std::map<std::string, Bytes> fixtures_;
-    TempDir dir_{"cg_host_msg"};
-    char oldCwd_[4096] = {};
+    static inline fixtures::SdlVideo sdl_;
+    InTempFolder folder_{"cg_host_msg"};
     SDL_Window* window_ = nullptr;
     LogCapture log_{ctrl_set_log_function};
 };
@@ -174,7 +173,7 @@ TEST_F(HostMessages, FolderIsMadeAndOpenedBelowTheWorkingFolder)
     EXPECT_TRUE(IsDir(title + "/\xE4\xB9\x97/b.png"));
     mkdir("userdata/x", 0700);
     Deliver(F("opendir_init"));
-    const std::string root = dir_.path();
+    const std::string root = folder_.path();
     char resolved[4096];
     ASSERT_NE(realpath(root.c_str(), resolved), nullptr);
     const std::string base = resolved;

@@ -25,6 +25,7 @@
 #include "state/window_title.h"
 #include "desktopbridge/desktop_bridge_fake.h"
 #include "maindispatch/main_dispatch.h"
+#include "common/sdl_video.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ std::vector<uint8_t> Title(const std::string& text)
 
 TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
 {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    fixtures::SdlVideo sdl;
+    ASSERT_TRUE(sdl.startDummy()) << sdl.failure();
     ctrl_title_flag_clear();
     ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
     DesktopBridgeFake::instance().install();
@@ -119,7 +120,7 @@ TEST(HostMessageThreads, TransportThreadAndMainThreadShareOnlyWhatIsGuarded)
     SDL_DestroyWindow(window);
     DesktopBridgeFake::instance().uninstall();
     ctrl_client_queue_clear();
-    SDL_Quit();
+    sdl.stop();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::vector<std::string> Partials(const std::string& folder)
 
 class FileExport : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
+    void SetUp() override { ASSERT_TRUE(cwd_.entered()); }
     void TearDown() override
     {
         FileExportCloseAll();
@@ -99,7 +99,7 @@ protected:
         Send(Export(FILE_EXPORT_CLOSE, name, account, flags));
     }
     TempDir work_;
-    WorkingFolderSwitch cwd_{work_.path()};
+    WorkingFolder cwd_{work_.path()};
     LogCapture log_{ctrl_set_log_function};
 };
 

@@ -189,7 +189,7 @@ class PictureDownloads : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(cwd_.ok());
+        ASSERT_TRUE(cwd_.entered());
         ASSERT_TRUE(http_.start(served_.path(), {"pics/shot.png", "other.png", "cGljLnBuZw=="}));
         qx_rtsp_config_global()->serverName = "127.0.0.1";
         ASSERT_EQ(mkdir_recursive_utf8("userdata/" + kTitle + "/shots"), 0);
@@ -202,7 +202,7 @@ protected:
     std::string Served(const std::string& name) { return ReadFile(served_.file(name)); }
     TempDir work_;
     TempDir served_;
-    WorkingFolderSwitch cwd_{work_.path()};
+    WorkingFolder cwd_{work_.path()};
     PictureHttpFixture http_;
     LogCapture log_{ctrl_set_log_function};
 };
@@ -410,8 +410,8 @@ TEST_F(PictureDownloads, ABodyPastTheLimitOrTheDiskFloorLeavesNothing)
 TEST(PictureKillDeathTest, AKilledDownloadKeepsTheEarlierPictureAndTheStartRemovesThePartial)
 {
     TempDir work;
-    WorkingFolderSwitch cwd(work.path());
-    ASSERT_TRUE(cwd.ok());
+    WorkingFolder cwd(work.path());
+    ASSERT_TRUE(cwd.entered());
     const std::string folder = "userdata/" + kTitle + "/shots";
     ASSERT_EQ(mkdir_recursive_utf8(folder), 0);
     const std::string earlier = work.Write(folder + "/shot.png", "the earlier picture");

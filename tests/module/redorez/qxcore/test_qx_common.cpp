@@ -29,22 +29,6 @@ timeval Tv(long s, long us)
     return t;
 }
 
-// Runs the test inside a temporary working folder.
-class InTempFolder {
-public:
-    InTempFolder()
-    {
-        char buf[4096];
-        old_ = getcwd(buf, sizeof buf) ? buf : "/";
-        EXPECT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    ~InTempFolder() { EXPECT_EQ(chdir(old_.c_str()), 0); }
-
-private:
-    TempDir dir_{"cg_qx"};
-    std::string old_;
-};
-
 std::vector<std::string> FilesIn(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -94,7 +78,8 @@ TEST(QxCommon, TimeArithmeticAndAlignment)
 
 TEST(QxCommon, SideLogFolderIsNotWorldWritableAndLinesAppend)
 {
-    InTempFolder cwd;
+    InTempFolder cwd("cg_qx");
+    EXPECT_TRUE(cwd.entered());
     testing::internal::CaptureStdout();
     qx_writelog(1, 2, "lost\n");
     const mode_t old = umask(0);
@@ -123,11 +108,13 @@ TEST(QxCommon, SideLogFolderIsNotWorldWritableAndLinesAppend)
     const std::string pid = std::to_string(getpid());
     EXPECT_TRUE(TextPattern("\\[" + pid + "\\] 12\\.000034 first\n\\[" + pid + "\\] \\d+\\.\\d{6} x=5\n").matches(text))
         << text;
+    EXPECT_TRUE(cwd.leave());
 }
 
 TEST(QxCommon, AggregatedOutputEveryLimitValues)
 {
-    InTempFolder cwd;
+    InTempFolder cwd("cg_qx");
+    EXPECT_TRUE(cwd.entered());
     testing::internal::CaptureStdout();
     ASSERT_EQ(qx_openlog(), 0);
     testing::internal::GetCapturedStdout();
@@ -147,6 +134,7 @@ TEST(QxCommon, AggregatedOutputEveryLimitValues)
     EXPECT_NE(err.find("AGGREGATED-OUTPUT[0007]: -2147483648"), std::string::npos);
     EXPECT_LT(err.size(), 16384u + 64);
     qx_closelog();
+    EXPECT_TRUE(cwd.leave());
 }
 
 TEST(QxCommon, DumpFiles)
