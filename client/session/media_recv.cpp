@@ -31,6 +31,8 @@ std::atomic<uint32_t> g_framesRebuilt{0};
 std::atomic<uint64_t> g_packetsRequested{0};
 std::atomic<uint64_t> g_packetsRecovered{0};
 std::atomic<uint64_t> g_datagramsDropped{0};
+std::atomic<uint32_t> g_senderStartOvers{0};
+std::atomic<uint64_t> g_strays{0};
 
 PltThread g_recvThread;
 bool g_recvThreadStarted = false;  // start and stop run under the connection's lock
@@ -54,9 +56,6 @@ struct RecvContext {
     AsyncNet::Trace trace;
     streamCommon::VideoDemuxer* demuxer = nullptr;
     const LunaLight::RtpClient* client = nullptr;
-    // The media client's start-overs for a new sender, as far as the
-    // demuxer was told of them (the client counts afresh at each connect).
-    uint64_t restartsTold = 0;
     uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
     uint32_t audioCount = 0;
     bool outOfMemory = false;
@@ -76,12 +75,6 @@ void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
 void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     RecvContext& context = *static_cast<RecvContext*>(opaque);
-    if (context.client->restarts() != context.restartsTold) {
-        // The media client confirmed a sender that numbers anew: this
-        // datagram is the first it took of it.
-        context.restartsTold = context.client->restarts();
-        context.demuxer->SenderStartedOver("the media client follows a sender that numbers anew");
-    }
     const int size = packet->data.size();
     if (size > kReceiveBufferSize) {
         // The next one is fine.
@@ -115,6 +108,16 @@ void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
         ++g_datagramsDropped;
         coreLog("%s should NOT enter\n", "mediaRecvProc");
     }
+}
+
+// The media client confirmed a new sender, whose first datagram it delivers
+// next: the video and the sound start over from it, each told once.
+void senderStartedOver(void* opaque)
+{
+    RecvContext& context = *static_cast<RecvContext*>(opaque);
+    ++g_senderStartOvers;
+    context.demuxer->SenderStartedOver("the media client confirmed a new sender");
+    audioStreamSenderStartedOver();
 }
 
 // Frames lost to a receive buffer the system capped: the log and the
@@ -160,9 +163,11 @@ void mediaRecvProc(void*)
     context.demuxer = demuxer.get();
     context.client = client.get();
     client->set_sink(routeDatagram, &context);
+    client->set_start_over(senderStartedOver, &context);
     // the client's count of datagrams too long for any buffer, as far as
     // g_datagramsDropped has it (the client counts afresh at each connect)
     uint64_t oversizedCounted = 0;
+    uint64_t straysCounted = 0;  // the same for the datagrams held and dropped
     ReceiveBufferWatch bufferWatch;
     uint64_t bufferCheckAt = PltNowMillis() + kBufferCheckMs;
 
@@ -176,7 +181,6 @@ void mediaRecvProc(void*)
             while (!PltThreadIsInterrupted(&g_recvThread)) {
                 if (connectClient(*client, c, key)) {
                     g_reconnect = false;
-                    context.restartsTold = 0;
                     NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
                                                  NETWORK_CHANGE_RESULT_OK);
                     // The frame numbers may start over on the new session:
@@ -191,6 +195,7 @@ void mediaRecvProc(void*)
             continue;
         }
         client->poll(kPollMs);
+        demuxer->TakeWaitingFrames();
         if (context.outOfMemory) {
             coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
             connectionTerminate(-1);
@@ -205,6 +210,8 @@ void mediaRecvProc(void*)
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);
         g_packetsRecovered = stats.saved;
+        g_strays += client->strays() - straysCounted;
+        straysCounted = client->strays();
         if (PltNowMillis() >= bufferCheckAt) {
             bufferCheckAt = PltNowMillis() + kBufferCheckMs;
             checkReceiveBuffer(bufferWatch, client->socket(), demuxer->framesLost());
@@ -276,5 +283,7 @@ MediaSessionStats mediaSessionStats()
     s.packetsRequested = g_packetsRequested;
     s.packetsRecovered = g_packetsRecovered;
     s.datagramsDropped = g_datagramsDropped;
+    s.senderStartOvers = g_senderStartOvers;
+    s.strays = g_strays;
     return s;
 }

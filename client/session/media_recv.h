@@ -26,6 +26,8 @@ struct MediaSessionStats {
     uint64_t packetsRequested = 0;  // datagrams asked for again
     uint64_t packetsRecovered = 0;  // datagrams that came late or re-sent
     uint64_t datagramsDropped = 0;  // too short, unknown kind or oversized
+    uint32_t senderStartOvers = 0;  // new senders the media client confirmed
+    uint64_t strays = 0;            // datagrams of no sender confirmed, dropped
 };
 MediaSessionStats mediaSessionStats();
 
