@@ -13,6 +13,7 @@
 #include "session/base/network_change.h"
 #include "session/video_demuxer.h"
 #include "network/trace.h"
+#include "network/WakeSignal.h"
 #include "source/MediaTrace.h"
 #include "source/RtpClient.h"
 #include "state/window_title.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
+// The longest wait for a datagram: the timers (keep-alive, report, the
+// receive buffer's look) run at least this often. The stop and a network
+// change end the wait at once.
 constexpr int kPollMs = 200;
 constexpr uint64_t kBufferCheckMs = 1000;
 
@@ -33,10 +37,15 @@ std::atomic<uint64_t> g_packetsRecovered{0};
 std::atomic<uint64_t> g_datagramsDropped{0};
 std::atomic<uint32_t> g_senderStartOvers{0};
 std::atomic<uint64_t> g_strays{0};
+std::atomic<int> g_pollMs{kPollMs};
 
 PltThread g_recvThread;
 bool g_recvThreadStarted = false;  // start and stop run under the connection's lock
 std::atomic<bool> g_reconnect{false};
+// Raised by the stop and by a network change, so that the receive thread's
+// wait for datagrams ends at once. Made before the thread starts, gone
+// after it was joined.
+std::unique_ptr<AsyncNet::WakeSignal> g_recvWake;
 std::atomic<TrafficCallback> g_traffic{nullptr};
 
 // The media client's retransmission requests reach the log through this
@@ -164,6 +173,7 @@ void mediaRecvProc(void*)
     context.client = client.get();
     client->set_sink(routeDatagram, &context);
     client->set_start_over(senderStartedOver, &context);
+    client->set_wake(g_recvWake.get());
     // the client's count of datagrams too long for any buffer, as far as
     // g_datagramsDropped has it (the client counts afresh at each connect)
     uint64_t oversizedCounted = 0;
@@ -175,7 +185,7 @@ void mediaRecvProc(void*)
         if (g_reconnect.load()) {
             coreLog("mediaStream on net change");
             client->close();
-            PltSleepMillis(100);
+            PltSleepMillisInterruptible(&g_recvThread, 100);
             NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED,
                                          NETWORK_CHANGE_RESULT_OK);
             while (!PltThreadIsInterrupted(&g_recvThread)) {
@@ -190,11 +200,11 @@ void mediaRecvProc(void*)
                     break;
                 }
                 coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
-                PltSleepMillis(1000);
+                PltSleepMillisInterruptible(&g_recvThread, 1000);
             }
             continue;
         }
-        client->poll(kPollMs);
+        client->poll(g_pollMs.load());
         demuxer->TakeWaitingFrames();
         if (context.outOfMemory) {
             coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
@@ -246,9 +256,11 @@ int startMediaRecv()
     // A request left by an earlier thread (or made while none ran) is not
     // this stream's: the new thread starts on a fresh socket anyway.
     g_reconnect = false;
+    g_recvWake = std::make_unique<AsyncNet::WakeSignal>();
     int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_recvThread);
     if (err != 0) {
         coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
+        g_recvWake.reset();
         return err;
     }
     g_recvThreadStarted = true;
@@ -261,9 +273,12 @@ void stopMediaRecv()
 {
     if (!g_recvThreadStarted) return;
     PltThreadInterrupt(&g_recvThread);
+    // after the flag: the thread that wakes sees it
+    g_recvWake->Signal();
     PltThreadJoin(&g_recvThread);
     PltThreadRelease(&g_recvThread);
     g_recvThreadStarted = false;
+    g_recvWake.reset();
 }
 
 void mediaStreamOnNetChange()
@@ -287,3 +302,5 @@ MediaSessionStats mediaSessionStats()
     s.strays = g_strays;
     return s;
 }
+
+void mediaRecvSetPollMs(int ms) { g_pollMs = ms > 0 ? ms : kPollMs; }

@@ -31,6 +31,10 @@ struct MediaSessionStats {
 };
 MediaSessionStats mediaSessionStats();
 
+// Tests: the receive thread's longest wait for a datagram (0 puts the 200 ms
+// back), read at each wait.
+void mediaRecvSetPollMs(int ms);
+
 // Whether the stream loses frames because the system granted the media
 // socket a short receive buffer: the system dropped datagrams for want of
 // room in it, and frames were lost from then on. The receive thread feeds

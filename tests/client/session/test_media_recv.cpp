@@ -3,7 +3,8 @@
 // dropped, and the frame after them still reaches the decoder; a network
 // change reported through the registry makes the thread reconnect from a
 // new socket, report its stages, ask for a key frame, and the next frame
-// reaches the decoder again, while the control stream's hook only logs. A host that restarts, its numbers far
+// reaches the decoder again, while the control stream's hook only logs; the
+// stop ends the thread's wait at once. A host that restarts, its numbers far
 // from the old ones or on them, is followed from its own key frame on,
 // video and sound, never merged into the old host's frames. Against the
 // loopback host: strays from the host's address cost no picture, and a
@@ -581,6 +582,29 @@ TEST(MediaRecv, TheSoundFollowsANewSenderAfterAFarNumberedRestart)
     want.insert(want.end(), 20, 0xbb);
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(played, want);
+}
+
+// The stop ends the receive thread's wait for datagrams at once, as it does
+// the control threads': with the host silent and a wait far longer than the
+// bound below, the thread still ends within it.
+TEST(MediaRecv, TheStopWakesTheReceiveThreadWhileTheHostIsSilent)
+{
+    ScriptedServer server;
+    useServer(server);
+    ASSERT_TRUE(startStreams());
+    mediaRecvSetPollMs(int(4 * kWaitBound.count()));
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopMediaRecv();
+        stopped = true;
+    });
+    const bool promptly = wait_until([&] { return stopped.load(); });
+    stopper.join();
+    mediaRecvSetPollMs(0);
+    stopStreams();
+    EXPECT_TRUE(promptly) << "the stop waited for the wait's time-out";
 }
 
 // ---- against the loopback host --------------------------------------------------

@@ -1,6 +1,8 @@
 #include "source/RtpClient.h"
 #include "source/MediaTrace.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -43,6 +45,8 @@ void RtpClient::set_start_over(StartOver hook, void* context)
     _start_over = hook;
     _start_over_context = context;
 }
+
+void RtpClient::set_wake(AsyncNet::WakeSignal* wake) { _wake = wake; }
 
 bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
 {
@@ -147,7 +151,17 @@ void RtpClient::poll(int wait_ms)
 {
     size_t waiting = queued();
     if (!_active) return;
-    if (waiting == 0 && wait_ms != 0) _socket.wait(wait_ms);
+    if (waiting == 0 && wait_ms != 0) {
+        if (_wake != nullptr && _wake->fd() >= 0) {
+            pollfd fds[2] = {{_socket.fd(), POLLIN, 0}, {_wake->fd(), POLLIN, 0}};
+            if (::poll(fds, 2, wait_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+                _wake->Clear();
+                _wakes++;
+            }
+        } else {
+            _socket.wait(wait_ms);
+        }
+    }
     _now = clock_ms();
     {
         Guard guard(_recv_lock);

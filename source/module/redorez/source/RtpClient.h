@@ -18,13 +18,14 @@
 #include "system/critical_section.h"
 #include "system/system_timing.h"
 #include "network/trace.h"
+#include "network/WakeSignal.h"
 
 namespace LunaLight {
 
 // Threads: one owner thread (the media receive thread) connects, polls,
 // sets options and closes; the queue readers (receive*, queued) may run on
 // any thread; a sink and the start-over hook are called on the owner thread
-// inside poll, under _recv_lock. Lock order: _recv_lock, then _queue_lock or
+// inside poll, under _recv_lock; the wake signal is raised from any thread. Lock order: _recv_lock, then _queue_lock or
 // _send_lock inside it (poll delivers and sends requests, reports and keep-alives while it holds the receive lock); the
 // socket's own locks come last. close takes _queue_lock alone.
 class RtpClient {
@@ -144,6 +145,9 @@ public:
     // The start-over hook (null: none). With a queue instead of a sink, the
     // datagrams queued before the call are the old sender's.
     void set_start_over(StartOver hook, void* context);
+    // A signal whose raise ends poll's wait at once (another thread's
+    // stop); null: none. It must outlive the client's polls.
+    void set_wake(AsyncNet::WakeSignal* wake);
 
     // Opens a local socket and announces the client to host:port with the
     // sign of `key`. False when the socket cannot be opened or the host
@@ -152,7 +156,8 @@ public:
     // Says goodbye (only after the server ever answered) and goes idle.
     void close();
     // Reads and handles the waiting datagrams, at most POLL_BUDGET of them
-    // (waiting up to wait_ms when nothing is queued), then runs the keep-alive and report timers and
+    // (waiting up to wait_ms when nothing is queued, less when the wake
+    // signal is raised), then runs the keep-alive and report timers and
     // confirms a candidate whose time has come.
     void poll(int wait_ms);
 
@@ -187,7 +192,8 @@ public:
     size_t held() const { return _held.size(); }
     // Owner thread: the quiet time in force (see QUIET_MIN_MS).
     uint32_t quiet_ms() const;
-
+    // Owner thread: polls whose wait the wake signal ended.
+    uint64_t wakes() const { return _wakes; }
     // Owner thread: datagrams longer than DATAGRAM_MAX dropped since connect.
     uint64_t oversized() const { return _oversized; }
     // Owner thread.
@@ -266,6 +272,8 @@ private:
     void* _sink_context = nullptr;
     StartOver _start_over = nullptr;
     void* _start_over_context = nullptr;
+    AsyncNet::WakeSignal* _wake = nullptr;
+    uint64_t _wakes = 0;
     bool _active = false;
     bool _responded = false;
     uint32_t _now = 0;
