@@ -713,8 +713,13 @@ TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
 
 // From the loopback host through the media receive thread: the first frame
 // keeps the decoder busy (as probing the stream and opening the decoder
-// do) while more frames than the queue's steady bound come in. They are
-// worked off; none of the group is thrown away for want of a key frame.
+// do) while the rest of the clip, more frames than the queue's steady
+// bound, comes in. They are worked off; none of the group is thrown away
+// for want of a key frame. The decoder is let go only once the whole clip
+// is queued: were it let go sooner, a loaded machine could stall the decode
+// thread once it had caught up, long enough for the steady bound to empty
+// the queue, and the frames after would wait for a key frame the clip
+// does not have.
 // The connection points at the loopback host's media port, with the user
 // and password the host was started with; frames go to the callbacks the
 // test sets.
@@ -741,9 +746,12 @@ TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
     ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
     useLoopbackHost(host.port());
     g_holdNext = true;
+    const uint32_t before = videoCounter(VIDEO_COUNTER_FRAMES_DELIVERED);
     startMediaRecv();
-    // 20 behind the held one: past the steady bound of 15.
-    const bool piledUp = wait_until([] { return mediaSessionStats().framesDelivered >= 21; });
+    // All behind the held one: past the steady bound of 15, within the
+    // start-up's. The demuxer counts each frame as it queues it.
+    const bool piledUp =
+        wait_until([&] { return videoCounter(VIDEO_COUNTER_FRAMES_DELIVERED) - before >= uint32_t(frames); });
     g_release = true;
     EXPECT_TRUE(piledUp);
     EXPECT_TRUE(wait_until_locked(g_lock, [&] { return g_delivered.size() >= static_cast<size_t>(frames); }));
