@@ -487,6 +487,7 @@ void RtpClient::jump(int r)
 {
     const uint16_t from = _highest;
     std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
+    if (run.empty()) return;  // all past HELD_MAX
     CXLogLimited(CXLOG_INFO, "[rtp] the sender tracked jumped from sn=%u to sn=%u\n", (unsigned)from,
                  (unsigned)run.front()->rtp.sn);
     _replaying = true;

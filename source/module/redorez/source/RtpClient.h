@@ -25,9 +25,11 @@ namespace LunaLight {
 // Threads: one owner thread (the media receive thread) connects, polls,
 // sets options and closes; the queue readers (receive*, queued) may run on
 // any thread; a sink and the start-over hook are called on the owner thread
-// inside poll, under _recv_lock; the wake signal is raised from any thread. Lock order: _recv_lock, then _queue_lock or
-// _send_lock inside it (poll delivers and sends requests, reports and keep-alives while it holds the receive lock); the
-// socket's own locks come last. close takes _queue_lock alone.
+// inside poll, under _recv_lock; the wake signal is raised from any thread.
+// Lock order: _recv_lock, then _queue_lock or _send_lock inside it (poll
+// delivers and sends requests, reports and keep-alives while it holds the
+// receive lock); the socket's own locks come last. close takes _queue_lock
+// alone.
 class RtpClient {
 public:
     // option ids
