@@ -227,20 +227,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             advanced += step;
         } else if (op == 0xF7) {
             // MsgRtpActiveResp{0, now}: the host admits the client (again)
-            const uint32_t ts = client.now;
-            const unsigned char resp[12] = {RTP_KIND_COMMAND,
-                                            0,
-                                            0x02,
-                                            0x66,
-                                            0,
-                                            0,
-                                            0,
-                                            0,
-                                            (unsigned char)ts,
-                                            (unsigned char)(ts >> 8),
-                                            (unsigned char)(ts >> 16),
-                                            (unsigned char)(ts >> 24)};
-            host.send(std::string((const char*)resp, sizeof resp), port);
+            std::string resp("\x03\x00\x02\x66\x00\x00\x00\x00", 8);
+            for (int i = 0; i < 4; i++) resp += (char)(client.now >> (8 * i));
+            host.send(resp, port);
         } else {
             drain_client(client, from_host);
         }

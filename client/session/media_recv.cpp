@@ -22,8 +22,8 @@ namespace {
 
 constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
 // The longest wait for a datagram: the timers (keep-alive, report, the
-// receive buffer's look) run at least this often. The stop and a network
-// change end the wait at once.
+// receive buffer's look) run at least this often. The stop ends the wait at
+// once.
 constexpr int kPollMs = 200;
 constexpr uint64_t kBufferCheckMs = 1000;
 
@@ -42,8 +42,8 @@ std::atomic<int> g_pollMs{kPollMs};
 PltThread g_recvThread;
 bool g_recvThreadStarted = false;  // start and stop run under the connection's lock
 std::atomic<bool> g_reconnect{false};
-// Raised by the stop and by a network change, so that the receive thread's
-// wait for datagrams ends at once. Made before the thread starts, gone
+// Raised by the stop, so that the receive thread's wait for datagrams ends
+// at once. Made before the thread starts, gone
 // after it was joined.
 std::unique_ptr<AsyncNet::WakeSignal> g_recvWake;
 std::atomic<TrafficCallback> g_traffic{nullptr};
@@ -64,7 +64,6 @@ void traceOutput(const char* text, void*)
 struct RecvContext {
     AsyncNet::Trace trace;
     streamCommon::VideoDemuxer* demuxer = nullptr;
-    const LunaLight::RtpClient* client = nullptr;
     uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
     uint32_t audioCount = 0;
     bool outOfMemory = false;
@@ -170,7 +169,6 @@ void mediaRecvProc(void*)
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
     demuxer->Start(&g_recvThread.interrupted);
     context.demuxer = demuxer.get();
-    context.client = client.get();
     client->set_sink(routeDatagram, &context);
     client->set_start_over(senderStartedOver, &context);
     client->set_wake(g_recvWake.get());

@@ -110,14 +110,6 @@ void FrameUnitMgr::Reset()
     lastFrameNum_ = 0;
 }
 
-std::vector<uint32_t> FrameUnitMgr::frames() const
-{
-    std::vector<uint32_t> out;
-    out.reserve(units_.size());
-    for (const auto& u : units_) out.push_back(u.first);
-    return out;
-}
-
 // ---- demuxer --------------------------------------------------------------------
 
 VideoDemuxer::VideoDemuxer(int maxUnits) : manager_(static_cast<uint8_t>(maxUnits)) {}

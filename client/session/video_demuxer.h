@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include "session/base/core_platform.h"
 #include "source/FrameUnit.h"
@@ -46,8 +45,6 @@ public:
     // Forgets every frame in reassembly and the last one completed: the
     // sender's numbering started over.
     void Reset();
-    // The frame numbers in reassembly, oldest first.
-    std::vector<uint32_t> frames() const;
 
     uint32_t lastFrameNum() const { return lastFrameNum_; }
     uint32_t toBeRescued() const { return to_be_rescue_; }

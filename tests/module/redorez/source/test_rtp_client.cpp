@@ -411,7 +411,8 @@ struct StartOvers {
     }
 };
 
-// Polls once the host's datagrams are in; then once more a while later.
+// Two polls that wait up to 50 ms each: what the host sent is in by then, so
+// a datagram wrongly delivered (or wrongly held) shows.
 void settle(TestClient& c)
 {
     c.poll(50);
