@@ -1,12 +1,13 @@
 // Audio datagrams into handleAudioPacketFromRtpClient (direct mode, so the
 // receive thread decodes and no "AudioDec" thread runs), with a fuzzed
 // clock, start-up drop counter, lengths from empty to the whole receive
-// buffer, sequence numbers and stray datagram types. Checks:
+// buffer, sequence numbers, stray datagram types and the media client's word
+// that a new sender begins. Checks:
 //  - each payload handed on is the one that arrived in that buffer, whole,
 //    at most once, and within the record's datagram area;
 //  - handed-on sequence numbers rise (16-bit wrap-around), except right
-//    after the stream started over for a sender that numbers anew, and a
-//    loss signal comes exactly before a gap;
+//    after the media client's word (the stream starts over only then), and
+//    a loss signal comes exactly before a gap;
 //  - the audio path never holds more buffers than the reorder queue's 16.
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +108,7 @@ void sendDatagram(fuzz::Input& in, uint8_t op)
     const uint32_t startOvers = audioStreamStartOvers();
     const int r = handleAudioPacketFromRtpClient(buffer, length);
     FUZZ_CHECK(r == 0 || r == 1);
-    // Starting over frees what the reorder queue held; this packet was
-    // handed on at once.
-    if (audioStreamStartOvers() != startOvers) {
-        FUZZ_CHECK(r == 0 && g_pending.count(buffer) == 0);
-        g_pending.clear();
-    }
+    FUZZ_CHECK(audioStreamStartOvers() == startOvers);  // never on its own
     if (r == 0) {
         // Back with the caller: no queue may hand it on later.
         g_pending.erase(buffer);
@@ -125,7 +121,8 @@ void sendDatagram(fuzz::Input& in, uint8_t op)
 
 // Input: clock start (u32), drop counter (u8, 0 below 0x80), then ops:
 // below 0xC0 a datagram (seq u16, length code u8; an op ending in six set
-// bits makes it a video datagram), below 0xF0 a clock step of (op - 0xC0) * 3 ms, else a
+// bits makes it a video datagram), 0xEF the media client's word of a new
+// sender, other ops below 0xF0 a clock step of (op - 0xC0) * 3 ms, else a
 // clock step of a u16.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -152,9 +149,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     while (!in.empty()) {
         const uint8_t op = in.u8();
-        if (op < 0xC0) sendDatagram(in, op);
-        else if (op < 0xF0) g_now += static_cast<uint64_t>(op - 0xC0) * 3;
-        else g_now += in.u16();
+        if (op < 0xC0) {
+            sendDatagram(in, op);
+        } else if (op == 0xEF) {
+            // What the reorder queue held is freed: none of it is handed on.
+            audioStreamSenderStartedOver();
+            g_pending.clear();
+        } else if (op < 0xF0) {
+            g_now += static_cast<uint64_t>(op - 0xC0) * 3;
+        } else {
+            g_now += in.u16();
+        }
     }
     FUZZ_CHECK(audioQueueSize() == 0);
 

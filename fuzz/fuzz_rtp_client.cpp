@@ -5,10 +5,12 @@
 // the clock, to a sink. Only what the host sent is delivered, a sink gets
 // the headers parsed as the bytes say, and the size query of receive bounds
 // what receive writes. Runs of numbered datagrams (op 0xF8 and up) play a
-// sender's resends, late copies and restarts: while every number the host
-// used stays within the client's window, none lies before its first one,
-// and each stands for one datagram, the client never starts its tracking
-// over and takes no number twice.
+// sender's resends, late copies, strays and restarts, and the host answers
+// the client's announcements (op 0xF7): while the clock moves on less than
+// the least quiet time, nothing is a new sender (no datagram, however far
+// its number, starts the tracking over) and no number is delivered twice;
+// start-overs are told to the hook at least START_OVER_MIN_MS apart, and
+// never more than the client counts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +74,21 @@ struct Host {
 
 // Numbers delivered, with how often.
 std::map<uint16_t, int> g_taken;
+
+// The start-overs told: the client's clock at each.
+struct Told {
+    const RtpClient* client = nullptr;
+    const uint32_t* now = nullptr;
+    std::vector<uint32_t> at;
+};
+
+void told(void* context)
+{
+    Told& t = *static_cast<Told*>(context);
+    if (!t.at.empty()) FUZZ_CHECK(*t.now - t.at.back() >= RtpClient::START_OVER_MIN_MS);
+    t.at.push_back(*t.now);
+    FUZZ_CHECK(t.client->restarts() == t.at.size());
+}
 
 void taken(const unsigned char* d, int size)
 {
@@ -159,16 +176,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Sunk sunk;
     sunk.from_host = &from_host;
     if (client.now & 1) client.set_sink(take, &sunk);
+    Told startOvers;
+    startOvers.client = &client;
+    startOvers.now = &client.now;
+    client.set_start_over(told, &startOvers);
     FUZZ_CHECK(client.connect("127.0.0.1", host.port, "fuzz-session-key"));
     iposix_addr local;
     client.socket().local_address(local);
     uint16_t port = (uint16_t)iposix_addr_get_port(&local);
 
     g_taken.clear();
-    // the numbers the host used, each with the header it carried first
-    std::map<uint16_t, std::string> numbers;
-    int first_number = -1;  // the number of the host's first media datagram
-    bool one_datagram_per_number = true;
+    uint64_t advanced = 0;  // the clock's steps since connect
     int datagrams = 0;
     int run_datagrams = 0;
     uint16_t last = 0xFFFF;
@@ -189,9 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     const std::string d = numbered(sn, (uint16_t)(sn + counters));
                     host.send(d, port);
                     from_host.insert(d);
-                    if (first_number < 0) first_number = sn;
-                    auto known = numbers.emplace(sn, d);
-                    if (known.first->second != d) one_datagram_per_number = false;
                     last = sn;
                 }
             }
@@ -202,19 +217,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (op < 0xD0) {
                 host.send(d, port);
                 from_host.insert(d);
-                if (d.size() >= RTP_HEADER_SIZE && (uint8_t)d[0] == RTP_KIND_MEDIA) {
-                    const uint16_t sn = (uint16_t)((uint8_t)d[6] << 8 | (uint8_t)d[7]);
-                    if (first_number < 0) first_number = sn;
-                    // a copy carries the same kind and counter
-                    auto known = numbers.emplace(sn, d);
-                    if (known.first->second.compare(0, 4, d, 0, 4) != 0) one_datagram_per_number = false;
-                }
             } else {
                 stranger.send(d, port);
             }
             ++datagrams;
         } else if (op < 0xF0) {
-            client.now += in.u16();
+            const uint16_t step = in.u16();
+            client.now += step;
+            advanced += step;
+        } else if (op == 0xF7) {
+            // MsgRtpActiveResp{0, now}: the host admits the client (again)
+            std::string resp("\x03\x00\x02\x66\x00\x00\x00\x00", 8);
+            for (int i = 0; i < 4; i++) resp += (char)(client.now >> (8 * i));
+            host.send(resp, port);
         } else {
             drain_client(client, from_host);
         }
@@ -222,11 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     client.poll(0);
     drain_client(client, from_host);
-    // Numbers within the window (no wrap), none before the first one, each
-    // standing for one datagram: late copies and resends only, never a new
-    // sender.
-    if (one_datagram_per_number && !numbers.empty() && numbers.begin()->first == first_number &&
-        numbers.rbegin()->first - numbers.begin()->first < (int)client.window()) {
+    FUZZ_CHECK(client.restarts() == startOvers.at.size());
+    // Less time than any quiet: whatever the numbers, no new sender.
+    if (advanced < RtpClient::QUIET_MIN_MS) {
         FUZZ_CHECK(client.restarts() == 0);
         for (const auto& t : g_taken) FUZZ_CHECK(t.second == 1);
     }

@@ -5,14 +5,14 @@
 //  - mode bit 0 clear: a few frames cut by FramePush (fuzzed first frame
 //    number, shard size, parity share, sizes and key frames) arrive with
 //    fuzzed loss, order and duplicates, mixed with forged datagrams (some
-//    carrying a genuine frame number);
+//    carrying a genuine frame number), and the media client's word that a
+//    new sender begins (SenderStartedOver);
 //  - mode bit 0 set: raw datagrams, each behind a two-byte length.
 // Checks: the manager never holds more units than it may; frames are handed
 // on in rising frame order, the first of them a key frame, and so the first
-// after the demuxer started over for a sender that numbers anew (the one
-// time the order may go back); genuine datagrams of one sender, however
-// late, never start it over; a frame no forged datagram touched is handed
-// on exactly as it was sent.
+// after the media client's word (the one time the order may go back); the
+// demuxer never starts over on its own, whatever the datagrams; a frame no
+// forged datagram touched is handed on exactly as it was sent.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -76,16 +76,13 @@ public:
         if (size < static_cast<size_t>(LunaLight::RTP_PACKET_OVERHEAD)) return;
         auto packet = packetOf(bytes, size);
         const uint32_t frame = packet->video.frame;
-        if (forged) {
-            forged_.insert(frame);
-            anyForged_ = true;
-        }
+        if (forged) forged_.insert(frame);
         const size_t before = g_delivered.size();
         if (demuxer_) {
             const int r = demuxer_->AddPacket(std::move(packet));
             FUZZ_CHECK(r >= -1 && r <= 1);
-            // Only a forged datagram can look like another sender.
-            if (!anyForged_) FUZZ_CHECK(demuxer_->startOvers() == 0);
+            // Who the sender is, the media client alone says.
+            FUZZ_CHECK(demuxer_->startOvers() == told_);
             FUZZ_CHECK(demuxer_->manager().units() <= maxUnits_);
             // A packet that completes an awaited frame also hands on the
             // whole frames that waited for it: in order, none of them
@@ -112,6 +109,15 @@ public:
 
     void sent(uint32_t frame, const std::vector<uint8_t>& payload) { genuine_[frame] = payload; }
 
+    // The media client's word: a new sender begins with the next datagram.
+    void senderStartedOver()
+    {
+        if (!demuxer_) return;
+        demuxer_->SenderStartedOver("the fuzzer");
+        ++told_;
+        FUZZ_CHECK(demuxer_->startOvers() == told_ && demuxer_->manager().units() == 0);
+    }
+
 private:
     void checkDelivered(const Delivered& d)
     {
@@ -131,7 +137,7 @@ private:
     std::unique_ptr<streamCommon::VideoDemuxer> demuxer_;
     std::unique_ptr<streamCommon::FrameUnitMgr> manager_;
     std::set<uint32_t> forged_;
-    bool anyForged_ = false;
+    uint32_t told_ = 0;  // the media client's words so far
     std::map<uint32_t, std::vector<uint8_t>> genuine_;
     bool havePrevious_ = false;
     uint32_t previous_ = 0;
@@ -149,8 +155,9 @@ void rawDatagrams(Session& session, fuzz::Input& in)
 
 // Frames: first frame number (u32), shard size - 17 (u16), parity percent
 // (u8), frame count - 1 (u8, of 6), per frame a size byte (bit 0: key
-// frame); then ops: below 0xFE deliver packet u8 of frame op, 0xFE a forged
-// datagram (run8) carrying frame u8's number, 0xFF a raw forged datagram.
+// frame); then ops: below 0xFD deliver packet u8 of frame op, 0xFD the media
+// client's word of a new sender, 0xFE a forged datagram (run8) carrying
+// frame u8's number, 0xFF a raw forged datagram.
 void sentFrames(Session& session, fuzz::Input& in)
 {
     LunaLight::FramePush push;
@@ -184,6 +191,8 @@ void sentFrames(Session& session, fuzz::Input& in)
         if (op == 0xFF) {
             std::string d = in.run8();
             session.feed(reinterpret_cast<const uint8_t*>(d.data()), d.size(), true);
+        } else if (op == 0xFD) {
+            session.senderStartedOver();
         } else if (op == 0xFE) {
             const uint32_t number = numbers[in.u8() % numbers.size()];
             std::string d = in.run8();

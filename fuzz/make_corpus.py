@@ -176,8 +176,8 @@ write("fuzz_config", "numbers", b"rtsp://h\nvideo-fps = 0x10\naudio-bitrate = -5
       b"streaming-manager-port = 70000\nlist = 1 2 3 4 5\n")
 
 # Media client: now (u32), report interval (u8), then ops (below E0: a
-# datagram of u16 % 1500 bytes; below F0: clock step; else take the queue;
-# odd ops poll).
+# datagram of u16 % 1500 bytes; below F0: clock step; F7: the host answers;
+# F8 and up: a run; else take the queue; odd ops poll).
 def send(data):
     return b"\x01" + struct.pack("<H", len(data)) + data
 resp = command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 1000))
@@ -202,6 +202,13 @@ write("fuzz_rtp_client", "resent_then_late", struct.pack("<IB", 1000, 200) + run
 # Every other number taken, then a restarted sender on them and the holes.
 write("fuzz_rtp_client", "restart_among_holes", struct.pack("<IB", 1001, 200) + run(0xF9, 0, 40, 2) +
       run(0xFD, -79, 80))
+# The host stops, the client is quiet and announces itself, the host admits
+# it anew and a restarted host streams on the old numbers.
+write("fuzz_rtp_client", "new_session", struct.pack("<IB", 1000, 200) + run(0xF9, 0, 40) + b"\xe1\xe8\x03" +
+      b"\xf7" + run(0xFD, -40, 40))
+# Strays among a stream: far ahead, far behind, a burst behind the window.
+write("fuzz_rtp_client", "strays", struct.pack("<IB", 1000, 200) + run(0xF9, 0, 100) + run(0xF9, 100, 1) +
+      run(0xF9, -120, 1) + run(0xF9, 18, 20) + b"\xe1\x0a\x00" + run(0xF9, 0, 20) + b"\xf1")
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
 
@@ -470,8 +477,8 @@ write("fuzz_proxy_reply", "socks5_oversize", b"\x02\x00" + pieces(b"\x05\x00" + 
 # Audio datagrams: clock (u32), drop counter (u8, 0x80 + n drops n), then
 # ops: below C0 a datagram (seq u16, length code u8: below F0 that many
 # payload bytes; F0 empty, F1 short, F2 1400 bytes, F3 1401, F4 the whole
-# receive buffer, else a u16), C0-EF a clock step of 3 ms units, F0-FF a
-# u16 clock step.
+# receive buffer, else a u16), EF the media client's word of a new sender,
+# C0-EE a clock step of 3 ms units, F0-FF a u16 clock step.
 def adg(seq, length=40, op=0):
     return bytes([op]) + struct.pack("<HB", seq, length)
 ms = lambda n: bytes([0xC0 + n // 3])
@@ -484,7 +491,8 @@ write("fuzz_audio_datagram", "wrap", audio_head + adg(65534) + adg(65535) + adg(
       adg(0x8003) + adg(4))
 write("fuzz_audio_datagram", "sizes", audio_head + adg(1) + adg(2, 0xF0) + adg(2, 0xF1) + b"\x05" + adg(2, 0xF2) +
       adg(3, 0xF3) + adg(3, 0xF4) + adg(3, 0xFF) + struct.pack("<H", 1300) + adg(4, 0) + adg(5, op=0x3F))
-write("fuzz_audio_datagram", "restart", audio_head + adg(500) + adg(501) + b"".join(adg(s) for s in range(0, 20)))
+write("fuzz_audio_datagram", "restart", audio_head + adg(500) + adg(501) + b"".join(adg(s) for s in range(0, 20)) +
+      adg(503) + b"\xef" + b"".join(adg(s) for s in range(20, 24)))
 write("fuzz_audio_datagram", "drop_counter", struct.pack("<IB", 0xFFFFFFF0, 0x83) + adg(1) + adg(2) + adg(3) +
       adg(500) + adg(7, 0xF0) + adg(502) + b"\xff\xff\xff" + adg(501))
 
@@ -492,7 +500,8 @@ write("fuzz_audio_datagram", "drop_counter", struct.pack("<IB", 0xFFFFFFF0, 0x83
 # 2-3 its units - 1). Frames: first frame number (u32), shard size - 17
 # (u16), parity percent (u8), frames - 1 (u8), a shape byte per frame (size
 # 5 + 9 * shape; odd: key frame), then ops: frame op % frames and a packet
-# index (u8), FE a forged run8 with frame u8's number, FF a raw forged run8.
+# index (u8), FD the media client's word of a new sender, FE a forged run8
+# with frame u8's number, FF a raw forged run8.
 def frames(first, bs, percent, shapes, ops, mode=0):
     return (bytes([mode]) + struct.pack("<IHBB", first, bs - 17, percent, len(shapes) - 1) + bytes(shapes) +
             b"".join(bytes(o) for o in ops))
@@ -520,6 +529,9 @@ write("fuzz_video_demuxer", "restart", b"\x01" + b"".join(len16(x) for x in
 # A key frame of 158 data packets with 40 % parity (64 packets) sent whole,
 # then its parity, then the next frame: parity after a whole frame is late,
 # not a new sender.
+# The media client's word of a new sender between two runs of the frames.
+write("fuzz_video_demuxer", "sender_started_over", frames(40, 120, 20, [41, 40, 41, 40],
+      every(0) + every(1) + [(0xFD,)] + every(1) + every(2) + every(3)))
 write("fuzz_video_demuxer", "late_parity", frames(1, 25, 40, [157, 40],
       every(0, 158) + [(0, i) for i in range(158, 222)] + every(1, 41)))
 write("fuzz_video_demuxer", "raw_manager", b"\x07" + b"".join(len16(x) for x in d[:2] + [idr(9), idr(8)] + d[2:]))

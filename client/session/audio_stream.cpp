@@ -12,10 +12,6 @@ constexpr int kReorderCapacity = 16;
 constexpr int kMaxWaitMs = 40;
 constexpr int kDecodeQueueBound = 30;
 constexpr int kHeaderSize = 12;
-// Packets in a row behind the expected number after which the sender is
-// taken to have started its numbering over (a restarted host counts from 0
-// again): the reorder queue then starts afresh at the packet at hand.
-constexpr int kStartOverAfterBehind = 16;
 
 // What the audio path keeps behind the datagram in the receive buffer.
 struct PacketTail {
@@ -45,7 +41,6 @@ struct AudioReorderQueue {
     bool haveExpected = false;
     uint16_t expectedSeq = 0xFFFF;
     int64_t oldestQueuedMs = -1;
-    int behindRun = 0;  // packets in a row behind expectedSeq
 };
 
 AudioReorderQueue g_reorder;
@@ -113,15 +108,9 @@ void resetReorderQueue()
 int addPacket(uint8_t* packet)
 {
     const uint16_t seq = tail(packet)->seq;
-    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) {
-        // One late packet is dropped; a stream of them would be dropped until
-        // the new numbers caught up with the old ones.
-        if (++g_reorder.behindRun < kStartOverAfterBehind) return RQ_REJECTED;
-        coreLog("audio stream started over at sequence %u (expected %u)\n", seq, g_reorder.expectedSeq);
-        resetReorderQueue();
-        ++g_startOvers;
-    }
-    g_reorder.behindRun = 0;
+    // Late, however many: a new sender that numbers anew is the media
+    // client's to confirm (audioStreamSenderStartedOver).
+    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) return RQ_REJECTED;
     if (!g_reorder.head) {
         if (!g_reorder.haveExpected || seq == g_reorder.expectedSeq) {
             g_reorder.expectedSeq = static_cast<uint16_t>(seq + 1);
@@ -323,6 +312,14 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
         }
     }
     return taken ? 1 : 0;
+}
+
+void audioStreamSenderStartedOver()
+{
+    coreLog("audio stream started over for a new sender (expected %u, %d packets held dropped)\n",
+            g_reorder.expectedSeq, g_reorder.heldCount);
+    resetReorderQueue();
+    ++g_startOvers;
 }
 
 uint32_t audioStreamStartOvers() { return g_startOvers; }

@@ -22,8 +22,10 @@ void audioStreamDestroy();
 // thread only.
 int handleAudioPacketFromRtpClient(uint8_t* buffer, int length);
 int audioQueueSize();
-// Times the reorder queue started afresh because the sender started its
-// numbers over (the packets it held are then freed). Media receive thread.
+// The media client confirmed a new sender: the reorder queue starts afresh
+// at its next packet (the packets it held are freed). Media receive thread.
+void audioStreamSenderStartedOver();
+// Times it did so.
 uint32_t audioStreamStartOvers();
 
 // Tests: the clock of the reorder queue (null restores the wall clock) and

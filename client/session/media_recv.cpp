@@ -13,6 +13,7 @@
 #include "session/base/network_change.h"
 #include "session/video_demuxer.h"
 #include "network/trace.h"
+#include "network/WakeSignal.h"
 #include "source/MediaTrace.h"
 #include "source/RtpClient.h"
 #include "state/window_title.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
+// The longest wait for a datagram: the timers (keep-alive, report, the
+// receive buffer's look) run at least this often. The stop ends the wait at
+// once.
 constexpr int kPollMs = 200;
 constexpr uint64_t kBufferCheckMs = 1000;
 
@@ -31,10 +35,17 @@ std::atomic<uint32_t> g_framesRebuilt{0};
 std::atomic<uint64_t> g_packetsRequested{0};
 std::atomic<uint64_t> g_packetsRecovered{0};
 std::atomic<uint64_t> g_datagramsDropped{0};
+std::atomic<uint32_t> g_senderStartOvers{0};
+std::atomic<uint64_t> g_strays{0};
+std::atomic<int> g_pollMs{kPollMs};
 
 PltThread g_recvThread;
 bool g_recvThreadStarted = false;  // start and stop run under the connection's lock
 std::atomic<bool> g_reconnect{false};
+// Raised by the stop, so that the receive thread's wait for datagrams ends
+// at once. Made before the thread starts, gone
+// after it was joined.
+std::unique_ptr<AsyncNet::WakeSignal> g_recvWake;
 std::atomic<TrafficCallback> g_traffic{nullptr};
 
 // The media client's retransmission requests reach the log through this
@@ -53,10 +64,6 @@ void traceOutput(const char* text, void*)
 struct RecvContext {
     AsyncNet::Trace trace;
     streamCommon::VideoDemuxer* demuxer = nullptr;
-    const LunaLight::RtpClient* client = nullptr;
-    // The media client's start-overs for a new sender, as far as the
-    // demuxer was told of them (the client counts afresh at each connect).
-    uint64_t restartsTold = 0;
     uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
     uint32_t audioCount = 0;
     bool outOfMemory = false;
@@ -76,12 +83,6 @@ void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
 void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     RecvContext& context = *static_cast<RecvContext*>(opaque);
-    if (context.client->restarts() != context.restartsTold) {
-        // The media client confirmed a sender that numbers anew: this
-        // datagram is the first it took of it.
-        context.restartsTold = context.client->restarts();
-        context.demuxer->SenderStartedOver("the media client follows a sender that numbers anew");
-    }
     const int size = packet->data.size();
     if (size > kReceiveBufferSize) {
         // The next one is fine.
@@ -115,6 +116,16 @@ void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
         ++g_datagramsDropped;
         coreLog("%s should NOT enter\n", "mediaRecvProc");
     }
+}
+
+// The media client confirmed a new sender, whose first datagram it delivers
+// next: the video and the sound start over from it, each told once.
+void senderStartedOver(void* opaque)
+{
+    RecvContext& context = *static_cast<RecvContext*>(opaque);
+    ++g_senderStartOvers;
+    context.demuxer->SenderStartedOver("the media client confirmed a new sender");
+    audioStreamSenderStartedOver();
 }
 
 // Frames lost to a receive buffer the system capped: the log and the
@@ -158,11 +169,13 @@ void mediaRecvProc(void*)
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
     demuxer->Start(&g_recvThread.interrupted);
     context.demuxer = demuxer.get();
-    context.client = client.get();
     client->set_sink(routeDatagram, &context);
+    client->set_start_over(senderStartedOver, &context);
+    client->set_wake(g_recvWake.get());
     // the client's count of datagrams too long for any buffer, as far as
     // g_datagramsDropped has it (the client counts afresh at each connect)
     uint64_t oversizedCounted = 0;
+    uint64_t straysCounted = 0;  // the same for the datagrams held and dropped
     ReceiveBufferWatch bufferWatch;
     uint64_t bufferCheckAt = PltNowMillis() + kBufferCheckMs;
 
@@ -170,13 +183,12 @@ void mediaRecvProc(void*)
         if (g_reconnect.load()) {
             coreLog("mediaStream on net change");
             client->close();
-            PltSleepMillis(100);
+            PltSleepMillisInterruptible(&g_recvThread, 100);
             NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED,
                                          NETWORK_CHANGE_RESULT_OK);
             while (!PltThreadIsInterrupted(&g_recvThread)) {
                 if (connectClient(*client, c, key)) {
                     g_reconnect = false;
-                    context.restartsTold = 0;
                     NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
                                                  NETWORK_CHANGE_RESULT_OK);
                     // The frame numbers may start over on the new session:
@@ -186,11 +198,12 @@ void mediaRecvProc(void*)
                     break;
                 }
                 coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
-                PltSleepMillis(1000);
+                PltSleepMillisInterruptible(&g_recvThread, 1000);
             }
             continue;
         }
-        client->poll(kPollMs);
+        client->poll(g_pollMs.load());
+        demuxer->TakeWaitingFrames();
         if (context.outOfMemory) {
             coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
             connectionTerminate(-1);
@@ -205,6 +218,8 @@ void mediaRecvProc(void*)
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);
         g_packetsRecovered = stats.saved;
+        g_strays += client->strays() - straysCounted;
+        straysCounted = client->strays();
         if (PltNowMillis() >= bufferCheckAt) {
             bufferCheckAt = PltNowMillis() + kBufferCheckMs;
             checkReceiveBuffer(bufferWatch, client->socket(), demuxer->framesLost());
@@ -239,9 +254,11 @@ int startMediaRecv()
     // A request left by an earlier thread (or made while none ran) is not
     // this stream's: the new thread starts on a fresh socket anyway.
     g_reconnect = false;
+    g_recvWake = std::make_unique<AsyncNet::WakeSignal>();
     int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_recvThread);
     if (err != 0) {
         coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
+        g_recvWake.reset();
         return err;
     }
     g_recvThreadStarted = true;
@@ -254,9 +271,12 @@ void stopMediaRecv()
 {
     if (!g_recvThreadStarted) return;
     PltThreadInterrupt(&g_recvThread);
+    // after the flag: the thread that wakes sees it
+    g_recvWake->Signal();
     PltThreadJoin(&g_recvThread);
     PltThreadRelease(&g_recvThread);
     g_recvThreadStarted = false;
+    g_recvWake.reset();
 }
 
 void mediaStreamOnNetChange()
@@ -276,5 +296,9 @@ MediaSessionStats mediaSessionStats()
     s.packetsRequested = g_packetsRequested;
     s.packetsRecovered = g_packetsRecovered;
     s.datagramsDropped = g_datagramsDropped;
+    s.senderStartOvers = g_senderStartOvers;
+    s.strays = g_strays;
     return s;
 }
+
+void mediaRecvSetPollMs(int ms) { g_pollMs = ms > 0 ? ms : kPollMs; }

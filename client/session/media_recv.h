@@ -26,8 +26,14 @@ struct MediaSessionStats {
     uint64_t packetsRequested = 0;  // datagrams asked for again
     uint64_t packetsRecovered = 0;  // datagrams that came late or re-sent
     uint64_t datagramsDropped = 0;  // too short, unknown kind or oversized
+    uint32_t senderStartOvers = 0;  // new senders the media client confirmed
+    uint64_t strays = 0;            // datagrams of no sender confirmed, dropped
 };
 MediaSessionStats mediaSessionStats();
+
+// Tests: the receive thread's longest wait for a datagram (0 puts the 200 ms
+// back), read at each wait.
+void mediaRecvSetPollMs(int ms);
 
 // Whether the stream loses frames because the system granted the media
 // socket a short receive buffer: the system dropped datagrams for want of

@@ -110,21 +110,6 @@ void FrameUnitMgr::Reset()
     lastFrameNum_ = 0;
 }
 
-void FrameUnitMgr::TakeFramesOf(FrameUnitMgr& other)
-{
-    units_ = std::move(other.units_);
-    lastFrameNum_ = other.lastFrameNum_;
-    other.Reset();
-}
-
-std::vector<uint32_t> FrameUnitMgr::frames() const
-{
-    std::vector<uint32_t> out;
-    out.reserve(units_.size());
-    for (const auto& u : units_) out.push_back(u.first);
-    return out;
-}
-
 // ---- demuxer --------------------------------------------------------------------
 
 VideoDemuxer::VideoDemuxer(int maxUnits) : manager_(static_cast<uint8_t>(maxUnits)) {}
@@ -207,105 +192,43 @@ void VideoDemuxer::Remember(const LunaLight::RtpPacket& packet)
     seen.valid = true;
 }
 
-VideoDemuxer::Filtered VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
+bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
 {
     const uint32_t frame = packet.video.frame;
     if (gotIdr_) {
-        if (!FitsSender(packet)) return kOtherNumbering;
+        if (!FitsSender(packet)) {
+            // The first few and then every 100th: a forger's flood stays readable.
+            const uint32_t n = ++misfits_;
+            if (n <= 5 || n % 100 == 0)
+                coreLog(
+                    "%s frame %u (packet %u) does not fit the sender followed (frame %u expected): dropped, %u so far",
+                    "FilterPacket", frame, static_cast<unsigned>(packet.rtp.seq), nextFrameNum_, n);
+            return false;
+        }
         // Late datagrams of what was taken (parity after its frame was
         // whole, re-sent packets) are dropped, however many.
-        if (newer(nextFrameNum_, frame)) return kDrop;
+        if (newer(nextFrameNum_, frame)) return false;
     } else {
         if (!startsKeyFrame(packet)) {
             coreLog("drop non idr packet");
-            return kDrop;
+            return false;
         }
         lastFrameNum_ = frame - 1;
         nextFrameNum_ = frame;
         gotIdr_ = true;
     }
     Remember(packet);
-    // The sender followed goes on: whatever other numbering was held is not
-    // a sender that took its place.
-    if (other_.run > 0) {
-        other_ = Other();
-        otherFrames_.Reset();
-    }
-    return kTake;
+    return true;
 }
 
-int VideoDemuxer::HoldOtherNumbering(std::unique_ptr<LunaLight::RtpPacket> packet)
-{
-    const uint32_t frame = packet->video.frame;
-    const uint16_t seq = packet->rtp.seq;
-    const int64_t apart = static_cast<int32_t>(frame - other_.frame);
-    const bool near =
-        other_.run > 0 && apart >= -static_cast<int64_t>(kLateFrames) && apart <= static_cast<int64_t>(kLateFrames);
-    if (!near) otherFrames_.Reset();
-    other_.run = near && seq == static_cast<uint16_t>(other_.seq + 1) ? other_.run + 1 : 1;
-    other_.frame = frame;
-    other_.seq = seq;
-    otherFrames_.InputPacket(std::move(packet));
-    if (other_.run < kNewSenderRun) return -1;
-    coreLog("%s %d datagrams in a row of another numbering, up to frame %u: a new sender", "AddPacket", other_.run,
-            frame);
-    return FollowNewNumbering("a new sender's numbering");
-}
-
-int VideoDemuxer::FollowNewNumbering(const char* why)
-{
-    FrameUnitMgr held(static_cast<uint8_t>(kNewSenderFrames));
-    held.TakeFramesOf(otherFrames_);
-    StartOver(why);
-    manager_.TakeFramesOf(held);
-    // From the first key frame held on; without one the next key frame
-    // opens the stream, as at the start.
-    for (const uint32_t frame : manager_.frames()) {
-        std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
-        const LunaLight::RtpPacket* first = unit ? unit->packet(0) : nullptr;
-        if (!first || !startsKeyFrame(*first)) continue;
-        manager_.EraseBefore(frame);
-        lastFrameNum_ = frame - 1;
-        nextFrameNum_ = frame;
-        gotIdr_ = true;
-        break;
-    }
-    if (!gotIdr_) {
-        manager_.Reset();
-        return -1;
-    }
-    int result = 0;
-    for (const uint32_t frame : manager_.frames()) {
-        std::shared_ptr<LunaLight::FrameUnit> unit = manager_.GetFrameUnit(frame);
-        for (int i = 0; unit && i < unit->total(); ++i) {
-            if (const LunaLight::RtpPacket* p = unit->packet(i)) {
-                Remember(*p);
-                break;
-            }
-        }
-        if (!unit || unit->status() != LunaLight::FrameUnit::COMPLETE) continue;
-        if (waiting_.empty()) waitingSinceMs_ = clock_();
-        waiting_.insert(frame);
-        result = 1;
-    }
-    TakeWaiting();
-    return result;
-}
-
-void VideoDemuxer::SenderStartedOver(const char* why)
-{
-    // Otherwise its key frame, among them, would be lost with them.
-    if (otherFrames_.units() > 0) FollowNewNumbering(why);
-    else StartOver(why);
-}
+void VideoDemuxer::SenderStartedOver(const char* why) { StartOver(why); }
 
 void VideoDemuxer::SessionStartedOver(const char* why) { StartOver(why); }
 
 void VideoDemuxer::StartOver(const char* why)
 {
     const uint64_t now = clock_();
-    const bool first = startOvers_.load() == 0;
-    const bool say = first || now - startOverLoggedMs_ >= kStartOverLogMs;
+    const bool say = startOvers_.load() == 0 || now - startOverLoggedMs_ >= kStartOverLogMs;
     if (say) {
         coreLog(
             "%s video stream started over (%s, expected frame %u, %u more since the last line): waiting for a key "
@@ -320,29 +243,27 @@ void VideoDemuxer::StartOver(const char* why)
     waiting_.clear();
     for (Seen& seen : seen_) seen = Seen();
     tip_ = Tip();
-    other_ = Other();
-    otherFrames_.Reset();
     gotIdr_ = false;
     needIdr_ = true;
     lossCount_ = 0;
     ++startOvers_;
     // The new numbers must not count as a jump in the loss window.
     controlStreamResetFrameSeen();
-    if (say) AskForKeyFrame();
-    else AskAgainIfDue();
+    // The new sender's key frame is usually among its first datagrams; the
+    // ask is for when it was lost.
+    AskForKeyFrame();
 }
 
 int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     if (!packet) return -1;
-    const Filtered filtered = FilterPacket(*packet);
+    const bool taken = FilterPacket(*packet);
     // Each datagram while a key frame is awaited: the first after the host
     // took the client asks at once, the later ones at a bounded rate. The
     // first packet of a key frame is the answer on its way.
-    if (filtered == kTake && needIdr_.load() && packet->index == 0 && startsKeyFrame(*packet)) lastAskMs_ = clock_();
+    if (taken && needIdr_.load() && packet->index == 0 && startsKeyFrame(*packet)) lastAskMs_ = clock_();
     else AskAgainIfDue();
-    if (filtered == kOtherNumbering) return HoldOtherNumbering(std::move(packet));
-    if (filtered == kDrop) return -1;
+    if (!taken) return -1;
     const uint32_t frame = packet->video.frame;
     TakeWaiting();
     const int r = manager_.InputPacket(std::move(packet));

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include "session/base/core_platform.h"
 #include "source/FrameUnit.h"
@@ -46,11 +45,6 @@ public:
     // Forgets every frame in reassembly and the last one completed: the
     // sender's numbering started over.
     void Reset();
-    // Takes the frames in reassembly of `other` (and its last completed
-    // one) in place of its own; `other` is left empty.
-    void TakeFramesOf(FrameUnitMgr& other);
-    // The frame numbers in reassembly, oldest first.
-    std::vector<uint32_t> frames() const;
 
     uint32_t lastFrameNum() const { return lastFrameNum_; }
     uint32_t toBeRescued() const { return to_be_rescue_; }
@@ -83,26 +77,19 @@ class VideoDemuxer {
 public:
     // Frames behind the expected one within which a datagram is a late one
     // of this sender (parity that arrives after its frame was whole, a
-    // re-sent packet): dropped, never taken for a new sender. Re-sent
-    // packets come within a few round trips, well under a second at 60
-    // frames a second. Also the frames whose transport numbering the
-    // demuxer remembers, and how far ahead of the newest frame seen a
-    // datagram may lie and still be this sender's.
+    // re-sent packet): dropped. Re-sent packets come within a few round
+    // trips, well under a second at 60 frames a second. Also the frames
+    // whose transport numbering the demuxer remembers, and how far ahead of
+    // the newest frame seen a datagram may lie and still be this sender's.
+    //
+    // Who the sender is, the media client alone decides (and says so with
+    // SenderStartedOver). A datagram whose numbering does not fit the
+    // sender followed (a frame further behind or ahead than kLateFrames,
+    // another packet numbering of a remembered frame, packet numbers that do
+    // not rise with the frames) is a forgery or a stray: dropped and
+    // counted, never followed.
     static constexpr uint32_t kLateFrames = 64;
 
-    // A datagram whose numbering does not fit the sender's (a frame further
-    // behind or ahead than kLateFrames, another packet numbering of a
-    // remembered frame, packet numbers that do not rise with the frames)
-    // may be a new sender's (a restarted host counts from 1 again), or a
-    // forgery. It is held apart, never handed on; the new numbering is
-    // followed only once kNewSenderRun of its datagrams came in a row with
-    // consecutive packet numbers, none of the current sender's taken
-    // between them: the demuxer then starts over from the first key frame
-    // held. A restarted host's first key frame alone is tens of datagrams;
-    // a live sender's datagrams break a forger's run.
-    static constexpr int kNewSenderRun = 8;
-    // Frames of another numbering held while it is confirmed.
-    static constexpr int kNewSenderFrames = 4;
     // More than the datagrams (data and parity) of one frame, which has
     // fewer than 1024 data packets and at most 255 % parity: a sender's
     // packet numbers rise by at most this much a frame.
@@ -115,10 +102,9 @@ public:
     // request; a round trip and a key frame's sending take well under this.
     static constexpr uint64_t kKeyFrameAskMs = 500;
 
-    // Least time between two start-overs' log lines and their immediate
-    // key-frame requests: a host that jumps its numbers to and fro makes
-    // the media client start over at each datagram. A request skipped is
-    // made once kKeyFrameAskMs have passed, as while a key frame is awaited.
+    // Least time between two start-overs' log lines (the media client
+    // starts over at most once a second; the rest are counted in the next
+    // line). Every start-over asks for a key frame at once.
     static constexpr uint64_t kStartOverLogMs = 1000;
 
     // Longest time a whole frame waits for an older one still in
@@ -151,16 +137,18 @@ public:
     void Start(const std::atomic<int>* stopFlag);
     // Takes one video packet: 1 completed a frame, 0 stored, -1 dropped.
     int AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet);
-    // The media client started its tracking over for a sender that numbers
-    // anew (which it confirmed): the demuxer starts over too and asks for a
-    // key frame. The datagrams of another numbering it holds are that
-    // sender's first ones: it follows them from the first key frame held,
-    // or else waits for the next key frame. `why` is logged. Media receive
-    // thread, as AddPacket.
+    // The media client confirmed a new sender, whose first datagram comes
+    // next: the demuxer forgets what it holds, waits for a key frame (the
+    // new sender's first datagrams normally bring it) and asks for one.
+    // `why` is logged. Media receive thread, as AddPacket.
     void SenderStartedOver(const char* why);
     // A new media session began: the demuxer starts over, forgets what it
     // holds and waits for a key frame, asking for one. Media receive thread.
     void SessionStartedOver(const char* why);
+    // Hands on the whole frames whose wait for an older one is over, also
+    // when no datagram comes (the stream paused, or its last frames are in):
+    // the receive thread calls it after each wait for datagrams.
+    void TakeWaitingFrames() { TakeWaiting(); }
 
     // Whether a frame's payload starts with a key NAL unit (startsKeyUnit).
     static bool IsIdrStart(const uint8_t* payload, size_t length);
@@ -173,25 +161,23 @@ public:
     const FrameUnitMgr& manager() const { return manager_; }
     uint32_t framesDelivered() const { return delivered_.load(); }
     uint32_t framesLost() const { return lost_.load(); }
-    // Times the demuxer started over for a sender that numbers anew.
+    // Times the demuxer started over (a new sender or a new session).
     uint32_t startOvers() const { return startOvers_.load(); }
+    // Datagrams dropped because their numbering did not fit the sender
+    // followed (see kLateFrames).
+    uint32_t misfits() const { return misfits_.load(); }
     // Whether the decode thread has worked off the backlog of its start-up
     // (found the queue empty after a first frame, or emptied it full): the
     // steady bound holds from then on.
     bool caughtUp() const { return caughtUp_.load(); }
 
 private:
-    enum Filtered { kTake, kDrop, kOtherNumbering };
-    Filtered FilterPacket(const LunaLight::RtpPacket& packet);
+    // Whether a packet is taken; false when it is dropped.
+    bool FilterPacket(const LunaLight::RtpPacket& packet);
     // Whether a packet's numbering fits the sender followed (see
-    // kNewSenderRun).
+    // kLateFrames).
     bool FitsSender(const LunaLight::RtpPacket& packet) const;
     void Remember(const LunaLight::RtpPacket& packet);
-    // Holds a packet of another numbering; once that numbering is confirmed,
-    // starts over on it. AddPacket's result.
-    int HoldOtherNumbering(std::unique_ptr<LunaLight::RtpPacket> packet);
-    // Follows the confirmed new numbering from the first key frame held.
-    int FollowNewNumbering(const char* why);
     void StartOver(const char* why);
     // Asks for a key frame now; AskAgainIfDue asks while one is awaited and
     // kKeyFrameAskMs have passed since the last request.
@@ -243,15 +229,6 @@ private:
         bool valid = false;
     };
     Tip tip_;
-    // Another numbering being confirmed: its last datagram and the run of
-    // consecutive packet numbers up to it (0: none), and its frames.
-    struct Other {
-        uint32_t frame = 0;
-        uint16_t seq = 0;
-        int run = 0;
-    };
-    Other other_;
-    FrameUnitMgr otherFrames_{static_cast<uint8_t>(kNewSenderFrames)};
     uint64_t (*clock_)() = PltNowMillis;
     uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
     uint64_t startOverLoggedMs_ = 0;
@@ -270,6 +247,7 @@ private:
     std::atomic<uint32_t> delivered_{0};
     std::atomic<uint32_t> lost_{0};
     std::atomic<uint32_t> startOvers_{0};
+    std::atomic<uint32_t> misfits_{0};
     std::atomic<bool> caughtUp_{false};
 };
 

@@ -3,8 +3,10 @@
 // parameter sets on every key frame, four slices per picture, an Opus
 // tone). Mid-session the host is killed and started again on the same
 // port: its frame and transport numbers start over, and the picture on the
-// screen must move again once the new host has re-admitted the client. Run
-// without loss and with the host dropping a share of its datagrams.
+// screen must move again once the new host has re-admitted the client.
+// The first host runs 5 s (its numbers, kinds and counters then overlap
+// the new host's: a crash loop) or 20 s, without loss and with the host
+// dropping a share of its datagrams.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -36,14 +38,18 @@ using namespace std::chrono;
 const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const char* kUser = "restart-user";
 const char* kPassword = "restart-password";
-// Frames the second host streams (10 s, room for a slow sanitizer build),
-// and frames the first host sends before it is killed: more, so that a
-// client still expecting the first host's numbers would wait past the
-// second host's whole clip. 10 frames a second: the steps need time, not
-// a fast picture, and every frame is decoded and drawn under the sanitizers.
+// Frames the second host streams (10 s, room for a slow sanitizer build).
+// 10 frames a second: the steps need time, not a fast picture, and every
+// frame is decoded and drawn under the sanitizers.
 constexpr int kFps = 10;
 constexpr int kOnceFrames = 10 * kFps;
-constexpr int kFirstFrames = 11 * kFps;
+
+// How long the first host streams before it is killed, and the share of
+// datagrams the hosts drop.
+struct Restart {
+    int firstSeconds;
+    int loss;
+};
 
 // Between two grabs of the screen: longer than a frame, so that each grab
 // of a moving picture finds it changed, and a grab with its digest of the
@@ -102,14 +108,13 @@ bool Printed(ChildOutput& child, const std::string& part, int ms)
         ms);
 }
 
-class HostRestart : public ::testing::TestWithParam<int> {
+class HostRestart : public ::testing::TestWithParam<Restart> {
 protected:
     static void SetUpTestSuite()
     {
         media_ = new TempDir();
         // A key frame every second. The first host loops a two-second clip;
-        // the second streams a longer one once, whose frame numbers stay
-        // below those the first host reached.
+        // the second streams a longer one once.
         fixtures::VideoClip clip = fixtures::fixedGopClip("h264", kFps, 2 * kFps, kFps, "640x360");
         clip.slices = 4;
         clip.reorder = false;
@@ -145,9 +150,9 @@ protected:
         std::vector<std::string> args{"--video", loop ? loop_ : once_, "--audio", audio_,   "--user",
                                       kUser,     "--password",         kPassword, "--port", std::to_string(port)};
         if (loop) args.push_back("--loop");
-        if (GetParam() > 0) {
+        if (GetParam().loss > 0) {
             args.push_back("--loss");
-            args.push_back(std::to_string(GetParam()));
+            args.push_back(std::to_string(GetParam().loss));
         }
         return host.start(args) && !host.await("listening on 127.0.0.1:").empty();
     }
@@ -243,7 +248,7 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
     ASSERT_TRUE(Printed(first, "new client from", 30000)) << Tail(first);
     ASSERT_TRUE(Moves("", 3, 60000)) << "the picture never moved\n" << Tail(client);
     FramesSent firstSent(first);
-    ASSERT_TRUE(WaitFor([&] { return firstSent() >= kFirstFrames; }, 60000)) << Tail(first);
+    ASSERT_TRUE(WaitFor([&] { return firstSent() >= GetParam().firstSeconds * kFps; }, 120000)) << Tail(first);
 
     // The host dies without a word and the picture stops.
     kill(first.pid, SIGKILL);
@@ -256,6 +261,7 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
     // from its first key frame as soon as the client's keep-alive reaches it.
     HostProcess second;
     ASSERT_TRUE(StartHost(second, port, false)) << Tail(second);
+    const auto started = steady_clock::now();
     ASSERT_TRUE(Printed(second, "new client from", 30000)) << Tail(second);
     const auto admitted = steady_clock::now();
     steady_clock::time_point movedAt;
@@ -264,22 +270,29 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
                        << Tail(second) << "client:\n"
                        << Tail(client);
     // Reported, not asserted: how long the picture stood still after the
-    // new host's first key frame, which it sends on admitting the client.
+    // new host started, and after it admitted the client (its first key
+    // frame follows at once). The screen is looked at a few times a second.
     if (moved)
-        std::printf("loss %d%%: picture moved again %lld ms after the restarted host admitted the client\n", GetParam(),
-                    static_cast<long long>(duration_cast<milliseconds>(movedAt - admitted).count()));
+        std::printf(
+            "first host %d s, loss %d%%: picture moved again %lld ms after the restarted host started, %lld ms "
+            "after it admitted the client\n",
+            GetParam().firstSeconds, GetParam().loss,
+            static_cast<long long>(duration_cast<milliseconds>(movedAt - started).count()),
+            static_cast<long long>(duration_cast<milliseconds>(movedAt - admitted).count()));
 
     // The client ends cleanly and counts frames of both hosts.
     kill(client.pid, SIGTERM);
     ASSERT_TRUE(WaitFor([&] { return client.exited(&status); }, 30000)) << Tail(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Tail(client);
     const std::string summary = client.await("session:", 1000);
-    std::printf("loss %d%%: %s\n", GetParam(), summary.c_str());
+    std::printf("first host %d s, loss %d%%: %s\n", GetParam().firstSeconds, GetParam().loss, summary.c_str());
     EXPECT_FALSE(summary.empty()) << Tail(client);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, HostRestart, ::testing::Values(0, 3), [](const ::testing::TestParamInfo<int>& info) {
-    return "Loss" + std::to_string(info.param) + "Percent";
-});
+INSTANTIATE_TEST_SUITE_P(FirstHost, HostRestart, ::testing::Values(Restart{5, 0}, Restart{20, 3}),
+                         [](const ::testing::TestParamInfo<Restart>& info) {
+                             return std::to_string(info.param.firstSeconds) + "SecondsLoss" +
+                                    std::to_string(info.param.loss) + "Percent";
+                         });
 
 }  // namespace

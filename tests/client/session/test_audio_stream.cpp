@@ -1,6 +1,7 @@
 // The audio stream with scripted datagram sequences and an injected clock:
 // reordering, waiting, loss signals (also right after the sequence wrap),
-// overgrowth, oversized datagrams and decode-queue overflow.
+// a new sender's numbers, overgrowth, oversized datagrams and decode-queue
+// overflow.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,26 +120,27 @@ TEST_F(AudioStreamTest, ScriptedSequences)
 }
 
 // A restarted host numbers its packets from 0 again, far behind the one
-// expected: a short run of them is dropped as late, the 16th in a row starts
-// the stream over at that packet, after one loss signal.
-TEST_F(AudioStreamTest, ASenderThatStartsItsNumbersOverIsPlayedAfterAShortRun)
+// expected: however many come, they are late ones to the stream, dropped.
+// Once the media client says a new sender began, the stream starts over at
+// its next packet, after one loss signal.
+TEST_F(AudioStreamTest, ANewSendersNumbersArePlayedOnlyOnceTheMediaClientSaysSo)
 {
     start(CAPABILITY_DIRECT_SUBMIT);
     const uint32_t startOvers = audioStreamStartOvers();
     send(500);
     send(501);
-    for (uint16_t seq = 0; seq < 15; ++seq) send(seq);
-    send(502);  // one in order: the run begins anew
-    for (uint16_t seq = 0; seq < 15; ++seq) {
+    for (uint16_t seq = 0; seq < 40; ++seq) {
         g_now += 5;
-        send(seq);
+        EXPECT_EQ(send(seq), 0) << seq;
     }
-    EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, 502 & 0xFF}));
+    EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF}));
     EXPECT_EQ(audioStreamStartOvers(), startOvers);
-    send(15);
-    send(16);
-    EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, 502 & 0xFF, kLoss, 15, 16}));
+    audioStreamSenderStartedOver();
     EXPECT_EQ(audioStreamStartOvers(), startOvers + 1);
+    send(40);
+    send(42);  // held for 41, as in any stream
+    send(41);
+    EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, kLoss, 40, 41, 42}));
 }
 
 TEST_F(AudioStreamTest, FirstHundredDatagramsAreDropped)

@@ -3,18 +3,24 @@
 // dropped, and the frame after them still reaches the decoder; a network
 // change reported through the registry makes the thread reconnect from a
 // new socket, report its stages, ask for a key frame, and the next frame
-// reaches the decoder again, while the control stream's hook only logs. A
-// host that restarts with other transport numbers is followed from its own
-// key frame on, never merged into the old host's frames.
+// reaches the decoder again, while the control stream's hook only logs; the
+// stop ends the thread's wait at once. A host that restarts, its numbers far
+// from the old ones or on them, is followed from its own key frame on,
+// video and sound, never merged into the old host's frames. Against the
+// loopback host: strays from the host's address cost no picture, and a
+// host restarted after 5 or 20 s is followed from its first key frame.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +34,8 @@
 #include "source/RtpClient.h"
 #include "session_fixtures.h"
 #include "system/cxlog.h"
+#include "common/media_fixtures.h"
+#include "tools/host_process.h"
 
 namespace {
 
@@ -57,14 +65,42 @@ public:
     ~ScriptedServer() { close(fd_); }
     uint16_t port() const { return port_; }
 
-    // Waits for the client's announcement; false when it does not come.
-    bool waitForClient()
+    // Waits for the client's announcement, answering it when `admit` (the
+    // client's keep-alive then goes at its 2500 ms pace); false when it
+    // does not come.
+    bool waitForClient(bool admit = false)
     {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, int(kWaitBound.count())) <= 0) return false;
         uint8_t buf[2048];
         socklen_t n = sizeof client_;
-        return recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n) > 0;
+        const ssize_t size = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n);
+        if (size > 0 && admit) answer(buf, static_cast<size_t>(size));
+        return size > 0;
+    }
+    // Admits the client anew, as a host that restarted does: waits (at most
+    // the shared bound) until the client announces itself at the pace of a
+    // client whose stream stopped (two announcements within a second; an
+    // admitted client's keep-alive comes every 2500 ms), and answers the
+    // second. False when that does not come.
+    bool admitAnew()
+    {
+        const auto end = std::chrono::steady_clock::now() + kWaitBound;
+        auto last = end - std::chrono::hours(1);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            uint8_t d[2048];
+            const ssize_t size = recv(fd_, d, sizeof d, 0);
+            if (!isActive(d, size)) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::seconds(1)) {
+                answer(d, static_cast<size_t>(size));
+                return true;
+            }
+            last = now;
+        }
+        return false;
     }
     uint16_t clientPort() const { return ntohs(client_.sin_port); }
     // Waits (at most the shared bound) for an announcement (MsgRtpActive)
@@ -80,9 +116,7 @@ public:
             sockaddr_in from{};
             socklen_t n = sizeof from;
             const ssize_t size = recvfrom(fd_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            const bool active =
-                size >= 4 && d[0] == LunaLight::RTP_KIND_COMMAND && (d[2] | (d[3] << 8)) == LunaLight::MSG_RTP_ACTIVE;
-            if (active && from.sin_port != client_.sin_port) {
+            if (isActive(d, size) && from.sin_port != client_.sin_port) {
                 client_ = from;
                 return true;
             }
@@ -107,6 +141,20 @@ public:
     }
 
 private:
+    static bool isActive(const uint8_t* d, ssize_t size)
+    {
+        return size >= 4 && d[0] == LunaLight::RTP_KIND_COMMAND && (d[2] | (d[3] << 8)) == LunaLight::MSG_RTP_ACTIVE;
+    }
+    // MsgRtpActiveResp{status 0, the announcement's ts}.
+    void answer(const uint8_t* active, size_t size)
+    {
+        uint32_t ts = 0;
+        if (size >= 4) std::memcpy(&ts, active + size - 4, 4);  // its last field; both little-endian here
+        uint8_t resp[12] = {LunaLight::RTP_KIND_COMMAND, 0, 0x02, 0x66, 0, 0, 0, 0};
+        std::memcpy(resp + 8, &ts, 4);
+        send(resp, sizeof resp);
+    }
+
     int fd_ = -1;
     uint16_t port_ = 0;
     sockaddr_in client_{};
@@ -160,6 +208,9 @@ void useServer(const ScriptedServer& server)
     c.video = VideoCallbacks();
     c.video.submitFrame = recordFrame;
     c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    c.audio = AudioCallbacks();
+    c.audio.playSample = [](const uint8_t*, int) {};
+    c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
 }
 
 TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
@@ -295,112 +346,100 @@ TEST(MediaRecv, AStartDoesNotInheritAnEarlierReconnectRequest)
     stopStreams();
 }
 
-// A host that restarts and numbers its datagrams anew: once the media client
-// has confirmed the new sender (and started its tracking over), the demuxer
-// starts over too, so the new sender's predicted frame that comes before its
-// key frame never reaches the decoder, even though its frame and video
-// numbers happen to follow the old sender's.
-TEST(MediaRecv, AfterTheMediaClientStartsOverTheDecoderGetsTheNewSendersKeyFrameFirst)
-{
-    static std::mutex lock;
-    static std::vector<std::pair<int, bool>> seen;  // frame, key frame
-    seen.clear();
-    ScriptedServer server;
-    useServer(server);
-    coreConnectionForTest().video.submitFrame = [](const uint8_t* payload, int length, int frame) {
-        std::lock_guard<std::mutex> guard(lock);
-        seen.emplace_back(frame, length >= 5 && payload[4] == 0x67);
-        return static_cast<int>(DR_OK);
-    };
-    auto frames = [] {
-        std::lock_guard<std::mutex> guard(lock);
-        return seen;
-    };
-    ASSERT_TRUE(startStreams());
-    startMediaRecv();
-    ASSERT_TRUE(server.waitForClient());
-
-    LunaLight::FramePush push;
-    push.set_bs(200);
-    push.frame_index = 1;
-    uint16_t sn = 1000;
-    for (int f = 1; f <= 5; ++f) sn = sendFrame(server, push, f == 1, sn);
-    ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
-
-    // The new sender's transport numbers lie behind the window the media
-    // client tracks: it holds them until RESTART_AFTER_FOREIGN came, then
-    // follows the new sender from the first one held (audio here).
-    uint16_t fresh = static_cast<uint16_t>(sn - 3000);
-    for (int n = 1; n < LunaLight::RtpClient::RESTART_AFTER_FOREIGN; ++n) server.sendMedia('a', fresh++, 40);
-    fresh = sendFrame(server, push, false, fresh);  // frame 6, predicted
-    fresh = sendFrame(server, push, true, fresh);   // frame 7, key
-    sendFrame(server, push, false, fresh);          // frame 8
-    const bool arrived = wait_until([&] { return !frames().empty() && frames().back().first == 8; });
-    stopMediaRecv();
-    stopStreams();
-    EXPECT_TRUE(arrived);
-    const std::vector<std::pair<int, bool>> want = {{1, true},  {2, false}, {3, false}, {4, false},
-                                                    {5, false}, {7, true},  {8, false}};
-    EXPECT_EQ(frames(), want);
-}
-
 // Two hosts on one address, the second a restart of the first whose frame
 // numbers and video packet counters line up with the first one's (a host in
-// a crash loop) while its transport numbers lie far from them or behind the
-// window tracked: the media client starts its tracking over, and the
-// demuxer with it. Both hosts cut the same frames in lock-step, each sends
-// the datagrams the case gives it. No frame handed to the decoder mixes the
-// two hosts' payloads, and the new host's first frame there is a key frame.
-TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
+// a crash loop, or one whose counters wrapped): its transport numbers lie
+// far from the old ones, behind the window tracked, or right after them (1,
+// 100 or 4100 ahead), and its first key frame may come last datagram first.
+// It admits the client anew before it streams (it answers the announcement
+// the client makes once the old host is quiet), or is not heard doing so
+// (its numbers far off then: the old host's quiet and the new run confirm
+// it). Both hosts cut the same frames in lock-step, each sends the datagrams
+// the case gives it. No frame handed to the decoder mixes the two hosts'
+// payloads, the new host's first frame there is a key frame, and the media
+// client starts over once.
+TEST(MediaRecv, AHostRestartedIsNeverMergedIntoTheOldStream)
 {
     // Each frame handed to the decoder: its number, whose payload ('a', 'b',
     // or '?' for one of both) and "+" for a key frame.
     static std::mutex lock;
     static std::string seen;
     using Sent = std::vector<int>;  // datagram positions in the frame; {-1}: all
+    const Sent all = {-1}, none = {};
+    // The old host's frames 1 to 5 and a part of key frame 6; the new host
+    // starts at that frame, its first datagrams lost. Together they would
+    // make a whole frame (one datagram rebuilt by parity from both hosts').
+    const std::vector<Sent> diesInKeyFrameA = {all, all, all, all, all, {0, 1}, none, none, none};
+    const std::vector<Sent> diesInKeyFrameB = {none, none, none, none, none, {3, 4}, all, all, all};
+    const char* diesInKeyFrame = "1a+ 2a 3a 4a 5a 8b+ 9b ";
+    // The new host starts again at frame 5: its key frame looks like a late
+    // copy of the old host's frame 5, and its predicted frames would follow
+    // the old host's frame 6.
+    const std::vector<Sent> startsAgainA = {all, all, all, all, all, all, none, none, none, none, none, none};
+    const std::vector<Sent> startsAgainB = {none, none, none, none, all, all, all, all, all, all, all, all};
+    const char* startsAgain = "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b ";
     struct Case {
         const char* name;
-        uint16_t snB;            // the new host's first transport number (the old one's is 30000)
+        int snB;                 // the new host's first number; below 0: that many past the old host's last
+        bool answers;            // the new host is heard admitting the client
         std::vector<int> keys;   // key frames of both hosts
         std::vector<Sent> a, b;  // per frame from 1 on: the datagrams each host sends
         const char* delivered;
+        size_t bytes = 700;     // per frame
+        bool reversed = false;  // the new host's first frame goes last datagram first
     };
-    const Sent all = {-1}, none = {};
     const Case cases[] = {
-        // The old host dies within key frame 6; the new host's key frame 6
-        // loses its first datagrams. Together they would make a whole frame
-        // (one datagram rebuilt by parity from both hosts').
-        {"a frame completed by both hosts, numbers far ahead",
+        {"dies in a key frame, numbers far ahead",
          60000,
+         true,
          {1, 6, 8},
-         {all, all, all, all, all, {0, 1}, none, none, none},
-         {none, none, none, none, none, {3, 4}, all, all, all},
-         "1a+ 2a 3a 4a 5a 8b+ 9b "},
-        // The new host starts again at frame 5: its key frame looks like a
-        // late copy of the old host's frame 5, and its predicted frames
-        // would follow the old host's frame 6.
-        {"a key frame taken for a late one, numbers far behind",
-         1000,
-         {1, 5},
-         {all, all, all, all, all, all, none},
-         {none, none, none, none, all, all, all},
-         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b "},
-        // The new host's numbers lie behind the window the media client
-        // tracks, or within it but before the session's first number: it
-        // holds them until it has seen enough of them, then follows the new
-        // host from the first one held, its key frame.
-        {"a key frame held behind the window",
-         27000,
-         {1, 5},
-         {all, all, all, all, all, all, none, none, none, none, none, none},
-         {none, none, none, none, all, all, all, all, all, all, all, all},
-         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b "},
-        {"a key frame held before the session's first number",
+         diesInKeyFrameA,
+         diesInKeyFrameB,
+         diesInKeyFrame},
+        {"dies in a key frame, numbers far ahead, not heard answering",
+         60000,
+         false,
+         {1, 6, 8},
+         diesInKeyFrameA,
+         diesInKeyFrameB,
+         diesInKeyFrame},
+        {"dies in a key frame, numbers 1 ahead", -1, true, {1, 6, 8}, diesInKeyFrameA, diesInKeyFrameB, diesInKeyFrame},
+        {"dies in a key frame, numbers 100 ahead",
+         -100,
+         true,
+         {1, 6, 8},
+         diesInKeyFrameA,
+         diesInKeyFrameB,
+         diesInKeyFrame},
+        {"dies in a key frame, numbers 4100 ahead",
+         -4100,
+         true,
+         {1, 6, 8},
+         diesInKeyFrameA,
+         diesInKeyFrameB,
+         diesInKeyFrame},
+        {"starts again, numbers far behind", 1000, true, {1, 5}, startsAgainA, startsAgainB, startsAgain},
+        {"starts again, numbers behind the window", 27000, true, {1, 5}, startsAgainA, startsAgainB, startsAgain},
+        {"starts again, numbers just before the old ones",
          29000,
+         true,
          {1, 5},
-         {all, all, all, all, all, all, none, none, none, none, none, none},
-         {none, none, none, none, all, all, all, all, all, all, all, all},
-         "1a+ 2a 3a 4a 5a+ 6a 5b+ 6b 7b 8b 9b 10b 11b 12b "},
+         startsAgainA,
+         startsAgainB,
+         startsAgain},
+        {"starts again, numbers 1 ahead", -1, true, {1, 5}, startsAgainA, startsAgainB, startsAgain},
+        // The key frame's first datagram comes last: the demuxer, which
+        // opens a stream at a key frame's first datagram, waits for the
+        // next key frame.
+        {"starts again with its key frame reversed, numbers 1 ahead",
+         -1,
+         true,
+         {1, 5, 9},
+         startsAgainA,
+         startsAgainB,
+         "1a+ 2a 3a 4a 5a+ 6a 9b+ 10b 11b 12b ",
+         8000,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,30 +462,38 @@ TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
             return seen;
         };
         ASSERT_TRUE(startStreams());
+        const uint32_t startOvers = mediaSessionStats().senderStartOvers;
         startMediaRecv();
-        ASSERT_TRUE(server.waitForClient());
+        ASSERT_TRUE(server.waitForClient(true));
 
-        // The old host's datagrams, then the new one's, through one socket:
-        // the client takes them in that order.
         LunaLight::FramePush push[2];
         std::vector<std::unique_ptr<LunaLight::RtpPacket>> datagrams[2];
         for (size_t i = 0; i < c.a.size(); ++i) {
             const bool key = std::find(c.keys.begin(), c.keys.end(), int(i) + 1) != c.keys.end();
             for (int h = 0; h < 2; ++h) {
-                std::vector<uint8_t> bytes(700, h == 0 ? 0xaa : 0xbb);
+                std::vector<uint8_t> bytes(c.bytes, h == 0 ? 0xaa : 0xbb);
                 const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
                 memcpy(bytes.data(), start, sizeof start);
                 push[h].set_bs(200);
                 auto packets = coretest::cutFrame(push[h], bytes.data(), bytes.size());
-                ASSERT_EQ(packets.size(), 5u);  // 4 data, 1 parity
+                ASSERT_GE(packets.size(), 5u);  // data and parity
                 const Sent& sent = (h == 0 ? c.a : c.b)[i];
+                const bool first = h == 1 && !sent.empty() && datagrams[1].empty();
+                if (first && c.reversed) std::reverse(packets.begin(), packets.end());
                 for (size_t k = 0; k < packets.size(); ++k)
                     if (sent == all || std::find(sent.begin(), sent.end(), int(k)) != sent.end())
                         datagrams[h].push_back(std::move(packets[k]));
             }
         }
-        uint16_t sn[2] = {30000, c.snB};
+        // The old host's datagrams, then (once it admitted the client) the
+        // new one's, through one socket: the client takes them in that order.
+        const uint16_t snA = 30000;
+        const uint16_t snB = c.snB >= 0 ? uint16_t(c.snB) : uint16_t(snA + datagrams[0].size() - 1 - c.snB);
+        uint16_t sn[2] = {snA, snB};
         for (int h = 0; h < 2; ++h) {
+            if (h == 1 && c.answers) {
+                ASSERT_TRUE(server.admitAnew());
+            }
             for (auto& p : datagrams[h]) {
                 uint8_t* d = p->data.data();
                 d[6] = static_cast<uint8_t>(sn[h] >> 8);
@@ -457,7 +504,11 @@ TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
         }
         const std::string want = c.delivered;
         const std::string lastFrame = want.substr(want.rfind(' ', want.size() - 2) + 1);
+        // The new host's sound goes on meanwhile, as a live host's does: a
+        // whole frame waiting for an older one is taken on a later datagram.
+        uint16_t next = sn[1];
         const bool arrived = wait_until([&] {
+            server.sendMedia(LunaLight::RTP_TYPE_AUDIO, next++, 40);
             const std::string got = frames();
             return got.size() >= lastFrame.size() &&
                    got.compare(got.size() - lastFrame.size(), lastFrame.size(), lastFrame) == 0;
@@ -471,6 +522,279 @@ TEST(MediaRecv, AHostRestartedFarFromTheOldNumbersIsNeverMergedIntoTheOldStream)
         EXPECT_TRUE(firstB == std::string::npos || got[firstB + 1] == '+')
             << "a predicted frame of the new host came before its key frame: " << got;
         EXPECT_EQ(got, want);
+        EXPECT_EQ(mediaSessionStats().senderStartOvers - startOvers, 1u);
+    }
+}
+
+// The sound follows a new sender the media client confirmed: a host that
+// restarted with its numbers far behind (its sound counter from 0 again, far
+// behind the old one's) admits the client anew, and its packets are played,
+// all of them, after the old host's and one loss signal.
+TEST(MediaRecv, TheSoundFollowsANewSenderAfterAFarNumberedRestart)
+{
+    static std::mutex lock;
+    static std::vector<int> played;  // payload byte per packet, -1 for a loss signal
+    played.clear();
+    ScriptedServer server;
+    useServer(server);
+    CoreConnection& c = coreConnectionForTest();
+    c.audio = AudioCallbacks();
+    c.audio.open = [](int, const OpusConfig*, void*, int) { return 0; };
+    c.audio.start = c.audio.stop = c.audio.release = [] {};
+    c.audio.playSample = [](const uint8_t* payload, int length) {
+        std::lock_guard<std::mutex> guard(lock);
+        played.push_back(payload && length > 0 ? payload[0] : -1);
+    };
+    c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    c.audioPacketDurationMs = 5;
+    auto count = [](int marker) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count(played.begin(), played.end(), marker);
+    };
+    ASSERT_TRUE(startStreams());
+    ASSERT_EQ(audioStreamStart(nullptr, 0), 0);
+    audioStreamSetDropCounter(0);
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient(true));
+    auto sendAudio = [&](uint16_t seq, uint16_t sn, uint8_t marker) {
+        uint8_t d[40] = {LunaLight::RTP_KIND_MEDIA,
+                         LunaLight::RTP_TYPE_AUDIO,
+                         uint8_t(seq >> 8),
+                         uint8_t(seq),
+                         0,
+                         28,
+                         uint8_t(sn >> 8),
+                         uint8_t(sn)};
+        memset(d + 12, marker, sizeof d - 12);
+        server.send(d, sizeof d);
+    };
+    for (uint16_t i = 0; i < 20; ++i) sendAudio(uint16_t(5000 + i), uint16_t(30000 + i), 0xaa);
+    ASSERT_TRUE(wait_until([&] { return count(0xaa) == 20; }));
+    ASSERT_TRUE(server.admitAnew());
+    for (uint16_t i = 0; i < 20; ++i) sendAudio(i, uint16_t(1000 + i), 0xbb);
+    const bool followed = wait_until([&] { return count(0xbb) == 20; });
+    stopMediaRecv();
+    audioStreamStop();
+    stopStreams();
+    EXPECT_TRUE(followed);
+    std::vector<int> want(20, 0xaa);
+    want.push_back(-1);
+    want.insert(want.end(), 20, 0xbb);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(played, want);
+}
+
+// The stop ends the receive thread's wait for datagrams at once, as it does
+// the control threads': with the host silent and a wait far longer than the
+// bound below, the thread still ends within it.
+TEST(MediaRecv, TheStopWakesTheReceiveThreadWhileTheHostIsSilent)
+{
+    ScriptedServer server;
+    useServer(server);
+    ASSERT_TRUE(startStreams());
+    mediaRecvSetPollMs(int(4 * kWaitBound.count()));
+    startMediaRecv();
+    ASSERT_TRUE(server.waitForClient());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopMediaRecv();
+        stopped = true;
+    });
+    const bool promptly = wait_until([&] { return stopped.load(); });
+    stopper.join();
+    mediaRecvSetPollMs(0);
+    stopStreams();
+    EXPECT_TRUE(promptly) << "the stop waited for the wait's time-out";
+}
+
+// ---- against the loopback host --------------------------------------------------
+
+// The connection points at `port` with the user and password the loopback
+// host is started with; frames go to the callback the test sets.
+void useLoopback(int port)
+{
+    CoreConnection& c = coreConnectionForTest();
+    snprintf(c.host, sizeof c.host, "127.0.0.1");
+    c.config = CoreStreamConfig();
+    c.config.videoPort = static_cast<uint16_t>(port);
+    snprintf(c.config.user, sizeof c.config.user, "player");
+    snprintf(c.config.password, sizeof c.config.password, "secret");
+    c.appVersionParts[0] = 7;
+    c.video = VideoCallbacks();
+    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    c.audio = AudioCallbacks();
+    c.audio.playSample = [](const uint8_t*, int) {};
+    c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
+}
+
+const char* const kStrayRelay = CG_SOURCE_DIR "/tests/client/session/stray_relay.py";
+
+// A real clip (4 s, a key frame every second, with sound) from the loopback
+// host through the media client and the demuxer, once as it is and then
+// beside stray datagrams from the host's address (a relay between them adds
+// copies of the host's datagrams with other transport numbers): one 20000
+// ahead every 0.5 s, and 100 a second at random numbers. At least 90 % of
+// the pictures of the run without strays are handed on, and nothing starts
+// over.
+TEST(MediaRecv, StraysFromTheHostsAddressCostNoPicture)
+{
+    TempDir dir;
+    const std::string video = fixtures::makeVideo(dir, "clip.h264", fixtures::fixedGopClip("h264", 30, 120, 30));
+    const std::string audio = fixtures::makeTone(dir, "tone.ogg", fixtures::fecTone(4));
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    static std::atomic<int> handed{0};
+    struct Run {
+        const char* mode;
+        const char* rate;
+    };
+    const Run runs[] = {{"none", "0"}, {"far", "2"}, {"random", "100"}};
+    int baseline = 0;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.mode);
+        HostProcess host;
+        ASSERT_TRUE(host.start({"--video", video, "--audio", audio, "--user", "player", "--password", "secret"}));
+        ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
+        ChildOutput relay;
+        ASSERT_TRUE(relay.start(CG_PYTHON3, {kStrayRelay, std::to_string(host.port()), r.mode, r.rate}));
+        const std::string front = relay.await("relay on 127.0.0.1:");
+        ASSERT_FALSE(front.empty()) << relay.all();
+        useLoopback(std::stoi(front.substr(19)));
+        coreConnectionForTest().video.submitFrame = [](const uint8_t*, int, int) {
+            ++handed;
+            return static_cast<int>(DR_OK);
+        };
+        handed = 0;
+        ASSERT_TRUE(startStreams());
+        const MediaSessionStats before = mediaSessionStats();
+        startMediaRecv();
+        EXPECT_FALSE(host.await("done", 60000).empty()) << host.all();
+        stopMediaRecv();
+        stopStreams();
+        const MediaSessionStats after = mediaSessionStats();
+        std::string strays;  // the relay's last count
+        for (const std::string& line : relay.output())
+            if (line.rfind("strays ", 0) == 0) strays = line;
+        std::printf("strays %s: %d pictures handed on, %s, %llu datagrams held and dropped\n", r.mode, handed.load(),
+                    strays.c_str(), static_cast<unsigned long long>(after.strays - before.strays));
+        EXPECT_EQ(after.senderStartOvers, before.senderStartOvers);
+        if (baseline == 0) {
+            baseline = handed;
+            EXPECT_GT(baseline, 100);
+        } else {
+            EXPECT_GE(handed * 10, baseline * 9);
+            EXPECT_GT(after.strays, before.strays);
+        }
+    }
+}
+
+// The loopback host killed after 5 s and after 20 s of streaming and started
+// again on the same port with another clip (its numbers start over): the
+// new host's pictures are handed on from its first key frame, and each
+// picture the decoder gets is one of the two clips' whole (none mixes the
+// two hosts'). The time from the new host's start to its first picture is
+// printed, not asserted.
+TEST(MediaRecv, AHostRestartedAfterFiveOrTwentySecondsIsFollowedFromItsFirstKeyFrame)
+{
+    TempDir dir;
+    fixtures::VideoClip clipA = fixtures::fixedGopClip("h264", 30, 60, 30);
+    fixtures::VideoClip clipB = clipA;
+    clipB.frames = 120;
+    clipB.filter = "negate";
+    const std::string videoA = fixtures::makeVideo(dir, "a.h264", clipA);
+    const std::string videoB = fixtures::makeVideo(dir, "b.h264", clipB);
+    const std::string audio = fixtures::makeTone(dir, "tone.ogg", fixtures::fecTone(4));
+    ASSERT_FALSE(videoA.empty());
+    ASSERT_FALSE(videoB.empty());
+    ASSERT_FALSE(audio.empty());
+    static std::vector<fixtures::Unit> unitsA, unitsB;
+    unitsA = fixtures::readPackets(videoA);
+    unitsB = fixtures::readPackets(videoB);
+    ASSERT_EQ(unitsB.size(), 120u);
+    // Each picture handed on: 'a' or 'b' and its unit's index, or '?' for
+    // none of them; when the first of the new host's came.
+    struct Picture {
+        char host;
+        size_t unit;
+    };
+    static std::mutex lock;
+    static std::vector<Picture> pictures;
+    static std::chrono::steady_clock::time_point firstB;
+    auto count = [](char host) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count_if(pictures.begin(), pictures.end(), [&](const Picture& p) { return p.host == host; });
+    };
+    for (const int seconds : {5, 20}) {
+        SCOPED_TRACE(seconds);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pictures.clear();
+        }
+        HostProcess first;
+        ASSERT_TRUE(
+            first.start({"--video", videoA, "--audio", audio, "--loop", "--user", "player", "--password", "secret"}));
+        ASSERT_TRUE(wait_until([&] { return first.port() != 0; }));
+        const int port = first.port();
+        useLoopback(port);
+        coreConnectionForTest().video.submitFrame = [](const uint8_t* payload, int length, int) {
+            Picture p{'?', 0};
+            for (const auto* units : {&unitsA, &unitsB})
+                for (size_t i = 0; i < units->size(); ++i)
+                    if ((*units)[i].size == size_t(length) &&
+                        memcmp((*units)[i].data.get(), payload, size_t(length)) == 0)
+                        p = Picture{units == &unitsA ? 'a' : 'b', i};
+            std::lock_guard<std::mutex> guard(lock);
+            if (p.host == 'b' &&
+                std::none_of(pictures.begin(), pictures.end(), [](const Picture& q) { return q.host == 'b'; }))
+                firstB = std::chrono::steady_clock::now();
+            pictures.push_back(p);
+            return static_cast<int>(DR_OK);
+        };
+        ASSERT_TRUE(startStreams());
+        const uint32_t startOvers = mediaSessionStats().senderStartOvers;
+        startMediaRecv();
+        // The first host's own count of frames sent, one line a second.
+        int sent = 0;
+        size_t next = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                first.visit_new_lines(next, [&](const std::string& line) {
+                    const size_t at = line.find(" frames=");
+                    if (line.rfind("traffic:", 0) == 0 && at != std::string::npos)
+                        sent += std::stoi(line.substr(at + 8));
+                });
+                return sent >= seconds * clipA.fps;
+            },
+            std::chrono::milliseconds(seconds * 1000 + kWaitBound.count())));
+        kill(first.pid, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(wait_until([&] { return first.exited(&status); }));
+
+        HostProcess second;
+        ASSERT_TRUE(second.start({"--video", videoB, "--audio", audio, "--user", "player", "--password", "secret",
+                                  "--port", std::to_string(port)}));
+        ASSERT_FALSE(second.await("listening on 127.0.0.1:").empty()) << second.all();
+        const auto started = std::chrono::steady_clock::now();
+        const bool followed = wait_until([&] { return count('b') >= 30; });
+        stopMediaRecv();
+        stopStreams();
+        EXPECT_TRUE(followed) << second.all();
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_GT(std::count_if(pictures.begin(), pictures.end(), [](const Picture& p) { return p.host == 'a'; }), 0);
+        size_t b = 0;
+        while (b < pictures.size() && pictures[b].host == 'a') ++b;
+        for (size_t i = b; i < pictures.size(); ++i) {
+            EXPECT_EQ(pictures[i].host, 'b') << "picture " << i << " after the new host's first";
+            if (i > b) {
+                EXPECT_EQ(pictures[i].unit, pictures[i - 1].unit + 1) << "picture " << i;
+            }
+        }
+        ASSERT_LT(b, pictures.size());
+        EXPECT_EQ(pictures[b].unit % 30, 0u) << "the new host's first picture is no key frame";
+        EXPECT_EQ(mediaSessionStats().senderStartOvers - startOvers, 1u);
+        std::printf(
+            "host restarted after %d s: its first picture %lld ms after it started\n", seconds,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(firstB - started).count()));
     }
 }
 

@@ -249,42 +249,41 @@ TEST_F(VideoDemuxerTest, AGapAsksForAKeyFrameAndHoldsFramesUntilIt)
     EXPECT_EQ(demuxer.AddPacket(std::move(late[0])), -1);
 }
 
-// A sender that numbers its frames anew: a host that restarted counts from 1
+// A sender that numbers its frames anew (a host that restarted counts from 1
 // again, far behind the frames expected, or within the frames the demuxer
-// tracks but with other packet numbers. Once kNewSenderRun of its
-// datagrams came in a row the demuxer starts over, asks for a key frame
-// and delivers from the new sender's first key frame on, with the new
-// numbers (the key frame's datagrams that confirmed it included).
-TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyFrame)
+// tracks but with other packet numbers) is not followed on the demuxer's
+// own: its datagrams are dropped, counted. Once the media client says a new
+// sender began, the demuxer starts over, asks for a key frame, and hands on
+// from the new sender's first key frame, its first datagrams (which the
+// media client held meanwhile) included.
+TEST_F(VideoDemuxerTest, ANewNumberingIsFollowedOnlyOnceTheMediaClientSaysSo)
 {
     struct Case {
         const char* name;
-        uint32_t firstBase;  // where the first sender's numbers start
-        int skippedPackets;  // transport numbers the new sender used before its first frame
+        uint32_t firstBase;       // where the first sender's numbers start
+        int skippedPackets;       // packet numbers the new sender used before its first frame
+        int first;                // the clip frame the new sender starts with (as its frame 1)
+        std::vector<int> frames;  // clip frames handed on after the start-over
     };
     const Case cases[] = {
-        {"far behind", 100000, 0},
-        {"within the tracked frames, other transport numbers", 1, 7},
+        {"far behind", 100000, 0, 0, range(0, 45)},
+        {"within the tracked frames, other packet numbers", 1, 7, 0, range(0, 45)},
+        {"its first frame a predicted one", 100000, 0, 1, range(30, 45)},
     };
     coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
     auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         freshStream();
-        streamCommon::VideoDemuxer demuxer(2);
+        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
         demuxer.Start(&stop_);
         feed(demuxer, 0, 45, all, c.firstBase);
-        ASSERT_EQ(demuxer.startOvers(), 0u);
-        waitFor(0x0305);  // the request of the start
-        coretest::SentMessages::instance().clear();
-        std::optional<LogCapture> log;
-        log.emplace(setCoreLogFunction);
         {
             std::lock_guard<std::mutex> lock(g_lock);
             g_delivered.clear();
         }
 
-        // The new sender's packet counter, as a restarted host's.
+        // The new sender's datagrams, with its own packet counter.
         push_.reset();
         push_.set_bs(400);
         if (c.skippedPackets > 0) {
@@ -292,86 +291,31 @@ TEST_F(VideoDemuxerTest, ASenderThatStartsItsFramesOverIsFollowedFromItsNextKeyF
             filler[3] = 1;  // a start code
             ASSERT_EQ(coretest::cutFrame(push_, filler.data(), filler.size()).size(),
                       static_cast<size_t>(c.skippedPackets) + 2);  // with its 20 % parity
-            push_.frame_index = 1;
         }
-        const auto asksBefore = LogCapture::CountContaining("requestIdrOnDemandStrict");
-        constexpr int kRun = streamCommon::VideoDemuxer::kNewSenderRun;
-        bool askedEarly = false, askedOnceConfirmed = false;
-        feed(
-            demuxer, 0, 45,
-            [&](int i, int k, const LunaLight::RtpPacket&) {
-                // Checked as the next packet goes in.
-                const bool asked = LogCapture::CountContaining("requestIdrOnDemandStrict") > asksBefore;
-                if (i == 0 && k == kRun - 1) askedEarly = asked || demuxer.startOvers() != 0;
-                if (i == 0 && k == kRun) askedOnceConfirmed = asked;
-                return true;
-            },
-            1);
-        log.reset();
-        EXPECT_FALSE(askedEarly) << "the new sender was followed before it was confirmed";
-        EXPECT_TRUE(askedOnceConfirmed) << "no key frame asked for once the new sender was confirmed";
-        std::vector<int> frames;
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            for (const Delivered& d : g_delivered) {
-                frames.push_back(d.frame);
-                const fixtures::Unit& u = (*units_)[static_cast<size_t>(d.frame - 1)];
-                ASSERT_EQ(d.payload.size(), u.size);
-                EXPECT_EQ(0, memcmp(d.payload.data(), u.data.get(), u.size)) << d.frame;
-            }
-        }
-        // Its first frame is a key frame: frame 1 of the new numbering.
-        EXPECT_EQ(frames, range(1, 46));
-        EXPECT_EQ(demuxer.startOvers(), 1u);
-        EXPECT_EQ(demuxer.framesLost(), 0u);
-        EXPECT_FALSE(waitFor(0x0305).empty()) << "no key frame asked for";
-    }
-}
-
-// The media client confirms a restarted host (it started its tracking over)
-// while the demuxer still holds that host's first datagrams apart, short of
-// a run that would confirm them: the demuxer starts over from the key frame
-// among them, not from the host's next one. Without a key frame among them
-// it waits for the next, as at the start.
-TEST_F(VideoDemuxerTest, AStartOverForANewSenderUsesTheKeyFrameHeldApart)
-{
-    struct Case {
-        const char* name;
-        int first;                // the clip frame the new sender starts with
-        std::vector<int> frames;  // clip frames delivered after the start-over
-    };
-    const Case cases[] = {
-        {"a key frame held", 0, range(0, 45)},
-        {"a predicted frame held", 1, range(30, 45)},
-    };
-    coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
-    auto all = [](int, int, const LunaLight::RtpPacket&) { return true; };
-    constexpr int kHeld = streamCommon::VideoDemuxer::kNewSenderRun - 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        freshStream();
-        streamCommon::VideoDemuxer demuxer(streamCommon::VideoDemuxer::kFramesInReassembly);
-        demuxer.Start(&stop_);
-        feed(demuxer, 0, 45, all);
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            g_delivered.clear();
-        }
-
-        // The new sender numbers its frames from 1 and its packets from 0.
-        push_.reset();
-        push_.set_bs(400);
         push_.frame_index = 1;
-        const fixtures::Unit& u = (*units_)[static_cast<size_t>(c.first)];
-        auto packets = coretest::cutFrame(push_, u.data.get(), u.size);
-        // Its first frame is not whole by then.
-        const size_t held = std::min(static_cast<size_t>(kHeld), packets.size() - 1);
-        for (size_t k = 0; k < held; ++k) EXPECT_EQ(demuxer.AddPacket(std::move(packets[k])), -1);
+        std::vector<std::unique_ptr<LunaLight::RtpPacket>> fresh;
+        for (int i = c.first; i < 45; ++i) {
+            const fixtures::Unit& u = (*units_)[static_cast<size_t>(i)];
+            for (auto& p : coretest::cutFrame(push_, u.data.get(), u.size)) fresh.push_back(std::move(p));
+        }
+        const auto copy = [](const LunaLight::RtpPacket& p) {
+            auto q = std::make_unique<LunaLight::RtpPacket>(p.data.size());
+            memcpy(q->data.data(), p.data.data(), static_cast<size_t>(p.data.size()));
+            q->parse();
+            return q;
+        };
+        // Before the media client's word: dropped, whatever their number.
+        for (size_t k = 0; k < 40; ++k) EXPECT_EQ(demuxer.AddPacket(copy(*fresh[k])), -1) << k;
+        EXPECT_EQ(framesDelivered(), std::vector<int>{});
         EXPECT_EQ(demuxer.startOvers(), 0u);
-        demuxer.SenderStartedOver("the media client follows a sender that numbers anew");
-        for (size_t k = held; k < packets.size(); ++k) demuxer.AddPacket(std::move(packets[k]));
-        feed(demuxer, c.first + 1, 45, all, 1 - static_cast<uint32_t>(c.first));
+        EXPECT_EQ(demuxer.misfits(), 40u);
 
+        std::optional<LogCapture> log;
+        log.emplace(setCoreLogFunction);
+        demuxer.SenderStartedOver("the media client confirmed a new sender");
+        EXPECT_EQ(LogCapture::CountContaining("requestIdrOnDemandStrict"), 1);
+        log.reset();
+        for (auto& p : fresh) demuxer.AddPacket(std::move(p));
         std::vector<int> frames;
         {
             std::lock_guard<std::mutex> lock(g_lock);
@@ -385,6 +329,7 @@ TEST_F(VideoDemuxerTest, AStartOverForANewSenderUsesTheKeyFrameHeldApart)
         }
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(demuxer.startOvers(), 1u);
+        EXPECT_EQ(demuxer.framesLost(), 0u);
     }
 }
 
@@ -483,12 +428,12 @@ std::unique_ptr<LunaLight::RtpPacket> forged(const LunaLight::RtpPacket& genuine
     return p;
 }
 
-// Forged datagrams of another numbering between the genuine frames, short of
-// a run that would confirm it, never start the demuxer over: every genuine
-// frame is handed on whole and in order, none lost.
+// Forged datagrams of another numbering between the genuine frames, runs of
+// them included, never start the demuxer over: every genuine frame is
+// handed on whole and in order, none lost.
 TEST_F(VideoDemuxerTest, ForgedDatagramsOfAnotherNumberingNeverStartTheDemuxerOver)
 {
-    constexpr int kRun = streamCommon::VideoDemuxer::kNewSenderRun;
+    constexpr int kRun = 8;
     struct Case {
         const char* name;
         int64_t frameOffset;  // from the genuine frame just fed
@@ -529,6 +474,7 @@ TEST_F(VideoDemuxerTest, ForgedDatagramsOfAnotherNumberingNeverStartTheDemuxerOv
         EXPECT_EQ(framesDelivered(), range(0, 45));
         EXPECT_EQ(demuxer.startOvers(), 0u);
         EXPECT_EQ(demuxer.framesLost(), 0u);
+        EXPECT_EQ(demuxer.misfits(), 45u * static_cast<uint32_t>(c.copies));
     }
 }
 
@@ -620,16 +566,13 @@ TEST_F(VideoDemuxerTest, AKeyFrameIsAskedForAgainWhileAwaitedAtABoundedRate)
     EXPECT_TRUE(demuxer.needIdr());
 }
 
-// A host that jumps its numbers to and fro makes the media client start over
-// at each datagram: the demuxer starts over each time, but says so and asks
-// for a key frame at a bounded rate; the first start-over after a quiet
-// while does both at once.
-TEST_F(VideoDemuxerTest, StartOversAtEachDatagramAreLoggedAndAskedAtABoundedRate)
+// Every start-over asks for a key frame at once (the new sender's may have
+// been lost); its log lines come at a bounded rate, the ones left out
+// counted in the next.
+TEST_F(VideoDemuxerTest, EachStartOverAsksForAKeyFrameAndItsLinesAreBounded)
 {
     coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
     constexpr uint64_t kLine = streamCommon::VideoDemuxer::kStartOverLogMs;
-    constexpr uint64_t kAsk = streamCommon::VideoDemuxer::kKeyFrameAskMs;
-    static_assert(kAsk < kLine, "asks again within a line's wait");
     g_nowMs = 1000;
     std::optional<LogCapture> log;
     log.emplace(setCoreLogFunction);
@@ -638,18 +581,17 @@ TEST_F(VideoDemuxerTest, StartOversAtEachDatagramAreLoggedAndAskedAtABoundedRate
     demuxer.Start(&stop_);
     auto asks = [] { return LogCapture::CountContaining("requestIdrOnDemandStrict"); };
     auto lines = [] { return LogCapture::CountContaining("video stream started over"); };
-    // Step: (time, start-overs then, lines and asks expected so far).
+    // Step: (time, start-overs then, lines expected so far).
     struct Step {
         uint64_t at;
         int startOvers;
-        int lines, asks;
+        int lines;
     };
     const Step steps[] = {
-        {20000, 1, 1, 2},          // the first, long after the start's ask
-        {20001, 200, 1, 2},        // a flood: counted, not said
-        {20000 + kAsk, 50, 1, 3},  // asked again once the ask's bound passed
-        {20000 + kLine, 1, 2, 4},  // said again, with the count of the rest
-        {30000, 1, 3, 5},
+        {20000, 1, 1},          // the first
+        {20001, 200, 1},        // many in a second: counted, not said
+        {20000 + kLine, 1, 2},  // said again, with the count of the rest
+        {30000, 1, 3},
     };
     uint32_t total = 0;
     for (const Step& s : steps) {
@@ -659,9 +601,9 @@ TEST_F(VideoDemuxerTest, StartOversAtEachDatagramAreLoggedAndAskedAtABoundedRate
         total += static_cast<uint32_t>(s.startOvers);
         EXPECT_EQ(demuxer.startOvers(), total);
         EXPECT_EQ(lines(), s.lines);
-        EXPECT_EQ(asks(), s.asks);
+        EXPECT_EQ(asks(), 1 + static_cast<int>(total));
     }
-    EXPECT_EQ(LogCapture::CountContaining("250 more since the last line"), 1);
+    EXPECT_EQ(LogCapture::CountContaining("200 more since the last line"), 1);
     log.reset();
     EXPECT_TRUE(demuxer.needIdr());
 }
@@ -771,8 +713,13 @@ TEST_F(VideoDemuxerTest, FullDecodeQueueIsEmptiedAndAsksForAKeyFrame)
 
 // From the loopback host through the media receive thread: the first frame
 // keeps the decoder busy (as probing the stream and opening the decoder
-// do) while more frames than the queue's steady bound come in. They are
-// worked off; none of the group is thrown away for want of a key frame.
+// do) while the rest of the clip, more frames than the queue's steady
+// bound, comes in. They are worked off; none of the group is thrown away
+// for want of a key frame. The decoder is let go only once the whole clip
+// is queued: were it let go sooner, a loaded machine could stall the decode
+// thread once it had caught up, long enough for the steady bound to empty
+// the queue, and the frames after would wait for a key frame the clip
+// does not have.
 // The connection points at the loopback host's media port, with the user
 // and password the host was started with; frames go to the callbacks the
 // test sets.
@@ -799,9 +746,12 @@ TEST_F(VideoDemuxerTest, FramesQueuedWhileTheDecoderStartsAreAllDecoded)
     ASSERT_TRUE(wait_until([&] { return host.port() != 0; }));
     useLoopbackHost(host.port());
     g_holdNext = true;
+    const uint32_t before = videoCounter(VIDEO_COUNTER_FRAMES_DELIVERED);
     startMediaRecv();
-    // 20 behind the held one: past the steady bound of 15.
-    const bool piledUp = wait_until([] { return mediaSessionStats().framesDelivered >= 21; });
+    // All behind the held one: past the steady bound of 15, within the
+    // start-up's. The demuxer counts each frame as it queues it.
+    const bool piledUp =
+        wait_until([&] { return videoCounter(VIDEO_COUNTER_FRAMES_DELIVERED) - before >= uint32_t(frames); });
     g_release = true;
     EXPECT_TRUE(piledUp);
     EXPECT_TRUE(wait_until_locked(g_lock, [&] { return g_delivered.size() >= static_cast<size_t>(frames); }));

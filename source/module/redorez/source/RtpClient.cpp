@@ -1,6 +1,8 @@
 #include "source/RtpClient.h"
 #include "source/MediaTrace.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -12,8 +14,6 @@ namespace LunaLight {
 
 namespace {
 
-constexpr uint32_t KEEPALIVE_FIRST_MS = 250;
-constexpr uint32_t KEEPALIVE_MS = 2500;
 constexpr uint16_t WINDOW_ACTIVE = 2000;
 
 using Guard = std::lock_guard<System::CriticalSection>;
@@ -40,6 +40,14 @@ void RtpClient::set_sink(Sink sink, void* context)
     _sink_context = context;
 }
 
+void RtpClient::set_start_over(StartOver hook, void* context)
+{
+    _start_over = hook;
+    _start_over_context = context;
+}
+
+void RtpClient::set_wake(AsyncNet::WakeSignal* wake) { _wake = wake; }
+
 bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
 {
     close();
@@ -52,9 +60,12 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     _active = true;
     _now = clock_ms();
     _count = 0;
-    _foreign = 0;
-    _held.clear();
+    clear_candidates();
+    _session_new = false;
+    _awaiting_answer = false;
+    _quiet_said = false;
     _restarts = 0;
+    _strays = 0;
     _oversized = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
@@ -104,11 +115,13 @@ void RtpClient::close()
         _queue_full = false;
     }
     clear_tracks();
-    _held.clear();
+    clear_candidates();
+    _session_new = false;
+    _awaiting_answer = false;
+    _quiet_said = false;
     _keepalive.stop();
     _responded = false;
     _count = 0;
-    _foreign = 0;
     _highest = 0;
     _window = WINDOW_ACTIVE;
     _active = false;
@@ -138,7 +151,17 @@ void RtpClient::poll(int wait_ms)
 {
     size_t waiting = queued();
     if (!_active) return;
-    if (waiting == 0 && wait_ms != 0) _socket.wait(wait_ms);
+    if (waiting == 0 && wait_ms != 0) {
+        if (_wake != nullptr && _wake->fd() >= 0) {
+            pollfd fds[2] = {{_socket.fd(), POLLIN, 0}, {_wake->fd(), POLLIN, 0}};
+            if (::poll(fds, 2, wait_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+                _wake->Clear();
+                _wakes++;
+            }
+        } else {
+            _socket.wait(wait_ms);
+        }
+    }
     _now = clock_ms();
     {
         Guard guard(_recv_lock);
@@ -189,10 +212,20 @@ void RtpClient::process(std::unique_ptr<RtpPacket>& slot)
         resp.unmarshal(datagram);
         _rtt.update((int32_t)(_now - resp.ts));
         _stats.rtt = (uint32_t)_rtt.srtt();
-        if (!_responded) {
+        if (!_responded || _awaiting_answer) {
             _keepalive.start(KEEPALIVE_MS);
             _keepalive.check(_now);
             _responded = true;
+            _awaiting_answer = false;
+        }
+        // The host admitted the client while the stream had stopped: what
+        // comes next is a new media session, whatever its numbers. The quiet
+        // counts once a poll found it, after it had read what was waiting:
+        // an answer read first after a stall of this thread is no sign.
+        if (_count > 0 && !_session_new && _quiet_said) {
+            _session_new = true;
+            CXLogLimited(CXLOG_INFO, "[rtp] the host answered after %u ms without a datagram: a new media session\n",
+                         (unsigned)(_now - _last_taken));
         }
         _trace->out(TRACE_CLIENT_RTT, "[rtp] rtt update: %d/%d ms", _rtt.srtt(), _rtt.rto());
     } else if (bytes[0] == RTP_KIND_MEDIA) {
@@ -228,97 +261,83 @@ RtpClient::Track& RtpClient::track(uint16_t sn, bool requested, bool received)
     return t;
 }
 
-void RtpClient::restart(uint16_t sn, bool far)
+uint32_t RtpClient::quiet_ms() const
 {
-    // Counted, so that the user starts over too: a new sender's frames must
-    // not be taken for the old one's. A host that jumps its numbers to and
-    // fro starts over at each datagram: its lines are held to the bound.
-    _restarts++;
-    if (far)
-        CXLogLimited(CXLOG_WARN,
-                     "[rtp] sn=%u lies beyond the window tracked from sn=%u: a new sender, tracking restarts\n",
-                     (unsigned)sn, (unsigned)_highest);
-    else
-        CXLogLimited(CXLOG_WARN,
-                     "[rtp] %d datagrams behind sn=%u not from the sender tracked: it started over at sn=%u, tracking "
-                     "restarts\n",
-                     _foreign, (unsigned)_highest, (unsigned)sn);
-    // Otherwise nothing would be taken until the new numbers passed the
-    // old highest one.
-    clear_tracks();
-    _count = 0;
-    _foreign = 0;
+    const uint32_t gap = std::max(_gap_now, _gap_before) * QUIET_GAP_FACTOR;
+    return std::min(std::max(gap, QUIET_MIN_MS), QUIET_MAX_MS);
+}
+
+void RtpClient::note_taken()
+{
+    if ((int32_t)(_now - _pace_since) >= (int32_t)PACE_WINDOW_MS) {
+        _gap_before = _gap_now;
+        _gap_now = 0;
+        _pace_since = _now;
+    }
+    // A gap the quiet met is no measure of the pace: a pause, or a new host.
+    const uint32_t gap = _now - _last_taken;
+    if (gap < quiet_ms()) _gap_now = std::max(_gap_now, gap);
+    _last_taken = _now;
+    _quiet_said = false;
 }
 
 void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
 {
     const uint16_t sn = packet->rtp.sn;
-    int d = (int16_t)(uint16_t)(sn - _highest);
     // per datagram: the format is only worked when the trace is on
     if (_trace->available(TRACE_CLIENT_INPUT))
         _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
-
-    int span = 2 * (int)_window;
-    if (span > 16384) span = 16384;
-    if (_count > 0 && (d < -span || d > span)) restart(sn, true);
-
-    if (_count > 0 && d <= 0) {
-        // Late: a gap filled, a copy of one taken, or a datagram that the
-        // sender tracked cannot have sent (see RESTART_AFTER_FOREIGN).
-        const bool too_old = d + (int)_window < 0;
-        Track* t = too_old ? nullptr : find(sn);
-        const bool taken = t != nullptr && t->received;
-        // Before the first number tracked (while it is in the window): the
-        // sender tracked sent that before it began, which only a datagram
-        // overtaken at the start would show; a restarted host whose counter
-        // is behind the old one's lands there, on numbers without records.
-        const bool before_first = (uint16_t)(_highest - _first) < _window && (int16_t)(uint16_t)(sn - _first) < 0;
-        const bool foreign =
-            too_old || before_first || (taken && (t->type != packet->rtp.type || t->seq != packet->rtp.seq));
-        _count++;
-        if (!foreign) {
-            if (taken) return;                              // a copy: the slot is used again
-            if (t == nullptr) t = &track(sn, false, true);  // a second copy is a copy
-            t->received = true;
-            t->type = packet->rtp.type;
-            t->seq = packet->rtp.seq;
-            output(std::move(packet));
-            _stats.saved++;
-            return;
-        }
-        if (++_foreign < RESTART_AFTER_FOREIGN) {
-            _held.push_back(std::move(packet));
-            return;
-        }
-        restart(sn, false);
-        // The new sender's first datagrams, its key frame among them, in
-        // the order they came: the first starts the tracking.
-        std::vector<std::unique_ptr<RtpPacket>> held;
-        held.swap(_held);
-        for (std::unique_ptr<RtpPacket>& p : held) input(p);
-        input(packet);
-        return;
-    }
-
     if (_count == 0) {
-        _highest = sn;
-        _first = sn;
-        _foreign = 0;
-        // after a start-over for numbers far off: those were numbered near
-        // the old sender, not this one
-        _held.clear();
-        Track& t = track(sn, false, true);
-        t.type = packet->rtp.type;
-        t.seq = packet->rtp.seq;
-        _count++;
-        output(std::move(packet));
+        begin(packet);
         return;
     }
+    // Deliberately not the plain rule (a number beyond twice the window
+    // restarts the tracking at once): such a datagram is a candidate, and
+    // only its run, with the session's or the sender's evidence, confirms.
+    if (_session_new) {
+        hold(packet);
+        return;
+    }
+    const int d = (int16_t)(uint16_t)(sn - _highest);
+    if (d > 0 && d <= AHEAD_TAKEN) {
+        take_ahead(packet, d);
+        return;
+    }
+    if (d <= 0 && d + (int)_window >= 0) {
+        Track* t = find(sn);
+        if (t == nullptr || !t->received) {
+            take_late(packet, t);
+            return;
+        }
+        // a copy of one taken: the slot is used again
+        if (t->type == packet->rtp.type && t->seq == packet->rtp.seq) return;
+    }
+    hold(packet);
+}
 
-    // ahead: the sender tracked goes on
+void RtpClient::begin(std::unique_ptr<RtpPacket>& packet)
+{
+    _highest = packet->rtp.sn;
+    Track& t = track(_highest, false, true);
+    t.type = packet->rtp.type;
+    t.seq = packet->rtp.seq;
+    _count = 1;
+    // the pace is not known yet: quiet only after the most
+    _gap_before = QUIET_MAX_MS / QUIET_GAP_FACTOR;
+    _gap_now = 0;
+    _pace_since = _now;
+    _last_taken = _now;
+    _quiet_said = false;
+    output(std::move(packet));
+}
+
+void RtpClient::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
+{
+    const uint16_t sn = packet->rtp.sn;
     _count++;
-    _foreign = 0;
-    if (!_held.empty()) _held.clear();
+    note_taken();
+    // the sender tracked goes on: no candidate took its place
+    if (!_held.empty() && !_replaying) drop_candidates(sn);
     int missing = d - 1;
     if (missing > 0 && missing < _max_gap) {
         for (uint16_t n = (uint16_t)(_highest + 1); n != sn; n++) {
@@ -333,6 +352,165 @@ void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
     output(std::move(packet));
     _stats.lost += (uint64_t)missing;
     _stats.received++;
+}
+
+void RtpClient::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
+{
+    _count++;
+    note_taken();
+    if (t == nullptr) t = &track(packet->rtp.sn, false, true);  // a second copy is a copy
+    t->received = true;
+    t->type = packet->rtp.type;
+    t->seq = packet->rtp.seq;
+    output(std::move(packet));
+    _stats.saved++;
+}
+
+int RtpClient::run_of(uint16_t sn) const
+{
+    int best = -1;
+    for (int r = 0; r < CANDIDATE_RUNS; r++) {
+        const Run& run = _runs[r];
+        if (run.size == 0) continue;
+        if ((int16_t)(uint16_t)(sn - run.low) < -AHEAD_TAKEN) continue;
+        if ((int16_t)(uint16_t)(sn - run.high) > AHEAD_TAKEN) continue;
+        if (best < 0 || run.size > _runs[best].size) best = r;
+    }
+    return best;
+}
+
+int RtpClient::strongest_run() const
+{
+    int best = -1;
+    for (int r = 0; r < CANDIDATE_RUNS; r++)
+        if (_runs[r].size > 0 && (best < 0 || _runs[r].size > _runs[best].size)) best = r;
+    return best;
+}
+
+void RtpClient::hold(std::unique_ptr<RtpPacket>& packet)
+{
+    const uint16_t sn = packet->rtp.sn;
+    int r = run_of(sn);
+    if (r < 0) {
+        // a run of its own, in a free slot or in place of the smallest
+        r = 0;
+        for (int i = 1; i < CANDIDATE_RUNS && _runs[r].size > 0; i++)
+            if (_runs[i].size < _runs[r].size) r = i;
+        Run& run = _runs[r];
+        run = Run();
+        run.id = ++_run_ids;
+        run.low = run.high = sn;
+        run.first_ms = _now;
+        run.size = 1;
+    } else {
+        Run& run = _runs[r];
+        if ((int16_t)(uint16_t)(sn - run.high) > 0) {
+            run.high = sn;
+            run.size++;
+        } else if ((int16_t)(uint16_t)(sn - run.low) < 0) {
+            run.low = sn;
+            run.size++;
+        }
+    }
+    _runs[r].last_ms = _now;
+    if (_held.size() >= HELD_MAX) {
+        // what dropped runs left first; then the newest datagram goes
+        _held.erase(std::remove_if(_held.begin(), _held.end(),
+                                   [&](const Held& h) {
+                                       for (const Run& run : _runs)
+                                           if (run.size > 0 && run.id == h.run) return false;
+                                       _strays++;
+                                       return true;
+                                   }),
+                    _held.end());
+    }
+    if (_held.size() >= HELD_MAX) {
+        _strays++;
+        return;
+    }
+    _held.push_back(Held{std::move(packet), _runs[r].id});
+    confirm_if_due();
+}
+
+void RtpClient::confirm_if_due()
+{
+    if (_replaying) return;
+    const int r = strongest_run();
+    if (r < 0 || _runs[r].size < CONFIRM_RUN) return;
+    const Run& run = _runs[r];
+    if (_session_new || _quiet_said) {
+        if (_restarts > 0 && (int32_t)(_now - _last_start_over) < (int32_t)START_OVER_MIN_MS) return;
+        start_over(r, _session_new ? "the host admitted the client anew" : "the sender tracked went quiet");
+        return;
+    }
+    int span = 2 * (int)_window;
+    if (span > 16384) span = 16384;
+    const int d = (int16_t)(uint16_t)(run.low - _highest);
+    if (d > AHEAD_TAKEN && d <= span && (int32_t)(run.last_ms - run.first_ms) >= (int32_t)JUMP_SPREAD_MS) jump(r);
+}
+
+std::vector<std::unique_ptr<RtpPacket>> RtpClient::take_run(int r)
+{
+    const uint32_t id = _runs[r].id;
+    std::vector<std::unique_ptr<RtpPacket>> run;
+    run.reserve(_held.size());
+    for (Held& h : _held) {
+        if (h.run == id) run.push_back(std::move(h.packet));
+        else _strays++;
+    }
+    clear_candidates();
+    return run;
+}
+
+void RtpClient::start_over(int r, const char* why)
+{
+    const uint16_t from = _runs[r].low;
+    const uint64_t strays = _strays;
+    std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
+    _restarts++;
+    _last_start_over = _now;
+    _session_new = false;
+    CXLogLimited(CXLOG_WARN,
+                 "[rtp] a new sender from sn=%u (%s; the last tracked was sn=%u): tracking starts over with its %zu "
+                 "datagrams held, %llu of none dropped\n",
+                 (unsigned)from, why, (unsigned)_highest, run.size(), (unsigned long long)(_strays - strays));
+    clear_tracks();
+    _count = 0;
+    // Told before its first datagram is delivered.
+    if (_start_over) _start_over(_start_over_context);
+    _replaying = true;
+    for (std::unique_ptr<RtpPacket>& p : run) input(p);
+    _replaying = false;
+}
+
+void RtpClient::jump(int r)
+{
+    const uint16_t from = _highest;
+    std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
+    if (run.empty()) return;  // all past HELD_MAX
+    CXLogLimited(CXLOG_INFO, "[rtp] the sender tracked jumped from sn=%u to sn=%u\n", (unsigned)from,
+                 (unsigned)run.front()->rtp.sn);
+    _replaying = true;
+    take_ahead(run.front(), (int16_t)(uint16_t)(run.front()->rtp.sn - _highest));
+    for (size_t i = 1; i < run.size(); i++) input(run[i]);
+    _replaying = false;
+}
+
+void RtpClient::drop_candidates(uint16_t sn)
+{
+    const size_t dropped = _held.size();
+    const uint16_t from = _held.front().packet->rtp.sn;
+    _strays += dropped;
+    clear_candidates();
+    CXLogLimited(CXLOG_INFO,
+                 "[rtp] %zu datagrams from sn=%u not from the sender tracked dropped: it goes on at sn=%u\n", dropped,
+                 (unsigned)from, (unsigned)sn);
+}
+
+void RtpClient::clear_candidates()
+{
+    _held.clear();
+    for (Run& run : _runs) run = Run();
 }
 
 void RtpClient::advance(uint16_t sn)
@@ -404,7 +582,23 @@ void RtpClient::on_timer()
 {
     _now = clock_ms();
     if (!_active) return;
+    if (_count > 0 && !_quiet_said && (int32_t)(_now - _last_taken) >= (int32_t)quiet_ms()) {
+        // The stream stopped: a host that restarted waits to be announced
+        // to, so the announcement goes now and then at the pace of the
+        // start until answered.
+        _quiet_said = true;
+        _awaiting_answer = true;
+        request_active();
+        _keepalive.start(KEEPALIVE_FIRST_MS);
+        _keepalive.check(_now);
+    }
     if (_keepalive.check(_now)) request_active();
+    {
+        // a run whose evidence is time (a quiet met, a second since the
+        // last start-over) may confirm without a datagram
+        Guard guard(_recv_lock);
+        confirm_if_due();
+    }
     AsyncNet::SocketUdp::Stats socket;
     _socket.stats(socket);
     _stats.socket_packets = socket.recv_packets;

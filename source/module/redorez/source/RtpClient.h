@@ -18,16 +18,18 @@
 #include "system/critical_section.h"
 #include "system/system_timing.h"
 #include "network/trace.h"
+#include "network/WakeSignal.h"
 
 namespace LunaLight {
 
 // Threads: one owner thread (the media receive thread) connects, polls,
 // sets options and closes; the queue readers (receive*, queued) may run on
-// any thread; a sink is called on the owner thread inside poll, under
-// _recv_lock. Lock order: _recv_lock, then _queue_lock or _send_lock inside
-// it (poll delivers and sends requests, reports and keep-alives while it
-// holds the receive lock); the socket's own locks come last. close takes
-// _queue_lock alone.
+// any thread; a sink and the start-over hook are called on the owner thread
+// inside poll, under _recv_lock; the wake signal is raised from any thread.
+// Lock order: _recv_lock, then _queue_lock or _send_lock inside it (poll
+// delivers and sends requests, reports and keep-alives while it holds the
+// receive lock); the socket's own locks come last. close takes _queue_lock
+// alone.
 class RtpClient {
 public:
     // option ids
@@ -57,24 +59,61 @@ public:
     // Delivered datagrams kept for a reader that does not keep up; the
     // ones past it are dropped and counted (about 10 MB of video).
     static constexpr size_t QUEUE_LIMIT = 8192;
-    // Datagrams that cannot come from the sender being tracked, counted
-    // since its last datagram ahead of the highest number, after which the
-    // sender is taken to have started its numbering over (a restarted host
-    // counts from 0 again). Such a datagram is numbered behind the tracked
-    // window or before the number the tracking started at, or is another
-    // datagram (kind and per-kind counter differ) at a number already
-    // taken. A working sender makes none: its late and re-sent copies are
-    // the datagrams taken, and its new ones run ahead. They are held, not
-    // dropped: at the start-over the tracking starts afresh from the first
-    // one held, and they are delivered first, in the order they came, as
-    // the new sender's first datagrams (a restarted host's first key frame
-    // is among them); a datagram of the sender tracked ahead of the highest
-    // number drops them.
-    // A datagram numbered further from the highest one than twice the
-    // window (at most 16384, either way) starts the tracking over at once:
-    // no datagram of the sender tracked lies there, so it is a new
-    // sender's too.
-    static constexpr int RESTART_AFTER_FOREIGN = 32;
+    // Who sends the stream is decided here alone, and a new sender is
+    // confirmed, never guessed: one stray datagram (a late one of an earlier
+    // session, a middlebox's copy, a forger's) must not cost the picture.
+    //
+    // A datagram of the sender tracked is one at most AHEAD_TAKEN numbers
+    // ahead of the highest one, or a late one within the window behind it
+    // (a gap filled; a copy of one taken is dropped). Any other datagram (a
+    // number further ahead, one too old for the window, another datagram
+    // at a number taken) makes a candidate: it is held, never delivered,
+    // and the tracked stream goes on untouched. Candidate datagrams group
+    // into runs of near numbers (CANDIDATE_RUNS of them); a datagram the
+    // tracked sender sends ahead drops them all, counted (strays).
+    //
+    // Quiet: no datagram of the sender tracked for quiet_ms(). The client
+    // then announces itself again at once and every KEEPALIVE_FIRST_MS
+    // until answered. A restarted host sends nothing before it admitted the
+    // client, and its answer comes first: an answer while the sender
+    // tracked is quiet is a new media session, whose datagrams are all held
+    // as candidates, also where their numbers fit the tracked ones (a host
+    // restarted seconds after it started, or after its counter wrapped,
+    // reuses the numbers, kinds and counters of the one before).
+    //
+    // A run of CONFIRM_RUN numbers confirms, then:
+    //  - a new sender (a start-over), when a new media session began or the
+    //    sender tracked is quiet: the tracking starts afresh, the user is
+    //    told (StartOver), and the run's datagrams are delivered first, in
+    //    the order they came (the new host's first key frame among them);
+    //    what was held of other runs is dropped, belonging to neither;
+    //  - the same sender, whose numbers jumped ahead (datagrams lost in a
+    //    burst), when the run lies ahead within twice the window and came
+    //    over JUMP_SPREAD_MS without the tracked sender going on: the
+    //    tracking moves on to it, nobody starts over.
+    // Start-overs come at most once per START_OVER_MIN_MS: a run confirmed
+    // sooner waits, held.
+    static constexpr int AHEAD_TAKEN = 64;
+    static constexpr int CANDIDATE_RUNS = 4;
+    static constexpr int CONFIRM_RUN = 4;
+    static constexpr uint32_t JUMP_SPREAD_MS = 50;
+    static constexpr uint32_t START_OVER_MIN_MS = 1000;
+    // Datagrams held for candidates at most (about 2 s of a 10 Mbit/s
+    // stream): past it, new candidate datagrams are dropped and counted.
+    static constexpr size_t HELD_MAX = 2048;
+    // The quiet time: QUIET_GAP_FACTOR times the longest gap between the
+    // tracked sender's datagrams over the last one or two PACE_WINDOW_MS,
+    // within [QUIET_MIN_MS, QUIET_MAX_MS]. A stream with sound and 30 frames
+    // a second or more goes quiet after QUIET_MIN_MS, a 5-frame-a-second
+    // one without sound only after 800 ms. A tracking starts at the most,
+    // until the stream's pace is known.
+    static constexpr uint32_t QUIET_MIN_MS = 200;
+    static constexpr uint32_t QUIET_MAX_MS = 1000;
+    static constexpr uint32_t QUIET_GAP_FACTOR = 4;
+    static constexpr uint32_t PACE_WINDOW_MS = 2000;
+    // The keep-alive's period until the host answers, and after.
+    static constexpr uint32_t KEEPALIVE_FIRST_MS = 250;
+    static constexpr uint32_t KEEPALIVE_MS = 2500;
     // Datagrams one system call reads at most (recvmmsg).
     static constexpr int RECV_BATCH = 64;
     // The largest datagram taken: the largest a host sends. A longer one
@@ -85,6 +124,11 @@ public:
     // its headers are parsed (RtpPacket::parse). It must not call poll,
     // close or connect.
     using Sink = void (*)(void* context, std::unique_ptr<RtpPacket> packet);
+    // Told once per start-over, on the owner thread inside poll: a new
+    // sender begins with the next datagram delivered (the ones delivered
+    // before were the old sender's). It must not call poll, close or
+    // connect.
+    using StartOver = void (*)(void* context);
 
     RtpClient();
     virtual ~RtpClient();
@@ -100,6 +144,12 @@ public:
     // nothing is queued (the receive* calls find nothing); null (the
     // default) queues them for receive*.
     void set_sink(Sink sink, void* context);
+    // The start-over hook (null: none). With a queue instead of a sink, the
+    // datagrams queued before the call are the old sender's.
+    void set_start_over(StartOver hook, void* context);
+    // A signal whose raise ends poll's wait at once (another thread's
+    // stop); null: none. It must outlive the client's polls.
+    void set_wake(AsyncNet::WakeSignal* wake);
 
     // Opens a local socket and announces the client to host:port with the
     // sign of `key`. False when the socket cannot be opened or the host
@@ -108,8 +158,9 @@ public:
     // Says goodbye (only after the server ever answered) and goes idle.
     void close();
     // Reads and handles the waiting datagrams, at most POLL_BUDGET of them
-    // (waiting up to wait_ms when nothing is queued), then runs the
-    // keep-alive and report timers.
+    // (waiting up to wait_ms when nothing is queued, less when the wake
+    // signal is raised), then runs the keep-alive and report timers and
+    // confirms a candidate whose time has come.
     void poll(int wait_ms);
 
     // Any thread, under _queue_lock.
@@ -134,10 +185,17 @@ public:
     size_t queued() const;
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
-    // Owner thread: times since connect the tracking started afresh for a
-    // new sender (see RESTART_AFTER_FOREIGN): the user starts over on the
-    // datagram delivered next.
+    // Owner thread: start-overs for a new sender since connect.
     uint64_t restarts() const { return _restarts; }
+    // Owner thread: held datagrams dropped since connect: of candidates
+    // that did not confirm, of none when one did, or past HELD_MAX.
+    uint64_t strays() const { return _strays; }
+    // Owner thread: datagrams held for candidates now.
+    size_t held() const { return _held.size(); }
+    // Owner thread: the quiet time in force (see QUIET_MIN_MS).
+    uint32_t quiet_ms() const;
+    // Owner thread: polls whose wait the wake signal ended.
+    uint64_t wakes() const { return _wakes; }
     // Owner thread: datagrams longer than DATAGRAM_MAX dropped since connect.
     uint64_t oversized() const { return _oversized; }
     // Owner thread.
@@ -182,9 +240,27 @@ private:
     void on_timer();
     void report();
     Track& track(uint16_t sn, bool requested, bool received);
-    // Starts the tracking over for a new sender; `far`: sn lies beyond
-    // twice the window, else RESTART_AFTER_FOREIGN came.
-    void restart(uint16_t sn, bool far);
+    // The first datagram of a tracking; one ahead of the highest number by
+    // d (any distance: a confirmed jump); one late within the window.
+    void begin(std::unique_ptr<RtpPacket>& packet);
+    void take_ahead(std::unique_ptr<RtpPacket>& packet, int d);
+    void take_late(std::unique_ptr<RtpPacket>& packet, Track* t);
+    // A datagram of the sender tracked was taken: it is not quiet.
+    void note_taken();
+    // Holds a candidate datagram in its run.
+    void hold(std::unique_ptr<RtpPacket>& packet);
+    // The run of near numbers sn belongs to, or -1.
+    int run_of(uint16_t sn) const;
+    int strongest_run() const;
+    // Confirms the strongest run when its evidence is in.
+    void confirm_if_due();
+    // The held datagrams of run r, in the order they came; the rest are
+    // dropped and counted, and nothing stays held.
+    std::vector<std::unique_ptr<RtpPacket>> take_run(int r);
+    void start_over(int r, const char* why);
+    void jump(int r);
+    void drop_candidates(uint16_t sn);
+    void clear_candidates();
 
     // Everything from here to _slots belongs to the owner thread; poll
     // holds _recv_lock while it processes datagrams, which serialises it
@@ -196,19 +272,53 @@ private:
     AsyncNet::Trace* _trace;
     Sink _sink = nullptr;
     void* _sink_context = nullptr;
+    StartOver _start_over = nullptr;
+    void* _start_over_context = nullptr;
+    AsyncNet::WakeSignal* _wake = nullptr;
+    uint64_t _wakes = 0;
     bool _active = false;
     bool _responded = false;
     uint32_t _now = 0;
 
     std::vector<Track> _tracks;  // TRACK_RING records, by sn modulo the ring
     uint16_t _highest = 0;
-    uint16_t _first = 0;   // the number the tracking started at
     uint16_t _window = 0;  // 4000 from construction; connect and close make it 2000
     uint64_t _count = 0;
-    int _foreign = 0;  // see RESTART_AFTER_FOREIGN
-    // The datagrams counted in _foreign, at most RESTART_AFTER_FOREIGN - 1.
-    std::vector<std::unique_ptr<RtpPacket>> _held;
+    // The sender tracked's pace: when it last had a datagram taken, the
+    // longest gaps of this PACE_WINDOW_MS and the one before, since when
+    // this one runs, and whether its quiet was met (and announced): by the
+    // timers at the end of a poll, after what was waiting was read.
+    uint32_t _last_taken = 0;
+    uint32_t _gap_now = 0;
+    uint32_t _gap_before = 0;
+    uint32_t _pace_since = 0;
+    bool _quiet_said = false;
+    // An answer came while the sender tracked was quiet: a new media
+    // session, whose datagrams are candidates until a run confirms.
+    bool _session_new = false;
+    // Keep-alives go at KEEPALIVE_FIRST_MS until the next answer.
+    bool _awaiting_answer = false;
+    // Candidates: runs of near numbers (a number within AHEAD_TAKEN of the
+    // ones a run holds joins it); `size` counts the datagrams that widened
+    // it, the first included; `id` tells a run's held datagrams from those
+    // of a run dropped before it in the same slot.
+    struct Run {
+        uint32_t id = 0;
+        int size = 0;
+        uint16_t low = 0, high = 0;
+        uint32_t first_ms = 0, last_ms = 0;
+    };
+    Run _runs[CANDIDATE_RUNS];
+    uint32_t _run_ids = 0;
+    struct Held {
+        std::unique_ptr<RtpPacket> packet;
+        uint32_t run = 0;  // the id of its run
+    };
+    std::vector<Held> _held;  // in the order they came, at most HELD_MAX
+    bool _replaying = false;  // a confirmed run's datagrams go through input
     uint64_t _restarts = 0;
+    uint32_t _last_start_over = 0;
+    uint64_t _strays = 0;
     uint64_t _oversized = 0;
     int _repeat = 2;
     int _max_gap = 50;

@@ -1,6 +1,8 @@
 // Media client against a small Python fake host on 127.0.0.1: the opening
-// Actives, keep-alive, NACKs, sequence wrap, quality reports, Finish, and the
-// datagrams it must not take. The client runs on a clock the test drives.
+// Actives, keep-alive, NACKs, sequence wrap, quality reports, Finish, the
+// datagrams it must not take, and who the sender is: strays held and
+// dropped, a new sender confirmed by a new media session or the old one's
+// quiet, at most once a second. The client runs on a clock the test drives.
 #include "source/RtpClient.h"
 
 #include <signal.h>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -220,13 +224,22 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
         int sn;
         bool delivered;
     };
-    // 65535 -> 0 is an advance of one; 1 is requested; behind the window is
-    // dropped; beyond twice the window, ahead or behind, is a new sender
-    // (counted, for the user to start over) tracked afresh; before the
-    // number the tracking started at is not the sender's
-    std::vector<Step> steps = {{65534, true}, {65535, true}, {0, true},    {2, true},    {1, true},
-                               {3000, true},  {999, false},  {1000, true}, {9001, true}, {9003, true},
-                               {4000, true},  {4002, true},  {3999, false}};
+    // 65535 -> 0 is an advance of one; 1 is requested and fills its gap; a
+    // jump of AHEAD_TAKEN is taken, one more is held (a candidate), and so
+    // is a number far off; the sender going on drops them. 2000 behind the
+    // highest is late and taken, 2001 behind is too old for the window.
+    const int ahead = RtpClient::AHEAD_TAKEN;
+    std::vector<Step> steps = {{65534, true},
+                               {65535, true},
+                               {0, true},
+                               {2, true},
+                               {1, true},
+                               {2 + ahead, true},
+                               {3 + 2 * ahead, false},
+                               {9001, false},
+                               {3 + ahead, true},
+                               {3 + ahead - 2001 + 65536, false},
+                               {3 + ahead - 2000 + 65536, true}};
     for (auto& s : steps) host.cmd("media " + std::to_string(s.sn));
     size_t want = 0;
     std::vector<int> expect;
@@ -238,11 +251,11 @@ TEST_F(RtpClientTest, SequenceNumbersWrapAndWindowBoundsHistory)
     ASSERT_TRUE(pump(client, want));
     client.poll(50);  // a wrongly delivered datagram would show up here
     EXPECT_EQ(delivered(), expect);
-    EXPECT_EQ(host.drain_commands(),
-              (Lines{"request sn=1 size=6", "request sn=1 size=6", "request sn=9002 size=6", "request sn=9002 size=6",
-                     "request sn=4001 size=6", "request sn=4001 size=6"}));
-    EXPECT_EQ(client.highest(), 4002);
-    EXPECT_EQ(client.restarts(), 2u);  // at 9001 and 4000
+    EXPECT_EQ(host.drain_commands(), (Lines{"request sn=1 size=6", "request sn=1 size=6"}));
+    EXPECT_EQ(client.highest(), 3 + ahead);
+    EXPECT_EQ(client.restarts(), 0u);
+    EXPECT_EQ(client.strays(), 2u);  // dropped when the sender went on
+    EXPECT_EQ(client.held(), 1u);    // the one too old, since
 }
 
 TEST_F(RtpClientTest, QualityReportsEvery200ms)
@@ -331,61 +344,13 @@ TEST_F(RtpClientTest, OversizedDatagramIsDroppedNotBlocking)
 TEST_F(RtpClientTest, LateDatagramWithoutARecordIsSavedOnceThenADuplicate)
 {
     // a jump of max_gap or more leaves the numbers between without records
-    media({10, 80}, 2);
+    media({10, 74}, 2);
     media({40}, 3);
     EXPECT_EQ(client.stats().saved, 1u);
     host.cmd("media 40");  // a second copy is a duplicate, not saved again
-    media({81}, 4);
-    EXPECT_EQ(delivered(), (std::vector<int>{10, 80, 40, 81}));
+    media({75}, 4);
+    EXPECT_EQ(delivered(), (std::vector<int>{10, 74, 40, 75}));
     EXPECT_EQ(client.stats().saved, 1u);
-}
-
-TEST_F(RtpClientTest, ASenderThatStartsItsNumbersOverIsTrackedAfresh)
-{
-    // A restarted host numbers from 0 again, behind what the client took
-    // from the one before: too old for the window, before the first number
-    // it took (a session younger than the window), or numbers it took
-    // already (with its own counters in them, so not copies). Such
-    // datagrams are held: a datagram ahead drops them; the
-    // RESTART_AFTER_FOREIGN-th since the last datagram ahead starts the
-    // tracking over, from the first one held.
-    struct Case {
-        const char* name;
-        int first;  // the old sender's first number (100 datagrams)
-    } cases[] = {{"too old", 3000}, {"repeated", 0}, {"before the first number", 1500}};
-    const int run = RtpClient::RESTART_AFTER_FOREIGN;
-    const std::string restarted = " 0 7000";  // no payload, counters of its own
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
-        ASSERT_EQ(host.cmd("take 2").size(), 2u);  // the two Actives
-        host.cmd("flood " + std::to_string(c.first) + " 100");
-        ASSERT_TRUE(pump(client, 100));
-        delivered();
-        // One short of the run, then a datagram taken: the run begins anew,
-        // and what was held is dropped.
-        host.cmd("flood 0 " + std::to_string(run - 1) + restarted);
-        host.cmd("media " + std::to_string(c.first + 100));
-        ASSERT_TRUE(pump(client, 1));
-        EXPECT_EQ(delivered(), std::vector<int>{c.first + 100});
-        EXPECT_EQ(client.restarts(), 0u);
-
-        host.cmd("flood 0 40" + restarted);
-        ASSERT_TRUE(pump(client, 40));
-        client.poll(50);  // a wrongly delivered datagram would show up here
-        std::vector<int> want;
-        for (int sn = 0; sn < 40; sn++) want.push_back(sn);
-        EXPECT_EQ(delivered(), want);
-        EXPECT_EQ(host.drain_commands(), Lines{});  // nothing asked for again
-        EXPECT_EQ(client.restarts(), 1u);
-        EXPECT_EQ(client.highest(), 39);
-        // and the new numbers are tracked: a gap is asked for again
-        media({42}, 1);
-        EXPECT_EQ(host.drain_commands(), (Lines{"request sn=40 size=6", "request sn=40 size=6", "request sn=41 size=6",
-                                                "request sn=41 size=6"}));
-        delivered();
-        client.close();
-    }
 }
 
 std::vector<int> range(int first, int count, int step = 1)
@@ -426,36 +391,265 @@ TEST_F(RtpClientTest, CopiesOfTakenDatagramsNeverStartTheTrackingOver)
     EXPECT_EQ(host.drain_commands(), Lines{});
 }
 
-TEST_F(RtpClientTest, ANewSenderAmongUntrackedNumbersIsStillTrackedAfresh)
-{
-    // The old sender lost every other datagram (each asked for, none
-    // arrived). A restarted host's numbers then fall on taken numbers and
-    // on the holes between them in turn: the holes are taken as late
-    // datagrams, which must not hold off the start over; the ones on taken
-    // numbers are held and delivered once it came.
-    host.cmd("flood 0 100 0 0 2");  // 0, 2, ..., 198
-    ASSERT_TRUE(pump(client, 100));
-    delivered();
-    host.drain_commands();
-    host.cmd("flood 0 80 0 7000");
-    const int run = RtpClient::RESTART_AFTER_FOREIGN;
-    const int restart_at = 2 * (run - 1);  // the run-th even number
-    std::vector<int> want = range(1, run - 1, 2);
-    for (int sn : range(0, run - 1, 2)) want.push_back(sn);
-    for (int sn = restart_at; sn < 80; sn++) want.push_back(sn);
-    ASSERT_TRUE(pump(client, want.size()));
-    client.poll(50);
-    EXPECT_EQ(delivered(), want);
-    EXPECT_EQ(client.restarts(), 1u);
-    EXPECT_EQ(client.highest(), 79);
-}
-
 size_t count_kind(const Lines& lines, const std::string& kind)
 {
     size_t n = 0;
     for (auto& s : lines)
         if (s.rfind(kind + " ", 0) == 0) n++;
     return n;
+}
+
+// The start-overs the hook was told of, each with the datagrams queued by
+// then (the old sender's).
+struct StartOvers {
+    TestClient* client = nullptr;
+    std::vector<size_t> queued;
+    static void told(void* context)
+    {
+        auto& s = *static_cast<StartOvers*>(context);
+        s.queued.push_back(s.client->queued());
+    }
+};
+
+// Two polls that wait up to 50 ms each: what the host sent is in by then, so
+// a datagram wrongly delivered (or wrongly held) shows.
+void settle(TestClient& c)
+{
+    c.poll(50);
+    c.poll(50);
+}
+
+// Strays from the host's address while it streams: far numbers one at a
+// time, a run of 7 far behind, a burst of 32 just behind the window, runs
+// of another sender's counters at numbers taken, 100 numbers at random.
+// None is delivered and none starts the tracking over: the sender going
+// on drops them, counted. However long they keep coming.
+TEST_F(RtpClientTest, StraysAmongTheStreamAreHeldAndDroppedNeverFollowed)
+{
+    StartOvers told;
+    told.client = &client;
+    client.set_start_over(StartOvers::told, &told);
+    struct Case {
+        const char* name;
+        std::string strays;  // a flood command, or "random"
+    };
+    const Case cases[] = {
+        {"one 20000 ahead", "flood 20000 1"},
+        {"a run of 7 far behind", "flood 40000 7"},
+        {"32 just behind the window", "flood -2100 32"},
+        {"another sender's datagrams at numbers taken", "flood -40 32 0 7000"},
+        {"100 at random, away from the stream", "random"},
+    };
+    int sn = 5000;
+    host.cmd("flood " + std::to_string(sn) + " 100");
+    sn += 100;
+    ASSERT_TRUE(pump(client, 100));
+    delivered();
+    uint64_t strays = 0;
+    srand(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> want;
+        for (int round = 0; round < 20; ++round) {
+            if (c.strays == "random") {
+                // beyond the numbers the stream may take (ahead, or late
+                // within the window): those it would take as its own
+                for (int i = 0; i < 5; ++i)
+                    host.cmd("flood " + std::to_string((sn + 4100 + rand() % 57000) % 65536) + " 1 0 3000");
+            } else {
+                // relative to the stream's next number
+                std::istringstream words(c.strays);
+                std::string flood, args;
+                int at = 0;
+                words >> flood >> at;
+                std::getline(words, args);
+                host.cmd("flood " + std::to_string((sn + at + 65536) % 65536) + args);
+            }
+            host.cmd("flood " + std::to_string(sn) + " 10");
+            for (int i = 0; i < 10; ++i) want.push_back(sn + i);
+            sn += 10;
+            client.t += 10;
+        }
+        ASSERT_TRUE(pump(client, want.size()));
+        settle(client);
+        EXPECT_EQ(delivered(), want);
+        EXPECT_GT(client.strays(), strays);
+        strays = client.strays();
+    }
+    EXPECT_EQ(client.restarts(), 0u);
+    EXPECT_TRUE(told.queued.empty());
+}
+
+// A host that restarted: the old one stops; the new one is admitted anew
+// (it answers the announcement the client makes once the old one is quiet)
+// and streams, its numbers far from the old ones or right on them. Or it is
+// not heard answering, and the old sender's quiet with a run of the new
+// numbers confirms it. The hook is told once, after the old sender's
+// datagrams and before the new one's, which come in the order sent (the
+// first ones held meanwhile); the new numbers are tracked from then on.
+TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
+{
+    struct Case {
+        const char* name;
+        bool answer;     // the new host is heard answering
+        int first;       // its first number (the old host sent 3000..3099)
+        int step;        // between its numbers (-1: sent in reverse)
+        bool startOver;  // false: taken as the old sender going on
+    } cases[] = {
+        {"far behind, a new session", true, 0, 1, true},
+        {"one ahead, a new session", true, 3100, 1, true},
+        {"on the old numbers, a new session", true, 3000, 1, true},
+        {"4100 ahead, a new session", true, 7200, 1, true},
+        {"reversed, a new session", true, 3180, -1, true},
+        {"far behind, the old one quiet", false, 0, 1, true},
+        {"one ahead, not heard answering", false, 3100, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
+        ASSERT_EQ(host.cmd("take 2").size(), 2u);  // the two Actives
+        StartOvers told;
+        told.client = &client;
+        client.set_start_over(StartOvers::told, &told);
+        host.cmd("flood 3000 100");
+        ASSERT_TRUE(pump(client, 100));
+        host.drain_commands();
+
+        // The old host stops: the client announces itself at once.
+        client.t += client.quiet_ms();
+        client.poll(0);
+        Lines in = host.drain_commands();
+        ASSERT_EQ(count_kind(in, "active"), 1u) << "no announcement once quiet";
+        if (c.answer) {
+            host.cmd("resp " + std::to_string(client.t));
+            pump_until([&] {
+                client.poll(20);
+                return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
+            });
+        }
+        // The new host's first datagrams, with counters of its own.
+        const int run = RtpClient::CONFIRM_RUN;
+        host.cmd("flood " + std::to_string(c.first) + " " + std::to_string(run - 1) + " 0 7000 " +
+                 std::to_string(c.step));
+        settle(client);
+        if (c.startOver) {
+            EXPECT_EQ(client.queued(), 100u) << "taken before a run confirmed it";
+        }
+        EXPECT_EQ(client.restarts(), 0u);
+        host.cmd("flood " + std::to_string(c.first + (run - 1) * c.step) + " 40 0 7000 " + std::to_string(c.step));
+        ASSERT_TRUE(pump(client, 100u + run - 1 + 40));
+        settle(client);
+        std::vector<int> want = range(3000, 100);
+        for (int sn : range(c.first, run - 1 + 40, c.step)) want.push_back(sn);
+        EXPECT_EQ(delivered(), want);
+        EXPECT_EQ(client.restarts(), c.startOver ? 1u : 0u);
+        EXPECT_EQ(told.queued, c.startOver ? std::vector<size_t>{100} : std::vector<size_t>{});
+        {
+            // the new numbers are tracked: a gap is asked for again
+            const int next = c.step > 0 ? c.first + run - 1 + 40 : c.first + 1;
+            host.drain_commands();
+            media({next + 2}, 1);
+            EXPECT_EQ(host.drain_commands(), (Lines{"request sn=" + std::to_string(next) + " size=6",
+                                                    "request sn=" + std::to_string(next) + " size=6",
+                                                    "request sn=" + std::to_string(next + 1) + " size=6",
+                                                    "request sn=" + std::to_string(next + 1) + " size=6"}));
+            delivered();
+        }
+        client.close();
+    }
+}
+
+// The quiet time follows the stream's pace: the most while it is not known,
+// QUIET_MIN_MS for a stream with a datagram every 10 ms. Once quiet, the
+// client announces itself at once, then every 250 ms until answered, then
+// every 2500 ms again.
+TEST_F(RtpClientTest, AQuietSenderMakesTheClientAnnounceItselfAtOnce)
+{
+    host.cmd("resp 1000");
+    pump_until([&] {
+        client.poll(20);
+        return client.responded();
+    });
+    media({10}, 1);
+    EXPECT_EQ(client.quiet_ms(), RtpClient::QUIET_MAX_MS);
+    int sn = 11;
+    for (uint32_t ms = 0; ms < RtpClient::PACE_WINDOW_MS + 20; ms += 10) {
+        client.t += 10;
+        media({sn++}, 1);
+        delivered();
+    }
+    EXPECT_EQ(client.quiet_ms(), RtpClient::QUIET_MIN_MS);
+    host.drain_commands();
+
+    // Step: (ms after the last datagram or step, announcements then).
+    const uint32_t steps[][2] = {{RtpClient::QUIET_MIN_MS - 1, 0}, {1, 1}, {249, 0}, {1, 1}};
+    for (const auto& step : steps) {
+        client.t += step[0];
+        client.poll(0);
+        EXPECT_EQ(count_kind(host.drain_commands(), "active"), step[1]) << client.t;
+    }
+    host.cmd("resp " + std::to_string(client.t));
+    pump_until([&] {
+        client.poll(20);
+        return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
+    });
+    client.t += RtpClient::KEEPALIVE_MS - 1;
+    client.poll(0);
+    EXPECT_EQ(count_kind(host.drain_commands(), "active"), 0u);
+    client.t += 1;
+    client.poll(0);
+    EXPECT_EQ(count_kind(host.drain_commands(), "active"), 1u);
+}
+
+// A second new sender right after the first waits, held, until the first
+// is quiet and a second has passed since its start-over.
+TEST_F(RtpClientTest, StartOversComeAtMostOnceASecond)
+{
+    StartOvers told;
+    told.client = &client;
+    client.set_start_over(StartOvers::told, &told);
+    host.cmd("flood 3000 10");
+    ASSERT_TRUE(pump(client, 10));
+    delivered();
+    client.t += client.quiet_ms();
+    host.cmd("flood 20000 10");
+    ASSERT_TRUE(pump(client, 10));
+    EXPECT_EQ(told.queued.size(), 1u);
+    EXPECT_EQ(delivered(), range(20000, 10));
+    const uint32_t first = client.t;
+    host.cmd("flood 40000 10");
+    settle(client);
+    EXPECT_EQ(client.held(), 10u);
+    client.t = first + RtpClient::START_OVER_MIN_MS - 1;
+    client.poll(0);
+    EXPECT_EQ(told.queued.size(), 1u);
+    client.t += 1;
+    client.poll(0);
+    EXPECT_EQ(told.queued.size(), 2u);
+    EXPECT_EQ(delivered(), range(40000, 10));
+    EXPECT_EQ(client.restarts(), 2u);
+}
+
+// The sender's datagrams after a burst it lost lie ahead of AHEAD_TAKEN:
+// a run of them over JUMP_SPREAD_MS, with nothing of the numbers before,
+// moves the tracking on without a start-over. The first key frame of a
+// stream sent in reverse (its last datagram first) is taken whole.
+TEST_F(RtpClientTest, TheSameSendersJumpAndAReversedStartAreFollowedWithoutAStartOver)
+{
+    host.cmd("flood 1199 100 0 0 -1");  // 1199 down to 1100
+    ASSERT_TRUE(pump(client, 100));
+    EXPECT_EQ(delivered(), range(1199, 100, -1));
+    EXPECT_EQ(host.drain_commands(), Lines{});
+    host.cmd("flood 1500 2");
+    settle(client);
+    EXPECT_EQ(client.queued(), 0u);
+    client.t += RtpClient::JUMP_SPREAD_MS;
+    host.cmd("flood 1502 2");
+    ASSERT_TRUE(pump(client, 4));
+    EXPECT_EQ(delivered(), range(1500, 4));
+    EXPECT_EQ(client.highest(), 1503);
+    EXPECT_EQ(client.restarts(), 0u);
+    EXPECT_EQ(client.stats().lost, 300u);
 }
 
 TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt)
@@ -477,8 +671,9 @@ TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt)
     ASSERT_EQ(client.queued(), flood);
     EXPECT_GE(reading_calls, 4u);
     // every call ran the timers, also those that left datagrams waiting
+    // (one more announcement where calls found nothing for the quiet time)
     Lines in = host.cmd("drain");
-    EXPECT_EQ(count_kind(in, "active"), calls);
+    EXPECT_GE(count_kind(in, "active"), calls);
     EXPECT_EQ(count_kind(in, "quality"), calls);
     EXPECT_EQ(client.queue_dropped(), 0u);
 }
