@@ -33,10 +33,11 @@
 //
 // Each start the stop must undo hands its undo to the stop (app/stop.h)
 // through StartStep, or KeepUndo before a start made outside the gate (the
-// configuration, SDL); elsewhere than in sanitizer builds, the player, the
-// renderer, the window and SDL are left to the process's end. The stop's
-// fixed points are here too: what a request ends at once, its first stage
-// (the player halted) and its last (the log closed).
+// configuration, SDL); elsewhere than in sanitizer builds, the player's
+// threads and memory, the renderer, the window and SDL are left to the
+// process's end, which frees them at once. The stop's fixed points are
+// here too: what a request ends at once, its first stage (the player
+// halted) and its last (the log closed).
 //
 // Every thread starts through system/thread_start.h: one the system refuses
 // is one line, and the run goes on without that part (watchdog, statistics,
