@@ -1,9 +1,10 @@
 // Latency of the media player at 1080p60 under a private Xvfb display: the
 // real MediaPlayer is fed one encoded unit every 1/60 s, as the demuxer's
-// decode thread does, while the main thread handles its user events as the
-// window event handler does. Beside it, in the same run, a plain libavcodec
-// decoder with the player's software settings gets the same units at the
-// same moments on a thread of its own, woken as each unit comes.
+// decode thread does, while the main thread runs its requests (the
+// main-thread task queue) as the window's event handler does. Beside it, in
+// the same run, a plain libavcodec decoder with the player's software
+// settings gets the same units at the same moments on a thread of its own,
+// woken as each unit comes.
 //
 // Reported per clip (H.264 with one slice per picture, H.264 with four,
 // HEVC), in ms: unit in -> picture ready (the player's video thread has

@@ -3,10 +3,11 @@
 // built with this benchmark): the time from the exec to the first top-level
 // window being mapped that lasts (seen as the X server's MapNotify on the
 // root window; a window destroyed or unmapped while the program runs, as SDL
-// replaces a window a renderer cannot draw into, does not count),
-// and from SIGTERM to the process's exit. The client streams from the
-// loopback host with its control channel over TCP, as a launcher starts it.
-// Rounds alternate between the two programs so that both see the same load.
+// replaces a window a renderer cannot draw into, does not count; the rounds
+// whose first window was replaced are counted), and from SIGTERM to the
+// process's exit. The client streams from the loopback host with its
+// control channel over TCP, as a launcher starts it. Rounds alternate
+// between the two programs so that both see the same load.
 //
 // Stop rounds: SIGTERM comes at a random moment 0 to 2 s after the exec, in
 // the start-up as often as in the run, as a launcher cancels a start: the
@@ -16,8 +17,9 @@
 // start for the bare program) and how many ended with another status than 0
 // (a failure for the client).
 //
-// A third program, the bare one linked with the client's shared libraries,
-// shows how much of the client's start is the dynamic loader's.
+// A third program, the bare one linked with the client's shared libraries
+// (its modules' included), shows how much of the client's start is the
+// dynamic loader's, and what the start would cost without the modules.
 //
 // The rounds run twice: on the machine as it is, then loaded, with
 // stress-ng keeping one CPU worker per core busy beside them (as a player's

@@ -14,7 +14,9 @@
 // largest body, asks for the body uncompressed (so the bounds hold for memory
 // too), fails when the body falls short of the length its answer announced,
 // and a file is written into a partial file of its own beside its target and
-// takes the target's name only once it is whole and checked.
+// takes the target's name only once it is whole and checked (the installer
+// image takes the first free name, never replacing another's). Redirects are
+// followed and checked hop by hop.
 class FileDownloader : public QObject {
     Q_OBJECT
 public:

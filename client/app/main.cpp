@@ -8,7 +8,41 @@
 //   7 password             8 user name
 //   9 initial bitrate in kilobytes per second
 // Exit status: 0 normal end or no argument; -1 bad configuration, URL,
-// arguments or SDL start; -4 control channel not connected at start-up.
+// arguments or SDL start, no window, no thread to hear the stop signals, or
+// an event handler that threw; -4 control channel not connected at
+// start-up. After a whole stop the process ends without the libraries'
+// destructors.
+//
+// Start-up order: SIGPIPE and SIGXFSZ ignored (a write that fails is its
+// writer's to refuse), the log, the exit guard (an exit() from anywhere
+// during the run, Xlib's or a module's inside dlopen, is one log line and
+// the process's end with its status, without destructors), the stop's
+// owner, the hooks between the rooms (the session's callbacks, the player's
+// hooks with each picture shown counted for the watchdog, the event
+// handler, the overlay); the configuration and the crash reporter, the
+// stream record with the command line's overrides, SDL (its X errors
+// logged from then on, not the process's end); the control channel, whose
+// first connection an ENet or QuickNet channel waits for; the main window,
+// as soon as nothing left can end the start-up without one (a TCP channel,
+// which connects in the background, starts right after it); the watchdog,
+// the connection thread, the network monitor, the statistics thread, the
+// start-encode request, the render timer and the player; the event loop.
+// Once the first window is up, a thread loads the picture and text module,
+// then the codec module, and looks the decoders up; a codec module that did
+// not load is said in the window title.
+//
+// Each start the stop must undo hands its undo to the stop (app/stop.h)
+// through StartStep, or KeepUndo before a start made outside the gate (the
+// configuration, SDL); elsewhere than in sanitizer builds, the player's
+// threads and memory, the renderer, the window and SDL are left to the
+// process's end, which frees them at once. The stop's fixed points are
+// here too: what a request ends at once, its first stage (the player
+// halted) and its last (the log closed).
+//
+// Every thread starts through system/thread_start.h: one the system refuses
+// is one line, and the run goes on without that part (watchdog, statistics,
+// control), loads the modules on the main thread, or says why in the window
+// title (the connection thread, the player's video thread).
 #include <SDL.h>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -70,9 +104,9 @@ constexpr int kPasswordArg = 7;
 constexpr int kPromptStopWaitMs = 1000;
 
 // ---------------------------------------------------------------------------
-// Components that this build does not contain yet. Each keeps its place in
-// the start-up and stop order below, so adding one changes only its own
-// function here.
+// The start-up's steps and the glue between the rooms, one function each,
+// so that main() below reads as the start-up order and each step's undo
+// sits beside its start.
 
 // The launcher command as the client glue hands it: 260 bytes.
 int SendLauncherCommand(const uint8_t* command, int length)

@@ -2,7 +2,11 @@
 // (type 0xFE) and control-stream packets (type 0xFD), the handlers and
 // hooks a host-side program registers before it starts a server thread,
 // the incoming-message path the server threads share, and the two
-// resolution pairs. The streaming client never starts a server.
+// resolution pairs; and the server transport table (`CtrlServerDriver`,
+// its look-up `ctrl_server_driver` by the client's transport codes, built
+// through control/channel/ctrl_driver_table.h) with the one body every
+// server driver runs (`ctrl_server_run`), which drains the server send
+// queue. The streaming client never starts a server.
 //
 // Threads: handlers and hooks are set before the server thread starts (the
 // setters are atomic, so a late set is safe too) and run on the server

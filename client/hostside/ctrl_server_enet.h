@@ -2,6 +2,10 @@
 // 0.0.0.0 and the configured port, serves one client at a time, passes its
 // messages through the incoming-message path; the server body sends what
 // the server send queue holds (it waits while no client is served).
+// Four peers, two channels, no bandwidth limits: a peer from another
+// address while a client is served is refused, one from the client's own
+// address takes the place of its stale connection, and data from any peer
+// but the client is dropped.
 //
 // Threads: everything below runs on the server thread except the
 // producers: any thread queues (`ctrl_server_sendmsg`) or wakes it

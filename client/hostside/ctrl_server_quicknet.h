@@ -2,7 +2,8 @@
 // every local IPv4 address, takes the newest session as its client, passes
 // that client's messages through the incoming-message path; the server body
 // sends what the server send queue holds, on channel 1 (dropped while no
-// session is the client).
+// session is the client). Messages of other sessions, and a client message
+// larger than the receive buffer, are dropped with a log line.
 //
 // Threads: the server thread alone uses the endpoint. Between rounds it
 // sleeps on the endpoint's sockets and the server queue's signal together:

@@ -12,8 +12,8 @@
 // Where the server hands what its client sends, all on the event-loop
 // thread. Without hooks it takes the road of the other server transports:
 // ctrl_server_handle_message and the new-client and disconnect
-// notifications of control/ctrl_server.h. Each message is a private copy of whole bytes (header included)
-// that the hook may change in place.
+// notifications of hostside/ctrl_server.h. Each message is a private copy
+// of whole bytes (header included) that the hook may change in place.
 struct CtrlServerTcpHooks {
     // The system-message dispatch (ctrlsys_dispatch): 1 when the message was
     // a system message, 0 when it was not; unset treats none as one.

@@ -11,6 +11,15 @@
 // queue as the one pending task of the player's slot for it
 // (maindispatch/main_dispatch.h, MediaPlayer::mainSlots), whose handlers the
 // window's event handler sets.
+//
+// Which units are decoded and which shed is take_policy's; the renderer's
+// life is renderer_slot's; the rates the adapter and the statistics read
+// are player_rates'. The decoder has a lock of its own, held while it
+// opens, resets and decodes; a software decoder starts before the renderer
+// exists, so the units that come while the main thread makes it are
+// decoded, not shed. The layers above reach in through the hooks
+// (MediaPlayerHooks: voice chat, the floating panel, each picture shown);
+// halt ends what others must hear of for a process that ends right after.
 #pragma once
 
 #include <SDL.h>

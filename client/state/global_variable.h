@@ -1,6 +1,7 @@
 // Process-wide holder of the run's cursor pictures: the cursor files named
 // in the configuration, the cursor the host selected, the custom-cursor
-// switch and the file that collects an animated cursor sent in fragments.
+// switch and the file that collects an animated cursor sent in fragments
+// (bounded per file and per session; SaveDynamicCursor says how).
 //
 // Used from the control thread (host messages) and the main thread (event
 // handler): every field is read and replaced under one lock.

@@ -13,6 +13,10 @@
 //
 // A program started with SIGHUP ignored (under nohup) keeps ignoring it.
 //
+// There is one form, for every POSIX system, and no fake: the tests send
+// real signals to a program that hears them
+// (tests/platform/stop_signal_probe.cpp).
+//
 // Start and stop come from the main thread, before the threads that must
 // hear a request start and after the stop has ended.
 #pragma once

@@ -1,9 +1,10 @@
 // POSIX: a self-pipe. The handler only writes the signal's number into a
-// non-blocking pipe (async-signal-safe); a listener thread of our own reads
-// it and calls the callback, where logging and locks are allowed. The handler
-// stays in place for every request, so a repeated one is one more byte; the
-// bound's thread alone gives the default actions back, when the stop
-// overruns.
+// non-blocking pipe (async-signal-safe; made through the system seam,
+// iplatform_pipe_nonblock); a listener thread of our own (ListenerThread)
+// reads it and calls the callback, where logging and locks are allowed.
+// The handler stays in place for every request, so a repeated one is one
+// more byte; the bound's thread alone gives the default actions back, when
+// the stop overruns.
 #include "stopsignal/stop_signal.h"
 
 #include <signal.h>

@@ -6,7 +6,9 @@
 //
 // Each test case runs as a process of its own, so the same clip would be
 // encoded once per case: clips made from ffmpeg's own sources alone are kept
-// in a cache in the build tree, keyed by their command line, and copied.
+// in a cache in the build tree (or the folder CG_TEST_MEDIA_CACHE names),
+// keyed by their command line, and copied. Removing the cache between runs
+// is safe: a clip missing from it is made again.
 #pragma once
 
 #include <unistd.h>

@@ -5,7 +5,11 @@
 # nothing is installed and no service of the machine is touched. The cases:
 # the run killed (SIGKILL) and stopped (SIGTERM) while apt configures, with
 # and without a policy of the machine's, and a listed package whose service
-# its user had on before the install.
+# its user had on before the install. A killed run is finished by the next
+# (the machine's policy back whole, what it installed recorded and turned
+# off); a stopped run passes the stop to apt and waits for it before lifting
+# the policy; the check covers what apt brought in; the package its user
+# had keeps its service on and running.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo="$here/../.."

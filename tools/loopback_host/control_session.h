@@ -1,7 +1,9 @@
 // The loopback host's control session: a control server on the controller
 // port that logs every client message in a readable form, answers the
-// client's time-statistics message, and sends host messages from a small
-// script once a client is connected.
+// client's time-statistics message, notes the key-frame requests for the
+// main thread, and sends host messages from a small script once a client is
+// connected (picture offers, file exports and floods of any host message
+// among them, each waiting for room in the send queue).
 #pragma once
 
 #include <atomic>

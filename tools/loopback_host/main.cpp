@@ -20,6 +20,11 @@
 // the file's next key unit, the units before it skipped, as a real host
 // encodes a key frame at once; a request the last key unit already answers
 // is not.
+//
+// Printed: the broadcaster's line for each client that comes or goes, and
+// one traffic line per second; on standard error one line per frame that
+// cannot be sent, with its size (and the largest frame sent, when that is
+// what it passed).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

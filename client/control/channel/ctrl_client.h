@@ -9,9 +9,13 @@
 // follows for it. The body alone reports statuses, sets the start result,
 // clears the client queue on (re)connection, drains the queue, follows
 // network changes and hands over to a fresh thread where the policy says
-// so. A new transport is one driver file and one entry in the look-up's
-// table (`ctrl_client_driver`, control/transport/ctrl_drivers.h), which
-// sits above the drivers it lists.
+// so (a hand-over the system refuses a thread for gives up, status 5). At a
+// stop it sends what was queued for a standing connection before the
+// driver's stop, whose wait for the host to take it is bounded by
+// CTRL_STOP_FLUSH_MS. A new transport is one driver file and one entry in
+// the look-up's table (`ctrl_client_driver`, control/transport/ctrl_drivers.h),
+// which sits above the drivers it lists; the body's tests run the scripted
+// driver of control/fakes/ctrl_client_dummy.h.
 #pragma once
 
 #include <future>

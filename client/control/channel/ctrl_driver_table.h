@@ -1,7 +1,9 @@
 // A finished-driver table, for the client's transport table and the
 // server's alike: each transport code's init function fills its driver by
 // name, the table stubs the optional entries it left unset, and the look-up
-// hands out the driver of a code (any unknown code: QuickNet's).
+// hands out the driver of a code (any unknown code: QuickNet's). The
+// client's look-up (control/transport/ctrl_drivers) and the server's
+// (hostside/ctrl_server) are each one call of it.
 //
 // Threads: a look-up keeps its table in a function-local static, so it is
 // built once, on the first call from any thread, and never changes after.

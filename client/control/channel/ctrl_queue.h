@@ -1,7 +1,10 @@
 // The control send queues: a fixed-slot ring of whole messages under one
 // mutex, and the process-wide client queue (client to host) and server
 // queue (server to client) with `ctrl_client_sendmsg`, the one entry
-// through which every producer sends.
+// through which every producer sends; and the control thread's
+// configuration `ctrl_config`. Each queue has a condition variable for the
+// thread that waits on it and a wake signal, raised by every push and
+// wake-up, for the ENet and QuickNet threads, which wait on sockets.
 //
 // Threads: any thread may push (`ctrl_client_sendmsg`, `*_push`); exactly
 // one transport thread waits, peeks, releases and clears. The start-up

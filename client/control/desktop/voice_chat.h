@@ -1,7 +1,10 @@
 // The voice-chat driver: the host's voice commands are queued here (a ring
 // of 60) and one worker thread carries them out, in order, against the
 // voice kit (voicekit/voice_kit.h), polling the kit every 100 ms between
-// them. The media player starts it at its init and stops it at its deinit.
+// them; the commands behind an EnterRoom wait until the room is there, the
+// kit refuses it or a time-out passes. The media player starts it at its
+// init and stops it at its halt and deinit (the start-up installs these
+// functions as the player's hooks).
 //
 // Threads: the host-message thread posts (the ring's one producer); the
 // worker is the ring's one consumer and makes every kit call; the main

@@ -13,6 +13,12 @@
 // whenever the file cannot be sent whole, the cancel message follows so
 // the host stops waiting.
 //
+// The host asks for a file with a prompt (host message 22): the prompt
+// runs the desktop's file picker on a thread of its own, one prompt at a
+// time (a second request gets the cancel message). At the end of the run
+// the picker's dialogs close and an open prompt queues the cancel message
+// before the control channel stops (ImportPromptStop).
+//
 // Any thread (the import prompt's own thread in the client).
 #pragma once
 

@@ -1,8 +1,10 @@
 // The client's transport table: each transport's init function, the
 // look-up that hands out the finished drivers by transport code, and the
-// control thread's body that runs the one the command line chose. It sits
-// above the drivers it lists (one file each in this folder) and the body
-// they all run (control/channel/ctrl_client.h), so neither names the other.
+// control thread's body that runs the one the command line chose (it logs
+// the transport, registers the network-change callback, runs the driver
+// and waits for the threads it handed over to). It sits above the drivers
+// it lists (one file each in this folder) and the body they all run
+// (control/channel/ctrl_client.h), so neither names the other.
 //
 // Threads: the look-up may run on any thread; it builds the drivers once,
 // on its first call, and they never change after.

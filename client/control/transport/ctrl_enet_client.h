@@ -1,6 +1,14 @@
 // The control client's ENet driver (IPv4) over AsyncNet::ENetClient: one
 // connection to the game host's controller port, made again after a loss
-// in the same thread.
+// in the same thread (one peer, one channel, no bandwidth limits).
+//
+// An attempt waits 1 s for the host, less when a stop comes; the body's
+// back-off paces the next. A connected round waits at most 20 ms and sends
+// at most 500 messages; past 256 KiB of messages the host has not
+// acknowledged, a message waits queued and the round waits its whole time.
+// A message shorter than 2 bytes is dropped as a runt. At a stop the
+// farewell waits for the host's acknowledgement within CTRL_STOP_FLUSH_MS;
+// a peer that is not connected is reset without one.
 //
 // Threads: everything below runs on the ENet thread (the control thread's
 // body) except the producers: any thread queues input (`ctrl_client_sendmsg`)

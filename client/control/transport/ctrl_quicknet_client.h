@@ -3,7 +3,12 @@
 // message to the replay handler. Its policy makes the body report the
 // attempt statuses and hand over to a fresh thread after a loss or a
 // network change (the retry flag and the network-change state are the
-// body's, in control/ctrl_client.h).
+// body's, in control/channel/ctrl_client.h). The endpoint,
+// `QuickNet::QuickClient`, sits behind the small `CtrlQuicknetLink`
+// interface, where the tests put a scripted one. At most 256 messages wait
+// in the session (past that a message waits queued); a stop closes the
+// session only once the host has acknowledged what was sent, at most
+// CTRL_STOP_FLUSH_MS.
 //
 // Threads: one QuickNet thread runs at a time; the endpoint of a body is
 // used by that body's thread only. Between rounds that thread sleeps on its

@@ -1,6 +1,13 @@
-// The control channel over one TCP connection: the client's TCP driver. On
-// the wire every message is delimited by its own header, the framing both
-// TCP ends share (control/channel/ctrl_tcp_frame.h).
+// The control channel over one TCP connection: the client's TCP driver, over
+// evpp (network/EvTcp.h, Nagle's algorithm off). On the wire every message
+// is delimited by its own header, the framing both TCP ends share
+// (control/channel/ctrl_tcp_frame.h).
+//
+// The connection's news comes from the event-loop thread. Input queued
+// before the first connection goes out once it stands; a message the
+// connection's send backlog has no room for stays queued until it has. A
+// stop closes the connection only once what was sent is written, at most
+// CTRL_STOP_FLUSH_MS.
 #pragma once
 
 #include "control/channel/ctrl_queue.h"

@@ -1,7 +1,10 @@
 // The client's side of the picture and text seam: the module
 // (pictext_functions.h) looked for in the folder of the running program,
 // loaded once through the module loader (qxcore/qx_module.h), and its
-// record of functions.
+// record of functions, refused when its size is not this client's. A module
+// that does not load is one log line, and Pictext() then answers a record
+// whose functions fail as the libraries do, which the callers already
+// handle.
 //
 // Any thread; the module is loaded at most once per process and stays
 // loaded until the process ends (its fonts and surfaces live until then).

@@ -9,7 +9,8 @@
 // subviews; a view the pointer is over that is removed or hidden gets its
 // mouseExited then, so what it set on entering (the input-blocked flag)
 // does not outlive it. A press no view takes belongs to the game until it
-// is released: the overlay takes nothing and enters nothing meanwhile.
+// is released: the overlay takes nothing and enters nothing meanwhile, so a
+// view that appears under a drag (the latency hint) blocks nothing.
 // Main thread only.
 #pragma once
 

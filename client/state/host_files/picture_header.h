@@ -3,9 +3,13 @@
 // are decoded: the decoder allocates what the header says, so one small
 // file that claims 40000 pixels a side costs gigabytes, and a cursor that
 // wide breaks the window system's cursor calls. The header is read here
-// for the formats the client decodes; the file is then decoded with that
-// format's own decoder only, so a file cannot pass as one format and be
-// decoded as another.
+// for the formats the client decodes (PNG with every chunk up to its end
+// chunk, BMP, GIF with every block and frame, JPEG, icon and cursor files
+// with every entry); the file is then decoded with that format's own
+// decoder only (SDL_image's, through the picture and text module,
+// modules/pictext/), so a file cannot pass as one format and be decoded as
+// another. A file past its caller's limits (side, file size, the formats
+// it takes) is refused in one line.
 //
 // Plain functions over the caller's bytes; any thread (the decoding itself
 // is SDL's, which the callers run on the main thread).

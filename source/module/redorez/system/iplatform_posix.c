@@ -1,6 +1,16 @@
 /* The operating-system seam on a POSIX system without a file of its own:
  * the forms of the calls Linux makes with its own (iplatform_linux.c).
- * Built on Linux too with CG_POSIX_FORMS, so that they are tested there. */
+ * Built on Linux too with CG_POSIX_FORMS, so that they are tested there.
+ *
+ * Conditions stay on the wall clock, which their timed waits measure;
+ * pipes are made close-on-exec (and non-blocking) with fcntl, and the wake
+ * signal is such a pipe; a child has no descriptor (the caller looks again
+ * from time to time); a file's modification time comes from POSIX's field
+ * (macOS names it its own way); the thread id comes from pthread_self; a
+ * send asks for SO_NOSIGPIPE where the system has it, else holds SIGPIPE
+ * on the calling thread over the send; the batch read is one recvmsg at a
+ * time; TCP_NOPUSH where it exists; no forced receive buffer and no drop
+ * count. */
 #include "system/iplatform.h"
 
 #include <errno.h>
