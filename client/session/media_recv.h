@@ -1,9 +1,15 @@
 // The media receive thread "mediaRecv": owns the media client and the video
 // demuxer for one connection, connects to the host's media port with the key
 // made from the user's credentials, pumps the client and routes each
-// datagram: audio to the audio stream, video to the demuxer. Feeds the
-// control stream's loss totals and the program's traffic counter, and
-// reconnects the media client when the network changes.
+// datagram as the client's sink (no queue in between): audio to the audio
+// stream, video to the demuxer. When the media client confirms a new sender
+// it tells the demuxer and the audio stream once. Feeds the control
+// stream's loss totals and the program's traffic counter, reconnects the
+// media client when the network changes, and is woken by the stop through
+// a wake signal the media client's wait watches. Once a second it looks at
+// the receive buffer (ReceiveBufferWatch): when frames are lost after the
+// system dropped datagrams on a buffer it capped, the log and the window
+// title say once what the player can set.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,21 @@
 // The video demuxer: waits for the first key frame, keeps frames in
-// reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number), lets
-// a whole frame wait briefly for an older one whose datagrams are re-sent,
+// reassembly (FrameUnitMgr, one LunaLight::FrameUnit per frame number; the
+// media path keeps up to 16), lets a whole frame wait up to 250 ms for an
+// older one whose datagrams are re-sent before counting that one lost,
 // notices skipped frames and tells the control stream, holds frames back
-// while a key frame is needed, and hands each whole frame to the decoder
-// callback's frame entry from its own decode thread, oldest first.
+// while a key frame is needed, and hands each whole frame, oldest first, to
+// the decoder callback's frame entry from its own decode thread, each read
+// once into a buffer with the decoder's padding.
+//
+// A key frame of either codec is waited for at the start, and again when
+// the media client says a new sender began or a new media session did; one
+// is asked for at each start-over and again every 500 ms while it waits.
+// Who the sender is, the media client alone decides: a datagram whose
+// numbering does not fit the sender followed (a frame more than 64 behind
+// the one expected or ahead of the newest seen, another packet numbering of
+// a frame tracked, a video packet counter not rising with the frames) is
+// dropped and counted, as is a late datagram of a frame taken. Frames are
+// ordered serially across the 2^32 wrap.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,12 @@
 // Sender's half of the frame protection: cuts one encoded video frame into
 // data packets of a fixed shard size, adds Reed-Solomon parity packets for a
 // parity percentage and queues the finished media datagrams. A frame that
-// would need more shards than the coder serves, or than the fec word counts
-// (FEC_MAX_COUNT), gets larger shards (up to FRAME_PUSH_MAX_BS); one too
-// large to protect even then goes in the largest shards without parity, so
-// frames up to FRAME_PUSH_MAX_FRAME bytes are sent.
+// would need more shards than the coder serves (255 with parity) or than the
+// fec word counts (FEC_MAX_COUNT, 1023) gets larger shards (up to
+// FRAME_PUSH_MAX_BS, which fills a MEDIA_DATAGRAM_MAX datagram); one too
+// large to protect even then goes in the largest shards without parity, up
+// to 1023 of them, so frames up to FRAME_PUSH_MAX_FRAME bytes (4 177 932)
+// are sent. `push` answers with the named Push results.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,11 @@
 // read_event and the queries; the "main" thread runs the service loop and
 // makes every broadcaster call that sends; the "enet" thread (never
 // started here) would read control packets.
+//
+// Its nodes bind on every local address, the port searched from 47998
+// without address reuse; pushes are posted to the loop; client requests and
+// quality summaries are queued as host events (EVENT_*), and a client
+// without the key is refused.
 // - _service_lock guards start and stop (the nodes, their descriptors, the
 //   local addresses and the thread start and join).
 // - _video_lock is held around every use of _video, options included, so

@@ -1,8 +1,16 @@
 // Client end of the media stream: announces itself to the media server and
 // keeps the announcement alive, tracks the transport sequence numbers of the
-// incoming datagrams, asks for missing ones again, hands every media
-// datagram, its headers parsed once, to its user (a sink called from poll,
-// or a queue read by receive*) and reports the link quality every 200 ms.
+// incoming datagrams in a ring, asks for missing ones again, reads them in
+// batches into reused packet slots, hands every media datagram, its headers
+// parsed once, to its user (a sink called from poll, or a queue read by
+// receive*) and reports the link quality every 200 ms.
+//
+// It alone decides who the sender is (see AHEAD_TAKEN below): a datagram the
+// tracked sender cannot have sent is held as a candidate, never delivered;
+// a candidate becomes the sender only on evidence one stray or a short burst
+// cannot give, at most once a second, and its user is told through the
+// start-over hook before the candidate's datagrams are delivered. A wake
+// signal ends poll's wait (the program's stop).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,13 @@
-// Media datagrams: the 12-byte big-endian header of every media datagram,
-// the 16-byte little-endian video header after it, the command messages,
-// the in-memory packet record and the two signature functions.
+// Media datagrams: the named sizes and codes (RTP_HEADER_SIZE,
+// VIDEO_HEADER_SIZE, the 4112-byte datagram budget MEDIA_DATAGRAM_MAX, the
+// packet kinds, video flags and message types, FEC_MAX_COUNT), the 12-byte
+// big-endian header of every media datagram (RtpHeader), the 16-byte
+// little-endian video header after it (VideoHeader), the command messages
+// (MsgRtpActive, MsgRtpFinish, MsgRtpActiveResp, MsgRtpRequestPacket,
+// MsgRtpQuality), the in-memory packet record (RtpPacket) with PacketBuffers,
+// which keeps receive buffers and packet records for reuse (the most
+// recently freed first), and the two signature functions (make_signature,
+// make_key_sign).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,10 @@
 // The media stream's UDP socket, shared by the client and the server: one
-// AsyncNet::SocketUdp behind a send lock and a receive lock, large system
-// buffers, batched receives, and a simulated loss for trials (off unless
-// `loss` is set).
+// AsyncNet::SocketUdp behind a send lock and a receive lock, the largest
+// receive buffer the system grants (one log line says how much and, when it
+// is short, the system setting that gives the whole of it:
+// recv_buffer_setting), the datagrams the system dropped for want of room in
+// it (overflow_drops), batched receives, and a simulated loss for trials
+// (off unless `loss` is set).
 #pragma once
 
 #include <cstdint>
