@@ -33,6 +33,9 @@ const PacketTable kTableDefault = {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x020
 
 constexpr int kInvalidationBound = 20;
 constexpr int kPeriodMs = 50;
+// After a report the channel refused (none connected, or its queue full),
+// the next one waits this long; the stop ends the wait.
+std::atomic<int> g_refusedPauseMs{500};
 constexpr uint64_t kRefreshMs = 180000;
 constexpr uint16_t kBitrateCode = CTRLSYS_CODE_BITRATE;
 
@@ -216,7 +219,10 @@ void sendThread(void*)
             requestIdrOnDemandStrict();
             refreshStart = now;
         }
-        if (!sendLossReport(static_cast<uint32_t>(now - periodStart))) PltSleepMillis(500);
+        if (!sendLossReport(static_cast<uint32_t>(now - periodStart))) {
+            std::unique_lock<std::mutex> lock(g_wakeLock);
+            g_wake.wait_for(lock, std::chrono::milliseconds(g_refusedPauseMs.load()), [] { return g_stop.load(); });
+        }
         if (g_request.load()) handleRequest();
         periodStart = now;
     }
@@ -417,6 +423,8 @@ int pollInvalidation(uint64_t* first, uint64_t* last)
 }
 
 void controlStreamSetClock(uint64_t (*now)()) { g_controlClock = now; }
+
+void controlStreamSetRefusedPauseMs(int ms) { g_refusedPauseMs = ms > 0 ? ms : 500; }
 
 int controlSendMessage(const void* message, int length)
 {

@@ -48,6 +48,9 @@ int pollInvalidation(uint64_t* first, uint64_t* last);
 
 // Clock of the loss window, for tests (null restores the wall clock).
 void controlStreamSetClock(uint64_t (*nowMs)());
+// The pause after a loss report the channel refused, for tests (0 restores
+// the 500 ms); the stop ends it.
+void controlStreamSetRefusedPauseMs(int ms);
 
 // Hands one whole control message to the installed send hook: its length
 // when queued, 0 when refused or when no hook is installed.

@@ -3,6 +3,7 @@
 // (injected clock) and the version tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -59,6 +60,7 @@ protected:
         controlStreamDestroy();
         setControlSendFunction(nullptr);
         controlStreamSetClock(nullptr);
+        controlStreamSetRefusedPauseMs(0);
     }
 
     static std::vector<Bytes> waitFor(uint16_t code, size_t count = 1)
@@ -123,6 +125,31 @@ TEST_F(ControlStreamTest, LossReportAndRequests)
     std::vector<Bytes> idr = waitFor(0x0301);
     ASSERT_EQ(idr.size(), 1u);
     EXPECT_EQ(idr[0], python(wrapped("struct.pack('<HQQQ', 0x0301, 19, 51, 0)")));
+}
+
+// A report the channel refuses (no control channel, or its queue full)
+// pauses the send thread; the stop ends the pause at once, as it ends every
+// other wait of the thread.
+std::atomic<int> g_refused{0};
+int refuse(const void*, int) { return ++g_refused, -1; }
+
+TEST_F(ControlStreamTest, TheStopEndsThePauseAfterARefusedReport)
+{
+    g_refused = 0;
+    setControlSendFunction(refuse);
+    // Longer than the wait below: only the stop can end it in time.
+    controlStreamSetRefusedPauseMs(int(kWaitBound.count()) * 4);
+    controlStreamInit();
+    ASSERT_EQ(controlStreamStart(0, 0), 0);
+    ASSERT_TRUE(wait_until([] { return g_refused.load() >= 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        controlStreamStop();
+        stopped = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return stopped.load(); }));
+    stopper.join();
+    EXPECT_EQ(g_refused.load(), 1);
 }
 
 TEST_F(ControlStreamTest, QueuedRangesAreMergedIntoOneInvalidation)
