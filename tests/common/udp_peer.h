@@ -16,6 +16,16 @@
 
 #include "common/wait_until.h"
 
+// 127.0.0.1:`port`, as the socket calls take it.
+inline sockaddr_in LoopbackAddress(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 class UdpPeer {
 public:
     // One datagram and the loopback port it came from.
@@ -27,7 +37,7 @@ public:
     UdpPeer()
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = LoopbackAddress(0);
         socklen_t n = sizeof a;
         if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
             getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
@@ -48,7 +58,7 @@ public:
     // One datagram to 127.0.0.1:`to`; whether the system took it whole.
     bool sendTo(uint16_t to, const void* bytes, size_t size) const
     {
-        const sockaddr_in a = loopback(to);
+        const sockaddr_in a = LoopbackAddress(to);
         return sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == ssize_t(size);
     }
     bool sendTo(uint16_t to, const std::string& bytes) const { return sendTo(to, bytes.data(), bytes.size()); }
@@ -60,8 +70,7 @@ public:
         uint8_t buffer[65536];
         sockaddr_in from{};
         socklen_t n = sizeof from;
-        const ssize_t size =
-            recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+        const ssize_t size = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
         if (size < 0) return false;
         got->bytes.assign(buffer, buffer + size);
         got->from = ntohs(from.sin_port);
@@ -81,14 +90,6 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(uint16_t port)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
     bool readable(std::chrono::milliseconds bound) const
     {
         pollfd p{fd_, POLLIN, 0};
