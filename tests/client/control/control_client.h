@@ -37,7 +37,10 @@ private:
 // The control thread against a host on 127.0.0.1:`port`. It runs on the
 // process-wide configuration, as the start-up's does (the queue's waits
 // read that flag), which is put back as it was at the end. One start per
-// object; the end stops a thread still running.
+// object; the end stops a thread still running. Besides the test's thread
+// only the control thread (and those it hands over to) touches it: it reads
+// the configuration, set before it starts, and the atomic flag, and sets
+// `result`, which has a lock of its own.
 class ControlClientThread {
 public:
     explicit ControlClientThread(int port) : saved_(ctrl_get_config())
