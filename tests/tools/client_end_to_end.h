@@ -28,10 +28,11 @@ struct LoopbackStart {
         : video(std::move(clip)), transport(std::move(control))
     {
     }
-    // The host runs the working folder's host.script.
-    LoopbackStart& scripted()
+    // The host runs a script: the working folder's host.script, or `file`.
+    LoopbackStart& scripted(std::string file = "")
     {
         script = true;
+        scriptFile = std::move(file);
         return *this;
     }
     // The host admits the client's media session (its user and password).
@@ -47,7 +48,7 @@ struct LoopbackStart {
         return *this;
     }
 
-    std::string video, transport;
+    std::string video, transport, scriptFile;
     bool script = false, session = false;
     std::vector<std::string> environment;
 };
@@ -63,15 +64,18 @@ public:
 
     // Starts the host, waits for its media port, then starts the client
     // with "c.conf" against it (user "player", password "pw", 1000 kB/s)
-    // on `display`; false, with failure() saying which, when one of them
-    // did not start.
+    // on `display` (none: "", for SDL's dummy video driver); false, with
+    // failure() saying which, when one of them did not start.
     bool start(const std::string& display, const LoopbackStart& how)
     {
         const int port = FreeClientControlPort();
         if (port <= 0) return fail("no free control port");
+        controlPort_ = port;
         std::vector<std::string> args = {"--video", how.video, "--loop", "--control-port", std::to_string(port)};
         args.insert(args.end(), {"--control-transport", how.transport});
-        if (how.script) args.insert(args.end(), {"--control-script", work.file("host.script")});
+        if (how.script)
+            args.insert(args.end(),
+                        {"--control-script", how.scriptFile.empty() ? work.file("host.script") : how.scriptFile});
         if (how.session) args.insert(args.end(), {"--user", "player", "--password", "pw"});
         if (!host.start(args)) return fail("the host did not start");
         const std::string listening = host.await("listening on 127.0.0.1:");
@@ -86,6 +90,8 @@ public:
     }
 
     const std::string& failure() const { return failure_; }
+    // The host's control port, once start() has chosen it.
+    int controlPort() const { return controlPort_; }
 
 private:
     // The client's transport argument for the host's name of a transport.
@@ -100,6 +106,7 @@ private:
     }
 
     std::string failure_;
+    int controlPort_ = 0;
 };
 
 // A test of the real client on a private display of its own.

@@ -1,8 +1,9 @@
 // The real CloudGameTQ8 as a child process of a test, in a working folder
-// of the test's own, on a private X display: its output goes to
-// client.out there and its log below logs/; a test awaits a line of that
-// log, stops the client with SIGTERM and collects its exit status. Also a
-// free control port and a process's resident size. Test thread only.
+// of the test's own, on a private X display (or on none, for SDL's dummy
+// driver): its output goes to client.out there and its log below logs/; a
+// test awaits a line of that log, stops the client with SIGTERM and
+// collects its exit status. Also a free control port and a process's
+// resident size. Test thread only.
 #pragma once
 
 #include <fcntl.h>
@@ -22,16 +23,7 @@
 #include <vector>
 
 #include "common/wait_until.h"
-
-const std::string kClientProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
-
-// The client a ClientProcess runs: this build's, or with CG_PROGRAMS_DIR set
-// that of the build it names (the shipped, non-sanitized programs).
-inline std::string ClientProgram()
-{
-    const char* dir = std::getenv("CG_PROGRAMS_DIR");
-    return dir != nullptr && *dir != '\0' ? std::string(dir) + "/client/CloudGameTQ8" : kClientProgram;
-}
+#include "tools/programs.h"
 
 inline bool ProgramInstalled(const std::string& program)
 {
@@ -78,8 +70,9 @@ inline int FreeClientControlPort()
 }
 
 // In a child just forked: the client's working folder, its output to
-// client.out there, the display and the test environment (`environment`
-// adds NAME=VALUE entries), then the program with `argv` (argv[0] first).
+// client.out there, the display (none when empty) and the test environment
+// (`environment` adds NAME=VALUE entries), then the program with `argv`
+// (argv[0] first).
 [[noreturn]] inline void ExecClient(const std::string& folder, const std::string& display,
                                     std::vector<std::string> argv, const std::vector<std::string>& environment = {})
 {
@@ -87,7 +80,8 @@ inline int FreeClientControlPort()
     int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);
-    setenv("DISPLAY", display.c_str(), 1);
+    if (display.empty()) unsetenv("DISPLAY");
+    else setenv("DISPLAY", display.c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("SDL_VIDEODRIVER");
@@ -113,7 +107,7 @@ public:
     }
 
     // Starts the client in `folder` with `args` (after the program name) on
-    // `display`; `environment` adds NAME=VALUE entries.
+    // `display` (none when empty); `environment` adds NAME=VALUE entries.
     bool start(const std::string& folder, const std::string& display, const std::vector<std::string>& args,
                const std::vector<std::string>& environment = {})
     {

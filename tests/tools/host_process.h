@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "common/child_output.h"
+#include "tools/programs.h"
 
-const std::string kLoopbackHost = std::string(CG_BINARY_DIR) + "/tools/loopback_host/loopback_host";
-
+// The host of the build whose programs the test starts (tools/programs.h).
 class HostProcess : public ChildOutput {
 public:
-    bool start(const std::vector<std::string>& args) { return ChildOutput::start(kLoopbackHost, args); }
+    bool start(const std::vector<std::string>& args) { return ChildOutput::start(LoopbackHostProgram(), args); }
     // The same with its standard error among the lines, where it reports
     // what it refused.
     bool startWithErrors(const std::vector<std::string>& args)
     {
-        std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1", kLoopbackHost};
+        std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1", LoopbackHostProgram()};
         shell.insert(shell.end(), args.begin(), args.end());
         return ChildOutput::start("/bin/sh", shell);
     }

@@ -9,10 +9,7 @@
 // binary changes namespace; the child's checks end in its exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,38 +25,15 @@
 #include "common/private_netns.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
 using namespace std::chrono;
 
-const std::string kClientProgram = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const std::string kLink = "cgnet0";
 // The child's exit status when no namespace could be made.
 const int kNoNamespace = 77;
-
-bool Installed(const char* program)
-{
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A port free for UDP on loopback (the namespace is new, so any is, but the
-// packed-ports argument needs one below 21475).
-int FreeClientControlPort()
-{
-    for (int port = 20000 + getpid() % 1400; port < 21475; ++port) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (free) return port;
-    }
-    return -1;
-}
 
 // The lines of a log that contain `part`, from line `from` on; the index of
 // each in `at` when given.
@@ -116,7 +90,7 @@ std::vector<std::string> Sessions(HostProcess& host)
 
 // The scenario, run in the child inside the namespace; its checks are
 // reported as usual and the child's exit status tells the parent.
-void RunInNamespace(pid_t* client)
+void RunInNamespace()
 {
     // The interface is reachable before the client starts, so the monitor's
     // first report only arms it and the address added later is the change.
@@ -125,48 +99,29 @@ void RunInNamespace(pid_t* client)
     ASSERT_TRUE(fixtures::ip("addr add 198.51.100.7/24 dev " + kLink));
     ASSERT_TRUE(fixtures::ip("link set " + kLink + " up"));
 
-    TempDir work;
+    LoopbackRun run;
+    const TempDir& work = run.work;
+    HostProcess& host = run.host;
     const std::string video =
         fixtures::makeVideo(work, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "640x360"));
     ASSERT_FALSE(video.empty());
     std::ofstream(work.file("c.conf")) << "title = Network Change\ncontrol-enabled = true\n";
-
-    const int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.start(
-        {"--video", video, "--loop", "--control-port", std::to_string(port), "--control-transport", "quicknet"}));
-    const std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << host.all();
-    const std::string media = listening.substr(23);
-
-    const std::string log = work.file("client.out");
-    *client = fork();
-    if (*client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        // No display is needed: SDL's off-screen video and a file for the sound.
-        unsetenv("DISPLAY");
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", "audio.raw", 1);
-        const std::string packed = std::to_string(port * 100000 + std::stoi(media));
-        execl(kClientProgram.c_str(), kClientProgram.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(),
-              packed.c_str(), "0", "0", "2", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(*client, 0);
-    auto clientLog = [&] { return SplitLines(ReadFile(log)); };
+    // No display is needed: SDL's off-screen video and a file for the sound.
+    ASSERT_TRUE(run.start(
+        "", LoopbackStart(video, "quicknet")
+                .withEnvironment({"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=audio.raw"})))
+        << run.failure() << "\n"
+        << host.all();
+    const int port = run.controlPort();
+    auto clientLog = [&] { return SplitLines(run.client.output()); };
 
     // Control is up and the host heard the start-encode request, which the
     // client sends after it started its network monitor.
-    ASSERT_NE(host.await("control: start-encode", 30000), "") << host.all() << ReadFile(log);
+    ASSERT_NE(host.await("control: start-encode", 30000), "") << host.all() << run.client.output();
     ASSERT_EQ(Sessions(host).size(), 1u) << host.all();
     // The client's log is written on a thread of its own: wait for it to catch up.
-    ASSERT_TRUE(WaitFor([&] { return Statuses(clientLog(), 0).size() >= 3; })) << ReadFile(log);
-    ASSERT_EQ(Statuses(clientLog(), 0), (std::vector<int>{0, 1, 3})) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return Statuses(clientLog(), 0).size() >= 3; })) << run.client.output();
+    ASSERT_EQ(Statuses(clientLog(), 0), (std::vector<int>{0, 1, 3})) << run.client.output();
 
     // Two changes, one after the other: one more address on the interface
     // each time. Every change hands over once and ends back in the quiet
@@ -187,20 +142,20 @@ void RunInNamespace(pid_t* client)
                        !Matching(lines, "ctrl_client_thread_quicknet exited", before).empty();
             },
             30000))
-            << ReadFile(log);
+            << run.client.output();
         const std::vector<std::string> after = clientLog();
         std::vector<size_t> at;
-        ASSERT_EQ(Matching(after, "NetworkChangeNotifyToRegister", before, &at).size(), 1u) << ReadFile(log);
+        ASSERT_EQ(Matching(after, "NetworkChangeNotifyToRegister", before, &at).size(), 1u) << run.client.output();
         const size_t change = at[0];
-        EXPECT_EQ(Matching(after, "networkChangeNotifyReceive:0", before).size(), 1u) << ReadFile(log);
+        EXPECT_EQ(Matching(after, "networkChangeNotifyReceive:0", before).size(), 1u) << run.client.output();
         EXPECT_EQ(Matching(after, "network changed, new connect:127.0.0.1:" + std::to_string(port), before).size(), 1u)
-            << ReadFile(log);
+            << run.client.output();
         EXPECT_EQ(Matching(after, "NetworkChangeProcessCallback type:1 stage:1 result:1", before).size(), 1u)
-            << ReadFile(log);
-        EXPECT_EQ(Statuses(after, before), (std::vector<int>{4, 0, 2, 3})) << ReadFile(log);
-        EXPECT_EQ(Matching(after, "connect sucess", change).size(), 1u) << ReadFile(log);
+            << run.client.output();
+        EXPECT_EQ(Statuses(after, before), (std::vector<int>{4, 0, 2, 3})) << run.client.output();
+        EXPECT_EQ(Matching(after, "connect sucess", change).size(), 1u) << run.client.output();
         // The thread that was connected handed over and ended.
-        EXPECT_EQ(Matching(after, "ctrl_client_thread_quicknet exited", change).size(), 1u) << ReadFile(log);
+        EXPECT_EQ(Matching(after, "ctrl_client_thread_quicknet exited", change).size(), 1u) << run.client.output();
 
         // The host has one more session, and the client's periodic
         // statistics reach it after that session began (only the newest
@@ -222,12 +177,10 @@ void RunInNamespace(pid_t* client)
     EXPECT_TRUE(Matching(host.output(), "which is not the client").empty()) << host.all();
 
     // The client still ends cleanly.
-    kill(*client, SIGTERM);
     int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(*client, &status, WNOHANG) == *client; }, 30000);
-    ASSERT_TRUE(ended) << "the client did not end within 30 s of SIGTERM\n" << ReadFile(log);
-    *client = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
+    const bool ended = run.client.stop(&status, milliseconds(30000));
+    ASSERT_TRUE(ended) << "the client did not end within 30 s of SIGTERM\n" << run.client.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.client.output();
 }
 
 }  // namespace
@@ -236,7 +189,7 @@ TEST(ControlNetworkChange, QuicknetControlReconnectsAfterANetworkChange)
 {
     const bool ci = fixtures::namespaceRequired();
     for (const char* program : {"ip", "ffmpeg"}) {
-        if (Installed(program)) continue;
+        if (ProgramInstalled(program)) continue;
         if (ci) FAIL() << program << " is missing on CI";
         GTEST_SKIP() << program << " is not installed";
     }
@@ -252,12 +205,7 @@ TEST(ControlNetworkChange, QuicknetControlReconnectsAfterANetworkChange)
             std::fflush(nullptr);
             _exit(kNoNamespace);
         }
-        pid_t client = -1;
-        RunInNamespace(&client);
-        if (client > 0) {
-            kill(client, SIGKILL);
-            waitpid(client, nullptr, 0);
-        }
+        RunInNamespace();
         std::fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -28,8 +28,7 @@
 #include "client/control/picture_http_fixture.h"
 #include "client/control/silent_peer.h"
 #include "common/media_fixtures.h"
-#include "tools/client_process.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "control/message/ctrl_b64.h"
@@ -189,42 +188,6 @@ TEST(ControlSessionText, ScriptStepsAndRefusals)
     }
 }
 
-// The real client for the loopback host's control port and media port, in
-// the working folder `work` (its output in client.out there).
-// `asanOptions` (when given) is added to the inherited ASAN_OPTIONS, so
-// the later entries win.
-pid_t StartRealClient(const TempDir& work, int controlPort, const std::string& media,
-                      const std::string& asanOptions = "")
-{
-    pid_t client = fork();
-    if (client == 0) {
-        if (chdir(work.path().c_str()) != 0) _exit(120);
-        if (!asanOptions.empty()) {
-            const char* inherited = getenv("ASAN_OPTIONS");
-            setenv("ASAN_OPTIONS", ((inherited ? std::string(inherited) + ":" : "") + asanOptions).c_str(), 1);
-        }
-        int out = open("client.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const std::string packed = std::to_string(controlPort * 100000 + std::stoi(media));
-        execl(kClientProgram.c_str(), kClientProgram.c_str(), "c.conf", ("vantor://127.0.0.1:" + media).c_str(),
-              packed.c_str(), "0", "0", "0", "pw", "player", "1000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return client;
-}
-
-// The client's exit status once it ended, waiting at most 30 s (-1 when it
-// did not end).
-int AwaitExit(pid_t client)
-{
-    int status = -1;
-    wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }, kWaitBound, milliseconds(100));
-    return status;
-}
-
 class LoopbackControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -235,20 +198,24 @@ protected:
         video_ = fixtures::makeVideo(*dir_, "game.h264", fixtures::fixedGopClip("h264", 10, 10, 5));
     }
     static void TearDownTestSuite() { delete dir_; }
-    // Starts the host streaming the clip in a loop and running the script
-    // on a free control port, then the real client for it in `work` with
-    // kClientConfig: the client's id, or -1 when the host did not come up.
-    static pid_t StartHostAndClient(HostProcess* host, const std::string& script, const TempDir& work,
-                                    const std::string& asanOptions = "")
+    // Starts the host streaming the clip in a loop (with its control over
+    // ENet running `script`, when given), then the real client for it in
+    // the run's folder with kClientConfig, on SDL's dummy video driver:
+    // false, with run.failure() saying which, when one did not start.
+    // `asanOptions` (when given) is added to the inherited ASAN_OPTIONS, so
+    // the later entries win.
+    static bool StartHostAndClient(LoopbackRun& run, const std::string& script = "",
+                                   const std::string& asanOptions = "")
     {
-        const int port = FreeClientControlPort();
-        if (port <= 0 || !host->start({"--video", video_, "--loop", "--control-port", std::to_string(port),
-                                       "--control-script", script}))
-            return -1;
-        const std::string listening = host->await("listening on 127.0.0.1:");
-        if (listening.empty()) return -1;
-        std::ofstream(work.file("c.conf")) << kClientConfig;
-        return StartRealClient(work, port, listening.substr(23), asanOptions);
+        std::ofstream(run.work.file("c.conf")) << kClientConfig;
+        std::vector<std::string> environment = {"SDL_VIDEODRIVER=dummy"};
+        if (!asanOptions.empty()) {
+            const char* inherited = std::getenv("ASAN_OPTIONS");
+            environment.push_back("ASAN_OPTIONS=" + (inherited ? std::string(inherited) + ":" : "") + asanOptions);
+        }
+        LoopbackStart how(video_, "enet");
+        if (!script.empty()) how.scripted(script);
+        return run.start("", how.withEnvironment(environment));
     }
     static TempDir* dir_;
     static std::string video_;
@@ -355,24 +322,15 @@ TEST_F(LoopbackControl, HostLogsAnswersStatisticsAndRunsItsScript)
 TEST_F(LoopbackControl, RealClientOverEnetReachesTheHost)
 {
     ASSERT_FALSE(video_.empty());
-    int port = FreeClientControlPort();
-    ASSERT_GT(port, 0);
-    HostProcess host;
-    ASSERT_TRUE(host.start({"--video", video_, "--loop", "--control-port", std::to_string(port)}));
-    std::string listening = host.await("listening on 127.0.0.1:");
-    ASSERT_NE(listening, "") << host.all();
-    const std::string media = listening.substr(23);
-
-    TempDir work;
-    std::ofstream(work.file("c.conf")) << kClientConfig;
-    pid_t client = StartRealClient(work, port, media);
-    ASSERT_GT(client, 0);
+    LoopbackRun run;
+    HostProcess& host = run.host;
+    ASSERT_TRUE(StartHostAndClient(run)) << run.failure() << "\n" << host.all();
     // The initial bitrate (1000 kB/s -> 5600 kbit/s) and the start-encode request.
     EXPECT_NE(host.await("control: bitrate type=253 size=10 length=10 kbps=5600"), "") << host.all();
     EXPECT_NE(host.await("control: start-encode type=33 size=504 length=504"), "") << host.all();
     EXPECT_NE(host.await("control-server: a new client connected from 127.0.0.1"), "") << host.all();
-    kill(client, SIGTERM);
-    const int status = AwaitExit(client);
+    int status = -1;
+    run.client.stop(&status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -433,8 +391,9 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
         const std::string pathText = b64_encode("pic.png", 7);
         raw(fbmsg::Picture(34, http.portText(), fbmsg::StandardBase64(pathText), "userdata\\screenshot"));
     }
-    HostProcess host;
-    TempDir work;
+    LoopbackRun run;
+    HostProcess& host = run.host;
+    const TempDir& work = run.work;
     // What a killed run left: the earlier copy and partial files of a
     // process that has ended (a reaped child).
     const pid_t ended = fork();
@@ -450,8 +409,7 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
               0);
     work.Write("userdata/鹤汀9/abc/save.dat", "the earlier copy");
     for (const std::string& leftover : leftovers) work.Write(leftover, "half a file");
-    pid_t client = StartHostAndClient(&host, script, work);
-    ASSERT_GT(client, 0) << host.all();
+    ASSERT_TRUE(StartHostAndClient(run, script)) << run.failure() << "\n" << host.all();
     EXPECT_NE(host.await("control: script sent: raw"), "") << host.all();
 
     // The export is complete once the close arrived; the picture once its
@@ -473,8 +431,8 @@ TEST_F(LoopbackControl, RealClientSavesAnExportAndAPictureOffer)
     wait_until([&] { return !http.requests().empty(); });
     EXPECT_EQ(http.requests(), std::vector<std::string>{"/cGljLnBuZw=="});
 
-    kill(client, SIGTERM);
-    const int status = AwaitExit(client);
+    int status = -1;
+    run.client.stop(&status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -514,10 +472,10 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     // The flag file comes after every offer: once it is there, the client
     // handled them all (the control thread takes messages in order).
     std::ofstream(script) << "export c.conf - 0 100\n" << offerLine << "\nexport done.flag - 2 1\n";
-    HostProcess host;
-    TempDir work;
-    pid_t client = StartHostAndClient(&host, script, work);
-    ASSERT_GT(client, 0) << host.all();
+    LoopbackRun run;
+    HostProcess& host = run.host;
+    const TempDir& work = run.work;
+    ASSERT_TRUE(StartHostAndClient(run, script)) << run.failure() << "\n" << host.all();
     EXPECT_NE(host.await("control: script sent: " + offerLine + " (3000 of 3000)"), "") << host.all();
     const std::string title = work.file("userdata/鹤汀9");
     struct stat st;
@@ -529,13 +487,13 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAHostileScript)
     EXPECT_EQ(ReadFile(title + "/c.conf"), alphabet + alphabet + alphabet + alphabet.substr(0, 22));
     // The client's own threads and the one worker (16 here); one thread
     // per offer would be thousands.
-    EXPECT_LT(ThreadCount(client), 64u);
+    EXPECT_LT(ThreadCount(run.client.pid()), 64u);
     // The worker's one partial file, made on its own thread: waited for.
     EXPECT_TRUE(wait_until([&] { return PartFiles(work.path()).size() == 1u; }))
         << ::testing::PrintToString(PartFiles(work.path()));
 
-    kill(client, SIGTERM);
-    const int status = AwaitExit(client);
+    int status = -1;
+    run.client.stop(&status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(PartFiles(work.path()), std::vector<std::string>{});
     const std::string out = ReadFile(work.file("client.out"));
@@ -599,14 +557,16 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
         // control thread takes messages in order).
         out << "export done.flag - 2 1\n";
     }
-    HostProcess host;
-    TempDir work;
+    LoopbackRun run;
+    HostProcess& host = run.host;
+    const TempDir& work = run.work;
     // AddressSanitizer keeps freed blocks in a quarantine (256 MB unless
     // told; at 16 MB it still made about 30 MB of the growth here) and a
     // deep stack per allocation: both small here, so that the resident size
     // follows what the client holds. Leak detection stays as inherited.
-    pid_t client = StartHostAndClient(&host, script, work, "quarantine_size_mb=4:malloc_context_size=4");
-    ASSERT_GT(client, 0) << host.all();
+    ASSERT_TRUE(StartHostAndClient(run, script, "quarantine_size_mb=4:malloc_context_size=4")) << run.failure() << "\n"
+                                                                                               << host.all();
+    const pid_t client = run.client.pid();
     ASSERT_NE(host.await("control: script sent: title flood"), "") << host.all();
     const long startKb = ResidentKb(client);
     ASSERT_GT(startKb, 0);
@@ -622,7 +582,7 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     for (int i = 0; i < 3000 && alive && stat((title + "/done.flag").c_str(), &st) != 0; i++) {
         peakThreads = std::max(peakThreads, ThreadCount(client));
         peakKb = std::max(peakKb, ResidentKb(client));
-        alive = waitpid(client, &status, WNOHANG) == 0;
+        alive = !run.client.awaitEnd(&status, milliseconds(0));
         std::this_thread::sleep_for(milliseconds(100));
     }
     ASSERT_TRUE(alive) << status << ReadFile(work.file("client.out")).substr(0, 4000);
@@ -659,10 +619,9 @@ TEST_F(LoopbackControl, RealClientStaysBoundedUnderAFloodOfEveryKind)
     for (const std::string& f : AllFiles(title)) exported += f.rfind("open", 0) == 0;
     EXPECT_EQ(exported, 16u);
 
-    kill(client, SIGTERM);
     const auto termAt = steady_clock::now();
     status = -1;
-    wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }, kWaitBound, milliseconds(10));
+    run.client.stop(&status);
     std::printf("exit %d after SIGTERM in %ld ms\n", status,
                 long(duration_cast<milliseconds>(steady_clock::now() - termAt).count()));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -693,7 +652,9 @@ TEST_F(LoopbackControl, RealClientKeepsItsLogFolderWithinItsCapUnderALogFlood)
     constexpr size_t kOldFileBytes = size_t(3900) << 10;
     constexpr int kSameLines = 20000;
     constexpr int kAlternatingPairs = 30000;  // about 6 MB of lines
-    TempDir work;
+    LoopbackRun run;
+    HostProcess& host = run.host;
+    const TempDir& work = run.work;
     const std::string logs = work.file("logs/streaming-log");
     const std::string oldDay = logs + "/2026_01_01";
     ASSERT_EQ(mkdir(work.file("logs").c_str(), 0755), 0);
@@ -724,16 +685,14 @@ TEST_F(LoopbackControl, RealClientKeepsItsLogFolderWithinItsCapUnderALogFlood)
         for (int i = 0; i < kAlternatingPairs; i++) out << "flood 1 " << game(8) << "\nflood 1 " << game(9) << "\n";
         out << "export done.flag - 2 1\n";
     }
-    HostProcess host;
-    pid_t client = StartHostAndClient(&host, script, work);
-    ASSERT_GT(client, 0) << host.all();
+    ASSERT_TRUE(StartHostAndClient(run, script)) << run.failure() << "\n" << host.all();
     const std::string flag = work.file("userdata/鹤汀9/done.flag");
     struct stat st;
-    wait_until([&] { return stat(flag.c_str(), &st) == 0 || waitpid(client, nullptr, WNOHANG) != 0; }, 10 * kWaitBound,
+    wait_until([&] { return stat(flag.c_str(), &st) == 0 || !run.client.running(); }, 10 * kWaitBound,
                milliseconds(100));
     ASSERT_EQ(stat(flag.c_str(), &st), 0) << host.all().substr(0, 4000);
-    kill(client, SIGTERM);
-    const int status = AwaitExit(client);
+    int status = -1;
+    run.client.stop(&status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     uint64_t total = 0;

@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+#include "common/udp_peer.h"
+
 class UdpRelay {
 public:
     // What to do with a media datagram from the server: how many copies to
@@ -32,7 +34,7 @@ public:
     // Relays to the server at 127.0.0.1:server_port; false when a socket fails.
     bool start(uint16_t server_port)
     {
-        _server = loopback(server_port);
+        _server = LoopbackAddress(server_port);
         _front = open_socket();
         _back = open_socket();
         return _front >= 0 && _back >= 0;
@@ -104,20 +106,11 @@ public:
     int dropped = 0;
 
 private:
-    static sockaddr_in loopback(uint16_t port)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-
     static int open_socket()
     {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) return -1;
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = LoopbackAddress(0);
         int big = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {

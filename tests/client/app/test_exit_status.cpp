@@ -24,17 +24,13 @@
 
 #include "common/temp_dir.h"
 #include "common/text_match.h"
+#include "tools/programs.h"
 
 namespace {
 
-// This build's program, or with CG_PROGRAMS_DIR set that of the build it
-// names (the shipped one, whose stop runs on the stop-signal thread).
-std::string ProgramPath()
-{
-    const char* dir = std::getenv("CG_PROGRAMS_DIR");
-    return (dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(CG_BINARY_DIR)) + "/client/CloudGameTQ8";
-}
-const std::string kProgram = ProgramPath();
+// This build's program, or the shipped one (whose stop runs on the
+// stop-signal thread).
+const std::string kProgram = ClientProgram();
 
 // Every regular file below a folder.
 void ListFiles(const std::string& dir, std::vector<std::string>* out)

@@ -8,9 +8,6 @@
 // first session once more with the shipped, non-sanitized programs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +15,14 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "tools/udp_relay.h"
 #include "source/RtpPacket.h"
 #include "common/media_fixtures.h"
-#include "common/private_display.h"
 #include "common/text_match.h"
 #include "common/wait_until.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
@@ -42,79 +38,6 @@ constexpr double kShowsPicture = 25.0;
 // only once its window exists, which takes a while on a busy machine.
 const char* kUser = "e2e-user";
 const char* kPassword = "e2e-password";
-
-// The build folder whose client and host a session runs.
-std::string programsDir()
-{
-    const char* dir = getenv("CG_PROGRAMS_DIR");
-    return dir && *dir ? dir : CG_BINARY_DIR;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A child process with its output in a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd,
-          const std::string& output)
-    {
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    // Exit status, or -1000 when it has not ended within the time.
-    int wait(int seconds)
-    {
-        for (int i = 0; i < seconds * 20; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(50000);
-        }
-        return -1000;
-    }
-    // Never with pid -1: that would signal every process of the user.
-    void signal(int sig)
-    {
-        if (pid_ > 0) kill(pid_, sig);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::vector<std::string> baseEnvironment()
-{
-    std::vector<std::string> env;
-    for (const char* name : {"PATH", "HOME", "LSAN_OPTIONS", "TMPDIR", "LP_NUM_THREADS"})
-        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    return env;
-}
 
 // PSNR of the picture area of a screenshot against a reference PNG.
 double pictureMatch(const std::string& shot, const std::string& reference)
@@ -154,8 +77,10 @@ double toneFrequency(const std::string& raw)
     return crossings / 2.0 / (static_cast<double>(pairs) / 48000.0);
 }
 
-class SessionEndToEnd : public ::testing::Test {
+class SessionEndToEnd : public ClientEndToEnd {
 protected:
+    SessionEndToEnd() : ClientEndToEnd({"Xvfb", "ffmpeg"}) {}
+
     static void SetUpTestSuite()
     {
         media_ = new TempDir();
@@ -180,29 +105,19 @@ protected:
     Result session(const TempDir& work, int lossPercent)
     {
         Result r;
-        const std::string client = programsDir() + "/client/CloudGameTQ8";
-        const std::string host = programsDir() + "/tools/loopback_host/loopback_host";
-        EXPECT_EQ(access(client.c_str(), X_OK), 0) << client;
-        EXPECT_EQ(access(host.c_str(), X_OK), 0) << host;
-        if (display_.name().empty()) {
-            ADD_FAILURE() << "Xvfb did not start";
-            return r;
-        }
+        EXPECT_EQ(access(ClientProgram().c_str(), X_OK), 0) << ClientProgram();
+        EXPECT_EQ(access(LoopbackHostProgram().c_str(), X_OK), 0) << LoopbackHostProgram();
 
-        Child hostProcess({host, "--video", media_->file("clip.h264"), "--audio", media_->file("tone.ogg"), "--user",
-                           kUser, "--password", kPassword},
-                          baseEnvironment(), work.path(), work.file("host.out"));
-        int hostPort = 0;
-        wait_until([&] {
-            std::string out = readText(work.file("host.out"));
-            const std::vector<std::string> m = TextPattern("listening on 127.0.0.1:([0-9]+)").first_match(out);
-            if (!m.empty()) hostPort = std::stoi(m[1]);
-            return hostPort != 0;
-        });
-        if (hostPort == 0) {
-            ADD_FAILURE() << "the loopback host did not start: " << readText(work.file("host.out"));
+        HostProcess host;
+        const bool hostStarted =
+            host.startWithErrors({"--video", media_->file("clip.h264"), "--audio", media_->file("tone.ogg"), "--user",
+                                  kUser, "--password", kPassword});
+        const std::string listening = hostStarted ? host.await("listening on 127.0.0.1:") : "";
+        if (listening.empty()) {
+            ADD_FAILURE() << "the loopback host did not start: " << host.all();
             return r;
         }
+        const int hostPort = std::stoi(listening.substr(23));
 
         UdpRelay relay;
         std::atomic<bool> relayStop{false};
@@ -220,49 +135,45 @@ protected:
             });
         }
 
-        std::string conf = readText(std::string(CG_SOURCE_DIR) + "/config/sample.conf");
+        std::string conf = ReadFile(std::string(CG_SOURCE_DIR) + "/config/sample.conf");
         conf = TextPattern("server-port = [0-9]+").replace_all(conf, "server-port = " + std::to_string(port));
         std::ofstream(work.file("e2e.conf")) << conf;
 
-        std::vector<std::string> env = baseEnvironment();
-        env.push_back("DISPLAY=" + display_.name());
-        env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-        env.push_back("SDL_AUDIODRIVER=disk");
-        env.push_back("SDL_DISKAUDIOFILE=" + work.file("sound.raw"));
-        // SDL unloads Mesa's driver at exit, which leaves the driver's own
-        // allocations without a name the leak report could be told about.
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
         const std::string p = std::to_string(port);
-        Child clientProcess({client, "e2e.conf", "vantor://127.0.0.1:" + p, p, "0", "0", "1", kPassword, kUser, "1000"},
-                            env, work.path(), work.file("client.out"));
-        EXPECT_TRUE(clientProcess.started());
+        ClientProcess client;
+        EXPECT_TRUE(client.start(work.path(), display_->name(),
+                                 {"e2e.conf", "vantor://127.0.0.1:" + p, p, "0", "0", "1", kPassword, kUser, "1000"},
+                                 {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + work.file("sound.raw"),
+                                  // SDL unloads Mesa's driver at exit, which leaves the driver's own
+                                  // allocations without a name the leak report could be told about.
+                                  "ASAN_OPTIONS=detect_leaks=0"}));
 
         // The host ends about a second after the clip.
-        EXPECT_EQ(hostProcess.wait(60), 0) << readText(work.file("host.out"));
+        int hostStatus = -1;
+        const bool hostEnded = wait_until([&] { return host.exited(&hostStatus); }, std::chrono::seconds(60),
+                                          std::chrono::milliseconds(50));
+        EXPECT_EQ(hostEnded && WIFEXITED(hostStatus) ? WEXITSTATUS(hostStatus) : -1, 0) << host.all();
         // A loaded machine may still be drawing what arrived last: grab the
         // screen until it shows the clip's last picture (the tests compare).
         r.shot = work.file("shot.png");
         const std::string lastFrame = media_->file("frame" + std::to_string(kFrames - 1) + ".png");
         wait_until(
             [&] {
-                fixtures::run(fixtures::ffmpeg("-f x11grab -i " + display_.name() + " -frames:v 1 '" + r.shot + "'"));
+                fixtures::run(fixtures::ffmpeg("-f x11grab -i " + display_->name() + " -frames:v 1 '" + r.shot + "'"));
                 return pictureMatch(r.shot, lastFrame) >= kShowsPicture;
             },
             kWaitBound, std::chrono::milliseconds(200));
-        clientProcess.signal(SIGTERM);
-        r.status = clientProcess.wait(30);
+        r.status = client.terminate();
         relayStop = true;
         if (relayThread.joinable()) relayThread.join();
 
-        r.clientOut = readText(work.file("client.out"));
-        const std::string logs = peer::run("cat '" + work.path() + "'/logs/streaming-log/*/*.log");
-        r.log = logs;
+        r.clientOut = client.output();
+        r.log = client.log();
         r.sound = work.file("sound.raw");
         return r;
     }
 
     static TempDir* media_;
-    fixtures::PrivateDisplay display_;
 };
 
 TempDir* SessionEndToEnd::media_ = nullptr;

@@ -16,35 +16,35 @@
 #include <string>
 
 #include "common/media_fixtures.h"
-#include "common/private_display.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "tools/client_process.h"
-#include "tools/host_process.h"
+#include "tools/client_end_to_end.h"
 
 namespace {
 
-TEST(StopEndToEnd, AStopWithTheFilePromptOpenAnswersItEveryTime)
+class StopEndToEnd : public ClientEndToEnd {
+protected:
+    StopEndToEnd() : ClientEndToEnd({"Xvfb", "ffmpeg"}) {}
+};
+
+TEST_F(StopEndToEnd, AStopWithTheFilePromptOpenAnswersItEveryTime)
 {
-    REQUIRE_PROGRAMS("Xvfb", "ffmpeg");
-    fixtures::PrivateDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     TempDir media;
     const std::string video =
         fixtures::makeVideo(media, "game.h264", fixtures::fixedGopClip("h264", 30, 30, 15, "320x180"));
     ASSERT_FALSE(video.empty());
     struct Case {
         const char* transport;  // the host's word
-        int code;               // the client's
         int stops;
     };
     // Before the stop wrote what it queued, TCP lost the cancel at about
     // two stops in three and QuickNet at one in two.
-    const Case cases[] = {{"tcp", 1, 5}, {"quicknet", 2, 3}};
+    const Case cases[] = {{"tcp", 5}, {"quicknet", 3}};
     for (const Case& c : cases) {
         for (int stop = 0; stop < c.stops; stop++) {
             SCOPED_TRACE(std::string(c.transport) + " stop " + std::to_string(stop));
-            TempDir work;
+            LoopbackRun run;
+            const TempDir& work = run.work;
             ASSERT_EQ(mkdir(work.file("bin").c_str(), 0755), 0);
             const std::string pids = work.file("dialog.pids");
             const std::string zenity =
@@ -54,31 +54,23 @@ TEST(StopEndToEnd, AStopWithTheFilePromptOpenAnswersItEveryTime)
             std::ofstream(work.file("c.conf")) << "title = Client Stop\ncontrol-enabled = true\n";
             // Host message 22: the prompt "save".
             std::ofstream(work.file("host.script")) << "wait 500\nraw 000c16000400000073617665\n";
-            const int port = FreeClientControlPort();
-            ASSERT_GT(port, 0);
-            HostProcess host;
-            ASSERT_TRUE(host.start({"--video", video, "--loop", "--control-port", std::to_string(port),
-                                    "--control-transport", c.transport, "--control-script", work.file("host.script")}));
-            const std::string listening = host.await("listening on 127.0.0.1:");
-            ASSERT_FALSE(listening.empty()) << host.all();
-            const std::string mediaPort = listening.substr(23);
             const char* path = std::getenv("PATH");
-            ClientProcess client;
-            ASSERT_TRUE(client.start(
-                work.path(), display.name(),
-                {"c.conf", "vantor://127.0.0.1:" + mediaPort, std::to_string(port * 100000 + std::stoi(mediaPort)), "0",
-                 "0", std::to_string(c.code), "pw", "player", "1000"},
-                {"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")}));
-            ASSERT_TRUE(wait_until([&] { return !ReadFile(pids).empty(); })) << client.output();
+            ASSERT_TRUE(
+                Start(run, LoopbackStart(video, c.transport)
+                               .scripted()
+                               .withEnvironment({"PATH=" + work.file("bin") + ":" + (path != nullptr ? path : "")})))
+                << run.failure() << "\n"
+                << run.host.all();
+            ASSERT_TRUE(wait_until([&] { return !ReadFile(pids).empty(); })) << run.client.output();
             pid_t dialog = 0, below = 0;
             std::istringstream(ReadFile(pids)) >> dialog >> below;
 
-            EXPECT_EQ(client.terminate(), 0) << client.output();
+            EXPECT_EQ(run.client.terminate(), 0) << run.client.output();
             // The client has ended: what the host will get, it has (a
             // third of the usual bound, which a failure waits out).
-            EXPECT_NE(host.await("control: unknown type=23 size=1014", int(kWaitBound.count()) / 3), "")
-                << client.log() << "\nHOST:\n"
-                << host.all();
+            EXPECT_NE(run.host.await("control: unknown type=23 size=1014", int(kWaitBound.count()) / 3), "")
+                << run.client.log() << "\nHOST:\n"
+                << run.host.all();
             // What a failed run left behind.
             if (below > 0) kill(below, SIGKILL);
             if (dialog > 0) kill(dialog, SIGKILL);

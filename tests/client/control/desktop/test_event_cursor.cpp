@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "common/private_display.h"
+#include "common/sdl_video.h"
 #include "common/temp_dir.h"
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
@@ -51,21 +51,19 @@ bool WritePng(const char* path, Uint32 colour, int width = 8, int height = 8)
     return ok;
 }
 
-// SDL on the private display, the control queue the motions go to, and a
-// working folder of the test's own. Main thread.
+// SDL on a private display (SDL's dummy driver has no cursors), the control
+// queue the motions go to, and a working folder of the test's own with its
+// config folder. Main thread.
 class CursorWindow {
 public:
+    // False, with failure() saying what, when a part did not start.
     bool open()
     {
-        fixtures::keepGlDriverLoaded();
-        if (display_.name().empty()) return false;
-        setenv("DISPLAY", display_.name().c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+        if (!sdl_.startOnPrivateDisplay()) return fail(sdl_.failure());
         ctrl_title_flag_clear();
-        if (ctrl_client_queue_init(0x50000, 516) != 0) return false;
-        if (getcwd(old_, sizeof old_) == nullptr || chdir(dir_.path().c_str()) != 0) return false;
-        return mkdir("config", 0700) == 0;
+        if (ctrl_client_queue_init(0x50000, 516) != 0) return fail("no control queue");
+        if (!folder_.entered()) return fail("not in the working folder " + folder_.path());
+        return mkdir("config", 0700) == 0 || fail("no config folder");
     }
     bool makeWindow()
     {
@@ -78,21 +76,30 @@ public:
         EventHandlerReset();
         MainState::instance().window = nullptr;
         if (window_) SDL_DestroyWindow(window_);
-        if (old_[0] != 0 && chdir(old_) != 0) ADD_FAILURE() << "cannot go back to " << old_;
-        SDL_Quit();
+        if (!folder_.leave()) ADD_FAILURE() << "cannot go back from " << folder_.path();
+        sdl_.stop();
     }
 
+    SDL_Window* window() const { return window_; }
+    const std::string& failure() const { return failure_; }
+
 private:
-    fixtures::PrivateDisplay display_;
-    TempDir dir_{"cg_cursor"};
-    char old_[4096] = "";
+    bool fail(const std::string& why)
+    {
+        failure_ = why;
+        return false;
+    }
+
+    fixtures::SdlVideo sdl_;
+    InTempFolder folder_{"cg_cursor"};
+    std::string failure_;
     SDL_Window* window_ = nullptr;
 };
 
 TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
 {
     CursorWindow session;
-    ASSERT_TRUE(session.open()) << SDL_GetError();
+    ASSERT_TRUE(session.open()) << session.failure();
     // A good 8x8 picture, its bytes kept for the cut and the padded copies.
     ASSERT_TRUE(WritePng("config/good.png", 0xFF0000FF));
     const std::string good = ReadFile("config/good.png");
@@ -186,29 +193,16 @@ TEST(EventCursor, PicturesPastTheLimitsAreRefusedInOneLineAndAGoodOneShows)
 
 TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)
 {
-    // SDL's dummy driver has no cursors: a private X display has.
-    fixtures::keepGlDriverLoaded();
-    fixtures::PrivateDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    ctrl_title_flag_clear();
-    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
-    TempDir dir("cg_cursor");
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    ASSERT_EQ(mkdir("config", 0700), 0);
+    CursorWindow session;
+    ASSERT_TRUE(session.open()) << session.failure();
     ASSERT_TRUE(WritePng("config/arrow.png", 0xFF0000FF));
     // Configured names use '\\' between folders, as the host's side writes them.
     qx_config_set("0", "\\arrow.png");
     qx_config_set("1", "\\missing.png");
     ASSERT_EQ(GlobalVariable::instance().cursorCount(), 2);
 
-    ProcessEvent(User(UserEventCreateWindow(), 0));
-    SDL_Window* window = MainState::instance().window.load();
-    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(session.makeWindow());
+    SDL_Window* window = session.window();
     SDL_Cursor* fallback = SDL_GetDefaultCursor();
 
     EventHandlerApplyCursor();
@@ -234,12 +228,6 @@ TEST(EventCursor, LoadedOnceWhileTheFileIsUnchanged)
     GlobalVariable::instance().selectCursor(1);
     EventHandlerApplyCursor();
     EXPECT_EQ(SDL_GetCursor(), fallback) << "a file that does not load leaves the default";
-
-    EventHandlerReset();
-    MainState::instance().window = nullptr;
-    SDL_DestroyWindow(window);
-    ASSERT_EQ(chdir(old), 0);
-    SDL_Quit();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "common/log_capture.h"
 #include "common/media_fixtures.h"
 #include "common/peer.h"
-#include "common/private_display.h"
+#include "common/sdl_video.h"
 #include "common/temp_dir.h"
 #include "common/timed_presenter.h"
 #include "common/wait_until.h"
@@ -537,11 +537,7 @@ class StreamFit : public ::testing::Test, protected StreamWindow {
 protected:
     void SetUp() override
     {
-        fixtures::keepGlDriverLoaded();
-        ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
-        setenv("DISPLAY", display_.name().c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(sdl_.startOnPrivateDisplay(SDL_INIT_VIDEO, "1920x1200x24")) << sdl_.failure();
         ctrl_title_flag_clear();
         ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
         qx_rtsp_config_global()->controlEnabled = 1;
@@ -552,7 +548,7 @@ protected:
     void TearDown() override
     {
         Close();
-        SDL_Quit();
+        sdl_.stop();
     }
 
     // The window's size and place once the X server has them.
@@ -592,7 +588,7 @@ protected:
         }
     }
 
-    fixtures::PrivateDisplay display_{"1920x1200x24"};
+    fixtures::SdlVideo sdl_;
 };
 
 TEST_F(StreamFit, A4kStreamOnA1920x1200DisplayIsShownWholeAndClicksStayExact)
@@ -630,7 +626,7 @@ TEST_F(StreamFit, OnlyThePlayersMotionReachesTheHostWhenTheWindowTakesTheStreams
     sent.clear();
 
     bool moved = false;
-    peer::run("DISPLAY=" + display_.name() + " timeout 60 xdotool mousemove 740 470", &moved);
+    peer::run("DISPLAY=" + sdl_.display()->name() + " timeout 60 xdotool mousemove 740 470", &moved);
     ASSERT_TRUE(moved) << "xdotool did not move the pointer";
     ASSERT_TRUE(wait_until([&] {
         Pump();

@@ -31,6 +31,7 @@
 #include "common/wait_until.h"
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
+#include "client/control/control_client.h"
 #include "client/control/scripted_clock.h"
 
 namespace {
@@ -160,7 +161,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(enet_initialize(), 0);
-        ASSERT_EQ(ctrl_client_queue_init(327680, 516), 0);
+        ASSERT_TRUE(queue.made());
         ctrl_client_set_replay_callback(Replay);
         ctrl_set_status_function(Status);
         std::lock_guard<std::mutex> guard(g_lock);
@@ -170,35 +171,24 @@ protected:
     }
     void Start(uint16_t port)
     {
-        config.servername = "127.0.0.1";
-        config.ctrlport = port;
-        enabled = 1;
-        config.controlEnabled = &enabled;
-        result = std::make_shared<ctrl_start_result>();
-        g_watched = result.get();
-        future = result->future();
-        thread = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_ENET, &config, result);
+        client = std::make_unique<ControlClientThread>(port);
+        g_watched = client->result.get();
+        client->start(CTRL_TRANSPORT_ENET);
     }
     void Stop()
     {
-        enabled = 0;
-        ctrl_client_wakeup();
-        if (thread.joinable()) thread.join();
+        if (client) client->stop();
     }
     void TearDown() override
     {
-        Stop();
+        client.reset();
         ctrl_client_enet_set_service_wait(0);
         ctrl_client_set_replay_callback(nullptr);
         ctrl_set_status_function(nullptr);
     }
-
     LogCapture log{ctrl_set_log_function};
-    std::atomic<int> enabled{0};
-    ctrl_config config;
-    std::shared_ptr<ctrl_start_result> result;
-    std::future<int> future;
-    std::thread thread;
+    ControlClientQueue queue;
+    std::unique_ptr<ControlClientThread> client;
 };
 
 TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
@@ -208,8 +198,8 @@ TEST_F(EnetClientTest, ConnectsExchangesMessagesAndReconnects)
     // Input queued before the connection is stale once it is made.
     ASSERT_GT(ctrl_client_sendmsg("\x00\x05\x01\x00z", 5), 0);
     Start(server.port);
-    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
-    EXPECT_EQ(future.get(), 0);
+    ASSERT_EQ(client->started.wait_for(kWaitBound), std::future_status::ready);
+    EXPECT_EQ(client->started.get(), 0);
     ASSERT_TRUE(WaitFor([] { return g_statuses.size() >= 2; }));
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -277,8 +267,8 @@ TEST_F(EnetClientTest, QueuedInputEndsTheServiceWait)
     ASSERT_NE(server.port, 0);
     ctrl_client_enet_set_service_wait(int(kWaitBound.count()) * 4);
     Start(server.port);
-    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
-    ASSERT_EQ(future.get(), 0);  // the queue was cleared for the connection before this
+    ASSERT_EQ(client->started.wait_for(kWaitBound), std::future_status::ready);
+    ASSERT_EQ(client->started.get(), 0);  // the queue was cleared for the connection before this
     const std::vector<Bytes> keys{{0x00, 0x05, 0x01, 0x00, 0x2A}, {0x00, 0x05, 0x01, 0x00, 0x2B}};
     for (size_t i = 0; i < keys.size(); i++) {
         ASSERT_GT(ctrl_client_sendmsg(keys[i].data(), int(keys[i].size())), 0);
@@ -298,8 +288,8 @@ TEST_F(EnetClientTest, AStopAfterTheHostWentAwayWaitsForItsFarewellOnlyWithinThe
     auto server = std::make_unique<TestServer>();
     ASSERT_NE(server->port, 0);
     Start(server->port);
-    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
-    ASSERT_EQ(future.get(), 0);
+    ASSERT_EQ(client->started.wait_for(kWaitBound), std::future_status::ready);
+    ASSERT_EQ(client->started.get(), 0);
     server.reset();
     const auto stopped = steady_clock::now();
     Stop();
@@ -324,8 +314,8 @@ TEST_F(EnetClientTest, HostThatNeverAnswersFailsTheStartOnTheEighthAttempt)
 
     ctrl_set_log_function(FailureSink);  // the capture's destructor unsets it
     Start(ntohs(address.sin_port));
-    ASSERT_EQ(future.wait_for(kWaitBound), std::future_status::ready);
-    EXPECT_EQ(future.get(), -1);
+    ASSERT_EQ(client->started.wait_for(kWaitBound), std::future_status::ready);
+    EXPECT_EQ(client->started.get(), -1);
     ASSERT_TRUE(WaitFor([] { return g_setAtFailure.size() >= 8; }));
     {
         std::lock_guard<std::mutex> guard(g_lock);

@@ -8,11 +8,11 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +27,7 @@
 #include "common/wait_until.h"
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
+#include "client/control/control_client.h"
 
 namespace {
 
@@ -219,23 +220,20 @@ protected:
             g_holdsAcks = false;
             g_waiting = g_peakWaiting = 0;
         }
-        globalFlag_ = ctrl_get_config().controlEnabled;
-        ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
+        queue_.emplace();
+        ASSERT_TRUE(queue_->made());
         ctrl_client_quicknet_set_link_factory(MakeLink);
         ctrl_set_status_function(Status);
         ctrl_client_set_replay_callback(Replay);
-        config_.servername = "127.0.0.1";
-        config_.ctrlport = 20000;
-        config_.controlEnabled = &enabled_;
     }
     void TearDown() override
     {
         stop();
-        ctrl_get_config().controlEnabled = globalFlag_;
+        client_.reset();
         ctrl_client_quicknet_set_link_factory(nullptr);
         ctrl_set_status_function(nullptr);
         ctrl_client_set_replay_callback(nullptr);
-        ctrl_client_queue_destroy();
+        queue_.reset();
     }
     void start(std::vector<LinkPlan> plans)
     {
@@ -243,36 +241,33 @@ protected:
             std::lock_guard<std::mutex> guard(g_lock);
             g_plans = std::move(plans);
         }
-        enabled_ = 1;
-        result_ = std::make_shared<ctrl_start_result>();
-        started_ = result_->future();
-        thread_ = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_QUICKNET, &config_, result_);
+        client_.emplace(20000);
+        client_->start(CTRL_TRANSPORT_QUICKNET);
     }
     void stop()
     {
-        enabled_ = 0;
-        ctrl_client_wakeup();
+        if (!client_) return;
+        client_->requestStop();
         {
             std::lock_guard<std::mutex> guard(g_lock);
             g_endWaits = true;
         }
-        if (thread_.joinable()) thread_.join();
+        client_->join();
         std::lock_guard<std::mutex> guard(g_lock);
         g_tornDown = true;
     }
-    int startResult() { return started_.wait_for(kWaitBound) == std::future_status::ready ? started_.get() : -99; }
+    int startResult()
+    {
+        return client_->started.wait_for(kWaitBound) == std::future_status::ready ? client_->started.get() : -99;
+    }
     std::vector<int> statuses()
     {
         std::lock_guard<std::mutex> guard(g_lock);
         return g_statuses;
     }
 
-    ctrl_config config_;
-    std::atomic<int> enabled_{0};
-    std::atomic<int>* globalFlag_ = nullptr;  // the process-wide config's flag, put back at the end
-    std::shared_ptr<ctrl_start_result> result_;
-    std::future<int> started_;
-    std::thread thread_;
+    std::optional<ControlClientQueue> queue_;
+    std::optional<ControlClientThread> client_;
 };
 
 TEST_F(QuicknetClient, CarriesMessagesBothWaysOnChannelOne)

@@ -34,6 +34,7 @@
 #include "quicknet/QuickServer.h"
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
+#include "client/control/control_client.h"
 
 namespace {
 
@@ -104,33 +105,15 @@ struct ServerThread {
 
 // The control thread as the start-up runs it with transport 2, against a
 // host on 127.0.0.1:`port`; stopped as the stop does it.
-struct ControlThread {
-    std::atomic<int> enabled{1};
-    ctrl_config config;
-    std::shared_ptr<ctrl_start_result> result = std::make_shared<ctrl_start_result>();
-    std::future<int> started = result->future();
-    std::thread thread;
-
-    explicit ControlThread(int port)
-    {
-        config.servername = "127.0.0.1";
-        config.ctrlport = uint32_t(port);
-        config.controlEnabled = &enabled;
-        thread = std::thread(ctrl_client_thread_main, CTRL_TRANSPORT_QUICKNET, &config, result);
-    }
-    ~ControlThread() { Stop(); }
-    void Stop()
-    {
-        enabled = 0;
-        ctrl_client_wakeup();
-        if (thread.joinable()) thread.join();
-    }
+struct ControlThread : ControlClientThread {
+    explicit ControlThread(int port) : ControlClientThread(port) { start(CTRL_TRANSPORT_QUICKNET); }
 };
 
 TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
 {
     LogCapture logs{ctrl_set_log_function};
-    ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
+    ControlClientQueue queue;
+    ASSERT_TRUE(queue.made());
     ASSERT_GE(ctrl_server_queue_init(0x50000, 4096), 0);
     ctrl_server_set_replay_callback(AtHost);
     ctrl_server_set_new_client_callback([] { g_sessions++; });
@@ -162,7 +145,7 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
         ctrl_server_sendmsg(Title(20).data(), 20);
         EXPECT_TRUE(WaitFor([] { return g_atHost.size() >= 4 && g_atClient.size() >= 3; }));
     });
-    if (control) control->Stop();
+    if (control) control->stop();
     server.Stop();
 
     std::lock_guard<std::mutex> guard(g_lock);
@@ -185,7 +168,6 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
     ctrl_client_set_replay_callback(nullptr);
     ctrl_server_set_replay_callback(nullptr);
     ctrl_server_set_new_client_callback(nullptr);
-    ctrl_client_queue_destroy();
     ctrl_server_queue_destroy();
 }
 
@@ -196,7 +178,8 @@ TEST(QuicknetControl, InputAndHostMessagesFlowAndANetworkChangeReconnects)
 TEST(QuicknetControl, WhatWasQueuedLastReachesTheHostBeforeTheSessionCloses)
 {
     LogCapture logs{ctrl_set_log_function};
-    ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
+    ControlClientQueue queue;
+    ASSERT_TRUE(queue.made());
     ASSERT_GE(ctrl_server_queue_init(0x50000, 4096), 0);
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -224,7 +207,7 @@ TEST(QuicknetControl, WhatWasQueuedLastReachesTheHostBeforeTheSessionCloses)
                               ctrl_client_sendmsg(first.data(), int(first.size())) == int(first.size()) &&
                               WaitFor([&] { return arrived(first) > 0; });
         ctrl_client_sendmsg(cancel.data(), int(cancel.size()));
-        control.Stop();
+        control.stop();
         ASSERT_TRUE(standing) << "stop " << stop;
     }
     EXPECT_TRUE(WaitFor([&] { return arrived(cancel) == size_t(kStops); }));
@@ -234,14 +217,14 @@ TEST(QuicknetControl, WhatWasQueuedLastReachesTheHostBeforeTheSessionCloses)
         EXPECT_EQ(arrived(cancel), size_t(kStops));
     }
     ctrl_server_set_replay_callback(nullptr);
-    ctrl_client_queue_destroy();
     ctrl_server_queue_destroy();
 }
 
 TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
 {
     LogCapture logs{ctrl_set_log_function};
-    ASSERT_GE(ctrl_client_queue_init(0x50000, 516), 0);
+    ControlClientQueue queue;
+    ASSERT_TRUE(queue.made());
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_atClient.clear();
@@ -278,7 +261,7 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
         host.Wait(1);
     }
     EXPECT_EQ(control.started.wait_for(seconds(1)), std::future_status::ready);
-    control.Stop();
+    control.stop();
     host.Shutdown();
 
     std::lock_guard<std::mutex> guard(g_lock);
@@ -286,7 +269,6 @@ TEST(QuicknetControl, HostMessagesPastTheReceiveBufferArriveWholeOrAreDropped)
     EXPECT_EQ(logs.Count("ctrl_client_thread_quicknet: host message of 70000 bytes is larger than 65535, dropped\n"),
               1);
     ctrl_client_set_replay_callback(nullptr);
-    ctrl_client_queue_destroy();
 }
 
 }  // namespace

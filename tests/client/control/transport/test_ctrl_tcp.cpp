@@ -26,6 +26,7 @@
 #include "hostside/ctrl_tcp_server.h"
 #include "common/line_log_capture.h"
 #include "control/channel/ctrl_log.h"
+#include "client/control/control_client.h"
 #include "client/control/tcp_peer_process.h"
 
 namespace {
@@ -89,18 +90,18 @@ protected:
     void SetUp() override
     {
         g_received = &received_;
-        ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+        ASSERT_TRUE(queue_.made());
         ctrl_client_set_replay_callback(OnReplay);
         ctrl_client_tcp_set_retry_interval(200);
     }
     void TearDown() override
     {
         ctrl_client_set_replay_callback(nullptr);
-        ctrl_client_queue_destroy();
         g_received = nullptr;
     }
     Received received_;
     LogCapture log_{ctrl_set_log_function};
+    ControlClientQueue queue_;
 };
 
 // Size fields the framing cannot accept: zero and below the 4-byte header.
@@ -114,22 +115,13 @@ TEST_P(ControlTcpClient, DeliversWholeMessagesInOrderAndClosesOnABadSize)
     ASSERT_EQ(ctrl_client_sendmsg(early.data(), int(early.size())), int(early.size()));
 
     TcpPeerProcess peer("server " + std::to_string(early.size()) + " " + std::to_string(bad));
-    const int port = std::stoi(peer.Line());
-    std::atomic<int> enabled{1};
-    ctrl_config& config = ctrl_get_config();
-    config.servername = "127.0.0.1";
-    config.ctrlport = uint32_t(port);
-    config.controlEnabled = &enabled;
-    std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+    ControlClientThread control(std::stoi(peer.Line()));
+    control.start(ctrl_client_thread_evpp);
 
     EXPECT_EQ(peer.Line(), "recv " + Hex(early));
     EXPECT_EQ(peer.Line(), "eof") << "a bad size closes the connection";
     EXPECT_TRUE(received_.WaitFor([&] { return received_.messages.size() >= 3; }));
-
-    enabled = 0;
-    ctrl_client_wakeup();
-    thread.join();
-    config.controlEnabled = nullptr;
+    control.stop();
 
     // The message sent byte by byte arrives once, the pair in order, the bad
     // frame never.
@@ -152,20 +144,13 @@ TEST_P(ControlTcpClient, DeliversWholeMessagesInOrderAndClosesOnABadSize)
 TEST(ControlTcpClientNoHost, EndsWhenTheFlagIsCleared)
 {
     LogCapture log{ctrl_set_log_function};
-    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    ControlClientQueue queue;
+    ASSERT_TRUE(queue.made());
     ctrl_client_tcp_set_retry_interval(100);
-    std::atomic<int> enabled{1};
-    ctrl_config& config = ctrl_get_config();
-    config.servername = "127.0.0.1";
-    config.ctrlport = uint32_t(free_loopback_port(SOCK_STREAM));
-    config.controlEnabled = &enabled;
-    std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+    ControlClientThread control(free_loopback_port(SOCK_STREAM));
+    control.start(ctrl_client_thread_evpp);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    enabled = 0;
-    ctrl_client_wakeup();
-    thread.join();
-    config.controlEnabled = nullptr;
-    ctrl_client_queue_destroy();
+    control.stop();
     EXPECT_EQ(LogCapture::Count("controller client tcp : Connected\n"), 0);
     EXPECT_EQ(LogCapture::Count("ctrl_client_thread_evpp leave!"), 1);
 }
@@ -179,13 +164,10 @@ TEST(ControlTcpClientSlowHost, InputTheHostDoesNotReadWaitsInTheQueueAndArrivesI
     LogCapture log{ctrl_set_log_function};
     SlowReader host;
     ASSERT_NE(host.port(), 0);
-    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
-    std::atomic<int> enabled{1};
-    ctrl_config& config = ctrl_get_config();
-    config.servername = "127.0.0.1";
-    config.ctrlport = host.port();
-    config.controlEnabled = &enabled;
-    std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+    ControlClientQueue queue;
+    ASSERT_TRUE(queue.made());
+    ControlClientThread control(host.port());
+    control.start(ctrl_client_thread_evpp);
     ASSERT_TRUE(host.Accept(kWaitBound));
 
     // Numbered 1000-byte messages until the queue stays full for a while;
@@ -208,11 +190,6 @@ TEST(ControlTcpClientSlowHost, InputTheHostDoesNotReadWaitsInTheQueueAndArrivesI
                   Bytes(message.begin(), message.begin() + 4));
         ASSERT_EQ(number, m);
     }
-    enabled = 0;
-    ctrl_client_wakeup();
-    thread.join();
-    config.controlEnabled = nullptr;
-    ctrl_client_queue_destroy();
 }
 
 // The stop as the program makes it with a file prompt open: the prompt's
@@ -223,35 +200,28 @@ TEST(ControlTcpClientStop, WhatWasQueuedLastIsWrittenBeforeTheConnectionCloses)
 {
     LogCapture log{ctrl_set_log_function};
     constexpr int kStops = 40;
-    ASSERT_EQ(ctrl_client_queue_init(0x50000, 516), 0);
+    ControlClientQueue queue;
+    ASSERT_TRUE(queue.made());
     TcpPeerProcess peer("sink " + std::to_string(kStops));
     const int port = std::stoi(peer.Line());
-    ctrl_config& config = ctrl_get_config();
-    config.servername = "127.0.0.1";
-    config.ctrlport = uint32_t(port);
     const Bytes first = Msg(33, 0, Bytes(4, 1));
     const Bytes cancel = Msg(23, 0, Bytes(1010, 0));
     int answered = 0;
     for (int stop = 0; stop < kStops; stop++) {
-        std::atomic<int> enabled{1};
-        config.controlEnabled = &enabled;
-        std::thread thread([&config] { ctrl_client_thread_evpp(&config); });
+        ControlClientThread control(port);
+        control.start(ctrl_client_thread_evpp);
         // Once the first message has arrived the connection stands for the
         // control thread too.
         const bool standing = peer.Line() == "accepted" &&
                               ctrl_client_sendmsg(first.data(), int(first.size())) == int(first.size()) &&
                               peer.Line() == "recv " + Hex(first);
         ctrl_client_sendmsg(cancel.data(), int(cancel.size()));
-        enabled = 0;
-        ctrl_client_wakeup();
-        thread.join();
-        config.controlEnabled = nullptr;
+        control.stop();
         ASSERT_TRUE(standing) << "stop " << stop;
         std::string after;
         for (std::string line = peer.Line(); line.rfind("recv ", 0) == 0; line = peer.Line()) after += line.substr(5);
         if (after == Hex(cancel)) answered++;
     }
-    ctrl_client_queue_destroy();
     EXPECT_EQ(answered, kStops);
 }
 

@@ -1,35 +1,21 @@
-// The Python QuickNet peer (quicknet_peer.py) as a server on 127.0.0.1, and
-// a plain UDP socket that records what reaches it, for the endpoint tests.
+// The Python QuickNet peer (quicknet_peer.py) as a server on 127.0.0.1 for
+// the endpoint tests, which play plain UDP peers with common/udp_peer.h.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "common/udp_peer.h"
 #include "common/wait_until.h"
 #include "quicknet/QuickClient.h"
 
 namespace qnpeer {
 
 inline std::string script_dir() { return std::string(CG_SOURCE_DIR) + "/tests/module/redorez/quicknet/"; }
-
-inline void send_to(int port, const std::string& bytes)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    close(fd);
-}
 
 // quicknet_peer.py MODE: port after start(); finish() ends it and gives
 // its report.
@@ -47,11 +33,11 @@ public:
         port = atoi(line);
         return port > 0;
     }
-    void mark() { send_to(port, "mark"); }
+    void mark() { UdpPeer().sendTo(uint16_t(port), "mark"); }
     std::string finish()
     {
         if (_pipe == nullptr) return _report;
-        send_to(port, "quit");
+        UdpPeer().sendTo(uint16_t(port), "quit");
         char buf[4096];
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), _pipe)) > 0) _report.append(buf, n);
@@ -76,32 +62,6 @@ public:
 private:
     FILE* _pipe = nullptr;
     std::string _report;
-};
-
-// A UDP socket on 127.0.0.1 that counts the datagrams reaching it.
-class Listener {
-public:
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int drain()
-    {
-        char buf[65536];
-        while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) count++;
-        return count;
-    }
-    int fd = -1;
-    int port = 0;
-    int count = 0;
 };
 
 // Pumps the client until pred holds or the bound passed.

@@ -12,7 +12,6 @@
 #include "quicknet/OptionString.h"
 #include "quicknet_peers.h"
 
-using qnpeer::Listener;
 using qnpeer::pump_until;
 using qnpeer::PythonServer;
 using QuickNet::QuickClient;
@@ -45,9 +44,9 @@ TEST(QuickNetOptions, ParseTable)
 
 TEST(QuickClient, SetOptionsAppliesEveryPairAndReportsRefusals)
 {
-    Listener silent;
+    UdpPeer silent;
     QuickClient c;
-    ASSERT_TRUE(c.Connect("127.0.0.1", silent.port));
+    ASSERT_TRUE(c.Connect("127.0.0.1", silent.port()));
     EXPECT_EQ(c.SetOptions("kcp.nodelay = TRUE ;; garbage ; FEC.K=3"), 0);
     EXPECT_EQ(c.GetOption(4099), 1);
     EXPECT_EQ(c.GetOption(4360), 3);
@@ -61,20 +60,20 @@ TEST(QuickClient, SetOptionsAppliesEveryPairAndReportsRefusals)
 
 TEST(QuickClient, NameThatDoesNotResolveFailsAndSendsNothing)
 {
-    Listener listener;
+    UdpPeer listener;
     QuickClient c;
-    EXPECT_FALSE(c.Connect("no-such-host.invalid", listener.port));
-    EXPECT_FALSE(c.Connect(nullptr, listener.port));
+    EXPECT_FALSE(c.Connect("no-such-host.invalid", listener.port()));
+    EXPECT_FALSE(c.Connect(nullptr, listener.port()));
     for (int i = 0; i < 5; i++) {
         c.Update();
         c.Wait(10);
     }
-    EXPECT_EQ(listener.drain(), 0);
+    EXPECT_EQ(listener.drain(std::chrono::milliseconds(0)).size(), 0u);
     // the failed attempt reads as one that timed out
     EXPECT_EQ(c.GetStatus(), 5);
     EXPECT_EQ(c.GetCloseCode(), QuickClient::CLOSE_CONNECT_TIMEOUT);
     EXPECT_FALSE(c.IsConnected());
-    EXPECT_TRUE(c.Connect("127.0.0.1", listener.port));
+    EXPECT_TRUE(c.Connect("127.0.0.1", listener.port()));
     EXPECT_EQ(c.GetStatus(), 1);
 }
 

@@ -11,7 +11,6 @@
 #include "quicknet/QuickClient.h"
 #include "quicknet_peers.h"
 
-using qnpeer::Listener;
 using qnpeer::pump_until;
 using qnpeer::PythonServer;
 using QuickNet::QuickClient;
@@ -21,14 +20,14 @@ namespace {
 TEST(QuickClientThreads, NamesResolveOnSeveralThreadsAtOnce)
 {
     const int n = 4;
-    std::vector<Listener> listeners(n);
+    std::vector<UdpPeer> listeners(n);
     std::vector<std::thread> threads;
     std::vector<int> ok(n, 0);
     for (int i = 0; i < n; i++) {
         threads.emplace_back([&, i] {
             QuickClient client;
             for (int round = 0; round < 20; round++) {
-                if (!client.Connect("localhost", listeners[i].port)) return;
+                if (!client.Connect("localhost", listeners[i].port())) return;
                 client.Update();
             }
             ok[i] = 1;
@@ -37,8 +36,12 @@ TEST(QuickClientThreads, NamesResolveOnSeveralThreadsAtOnce)
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(ok[i], 1) << i;
-        wait_until([&] { return listeners[i].drain() >= 20; });
-        EXPECT_EQ(listeners[i].count, 20) << i;  // one SYN1 per connect, each at its own port
+        size_t count = 0;
+        wait_until([&] {
+            count += listeners[i].drain(std::chrono::milliseconds(0)).size();
+            return count >= 20;
+        });
+        EXPECT_EQ(count, 20u) << i;  // one SYN1 per connect, each at its own port
     }
 }
 

@@ -101,7 +101,7 @@ struct Relay {
     std::string finish()
     {
         if (pipe == nullptr) return "";
-        qnpeer::send_to(port, "relay-quit");
+        UdpPeer().sendTo(uint16_t(port), "relay-quit");
         std::string out;
         char buf[256];
         size_t n;

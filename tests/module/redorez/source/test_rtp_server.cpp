@@ -3,10 +3,7 @@
 // reports, listening, and the broadcaster's options and audio limit.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,58 +13,26 @@
 #include "source/LunaVideo.h"
 #include "source/RtpServer.h"
 #include "system/system_file.h"
+#include "common/udp_peer.h"
 #include "common/wait_until.h"
 
 using namespace LunaLight;
+using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-// A plain UDP socket on 127.0.0.1 with an ephemeral port.
-class Peer {
+// A UDP peer on 127.0.0.1 that also sends the server's commands.
+class Peer : public UdpPeer {
 public:
-    Peer()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~Peer() { close(fd); }
-
-    void send_to(uint16_t to, const void* data, size_t size) const
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(to);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    void send_to(uint16_t to, const System::Marshallable& msg) const
+    using UdpPeer::sendTo;
+    void sendTo(uint16_t to, const System::Marshallable& msg) const
     {
         System::ByteArray b;
         write_command(b, msg);
-        send_to(to, b.data(), static_cast<size_t>(b.size()));
+        sendTo(to, b.data(), static_cast<size_t>(b.size()));
     }
-    // Every datagram waiting now (after the server has been polled).
-    std::vector<std::vector<uint8_t>> drain(int wait_ms = 50) const
-    {
-        std::vector<std::vector<uint8_t>> out;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, wait_ms) <= 0) return out;
-        uint8_t buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0) out.emplace_back(buf, buf + n);
-        return out;
-    }
-
-    int fd = -1;
-    uint16_t port = 0;
 };
 
 MsgRtpActive active(const std::string& sign, uint32_t ts, const std::string& passwd = "")
@@ -92,18 +57,19 @@ struct Fixture {
     {
         server.set_key(kKey);
         server.set_clock([this] { return now; });
-        EXPECT_TRUE(server.assign(&socket.fd, 1));
+        const int fd = socket.fd();
+        EXPECT_TRUE(server.assign(&fd, 1));
     }
     // Lets datagrams in flight arrive, then reads them.
     void poll()
     {
-        pollfd p{socket.fd, POLLIN, 0};
+        pollfd p{socket.fd(), POLLIN, 0};
         ::poll(&p, 1, 50);
         server.poll();
     }
     bool admit(const Peer& peer, uint32_t ts = 7)
     {
-        peer.send_to(socket.port, active(make_key_sign(kKey), ts));
+        peer.sendTo(socket.port(), active(make_key_sign(kKey), ts));
         poll();
         return !peer.drain().empty();
     }
@@ -145,7 +111,7 @@ TEST(RtpServer, AdmitsOnlyTheRightSignWhateverThePasswordAndAnswersWithTheTimest
         f.server.set_password(c.server_password);
         EXPECT_EQ(f.server.password(), c.server_password);
         Peer client;
-        client.send_to(f.socket.port, active(c.sign, 0xA1B2C3D4u, c.passwd));
+        client.sendTo(f.socket.port(), active(c.sign, 0xA1B2C3D4u, c.passwd));
         f.poll();
         auto got = client.drain();
         EXPECT_EQ(f.server.client_count(), c.admitted ? 1 : 0);
@@ -176,7 +142,7 @@ TEST(RtpServer, OnePollReadsABoundedBatchPerSocketAndStillChecksSilence)
     f.server.get_stats(st);
     const uint64_t start = st.recv_packets;
     const uint64_t flood = 3 * RtpServer::RECEIVE_BUDGET + 50;
-    for (uint64_t i = 0; i < flood; ++i) stranger.send_to(f.socket.port, "PING", 4);  // ignored, but read
+    for (uint64_t i = 0; i < flood; ++i) stranger.sendTo(f.socket.port(), "PING", 4);  // ignored, but read
     f.now += static_cast<uint32_t>(f.server.timeout) + 1000;  // and the client fell silent meanwhile
     uint64_t read = 0;
     int reading_calls = 0;
@@ -204,10 +170,10 @@ TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne)
     Fixture f;
     Peer stranger, client;
     // PINGs (with trailing bytes) from an unknown address change nothing.
-    stranger.send_to(f.socket.port, "PING\x01\x02\x03", 7);
+    stranger.sendTo(f.socket.port(), "PING\x01\x02\x03", 7);
     f.poll();
     EXPECT_EQ(f.server.client_count(), 0);
-    EXPECT_TRUE(stranger.drain(0).empty());
+    EXPECT_TRUE(stranger.drain(0ms).empty());
     f.server.broadcast(media(40, 0x11));
     EXPECT_TRUE(stranger.drain().empty());
 
@@ -216,7 +182,7 @@ TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne)
     // A client that PINGs every 10 s outlives the 50 s silence limit...
     for (int i = 0; i < 8; ++i) {
         f.now += 10000;
-        client.send_to(f.socket.port, "PING", 4);
+        client.sendTo(f.socket.port(), "PING", 4);
         f.poll();
         EXPECT_EQ(f.server.client_count(), 1) << "after " << (i + 1) * 10 << " s";
     }
@@ -228,7 +194,7 @@ TEST(RtpServer, PingKeepsAnAdmittedClientAliveButAdmitsNoOne)
     f.poll();
     EXPECT_EQ(f.server.client_count(), 0);
     // Its PINGs no longer count.
-    client.send_to(f.socket.port, "PING", 4);
+    client.sendTo(f.socket.port(), "PING", 4);
     f.poll();
     EXPECT_EQ(f.server.client_count(), 0);
 }
@@ -256,28 +222,28 @@ TEST(RtpServer, BroadcastStampsAndResendsOnlyKeptPacketsToAdmittedClients)
 
     // The last one again, to the asker only, with a new time.
     f.now += 321;
-    client.send_to(f.socket.port, request(2));
+    client.sendTo(f.socket.port(), request(2));
     f.poll();
     auto again = client.drain();
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_TRUE(other.drain(0).empty());
+    EXPECT_TRUE(other.drain(0ms).empty());
     std::vector<uint8_t> expect = got[2];
     uint32_t ts = f.now;
     expect[8] = ts >> 24, expect[9] = ts >> 16, expect[10] = ts >> 8, expect[11] = ts;
     EXPECT_EQ(again[0], expect);
 
     // Not sent yet, or asked by someone never admitted: no answer.
-    client.send_to(f.socket.port, request(3));
-    stranger.send_to(f.socket.port, request(1));
+    client.sendTo(f.socket.port(), request(3));
+    stranger.sendTo(f.socket.port(), request(1));
     f.poll();
-    EXPECT_TRUE(client.drain(0).empty());
+    EXPECT_TRUE(client.drain(0ms).empty());
     EXPECT_TRUE(stranger.drain().empty());
 
     // Beyond the history: 1000 more sent, sn 2 is 1001 behind and gone.
     for (int i = 0; i < 1000; ++i) f.server.broadcast(media(20, 0));
     client.drain();
-    client.send_to(f.socket.port, request(2));
-    client.send_to(f.socket.port, request(3));
+    client.sendTo(f.socket.port(), request(2));
+    client.sendTo(f.socket.port(), request(3));
     f.poll();
     auto late = client.drain();
     ASSERT_EQ(late.size(), 1u);
@@ -293,9 +259,9 @@ TEST(RtpServer, FinishWithTheSignRemovesTheClientAndReportsAggregateTheWorst)
     MsgRtpQuality qa, qb;
     qa.lost_rate = 100, qa.rtt = 10, qa.interval = 200;
     qb.lost_rate = 900, qb.rtt = 30, qb.interval = 200;
-    a.send_to(f.socket.port, qa);
+    a.sendTo(f.socket.port(), qa);
     f.poll();
-    b.send_to(f.socket.port, qb);
+    b.sendTo(f.socket.port(), qb);
     f.poll();
     EXPECT_TRUE(f.server.quality_updated);
     EXPECT_EQ(f.server.get_quality(1).lost_rate, 100u);
@@ -308,12 +274,12 @@ TEST(RtpServer, FinishWithTheSignRemovesTheClientAndReportsAggregateTheWorst)
 
     MsgRtpFinish wrong;
     wrong.sign = make_key_sign("nope");
-    a.send_to(f.socket.port, wrong);
+    a.sendTo(f.socket.port(), wrong);
     f.poll();
     EXPECT_EQ(f.server.client_count(), 2);
     MsgRtpFinish fin;
     fin.sign = make_key_sign(kKey);
-    a.send_to(f.socket.port, fin);
+    a.sendTo(f.socket.port(), fin);
     f.poll();
     EXPECT_EQ(f.server.client_count(), 1);
     // A removed client no longer receives media.
@@ -334,10 +300,10 @@ TEST(RtpServer, MalformedAndForeignDatagramsAreDropped)
         {9, 0, 0x01, 0x66, 0, 0, 0, 0},        // unknown kind
         {3, 0, 0x99, 0x77, 1, 2, 3},           // unknown command
     };
-    for (const auto& d : junk) client.send_to(f.socket.port, d.data(), d.size());
+    for (const auto& d : junk) client.sendTo(f.socket.port(), d.data(), d.size());
     f.poll();
     EXPECT_EQ(f.server.client_count(), 0);
-    EXPECT_TRUE(client.drain(0).empty());
+    EXPECT_TRUE(client.drain(0ms).empty());
     ASSERT_TRUE(f.admit(client));  // the server still serves
 }
 
@@ -353,7 +319,7 @@ TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress)
     uint16_t port;
     {
         Peer probe;
-        port = probe.port;
+        port = probe.port();
     }
     RtpServer server;
     ASSERT_TRUE(server.listen(port));
@@ -367,7 +333,7 @@ TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress)
 
     // With the loopback address taken, the other addresses still listen.
     Peer holder;
-    EXPECT_EQ(server.listen(holder.port), bound > 1);
+    EXPECT_EQ(server.listen(holder.port()), bound > 1);
     EXPECT_EQ(server.socket_count(), bound - 1);
 }
 
@@ -375,9 +341,10 @@ TEST(RtpServer, ListensOnceOnEachDistinctLocalAddress)
 void start_with_client(LunaVideo& v, Peer& socket, Peer& client)
 {
     v.set_key(kKey);
-    ASSERT_EQ(v.start(0, &socket.fd, 1), 0);
-    client.send_to(socket.port, active(make_key_sign(kKey), 1));
-    pollfd p{socket.fd, POLLIN, 0};
+    const int fd = socket.fd();
+    ASSERT_EQ(v.start(0, &fd, 1), 0);
+    client.sendTo(socket.port(), active(make_key_sign(kKey), 1));
+    pollfd p{socket.fd(), POLLIN, 0};
     ::poll(&p, 1, 100);
     v.poll();
     ASSERT_EQ(client.drain().size(), 1u);
@@ -451,7 +418,7 @@ TEST(LunaVideo, BlockSizeChangesNeverMeetAFrameBeingSplit)
         ASSERT_EQ(v.push_video(frame.data(), static_cast<int>(frame.size()), 0, 0), 0);
         // Every packet of one frame was cut with one block size and one
         // parity share.
-        auto got = client.drain(20);
+        auto got = client.drain(20ms);
         ASSERT_FALSE(got.empty());
         int bs = got[0][4] << 8 | got[0][5];
         uint32_t fec0 = got[0][24] | got[0][25] << 8 | got[0][26] << 16 | static_cast<uint32_t>(got[0][27]) << 24;
