@@ -11,8 +11,6 @@
 // host restarted after 5 or 20 s is followed from its first key frame.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/udp_peer.h"
 #include "common/wait_until.h"
 #include "session/audio_stream.h"
 #include "session/control_stream.h"
@@ -51,32 +50,18 @@ int recordFrame(const uint8_t*, int length, int)
 
 class ScriptedServer {
 public:
-    ScriptedServer()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ScriptedServer() { close(fd_); }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return socket_.port(); }
 
     // Waits for the client's announcement, answering it when `admit` (the
     // client's keep-alive then goes at its 2500 ms pace); false when it
     // does not come.
     bool waitForClient(bool admit = false)
     {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(kWaitBound.count())) <= 0) return false;
-        uint8_t buf[2048];
-        socklen_t n = sizeof client_;
-        const ssize_t size = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &n);
-        if (size > 0 && admit) answer(buf, static_cast<size_t>(size));
-        return size > 0;
+        UdpPeer::Datagram d;
+        if (!socket_.receive(&d)) return false;
+        client_ = d.from;
+        if (admit) answer(d.bytes);
+        return true;
     }
     // Admits the client anew, as a host that restarted does: waits (at most
     // the shared bound) until the client announces itself at the pace of a
@@ -85,48 +70,34 @@ public:
     // second. False when that does not come.
     bool admitAnew()
     {
-        const auto end = std::chrono::steady_clock::now() + kWaitBound;
-        auto last = end - std::chrono::hours(1);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            uint8_t d[2048];
-            const ssize_t size = recv(fd_, d, sizeof d, 0);
-            if (!isActive(d, size)) continue;
+        UdpPeer::Datagram d;
+        auto last = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        return pump_until([&] {
+            if (!socket_.receive(&d, std::chrono::milliseconds(100)) || !isActive(d.bytes)) return false;
             const auto now = std::chrono::steady_clock::now();
             if (now - last < std::chrono::seconds(1)) {
-                answer(d, static_cast<size_t>(size));
+                answer(d.bytes);
                 return true;
             }
             last = now;
-        }
-        return false;
+            return false;
+        });
     }
-    uint16_t clientPort() const { return ntohs(client_.sin_port); }
+    uint16_t clientPort() const { return client_; }
     // Waits (at most the shared bound) for an announcement (MsgRtpActive)
     // from another port than the client's so far, which then becomes the
     // client.
     bool waitForNewClient()
     {
-        const auto end = std::chrono::steady_clock::now() + kWaitBound;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            uint8_t d[2048];
-            sockaddr_in from{};
-            socklen_t n = sizeof from;
-            const ssize_t size = recvfrom(fd_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (isActive(d, size) && from.sin_port != client_.sin_port) {
-                client_ = from;
-                return true;
-            }
-        }
-        return false;
+        UdpPeer::Datagram d;
+        return pump_until([&] {
+            if (!socket_.receive(&d, std::chrono::milliseconds(100))) return false;
+            if (!isActive(d.bytes) || d.from == client_) return false;
+            client_ = d.from;
+            return true;
+        });
     }
-    void send(const void* bytes, size_t size)
-    {
-        sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
-    }
+    void send(const void* bytes, size_t size) { socket_.sendTo(client_, bytes, size); }
     // A media datagram of the given type byte and transport number.
     void sendMedia(uint8_t type, uint16_t sn, size_t size)
     {
@@ -141,23 +112,24 @@ public:
     }
 
 private:
-    static bool isActive(const uint8_t* d, ssize_t size)
+    static bool isActive(const std::vector<uint8_t>& d)
     {
-        return size >= 4 && d[0] == LunaLight::RTP_KIND_COMMAND && (d[2] | (d[3] << 8)) == LunaLight::MSG_RTP_ACTIVE;
+        return d.size() >= 4 && d[0] == LunaLight::RTP_KIND_COMMAND &&
+               (d[2] | (d[3] << 8)) == LunaLight::MSG_RTP_ACTIVE;
     }
     // MsgRtpActiveResp{status 0, the announcement's ts}.
-    void answer(const uint8_t* active, size_t size)
+    void answer(const std::vector<uint8_t>& active)
     {
         uint32_t ts = 0;
-        if (size >= 4) std::memcpy(&ts, active + size - 4, 4);  // its last field; both little-endian here
+        if (active.size() >= 4)
+            std::memcpy(&ts, active.data() + active.size() - 4, 4);  // its last field; both little-endian here
         uint8_t resp[12] = {LunaLight::RTP_KIND_COMMAND, 0, 0x02, 0x66, 0, 0, 0, 0};
         std::memcpy(resp + 8, &ts, 4);
         send(resp, sizeof resp);
     }
 
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    sockaddr_in client_{};
+    UdpPeer socket_;
+    uint16_t client_ = 0;
 };
 
 // The next frame of `push` (its frame number and its own packet counter go
