@@ -18,24 +18,24 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/media_fixtures.h"
-#include "common/private_display.h"
 #include "common/root_window_grab.h"
 #include "common/temp_dir.h"
 #include "common/text_match.h"
 #include "common/wait_until.h"
+#include "tools/client_end_to_end.h"
 #include "tools/host_process.h"
 
 namespace {
 
 using namespace std::chrono;
 
-const std::string kClient = std::string(CG_BINARY_DIR) + "/client/CloudGameTQ8";
 const char* kUser = "restart-user";
 const char* kPassword = "restart-password";
 // Frames the second host streams (10 s, room for a slow sanitizer build).
@@ -55,11 +55,6 @@ struct Restart {
 // of a moving picture finds it changed, and a grab with its digest of the
 // whole screen is made a few times a second instead of twenty.
 constexpr milliseconds kGrabStep{150};
-
-bool Installed(const char* program)
-{
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Polls until `done` holds or `ms` pass; whether it held.
 bool WaitFor(const std::function<bool()>& done, int ms, milliseconds step = milliseconds(50))
@@ -96,6 +91,25 @@ std::string Tail(ChildOutput& child, size_t count = 40)
     return out;
 }
 
+// The same of the client's output.
+std::string Tail(const ClientProcess& client, size_t count = 40)
+{
+    const std::string all = client.output();
+    size_t from = all.size();
+    for (size_t lines = 0; from > 0 && lines <= count; --from)
+        if (all[from - 1] == '\n') ++lines;
+    return all.substr(from);
+}
+
+// The client's line that begins with `head`, or "".
+std::string LineOf(const ClientProcess& client, const std::string& head)
+{
+    std::istringstream out(client.output());
+    for (std::string line; std::getline(out, line);)
+        if (line.compare(0, head.size(), head) == 0) return line;
+    return "";
+}
+
 // Whether a line of the child's output contains `part`, waiting at most ms.
 bool Printed(ChildOutput& child, const std::string& part, int ms)
 {
@@ -108,8 +122,10 @@ bool Printed(ChildOutput& child, const std::string& part, int ms)
         ms);
 }
 
-class HostRestart : public ::testing::TestWithParam<Restart> {
+class HostRestart : public ClientEndToEnd, public ::testing::WithParamInterface<Restart> {
 protected:
+    HostRestart() : ClientEndToEnd({"Xvfb", "ffmpeg"}) {}
+
     static void SetUpTestSuite()
     {
         media_ = new TempDir();
@@ -129,18 +145,11 @@ protected:
 
     void SetUp() override
     {
-        // A machine without them cannot run this; CI must have them.
-        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
-        for (const char* program : {"Xvfb", "ffmpeg"}) {
-            if (Installed(program)) continue;
-            if (ci) FAIL() << program << " is missing on CI";
-            GTEST_SKIP() << program << " is not installed";
-        }
+        ClientEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_FALSE(loop_.empty());
         ASSERT_FALSE(once_.empty());
         ASSERT_FALSE(audio_.empty());
-        display_.reset(new fixtures::PrivateDisplay());
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     }
 
     // Starts a host on `port` (0: any) that loops its clip or streams it
@@ -210,7 +219,6 @@ protected:
 
     static TempDir* media_;
     static std::string loop_, once_, audio_;
-    std::unique_ptr<fixtures::PrivateDisplay> display_;
     // Closed before the display it reads goes.
     RootWindowGrab grab_;
 };
@@ -232,17 +240,13 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
     ASSERT_FALSE(conf.empty());
     std::ofstream(work.file("restart.conf"))
         << TextPattern("server-port = [0-9]+").replace_all(conf, "server-port = " + std::to_string(port));
-    // SDL's disk audio driver and software GL; the client's output is
-    // collected like the host's. SDL unloads Mesa's driver at exit, which
+    // SDL's disk audio driver. SDL unloads Mesa's driver at exit, which
     // leaves the driver's own allocations without a name for the leak report.
     const std::string p = std::to_string(port);
-    const std::string command = "cd '" + work.path() + "' && exec env DISPLAY=" + display_->name() +
-                                " LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=sound.raw"
-                                " ASAN_OPTIONS=detect_leaks=0 '" +
-                                kClient + "' restart.conf vantor://127.0.0.1:" + p + " " + p + " 0 0 1 " + kPassword +
-                                " " + kUser + " 1000 2>&1";
-    ChildOutput client(SIGKILL);
-    ASSERT_TRUE(client.start("/bin/sh", {"-c", command}));
+    ClientProcess client;
+    ASSERT_TRUE(client.start(work.path(), display_->name(),
+                             {"restart.conf", "vantor://127.0.0.1:" + p, p, "0", "0", "1", kPassword, kUser, "1000"},
+                             {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=sound.raw", "ASAN_OPTIONS=detect_leaks=0"}));
 
     // The first host's picture plays.
     ASSERT_TRUE(Printed(first, "new client from", 30000)) << Tail(first);
@@ -281,10 +285,9 @@ TEST_P(HostRestart, PictureMovesAgainAfterTheHostRestartsOnTheSamePort)
             static_cast<long long>(duration_cast<milliseconds>(movedAt - admitted).count()));
 
     // The client ends cleanly and counts frames of both hosts.
-    kill(client.pid, SIGTERM);
-    ASSERT_TRUE(WaitFor([&] { return client.exited(&status); }, 30000)) << Tail(client);
+    ASSERT_TRUE(client.stop(&status, milliseconds(30000))) << Tail(client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Tail(client);
-    const std::string summary = client.await("session:", 1000);
+    const std::string summary = LineOf(client, "session:");
     std::printf("first host %d s, loss %d%%: %s\n", GetParam().firstSeconds, GetParam().loss, summary.c_str());
     EXPECT_FALSE(summary.empty()) << Tail(client);
 }
