@@ -45,8 +45,7 @@ struct MainDispatchSlot {
 // then returned). Each call is a new slot: an owner registers once. Any thread.
 MainDispatchSlot MainDispatchRegister(const char* name, std::function<void()> handler = nullptr);
 
-// The work that a lower layer asks for without knowing who does it (the
-// player asks for renders; the window's event handler does them): the
+// The work that a lower layer asks for without knowing who does it: the
 // layer above sets the slot's handler, the asker requests the slot. A
 // request queues the slot's one pending task, which runs the handler set
 // when it runs (nothing when none is). Any thread.
