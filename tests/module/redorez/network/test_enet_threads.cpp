@@ -23,17 +23,20 @@ TEST(ENetThreads, SendWhileAnotherThreadServices)
     std::atomic<int64_t> peer{-1};
     std::mutex lock;
     std::vector<std::string> received;
+    // What the server saw, for a failure's message: each event's code and
+    // peer, in order.
+    std::string seen;
     std::thread pump([&] {
         while (!stop) {
             uint32_t id = 0;
             int channel = -1;
             std::string data;
             int code = server.service(id, channel, data, 5);
+            if (code <= AsyncNet::ENET_SERVICE_NONE) continue;
+            std::lock_guard<std::mutex> hold(lock);
+            seen += " " + std::to_string(code) + ":" + std::to_string(id);
             if (code == AsyncNet::ENET_SERVICE_CONNECT) peer = id;
-            if (code == AsyncNet::ENET_SERVICE_RECEIVE) {
-                std::lock_guard<std::mutex> hold(lock);
-                received.push_back(data);
-            }
+            if (code == AsyncNet::ENET_SERVICE_RECEIVE) received.push_back(data);
         }
     });
 
@@ -57,13 +60,16 @@ TEST(ENetThreads, SendWhileAnotherThreadServices)
         }
         if (asked && !answered && peer >= 0) {
             // The service thread holds the lock for its time-out at most.
-            EXPECT_EQ(server.send((uint32_t)peer, 1, "from main", 9), 0);
+            EXPECT_EQ(server.send((uint32_t)peer, 1, "from main", 9), 0) << "server events (code:peer):" << [&] {
+                std::lock_guard<std::mutex> hold(lock);
+                return seen;
+            }();
             answered = true;
         }
     }
     stop = true;
     pump.join();
-    EXPECT_EQ(got, "from main");
+    EXPECT_EQ(got, "from main") << "server events (code:peer):" << seen;
     std::lock_guard<std::mutex> hold(lock);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], "ping");
