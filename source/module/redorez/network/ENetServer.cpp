@@ -1,6 +1,7 @@
 #include "network/ENetServer.h"
 
 #include <mutex>
+#include <thread>
 
 #include "system/cxlog.h"
 
@@ -25,7 +26,7 @@ ENetServer::~ENetServer() { stop(); }
 int ENetServer::start(int port, const char* address)
 {
     stop();
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     if (!enet_support_ready()) return -1;
     ENetAddress at;
     if (!enet_support_address(address, port, &at)) return -1;
@@ -35,7 +36,7 @@ int ENetServer::start(int port, const char* address)
 
 void ENetServer::stop()
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     stop_locked();
 }
 
@@ -49,8 +50,18 @@ void ENetServer::stop_locked()
     }
 }
 
+std::unique_lock<System::CriticalSection> ENetServer::take_turn()
+{
+    _callers.fetch_add(1);
+    std::unique_lock<System::CriticalSection> hold(_lock);
+    _callers.fetch_sub(1);
+    return hold;
+}
+
 int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int timeout, WakeSignal* wake)
 {
+    // A call waiting for the lock goes first (it holds it for a moment).
+    while (_callers.load() > 0) std::this_thread::yield();
     std::lock_guard<System::CriticalSection> hold(_lock);
     if (_host == nullptr) return ENET_SERVICE_NONE;
     ENetEvent event;
@@ -99,7 +110,7 @@ int ENetServer::service(uint32_t& peer_id, int& channel, std::string& data, int 
 
 int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t size)
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     auto it = _peers.find(peer_id);
     if (it == _peers.end()) return -1;
     return enet_support_send_reliable(it->second, channel, data, size);
@@ -107,7 +118,7 @@ int ENetServer::send(uint32_t peer_id, int channel, const void* data, size_t siz
 
 int ENetServer::disconnect(uint32_t peer_id)
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     auto it = _peers.find(peer_id);
     if (it == _peers.end()) return -1;
     enet_peer_disconnect(it->second, 0);
@@ -116,7 +127,7 @@ int ENetServer::disconnect(uint32_t peer_id)
 
 int ENetServer::drop(uint32_t peer_id)
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     auto it = _peers.find(peer_id);
     if (it == _peers.end()) return -1;
     ENetPeer* peer = it->second;
@@ -127,7 +138,7 @@ int ENetServer::drop(uint32_t peer_id)
 
 bool ENetServer::peer_host(uint32_t peer_id, uint32_t* host)
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     auto it = _peers.find(peer_id);
     if (it == _peers.end()) return false;
     *host = it->second->address.host;
@@ -136,19 +147,19 @@ bool ENetServer::peer_host(uint32_t peer_id, uint32_t* host)
 
 bool ENetServer::running()
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     return _host != nullptr;
 }
 
 int ENetServer::port()
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     return _host != nullptr ? (int)_host->address.port : -1;
 }
 
 size_t ENetServer::peer_count()
 {
-    std::lock_guard<System::CriticalSection> hold(_lock);
+    const std::unique_lock<System::CriticalSection> hold = take_turn();
     return _peers.size();
 }
 

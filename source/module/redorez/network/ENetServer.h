@@ -4,15 +4,21 @@
 //
 // Threads: any thread may call any operation. _lock guards every member
 // and is held for the whole of each public call, the service call with its
-// time-out included, so a sender on another thread waits at most one
-// time-out, or until the wake signal given to `service` is raised. The
-// control driver sends on the thread that services, so it never waits.
+// time-out included. A call waiting for it goes before the next service
+// call (_callers): a mutex is not fair, and a thread that services in a
+// loop takes it again before a waiting sender wakes (seconds on a busy
+// machine, past the peers' time-out), so a sender on another thread waits
+// at most the one service call in progress, or until the wake signal given
+// to `service` is raised. The control driver sends on the thread that
+// services, so it never waits.
 #ifndef REDOREZ_NETWORK_ENETSERVER_H
 #define REDOREZ_NETWORK_ENETSERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -70,10 +76,15 @@ public:
 
 private:
     void stop_locked();
+    // _lock for a call other than service, counted in _callers while it
+    // waits for it.
+    std::unique_lock<System::CriticalSection> take_turn();
 
     ENetHostLimits _limits = {32, 2, 7200, 1800};
     std::unordered_map<uint32_t, ENetPeer*> _peers;
     System::CriticalSection _lock;
+    // Calls waiting for _lock that service lets go first.
+    std::atomic<int> _callers{0};
     ENetHost* _host = nullptr;
 };
 
