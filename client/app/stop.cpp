@@ -26,9 +26,10 @@ constexpr bool kEndsAtOnce = false;
 constexpr bool kEndsAtOnce = true;
 #endif
 
-// The stop's state. `stopLock` guards `status` and the waits on `stopWake`;
-// `asked` is set under it and read anywhere. `hooks` and `mainThread` are
-// written by StopStart before any request can come, then only read.
+// The stop's state. `stopLock` guards `status`, `requestDone` and the
+// waits on `stopWake`; `asked` is set under it and read anywhere. `hooks`
+// and `mainThread` are written by StopStart before any request can come,
+// then only read.
 // `threadRuns` is set by the main thread before the stop-signal thread
 // starts (cleared when it could not start), so that no request ever sees
 // the owner change. `gate` is passed by each start-up step that starts
@@ -43,6 +44,9 @@ struct StopRoom {
     std::mutex stopLock;
     std::condition_variable stopWake;
     int status = 0;
+    // The first request's hook has returned: what it touches (SDL's event
+    // queue) may go.
+    bool requestDone = false;
     std::mutex gate;
     std::mutex undoLock;
     std::vector<std::function<void()>> undos;
@@ -105,6 +109,12 @@ int RunStop(bool onMainThread)
     {
         std::lock_guard<std::mutex> gate(room.gate);
     }
+    // The request may be on another thread still (a signal's, while the
+    // main thread saw it asked).
+    {
+        std::unique_lock<std::mutex> guard(room.stopLock);
+        room.stopWake.wait(guard, [&room] { return room.requestDone; });
+    }
     if (room.hooks.first) room.hooks.first();
     for (;;) {
         std::function<void()> undo;
@@ -165,6 +175,11 @@ void StopRequest(int status)
     StopSignalStopping(kStopBoundMs, OnStopOverrun);
     room.stopWake.notify_all();
     if (room.hooks.onRequest) room.hooks.onRequest();
+    {
+        std::lock_guard<std::mutex> guard(room.stopLock);
+        room.requestDone = true;
+    }
+    room.stopWake.notify_all();
     if (StopThreadOwns()) StopSignalRaise();
 }
 

@@ -1,12 +1,14 @@
 // The program's stop room: each start-up step's undo kept beside its start
 // and run in reverse between the first and the last stage; no step begins
 // after a request, one under way ends first and is undone; the first
-// request's status is the run's. (Built with sanitizers, this process owns
-// its stop on the main thread, as the client does there; the stop runs
-// once a process.)
+// request's status is the run's; the stop begins only once a request made
+// on another thread (a signal's) has run its hook. (Built with sanitizers,
+// this process owns its stop on the main thread, as the client does there;
+// the stop runs once a process.)
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +32,21 @@ TEST(Stop, UndoesEachStartInReverseBetweenItsFirstAndLastStage)
 {
     ASSERT_TRUE(StopReleasesAll()) << "a build without sanitizers ends the process at the stop";
     std::atomic<int> requests{0};
+    std::atomic<bool> ending{false};
     StopHooks hooks;
-    hooks.onRequest = [&requests] { requests++; };
+    // The hook still runs when the main thread comes to the stop: the stop
+    // waits for it (it touches what the stop releases).
+    hooks.onRequest = [&requests, &ending] {
+        requests++;
+        wait_until([&ending] { return ending.load(); });
+        wait_until(
+            [] {
+                std::lock_guard<std::mutex> guard(g_lock);
+                return !g_done.empty() && g_done.back() == "first stage";
+            },
+            std::chrono::milliseconds(300));
+        Did("request hook ended");
+    };
     hooks.first = [] { Did("first stage"); };
     hooks.last = [] { Did("last stage"); };
     ASSERT_TRUE(StopStart(hooks));
@@ -52,20 +67,23 @@ TEST(Stop, UndoesEachStartInReverseBetweenItsFirstAndLastStage)
             [] { Did("undo c"); });
     });
     ASSERT_TRUE(wait_until([&inside] { return inside.load(); }));
-    StopRequest(5);
-    StopRequest(7);
+    std::thread requesting([] { StopRequest(5); });
     stepping.join();
+    StopRequest(7);
     EXPECT_TRUE(StopAsked());
-    EXPECT_EQ(requests, 1);
+    ASSERT_TRUE(wait_until([&requests] { return requests.load() == 1; }));
     EXPECT_FALSE(StartStep([] { Did("start d"); }, [] { Did("undo d"); }));
     // A wait of the start-up ends at once.
     SleepUnlessStopped(int(kWaitBound.count()) * 10);
 
+    ending = true;
     EXPECT_EQ(EndRun(), 5);
+    requesting.join();
+    EXPECT_EQ(requests, 1);
     std::lock_guard<std::mutex> guard(g_lock);
-    EXPECT_EQ(g_done,
-              (std::vector<std::string>{"start a", "start b, nothing to undo", "start c", "first stage", "undo c",
-                                        "undo a", "undo outside the gate, on the main thread", "last stage"}));
+    EXPECT_EQ(g_done, (std::vector<std::string>{"start a", "start b, nothing to undo", "start c", "request hook ended",
+                                                "first stage", "undo c", "undo a",
+                                                "undo outside the gate, on the main thread", "last stage"}));
 }
 
 }  // namespace
