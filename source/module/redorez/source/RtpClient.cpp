@@ -379,11 +379,26 @@ int RtpClient::run_of(uint16_t sn) const
     return best;
 }
 
+bool RtpClient::stretch_around(uint32_t id, uint16_t sn) const
+{
+    // bit k: number sn - (CONFIRM_RUN - 1) + k is held in the run
+    uint32_t seen = 0;
+    for (const Held& h : _held) {
+        if (h.run != id) continue;
+        const int k = (int16_t)(uint16_t)(h.packet->rtp.sn - sn) + (CONFIRM_RUN - 1);
+        if (k >= 0 && k < 2 * CONFIRM_RUN - 1) seen |= 1u << k;
+    }
+    const uint32_t all = (1u << CONFIRM_RUN) - 1;
+    for (int k = 0; k < CONFIRM_RUN; k++)
+        if (((seen >> k) & all) == all) return true;
+    return false;
+}
+
 int RtpClient::strongest_run() const
 {
     int best = -1;
     for (int r = 0; r < CANDIDATE_RUNS; r++)
-        if (_runs[r].size > 0 && (best < 0 || _runs[r].size > _runs[best].size)) best = r;
+        if (_runs[r].size > 0 && _runs[r].stretch && (best < 0 || _runs[r].size > _runs[best].size)) best = r;
     return best;
 }
 
@@ -429,6 +444,7 @@ void RtpClient::hold(std::unique_ptr<RtpPacket>& packet)
         return;
     }
     _held.push_back(Held{std::move(packet), _runs[r].id});
+    if (!_runs[r].stretch) _runs[r].stretch = stretch_around(_runs[r].id, sn);
     confirm_if_due();
 }
 
@@ -436,7 +452,7 @@ void RtpClient::confirm_if_due()
 {
     if (_replaying) return;
     const int r = strongest_run();
-    if (r < 0 || _runs[r].size < CONFIRM_RUN) return;
+    if (r < 0) return;
     const Run& run = _runs[r];
     if (_session_new || _quiet_said) {
         if (_restarts > 0 && (int32_t)(_now - _last_start_over) < (int32_t)START_OVER_MIN_MS) return;

@@ -89,7 +89,9 @@ public:
     // restarted seconds after it started, or after its counter wrapped,
     // reuses the numbers, kinds and counters of the one before).
     //
-    // A run of CONFIRM_RUN numbers confirms, then:
+    // A run with CONFIRM_RUN consecutive numbers confirms (numbers merely
+    // near each other join a run, held, but a few scattered strays never
+    // confirm it), then:
     //  - a new sender (a start-over), when a new media session began or the
     //    sender tracked is quiet: the tracking starts afresh, the user is
     //    told (StartOver), and the run's datagrams are delivered first, in
@@ -259,6 +261,10 @@ private:
     void hold(std::unique_ptr<RtpPacket>& packet);
     // The run of near numbers sn belongs to, or -1.
     int run_of(uint16_t sn) const;
+    // Whether run `id`'s held numbers around sn hold CONFIRM_RUN
+    // consecutive ones.
+    bool stretch_around(uint32_t id, uint16_t sn) const;
+    // The largest run with a stretch, or -1.
     int strongest_run() const;
     // Confirms the strongest run when its evidence is in.
     void confirm_if_due();
@@ -309,10 +315,12 @@ private:
     // Candidates: runs of near numbers (a number within AHEAD_TAKEN of the
     // ones a run holds joins it); `size` counts the datagrams that widened
     // it, the first included; `id` tells a run's held datagrams from those
-    // of a run dropped before it in the same slot.
+    // of a run dropped before it in the same slot; `stretch`: it holds
+    // CONFIRM_RUN consecutive numbers.
     struct Run {
         uint32_t id = 0;
         int size = 0;
+        bool stretch = false;
         uint16_t low = 0, high = 0;
         uint32_t first_ms = 0, last_ms = 0;
     };

@@ -601,6 +601,30 @@ TEST_F(RtpClientTest, AQuietSenderMakesTheClientAnnounceItselfAtOnce)
     EXPECT_EQ(count_kind(host.drain_commands(), "active"), 1u);
 }
 
+// While the sender is quiet, strays near each other but not consecutive
+// (stale datagrams of an earlier session) are held in one run and never
+// confirm it: the sender going on is followed, nobody starts over.
+TEST_F(RtpClientTest, ScatteredStraysWhileTheSenderIsQuietConfirmNothing)
+{
+    StartOvers told;
+    told.client = &client;
+    client.set_start_over(StartOvers::told, &told);
+    host.cmd("flood 3000 100");
+    ASSERT_TRUE(pump(client, 100));
+    delivered();
+    client.t += client.quiet_ms();
+    client.poll(0);
+    for (int sn : {100, 160, 220, 280, 340, 400}) host.cmd("flood " + std::to_string(sn) + " 1 0 7000");
+    settle(client);
+    EXPECT_EQ(client.held(), 6u);
+    EXPECT_EQ(client.queued(), 0u);
+    host.cmd("flood 3100 10");
+    ASSERT_TRUE(pump(client, 10));
+    EXPECT_EQ(delivered(), range(3100, 10));
+    EXPECT_EQ(client.restarts(), 0u);
+    EXPECT_TRUE(told.queued.empty());
+}
+
 // A second new sender right after the first waits, held, until the first
 // is quiet and a second has passed since its start-over.
 TEST_F(RtpClientTest, StartOversComeAtMostOnceASecond)
