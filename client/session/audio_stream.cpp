@@ -1,5 +1,6 @@
 #include "session/audio_stream.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,7 +55,8 @@ bool g_decodeThreadStarted = false;
 bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 int g_dropCounter = 100;
-uint32_t g_startOvers = 0;
+// Read by any thread.
+std::atomic<uint32_t> g_startOvers{0};
 std::atomic<uint64_t (*)()> g_audioClock{nullptr};
 
 uint64_t audioNowMs()
@@ -322,7 +324,7 @@ void audioStreamSenderStartedOver()
     ++g_startOvers;
 }
 
-uint32_t audioStreamStartOvers() { return g_startOvers; }
+uint32_t audioStreamStartOvers() { return g_startOvers.load(); }
 
 int audioQueueSize() { return g_decodeQueueReady ? BlockingQueueSize(&g_decodeQueue) : 0; }
 

@@ -22,10 +22,11 @@ void audioStreamDestroy();
 // thread only.
 int handleAudioPacketFromRtpClient(uint8_t* buffer, int length);
 int audioQueueSize();
-// The media client confirmed a new sender: the reorder queue starts afresh
-// at its next packet (the packets it held are freed). Media receive thread.
+// The media client confirmed a new sender, or a new media session began
+// after a network change: the reorder queue starts afresh at its next
+// packet (the packets it held are freed). Media receive thread.
 void audioStreamSenderStartedOver();
-// Times it did so.
+// Times it did so (any thread).
 uint32_t audioStreamStartOvers();
 
 // Tests: the clock of the reorder queue (null restores the wall clock) and

@@ -191,10 +191,11 @@ void mediaRecvProc(void*)
                     g_reconnect = false;
                     NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
                                                  NETWORK_CHANGE_RESULT_OK);
-                    // The frame numbers may start over on the new session:
-                    // the demuxer follows it from its first key frame, which
-                    // it asks for.
+                    // The frame and sound numbers may start over on the new
+                    // session: the demuxer follows it from its first key
+                    // frame, which it asks for; the sound from its next packet.
                     demuxer->SessionStartedOver("a new media session");
+                    audioStreamSenderStartedOver();
                     break;
                 }
                 coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
@@ -218,8 +219,10 @@ void mediaRecvProc(void*)
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);
         g_packetsRecovered = stats.saved;
-        g_strays += client->strays() - straysCounted;
-        straysCounted = client->strays();
+        // The client's count starts over with a new connection.
+        const uint64_t strays = client->strays();
+        if (strays > straysCounted) g_strays += strays - straysCounted;
+        straysCounted = strays;
         if (PltNowMillis() >= bufferCheckAt) {
             bufferCheckAt = PltNowMillis() + kBufferCheckMs;
             checkReceiveBuffer(bufferWatch, client->socket(), demuxer->framesLost());

@@ -254,6 +254,7 @@ TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
     // The reachability monitor reports a change: the registry calls the
     // hooks the receive thread registered.
     std::vector<std::vector<uint8_t>> keyFrameRequests;
+    const uint32_t soundStartOvers = audioStreamStartOvers();
     testing::internal::CaptureStdout();
     coretest::SentMessages::instance().clear();
     NetworkChangeNotifyToRegister();
@@ -282,6 +283,8 @@ TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
     EXPECT_LT(stage1, stage2);
     EXPECT_NE(log.find("controlStreamOnNetChange"), std::string::npos) << log;
     EXPECT_EQ(log.find("client can't listen"), std::string::npos) << log;
+    // The sound's numbers may start over too: its reorder is told.
+    EXPECT_TRUE(wait_until([&] { return audioStreamStartOvers() > soundStartOvers; }));
 
     // The stream goes on over the new socket, its numbers tracked afresh.
     sendKeyFrame(server, 11, 0);
