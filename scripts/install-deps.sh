@@ -12,9 +12,12 @@
 # that runs is stopped. A package that was installed before keeps its
 # services as its user set them; so do the base system's own (packages of
 # priority required or important). A run that was killed (SIGKILL, a power
-# cut) is finished by the next one: its policy goes, the machine's comes
-# back, and what it installed is recorded and turned off.
+# cut) is finished by the next one, once the apt it started has ended: its
+# policy goes, the machine's comes back, and what it installed is recorded
+# and turned off.
 set -euo pipefail
+# The record is read by the check as the user: whatever umask sudo kept.
+umask 022
 cd "$(dirname "$0")/.."
 self="$PWD/scripts/install-deps.sh"
 # shellcheck source=scripts/services.sh
@@ -47,14 +50,35 @@ on_stop() {
   signals=$((signals + 1))
   # SIGINT is apt's own interruption: it stops after the package it is
   # configuring.
-  if [ -n "$apt_pid" ]; then kill -INT "$apt_pid" 2>/dev/null || true; fi
+  if [ -n "$apt_pid" ]; then interrupt_apt; fi
 }
 trap 'on_stop TERM' TERM
 trap 'on_stop INT' INT
 trap 'on_stop HUP' HUP
-# A failure of the script itself lifts the policy, unless apt still runs;
-# the note it leaves has the next run turn off what was installed.
-trap '[ -n "$apt_pid" ] || allow_service_starts "$policy"' EXIT
+
+# SIGINT to apt: not while it still ignores it (the child of a background
+# command does until env has reset it), at most a second.
+interrupt_apt() {
+  local ignored
+  for _ in $(seq 1 100); do
+    ignored=$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$apt_pid/status" 2>/dev/null) || break
+    if [ -z "$ignored" ] || (((16#$ignored & 2) == 0)); then break; fi
+    sleep 0.01
+  done
+  kill -INT "$apt_pid" 2>/dev/null || true
+}
+
+# A process's start time: with its id, it names that very process.
+process_start() { sed -e 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+
+# The run's exit for a stop signal, if one came.
+exit_if_stopped() {
+  case $stop_signal in
+    HUP) exit 129 ;;
+    INT) exit 130 ;;
+    TERM) exit 143 ;;
+  esac
+}
 
 # apt-get with the arguments, in the background so that a stop signal is
 # heard at once; returns apt's status once apt has ended. Its SIGINT is
@@ -63,6 +87,10 @@ run_apt() {
   local seen rc
   DEBIAN_FRONTEND=noninteractive env --default-signal=INT apt-get "$@" 9>&- &
   apt_pid=$!
+  # A killed run's apt goes on: the next run waits for it by this.
+  echo "$apt_pid $(process_start "$apt_pid")" > "$apt_pid_file"
+  # A stop that came before apt_pid was known.
+  [ -z "$stop_signal" ] || interrupt_apt
   while :; do
     seen=$signals
     rc=0
@@ -71,12 +99,14 @@ run_apt() {
     [ "$signals" -ne "$seen" ] || break
   done
   apt_pid=""
+  rm -f "$apt_pid_file"
   return "$rc"
 }
 
 # One run at a time: another's policy is not ours to lift. (apt does not
 # inherit the lock: a service it started would hold it for good.)
 mkdir -p "$(install_state_dir)"
+apt_pid_file="$(install_state_dir)/apt-pid"
 exec 9> "$(install_state_dir)/lock"
 if ! flock -n 9; then
   echo "install: another install run is going on; waiting for it to end"
@@ -85,12 +115,25 @@ fi
 
 # What a killed run left: its record first, then the machine's policy back.
 if install_left_over "$policy"; then
+  # Its apt may still be configuring, under the policy still: waited for
+  # (a stop meanwhile leaves all to the next run).
+  read -r left_apt left_start < "$apt_pid_file" 2>/dev/null || true
+  if [ -n "${left_start:-}" ] && [ "$(process_start "$left_apt")" = "$left_start" ]; then
+    echo "install: the apt a killed run started is still at work (process $left_apt); waiting for it to end"
+    while [ -z "$stop_signal" ] && [ "$(process_start "$left_apt")" = "$left_start" ]; do sleep 0.2; done
+    exit_if_stopped
+  fi
+  rm -f "$apt_pid_file"
   record_since_note
   if policy_left_over "$policy"; then
     allow_service_starts "$policy"
     echo "install: the service policy a killed run left is lifted (the machine's own, if it had one, is back)"
   fi
 fi
+
+# A failure of the script itself lifts the policy, unless apt still runs;
+# the note it leaves has the next run turn off what was installed.
+trap '[ -n "$apt_pid" ] || allow_service_starts "$policy"' EXIT
 
 status=0
 if [ ${#missing[@]} -gt 0 ] && [ -z "$stop_signal" ]; then
@@ -115,9 +158,5 @@ fi
 allow_service_starts "$policy" || status=1
 drop_note
 trap - EXIT
-case $stop_signal in
-  HUP) exit 129 ;;
-  INT) exit 130 ;;
-  TERM) exit 143 ;;
-esac
+exit_if_stopped
 exit "$status"

@@ -35,7 +35,7 @@ installed_of() {
 }
 
 installed_packages() {
-  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 == "ii" { print $2 }' | sort
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 == "ii" { print $2 }' | LC_ALL=C sort
 }
 
 # Lines "PACKAGE init NAME" and "PACKAGE unit NAME": the init scripts and
@@ -297,12 +297,12 @@ record_since_note() {
   note=$(before_note)
   list=$(recorded_list)
   [ -f "$note" ] || return 0
-  mapfile -t came < <(comm -13 "$note" <(installed_packages))
+  mapfile -t came < <(LC_ALL=C comm -13 "$note" <(installed_packages))
   if [ ${#came[@]} -gt 0 ]; then
     mapfile -t ours < <({ dpkg-query -W -f='${Package} ${Priority}\n' "${came[@]}" 2>/dev/null || true; } |
       awk '$2 != "required" && $2 != "important" { print $1 }')
   fi
-  { our_packages; printf '%s\n' "${ours[@]}"; } | sed -e '/^$/d' | sort -u > "$list.tmp" && mv -f "$list.tmp" "$list"
+  { our_packages; printf '%s\n' "${ours[@]}"; } | sed -e '/^$/d' | LC_ALL=C sort -u > "$list.tmp" && mv -f "$list.tmp" "$list"
 }
 
 drop_note() { rm -f "$(before_note)"; }

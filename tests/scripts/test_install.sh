@@ -4,12 +4,14 @@
 # of apt-get, dpkg-query, update-rc.d, systemctl and sudo first on PATH:
 # nothing is installed and no service of the machine is touched. The cases:
 # the run killed (SIGKILL) and stopped (SIGTERM) while apt configures, with
-# and without a policy of the machine's, and a listed package whose service
-# its user had on before the install. A killed run is finished by the next
-# (the machine's policy back whole, what it installed recorded and turned
-# off); a stopped run passes the stop to apt and waits for it before lifting
-# the policy; the check covers what apt brought in; the package its user
-# had keeps its service on and running.
+# and without a policy of the machine's; a run waiting for another's lock
+# stopped meanwhile; and a listed package whose service its user had on
+# before the install. A killed run is finished by the next, which first
+# waits for the apt it left going on (then the machine's policy is back
+# whole, what it installed recorded and turned off); a stopped run passes
+# the stop to apt and waits for it before lifting the policy; a waiting run
+# stopped leaves the other's policy alone; the check covers what apt brought
+# in; the package its user had keeps its service on and running.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo="$here/../.."
@@ -226,12 +228,19 @@ for policy in machine none; do
   expect "killed ($policy): apt was reached" yes "$([ -n "$apt_pid" ] && echo yes)"
   kill -KILL "$script_pid"
   wait "$script_pid" 2>/dev/null
+  : > "$FAKE_LOG"
+  # The next run comes while the killed run's apt still configures: it
+  # waits for it, the policy kept.
+  bash "$copy/scripts/install-deps.sh" > "$work/out-next" 2>&1 &
+  next_pid=$!
+  wait_until grep -q "still at work" "$work/out-next"
+  expect "killed ($policy): the next run waits for the apt left going on" yes "$(alive "$next_pid" && echo yes)"
   finish_apt
+  wait_until ended "$next_pid" || echo "FAILED: the next run did not end"
+  wait "$next_pid"
+  expect "killed ($policy): the next run ends well" 0 "$?"
   expect "killed ($policy): apt, going on, met the install's policy" "refused: start dbus
 refused: start tinyproxy" "$(grep -E '^(refused|started):' "$FAKE_LOG")"
-  : > "$FAKE_LOG"
-  install
-  expect "killed ($policy): the next run ends well" 0 "$?"
   expect "killed ($policy): the machine's policy is back, whole" "$before" "$(policy_folder)"
   expect "killed ($policy): what the killed run installed starts nothing at boot" "" "$(start_links)"
   expect "killed ($policy): what it installed is recorded" "cg-build dbus tinyproxy " "$(recorded)"
@@ -268,6 +277,30 @@ install
 expect "install after: ends well" 0 "$?"
 expect "install after: the brought-in service is off" "" "$(start_links)"
 expect "install after: nothing installed" "" "$(grep '^apt-get' "$FAKE_LOG")"
+
+# ---- a run waiting for the lock, stopped: the other's policy stays ------------
+new_case waiting
+machine_policy
+before=$(policy_folder)
+start_held_install
+holding=$(policy_folder)
+# Its own group, as a terminal's: its hang-up reaches the run and its flock
+# (a Ctrl-C is ignored by a background command).
+setsid bash "$copy/scripts/install-deps.sh" > "$work/out-waiting" 2>&1 &
+waiting_pid=$!
+wait_until grep -q "another install run is going on" "$work/out-waiting" || echo "FAILED: the second run did not wait"
+kill -HUP -- "-$waiting_pid"
+wait_until ended "$waiting_pid" || echo "FAILED: the waiting run did not end"
+wait "$waiting_pid"
+expect "waiting: the stopped run ends as stopped" 129 "$?"
+expect "waiting: the running install's policy is still in place" "$holding" "$(policy_folder)"
+finish_apt
+wait_until ended "$script_pid" || echo "FAILED: the install did not end"
+wait "$script_pid"
+expect "waiting: the install goes on and ends well" 0 "$?"
+expect "waiting: apt met the install's policy" "refused: start dbus
+refused: start tinyproxy" "$(grep -E '^(refused|started):' "$FAKE_LOG")"
+expect "waiting: the machine's policy is back, whole" "$before" "$(policy_folder)"
 
 # ---- a listed package its user had, with its service on ------------------------
 new_case user
