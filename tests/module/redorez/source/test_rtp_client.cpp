@@ -400,9 +400,10 @@ size_t count_kind(const Lines& lines, const std::string& kind)
 }
 
 // The start-overs the hook was told of, each with the datagrams queued by
-// then (the old sender's).
+// then (the old sender's); made, it is the client's hook.
 struct StartOvers {
-    TestClient* client = nullptr;
+    explicit StartOvers(TestClient& c) : client(&c) { c.set_start_over(told, this); }
+    TestClient* client;
     std::vector<size_t> queued;
     static void told(void* context)
     {
@@ -426,9 +427,7 @@ void settle(TestClient& c)
 // on drops them, counted. However long they keep coming.
 TEST_F(RtpClientTest, StraysAmongTheStreamAreHeldAndDroppedNeverFollowed)
 {
-    StartOvers told;
-    told.client = &client;
-    client.set_start_over(StartOvers::told, &told);
+    StartOvers told(client);
     struct Case {
         const char* name;
         std::string strays;  // a flood command, or "random"
@@ -508,9 +507,7 @@ TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
         ASSERT_EQ(host.cmd("take 2").size(), 2u);  // the two Actives
-        StartOvers told;
-        told.client = &client;
-        client.set_start_over(StartOvers::told, &told);
+        StartOvers told(client);
         host.cmd("flood 3000 100");
         ASSERT_TRUE(pump(client, 100));
         host.drain_commands();
@@ -606,9 +603,7 @@ TEST_F(RtpClientTest, AQuietSenderMakesTheClientAnnounceItselfAtOnce)
 // confirm it: the sender going on is followed, nobody starts over.
 TEST_F(RtpClientTest, ScatteredStraysWhileTheSenderIsQuietConfirmNothing)
 {
-    StartOvers told;
-    told.client = &client;
-    client.set_start_over(StartOvers::told, &told);
+    StartOvers told(client);
     host.cmd("flood 3000 100");
     ASSERT_TRUE(pump(client, 100));
     delivered();
@@ -629,9 +624,7 @@ TEST_F(RtpClientTest, ScatteredStraysWhileTheSenderIsQuietConfirmNothing)
 // is quiet and a second has passed since its start-over.
 TEST_F(RtpClientTest, StartOversComeAtMostOnceASecond)
 {
-    StartOvers told;
-    told.client = &client;
-    client.set_start_over(StartOvers::told, &told);
+    StartOvers told(client);
     host.cmd("flood 3000 10");
     ASSERT_TRUE(pump(client, 10));
     delivered();
