@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
@@ -34,6 +35,9 @@ struct InputState {
     // their place in a motion's button state are not the host's either.
     std::bitset<SDL_NUM_SCANCODES> keysWithheld;
     std::bitset<256> buttonsWithheld;
+    // The last key down was a withheld key's: the text SDL makes of it
+    // right after (its repeats') is not the host's either.
+    bool textWithheld = false;
 };
 
 InputState g_input;
@@ -95,6 +99,7 @@ void KeyDown(const SDL_KeyboardEvent& ev)
     // A press the host cannot see is withheld until its release; one it can
     // see (again) is the player's anew.
     if (ev.repeat == 0) g_input.keysWithheld.set(index, !ready);
+    g_input.textWithheld = g_input.keysWithheld.test(index);
     SDL_Keysym key = ev.keysym;
     if (key.sym == SDLK_F11) {
         if (!ev.repeat && qx_config_get_int("EnableDebug") > 0) {
@@ -139,6 +144,7 @@ void KeyDown(const SDL_KeyboardEvent& ev)
 
 void KeyUp(const SDL_KeyboardEvent& ev)
 {
+    g_input.textWithheld = false;
     const bool ready = HostReady(WindowGeometryNow(), ev.type);
     const SDL_Keysym& key = ev.keysym;
     MainState& state = MainState::instance();
@@ -201,8 +207,8 @@ void MouseMotion(const SDL_MouseMotionEvent& ev)
         const float sx = geometry.scaleX(), sy = geometry.scaleY();
         sdlmsg msg;
         const uint32_t buttons = ev.state & ~WithheldButtonMask();
-        sdlmsg_build_motion(&msg, uint16_t(lroundf(ev.x * sx)), uint16_t(lroundf(ev.y * sy)),
-                            int16_t(lroundf(ev.xrel * sx)), int16_t(lroundf(ev.yrel * sy)), SwapMotionState(buttons),
+        sdlmsg_build_motion(&msg, geometry.pictureX(ev.x), geometry.pictureY(ev.y), int16_t(lroundf(ev.xrel * sx)),
+                            int16_t(lroundf(ev.yrel * sy)), SwapMotionState(buttons),
                             MainState::instance().relativeMouse ? 1 : 0);
         ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
     }
@@ -224,10 +230,9 @@ void MouseButton(const SDL_MouseButtonEvent& ev)
     if (player.overlayHitTest(ev.x, ev.y) != 0) return;
     if (ev.type == SDL_MOUSEBUTTONDOWN && player.overlayMouseDown(ev.x, ev.y) != 0) return;
     if (ev.windowID != geometry.windowId || !ControlEnabled() || CrossInputBlocked()) return;
-    const float sx = geometry.scaleX(), sy = geometry.scaleY();
     sdlmsg msg;
-    sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), uint16_t(lroundf(ev.x * sx)),
-                        uint16_t(lroundf(ev.y * sy)), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
+    sdlmsg_build_button(&msg, ev.state == SDL_PRESSED ? 1 : 0, SwapButton(ev.button), geometry.pictureX(ev.x),
+                        geometry.pictureY(ev.y), SDL_EVENT_MSGTYPE_MOUSEBUTTON_C2S, ev.clicks);
     ctrl_client_sendmsg(&msg, SDLMSG_MOUSE_SIZE);
 }
 
@@ -248,6 +253,7 @@ void InputKeyDown(const SDL_KeyboardEvent& ev) { KeyDown(ev); }
 void InputKeyUp(const SDL_KeyboardEvent& ev) { KeyUp(ev); }
 void InputText(const SDL_TextInputEvent& ev)
 {
+    if (std::exchange(g_input.textWithheld, false)) return;
     if (HostReady(WindowGeometryNow(), ev.type)) CrossSendTextInput(ev.text);
 }
 void InputMouseMotion(const SDL_MouseMotionEvent& ev) { MouseMotion(ev); }

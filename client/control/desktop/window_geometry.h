@@ -14,6 +14,9 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <cmath>
+
 // The window's size before the stream is known (the start-up makes the
 // window before the connection feeds the player).
 constexpr int WINDOW_STAND_IN_WIDTH = 1280;
@@ -39,6 +42,17 @@ struct WindowGeometry {
     // is unknown).
     float scaleX() const { return windowWidth > 0 ? float(pictureWidth) / float(windowWidth) : 1.0f; }
     float scaleY() const { return windowHeight > 0 ? float(pictureHeight) / float(windowHeight) : 1.0f; }
+    // A window position's place in the picture, within it: SDL keeps the
+    // pointer while a button is held and reports it outside the window.
+    Uint16 pictureX(int x) const { return InPicture(float(x) * scaleX(), pictureWidth); }
+    Uint16 pictureY(int y) const { return InPicture(float(y) * scaleY(), pictureHeight); }
+
+private:
+    static Uint16 InPicture(float at, int size)
+    {
+        const long last = size > 0 ? std::min(long(size) - 1, 65535L) : 0;
+        return Uint16(std::clamp(lroundf(at), 0L, last));
+    }
 };
 
 // A copy of the record. Any thread.

@@ -264,6 +264,23 @@ TEST_F(StreamSize, AMoveAtTheCentreOfAHalfSizedWindowIsSentAtThePicturesCentre)
     EXPECT_EQ(sent[0].y, 540);
 }
 
+// A drag past the window's edge (SDL keeps the pointer while a button is
+// held and reports it outside the window) reaches the host at the
+// picture's edge, never at a position outside the picture.
+TEST_F(StreamSize, ADragPastTheWindowsEdgeIsSentAtThePicturesEdge)
+{
+    Stream(Clip({1920, 1080}, 1));
+    Resize(1280, 720);
+    ProcessEvent(fixtures::MotionEvent(id_, -5, 360, -10, 0, SDL_BUTTON_LMASK));
+    ProcessEvent(fixtures::MotionEvent(id_, 1300, 800, 10, 10, SDL_BUTTON_LMASK));
+    ProcessEvent(fixtures::ButtonEvent(id_, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, -40, 900));
+    const std::vector<Sent> sent = Drain();
+    ASSERT_EQ(sent.size(), 3u);
+    const std::vector<std::vector<int>> want = {{3, 0, 540}, {3, 1919, 1079}, {2, 0, 1079}};
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ((std::vector<int>{sent[i].type, sent[i].x, sent[i].y}), want[i]) << i;
+}
+
 // The player's video thread held while it opens its decoder, as a slow
 // hardware device or the codec module's first load holds it.
 class DecoderOpening : public fixtures::DummyVideoTest, protected StreamWindow {
@@ -438,8 +455,10 @@ TEST_F(StreamSize, NoInputReachesTheHostBeforeTheWindowHasTheStreamsSize)
     EXPECT_EQ(sent.size(), 2 * input.size());
     for (const Sent& m : sent)
         if (m.type == 3) {
-            EXPECT_EQ(m.x, 640) << "the motion at the picture's own scale";
-            EXPECT_EQ(m.y, 360);
+            // At the picture's own scale; the stand-in's centre lies just
+            // past the sized window's corner: at the picture's edge.
+            EXPECT_EQ(m.x, 639) << "the motion at the picture's own scale";
+            EXPECT_EQ(m.y, 359);
         }
 }
 
@@ -460,13 +479,24 @@ TEST_F(StreamSize, AKeyOrButtonHeldAcrossTheStreamsStartReachesTheHostOnlyPresse
     ASSERT_TRUE(WindowGeometryNow().streamSized);
     Drain();
 
-    // Held on: the key repeats (some 60 in a second), the pointer drags.
-    for (int i = 0; i < 60; ++i) ProcessEvent(repeat);
+    // Held on: the key repeats (some 60 in a second), each with its text
+    // where text input is on; the pointer drags.
+    SDL_Event text;
+    SDL_zero(text);
+    text.type = SDL_TEXTINPUT;
+    text.text.windowID = id_;
+    strcpy(text.text.text, "a");
+    SDL_StartTextInput();
+    for (int i = 0; i < 60; ++i) {
+        ProcessEvent(repeat);
+        ProcessEvent(text);
+    }
+    SDL_StopTextInput();
     ProcessEvent(fixtures::MotionEvent(id_, 330, 180, 10, 0, SDL_BUTTON_LMASK));
     ProcessEvent(up);
     ProcessEvent(release);
     std::vector<Sent> sent = Drain();
-    ASSERT_EQ(sent.size(), 1u) << "only the move";
+    ASSERT_EQ(sent.size(), 1u) << "only the move (no text, no key)";
     EXPECT_EQ(sent[0].type, 3);
     EXPECT_EQ(sent[0].state, 0) << "without the button the host never saw pressed";
 
