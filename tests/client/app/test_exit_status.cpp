@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,21 @@ namespace {
 // This build's program, or the shipped one (whose stop runs on the
 // stop-signal thread).
 const std::string kProgram = ClientProgram();
+
+// Where a hung program's threads are, for the failure's message (gdb's
+// answer, or why there is none).
+std::string ThreadsOf(pid_t pid)
+{
+    const std::string command =
+        "timeout 60 gdb -batch -nx -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        pclose(pipe);
+    }
+    return out;
+}
 
 // Every regular file below a folder.
 void ListFiles(const std::string& dir, std::vector<std::string>* out)
@@ -134,9 +150,10 @@ public:
         for (int i = 0; i < 600; ++i) {
             if (waitpid(pid_, &raw, WNOHANG) == pid_) break;
             if (i == 599) {
+                const std::string threads = ThreadsOf(pid_);
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &raw, 0);
-                ADD_FAILURE() << "the program did not end";
+                ADD_FAILURE() << "the program did not end; its threads:\n" << threads;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
