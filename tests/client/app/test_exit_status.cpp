@@ -267,14 +267,16 @@ TEST(ExitStatus, Table)
 
 // A display that cannot be opened: SDL would go on with a driver that shows
 // nothing, and the player would have a client with no window. Named, that
-// driver is taken (the other cases' dummy one).
+// driver is taken (the other cases' dummy one). The sound, as in the other
+// cases, goes to SDL's dummy device: the machine's own is no part of this.
 TEST(ExitStatus, ADisplayThatCannotBeOpenedEndsTheRunWithMinusOne)
 {
     Client client;
     client.Write("c.conf", kConfig);
-    RunResult run =
-        client.Exec({"c.conf", "rtsp://127.0.0.1:27015"},
-                    {{"SDL_VIDEODRIVER", ""}, {"DISPLAY", ":4095"}, {"WAYLAND_DISPLAY", "no-such-display"}});
+    RunResult run = client.Exec({"c.conf", "rtsp://127.0.0.1:27015"}, {{"SDL_VIDEODRIVER", ""},
+                                                                       {"SDL_AUDIODRIVER", "dummy"},
+                                                                       {"DISPLAY", ":4095"},
+                                                                       {"WAYLAND_DISPLAY", "no-such-display"}});
     EXPECT_EQ(run.status, 255) << run.output;
     EXPECT_NE(run.logs.find("SDL found no display to show the window on (DISPLAY=:4095)"), std::string::npos)
         << run.logs;
