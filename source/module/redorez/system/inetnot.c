@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +69,8 @@ struct async_notify {
 	char *key;
 	long keylen;
 	pthread_mutex_t lock;
+	/* calls waiting for the lock, which the pumping thread lets go first */
+	atomic_int callers;
 	async_core *core;
 	long idle_kick, ping_interval, keepalive, sndbuf, rcvbuf, send_limit, window, black_time, core_timeout;
 	int insecure;
@@ -74,6 +78,16 @@ struct async_notify {
 	void *log_user;
 	async_notify_clock_fn clock; /* the mesh's seconds: time() unless a test set one */
 };
+
+/* The lock for a call other than the wait, counted while it waits: the
+ * pumping thread takes the lock again at once after each round, and a mutex
+ * is not fair, so a caller could wait for seconds on a busy machine. */
+static void nt_lock(async_notify *m)
+{
+	atomic_fetch_add(&m->callers, 1);
+	pthread_mutex_lock(&m->lock);
+	atomic_fetch_sub(&m->callers, 1);
+}
 
 /*---------------------------------------------------------------------*/
 /* logging and user events                                              */
@@ -364,7 +378,7 @@ long async_notify_next_event(async_notify *m, int *event, long *wparam, long *lp
 {
 	unsigned char head[14];
 	long payload;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	if (ims_dsize(&m->events) < 14) {
 		pthread_mutex_unlock(&m->lock);
 		return -1;
@@ -403,7 +417,7 @@ long async_notify_setting(async_notify *m, int option, long value)
 {
 	long hr = 0;
 	notify_node *n;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	switch (option) {
 	case NOTIFY_OPT_PRESET:
 		nt_preset(m, value);
@@ -466,7 +480,7 @@ long async_notify_setting(async_notify *m, int option, long value)
 async_notify_log_fn async_notify_set_logger(async_notify *m, async_notify_log_fn fn)
 {
 	async_notify_log_fn old;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	old = m->log_fn;
 	m->log_fn = fn;
 	pthread_mutex_unlock(&m->lock);
@@ -476,7 +490,7 @@ async_notify_log_fn async_notify_set_logger(async_notify *m, async_notify_log_fn
 void *async_notify_set_logger_user(async_notify *m, void *user)
 {
 	void *old;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	old = m->log_user;
 	m->log_user = user;
 	pthread_mutex_unlock(&m->lock);
@@ -485,7 +499,7 @@ void *async_notify_set_logger_user(async_notify *m, void *user)
 
 void async_notify_set_clock(async_notify *m, async_notify_clock_fn seconds)
 {
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	m->clock = seconds != NULL ? seconds : nt_time_seconds;
 	m->now_seconds = m->clock();
 	pthread_mutex_unlock(&m->lock);
@@ -506,7 +520,7 @@ void async_notify_console_log(const char *text, void *user)
 
 void async_notify_set_own_sid(async_notify *m, int sid)
 {
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	m->sid = sid;
 	nt_log(m, NOTIFY_LOG_INFO, "change sid to %d", sid);
 	pthread_mutex_unlock(&m->lock);
@@ -514,7 +528,7 @@ void async_notify_set_own_sid(async_notify *m, int sid)
 
 void async_notify_set_key(async_notify *m, const void *key, int length)
 {
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	if (m->key) {
 		memset(m->key, 0, (size_t)m->keylen);
 		free(m->key);
@@ -539,7 +553,7 @@ void async_notify_server_set(async_notify *m, int sid, const struct sockaddr *ad
 	char text[96];
 	if (addrlen <= 0) addrlen = 16;
 	if (addr == NULL) return;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	idict_update_is(m->servers, sid, (const char *)addr, addrlen);
 	idict_del_i(m->black, sid);
 	nt_log(m, NOTIFY_LOG_INFO, "server add: sid=%d address=%s", sid,
@@ -549,7 +563,7 @@ void async_notify_server_set(async_notify *m, int sid, const struct sockaddr *ad
 
 void async_notify_server_forget(async_notify *m, int sid)
 {
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	idict_del_i(m->servers, sid);
 	nt_log(m, NOTIFY_LOG_INFO, "server del: sid=%d", sid);
 	pthread_mutex_unlock(&m->lock);
@@ -558,7 +572,7 @@ void async_notify_server_forget(async_notify *m, int sid)
 void async_notify_server_forget_all(async_notify *m)
 {
 	ilong pos;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	for (pos = idict_pos_head(m->servers); pos >= 0; pos = idict_pos_next(m->servers, pos))
 		nt_log(m, NOTIFY_LOG_INFO, "server del: sid=%d",
 		       (int)idict_pos_get_key(m->servers, pos)->value.integer);
@@ -570,7 +584,7 @@ int async_notify_sid_list(async_notify *m, int *sids, int capacity)
 {
 	ilong pos;
 	int count, i = 0;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	count = (int)m->servers->count;
 	if (sids != NULL) {
 		if (capacity < count) {
@@ -587,7 +601,7 @@ int async_notify_sid_list(async_notify *m, int *sids, int capacity)
 void async_notify_allowlist_add(async_notify *m, const void *addr, int length)
 {
 	if (addr == NULL || (length != 4 && length != 16)) return;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	idict_update_si(m->allow, (const char *)addr, length, 1);
 	pthread_mutex_unlock(&m->lock);
 }
@@ -595,21 +609,21 @@ void async_notify_allowlist_add(async_notify *m, const void *addr, int length)
 void async_notify_allowlist_remove(async_notify *m, const void *addr, int length)
 {
 	if (addr == NULL || (length != 4 && length != 16)) return;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	idict_del_s(m->allow, (const char *)addr, length);
 	pthread_mutex_unlock(&m->lock);
 }
 
 void async_notify_allowlist_clear(async_notify *m)
 {
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	idict_clear(m->allow);
 	pthread_mutex_unlock(&m->lock);
 }
 
 void async_notify_allowlist_enable(async_notify *m, int on)
 {
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	m->allow_on = on;
 	pthread_mutex_unlock(&m->lock);
 }
@@ -648,7 +662,7 @@ long async_notify_listen(async_notify *m, const struct sockaddr *addr, int addrl
 	int locallen = (int)sizeof(local);
 	if (addr != NULL && addrlen >= (int)sizeof(struct sockaddr_in))
 		port = ntohs(((const struct sockaddr_in *)addr)->sin_port);
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	if (!nt_has_key(m) && !m->insecure) {
 		nt_log(m, NOTIFY_LOG_ERROR, "[ERROR] failed to create new listener on port=%d: no key set", port);
 		pthread_mutex_unlock(&m->lock);
@@ -685,7 +699,7 @@ int async_notify_close_listener(async_notify *m, long hid, int code)
 {
 	notify_node *n;
 	int hr = 0;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	n = nt_node(m, hid);
 	if (n == NULL)
 		hr = -1;
@@ -701,7 +715,7 @@ int async_notify_listener_port(async_notify *m, long hid)
 {
 	notify_node *n;
 	int hr;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	n = nt_node(m, hid);
 	if (n == NULL)
 		hr = -1;
@@ -776,7 +790,7 @@ int async_notify_send(async_notify *m, int sid, int cmd, const void *data, long 
 	int fail = 0;
 	if (cmd < 0 || cmd >= 0x8000) return -5;
 	if (size < 0 || (size > 0 && data == NULL)) size = 0;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	if (sid == m->sid) {
 		pthread_mutex_unlock(&m->lock);
 		return -6;
@@ -810,7 +824,7 @@ int async_notify_drop_sid(async_notify *m, int sid, int direction, int code)
 	long hid;
 	int hr = -1;
 	if (direction != DIR_IN && direction != DIR_OUT) return -1;
-	pthread_mutex_lock(&m->lock);
+	nt_lock(m);
 	hid = nt_sid_get(m, sid, direction);
 	if (nt_node(m, hid) != NULL) {
 		async_core_close(m->core, hid, code);
@@ -1080,6 +1094,8 @@ void async_notify_wait(async_notify *m, int millisec)
 {
 	int kind;
 	long wparam, lparam, size;
+	/* a call waiting for the lock goes first (it holds it for a moment) */
+	while (atomic_load(&m->callers) > 0) sched_yield();
 	pthread_mutex_lock(&m->lock);
 	async_core_process_events(m->core, millisec);
 	m->now_seconds = m->clock();

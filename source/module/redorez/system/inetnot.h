@@ -10,8 +10,10 @@
  *
  * Threads: the mesh mutex guards everything in the mesh and is held by
  * every operation; async_notify_wait holds it for its whole round, the
- * socket core's wait included. Its core locks itself, so async_notify_wake
- * may be called from any thread at any time. One thread pumps the mesh. */
+ * socket core's wait included, and lets a call waiting for it go first, so
+ * a call waits at most the round in progress. Its core locks itself, so
+ * async_notify_wake may be called from any thread at any time. One thread
+ * pumps the mesh. */
 #ifndef REDOREZ_SYSTEM_INETNOT_H
 #define REDOREZ_SYSTEM_INETNOT_H
 
