@@ -9,7 +9,7 @@
 # and the machine's own policy comes back. What a run installs, with what
 # apt brings in with it, is recorded (scripts/services.sh says where); each
 # service of the recorded packages that starts at boot is disabled and one
-# that runs is stopped. A package that was installed before keeps its
+# that runs is stopped (the run fails, naming one that does not end). A package that was installed before keeps its
 # services as its user set them; so do the base system's own (packages of
 # priority required or important). A run that was killed (SIGKILL, a power
 # cut) is finished by the next one, once the apt it started has ended: its

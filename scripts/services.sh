@@ -159,7 +159,8 @@ services_on() {
 }
 
 # Disables every service of package $2 (table $1) that starts at boot and
-# stops every one that runs (as root), with a line for each.
+# stops every one that runs (as root), with a line for each; fails, naming
+# it, on one that still starts or still runs.
 disable_package_services() {
   local name unit link levels service pid out
   for name in $(services_of "$1" "$2" init); do
@@ -191,14 +192,36 @@ disable_package_services() {
     for link in $(unit_enable_links "$unit"); do rm -f "$link"; done
     echo "install: $2's unit $unit no longer starts at boot (systemctl enable $unit turns it back on)"
   done
-  package_running_services "$1" "$2" | while read -r service pid; do
+  local status=0
+  while read -r service pid; do
     if [ -n "$pid" ]; then
       kill -TERM "$pid" 2>/dev/null || true
-    else
-      systemctl stop "$service" || true
+      if ! process_ends "$pid"; then
+        echo "install: $2's service $service still runs (process $pid) ${service_stop_wait}s after it was asked to stop" >&2
+        status=1
+        continue
+      fi
+    elif ! systemctl stop "$service" < /dev/null; then
+      echo "install: $2's service $service could not be stopped (systemctl stop $service failed)" >&2
+      status=1
+      continue
     fi
     echo "install: stopped $2's service $service"
+  done < <(package_running_services "$1" "$2")
+  return "$status"
+}
+
+# How long a service stopped by its process is given to end, in seconds.
+service_stop_wait=10
+
+# Whether process $1 ends (or is a zombie) within service_stop_wait.
+process_ends() {
+  local _
+  for _ in $(seq 1 $((service_stop_wait * 10))); do
+    if ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; then return 0; fi
+    sleep 0.1
   done
+  return 1
 }
 
 # ---- the policy that refuses service starts --------------------------------
@@ -225,18 +248,23 @@ refuse_service_starts() {
     # Kept before ours replaces it, or not replaced at all.
     if ! policy_is_ours "$policy"; then ln -P "$policy" "$saved" || return 1; fi
   fi
-  tmp=$(mktemp "$policy.XXXXXX") || return 1
+  tmp=$(mktemp "$policy.cloudgametq8-new.XXXXXX") || return 1
   if ! { printf '#!/bin/sh\n%s\nexit 101\n' "$policy_marker" > "$tmp" && chmod 755 "$tmp" && mv -f "$tmp" "$policy"; }; then
     rm -f "$tmp"
     return 1
   fi
 }
 
-# allow_service_starts POLICY: the machine's own policy back, or none.
+# allow_service_starts POLICY: the machine's own policy back, or none, and
+# no new policy a run killed before renaming it left (its name says it is
+# ours).
 allow_service_starts() {
-  local policy=$1
+  local policy=$1 tmp
   restore_saved_policy "$policy" || return 1
   if policy_is_ours "$policy"; then rm -f "$policy"; fi
+  for tmp in "$policy".cloudgametq8-new.??????; do
+    if [ -f "$tmp" ] && [ ! -L "$tmp" ]; then rm -f "$tmp"; fi
+  done
 }
 
 # Puts back a policy kept by a run (this one, or one killed before it did).

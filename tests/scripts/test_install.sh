@@ -5,8 +5,9 @@
 # nothing is installed and no service of the machine is touched. The cases:
 # the run killed (SIGKILL) and stopped (SIGTERM) while apt configures, with
 # and without a policy of the machine's; a run waiting for another's lock
-# stopped meanwhile; and a listed package whose service its user had on
-# before the install. A killed run is finished by the next, which first
+# stopped meanwhile; a listed package whose service its user had on before
+# the install; and a service an earlier run brought in, found running by
+# the next run, which stops it (or fails, naming it, when it does not end). A killed run is finished by the next, which first
 # waits for the apt it left going on (then the machine's policy is back
 # whole, what it installed recorded and turned off); a stopped run passes
 # the stop to apt and waits for it before lifting the policy; a waiting run
@@ -326,5 +327,32 @@ expect "user: the check leaves the user's service alone" 0 "$?"
 : > "$FAKE_LOG"
 install
 expect "user: the next run ends at once" "0" "$?$(cat "$FAKE_LOG")"
+
+# ---- a service the install brought in runs: the next run stops it ---------------
+# dbus, brought in by an earlier run, running as a program of its package
+# named by its pidfile; once it ends at the stop, once it ignores it.
+new_case running
+install
+expect "running: the first install ends well" 0 "$?"
+mkdir -p "$work/running/sbin"
+cp "$(command -v sleep)" "$work/running/sbin/dbus"
+"$work/running/sbin/dbus" 600 &
+daemons+=($!)
+echo "${daemons[-1]}" > "$root/run/dbus.pid"
+install
+expect "running: the next run ends well" 0 "$?"
+expect "running: says it stopped it" "install: stopped dbus's service dbus" "$(grep 'dbus' "$work/out")"
+expect "running: it ended" yes "$(wait_until ended "${daemons[-1]}" && echo yes)"
+(trap '' TERM && exec "$work/running/sbin/dbus" 600) &
+daemons+=($!)
+echo "${daemons[-1]}" > "$root/run/dbus.pid"
+# (SIGTERM ignored is kept across the exec: wait for the exec)
+wait_until grep -q "^$work/running/sbin/dbus" "/proc/${daemons[-1]}/cmdline"
+install
+expect "running: a service that does not stop fails the run" 1 "$?"
+expect "running: and is named, not said stopped" \
+  "install: dbus's service dbus still runs (process ${daemons[-1]}) 10s after it was asked to stop" "$(grep 'dbus' "$work/out")"
+bash "$copy/scripts/check_services.sh" > "$work/out" 2>&1
+expect "running: the check names it too" "1  dbus: service dbus is running" "$?$(grep '^  ' "$work/out")"
 
 finish

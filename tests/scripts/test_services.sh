@@ -29,7 +29,8 @@ snapshot() {
 # policy must refuse in between, and the folder must hold after what it held
 # before (the very file, by inode), but for a left-over of a killed run.
 setup_none() { :; }
-setup_own() { printf '#!/bin/sh\nexit 0\n' > "$1/policy-rc.d"; chmod 700 "$1/policy-rc.d"; }
+# (with a file of the user's of a like name, which stays)
+setup_own() { printf '#!/bin/sh\nexit 0\n' > "$1/policy-rc.d"; chmod 700 "$1/policy-rc.d"; echo mine > "$1/policy-rc.d.orig"; }
 setup_link() { printf '#!/bin/sh\nexit 0\n' > "$1/elsewhere"; chmod 755 "$1/elsewhere"; ln -s elsewhere "$1/policy-rc.d"; }
 # killed after putting its policy in place: the machine's kept beside it
 setup_killed_during() { setup_own "$1"; refuse_service_starts "$1/policy-rc.d"; }
@@ -37,7 +38,12 @@ setup_killed_during() { setup_own "$1"; refuse_service_starts "$1/policy-rc.d"; 
 setup_killed_before() { setup_own "$1"; ln "$1/policy-rc.d" "$1/policy-rc.d.cloudgametq8-saved"; }
 # killed with its own policy in place and none of the machine's
 setup_killed_none() { refuse_service_starts "$1/policy-rc.d"; }
-for case in "none||" "own|own|" "link|link|" "killed_during|own|" "killed_before|own|" "killed_none|none|"; do
+# killed while writing its own policy, before renaming it into place
+new_policy_left() { printf '#!/bin/sh\n' > "$(mktemp "$1/policy-rc.d.cloudgametq8-new.XXXXXX")"; }
+setup_killed_writing() { setup_killed_before "$1"; new_policy_left "$1"; }
+setup_killed_writing_none() { new_policy_left "$1"; }
+for case in "none||" "own|own|" "link|link|" "killed_during|own|" "killed_before|own|" "killed_none|none|" \
+  "killed_writing|own|" "killed_writing_none|none|"; do
   IFS='|' read -r name like _ <<< "$case"
   dir="$work/policy-$name"
   mkdir -p "$dir"
