@@ -165,7 +165,7 @@ void CreateMainWindow(int width, int height)
     }
     CrossRegisterSleepWake();
     WindowGeometryWindowMade(window, width, height, made);
-    SDL_WarpMouseInWindow(window, made.width / 2, made.height / 2);
+    InputWarpPointer(window, made.width / 2, made.height / 2);
     SDL_StopTextInput();
     if (state.relativeMouse) {
         SDL_SetRelativeMouseMode(SDL_TRUE);
@@ -284,15 +284,34 @@ void OnWindowEvent(const SDL_WindowEvent& ev)
         break;
     }
     case SDL_WINDOWEVENT_ENTER:
+        InputPointerEntered(ev.windowID);
         ApplyCursorImage();
         break;
     case SDL_WINDOWEVENT_LEAVE:
+        InputPointerLeft(ev.windowID);
         SDL_ShowCursor(SDL_ENABLE);
         FreeCursor();
         SDL_SetCursor(SDL_GetDefaultCursor());
         break;
     case SDL_WINDOWEVENT_CLOSE:
         CrossShowExitAlert(GetCocoaWindow());
+        break;
+    default:
+        break;
+    }
+    // The main window moved, changed size or came into view: where it now
+    // lies under a still pointer is no move of the player's.
+    switch (ev.event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_HIDDEN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_MOVED:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MINIMIZED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+        if (ev.windowID == WindowGeometryNow().windowId) InputWindowChanged();
         break;
     default:
         break;
@@ -330,6 +349,7 @@ void ProcessEvent(const SDL_Event& event)
         break;
     case SDL_MOUSEMOTION:
         if (!OverlayTakes(event)) InputMouseMotion(event.motion);
+        else InputMouseMotionTaken();
         // In every case the cursor: the host's picture, or none (the host
         // draws it in the picture).
         if (GlobalVariable::instance().customCursor()) ApplyCursorImage();
@@ -375,10 +395,14 @@ void EventHandlerStreamSize(int width, int height)
     if (change.taken) {
         // What making the window for the stream would have done: the
         // pointer at its centre, the title with its size.
-        SDL_WarpMouseInWindow(window, now.windowWidth / 2, now.windowHeight / 2);
+        InputWarpPointer(window, now.windowWidth / 2, now.windowHeight / 2);
         SetWindowTitleFor(window, now.windowWidth, now.windowHeight);
     } else if (change.followed) {
-        if (change.refitted) SetWindowTitleFor(window, now.windowWidth, now.windowHeight);
+        if (change.refitted) {
+            // A move SDL reports no event for when it lands where asked.
+            InputWindowChanged();
+            SetWindowTitleFor(window, now.windowWidth, now.windowHeight);
+        }
         SDL_SetHint("SDL_RENDER_SCALE_QUALITY", now.windowWidth < now.pictureWidth ? "1" : "0");
     }
 }

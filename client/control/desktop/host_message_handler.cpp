@@ -17,6 +17,7 @@
 #include "control/channel/ctrl_queue.h"
 #include "control/channel/ctrl_send.h"
 #include "control/desktop/event_handler.h"
+#include "control/desktop/input_translation.h"
 #include "control/message/gb18030_text.h"
 #include "control/files/file_bridge.h"
 #include "control/files/file_bridge_paths.h"
@@ -93,7 +94,7 @@ void OnWarpMouse(const ctrl_host_message& m)
     // X11 wants window calls on the thread that runs the event loop; only
     // the last warp the host asked for is worth doing.
     MainDispatchLatest(Slots().warp, [wx, wy] {
-        if (SDL_Window* window = MainState::instance().window.load()) SDL_WarpMouseInWindow(window, wx, wy);
+        if (SDL_Window* window = MainState::instance().window.load()) InputWarpPointer(window, wx, wy);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "control/channel/ctrl_log.h"
 #include "control/channel/ctrl_queue.h"
@@ -38,6 +39,13 @@ struct InputState {
     // The last key down was a withheld key's: the text SDL makes of it
     // right after (its repeats') is not the host's either.
     bool textWithheld = false;
+    // The pointer came into the main window by the player's hand: the next
+    // motion is its first position there, sent even though it moves
+    // nothing.
+    bool entryMotion = false;
+    // The main window's entries queued when it last changed or the pointer
+    // was warped: the change's or the warp's, not the player's.
+    int changeEntries = 0;
 };
 
 InputState g_input;
@@ -142,6 +150,36 @@ void KeyDown(const SDL_KeyboardEvent& ev)
     SendKeyDown(key, ev);
 }
 
+// The main window's entries in SDL's queue once the window system's
+// reports so far are in. SDL's calls that change the window or warp the
+// pointer wait for the window system, and the window system reports what
+// it did to the pointer with its report of a change of its own, so after
+// one pump the entries a change made are among these (an entry of the
+// player's queued with them counts as the change's too: its position
+// waits for the next move, as every entry's did before).
+int QueuedEntries(Uint32 windowId)
+{
+    SDL_PumpEvents();
+    const int queued = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+    if (queued <= 0) return 0;
+    std::vector<SDL_Event> events(static_cast<size_t>(queued));
+    const int got = SDL_PeepEvents(events.data(), queued, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+    int entries = 0;
+    for (int i = 0; i < got; ++i) {
+        const SDL_WindowEvent& w = events[size_t(i)].window;
+        if (w.event == SDL_WINDOWEVENT_ENTER && w.windowID == windowId) ++entries;
+    }
+    return entries;
+}
+
+void WindowChanged()
+{
+    // An entry's position from before the change is no longer where the
+    // pointer is in the window.
+    g_input.entryMotion = false;
+    g_input.changeEntries = QueuedEntries(WindowGeometryNow().windowId);
+}
+
 void KeyUp(const SDL_KeyboardEvent& ev)
 {
     g_input.textWithheld = false;
@@ -153,6 +191,8 @@ void KeyUp(const SDL_KeyboardEvent& ev)
         if (SDL_Window* window = state.window.load())
             SDL_SetWindowGrab(window, SDL_GetWindowGrab(window) ? SDL_FALSE : SDL_TRUE);
         SDL_SetRelativeMouseMode(g_input.relativeState == 0 ? SDL_TRUE : SDL_FALSE);
+        // SDL puts the pointer back where relative mode found it.
+        WindowChanged();
     }
     // Up: no longer held, whatever the host is told. A key the host never
     // saw go down (held across the stream's start) is not released there.
@@ -193,13 +233,16 @@ uint8_t SwapButton(uint8_t button)
 
 void MouseMotion(const SDL_MouseMotionEvent& ev)
 {
-    // A motion that moves nothing is SDL's report of where the pointer is
-    // once it has lost track of it: after the window changed under a still
-    // pointer (held at the corner of a window that shrank past it, found
-    // again when the window moved back under it), a warp, or the pointer's
-    // return into the window. SDL drops a move of the player's that moves
-    // nothing, so this is never one.
-    if (ev.xrel == 0 && ev.yrel == 0) return;
+    // The motion SDL reports with the pointer's entry into the window is
+    // where the player brought it: the host's pointer goes there too.
+    const bool entry = std::exchange(g_input.entryMotion, false);
+    // Any other motion that moves nothing is SDL's report of where the
+    // pointer is once it has lost track of it: after the window changed
+    // under a still pointer (held at the corner of a window that shrank
+    // past it, found again when the window moved back under it), or a
+    // warp. SDL drops a move of the player's that moves nothing, so this is
+    // never one.
+    if (ev.xrel == 0 && ev.yrel == 0 && !entry) return;
     const WindowGeometry geometry = WindowGeometryNow();
     if (!HostReady(geometry, ev.type)) return;
     // A window that is not the main window is not ours.
@@ -259,6 +302,33 @@ void InputText(const SDL_TextInputEvent& ev)
 void InputMouseMotion(const SDL_MouseMotionEvent& ev) { MouseMotion(ev); }
 void InputMouseButton(const SDL_MouseButtonEvent& ev) { MouseButton(ev); }
 void InputWheel(const SDL_MouseWheelEvent& ev) { Wheel(ev); }
+void InputMouseMotionTaken() { g_input.entryMotion = false; }
+
+void InputPointerEntered(Uint32 windowId)
+{
+    if (windowId != WindowGeometryNow().windowId) return;
+    // An entry the window's change or a warp made: the pointer did not
+    // move, or went where the program put it.
+    if (g_input.changeEntries > 0) {
+        --g_input.changeEntries;
+        g_input.entryMotion = false;
+        return;
+    }
+    g_input.entryMotion = true;
+}
+
+void InputPointerLeft(Uint32 windowId)
+{
+    if (windowId == WindowGeometryNow().windowId) g_input.entryMotion = false;
+}
+
+void InputWindowChanged() { WindowChanged(); }
+
+void InputWarpPointer(SDL_Window* window, int x, int y)
+{
+    SDL_WarpMouseInWindow(window, x, y);
+    WindowChanged();
+}
 
 void EventHandlerSetSwapMouse(bool swap) { g_swapMouse = swap; }
 bool EventHandlerSwapMouse() { return g_swapMouse.load(); }

@@ -14,8 +14,12 @@
 //   state; pressed again, it goes whole;
 // - a key repeats only when the host saw it pressed;
 // - a motion that moves nothing is SDL's report of where the pointer is
-//   (after the window changed under it, a warp, its return into the
-//   window), not a move of the player's: not sent.
+//   (after the window changed under it, a warp), not a move of the
+//   player's: not sent; except the pointer's first position after it came
+//   into the window, which is where the player brought it: sent, unless
+//   the entry was the window's or a warp's doing (the window moved,
+//   changed size or showed itself under a still pointer, or the pointer
+//   was put there), told by the changes and warps noted below.
 #pragma once
 
 #include <SDL.h>
@@ -32,6 +36,23 @@ void InputText(const SDL_TextInputEvent& ev);
 void InputMouseMotion(const SDL_MouseMotionEvent& ev);
 void InputMouseButton(const SDL_MouseButtonEvent& ev);
 void InputWheel(const SDL_MouseWheelEvent& ev);
+// A motion the overlay took instead: an entry's position is spent on it.
+void InputMouseMotionTaken();
+
+// Main thread: the pointer's crossings of the main window (the window
+// events ENTER and LEAVE), in the order SDL reports them.
+void InputPointerEntered(Uint32 windowId);
+void InputPointerLeft(Uint32 windowId);
+// Main thread: the main window moved, changed size or was shown, hidden or
+// uncovered (as the window system reports it, or as the client makes it
+// without a report), or SDL put the pointer somewhere: the entries into
+// the window this made are not the player's. Every entry of the main
+// window already in SDL's queue, once the window system's reports of the
+// change are in (SDL's calls wait for them), counts as the change's.
+void InputWindowChanged();
+// Main thread: puts the pointer at (x, y) of the window (the host's warp,
+// the client's centring) and notes it as such a change.
+void InputWarpPointer(SDL_Window* window, int x, int y);
 
 // The host's mouse-button swap (host message 29); any thread.
 void EventHandlerSetSwapMouse(bool swap);

@@ -231,6 +231,66 @@ TEST_F(EventHandler, TranslatesInputIntoTheHostsMessages)
     }
 }
 
+// The pointer's first position after it came into the window, which SDL
+// reports as a motion that moves nothing, goes once, at the picture's
+// scale; not after an entry the window's change made (the entry already
+// queued when the change was handled), nor after a change since the entry,
+// the pointer's leaving again or another window's entry.
+TEST_F(EventHandler, ThePointersFirstPositionBackInTheWindowGoesOnce)
+{
+    const auto window = [this](Uint8 what, Uint32 id) {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = what;
+        e.window.windowID = id;
+        return e;
+    };
+    const SDL_Event enter = window(SDL_WINDOWEVENT_ENTER, id_), leave = window(SDL_WINDOWEVENT_LEAVE, id_);
+    const SDL_Event still = Motion(100, 50, 0, 0, 0), change = fixtures::SizeChangedEvent(id_, 640, 360);
+    const std::string at100x50 = "001003000000000000c8006400000000";
+    // A step is handled at once, and then whatever SDL has queued, as the
+    // main loop does; or put in SDL's queue, to be handled after the next.
+    enum How { kHandle, kQueue };
+    struct Step {
+        How how;
+        SDL_Event event;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"the entry's motion", {{kHandle, enter}, {kHandle, still}, {kHandle, still}}, {at100x50}},
+        {"the entry's motion moved already",
+         {{kHandle, enter}, {kHandle, Motion(100, 50, 1, 1, 0)}, {kHandle, still}},
+         {"001003000000000000c8006400020002"}},
+        {"an entry a change made", {{kQueue, enter}, {kHandle, change}, {kHandle, still}}, {}},
+        {"a change after the entry", {{kHandle, enter}, {kHandle, change}, {kHandle, still}}, {}},
+        {"an entry after a change", {{kHandle, change}, {kHandle, enter}, {kHandle, still}}, {at100x50}},
+        {"left again", {{kHandle, enter}, {kHandle, leave}, {kHandle, still}}, {}},
+        {"another window's entry", {{kHandle, window(SDL_WINDOWEVENT_ENTER, id_ + 1)}, {kHandle, still}}, {}},
+    };
+    // What the window's making left queued, then the half-size window
+    // again (the dummy window keeps its own size).
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) ProcessEvent(e);
+    Resize(640, 360);
+    Drain();
+    for (const Case& c : cases) {
+        for (Step step : c.steps) {
+            if (step.how == kQueue) {
+                ASSERT_EQ(SDL_PushEvent(&step.event), 1) << SDL_GetError();
+                continue;
+            }
+            ProcessEvent(step.event);
+            while (SDL_PollEvent(&e)) ProcessEvent(e);
+        }
+        EXPECT_EQ(Drain(), c.sent) << c.name;
+    }
+}
+
 TEST_F(EventHandler, TextGoesAsOneMessagePerUtf16Unit)
 {
     SDL_Event e;

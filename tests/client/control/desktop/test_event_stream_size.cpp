@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/decoder_open_gate.h"
@@ -667,6 +668,89 @@ TEST_F(StreamFit, OnlyThePlayersMotionReachesTheHostWhenTheWindowTakesTheStreams
     EXPECT_EQ(sent[0].type, 3);
     EXPECT_EQ(sent[0].x, 100);
     EXPECT_EQ(sent[0].y, 50);
+}
+
+// The pointer's comings and goings on the 1920x1080 window of a 4K stream
+// (every window position twice over in the picture). SDL reports the
+// pointer's first position back in the window as a motion that moves
+// nothing: when the player brought it back, the host gets it, at its place
+// in the picture. When the window moved or changed size under a still
+// pointer (as a window manager or the player's resize does it) or the host
+// warped the pointer, SDL reports the same: those entries stay unsent.
+using Positions = std::vector<std::pair<int, int>>;
+
+class PointerEntries : public StreamFit {
+protected:
+    // xdotool on the display: the player's hand, or the window system's.
+    void Xdo(const std::string& args)
+    {
+        bool ok = false;
+        peer::run("DISPLAY=" + sdl_.display()->name() + " timeout 60 xdotool " + args, &ok);
+        ASSERT_TRUE(ok) << "xdotool " << args;
+    }
+    // Until SDL has the pointer at (x, y) in the window (or out of it), every
+    // event handled as the main loop does; the motions the host got on the
+    // way, as picture positions.
+    Positions Until(bool in, int x = -1, int y = -1)
+    {
+        Positions motions;
+        const bool there = wait_until([&] {
+            Pump();
+            for (const Sent& m : Drain())
+                if (m.type == 3) motions.push_back({m.x, m.y});
+            int atX = -1, atY = -1;
+            SDL_GetMouseState(&atX, &atY);
+            return in ? SDL_GetMouseFocus() == window_ && atX == x && atY == y : SDL_GetMouseFocus() == nullptr;
+        });
+        EXPECT_TRUE(there) << "SDL did not report the pointer " << (in ? "at its place in" : "out of") << " the window";
+        return motions;
+    }
+    // The player takes the pointer out of the window (its motion at the
+    // window's edge on the way out is a move of the player's, not the
+    // subject here).
+    void TakeOut(int screenX, int screenY)
+    {
+        Xdo("mousemove " + std::to_string(screenX) + " " + std::to_string(screenY));
+        Until(false);
+    }
+};
+
+TEST_F(PointerEntries, ThePlayersReturnReachesTheHostButNoEntryAWindowChangeOrAWarpMade)
+{
+    Stream(Clip({3840, 2160}, 1));
+    ASSERT_TRUE(Placed({0, 60, 1920, 1080})) << "the largest 16:9 window that fits, centred";
+    EXPECT_EQ(Until(true, 960, 540), Positions()) << "the pointer put at the window's centre";
+    const std::string xwindow =
+        peer::trim(peer::run("DISPLAY=" + sdl_.display()->name() + " xdotool search --name '^Rereve Rudavez'"));
+    ASSERT_NE(xwindow, "");
+    ASSERT_EQ(xwindow.find('\n'), std::string::npos) << "one window: " << xwindow;
+
+    // Out above the window and back in: the first position goes.
+    TakeOut(960, 20);
+    Xdo("mousemove 500 400");
+    EXPECT_EQ(Until(true, 500, 340), Positions({{1000, 680}})) << "the return into the window";
+
+    // The host's warps, from out of the window and within it.
+    TakeOut(960, 20);
+    Warp(1000, 1000);
+    EXPECT_EQ(Until(true, 500, 500), Positions()) << "the host's warp into the window";
+    Warp(2000, 1000);
+    EXPECT_EQ(Until(true, 1000, 500), Positions()) << "the host's warp in the window";
+
+    // The window grows under the pointer held below it.
+    TakeOut(960, 1170);
+    Xdo("windowsize " + xwindow + " 1920 1140");
+    EXPECT_EQ(Until(true, 960, 1110), Positions()) << "the window grew under the pointer";
+    // It shrinks away from under the pointer, and moves back under it.
+    Xdo("windowsize " + xwindow + " 960 540");
+    Until(false);
+    Xdo("windowmove " + xwindow + " 500 700");
+    EXPECT_EQ(Until(true, 460, 470), Positions()) << "the window moved back under the pointer";
+
+    // The player's own return still goes, at the window's new scale (4).
+    TakeOut(100, 100);
+    Xdo("mousemove 600 800");
+    EXPECT_EQ(Until(true, 100, 100), Positions({{400, 400}})) << "the return into the moved window";
 }
 
 TEST_F(StreamFit, ALargerPictureMidStreamFitsTheWindowAnew)
