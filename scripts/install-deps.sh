@@ -12,9 +12,9 @@
 # that runs is stopped (the run fails, naming one that does not end). A package that was installed before keeps its
 # services as its user set them; so do the base system's own (packages of
 # priority required or important). A run that was killed (SIGKILL, a power
-# cut) is finished by the next one, once the apt it started has ended: its
-# policy goes, the machine's comes back, and what it installed is recorded
-# and turned off.
+# cut) is finished by the next one, once the apt it started has ended (a
+# zombie nobody reaps has ended too): its policy goes, the machine's comes
+# back, and what it installed is recorded and turned off.
 set -euo pipefail
 # The record is read by the check as the user: whatever umask sudo kept.
 umask 022
@@ -68,9 +68,6 @@ interrupt_apt() {
   kill -INT "$apt_pid" 2>/dev/null || true
 }
 
-# A process's start time: with its id, it names that very process.
-process_start() { sed -e 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
-
 # The run's exit for a stop signal, if one came.
 exit_if_stopped() {
   case $stop_signal in
@@ -118,9 +115,9 @@ if install_left_over "$policy"; then
   # Its apt may still be configuring, under the policy still: waited for
   # (a stop meanwhile leaves all to the next run).
   read -r left_apt left_start < "$apt_pid_file" 2>/dev/null || true
-  if [ -n "${left_start:-}" ] && [ "$(process_start "$left_apt")" = "$left_start" ]; then
+  if [ -n "${left_start:-}" ] && process_runs "$left_apt" "$left_start"; then
     echo "install: the apt a killed run started is still at work (process $left_apt); waiting for it to end"
-    while [ -z "$stop_signal" ] && [ "$(process_start "$left_apt")" = "$left_start" ]; do sleep 0.2; done
+    while [ -z "$stop_signal" ] && process_runs "$left_apt" "$left_start"; do sleep 0.2; done
     exit_if_stopped
   fi
   rm -f "$apt_pid_file"

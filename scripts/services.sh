@@ -214,14 +214,41 @@ disable_package_services() {
 # How long a service stopped by its process is given to end, in seconds.
 service_stop_wait=10
 
-# Whether process $1 ends (or is a zombie) within service_stop_wait.
+# Whether process $1 ends within service_stop_wait.
 process_ends() {
   local _
   for _ in $(seq 1 $((service_stop_wait * 10))); do
-    if ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; then return 0; fi
+    if ! process_runs "$1"; then return 0; fi
     sleep 0.1
   done
   return 1
+}
+
+# The state (R, S, Z, ...) and the start time of process $1, from its
+# /proc stat line; nothing when there is no such process. The command name
+# before them may hold blanks and parentheses: they follow its last ')'.
+process_state_start() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -r -a fields <<< "${stat##*) }"
+  echo "${fields[0]:-} ${fields[19]:-}"
+}
+
+# A process's start time: with its id, it names that very process.
+process_start() {
+  local _ start
+  read -r _ start <<< "$(process_state_start "$1")"
+  echo "$start"
+}
+
+# Whether process $1 runs (with $2, the one that started at that time). A
+# zombie has ended: it keeps its id and start time only until its parent
+# reaps it, which a parent that reaps no orphans never does.
+process_runs() {
+  local state start
+  read -r state start <<< "$(process_state_start "$1")"
+  case ${state:-} in "" | Z | X | x) return 1 ;; esac
+  [ -z "${2:-}" ] || [ "$start" = "$2" ]
 }
 
 # ---- the policy that refuses service starts --------------------------------

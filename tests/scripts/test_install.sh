@@ -4,15 +4,18 @@
 # of apt-get, dpkg-query, update-rc.d, systemctl and sudo first on PATH:
 # nothing is installed and no service of the machine is touched. The cases:
 # the run killed (SIGKILL) and stopped (SIGTERM) while apt configures, with
-# and without a policy of the machine's; a run waiting for another's lock
-# stopped meanwhile; a listed package whose service its user had on before
-# the install; and a service an earlier run brought in, found running by
-# the next run, which stops it (or fails, naming it, when it does not end). A killed run is finished by the next, which first
-# waits for the apt it left going on (then the machine's policy is back
-# whole, what it installed recorded and turned off); a stopped run passes
-# the stop to apt and waits for it before lifting the policy; a waiting run
-# stopped leaves the other's policy alone; the check covers what apt brought
-# in; the package its user had keeps its service on and running.
+# and without a policy of the machine's; a run killed whose apt has ended
+# but is a zombie nobody reaps; a run waiting for another's lock stopped
+# meanwhile; a listed package whose service its user had on before the
+# install; and a service an earlier run brought in, found running by the
+# next run, which stops it (or fails, naming it, when it does not end). A
+# killed run is finished by the next, which first waits for the apt it left
+# going on, but not for one that has ended (then the machine's policy is
+# back whole, what it installed recorded and turned off); a stopped run
+# passes the stop to apt and waits for it before lifting the policy; a
+# waiting run stopped leaves the other's policy alone; the check covers
+# what apt brought in; the package its user had keeps its service on and
+# running.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo="$here/../.."
@@ -248,6 +251,52 @@ refused: start tinyproxy" "$(grep -E '^(refused|started):' "$FAKE_LOG")"
   expect "killed ($policy): its note is gone" no "$([ -e "$root/var/lib/cloudgametq8/installed-before-install" ] && echo yes || echo no)"
   expect "killed ($policy): nothing more was installed" "" "$(grep '^apt-get' "$FAKE_LOG")"
 done
+
+# ---- SIGKILL, and apt ended but never reaped: the next run does not wait -------
+# Under a first process that reaps no orphans (a container's may not) the
+# apt a killed run left stays a zombie, its id and start time still there.
+# Here the parent of the "apt" never reaps it; the name holds ") S (" as a
+# command name may.
+new_case zombie
+start_held_install
+kill -KILL "$script_pid"
+wait "$script_pid" 2>/dev/null
+finish_apt
+: > "$FAKE_LOG"
+cp "$(type -P true)" "$work/zombie/apt) S (x"
+python3 - "$work/zombie/apt) S (x" > "$work/zombie/left" <<'PY' &
+import os, sys, time
+child = os.fork()
+if child == 0:
+    try:
+        os.execv(sys.argv[1], [sys.argv[1]])
+    finally:
+        os._exit(127)
+while True:
+    with open(f"/proc/{child}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    if fields[0] == "Z":
+        break
+    time.sleep(0.01)
+# Its id and start time, as the killed run wrote them.
+print(child, fields[19], flush=True)
+time.sleep(600)
+PY
+daemons+=($!)
+wait_until test -s "$work/zombie/left" || echo "FAILED: no zombie was made"
+expect "zombie: the fake apt has that name" "apt) S (x" "$(cat "/proc/$(cut -d' ' -f1 "$work/zombie/left")/comm")"
+cp "$work/zombie/left" "$root/var/lib/cloudgametq8/apt-pid"
+bash "$copy/scripts/install-deps.sh" > "$work/out-next" 2>&1 &
+next_pid=$!
+ended_or_waiting() { ended "$next_pid" || grep -q "still at work" "$work/out-next"; }
+wait_until ended_or_waiting
+expect "zombie: the next run does not wait for an apt that has ended" "" "$(grep "still at work" "$work/out-next")"
+if ! ended "$next_pid"; then kill -KILL "$next_pid"; fi
+wait "$next_pid"
+expect "zombie: the next run ends well" 0 "$?"
+expect "zombie: the killed run's policy is lifted" "" "$(policy_folder)"
+expect "zombie: what the killed run installed is recorded" "cg-build dbus tinyproxy " "$(recorded)"
+expect "zombie: and starts nothing at boot" "" "$(start_links)"
 
 # ---- SIGTERM while apt configures: apt is stopped and waited for --------------
 new_case stopped
