@@ -6,8 +6,9 @@
 # It starts and enables no system service. While apt installs, a policy
 # refuses every service start; a stop signal (TERM, INT, HUP) is passed to
 # apt as its own interruption, and apt is waited for before the policy goes
-# and the machine's own policy comes back. What a run installs, with what
-# apt brings in with it, is recorded (scripts/services.sh says where); each
+# and the machine's own policy comes back; a run still waiting for another
+# run's lock ends at once, having touched nothing. What a run installs,
+# with what apt brings in with it, is recorded (scripts/services.sh says where); each
 # service of the recorded packages that starts at boot is disabled and one
 # that runs is stopped (the run fails, naming one that does not end). A package that was installed before keeps its
 # services as its user set them; so do the base system's own (packages of
@@ -44,10 +45,13 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$self" "$@"; fi
 stop_signal=""
 signals=0
 apt_pid=""
+lock_waiter=""
 # shellcheck disable=SC2317 # called by the traps
 on_stop() {
   stop_signal=$1
   signals=$((signals + 1))
+  # A run still waiting for the lock has touched nothing: it ends now.
+  if [ -n "$lock_waiter" ]; then stop_waiting_for_lock; fi
   # SIGINT is apt's own interruption: it stops after the package it is
   # configuring.
   if [ -n "$apt_pid" ]; then interrupt_apt; fi
@@ -100,14 +104,32 @@ run_apt() {
   return "$rc"
 }
 
+# Ends a run waiting for the lock, as stopped.
+stop_waiting_for_lock() {
+  kill "$lock_waiter" 2>/dev/null || true
+  wait "$lock_waiter" 2>/dev/null || true
+  exit_if_stopped
+}
+
 # One run at a time: another's policy is not ours to lift. (apt does not
-# inherit the lock: a service it started would hold it for good.)
+# inherit the lock: a service it started would hold it for good.) flock
+# waits in the background: bash runs a trap only once the command in the
+# foreground has ended, and a stop must end the wait at once. The lock
+# taken by the background flock is the run's: it belongs to the open file.
 mkdir -p "$(install_state_dir)"
 apt_pid_file="$(install_state_dir)/apt-pid"
 exec 9> "$(install_state_dir)/lock"
 if ! flock -n 9; then
   echo "install: another install run is going on; waiting for it to end"
-  flock 9
+  flock 9 &
+  lock_waiter=$!
+  # A stop that came before lock_waiter was known.
+  [ -z "$stop_signal" ] || stop_waiting_for_lock
+  if ! wait "$lock_waiter"; then
+    echo "install: the install lock could not be taken" >&2
+    exit 1
+  fi
+  lock_waiter=""
 fi
 
 # What a killed run left: its record first, then the machine's policy back.
@@ -128,7 +150,8 @@ if install_left_over "$policy"; then
   fi
 fi
 
-# A failure of the script itself lifts the policy, unless apt still runs;
+# Only a run that holds the lock gets here. A failure of the script itself
+# lifts the policy, unless apt still runs;
 # the note it leaves has the next run turn off what was installed.
 trap '[ -n "$apt_pid" ] || allow_service_starts "$policy"' EXIT
 

@@ -13,7 +13,8 @@
 # going on, but not for one that has ended (then the machine's policy is
 # back whole, what it installed recorded and turned off); a stopped run
 # passes the stop to apt and waits for it before lifting the policy; a
-# waiting run stopped leaves the other's policy alone; the check covers
+# waiting run stopped (SIGTERM, SIGINT or SIGHUP) ends at once as stopped,
+# touching nothing and leaving the other's policy alone; the check covers
 # what apt brought in; the package its user had keeps its service on and
 # running.
 set -uo pipefail
@@ -351,6 +352,50 @@ expect "waiting: the install goes on and ends well" 0 "$?"
 expect "waiting: apt met the install's policy" "refused: start dbus
 refused: start tinyproxy" "$(grep -E '^(refused|started):' "$FAKE_LOG")"
 expect "waiting: the machine's policy is back, whole" "$before" "$(policy_folder)"
+
+# ---- a run waiting for the lock, sent a stop signal alone: it ends at once ------
+# The lock is held by the test, which sends each stop signal to the waiting
+# run only (its SIGINT given back its default: a background command starts
+# with it ignored). The run ends as stopped, touching nothing and leaving
+# nothing waiting for the lock.
+new_case lock-stop
+machine_policy
+state="$root/var/lib/cloudgametq8"
+mkdir -p "$state"
+echo dbus > "$state/installed-packages"
+(flock 8 && touch "$root/locked" && exec sleep 600) 8> "$state/lock" &
+holder=$!
+daemons+=("$holder")
+wait_until test -e "$root/locked" || echo "FAILED: the test did not get the lock"
+# Names, modes and contents of the state folder and the policy's folder.
+untouched() {
+  local f
+  for f in "$state"/* "$root/usr/sbin"/*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    echo "$f $(stat -c '%a' "$f") $(cat "$f")"
+  done
+}
+# The processes that have the lock file open.
+lock_users() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$state/lock" 2>/dev/null | cut -d/ -f3 | sort -u | tr '\n' ' '; }
+only_holder() { [ "$(lock_users)" = "$holder " ]; }
+before=$(untouched)
+for stop in "TERM 143" "INT 130" "HUP 129"; do
+  read -r signal status <<< "$stop"
+  env --default-signal=INT bash "$copy/scripts/install-deps.sh" > "$work/out-waiting" 2>&1 &
+  waiting_pid=$!
+  wait_until grep -q "another install run is going on" "$work/out-waiting" || echo "FAILED: the second run did not wait"
+  kill -s "$signal" "$waiting_pid"
+  if ! wait_until ended "$waiting_pid"; then
+    echo "FAILED: lock-stop ($signal): the waiting run did not end"
+    kill -KILL "$waiting_pid"
+  fi
+  wait "$waiting_pid"
+  expect "lock-stop ($signal): the waiting run ends as stopped" "$status" "$?"
+  expect "lock-stop ($signal): the state folder and the policy are untouched" "$before" "$(untouched)"
+  expect "lock-stop ($signal): no apt was run" "" "$(grep '^apt-get' "$FAKE_LOG")"
+  expect "lock-stop ($signal): nothing is left waiting for the lock" "$holder " \
+    "$(wait_until only_holder; lock_users)"
+done
 
 # ---- a listed package its user had, with its service on ------------------------
 new_case user
