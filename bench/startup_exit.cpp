@@ -40,11 +40,14 @@
 // start (software GL takes about a second to load here). A client round
 // that had shown no picture by its exit counts as a failure.
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,10 +308,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// A loopback TCP port free now, as the system picks one, for the host's
+// control channel; -1 when none was had.
 int FreePort()
 {
-    // The client's packed-ports argument must fit an int: below 21475.
-    return 21000 + getpid() % 400;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
 }
 
 }  // namespace
@@ -333,6 +348,10 @@ int main(int argc, char** argv)
     if (video.empty()) return 1;
     const std::string script = dir.Write("host.script", "wait 100\n");
     const int controlPort = FreePort();
+    if (controlPort < 0) {
+        std::perror("no free loopback port");
+        return 1;
+    }
     HostProcess host;
     if (!host.start({"--video", video, "--loop", "--control-port", std::to_string(controlPort), "--control-transport",
                      "tcp", "--control-script", script, "--user", "player", "--password", "pw"}))
@@ -350,10 +369,13 @@ int main(int argc, char** argv)
     fixtures::run("mkdir -p '" + clientFolder + "/config/UI' '" + bareFolder +
                   "' && cp -r '" CG_SOURCE_DIR "/config/UI/SuspensionImage' '" + clientFolder + "/config/UI/'");
     std::ofstream(clientFolder + "/c.conf") << "title = Start-up bench\ncontrol-enabled = true\n";
+    // Packed as the client reads it, in a long: a controller port times
+    // 100000 is beyond an int from port 21475 on.
+    const long packedPorts = static_cast<long>(controlPort) * 100000 + std::stol(media);
     std::vector<std::string> client = {argc > 3 ? std::string(argv[3]) : kClient,
                                        "c.conf",
                                        "vantor://127.0.0.1:" + media,
-                                       std::to_string(controlPort * 100000 + std::stoi(media)),
+                                       std::to_string(packedPorts),
                                        "0",
                                        "0",
                                        "1",
