@@ -17,15 +17,28 @@
 // real signals to a program that hears them
 // (tests/platform/stop_signal_probe.cpp).
 //
-// Start and stop come from the main thread, before the threads that must
-// hear a request start and after the stop has ended.
+// Catch, start and stop come from the main thread: the catch first of all
+// (a request that comes before it takes the signal's default action, and
+// the program ends by it), the start before the threads that must hear a
+// request start, the stop after the stop has ended.
 #pragma once
 
 typedef void (*StopSignalCallback)(int signal);
 
-// Installs the handlers and starts the thread that calls `callback` with
-// the signal's number, and the one that keeps the stop's bound; false when
-// that could not be set up (the signals keep the action they had).
+// Installs the handlers, as the program's first step: from then on a
+// request never takes the signal's default action (until a stop overruns)
+// but waits, as one byte of a pipe, for the thread StopSignalStart starts.
+// It sets up only what the handler needs (the pipe), in a few system
+// calls. False when the pipe could not be made (the signals keep the
+// action they had). Again after a catch, nothing.
+bool StopSignalCatch();
+
+// Installs the handlers unless StopSignalCatch did, and starts the thread
+// that calls `callback` with the signal's number (first for each request
+// that came since the catch, in order), and the one that keeps the stop's
+// bound. False when that could not be set up: the signals get back the
+// action they had before the catch, and a request that came meanwhile is
+// dropped (the caller ends the program with its own status).
 bool StopSignalStart(StopSignalCallback callback);
 
 // The stop has begun (any thread; the first call counts until
@@ -39,7 +52,7 @@ void StopSignalStopping(int boundMs, void (*overrun)());
 
 // The stop has ended: the callback's thread stops and the bound is
 // dropped. A request that comes later is swallowed (the process is ending
-// anyway).
+// anyway); a later start catches the signals afresh.
 void StopSignalStop();
 
 // The program's own request: the callback hears it on the module's thread

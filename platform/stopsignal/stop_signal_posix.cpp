@@ -2,9 +2,11 @@
 // non-blocking pipe (async-signal-safe; made through the system seam,
 // iplatform_pipe_nonblock); a listener thread of our own (ListenerThread)
 // reads it and calls the callback, where logging and locks are allowed.
-// The handler stays in place for every request, so a repeated one is one
-// more byte; the bound's thread alone gives the default actions back, when
-// the stop overruns.
+// The catch needs only the pipe and the handlers, so it comes before
+// anything else of the program; what comes before the thread starts waits
+// in the pipe. The handler stays in place for every request, so a repeated
+// one is one more byte; the bound's thread alone gives the default actions
+// back, when the stop overruns.
 #include "stopsignal/stop_signal.h"
 
 #include <signal.h>
@@ -32,6 +34,11 @@ int g_readFd = -1;
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kSignalCount = int(sizeof kSignals / sizeof kSignals[0]);
 std::atomic<bool> g_handled[kSignalCount];
+// The actions the signals had before the catch, given back when no thread
+// could start to hear them, and whether the handlers are in (from a catch
+// to a stop or a failed start). Main thread only.
+struct sigaction g_before[kSignalCount];
+bool g_caught = false;
 
 // The stop's state, read by the handler: whether the stop has begun,
 // whether it overran, and the last request that came during it.
@@ -179,23 +186,15 @@ void BoundSet(int64_t deadlineMs, void (*overrun)())
 
 }  // namespace
 
-bool StopSignalStart(StopSignalCallback callback)
+bool StopSignalCatch()
 {
-    Reader& r = TheReader();
-    std::lock_guard<std::mutex> guard(r.lock);
-    if (r.running) return false;
+    if (g_caught) return true;
     if (g_writeFd.load() < 0) {
         int fds[2];
         if (iplatform_pipe_nonblock(fds) != 0) return false;
         g_readFd = fds[0];
         g_writeFd = fds[1];
     }
-    if (!BoundStart()) return false;
-    const int readFd = g_readFd;
-    ListenerThread* thread = &r.thread;
-    if (!r.thread.Start("stop signal", [thread, readFd, callback] { ReaderRun(thread, readFd, callback); }))
-        return false;
-    r.running = true;
     g_stopping = false;
     g_overrun = false;
     g_held = 0;
@@ -204,15 +203,40 @@ bool StopSignalStart(StopSignalCallback callback)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int i = 0; i < kSignalCount; i++) {
-        struct sigaction before {};
-        sigaction(kSignals[i], nullptr, &before);
+        sigaction(kSignals[i], nullptr, &g_before[i]);
         // A terminal's hang-up that the program was started to ignore
         // (nohup) stays ignored.
-        const bool keepIgnoring = kSignals[i] == SIGHUP && before.sa_handler == SIG_IGN && !g_handled[i].load();
+        const bool keepIgnoring = kSignals[i] == SIGHUP && g_before[i].sa_handler == SIG_IGN && !g_handled[i].load();
         if (keepIgnoring) continue;
         g_handled[i] = true;
         sigaction(kSignals[i], &action, nullptr);
     }
+    g_caught = true;
+    return true;
+}
+
+bool StopSignalStart(StopSignalCallback callback)
+{
+    Reader& r = TheReader();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.running || !StopSignalCatch()) return false;
+    const int readFd = g_readFd;
+    ListenerThread* thread = &r.thread;
+    if (!BoundStart() ||
+        !r.thread.Start("stop signal", [thread, readFd, callback] { ReaderRun(thread, readFd, callback); })) {
+        // Nothing would hear a request: the signals act as before the
+        // catch, and what came meanwhile goes.
+        for (int i = 0; i < kSignalCount; i++) {
+            if (!g_handled[i].exchange(false)) continue;
+            sigaction(kSignals[i], &g_before[i], nullptr);
+        }
+        g_caught = false;
+        unsigned char byte = 0;
+        while (read(readFd, &byte, 1) == 1) {
+        }
+        return false;
+    }
+    r.running = true;
     g_reading = true;
     return true;
 }
@@ -237,4 +261,5 @@ void StopSignalStop()
     BoundSet(-1, nullptr);
     r.thread.Stop();
     r.running = false;
+    g_caught = false;
 }

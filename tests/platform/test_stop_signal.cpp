@@ -3,7 +3,8 @@
 // request, also when repeated; during the stop they change nothing until its
 // bound has passed, then their default action comes back (a request that
 // came meanwhile takes it); a hang-up the program was started to ignore
-// stays ignored.
+// stays ignored. A program catches them as its first step, before the
+// thread that hears them can start: what comes in between waits for it.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -11,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/no_threads_child.h"
 #include "common/wait_until.h"
+#include "stopsignal/stop_signal.h"
 
 namespace {
 
@@ -192,6 +196,65 @@ TEST(StopSignal, AHangUpIgnoredAtStartStaysIgnored)
     EXPECT_TRUE(probe.Await("ended"));
     EXPECT_EQ(probe.Ended(), "status 0");
     for (const std::string& line : probe.lines()) EXPECT_NE(line, "signal 1");
+}
+
+// The catch's child: what the callback hears once the thread starts.
+std::atomic<int> g_heard[2];
+std::atomic<int> g_heardCount{0};
+
+void Heard(int signal)
+{
+    const int at = g_heardCount.fetch_add(1);
+    if (at < 2) g_heard[at] = signal;
+}
+
+// Requests that come between the catch and the start (the program's own
+// set-up, its log opened, before its thread can run) end nothing: each is
+// heard, in order, once the thread has started. Run in a child, which ends
+// with 0 only when both were heard so; a signal that took its default
+// action ends it by that signal.
+TEST(StopSignal, RequestsBeforeTheStartAreHeardOnceItHasStarted)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!StopSignalCatch()) _exit(10);
+        kill(getpid(), SIGTERM);
+        kill(getpid(), SIGINT);
+        if (!StopSignalStart(Heard)) _exit(11);
+        if (!wait_until([] { return g_heardCount.load() >= 2; })) _exit(12);
+        StopSignalStop();
+        _exit(g_heardCount == 2 && g_heard[0] == SIGTERM && g_heard[1] == SIGINT ? 0 : 13);
+    }
+    int raw = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(child, &raw, WNOHANG) == child; })) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+// With no thread to hear them (the system refuses every thread), the start
+// fails and the signals act as before the catch: the default action, and
+// the hang-up of a program started under nohup still ignored; a request
+// that came meanwhile is dropped (the program ends with its own status).
+TEST(StopSignal, AStartWithoutAThreadGivesTheActionsBack)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root can take a child's threads away";
+    const auto action = [](int signal) {
+        struct sigaction now {};
+        sigaction(signal, nullptr, &now);
+        return now.sa_handler;
+    };
+    EXPECT_EQ(RunWithoutThreads([&action] {
+                  signal(SIGHUP, SIG_IGN);
+                  if (!StopSignalCatch()) return 10;
+                  if (action(SIGTERM) == SIG_DFL || action(SIGINT) == SIG_DFL) return 11;
+                  if (action(SIGHUP) != SIG_IGN) return 12;
+                  kill(getpid(), SIGTERM);
+                  if (StopSignalStart(Heard)) return 13;
+                  if (action(SIGTERM) != SIG_DFL || action(SIGINT) != SIG_DFL) return 14;
+                  return action(SIGHUP) == SIG_IGN ? 0 : 15;
+              }),
+              0);
 }
 
 }  // namespace
