@@ -27,9 +27,9 @@ constexpr bool kEndsAtOnce = true;
 #endif
 
 // The stop's state. `stopLock` guards `status`, `requestDone` and the
-// waits on `stopWake`; `asked` is set under it and read anywhere. `hooks`
-// and `mainThread` are written by StopStart before any request can come,
-// then only read.
+// waits on `stopWake`, and makes the taking of a request one step; `asked`
+// is set under it and read anywhere. `hooks` and `mainThread` are written
+// by StopStart before any request can come, then only read.
 // `threadRuns` is set by the main thread before the stop-signal thread
 // starts (cleared when it could not start), so that no request ever sees
 // the owner change. `gate` is passed by each start-up step that starts
@@ -139,8 +139,9 @@ int RunStop(bool onMainThread)
 void OnStopThread(int signal)
 {
     if (signal != 0) {
-        StopRequest(0);
-        CXLogInfo("signal %d: the run ends", signal);
+        char line[48];
+        std::snprintf(line, sizeof line, "signal %d: the run ends", signal);
+        StopRequest(0, line);
     }
     if (StopThreadOwns()) RunStop(false);
 }
@@ -161,12 +162,16 @@ bool StopStart(const StopHooks& hooks)
 
 bool StopAsked() { return Room().asked.load(); }
 
-void StopRequest(int status)
+void StopRequest(int status, const char* line)
 {
     StopRoom& room = Room();
     {
+        // Taken: the line first, then what must not begin after it is
+        // barred; a start that sees it asked for comes after both.
         std::lock_guard<std::mutex> guard(room.stopLock);
         if (room.asked) return;
+        if (line != nullptr) CXLogInfo("%s", line);
+        if (room.hooks.taken) room.hooks.taken();
         room.status = status;
         room.asked = true;
     }
@@ -187,13 +192,22 @@ bool StartStep(const std::function<void()>& start, std::function<void()> undo)
 {
     StopRoom& room = Room();
     std::lock_guard<std::mutex> gate(room.gate);
-    if (StopAsked()) return false;
+    if (!StartMayBegin()) return false;
     start();
     if (undo) {
         std::lock_guard<std::mutex> guard(room.undoLock);
         room.undos.push_back(std::move(undo));
     }
     return true;
+}
+
+bool StartMayBegin()
+{
+    // Under the request's lock: one being taken is waited for, so a start
+    // never begins after its line.
+    StopRoom& room = Room();
+    std::lock_guard<std::mutex> guard(room.stopLock);
+    return !room.asked.load();
 }
 
 void KeepUndo(std::function<void()> undo)

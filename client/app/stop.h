@@ -3,14 +3,19 @@
 // the stop runs for it.
 //
 // Asking. Every cause calls StopRequest with its exit status: SIGTERM,
-// SIGINT and SIGHUP (heard on the stop-signal thread: 0); the window
+// SIGINT and SIGHUP (caught from the program's first step, heard on the
+// stop-signal thread once StopStart has started it: 0); the window
 // closed, the quit dialog, the host's quit and the connection-lost toast
 // (MainState::stop: 0); a start-up step that failed (the main thread: -1,
 // or -4 for the first control connection). The first request fixes the
 // status, later ones change nothing; a signal repeated while the stop runs
-// is such a later request. A request ends the start-up's waits at once
-// (StopHooks::onRequest, and SleepUnlessStopped), and from then on the
-// start-up starts nothing more (StartStep).
+// is such a later request. The request is taken in one step: its line (a
+// signal's) is written, what must not begin after it is barred
+// (StopHooks::taken), and only then is it seen as asked; so the log never
+// shows a start the start-up began after the line. It then ends the
+// start-up's waits at once (StopHooks::onRequest, and SleepUnlessStopped),
+// and from then on the start-up starts nothing more: each step checks
+// first (StartStep; a thread a step started, StartMayBegin).
 //
 // Starting. Each start-up step that starts something (a thread, the network
 // monitor, the render timer, the player, the run flag) runs through
@@ -58,6 +63,11 @@ constexpr int kStopBoundMs = 3000;
 // What the program does at the stop's fixed points. Set once, before the
 // stop can be asked for.
 struct StopHooks {
+    // Any thread, once, as the first request is taken, right after its
+    // line and before anyone sees it asked for: what must not begin after
+    // the line is barred (the next stage of a session being started). It
+    // must not block nor ask for the stop.
+    std::function<void()> taken;
     // Any thread, once, at the first request: the start-up's waits end and
     // the event loop wakes.
     std::function<void()> onRequest;
@@ -76,13 +86,19 @@ struct StopHooks {
 // ends the start-up (FailStartup).
 bool StopStart(const StopHooks& hooks);
 
-// Any thread: asks for the stop with an exit status.
-void StopRequest(int status);
+// Any thread: asks for the stop with an exit status. `line`, when given,
+// goes to the log as the request is taken (only the first is).
+void StopRequest(int status, const char* line = nullptr);
 bool StopAsked();
 
 // Runs `start` under the start gate unless a stop was asked for, and then
 // keeps `undo` (when given) for the stop; false when a stop came first.
 bool StartStep(const std::function<void()>& start, std::function<void()> undo = nullptr);
+
+// On a thread a start-up step started, before its work begins: false when
+// a stop was asked for (the thread then does nothing). Checked in the
+// request's order: a request whose line is in the log is seen.
+bool StartMayBegin();
 
 // Main thread: keeps the undo of a start made outside the gate, before that
 // start begins (so the undo must tell itself whether there is anything to
