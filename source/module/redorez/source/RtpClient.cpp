@@ -14,18 +14,19 @@ namespace LunaLight {
 
 namespace {
 
-constexpr uint16_t WINDOW_ACTIVE = 2000;
-
 using Guard = std::lock_guard<System::CriticalSection>;
-constexpr uint16_t WINDOW_IDLE = 4000;
 
 }  // namespace
 
-RtpClient::RtpClient() : _trace(&AsyncNet::Trace::Global), _tracks(TRACK_RING)
+RtpClient::RtpClient() : _trace(&AsyncNet::Trace::Global)
 {
-    static_assert(WINDOW_ACTIVE < TRACK_RING && WINDOW_IDLE < TRACK_RING, "the ring holds every number of a window");
     iposix_addr_init(&_remote, AF_INET);
-    _window = WINDOW_IDLE;
+    SenderWatch::Hooks hooks;
+    hooks.context = this;
+    hooks.taken = taken;
+    hooks.request = requested;
+    hooks.started_over = started_over;
+    _watch.set_hooks(hooks);
 }
 
 RtpClient::~RtpClient() { close(); }
@@ -59,16 +60,10 @@ bool RtpClient::connect(const char* host, uint16_t port, const std::string& key)
     }
     _active = true;
     _now = clock_ms();
-    _count = 0;
-    clear_candidates();
-    _session_new = false;
+    _watch.reset(SenderWatch::WINDOW_ACTIVE, _now);
+    _watch.clear_counts();
     _awaiting_answer = false;
-    _quiet_said = false;
-    _restarts = 0;
-    _strays = 0;
     _oversized = 0;
-    _highest = 0;
-    _window = WINDOW_ACTIVE;
     _responded = false;
     _stats = Stats();
     _previous = Stats();
@@ -114,16 +109,10 @@ void RtpClient::close()
         _queue.clear();
         _queue_full = false;
     }
-    clear_tracks();
-    clear_candidates();
-    _session_new = false;
+    _watch.reset(SenderWatch::WINDOW_ACTIVE, _now);
     _awaiting_answer = false;
-    _quiet_said = false;
     _keepalive.stop();
     _responded = false;
-    _count = 0;
-    _highest = 0;
-    _window = WINDOW_ACTIVE;
     _active = false;
 }
 
@@ -218,15 +207,7 @@ void RtpClient::process(std::unique_ptr<RtpPacket>& slot)
             _responded = true;
             _awaiting_answer = false;
         }
-        // The host admitted the client while the stream had stopped: what
-        // comes next is a new media session, whatever its numbers. The quiet
-        // counts once a poll found it, after it had read what was waiting:
-        // an answer read first after a stall of this thread is no sign.
-        if (_count > 0 && !_session_new && _quiet_said) {
-            _session_new = true;
-            CXLogLimited(CXLOG_INFO, "[rtp] the host answered after %u ms without a datagram: a new media session\n",
-                         (unsigned)(_now - _last_taken));
-        }
+        _watch.answered(_now);
         _trace->out(TRACE_CLIENT_RTT, "[rtp] rtt update: %d/%d ms", _rtt.srtt(), _rtt.rto());
     } else if (bytes[0] == RTP_KIND_MEDIA) {
         // shorter than its header: nothing to track or deliver
@@ -241,302 +222,36 @@ void RtpClient::process(std::unique_ptr<RtpPacket>& slot)
     }
 }
 
-RtpClient::Track* RtpClient::find(uint16_t sn)
-{
-    Track& t = _tracks[sn & (TRACK_RING - 1)];
-    return t.used && t.sn == sn ? &t : nullptr;
-}
-
-void RtpClient::clear_tracks() { std::fill(_tracks.begin(), _tracks.end(), Track()); }
-
-RtpClient::Track& RtpClient::track(uint16_t sn, bool requested, bool received)
-{
-    Track& t = _tracks[sn & (TRACK_RING - 1)];
-    t = Track();
-    t.sn = sn;
-    t.used = true;
-    t.time = _now;
-    t.requested = requested;
-    t.received = received;
-    return t;
-}
-
-uint32_t RtpClient::quiet_ms() const
-{
-    const uint32_t gap = std::max(_gap_now, _gap_before) * QUIET_GAP_FACTOR;
-    return std::min(std::max(gap, QUIET_MIN_MS), QUIET_MAX_MS);
-}
-
-void RtpClient::note_taken()
-{
-    if ((int32_t)(_now - _pace_since) >= (int32_t)PACE_WINDOW_MS) {
-        _gap_before = _gap_now;
-        _gap_now = 0;
-        _pace_since = _now;
-    }
-    // A gap the quiet met is no measure of the pace: a pause, or a new host.
-    const uint32_t gap = _now - _last_taken;
-    if (gap < quiet_ms()) _gap_now = std::max(_gap_now, gap);
-    _last_taken = _now;
-    _quiet_said = false;
-}
-
 void RtpClient::input(std::unique_ptr<RtpPacket>& packet)
 {
-    const uint16_t sn = packet->rtp.sn;
     // per datagram: the format is only worked when the trace is on
     if (_trace->available(TRACE_CLIENT_INPUT))
-        _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)sn);
-    if (_count == 0) {
-        begin(packet);
-        return;
+        _trace->out(TRACE_CLIENT_INPUT, "[rtp] input packet sn=%u", (unsigned)packet->rtp.sn);
+    _watch.input(packet, _now);
+}
+
+void RtpClient::taken(void* self, std::unique_ptr<RtpPacket> packet, SenderWatch::Take how, int missing)
+{
+    RtpClient& client = *static_cast<RtpClient*>(self);
+    // the first datagram of a tracking counts nothing
+    if (how == SenderWatch::TAKE_AHEAD) {
+        client._stats.lost += (uint64_t)missing;
+        client._stats.received++;
+    } else if (how == SenderWatch::TAKE_LATE) {
+        client._stats.saved++;
     }
-    // Deliberately not the plain rule (a number beyond twice the window
-    // restarts the tracking at once): such a datagram is a candidate, and
-    // only its run, with the session's or the sender's evidence, confirms.
-    if (_session_new) {
-        hold(packet);
-        return;
-    }
-    const int d = (int16_t)(uint16_t)(sn - _highest);
-    if (d > 0 && d <= AHEAD_TAKEN) {
-        take_ahead(packet, d);
-        return;
-    }
-    if (d <= 0 && d + (int)_window >= 0) {
-        Track* t = find(sn);
-        if (t == nullptr || !t->received) {
-            take_late(packet, t);
-            return;
-        }
-        // a copy of one taken: the slot is used again
-        if (t->type == packet->rtp.type && t->seq == packet->rtp.seq) return;
-    }
-    hold(packet);
+    client.output(std::move(packet));
 }
 
-void RtpClient::begin(std::unique_ptr<RtpPacket>& packet)
+void RtpClient::requested(void* self, uint16_t sn) { static_cast<RtpClient*>(self)->request_packet(sn); }
+
+void RtpClient::started_over(void* self)
 {
-    _highest = packet->rtp.sn;
-    Track& t = track(_highest, false, true);
-    t.type = packet->rtp.type;
-    t.seq = packet->rtp.seq;
-    _count = 1;
-    // the pace is not known yet: quiet only after the most
-    _gap_before = QUIET_MAX_MS / QUIET_GAP_FACTOR;
-    _gap_now = 0;
-    _pace_since = _now;
-    _last_taken = _now;
-    _quiet_said = false;
-    output(std::move(packet));
+    RtpClient& client = *static_cast<RtpClient*>(self);
+    if (client._start_over) client._start_over(client._start_over_context);
 }
 
-void RtpClient::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
-{
-    const uint16_t sn = packet->rtp.sn;
-    _count++;
-    note_taken();
-    // the sender tracked goes on: no candidate took its place
-    if (!_held.empty() && !_replaying) drop_candidates(sn);
-    int missing = d - 1;
-    if (missing > 0 && missing < _max_gap) {
-        for (uint16_t n = (uint16_t)(_highest + 1); n != sn; n++) {
-            track(n, true, false);
-            request_packet(n);
-        }
-    }
-    advance(sn);
-    Track& t = track(sn, false, true);
-    t.type = packet->rtp.type;
-    t.seq = packet->rtp.seq;
-    output(std::move(packet));
-    _stats.lost += (uint64_t)missing;
-    _stats.received++;
-}
-
-void RtpClient::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
-{
-    _count++;
-    note_taken();
-    if (t == nullptr) t = &track(packet->rtp.sn, false, true);  // a second copy is a copy
-    t->received = true;
-    t->type = packet->rtp.type;
-    t->seq = packet->rtp.seq;
-    output(std::move(packet));
-    _stats.saved++;
-}
-
-int RtpClient::run_of(uint16_t sn) const
-{
-    int best = -1;
-    for (int r = 0; r < CANDIDATE_RUNS; r++) {
-        const Run& run = _runs[r];
-        if (run.size == 0) continue;
-        if ((int16_t)(uint16_t)(sn - run.low) < -AHEAD_TAKEN) continue;
-        if ((int16_t)(uint16_t)(sn - run.high) > AHEAD_TAKEN) continue;
-        if (best < 0 || run.size > _runs[best].size) best = r;
-    }
-    return best;
-}
-
-bool RtpClient::stretch_around(uint32_t id, uint16_t sn) const
-{
-    // bit k: number sn - (CONFIRM_RUN - 1) + k is held in the run
-    uint32_t seen = 0;
-    for (const Held& h : _held) {
-        if (h.run != id) continue;
-        const int k = (int16_t)(uint16_t)(h.packet->rtp.sn - sn) + (CONFIRM_RUN - 1);
-        if (k >= 0 && k < 2 * CONFIRM_RUN - 1) seen |= 1u << k;
-    }
-    const uint32_t all = (1u << CONFIRM_RUN) - 1;
-    for (int k = 0; k < CONFIRM_RUN; k++)
-        if (((seen >> k) & all) == all) return true;
-    return false;
-}
-
-int RtpClient::strongest_run() const
-{
-    int best = -1;
-    for (int r = 0; r < CANDIDATE_RUNS; r++)
-        if (_runs[r].size > 0 && _runs[r].stretch && (best < 0 || _runs[r].size > _runs[best].size)) best = r;
-    return best;
-}
-
-void RtpClient::hold(std::unique_ptr<RtpPacket>& packet)
-{
-    const uint16_t sn = packet->rtp.sn;
-    int r = run_of(sn);
-    if (r < 0) {
-        // a run of its own, in a free slot or in place of the smallest
-        r = 0;
-        for (int i = 1; i < CANDIDATE_RUNS && _runs[r].size > 0; i++)
-            if (_runs[i].size < _runs[r].size) r = i;
-        Run& run = _runs[r];
-        run = Run();
-        run.id = ++_run_ids;
-        run.low = run.high = sn;
-        run.first_ms = _now;
-        run.size = 1;
-    } else {
-        Run& run = _runs[r];
-        if ((int16_t)(uint16_t)(sn - run.high) > 0) {
-            run.high = sn;
-            run.size++;
-        } else if ((int16_t)(uint16_t)(sn - run.low) < 0) {
-            run.low = sn;
-            run.size++;
-        }
-    }
-    _runs[r].last_ms = _now;
-    if (_held.size() >= HELD_MAX) {
-        // what dropped runs left first; then the newest datagram goes
-        _held.erase(std::remove_if(_held.begin(), _held.end(),
-                                   [&](const Held& h) {
-                                       for (const Run& run : _runs)
-                                           if (run.size > 0 && run.id == h.run) return false;
-                                       _strays++;
-                                       return true;
-                                   }),
-                    _held.end());
-    }
-    if (_held.size() >= HELD_MAX) {
-        _strays++;
-        return;
-    }
-    _held.push_back(Held{std::move(packet), _runs[r].id});
-    if (!_runs[r].stretch) _runs[r].stretch = stretch_around(_runs[r].id, sn);
-    confirm_if_due();
-}
-
-void RtpClient::confirm_if_due()
-{
-    if (_replaying) return;
-    const int r = strongest_run();
-    if (r < 0) return;
-    const Run& run = _runs[r];
-    if (_session_new || _quiet_said) {
-        if (_restarts > 0 && (int32_t)(_now - _last_start_over) < (int32_t)START_OVER_MIN_MS) return;
-        start_over(r, _session_new ? "the host admitted the client anew" : "the sender tracked went quiet");
-        return;
-    }
-    int span = 2 * (int)_window;
-    if (span > 16384) span = 16384;
-    const int d = (int16_t)(uint16_t)(run.low - _highest);
-    if (d > AHEAD_TAKEN && d <= span && (int32_t)(run.last_ms - run.first_ms) >= (int32_t)JUMP_SPREAD_MS) jump(r);
-}
-
-std::vector<std::unique_ptr<RtpPacket>> RtpClient::take_run(int r)
-{
-    const uint32_t id = _runs[r].id;
-    std::vector<std::unique_ptr<RtpPacket>> run;
-    run.reserve(_held.size());
-    for (Held& h : _held) {
-        if (h.run == id) run.push_back(std::move(h.packet));
-        else _strays++;
-    }
-    clear_candidates();
-    return run;
-}
-
-void RtpClient::start_over(int r, const char* why)
-{
-    const uint16_t from = _runs[r].low;
-    const uint64_t strays = _strays;
-    std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
-    _restarts++;
-    _last_start_over = _now;
-    _session_new = false;
-    CXLogLimited(CXLOG_WARN,
-                 "[rtp] a new sender from sn=%u (%s; the last tracked was sn=%u): tracking starts over with its %zu "
-                 "datagrams held, %llu of none dropped\n",
-                 (unsigned)from, why, (unsigned)_highest, run.size(), (unsigned long long)(_strays - strays));
-    clear_tracks();
-    _count = 0;
-    // Told before its first datagram is delivered.
-    if (_start_over) _start_over(_start_over_context);
-    _replaying = true;
-    for (std::unique_ptr<RtpPacket>& p : run) input(p);
-    _replaying = false;
-}
-
-void RtpClient::jump(int r)
-{
-    const uint16_t from = _highest;
-    std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
-    if (run.empty()) return;  // all past HELD_MAX
-    CXLogLimited(CXLOG_INFO, "[rtp] the sender tracked jumped from sn=%u to sn=%u\n", (unsigned)from,
-                 (unsigned)run.front()->rtp.sn);
-    _replaying = true;
-    take_ahead(run.front(), (int16_t)(uint16_t)(run.front()->rtp.sn - _highest));
-    for (size_t i = 1; i < run.size(); i++) input(run[i]);
-    _replaying = false;
-}
-
-void RtpClient::drop_candidates(uint16_t sn)
-{
-    const size_t dropped = _held.size();
-    const uint16_t from = _held.front().packet->rtp.sn;
-    _strays += dropped;
-    clear_candidates();
-    CXLogLimited(CXLOG_INFO,
-                 "[rtp] %zu datagrams from sn=%u not from the sender tracked dropped: it goes on at sn=%u\n", dropped,
-                 (unsigned)from, (unsigned)sn);
-}
-
-void RtpClient::clear_candidates()
-{
-    _held.clear();
-    for (Run& run : _runs) run = Run();
-}
-
-void RtpClient::advance(uint16_t sn)
-{
-    while ((int16_t)(uint16_t)(sn - _highest) > 0) {
-        Track* old = find((uint16_t)(_highest - _window));
-        if (old != nullptr) old->used = false;
-        _highest++;
-    }
-}
+bool RtpClient::stream_refused(SenderWatch::Kind kind) { return _watch.consumer_refuses(kind, clock_ms()); }
 
 void RtpClient::output(std::unique_ptr<RtpPacket> packet)
 {
@@ -598,23 +313,22 @@ void RtpClient::on_timer()
 {
     _now = clock_ms();
     if (!_active) return;
-    if (_count > 0 && !_quiet_said && (int32_t)(_now - _last_taken) >= (int32_t)quiet_ms()) {
+    bool quiet;
+    {
+        // a run whose evidence is time may confirm here, delivering as poll does
+        Guard guard(_recv_lock);
+        quiet = _watch.tick(_now);
+    }
+    if (quiet) {
         // The stream stopped: a host that restarted waits to be announced
         // to, so the announcement goes now and then at the pace of the
         // start until answered.
-        _quiet_said = true;
         _awaiting_answer = true;
         request_active();
         _keepalive.start(KEEPALIVE_FIRST_MS);
         _keepalive.check(_now);
     }
     if (_keepalive.check(_now)) request_active();
-    {
-        // a run whose evidence is time (a quiet met, a second since the
-        // last start-over) may confirm without a datagram
-        Guard guard(_recv_lock);
-        confirm_if_due();
-    }
     AsyncNet::SocketUdp::Stats socket;
     _socket.stats(socket);
     _stats.socket_packets = socket.recv_packets;

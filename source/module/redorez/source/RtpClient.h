@@ -5,12 +5,13 @@
 // parsed once, to its user (a sink called from poll, or a queue read by
 // receive*) and reports the link quality every 200 ms.
 //
-// It alone decides who the sender is (see AHEAD_TAKEN below): a datagram the
-// tracked sender cannot have sent is held as a candidate, never delivered;
-// a candidate becomes the sender only on evidence one stray or a short burst
-// cannot give, at most once a second, and its user is told through the
-// start-over hook before the candidate's datagrams are delivered. A wake
-// signal ends poll's wait (the program's stop).
+// Who the sender is, its SenderWatch decides (see SenderWatch.h): a datagram
+// the sender followed cannot have sent is held as a candidate, never
+// delivered; a candidate becomes the sender only on evidence one stray or a
+// short burst cannot give, at most once a second, and its user is told
+// through the start-over hook before the candidate's datagrams are
+// delivered. A consumer that keeps refusing what is delivered says so with
+// stream_refused. A wake signal ends poll's wait (the program's stop).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "source/QualityAnalyzer.h"
 #include "source/RtpPacket.h"
 #include "source/RtpSocket.h"
+#include "source/SenderWatch.h"
 #include "system/byte_array.h"
 #include "system/critical_section.h"
 #include "system/system_timing.h"
@@ -67,60 +69,17 @@ public:
     // Delivered datagrams kept for a reader that does not keep up; the
     // ones past it are dropped and counted (about 10 MB of video).
     static constexpr size_t QUEUE_LIMIT = 8192;
-    // Who sends the stream is decided here alone, and a new sender is
-    // confirmed, never guessed: one stray datagram (a late one of an earlier
-    // session, a middlebox's copy, a forger's) must not cost the picture.
-    //
-    // A datagram of the sender tracked is one at most AHEAD_TAKEN numbers
-    // ahead of the highest one, or a late one within the window behind it
-    // (a gap filled; a copy of one taken is dropped). Any other datagram (a
-    // number further ahead, one too old for the window, another datagram
-    // at a number taken) makes a candidate: it is held, never delivered,
-    // and the tracked stream goes on untouched. Candidate datagrams group
-    // into runs of near numbers (CANDIDATE_RUNS of them); a datagram the
-    // tracked sender sends ahead drops them all, counted (strays).
-    //
-    // Quiet: no datagram of the sender tracked for quiet_ms(). The client
-    // then announces itself again at once and every KEEPALIVE_FIRST_MS
-    // until answered. A restarted host sends nothing before it admitted the
-    // client, and its answer comes first: an answer while the sender
-    // tracked is quiet is a new media session, whose datagrams are all held
-    // as candidates, also where their numbers fit the tracked ones (a host
-    // restarted seconds after it started, or after its counter wrapped,
-    // reuses the numbers, kinds and counters of the one before).
-    //
-    // A run with CONFIRM_RUN consecutive numbers confirms (numbers merely
-    // near each other join a run, held, but a few scattered strays never
-    // confirm it), then:
-    //  - a new sender (a start-over), when a new media session began or the
-    //    sender tracked is quiet: the tracking starts afresh, the user is
-    //    told (StartOver), and the run's datagrams are delivered first, in
-    //    the order they came (the new host's first key frame among them);
-    //    what was held of other runs is dropped, belonging to neither;
-    //  - the same sender, whose numbers jumped ahead (datagrams lost in a
-    //    burst), when the run lies ahead within twice the window and came
-    //    over JUMP_SPREAD_MS without the tracked sender going on: the
-    //    tracking moves on to it, nobody starts over.
-    // Start-overs come at most once per START_OVER_MIN_MS: a run confirmed
-    // sooner waits, held.
-    static constexpr int AHEAD_TAKEN = 64;
-    static constexpr int CANDIDATE_RUNS = 4;
-    static constexpr int CONFIRM_RUN = 4;
-    static constexpr uint32_t JUMP_SPREAD_MS = 50;
-    static constexpr uint32_t START_OVER_MIN_MS = 1000;
-    // Datagrams held for candidates at most (about 2 s of a 10 Mbit/s
-    // stream): past it, new candidate datagrams are dropped and counted.
-    static constexpr size_t HELD_MAX = 2048;
-    // The quiet time: QUIET_GAP_FACTOR times the longest gap between the
-    // tracked sender's datagrams over the last one or two PACE_WINDOW_MS,
-    // within [QUIET_MIN_MS, QUIET_MAX_MS]. A stream with sound and 30 frames
-    // a second or more goes quiet after QUIET_MIN_MS, a 5-frame-a-second
-    // one without sound only after 800 ms. A tracking starts at the most,
-    // until the stream's pace is known.
-    static constexpr uint32_t QUIET_MIN_MS = 200;
-    static constexpr uint32_t QUIET_MAX_MS = 1000;
-    static constexpr uint32_t QUIET_GAP_FACTOR = 4;
-    static constexpr uint32_t PACE_WINDOW_MS = 2000;
+    // Who sends the stream: SenderWatch's limits, named here as well.
+    static constexpr int AHEAD_TAKEN = SenderWatch::AHEAD_TAKEN;
+    static constexpr int CANDIDATE_RUNS = SenderWatch::CANDIDATE_RUNS;
+    static constexpr int CONFIRM_RUN = SenderWatch::CONFIRM_RUN;
+    static constexpr uint32_t JUMP_SPREAD_MS = SenderWatch::JUMP_SPREAD_MS;
+    static constexpr uint32_t START_OVER_MIN_MS = SenderWatch::START_OVER_MIN_MS;
+    static constexpr size_t HELD_MAX = SenderWatch::HELD_MAX;
+    static constexpr uint32_t QUIET_MIN_MS = SenderWatch::QUIET_MIN_MS;
+    static constexpr uint32_t QUIET_MAX_MS = SenderWatch::QUIET_MAX_MS;
+    static constexpr uint32_t QUIET_GAP_FACTOR = SenderWatch::QUIET_GAP_FACTOR;
+    static constexpr uint32_t PACE_WINDOW_MS = SenderWatch::PACE_WINDOW_MS;
     // The keep-alive's period until the host answers, and after.
     static constexpr uint32_t KEEPALIVE_FIRST_MS = 250;
     static constexpr uint32_t KEEPALIVE_MS = 2500;
@@ -167,6 +126,12 @@ public:
     bool connect(const char* host, uint16_t port, const std::string& key);
     // Says goodbye (only after the server ever answered) and goes idle.
     void close();
+    // A consumer of the stream (the video demuxer, the sound) keeps refusing
+    // what is delivered of the sender followed. True: it may start over on
+    // the numbering the stream carries now (at most once a second for each
+    // kind; see SenderWatch). Owner thread, also from the sink.
+    bool stream_refused(SenderWatch::Kind kind);
+
     // Reads and handles the waiting datagrams, at most POLL_BUDGET of them
     // (waiting up to wait_ms when nothing is queued, less when the wake
     // signal is raised), then runs the keep-alive and report timers and
@@ -196,21 +161,24 @@ public:
     // Datagrams dropped because the delivery queue was full.
     uint64_t queue_dropped() const;
     // Owner thread: start-overs for a new sender since connect.
-    uint64_t restarts() const { return _restarts; }
+    uint64_t restarts() const { return _watch.restarts(); }
     // Owner thread: held datagrams dropped since connect: of candidates
     // that did not confirm, of none when one did, or past HELD_MAX.
-    uint64_t strays() const { return _strays; }
+    uint64_t strays() const { return _watch.strays(); }
     // Owner thread: datagrams held for candidates now.
-    size_t held() const { return _held.size(); }
-    // Owner thread: the quiet time in force (see QUIET_MIN_MS).
-    uint32_t quiet_ms() const;
+    size_t held() const { return _watch.held(); }
+    // Owner thread: the quiet time in force (see SenderWatch::QUIET_MIN_MS).
+    uint32_t quiet_ms() const { return _watch.quiet_ms(); }
+    // Owner thread: jumps of the tracking, and advances undone, since connect.
+    uint64_t jumps() const { return _watch.jumps(); }
+    uint64_t undone() const { return _watch.undone(); }
     // Owner thread: polls whose wait the wake signal ended.
     uint64_t wakes() const { return _wakes; }
     // Owner thread: datagrams longer than DATAGRAM_MAX dropped since connect.
     uint64_t oversized() const { return _oversized; }
     // Owner thread.
-    uint16_t window() const { return _window; }
-    uint16_t highest() const { return _highest; }
+    uint16_t window() const { return _watch.window(); }
+    uint16_t highest() const { return _watch.highest(); }
     int keepalive_period() const { return (int)_keepalive.interval; }
     // The local socket (its address tells the port the client listens on).
     const RtpSocket& socket() const { return _socket; }
@@ -220,27 +188,9 @@ protected:
     virtual uint32_t clock_ms() const;
 
 private:
-    // One tracked number. A taken datagram's kind and per-kind counter
-    // (which every copy of it carries) tell a copy from another datagram.
-    struct Track {
-        uint16_t sn = 0;
-        uint16_t seq = 0;
-        uint8_t type = 0;
-        bool used = false;
-        bool requested = false;
-        bool received = false;
-        uint32_t time = 0;
-    };
-    // Tracked numbers live for the window behind the highest one; the ring
-    // holds every number of the largest window once.
-    static constexpr int TRACK_RING = 4096;
-
-    Track* find(uint16_t sn);
-    void clear_tracks();
     void refill(int slots);
     void process(std::unique_ptr<RtpPacket>& slot);
     void input(std::unique_ptr<RtpPacket>& packet);
-    void advance(uint16_t sn);
     void output(std::unique_ptr<RtpPacket> packet);
     void request_packet(uint16_t sn);
     void request_active();
@@ -249,32 +199,10 @@ private:
     void send_signed(MsgRtpSigned& message, int copies);
     void on_timer();
     void report();
-    Track& track(uint16_t sn, bool requested, bool received);
-    // The first datagram of a tracking; one ahead of the highest number by
-    // d (any distance: a confirmed jump); one late within the window.
-    void begin(std::unique_ptr<RtpPacket>& packet);
-    void take_ahead(std::unique_ptr<RtpPacket>& packet, int d);
-    void take_late(std::unique_ptr<RtpPacket>& packet, Track* t);
-    // A datagram of the sender tracked was taken: it is not quiet.
-    void note_taken();
-    // Holds a candidate datagram in its run.
-    void hold(std::unique_ptr<RtpPacket>& packet);
-    // The run of near numbers sn belongs to, or -1.
-    int run_of(uint16_t sn) const;
-    // Whether run `id`'s held numbers around sn hold CONFIRM_RUN
-    // consecutive ones.
-    bool stretch_around(uint32_t id, uint16_t sn) const;
-    // The largest run with a stretch, or -1.
-    int strongest_run() const;
-    // Confirms the strongest run when its evidence is in.
-    void confirm_if_due();
-    // The held datagrams of run r, in the order they came; the rest are
-    // dropped and counted, and nothing stays held.
-    std::vector<std::unique_ptr<RtpPacket>> take_run(int r);
-    void start_over(int r, const char* why);
-    void jump(int r);
-    void drop_candidates(uint16_t sn);
-    void clear_candidates();
+    // The watch's hooks.
+    static void taken(void* self, std::unique_ptr<RtpPacket> packet, SenderWatch::Take how, int missing);
+    static void requested(void* self, uint16_t sn);
+    static void started_over(void* self);
 
     // Everything from here to _slots belongs to the owner thread; poll
     // holds _recv_lock while it processes datagrams, which serialises it
@@ -294,50 +222,13 @@ private:
     bool _responded = false;
     uint32_t _now = 0;
 
-    std::vector<Track> _tracks;  // TRACK_RING records, by sn modulo the ring
-    uint16_t _highest = 0;
-    uint16_t _window = 0;  // 4000 from construction; connect and close make it 2000
-    uint64_t _count = 0;
-    // The sender tracked's pace: when it last had a datagram taken, the
-    // longest gaps of this PACE_WINDOW_MS and the one before, since when
-    // this one runs, and whether its quiet was met (and announced): by the
-    // timers at the end of a poll, after what was waiting was read.
-    uint32_t _last_taken = 0;
-    uint32_t _gap_now = 0;
-    uint32_t _gap_before = 0;
-    uint32_t _pace_since = 0;
-    bool _quiet_said = false;
-    // An answer came while the sender tracked was quiet: a new media
-    // session, whose datagrams are candidates until a run confirms.
-    bool _session_new = false;
+    // Who sends, and the numbers of it tracked; under _recv_lock while poll
+    // processes datagrams and runs its timers.
+    SenderWatch _watch;
     // Keep-alives go at KEEPALIVE_FIRST_MS until the next answer.
     bool _awaiting_answer = false;
-    // Candidates: runs of near numbers (a number within AHEAD_TAKEN of the
-    // ones a run holds joins it); `size` counts the datagrams that widened
-    // it, the first included; `id` tells a run's held datagrams from those
-    // of a run dropped before it in the same slot; `stretch`: it holds
-    // CONFIRM_RUN consecutive numbers.
-    struct Run {
-        uint32_t id = 0;
-        int size = 0;
-        bool stretch = false;
-        uint16_t low = 0, high = 0;
-        uint32_t first_ms = 0, last_ms = 0;
-    };
-    Run _runs[CANDIDATE_RUNS];
-    uint32_t _run_ids = 0;
-    struct Held {
-        std::unique_ptr<RtpPacket> packet;
-        uint32_t run = 0;  // the id of its run
-    };
-    std::vector<Held> _held;  // in the order they came, at most HELD_MAX
-    bool _replaying = false;  // a confirmed run's datagrams go through input
-    uint64_t _restarts = 0;
-    uint32_t _last_start_over = 0;
-    uint64_t _strays = 0;
     uint64_t _oversized = 0;
     int _repeat = 2;
-    int _max_gap = 50;
     bool _requests = true;
 
     Stats _stats;

@@ -483,17 +483,21 @@ TEST_F(RtpClientTest, StraysAmongTheStreamAreHeldAndDroppedNeverFollowed)
 // (it answers the announcement the client makes once the old one is quiet)
 // and streams, its numbers far from the old ones or right on them. Or it is
 // not heard answering, and the old sender's quiet with a run of the new
-// numbers confirms it. The hook is told once, after the old sender's
-// datagrams and before the new one's, which come in the order sent (the
-// first ones held meanwhile); the new numbers are tracked from then on.
+// numbers confirms it, also right after the old numbers, where its
+// counters (its own, from a start of their own) do not go on from the old
+// ones; a sender whose numbers and counters both go on is the old one
+// after a pause. The hook is told once, after the old sender's datagrams
+// and before the new one's, which come in the order sent (the first ones
+// held meanwhile); the new numbers are tracked from then on.
 TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
 {
     struct Case {
         const char* name;
-        bool answer;     // the new host is heard answering
-        int first;       // its first number (the old host sent 3000..3099)
-        int step;        // between its numbers (-1: sent in reverse)
-        bool startOver;  // false: taken as the old sender going on
+        bool answer;          // the new host is heard answering
+        int first;            // its first number (the old host sent 3000..3099)
+        int step;             // between its numbers (-1: sent in reverse)
+        bool startOver;       // false: taken as the old sender going on
+        int counters = 7000;  // added to its numbers: its counters
     } cases[] = {
         {"far behind, a new session", true, 0, 1, true},
         {"one ahead, a new session", true, 3100, 1, true},
@@ -501,7 +505,8 @@ TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
         {"4100 ahead, a new session", true, 7200, 1, true},
         {"reversed, a new session", true, 3180, -1, true},
         {"far behind, the old one quiet", false, 0, 1, true},
-        {"one ahead, not heard answering", false, 3100, 1, false},
+        {"one ahead, not heard answering", false, 3100, 1, true},
+        {"one ahead with the old counters going on, not heard answering", false, 3100, 1, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,14 +531,15 @@ TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
         }
         // The new host's first datagrams, with counters of its own.
         const int run = RtpClient::CONFIRM_RUN;
-        host.cmd("flood " + std::to_string(c.first) + " " + std::to_string(run - 1) + " 0 7000 " +
+        const std::string counters = " 0 " + std::to_string(c.counters) + " ";
+        host.cmd("flood " + std::to_string(c.first) + " " + std::to_string(run - 1) + counters +
                  std::to_string(c.step));
         settle(client);
         if (c.startOver) {
             EXPECT_EQ(client.queued(), 100u) << "taken before a run confirmed it";
         }
         EXPECT_EQ(client.restarts(), 0u);
-        host.cmd("flood " + std::to_string(c.first + (run - 1) * c.step) + " 40 0 7000 " + std::to_string(c.step));
+        host.cmd("flood " + std::to_string(c.first + (run - 1) * c.step) + " 40" + counters + std::to_string(c.step));
         ASSERT_TRUE(pump(client, 100u + run - 1 + 40));
         settle(client);
         std::vector<int> want = range(3000, 100);
@@ -542,10 +548,12 @@ TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
         EXPECT_EQ(client.restarts(), c.startOver ? 1u : 0u);
         EXPECT_EQ(told.queued, c.startOver ? std::vector<size_t>{100} : std::vector<size_t>{});
         {
-            // the new numbers are tracked: a gap is asked for again
+            // the new numbers are tracked: a gap is asked for again (the
+            // datagram after it is the new host's, with its counters)
             const int next = c.step > 0 ? c.first + run - 1 + 40 : c.first + 1;
             host.drain_commands();
-            media({next + 2}, 1);
+            host.cmd("flood " + std::to_string(next + 2) + " 1" + counters + "1");
+            ASSERT_TRUE(pump(client, 1));
             EXPECT_EQ(host.drain_commands(), (Lines{"request sn=" + std::to_string(next) + " size=6",
                                                     "request sn=" + std::to_string(next) + " size=6",
                                                     "request sn=" + std::to_string(next + 1) + " size=6",
