@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "session/connection.h"
+#include "session/refusal_watch.h"
 #include "session/base/core_platform.h"
 
 namespace {
@@ -27,7 +28,8 @@ static_assert(AUDIO_MAX_DATAGRAM + sizeof(PacketTail) <= AUDIO_RECEIVE_BUFFER_SI
 
 PacketTail* tail(uint8_t* packet) { return reinterpret_cast<PacketTail*>(packet + AUDIO_MAX_DATAGRAM); }
 
-enum { RQ_REJECTED = 0, RQ_QUEUED = 1, RQ_READY = 2, RQ_HANDLE_NOW = 4 };
+// RQ_LATE: the packet lies behind the one expected (not taken).
+enum { RQ_REJECTED = 0, RQ_QUEUED = 1, RQ_READY = 2, RQ_HANDLE_NOW = 4, RQ_LATE = 8 };
 
 // The reorder queue, its clock and the drop counter belong to the media
 // receive thread. The decode queue is locked; "AudioDec" is its only
@@ -55,8 +57,14 @@ bool g_decodeThreadStarted = false;
 bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 int g_dropCounter = 100;
+// The refusals of late packets and the hook that may end them: the media
+// receive thread's.
+RefusalWatch g_refusals;
+AudioRefusalHook g_refusalHook = nullptr;
+void* g_refusalContext = nullptr;
 // Read by any thread.
 std::atomic<uint32_t> g_startOvers{0};
+std::atomic<uint32_t> g_refusalStartOvers{0};
 std::atomic<uint64_t (*)()> g_audioClock{nullptr};
 
 uint64_t audioNowMs()
@@ -111,8 +119,9 @@ int addPacket(uint8_t* packet)
 {
     const uint16_t seq = tail(packet)->seq;
     // Late, however many: a new sender that numbers anew is the media
-    // client's to confirm (audioStreamSenderStartedOver).
-    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) return RQ_REJECTED;
+    // client's to confirm (audioStreamSenderStartedOver, or its word on the
+    // refusals).
+    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) return RQ_LATE;
     if (!g_reorder.head) {
         if (!g_reorder.haveExpected || seq == g_reorder.expectedSeq) {
             g_reorder.expectedSeq = static_cast<uint16_t>(seq + 1);
@@ -130,7 +139,7 @@ int addPacket(uint8_t* packet)
             if (before(tail(p)->seq, lowest)) lowest = tail(p)->seq;
         g_reorder.expectedSeq = lowest;
         g_reorder.haveExpected = true;
-        if (before(seq, lowest)) return RQ_READY;
+        if (before(seq, lowest)) return RQ_READY | RQ_LATE;
         return queueEntry(packet) ? (RQ_QUEUED | RQ_READY) : RQ_REJECTED;
     }
     if (!queueEntry(packet)) return RQ_REJECTED;
@@ -293,6 +302,19 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
 
     bool taken = false;
     int r = addPacket(buffer);
+    if ((r & RQ_LATE) == 0) {
+        if (r != RQ_REJECTED) g_refusals.taken();
+    } else if (g_refusals.refused(audioNowMs()) && g_refusalHook && g_refusalHook(g_refusalContext)) {
+        // The stream's counters left the ones followed behind: start afresh
+        // at this packet.
+        coreLog(
+            "audio stream started over on the stream's counters (expected %u, packet %u, %d packets held "
+            "dropped)\n",
+            g_reorder.expectedSeq, t->seq, g_reorder.heldCount);
+        resetReorderQueue();
+        ++g_refusalStartOvers;
+        r = addPacket(buffer);
+    }
     if (r == RQ_HANDLE_NOW) {
         if (g_threadMode) taken = offerToDecoder(buffer);
         else decodePacket(buffer);
@@ -321,10 +343,19 @@ void audioStreamSenderStartedOver()
     coreLog("audio stream started over for a new sender (expected %u, %d packets held dropped)\n",
             g_reorder.expectedSeq, g_reorder.heldCount);
     resetReorderQueue();
+    g_refusals.taken();
     ++g_startOvers;
 }
 
 uint32_t audioStreamStartOvers() { return g_startOvers.load(); }
+
+void audioStreamSetRefusalHook(AudioRefusalHook hook, void* context)
+{
+    g_refusalHook = hook;
+    g_refusalContext = context;
+}
+
+uint32_t audioStreamRefusalStartOvers() { return g_refusalStartOvers.load(); }
 
 int audioQueueSize() { return g_decodeQueueReady ? BlockingQueueSize(&g_decodeQueue) : 0; }
 

@@ -1,7 +1,11 @@
 // The audio stream: puts received Opus datagrams back into sequence order
 // (a reorder queue of 16 packets and 40 ms), and hands each packet, with a
 // loss signal for every gap, to the audio callbacks, through a bounded
-// decode queue and the "AudioDec" thread.
+// decode queue and the "AudioDec" thread. Packets behind the one expected
+// are dropped; when they go on being all that comes (RefusalWatch), the
+// counters followed are not the stream's any more, and on the media
+// client's word (the refusal hook) the queue starts afresh at the packet in
+// hand.
 //
 // A packet record is the media receive thread's 4112-byte receive buffer
 // itself: the datagram fills its first bytes (at most 1400), the audio path
@@ -28,6 +32,15 @@ int audioQueueSize();
 void audioStreamSenderStartedOver();
 // Times it did so (any thread).
 uint32_t audioStreamStartOvers();
+// Asked when late packets go on being refused: true lets the sound start
+// over on the counters the stream carries now. Called on the media receive
+// thread inside handleAudioPacketFromRtpClient; it must not call into the
+// audio stream. Null (the default): never. Set it on the media receive
+// thread, or while none runs.
+using AudioRefusalHook = bool (*)(void* context);
+void audioStreamSetRefusalHook(AudioRefusalHook hook, void* context);
+// Times the sound started over on the hook's word (any thread).
+uint32_t audioStreamRefusalStartOvers();
 
 // Tests: the clock of the reorder queue (null restores the wall clock) and
 // the start-up drop counter (100 at program start).

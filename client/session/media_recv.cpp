@@ -37,6 +37,7 @@ std::atomic<uint64_t> g_packetsRecovered{0};
 std::atomic<uint64_t> g_datagramsDropped{0};
 std::atomic<uint32_t> g_senderStartOvers{0};
 std::atomic<uint64_t> g_strays{0};
+std::atomic<uint32_t> g_videoRefusalStartOvers{0};
 std::atomic<int> g_pollMs{kPollMs};
 
 PltThread g_recvThread;
@@ -63,6 +64,7 @@ void traceOutput(const char* text, void*)
 // What the media client's sink needs; the receive thread alone touches it.
 struct RecvContext {
     AsyncNet::Trace trace;
+    LunaLight::RtpClient* client = nullptr;
     streamCommon::VideoDemuxer* demuxer = nullptr;
     uint8_t* buffer = nullptr;  // the audio stream takes it over when it keeps a datagram
     uint32_t audioCount = 0;
@@ -128,6 +130,22 @@ void senderStartedOver(void* opaque)
     audioStreamSenderStartedOver();
 }
 
+// A consumer keeps refusing what the media client hands on: the media
+// client, which decides who sends, says whether it may start over on the
+// stream as it is now (the demuxer on its next key frame, which it asks
+// for; the sound on the packet in hand).
+bool videoRefused(void* opaque)
+{
+    RecvContext& context = *static_cast<RecvContext*>(opaque);
+    return context.client->stream_refused(LunaLight::SenderWatch::KIND_VIDEO);
+}
+
+bool soundRefused(void* opaque)
+{
+    RecvContext& context = *static_cast<RecvContext*>(opaque);
+    return context.client->stream_refused(LunaLight::SenderWatch::KIND_AUDIO);
+}
+
 // Frames lost to a receive buffer the system capped: the log and the
 // window title say once what the player can do about it.
 void checkReceiveBuffer(ReceiveBufferWatch& watch, const LunaLight::RtpSocket& socket, uint32_t framesLost)
@@ -169,13 +187,17 @@ void mediaRecvProc(void*)
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
     demuxer->Start(&g_recvThread.interrupted);
     context.demuxer = demuxer.get();
+    context.client = client.get();
+    demuxer->SetRefusalHook(videoRefused, &context);
+    audioStreamSetRefusalHook(soundRefused, &context);
     client->set_sink(routeDatagram, &context);
     client->set_start_over(senderStartedOver, &context);
     client->set_wake(g_recvWake.get());
     // the client's count of datagrams too long for any buffer, as far as
     // g_datagramsDropped has it (the client counts afresh at each connect)
     uint64_t oversizedCounted = 0;
-    uint64_t straysCounted = 0;  // the same for the datagrams held and dropped
+    uint64_t straysCounted = 0;    // the same for the datagrams held and dropped
+    uint32_t refusalsCounted = 0;  // and for the demuxer's start-overs on refusals
     ReceiveBufferWatch bufferWatch;
     uint64_t bufferCheckAt = PltNowMillis() + kBufferCheckMs;
 
@@ -207,6 +229,7 @@ void mediaRecvProc(void*)
         demuxer->TakeWaitingFrames();
         if (context.outOfMemory) {
             coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
+            audioStreamSetRefusalHook(nullptr, nullptr);
             connectionTerminate(-1);
             demuxer.reset();
             client.reset();
@@ -223,12 +246,16 @@ void mediaRecvProc(void*)
         const uint64_t strays = client->strays();
         if (strays > straysCounted) g_strays += strays - straysCounted;
         straysCounted = strays;
+        const uint32_t refusals = demuxer->refusalStartOvers();
+        g_videoRefusalStartOvers += refusals - refusalsCounted;
+        refusalsCounted = refusals;
         if (PltNowMillis() >= bufferCheckAt) {
             bufferCheckAt = PltNowMillis() + kBufferCheckMs;
             checkReceiveBuffer(bufferWatch, client->socket(), demuxer->framesLost());
         }
     }
     client->close();
+    audioStreamSetRefusalHook(nullptr, nullptr);
     coreLog("%s exited\n", "mediaRecvProc");
     publishDemuxerStats(*demuxer);
     demuxer.reset();
@@ -301,6 +328,8 @@ MediaSessionStats mediaSessionStats()
     s.datagramsDropped = g_datagramsDropped;
     s.senderStartOvers = g_senderStartOvers;
     s.strays = g_strays;
+    s.videoRefusalStartOvers = g_videoRefusalStartOvers;
+    s.soundRefusalStartOvers = audioStreamRefusalStartOvers();
     return s;
 }
 

@@ -3,7 +3,9 @@
 // made from the user's credentials, pumps the client and routes each
 // datagram as the client's sink (no queue in between): audio to the audio
 // stream, video to the demuxer. When the media client confirms a new sender
-// it tells the demuxer and the audio stream once. Feeds the control
+// it tells the demuxer and the audio stream once; when either keeps
+// refusing what is handed on, it asks the media client through its refusal
+// hook whether it may start over. Feeds the control
 // stream's loss totals and the program's traffic counter, reconnects the
 // media client when the network changes, and is woken by the stop through
 // a wake signal the media client's wait watches. Once a second it looks at
@@ -34,6 +36,10 @@ struct MediaSessionStats {
     uint64_t datagramsDropped = 0;  // too short, unknown kind or oversized
     uint32_t senderStartOvers = 0;  // new senders the media client confirmed
     uint64_t strays = 0;            // datagrams of no sender confirmed, dropped
+    // Times the video or the sound started over on the media client's word
+    // after refusing what it handed on.
+    uint32_t videoRefusalStartOvers = 0;
+    uint32_t soundRefusalStartOvers = 0;
 };
 MediaSessionStats mediaSessionStats();
 

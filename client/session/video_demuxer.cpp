@@ -154,37 +154,16 @@ void VideoDemuxer::AskAgainIfDue()
     if (needIdr_.load() && clock_() - lastAskMs_ >= kKeyFrameAskMs) AskForKeyFrame();
 }
 
-bool VideoDemuxer::FitsSender(const LunaLight::RtpPacket& packet) const
+bool VideoDemuxer::FitsFrame(const LunaLight::RtpPacket& packet) const
 {
     const uint32_t frame = packet.video.frame;
-    constexpr int64_t kLate = kLateFrames;
-    if (static_cast<int32_t>(nextFrameNum_ - frame) > kLate) return false;
     const Seen& seen = seen_[frame % kLateFrames];
-    if (seen.valid && seen.frame == frame) return seen.base == baseOf(packet);
-    if (!tip_.valid) return true;
-    // Ahead of the newest frame seen rather than of the one expected, which
-    // stays behind while frames do not complete at heavy loss. One sender's
-    // packet numbers rise with its frames, by at least one and at most
-    // kFrameDatagramsMax datagrams a frame.
-    const int64_t frames = static_cast<int32_t>(frame - tip_.frame);
-    if (frames > kLate) return false;
-    if (frames < -kLate) return true;
-    const int64_t numbers = static_cast<int16_t>(packet.rtp.seq - tip_.seq);
-    const int64_t most = std::min<int64_t>(32767, (frames < 0 ? -frames : frames) * kFrameDatagramsMax);
-    if (frames > 0) return numbers > 0 && numbers <= most;
-    if (frames < 0) return numbers < 0 && -numbers <= most;
-    return true;
+    return !(seen.valid && seen.frame == frame) || seen.base == baseOf(packet);
 }
 
 void VideoDemuxer::Remember(const LunaLight::RtpPacket& packet)
 {
     const uint32_t frame = packet.video.frame;
-    if (!tip_.valid || newer(frame, tip_.frame) ||
-        (frame == tip_.frame && static_cast<int16_t>(packet.rtp.seq - tip_.seq) > 0)) {
-        tip_.frame = frame;
-        tip_.seq = packet.rtp.seq;
-        tip_.valid = true;
-    }
     Seen& seen = seen_[frame % kLateFrames];
     if (seen.valid && seen.frame == frame) return;
     seen.frame = frame;
@@ -192,33 +171,37 @@ void VideoDemuxer::Remember(const LunaLight::RtpPacket& packet)
     seen.valid = true;
 }
 
-bool VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
+VideoDemuxer::Filtered VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& packet)
 {
     const uint32_t frame = packet.video.frame;
     if (gotIdr_) {
-        if (!FitsSender(packet)) {
+        // Further behind than the frames remembered, or a remembered frame
+        // with another numbering: not of the frames taken. Late datagrams of
+        // what was taken (parity after its frame was whole, re-sent packets)
+        // are dropped, however many.
+        const bool farBehind = static_cast<int32_t>(nextFrameNum_ - frame) > static_cast<int32_t>(kLateFrames);
+        if (farBehind || !FitsFrame(packet)) {
             // The first few and then every 100th: a forger's flood stays readable.
             const uint32_t n = ++misfits_;
             if (n <= 5 || n % 100 == 0)
                 coreLog(
-                    "%s frame %u (packet %u) does not fit the sender followed (frame %u expected): dropped, %u so far",
+                    "%s frame %u (packet %u) does not fit the frames taken (frame %u expected): dropped, %u so "
+                    "far",
                     "FilterPacket", frame, static_cast<unsigned>(packet.rtp.seq), nextFrameNum_, n);
-            return false;
+            return Filtered::kMisfit;
         }
-        // Late datagrams of what was taken (parity after its frame was
-        // whole, re-sent packets) are dropped, however many.
-        if (newer(nextFrameNum_, frame)) return false;
+        if (newer(nextFrameNum_, frame)) return Filtered::kLate;
     } else {
         if (!startsKeyFrame(packet)) {
             coreLog("drop non idr packet");
-            return false;
+            return Filtered::kAwaitingKey;
         }
         lastFrameNum_ = frame - 1;
         nextFrameNum_ = frame;
         gotIdr_ = true;
     }
     Remember(packet);
-    return true;
+    return Filtered::kTaken;
 }
 
 void VideoDemuxer::SenderStartedOver(const char* why) { StartOver(why); }
@@ -242,7 +225,7 @@ void VideoDemuxer::StartOver(const char* why)
     manager_.Reset();
     waiting_.clear();
     for (Seen& seen : seen_) seen = Seen();
-    tip_ = Tip();
+    refusals_.taken();
     gotIdr_ = false;
     needIdr_ = true;
     lossCount_ = 0;
@@ -257,7 +240,18 @@ void VideoDemuxer::StartOver(const char* why)
 int VideoDemuxer::AddPacket(std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     if (!packet) return -1;
-    const bool taken = FilterPacket(*packet);
+    Filtered filtered = FilterPacket(*packet);
+    if (filtered == Filtered::kTaken) {
+        refusals_.taken();
+    } else if (filtered != Filtered::kAwaitingKey && refusals_.refused(clock_()) && refusalHook_ &&
+               refusalHook_(refusalContext_)) {
+        // The stream flows on a numbering the demuxer no longer follows:
+        // it starts over on it, this packet first.
+        ++refusalStartOvers_;
+        StartOver("its frames stayed refused while the stream flowed");
+        filtered = FilterPacket(*packet);
+    }
+    const bool taken = filtered == Filtered::kTaken;
     // Each datagram while a key frame is awaited: the first after the host
     // took the client asks at once, the later ones at a bounded rate. The
     // first packet of a key frame is the answer on its way.

@@ -10,12 +10,16 @@
 // A key frame of either codec is waited for at the start, and again when
 // the media client says a new sender began or a new media session did; one
 // is asked for at each start-over and again every 500 ms while it waits.
-// Who the sender is, the media client alone decides: a datagram whose
-// numbering does not fit the sender followed (a frame more than 64 behind
-// the one expected or ahead of the newest seen, another packet numbering of
-// a frame tracked, a video packet counter not rising with the frames) is
-// dropped and counted, as is a late datagram of a frame taken. Frames are
-// ordered serially across the 2^32 wrap.
+// Who the sender is, the media client alone decides: the demuxer takes its
+// frames ahead at any distance (an outage of the video alone skips as many
+// frames as it lasted), and checks only what it reads itself: a datagram of
+// a frame behind the one expected is late and dropped, one of a remembered
+// frame with another packet numbering is dropped and counted (a misfit).
+// When such refusals go on while the stream flows (RefusalWatch), the
+// numbering followed is not the stream's any more: the demuxer asks the
+// media client through its refusal hook, and on its word starts over on the
+// next whole key frame, asking for one. Frames are ordered serially across
+// the 2^32 wrap.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <thread>
 
 #include "session/base/core_platform.h"
+#include "session/refusal_watch.h"
 #include "source/FrameUnit.h"
 #include "source/RtpPacket.h"
 
@@ -87,25 +92,12 @@ private:
 // atomics written by both; caughtUp_ is written by the decode thread alone.
 class VideoDemuxer {
 public:
-    // Frames behind the expected one within which a datagram is a late one
-    // of this sender (parity that arrives after its frame was whole, a
-    // re-sent packet): dropped. Re-sent packets come within a few round
-    // trips, well under a second at 60 frames a second. Also the frames
-    // whose transport numbering the demuxer remembers, and how far ahead of
-    // the newest frame seen a datagram may lie and still be this sender's.
-    //
-    // Who the sender is, the media client alone decides (and says so with
-    // SenderStartedOver). A datagram whose numbering does not fit the
-    // sender followed (a frame further behind or ahead than kLateFrames,
-    // another packet numbering of a remembered frame, packet numbers that do
-    // not rise with the frames) is a forgery or a stray: dropped and
-    // counted, never followed.
+    // Frames whose packet numbering the demuxer remembers (the seq of data
+    // packet 0, which every packet of a frame tells): a datagram of one of
+    // them with another numbering is not of the frame it names (a forgery,
+    // or a host restarted on the same frame numbers), and is dropped and
+    // counted, never put into that frame.
     static constexpr uint32_t kLateFrames = 64;
-
-    // More than the datagrams (data and parity) of one frame, which has
-    // fewer than 1024 data packets and at most 255 % parity: a sender's
-    // packet numbers rise by at most this much a frame.
-    static constexpr int kFrameDatagramsMax = 4096;
 
     // Least time between two key-frame requests while one is awaited. A
     // request or its key frame can be lost (or sent before the host took the
@@ -157,6 +149,15 @@ public:
     // A new media session began: the demuxer starts over, forgets what it
     // holds and waits for a key frame, asking for one. Media receive thread.
     void SessionStartedOver(const char* why);
+    // Asked when refusals go on (see RefusalWatch): true lets the demuxer
+    // start over on the stream as it is now. Media receive thread, inside
+    // AddPacket; it must not call into the demuxer. Null: never.
+    using RefusalHook = bool (*)(void* context);
+    void SetRefusalHook(RefusalHook hook, void* context)
+    {
+        refusalHook_ = hook;
+        refusalContext_ = context;
+    }
     // Hands on the whole frames whose wait for an older one is over, also
     // when no datagram comes (the stream paused, or its last frames are in):
     // the receive thread calls it after each wait for datagrams.
@@ -178,17 +179,20 @@ public:
     // Datagrams dropped because their numbering did not fit the sender
     // followed (see kLateFrames).
     uint32_t misfits() const { return misfits_.load(); }
+    // Times the demuxer started over because the refusals went on.
+    uint32_t refusalStartOvers() const { return refusalStartOvers_.load(); }
     // Whether the decode thread has worked off the backlog of its start-up
     // (found the queue empty after a first frame, or emptied it full): the
     // steady bound holds from then on.
     bool caughtUp() const { return caughtUp_.load(); }
 
 private:
-    // Whether a packet is taken; false when it is dropped.
-    bool FilterPacket(const LunaLight::RtpPacket& packet);
-    // Whether a packet's numbering fits the sender followed (see
+    // What the filter makes of a packet.
+    enum class Filtered { kTaken, kAwaitingKey, kLate, kMisfit };
+    Filtered FilterPacket(const LunaLight::RtpPacket& packet);
+    // Whether a packet's numbering fits the frame it names (see
     // kLateFrames).
-    bool FitsSender(const LunaLight::RtpPacket& packet) const;
+    bool FitsFrame(const LunaLight::RtpPacket& packet) const;
     void Remember(const LunaLight::RtpPacket& packet);
     void StartOver(const char* why);
     // Asks for a key frame now; AskAgainIfDue asks while one is awaited and
@@ -233,14 +237,6 @@ private:
         bool valid = false;
     };
     Seen seen_[kLateFrames];
-    // The newest frame taken of the sender followed and its highest
-    // packet number (the video sender's running packet counter).
-    struct Tip {
-        uint32_t frame = 0;
-        uint16_t seq = 0;
-        bool valid = false;
-    };
-    Tip tip_;
     uint64_t (*clock_)() = PltNowMillis;
     uint64_t lastAskMs_ = 0;  // when the demuxer last asked for a key frame
     uint64_t startOverLoggedMs_ = 0;
@@ -260,6 +256,10 @@ private:
     std::atomic<uint32_t> lost_{0};
     std::atomic<uint32_t> startOvers_{0};
     std::atomic<uint32_t> misfits_{0};
+    std::atomic<uint32_t> refusalStartOvers_{0};
+    RefusalWatch refusals_;
+    RefusalHook refusalHook_ = nullptr;
+    void* refusalContext_ = nullptr;
     std::atomic<bool> caughtUp_{false};
 };
 

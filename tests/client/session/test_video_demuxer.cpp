@@ -430,7 +430,9 @@ std::unique_ptr<LunaLight::RtpPacket> forged(const LunaLight::RtpPacket& genuine
 
 // Forged datagrams of another numbering between the genuine frames, runs of
 // them included, never start the demuxer over: every genuine frame is
-// handed on whole and in order, none lost.
+// handed on whole and in order, none lost. (Datagrams ahead are the media
+// client's to judge: it hands on only what fits the sender's counters, and
+// the demuxer takes frames ahead at any distance.)
 TEST_F(VideoDemuxerTest, ForgedDatagramsOfAnotherNumberingNeverStartTheDemuxerOver)
 {
     constexpr int kRun = 8;
@@ -445,9 +447,8 @@ TEST_F(VideoDemuxerTest, ForgedDatagramsOfAnotherNumberingNeverStartTheDemuxerOv
         {"one far behind", -100000, 0, 1, false},
         {"a run one short, far behind", -50000, 7, kRun - 1, true},
         {"one datagram many times, far behind", -100000, 3, 4 * kRun, false},
-        {"one far ahead", 1000, 1, 1, false},
-        {"the next frame with packet numbers going back", 1, -40, 1, false},
-        {"a run one short, the next frames going back", 1, -3000, kRun - 1, true},
+        {"the frame just taken, another numbering", 0, 5, 1, false},
+        {"a run one short, the frame just taken, another numbering", 0, 100, kRun - 1, true},
     };
     coreConnectionForTest().video.capabilities = CAPABILITY_DIRECT_SUBMIT;
     for (const Case& c : cases) {
