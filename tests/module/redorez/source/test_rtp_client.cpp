@@ -677,6 +677,178 @@ TEST_F(RtpClientTest, TheSameSendersJumpAndAReversedStartAreFollowedWithoutAStar
     EXPECT_EQ(client.stats().lost, 300u);
 }
 
+// Polls until the socket has had `count` datagrams since connect (bounded).
+bool arrived(TestClient& c, uint64_t count)
+{
+    return pump_until([&] {
+        c.poll(5);
+        return c.stats().socket_packets >= count;
+    });
+}
+
+// The host's datagrams with a forger's among them, sent from the host's
+// address: each a copy of one of the host's last 64 datagrams (its counter
+// too) with a transport number of its own, rising by 1 to 39 from behind
+// the host's through them and on ahead. None of the forger's is delivered;
+// every one of the host's is, once; nothing is asked for again (the host
+// lost nothing), nobody starts over or jumps.
+TEST_F(RtpClientTest, ABlindForgerWhoseNumbersRiseTakesNothing)
+{
+    StartOvers told(client);
+    srand(11);
+    int sn = 1000;
+    host.cmd("flood " + std::to_string(sn) + " 400");
+    ASSERT_TRUE(pump(client, 400));
+    std::vector<int> want = range(sn, 400);
+    sn += 400;
+    uint16_t forger = (uint16_t)(sn - 300);
+    for (int round = 0; round < 80; ++round) {
+        host.cmd("flood " + std::to_string(sn) + " 10");
+        for (int i = 0; i < 10; ++i) want.push_back(sn + i);
+        sn += 10;
+        for (int k = 0; k < 3; ++k) {
+            forger = (uint16_t)(forger + 1 + rand() % 39);
+            const int copied = sn - 1 - rand() % 64;  // its counter is the copied datagram's
+            host.cmd("flood " + std::to_string(forger) + " 1 0 " + std::to_string(copied - forger));
+        }
+        client.t += 10;
+        pump_until([&] {
+            client.poll(5);
+            return client.queued() >= want.size();
+        });
+    }
+    settle(client);
+    EXPECT_TRUE(forger > sn + 100) << "the forger's numbers passed the host's";
+    EXPECT_EQ(delivered(), want);
+    EXPECT_EQ(count_kind(host.drain_commands(), "request"), 0u);
+    EXPECT_EQ(client.restarts(), 0u);
+    EXPECT_EQ(client.jumps(), 0u);
+    EXPECT_TRUE(told.queued.empty());
+}
+
+// A forger who sees the host's numbers sends four consecutive ones 150
+// ahead of them, spread over 50 ms, in each pause of the host's stream (a
+// frame every 60 ms, no sound). As copies of the host's datagrams their
+// counters do not move with the numbers: no jump. With counters that do (a
+// forger who reckons them too), the first jump is taken, but the host's
+// numbers carrying on right after its old highest undo it, and the next
+// ones wait a second: every datagram of the host's is delivered once and
+// in order, and at most one jump a second of the forger's is.
+TEST_F(RtpClientTest, AnAimedJumpIsUndoneByTheSenderCarryingOn)
+{
+    for (const bool reckoned : {false, true}) {
+        SCOPED_TRACE(reckoned ? "counters reckoned" : "copies");
+        ASSERT_TRUE(client.connect("127.0.0.1", (uint16_t)host.port(), "session-key"));
+        ASSERT_EQ(host.cmd("take 2").size(), 2u);
+        int sn = 5000;
+        std::vector<int> hostSent;
+        std::vector<int> got, hostGot;  // the forger's datagrams carry a payload byte
+        uint64_t sent = 0;
+        const uint32_t start = client.t;
+        for (int frame = 0; frame < 40; ++frame) {
+            host.cmd("flood " + std::to_string(sn) + " 5");
+            for (int i = 0; i < 5; ++i) hostSent.push_back(sn + i);
+            sn += 5;
+            ASSERT_TRUE(arrived(client, sent += 5));
+            // the pause: four numbers 150 ahead, 50 ms from first to last
+            for (int k = 0; k < 4; ++k) {
+                const int at = sn - 1 + 150 + k;
+                const int counter = reckoned ? at : sn - 1 - k;
+                host.cmd("flood " + std::to_string(at) + " 1 1 " + std::to_string(counter - at));
+                ASSERT_TRUE(arrived(client, ++sent));
+                if (k < 3) client.t += 17;
+            }
+            client.t += 9;
+        }
+        settle(client);
+        while (auto p = client.receive_packet()) {
+            got.push_back(p->rtp.sn);
+            if (p->data.size() == RTP_HEADER_SIZE) hostGot.push_back(p->rtp.sn);
+        }
+        EXPECT_EQ(hostGot, hostSent);
+        const uint64_t seconds = (client.t - start) / 1000 + 1;
+        EXPECT_LE(got.size() - hostGot.size(), 4 * seconds);
+        if (reckoned) {
+            EXPECT_GE(client.jumps(), 1u);
+            EXPECT_LE(client.jumps(), seconds);
+            EXPECT_EQ(client.undone(), client.jumps());
+        } else {
+            EXPECT_EQ(client.jumps(), 0u);
+            EXPECT_EQ(got.size(), hostGot.size());
+        }
+        EXPECT_EQ(client.restarts(), 0u);
+        EXPECT_EQ(count_kind(host.drain_commands(), "request"), 0u);
+        client.close();
+    }
+}
+
+// After a new media session, a run that never confirms (2100 datagrams on
+// every other number) fills the held store: the oldest it holds give way,
+// and the new host's run is followed.
+TEST_F(RtpClientTest, ARunThatNeverConfirmsCannotKeepANewSenderOut)
+{
+    StartOvers told(client);
+    host.cmd("flood 3000 100");
+    ASSERT_TRUE(pump(client, 100));
+    delivered();
+    client.t += client.quiet_ms();
+    client.poll(0);
+    host.cmd("resp " + std::to_string(client.t));
+    pump_until([&] {
+        client.poll(20);
+        return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
+    });
+    host.cmd("flood 40000 2100 0 0 2");
+    pump_until([&] {
+        client.poll(20);
+        return client.held() + client.strays() >= 2100;
+    });
+    EXPECT_LE(client.held(), RtpClient::HELD_MAX);
+    host.cmd("flood 100 40 0 7000");
+    ASSERT_TRUE(pump(client, 40));
+    EXPECT_EQ(delivered(), range(100, 40));
+    EXPECT_EQ(client.restarts(), 1u);
+    EXPECT_EQ(told.queued, std::vector<size_t>{0});
+}
+
+// The client announces itself once the sender is quiet and nobody answers;
+// a new sender's run then starts the tracking over (the quiet's path). A
+// host that restarts within the second after it and answers the
+// announcement still waiting is a new session too, however well its
+// numbers and counters follow the sender before it: its datagrams wait
+// for the second to pass and start the tracking over again.
+TEST_F(RtpClientTest, AnAnswerAfterAQuietsStartOverIsANewSession)
+{
+    StartOvers told(client);
+    host.cmd("flood 3000 100");
+    ASSERT_TRUE(pump(client, 100));
+    delivered();
+    client.t += client.quiet_ms();
+    client.poll(0);
+    ASSERT_EQ(count_kind(host.drain_commands(), "active"), 1u);
+    host.cmd("flood 20000 10 0 7000");
+    ASSERT_TRUE(pump(client, 10));
+    EXPECT_EQ(delivered(), range(20000, 10));
+    ASSERT_EQ(client.restarts(), 1u);
+    const uint32_t first = client.t;
+    client.t += 300;
+    client.poll(0);
+    host.cmd("resp " + std::to_string(client.t));
+    pump_until([&] {
+        client.poll(20);
+        return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
+    });
+    host.cmd("flood 20010 40 0 7000");
+    settle(client);
+    EXPECT_EQ(client.queued(), 0u) << "taken as the sender before";
+    client.t = first + RtpClient::START_OVER_MIN_MS;
+    client.poll(0);
+    ASSERT_TRUE(pump(client, 40));
+    EXPECT_EQ(delivered(), range(20010, 40));
+    EXPECT_EQ(client.restarts(), 2u);
+    EXPECT_EQ(told.queued, (std::vector<size_t>{0, 0}));
+}
+
 TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt)
 {
     const size_t flood = 3 * RtpClient::POLL_BUDGET + 50;
