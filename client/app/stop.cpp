@@ -201,13 +201,15 @@ bool StartStep(const std::function<void()>& start, std::function<void()> undo)
     return true;
 }
 
-bool StartMayBegin()
+bool StartMayBegin(const char* line)
 {
     // Under the request's lock: one being taken is waited for, so a start
     // never begins after its line.
     StopRoom& room = Room();
     std::lock_guard<std::mutex> guard(room.stopLock);
-    return !room.asked.load();
+    if (room.asked.load()) return false;
+    if (line != nullptr) CXLogInfo("%s", line);
+    return true;
 }
 
 void KeepUndo(std::function<void()> undo)

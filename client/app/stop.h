@@ -11,11 +11,14 @@
 // status, later ones change nothing; a signal repeated while the stop runs
 // is such a later request. The request is taken in one step: its line (a
 // signal's) is written, what must not begin after it is barred
-// (StopHooks::taken), and only then is it seen as asked; so the log never
-// shows a start the start-up began after the line. It then ends the
+// (StopHooks::taken), and only then is it seen as asked. It then ends the
 // start-up's waits at once (StopHooks::onRequest, and SleepUnlessStopped),
 // and from then on the start-up starts nothing more: each step checks
-// first (StartStep; a thread a step started, StartMayBegin).
+// first (StartStep; a thread a step started, or a start outside the gate,
+// StartMayBegin). A start that writes its line as it checks (StartMayBegin
+// with a line) is in the log before the request's line or not at all, so
+// the log's order is the truth: what comes after the request's line belongs
+// to a start whose line came before it.
 //
 // Starting. Each start-up step that starts something (a thread, the network
 // monitor, the render timer, the player, the run flag) runs through
@@ -95,10 +98,12 @@ bool StopAsked();
 // keeps `undo` (when given) for the stop; false when a stop came first.
 bool StartStep(const std::function<void()>& start, std::function<void()> undo = nullptr);
 
-// On a thread a start-up step started, before its work begins: false when
-// a stop was asked for (the thread then does nothing). Checked in the
-// request's order: a request whose line is in the log is seen.
-bool StartMayBegin();
+// Before a start's work begins (on a thread a start-up step started, or a
+// start outside the gate): false when a stop was asked for (nothing is
+// started then). Checked in the request's order, as one step with writing
+// `line` (when given) to the log: the line comes before the request's, or
+// is not written.
+bool StartMayBegin(const char* line = nullptr);
 
 // Main thread: keeps the undo of a start made outside the gate, before that
 // start begins (so the undo must tell itself whether there is anything to
