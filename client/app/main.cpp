@@ -13,23 +13,29 @@
 // start-up. After a whole stop the process ends without the libraries'
 // destructors.
 //
-// Start-up order: SIGPIPE and SIGXFSZ ignored (a write that fails is its
-// writer's to refuse), the log, the exit guard (an exit() from anywhere
-// during the run, Xlib's or a module's inside dlopen, is one log line and
-// the process's end with its status, without destructors), the stop's
-// owner, the hooks between the rooms (the session's callbacks, the player's
-// hooks with each picture shown counted for the watchdog, the event
-// handler, the overlay); the configuration and the crash reporter, the
-// stream record with the command line's overrides, SDL (its X errors
-// logged from then on, not the process's end); the control channel, whose
-// first connection an ENet or QuickNet channel waits for; the main window,
-// as soon as nothing left can end the start-up without one (a TCP channel,
-// which connects in the background, starts right after it); the watchdog,
-// the connection thread, the network monitor, the statistics thread, the
-// start-encode request, the render timer and the player; the event loop.
-// Once the first window is up, a thread loads the picture and text module,
-// then the codec module, and looks the decoders up; a codec module that did
-// not load is said in the window title.
+// Start-up order: the stop signals caught (before anything else, so that a
+// launcher's stop at any moment of the start-up is a request: it waits for
+// the stop-signal thread, and each later step checks for it first), SIGPIPE
+// and SIGXFSZ ignored (a write that fails is its writer's to refuse), the
+// log, the exit guard (an exit() from anywhere during the run, Xlib's or a
+// module's inside dlopen, is one log line and the process's end with its
+// status, without destructors), the stop's owner and its thread (which
+// takes a request that came meanwhile), the hooks between the rooms (the
+// session's callbacks, the player's hooks with each picture shown counted
+// for the watchdog, the event handler, the overlay); the configuration and
+// the crash reporter, the stream record with the command line's overrides,
+// SDL (its X errors logged from then on, not the process's end); the
+// control channel, whose first connection an ENet or QuickNet channel
+// waits for; the main window, as soon as nothing left can end the start-up
+// without one (a TCP channel, which connects in the background, starts
+// right after it); the watchdog, the connection thread, the network
+// monitor, the statistics thread, the start-encode request, the render
+// timer and the player; the event loop. Once the first window is up, a
+// thread loads the picture and text module, then the codec module, and
+// looks the decoders up; a codec module that did not load is said in the
+// window title. Each thread a step starts begins its work only while no
+// stop is asked for (StartMayBegin), as a request may come while it
+// starts.
 //
 // Each start the stop must undo hands its undo to the stop (app/stop.h)
 // through StartStep, or KeepUndo before a start made outside the gate (the
@@ -79,6 +85,7 @@
 #include "displayerrors/display_errors.h"
 #include "exitguard/exit_guard.h"
 #include "maindispatch/main_dispatch.h"
+#include "stopsignal/stop_signal.h"
 #include "netmonitor/net_monitor.h"
 #include "app/main_loop.h"
 #include "app/stop.h"
@@ -247,7 +254,8 @@ int StartControlChannel(int transport)
     if (!StartStep(
             [&] {
                 started = ThreadStart(g_controlThread, "control", [transport, result] {
-                    ctrl_client_thread_main(transport, &ctrl_get_config(), result);
+                    if (StartMayBegin("start: the control thread"))
+                        ctrl_client_thread_main(transport, &ctrl_get_config(), result);
                 });
             },
             UndoControlChannel))
@@ -316,6 +324,7 @@ void ProcessEventThenLoad(const SDL_Event& event)
     if (g_loadStarted || MainState::instance().window.load() == nullptr) return;
     g_loadStarted = true;
     const auto load = [] {
+        if (!StartMayBegin("start: the module load")) return;
         Pictext();
         if (CodecFunctionsLoad() == nullptr) WindowTitleShowNotice(std::string(kCodecModuleName) + ".so did not load");
         qx_rtsp_config_lookup_decoders(qx_rtsp_config_global());
@@ -363,7 +372,12 @@ bool MakeFirstWindow()
 
 // Detached: it ends with the process. Without it (the system refused a
 // thread, logged) the run goes on.
-void StartWatchdog() { ThreadStartDetached("watchdog", watchdog); }
+void StartWatchdog()
+{
+    ThreadStartDetached("watchdog", [] {
+        if (StartMayBegin("start: the watchdog thread")) watchdog();
+    });
+}
 // The connection thread runs the session's stages once. It is joined before
 // the stages are stopped, so a stop never runs beside a start.
 std::thread g_connectionThread;
@@ -373,11 +387,20 @@ void StartConnectionThread()
     // Without it there is no session: the window says why.
     std::string why;
     if (!ThreadStart(
-            g_connectionThread, "connection", [] { rtsp_thread_luna(&MainState::instance()); }, &why))
+            g_connectionThread, "connection",
+            [] {
+                if (StartMayBegin("start: the connection thread")) rtsp_thread_luna(&MainState::instance());
+            },
+            &why))
         WindowTitleShowNotice("cannot start the connection thread: " + why);
 }
 // Detached: it ends with the process; the run goes on without it.
-void StartStatisticsThread() { ThreadStartDetached("statistics", statisticsThread); }
+void StartStatisticsThread()
+{
+    ThreadStartDetached("statistics", [] {
+        if (StartMayBegin("start: the statistics thread")) statisticsThread();
+    });
+}
 // Asks the host's encoder to start (504 bytes, type 33).
 void SendStartEncode()
 {
@@ -459,12 +482,15 @@ void UndoConnection()
     CXLogInfo("[meidiaStream] exit ...\n");
 }
 
+// As a request is taken, right after its line: a session being started
+// begins no further stage (its stages check before each).
+void BarStarts() { cancelConnectionStart(true); }
+
 // A request ends the start-up's waits at once: the wait for the first
-// connection, a session being started (no further stage), the event loop.
+// connection, the event loop.
 void OnStopRequest()
 {
     StartResult()->set(kStartStopped);
-    cancelConnectionStart(true);
     MainState::instance().running = false;
     MainDispatchWake();
 }
@@ -526,6 +552,11 @@ void RequestNormalStop() { StopRequest(0); }
 
 int main(int argc, char** argv)
 {
+    // First of all: a launcher's stop (SIGTERM, SIGINT, SIGHUP) never ends
+    // the client by the signal once the client runs its own code. Until the
+    // stop-signal thread starts below, a request waits for it in a pipe;
+    // when the pipe cannot be made, that start fails and says so.
+    StopSignalCatch();
     // Before anything is written: a standard output nobody reads (a
     // launcher that closed its end) must not end the client at its first
     // line, nor a file size limit at a write past it; the write fails
@@ -551,8 +582,10 @@ int main(int argc, char** argv)
     StartResult();
     // A client that could not hear a launcher's stop would end by the
     // signal's default action: it does not start. The owner of the stop is
-    // settled before any request can come.
+    // settled before any request is taken; one that came since the catch
+    // is taken once the thread runs, and the steps below check for it.
     StopHooks stopHooks;
+    stopHooks.taken = BarStarts;
     stopHooks.onRequest = OnStopRequest;
     stopHooks.first = HaltPlayer;
     stopHooks.last = CloseLog;
@@ -580,7 +613,10 @@ int main(int argc, char** argv)
     }
     CXLogInfo("url=%s", argv[2]);
 
-    // The configuration file and the URL fill the configuration store.
+    // The configuration file and the URL fill the configuration store. Like
+    // each step below, it begins only while no stop is asked for; a start
+    // outside the gate says so in the log as it checks.
+    if (!StartMayBegin("start: the configuration")) return EndRun();
     KeepUndo(UndoConfiguration);
     if (qx_init(argv[1], argv[2]) < 0) {
         CXLogError("cannot load configuration file '%s'", argv[1]);
@@ -647,6 +683,7 @@ int main(int argc, char** argv)
     // Closing the window asks first (the exit alert): SDL must not also
     // turn the close of its last window into a quit.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    if (!StartMayBegin("start: SDL")) return EndRun();
     KeepUndo(UndoSdl);
     if (SDL_Init(SDL_INIT_EVERYTHING) != 0) {
         CXLogError("SDL init failed: %s", SDL_GetError());
@@ -660,7 +697,7 @@ int main(int argc, char** argv)
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     }
     // SDL's start waits for the display server.
-    if (StopAsked()) return EndRun();
+    if (!StartMayBegin()) return EndRun();
     // The control channel: its configuration and queue, its thread and, for ENet and QuickNet,
     // its first connection; a failed first connection ends the program with -4, before any
     // window. TCP connects in the background and cannot fail here: its thread starts right
@@ -680,6 +717,7 @@ int main(int argc, char** argv)
     }
     // The window as soon as SDL is up and nothing left can end the start-up
     // without one; one that cannot be made ends the run with -1.
+    if (!StartMayBegin("start: the main window")) return EndRun();
     const bool windowMade = MakeFirstWindow();
     if (StopAsked()) return EndRun();
     if (!windowMade) return FailStartup(-1);
@@ -707,7 +745,7 @@ int main(int argc, char** argv)
     StartStep([&] { StartMediaPlayer(rtsp->playerFlags); });
     // The renderer is made while the connection thread connects, not when
     // the first units wait for it (seconds of software GL on a busy machine).
-    if (SDL_Window* window = state.window.load(); window != nullptr && !StopAsked())
+    if (SDL_Window* window = state.window.load(); window != nullptr && StartMayBegin())
         MediaPlayer::instance().prepareRenderer(window);
     if (StopAsked()) return EndRun();
 
