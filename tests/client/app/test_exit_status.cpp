@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include "common/temp_dir.h"
 #include "common/text_match.h"
+#include "common/wait_until.h"
 #include "tools/programs.h"
 
 namespace {
@@ -132,14 +134,38 @@ public:
 
     void Signal(int sig) { kill(pid_, sig); }
 
-    // Whether the program ignores the signal, from the kernel's account of
-    // its dispositions.
-    bool Ignores(int sig) const
+    // Whether the program ignores (or catches) the signal, from the
+    // kernel's account of its dispositions.
+    bool Ignores(int sig) const { return (Dispositions("SigIgn:") >> (sig - 1)) & 1; }
+    bool Catches(int sig) const { return (Dispositions("SigCgt:") >> (sig - 1)) & 1; }
+
+    // Whether the child runs the program (its exec is done), from the kernel.
+    bool RunsTheProgram() const
     {
-        std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-        return false;
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        target[n] = '\0';
+        char* program = realpath(kProgram.c_str(), nullptr);
+        const bool same = program != nullptr && std::string(target) == program;
+        free(program);
+        return same;
+    }
+
+    // Until `done`, looked at without a pause between two looks, for a
+    // moment the program passes in a millisecond; false at once when the
+    // program has ended.
+    bool WaitClosely(const std::function<bool()>& done)
+    {
+        return wait_until(
+                   [&] {
+                       siginfo_t info{};
+                       return done() || (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                         info.si_pid == pid_);
+                   },
+                   kWaitBound, std::chrono::milliseconds(0)) &&
+               done();
     }
 
     RunResult Finish()
@@ -199,6 +225,14 @@ public:
     }
 
 private:
+    unsigned long long Dispositions(const std::string& field) const
+    {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+        return 0;
+    }
+
     std::function<void()> childSetup_;
     TempDir tmp_;
     std::string dir_;
@@ -357,6 +391,131 @@ TEST(ExitStatus, ARepeatedStopSignalOrAHangUpEndsTheRunWithZero)
         EXPECT_EQ(run.logs.find("signal 1: the run ends") != std::string::npos, !c.nohup && c.signals[0] == SIGHUP)
             << c.name << "\n"
             << run.logs;
+    }
+}
+
+// The client as a launcher starts it, with a TCP control channel (which
+// connects in the background, to a port nobody serves) and SDL's dummy
+// drivers.
+void StartStreaming(Client& client)
+{
+    client.Write("c.conf", "title = Test Stream\nVideoQualityLow = 500\ncontrol-enabled = true\n");
+    client.Start({"c.conf", "vantor://127.0.0.1:1000027015/app", "2000027015", "1", "0", "1"},
+                 {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}});
+}
+
+bool HasLogFile(const Client& client)
+{
+    std::vector<std::string> files;
+    ListFiles(client.dir() + "/logs", &files);
+    return !files.empty();
+}
+
+// A launcher's SIGTERM at the first moments of the start-up, each reached
+// as the kernel or the working folder shows it: once the client runs its
+// own code, the signal is a request like any other, and the run ends with
+// 0 after the whole stop. Before that (the dynamic loader mapping the
+// libraries) no program can hear a signal: a client the signal ended must
+// then have done nothing, not even made its log folder.
+TEST(ExitStatus, AStopSignalAtTheStartUpsFirstMomentsEndsTheRunWithZero)
+{
+    struct Moment {
+        const char* name;
+        std::function<bool(Client&)> reached;
+        bool mayPrecedeTheProgram;  // the signal may come before the client's code runs
+    };
+    const Moment moments[] = {
+        {"the child exists", [](Client&) { return true; }, true},
+        {"the program runs", [](Client& c) { return c.WaitClosely([&c] { return c.RunsTheProgram(); }); }, true},
+        {"SIGTERM is caught", [](Client& c) { return c.WaitClosely([&c] { return c.Catches(SIGTERM); }); }, false},
+        {"the log folder exists",
+         [](Client& c) { return c.WaitClosely([&c] { return access((c.dir() + "/logs").c_str(), F_OK) == 0; }); },
+         false},
+        {"the log file exists", [](Client& c) { return c.WaitClosely([&c] { return HasLogFile(c); }); }, false},
+        {"the configuration is next", [](Client& c) { return c.WaitForLog("url="); }, false},
+        {"SDL has started", [](Client& c) { return c.WaitForLog("SDL video driver: "); }, false},
+    };
+    for (const Moment& m : moments) {
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(std::string(m.name) + ", round " + std::to_string(round));
+            Client client;
+            StartStreaming(client);
+            ASSERT_TRUE(m.reached(client));
+            client.Signal(SIGTERM);
+            RunResult run = client.Finish();
+            const bool logFolder = access((client.dir() + "/logs").c_str(), F_OK) == 0;
+            if (m.mayPrecedeTheProgram && run.status == 1000 + SIGTERM && !logFolder) continue;
+            EXPECT_EQ(run.status, 0) << (logFolder ? "" : "(no log folder)\n") << run.output;
+            EXPECT_NE(run.logs.find("signal 15: the run ends"), std::string::npos) << run.logs;
+        }
+    }
+}
+
+// Whether the log's order is the truth about the stop: the request's line
+// ("signal 15: the run ends") comes before anything begun after it, which
+// is nothing. Each start writes its line ("start: ...") as it checks for
+// the request, so no such line follows the request's; the lines a start
+// writes as it goes may follow it only when the start's own line came
+// before it (a start under way when the request came). "" when it holds,
+// else what breaks it.
+std::string StopOrderBroken(const std::string& log)
+{
+    struct Start {
+        const char* line;                // written as it begins
+        std::vector<const char*> later;  // written as it goes
+    };
+    const Start starts[] = {
+        {"start: the configuration", {"crash report: started", "# [config]: "}},
+        {"start: SDL", {"SDL video driver: "}},
+        {"start: the main window", {"[SDL] main window created"}},
+        {"start: the control thread", {"client proctoType:", "controller client tcp connect"}},
+        {"start: the watchdog thread", {"watchdog: launched"}},
+        {"start: the connection thread", {"Initializing platform...", "[LunaClient] start connect ..."}},
+    };
+    const size_t request = log.find("signal 15: the run ends");
+    if (request == std::string::npos) return "no request's line";
+    if (log.find("start: ", request) != std::string::npos)
+        return "a start began after the request: " + log.substr(log.find("start: ", request), 60);
+    for (const Start& start : starts) {
+        if (log.find(start.line) < request) continue;
+        for (const char* later : start.later)
+            if (log.find(later, request) != std::string::npos)
+                return std::string("\"") + later + "\" follows the request's line, but its start's did not precede it";
+    }
+    return "";
+}
+
+// A launcher's SIGTERM while the start-up is under way, at moments from the
+// configuration to the session's threads (the control thread, which starts
+// right after the window, among them): whatever started, the log's order
+// is the truth (StopOrderBroken), and the run ends with 0. The client runs
+// on one CPU, so that the start-up's threads and the one that hears the
+// signal take turns, as on a busy machine.
+TEST(ExitStatus, NothingBeginsAfterTheStopSignalsLineInTheLog)
+{
+    const char* moments[] = {"url=",
+                             "control port: ",
+                             "[SDL] main window created",
+                             "client proctoType:1.",
+                             "Initializing platform...",
+                             "[LunaClient] start connect ..."};
+    for (const char* moment : moments) {
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(std::string(moment) + ", round " + std::to_string(round));
+            Client client;
+            client.SetChildSetup([] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                sched_setaffinity(0, sizeof one, &one);
+            });
+            StartStreaming(client);
+            ASSERT_TRUE(client.WaitForOutput(moment));
+            client.Signal(SIGTERM);
+            RunResult run = client.Finish();
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(StopOrderBroken(run.logs), "") << run.logs;
+        }
     }
 }
 
