@@ -1,17 +1,22 @@
 // Helpers for the session's media tests: a recorder of the control
-// messages the session sends, and H.264 frames cut into media packets by the
-// project's own FramePush.
+// messages the session sends, H.264 frames cut into media packets by the
+// project's own FramePush, and the connection and streams a media receive
+// thread against the loopback host needs.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "session/audio_stream.h"
+#include "session/base/core_platform.h"
 #include "session/connection.h"
 #include "session/control_stream.h"
 #include "source/FramePush.h"
 #include "source/RtpPacket.h"
+#include "system/cxlog.h"
 
 namespace coretest {
 
@@ -70,6 +75,49 @@ inline std::vector<std::unique_ptr<LunaLight::RtpPacket>> cutFrame(LunaLight::Fr
 inline bool isData(const LunaLight::RtpPacket& p)
 {
     return LunaLight::fec_index(p.video.fec) < LunaLight::fec_count(p.video.fec);
+}
+
+// The connection points at `port` with the user and password the loopback
+// host is started with; frames and sound go to the callbacks the test sets.
+inline void useLoopback(int port)
+{
+    CoreConnection& c = coreConnectionForTest();
+    snprintf(c.host, sizeof c.host, "127.0.0.1");
+    c.config = CoreStreamConfig();
+    c.config.videoPort = static_cast<uint16_t>(port);
+    snprintf(c.config.user, sizeof c.config.user, "player");
+    snprintf(c.config.password, sizeof c.config.password, "secret");
+    c.appVersionParts[0] = 7;
+    c.video = VideoCallbacks();
+    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    c.audio = AudioCallbacks();
+    c.audio.playSample = [](const uint8_t*, int) {};
+    c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
+}
+
+// The control and audio streams the receive thread talks to, the control
+// messages kept for the test; the session's lines and the registry's go to
+// the main logger, which writes them to the console at once.
+inline bool startStreams()
+{
+    SentMessages::instance().clear();
+    setControlSendFunction(SentMessages::send);
+    controlStreamInit();
+    if (controlStreamStart(0, 0) != 0) return false;
+    audioStreamInit();
+    CXLogInit(nullptr, "tests", 0xff, 0);
+    setCoreLogFunction(CXLogInfo);
+    return true;
+}
+
+inline void stopStreams()
+{
+    CXLogShutdown();
+    setCoreLogFunction(nullptr);
+    controlStreamStop();
+    controlStreamDestroy();
+    setControlSendFunction(nullptr);
+    audioStreamDestroy();
 }
 
 }  // namespace coretest
