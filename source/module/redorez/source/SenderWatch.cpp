@@ -32,7 +32,7 @@ void SenderWatch::reset(uint16_t window, uint32_t now)
     _quiet_said = false;
     _quiet_announced = false;
     _session_new = false;
-    _jump = JumpProbation();
+    _probation = Probation();
     _started_over = false;
     for (int k = 0; k < KINDS; k++) _granted[k] = false;
 }
@@ -86,12 +86,29 @@ void SenderWatch::note_anchor(const RtpPacket& packet)
 {
     if (!counted(packet)) return;
     _misfits[packet.rtp.type].active = false;
-    Anchor& a = _anchors[packet.rtp.type];
-    if (!anchor(packet.rtp.type).valid || diff(packet.rtp.sn, a.sn) > 0) {
-        a.sn = packet.rtp.sn;
-        a.seq = packet.rtp.seq;
-        a.valid = true;
-    }
+    const Anchor taken{packet.rtp.sn, packet.rtp.seq, true};
+    if (!anchor(packet.rtp.type).valid || diff(taken.sn, _anchors[packet.rtp.type].sn) > 0)
+        _anchors[packet.rtp.type] = taken;
+    if (!oldest(packet.rtp.type).valid || diff(taken.sn, _oldest[packet.rtp.type].sn) < 0)
+        _oldest[packet.rtp.type] = taken;
+}
+
+const SenderWatch::Anchor& SenderWatch::oldest(uint8_t type) const
+{
+    static const Anchor none;
+    const Anchor& a = _oldest[type];
+    if (!a.valid) return none;
+    const int behind = diff(_highest, a.sn);
+    return behind > ANCHOR_SPAN || behind < -ANCHOR_SPAN ? none : a;
+}
+
+bool SenderWatch::fits_late(const RtpPacket& packet) const
+{
+    // Between the newest and the oldest of its kind taken: a copy of a
+    // recent datagram put at a number before the stream's first would fit
+    // the newest alone.
+    return fits(anchor_for(packet), packet.rtp.sn, packet.rtp.seq) &&
+           (!counted(packet) || fits(oldest(packet.rtp.type), packet.rtp.sn, packet.rtp.seq));
 }
 
 SenderWatch::Track* SenderWatch::find(uint16_t sn)
@@ -104,8 +121,9 @@ void SenderWatch::clear_tracks()
 {
     std::fill(_tracks.begin(), _tracks.end(), Track());
     _anchors.fill(Anchor());
+    _oldest.fill(Anchor());
     _misfits.fill(Misfit());
-    _jump = JumpProbation();
+    _probation = Probation();
 }
 
 SenderWatch::Track& SenderWatch::track(uint16_t sn, bool requested, bool received)
@@ -118,11 +136,6 @@ SenderWatch::Track& SenderWatch::track(uint16_t sn, bool requested, bool receive
     t.requested = requested;
     t.received = received;
     return t;
-}
-
-bool SenderWatch::on_probation(const Track& t) const
-{
-    return t.advance && (int32_t)(_now - t.time) < (int32_t)quiet_ms();
 }
 
 uint32_t SenderWatch::quiet_ms() const
@@ -180,24 +193,19 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
         hold(packet);
         return;
     }
-    if (_jump.open && sn == _jump.next && counted(p) && fits(_jump.before[p.rtp.type], sn, p.rtp.seq)) {
-        // The numbers right after the old highest: the old sender going on.
-        _jump.next++;
-        if (++_jump.carried >= JUMP_CARRY_ON) {
-            undo_jump("the numbers before it carry on");
-            input(packet, now);
-            return;
-        }
+    if (carries_on(p)) {
+        input(packet, now);
+        return;
     }
     Track* t = find(sn);
     const bool taken = t != nullptr && t->received;
     // a copy of one taken: the slot is used again
-    if (taken && t->type == p.rtp.type && t->seq == p.rtp.seq) return;
-    if (!taken && fits(anchor_for(p), sn, p.rtp.seq)) {
+    if (taken && t->type == p.rtp.type && t->seq == p.rtp.seq && t->ts == p.rtp.ts) return;
+    if (!taken && fits_late(p)) {
         take_late(packet, t);
         return;
     }
-    if (disproves(p, t) || (!taken && counter_left_behind(p))) {
+    if (!taken && counter_left_behind(p)) {
         input(packet, now);
         return;
     }
@@ -207,10 +215,13 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
 void SenderWatch::begin(std::unique_ptr<RtpPacket>& packet)
 {
     _highest = packet->rtp.sn;
+    _probation = Probation();
     Track& t = track(_highest, false, true);
     t.type = packet->rtp.type;
     t.seq = packet->rtp.seq;
+    t.ts = packet->rtp.ts;
     _anchors.fill(Anchor());
+    _oldest.fill(Anchor());
     note_anchor(*packet);
     _count = 1;
     // the pace is not known yet: quiet only after the most
@@ -237,14 +248,13 @@ void SenderWatch::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
             if (_hooks.request) _hooks.request(_hooks.context, n);
         }
     }
+    if (missing > 0) open_probation(from, sn, false);
     advance(sn);
-    const Anchor before = anchor(packet->rtp.type);
     Track& t = track(sn, false, true);
     t.type = packet->rtp.type;
     t.seq = packet->rtp.seq;
+    t.ts = packet->rtp.ts;
     t.advance = true;
-    t.from = from;
-    t.before = before;
     note_anchor(*packet);
     deliver(packet, TAKE_AHEAD, missing);
 }
@@ -257,6 +267,7 @@ void SenderWatch::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
     t->received = true;
     t->type = packet->rtp.type;
     t->seq = packet->rtp.seq;
+    t->ts = packet->rtp.ts;
     note_anchor(*packet);
     deliver(packet, TAKE_LATE, 0);
 }
@@ -272,40 +283,46 @@ void SenderWatch::advance(uint16_t sn)
 
 // ---- probation ---------------------------------------------------------------------
 
-bool SenderWatch::disproves(const RtpPacket& p, Track* at)
+void SenderWatch::open_probation(uint16_t from, uint16_t to, bool jump)
 {
-    if (!counted(p)) return false;
-    const uint8_t type = p.rtp.type;
-    const uint16_t sn = p.rtp.sn;
-    const uint16_t seq = p.rtp.seq;
-    // Another datagram at a number taken on an advance still on probation,
-    // one that fits its kind as it stood before: the sender followed before
-    // the advance reached its number.
-    if (at != nullptr && at->received && on_probation(*at)) {
-        const Anchor& before = at->type == type ? at->before : anchor(type);
-        if (fits(before, sn, seq)) {
-            undo_from(at->sn, "the sender followed reached its number with another datagram");
-            return true;
-        }
+    // The earliest advance on probation is the one to watch: those after it
+    // came on it, and go with it.
+    if (_probation.open) return;
+    _probation.open = true;
+    _probation.jump = jump;
+    _probation.from = from;
+    _probation.to = to;
+    _probation.since = _now;
+    _probation.next = (uint16_t)(from + 1);
+    _probation.before = _anchors;
+    for (int type = 0; type < 256; type++) _probation.before[type] = anchor((uint8_t)type);
+}
+
+bool SenderWatch::carries_on(const RtpPacket& p)
+{
+    Probation& pr = _probation;
+    if (!pr.open || p.rtp.sn != pr.next || !counted(p)) return false;
+    // The old sender's numbers, one after another from its highest, its
+    // counters as they stood before the advance.
+    if (!fits(pr.before[p.rtp.type], p.rtp.sn, p.rtp.seq)) return false;
+    if (pr.jump) {
+        // A burst's straggler is one at most; the old sender carries on.
+        pr.next++;
+        if (diff(pr.next, (uint16_t)(pr.from + 1)) < JUMP_CARRY_ON) return false;
+        undo("the numbers before the jump carry on");
+        return true;
+    }
+    // A late datagram that fills the gap is as the old sender's going on
+    // would be; only another datagram at the advanced number itself,
+    // after the whole gap came in order, tells them apart.
+    if (p.rtp.sn != pr.to) {
+        pr.next++;
         return false;
     }
-    // A datagram behind the highest that does not fit its kind's newest
-    // counter but fits the counter as it stood before the advances that
-    // moved it: the sender followed before them carries on behind them.
-    const Anchor& newest = anchor(type);
-    if (!newest.valid) return false;
-    uint16_t advanced = newest.sn;
-    for (int steps = 0; steps < 2 * AHEAD_TAKEN; steps++) {
-        Track* m = find(advanced);
-        if (m == nullptr || !m->received || m->type != type || !on_probation(*m)) return false;
-        if (fits(m->before, sn, seq)) {
-            undo_from(m->sn, "the sender followed carries on behind it");
-            return true;
-        }
-        if (!m->before.valid) return false;
-        advanced = m->before.sn;
-    }
-    return false;
+    const Track* t = find(pr.to);
+    if (t != nullptr && t->type == p.rtp.type && t->seq == p.rtp.seq && t->ts == p.rtp.ts) return false;
+    undo("the numbers before it carry on to its own number");
+    return true;
 }
 
 bool SenderWatch::counter_left_behind(const RtpPacket& p)
@@ -314,8 +331,9 @@ bool SenderWatch::counter_left_behind(const RtpPacket& p)
     // but whose counter does not fit the kind's newest: strays, or the
     // newest was not the sender's and its probation ran out. Once they
     // keep coming, for the quiet time and with no datagram of the kind
-    // taken in between, the kind's counter is followed afresh (at most once
-    // per START_OVER_MIN_MS).
+    // taken in between while the stream flows (other kinds taken), the
+    // kind's counter is followed afresh (at most once per
+    // START_OVER_MIN_MS).
     Misfit& m = _misfits[p.rtp.type];
     if (!m.active || m.tracking != _tracking) {
         m.active = true;
@@ -325,6 +343,9 @@ bool SenderWatch::counter_left_behind(const RtpPacket& p)
     }
     m.count++;
     if (m.count < CONFIRM_RUN || (int32_t)(_now - m.since) < (int32_t)quiet_ms()) return false;
+    // Nothing taken since: the sender followed is quiet, which is the
+    // quiet's to settle.
+    if ((int32_t)(_last_taken - m.since) <= 0) return false;
     if (m.dropped && (int32_t)(_now - m.dropped_at) < (int32_t)START_OVER_MIN_MS) return false;
     m.active = false;
     m.dropped = true;
@@ -337,32 +358,25 @@ bool SenderWatch::counter_left_behind(const RtpPacket& p)
     return true;
 }
 
-void SenderWatch::undo_from(uint16_t sn, const char* why)
+void SenderWatch::undo(const char* why)
 {
-    Track* first = find(sn);
-    if (first == nullptr || diff(_highest, sn) < 0) return;
-    const uint16_t from = first->from;
+    Probation pr = _probation;
+    _probation = Probation();
+    const uint16_t from = pr.from;
     const uint16_t old_highest = _highest;
+    if (diff(old_highest, pr.to) < 0) return;
     // What came on the advance and after it is forgotten; late datagrams
-    // that filled its gap were the sender's own and stay. The anchors go
-    // back to what stood before the first advance of each kind undone.
-    bool touched[256] = {};
-    Anchor restored[256];
+    // that filled its gap were the sender's own and stay.
     int undone = 0;
     for (uint16_t n = old_highest;; n--) {
         Track* t = find(n);
-        if (t != nullptr && (t->advance || !t->received) && diff(n, sn) >= 0) {
-            if (t->advance) {
-                touched[t->type] = true;
-                restored[t->type] = t->before;
-                undone++;
-            }
+        if (t != nullptr && t->advance) {
             t->used = false;
+            undone++;
         }
-        if (n == sn) break;
+        if (n == pr.to) break;
     }
-    // The highest is the newest number the sender followed still has; gaps
-    // below it stay tracked as they were.
+    // The highest is the newest number the sender followed still has.
     _highest = from;
     for (uint16_t n = old_highest; diff(n, from) > 0; n--) {
         Track* t = find(n);
@@ -373,34 +387,22 @@ void SenderWatch::undo_from(uint16_t sn, const char* why)
     }
     for (uint16_t n = old_highest; diff(n, _highest) > 0; n--) {
         Track* t = find(n);
-        if (t != nullptr && !t->received) t->used = false;
+        if (t != nullptr) t->used = false;
     }
-    for (int type = 0; type < 256; type++) {
-        if (!touched[type]) continue;
-        _anchors[type] = restored[type];
-        for (uint16_t n = _highest; diff(n, from) > 0; n--) {
-            Track* t = find(n);
-            if (t != nullptr && t->received && t->type == type) {
-                if (!restored[type].valid || diff(n, restored[type].sn) > 0)
-                    _anchors[type] = Anchor{n, t->seq, true};
-                break;
-            }
-        }
+    // The anchors as they stood before, moved on by what the sender sent
+    // since (the newest of each kind it still has).
+    _anchors = pr.before;
+    for (uint16_t n = _highest; diff(n, from) > 0; n--) {
+        Track* t = find(n);
+        if (t == nullptr || !t->received) continue;
+        Anchor& a = _anchors[t->type];
+        if (!a.valid || diff(n, a.sn) > 0) a = Anchor{n, t->seq, true};
     }
-    if (_jump.open && diff(_jump.to, sn) >= 0) _jump.open = false;
     _undone++;
     CXLogLimited(CXLOG_WARN,
-                 "[rtp] the advance to sn=%u was not the sender's (%s): %d datagrams taken on it forgotten, the "
+                 "[rtp] the %s to sn=%u was not the sender's (%s): %d datagrams taken on it forgotten, the "
                  "tracking goes back from sn=%u to sn=%u\n",
-                 (unsigned)sn, why, undone, (unsigned)old_highest, (unsigned)_highest);
-}
-
-void SenderWatch::undo_jump(const char* why)
-{
-    _jump.open = false;
-    Track* t = find(_jump.to);
-    if (t == nullptr || !t->advance) return;
-    undo_from(_jump.to, why);
+                 pr.jump ? "jump" : "advance", (unsigned)pr.to, why, undone, (unsigned)old_highest, (unsigned)_highest);
 }
 
 // ---- candidates --------------------------------------------------------------------
@@ -572,13 +574,8 @@ void SenderWatch::jump(int r)
     _last_start_over = _now;
     CXLogLimited(CXLOG_INFO, "[rtp] the sender followed jumped from sn=%u to sn=%u\n", (unsigned)from,
                  (unsigned)run[first]->rtp.sn);
-    for (int type = 0; type < 256; type++) _jump.before[type] = anchor((uint8_t)type);
-    _jump.open = true;
-    _jump.from = from;
-    _jump.to = run[first]->rtp.sn;
-    _jump.since = _now;
-    _jump.next = (uint16_t)(from + 1);
-    _jump.carried = 0;
+    _probation = Probation();
+    open_probation(from, run[first]->rtp.sn, true);
     _replaying = true;
     take_ahead(run[first], diff(run[first]->rtp.sn, _highest));
     for (size_t i = 0; i < run.size(); i++)
@@ -628,7 +625,7 @@ void SenderWatch::answered(uint32_t now)
 bool SenderWatch::tick(uint32_t now)
 {
     _now = now;
-    if (_jump.open && (int32_t)(_now - _jump.since) >= (int32_t)quiet_ms()) _jump.open = false;
+    if (_probation.open && (int32_t)(_now - _probation.since) >= (int32_t)quiet_ms()) _probation = Probation();
     bool quiet = false;
     if (_count > 0 && !_quiet_said && (int32_t)(_now - _last_taken) >= (int32_t)quiet_ms()) {
         _quiet_said = true;

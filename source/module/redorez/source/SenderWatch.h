@@ -14,8 +14,8 @@
 // video, numbers its datagrams in a running counter besides the transport
 // number every datagram gets) moves with its transport number: up by one at
 // least and by no more than the transport number moved, from the newest
-// taken of its kind. A copy of one taken (the same kind and counter at the
-// same number) is dropped. Any other datagram (further ahead, too old for
+// taken of its kind. A copy of one taken (the same kind, counter and time
+// stamp at the same number) is dropped. Any other datagram (further ahead, too old for
 // the window, another datagram at a number taken, a counter that does not
 // fit) makes a candidate: it is held in a run of near numbers
 // (CANDIDATE_RUNS of them), and the tracked stream goes on untouched; a
@@ -45,17 +45,18 @@
 // Start-overs come at most once per START_OVER_MIN_MS: a run confirmed
 // sooner waits, held.
 //
-// Probation: every advance of the tracking (a datagram taken ahead, a jump)
-// was made on one datagram's word. For quiet_ms() after it, the sender
-// followed before it may show that it was not its own: a datagram that
-// fits the kind's counter as it stood before the advance and not the
-// advanced one (the sender carries on behind the new highest: its counter
-// reaches the advanced one's, or its number does, with another datagram),
-// or, after a jump, the numbers right after the old highest carrying on
-// (JUMP_CARRY_ON of them). A late datagram that fills a gap fits both and
-// shows nothing. The advance is then undone: the tracking goes back to the
-// highest number the sender followed has, and what was taken on the advance
-// and after it is forgotten (their numbers are free again for the sender).
+// Probation: an advance of the tracking over numbers it has not seen (a
+// jump, a datagram taken ahead over a gap) was made on one datagram's word.
+// For quiet_ms() after it, the sender followed before it may show that it
+// was not its own: its numbers carry on right after the old highest, one
+// after another, its counters fitting as they stood before the advance:
+// JUMP_CARRY_ON of them after a jump (a straggler of the burst is one at
+// most), and after a datagram taken ahead the whole gap and then another
+// datagram at the advanced number itself (late datagrams that fill a gap
+// look like the old sender going on, but never bring a second datagram to
+// a number taken). The advance is then undone: the tracking goes back to
+// the highest number the sender followed has, and what was taken on the
+// advance and after it is forgotten (their numbers are free again).
 //
 // The way back: a consumer that keeps refusing what the tracking hands on
 // (a video demuxer whose numbering the stream left, a sound whose counters
@@ -171,21 +172,21 @@ private:
         uint16_t seq = 0;
         bool valid = false;
     };
-    // One tracked number. A taken datagram's kind and counter (which every
-    // copy of it carries) tell a copy from another datagram. An advance
-    // keeps what its probation needs: the highest before it, and its kind's
-    // anchor before it.
+    // One tracked number. A taken datagram's kind, counter and time stamp
+    // (which every copy of it carries: a re-sent datagram is the one kept)
+    // tell a copy from another datagram (a restarted host's at the same
+    // number, its counters the same); `advance`: it was taken ahead of the
+    // highest.
     struct Track {
         uint16_t sn = 0;
         uint16_t seq = 0;
         uint8_t type = 0;
+        uint32_t ts = 0;
         bool used = false;
         bool requested = false;
         bool received = false;
         bool advance = false;
         uint32_t time = 0;
-        uint16_t from = 0;
-        Anchor before;
     };
     // Candidates: runs of near numbers (a number within AHEAD_TAKEN of the
     // ones a run holds joins it), with their datagrams in the order they
@@ -198,15 +199,16 @@ private:
         uint32_t first_ms = 0, last_ms = 0;
         std::deque<std::unique_ptr<RtpPacket>> held;
     };
-    // The last jump, on probation: the numbers after the old highest that
-    // the old sender would send next, and the anchors before it.
-    struct JumpProbation {
+    // The earliest advance on probation (a jump, or a datagram taken ahead
+    // over a gap): the highest before it and the number it took, the next
+    // number the old sender would send, and the anchors before it.
+    struct Probation {
         bool open = false;
+        bool jump = false;
         uint16_t from = 0;
         uint16_t to = 0;
         uint32_t since = 0;
         uint16_t next = 0;
-        int carried = 0;
         std::array<Anchor, 256> before{};
     };
     // Datagrams of a kind whose counter does not fit, since when, in which
@@ -232,11 +234,14 @@ private:
     // anchor it is judged by.
     static bool counted(const RtpPacket& packet);
     const Anchor& anchor_for(const RtpPacket& packet) const;
+    // The oldest datagram taken of a type; whether a late datagram fits
+    // both ends of its kind.
+    const Anchor& oldest(uint8_t type) const;
+    bool fits_late(const RtpPacket& packet) const;
     Track* find(uint16_t sn);
     Track& track(uint16_t sn, bool requested, bool received);
     void clear_tracks();
     void note_anchor(const RtpPacket& packet);
-    bool on_probation(const Track& t) const;
 
     void begin(std::unique_ptr<RtpPacket>& packet);
     void take_ahead(std::unique_ptr<RtpPacket>& packet, int d);
@@ -245,14 +250,16 @@ private:
     void note_taken();
     void deliver(std::unique_ptr<RtpPacket>& packet, Take how, int missing);
 
-    // Whether the datagram shows that an advance on probation was not the
-    // sender's; if so it is undone (true), and the datagram is judged again.
-    bool disproves(const RtpPacket& packet, Track* at);
+    // Puts an advance from `from` to `to` on probation, unless one is.
+    void open_probation(uint16_t from, uint16_t to, bool jump);
+    // Whether the datagram shows, as the old sender's next number, that the
+    // advance on probation was not the sender's; if so it is undone (true),
+    // and the datagram is judged again.
+    bool carries_on(const RtpPacket& packet);
     // Whether the kind's counter should be followed afresh: see the .cpp.
     bool counter_left_behind(const RtpPacket& packet);
-    // Undoes the advance at `sn` and every one after it.
-    void undo_from(uint16_t sn, const char* why);
-    void undo_jump(const char* why);
+    // Undoes the advance on probation and every one after it.
+    void undo(const char* why);
 
     void hold(std::unique_ptr<RtpPacket>& packet);
     int run_of(uint16_t sn) const;
@@ -270,8 +277,9 @@ private:
     Hooks _hooks;
     uint32_t _now = 0;
 
-    std::vector<Track> _tracks;  // TRACK_RING records, by sn modulo the ring
+    std::vector<Track> _tracks;          // TRACK_RING records, by sn modulo the ring
     std::array<Anchor, 256> _anchors{};  // by datagram type
+    std::array<Anchor, 256> _oldest{};   // the oldest taken of each type
     std::array<Misfit, 256> _misfits{};
     uint16_t _highest = 0;
     uint16_t _window = WINDOW_IDLE;
@@ -298,7 +306,7 @@ private:
     Run _runs[CANDIDATE_RUNS];
     size_t _held_total = 0;
     bool _replaying = false;  // a confirmed run's datagrams go through input
-    JumpProbation _jump;
+    Probation _probation;
     uint64_t _restarts = 0;
     uint64_t _jumps = 0;
     uint64_t _undone = 0;
