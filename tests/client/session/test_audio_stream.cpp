@@ -4,6 +4,7 @@
 // overflow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/wait_until.h"
 #include "session/audio_stream.h"
 #include "session/connection.h"
+#include "session/refusal_watch.h"
 
 namespace {
 
@@ -141,6 +143,79 @@ TEST_F(AudioStreamTest, ANewSendersNumbersArePlayedOnlyOnceTheMediaClientSaysSo)
     send(42);  // held for 41, as in any stream
     send(41);
     EXPECT_EQ(played(), (std::vector<int>{500 & 0xFF, 501 & 0xFF, kLoss, 40, 41, 42}));
+}
+
+// Late packets that go on being all that comes (a forged packet far ahead
+// took the counter, or a host restarted behind it), for the refusals'
+// bounds: the sound asks its hook, and on a yes starts afresh at the packet
+// in hand; on a no it keeps refusing and asks again after the bounds once
+// more. A late packet now and then among packets played asks nothing.
+TEST_F(AudioStreamTest, LatePacketsThatGoOnAskTheHookAndStartOverOnItsWord)
+{
+    struct Hook {
+        std::vector<bool> answers;  // one per ask; the last repeats
+        int asked = 0;
+        static bool ask(void* context)
+        {
+            Hook& h = *static_cast<Hook*>(context);
+            const bool yes = h.answers[std::min<size_t>(h.asked, h.answers.size() - 1)];
+            ++h.asked;
+            return yes;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;
+        int asked;   // times the hook was asked
+        int played;  // of the 201 packets after the forged one
+    };
+    // Packets 5 ms apart: the bounds (8 packets and 250 ms) pass at the
+    // 51st late one, and again 51 later.
+    const int late = static_cast<int>(RefusalWatch::kRefusedForMs / 5);
+    const Case cases[] = {
+        {"yes", {true}, 1, 201 - late},
+        {"no, then yes", {false, true}, 2, 201 - 2 * late - 1},
+        {"never", {false}, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(CAPABILITY_DIRECT_SUBMIT);
+        Hook hook{c.answers};
+        audioStreamSetRefusalHook(Hook::ask, &hook);
+        const uint32_t refusals = audioStreamRefusalStartOvers();
+        for (uint16_t seq = 500; seq < 510; ++seq) {
+            g_now += 5;
+            send(seq);
+        }
+        send(30000);  // forged, far ahead: played once the wait for 510 is over
+        g_now += 41;
+        send(510);
+        for (uint16_t seq = 511; seq <= 710; ++seq) {
+            g_now += 5;
+            send(seq);
+        }
+        audioStreamSetRefusalHook(nullptr, nullptr);
+        EXPECT_EQ(hook.asked, c.asked);
+        EXPECT_EQ(audioStreamRefusalStartOvers() - refusals, c.answers.back() ? 1u : 0u);
+        const std::vector<int> got = played();
+        const auto after = std::find(got.begin(), got.end(), 30000 & 0xFF);
+        ASSERT_NE(after, got.end());
+        EXPECT_NEAR(std::count_if(after + 1, got.end(), [](int b) { return b != kLoss; }), c.played, 1);
+        audioStreamStop();
+        audioStreamDestroy();
+    }
+    // a late packet between packets played
+    start(CAPABILITY_DIRECT_SUBMIT);
+    Hook hook{{true}};
+    audioStreamSetRefusalHook(Hook::ask, &hook);
+    for (uint16_t seq = 500; seq < 700; ++seq) {
+        g_now += 5;
+        send(seq);
+        send(static_cast<uint16_t>(seq - 50));
+    }
+    audioStreamSetRefusalHook(nullptr, nullptr);
+    EXPECT_EQ(hook.asked, 0);
+    EXPECT_EQ(played().size(), 200u);
 }
 
 TEST_F(AudioStreamTest, FirstHundredDatagramsAreDropped)

@@ -16,6 +16,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <string>
+#include <set>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -84,6 +87,9 @@ public:
         });
     }
     uint16_t clientPort() const { return client_; }
+    // Admits the client at once, as a host that restarted answers the
+    // client's keep-alive before the client found the old host quiet.
+    void answerNow() { answer(std::vector<uint8_t>(4, 0)); }
     // Waits (at most the shared bound) for an announcement (MsgRtpActive)
     // from another port than the client's so far, which then becomes the
     // client.
@@ -580,6 +586,321 @@ TEST(MediaRecv, TheStopWakesTheReceiveThreadWhileTheHostIsSilent)
     mediaRecvSetPollMs(0);
     stopStreams();
     EXPECT_TRUE(promptly) << "the stop waited for the wait's time-out";
+}
+
+// ---- a stream that flows is shown again --------------------------------------
+
+// What reached the decoder and the speaker, in order: each picture as its
+// host's marker, its frame number and "+" for a key frame ('?' for a
+// picture of two hosts' payloads), each sound packet as its marker.
+struct Shown {
+    std::mutex lock;
+    std::vector<std::string> pictures;
+    std::vector<int> sound;  // 0: a loss signal
+
+    static Shown*& current()
+    {
+        static Shown* shown = nullptr;
+        return shown;
+    }
+    // The connection's decoder and speaker record into this.
+    void record()
+    {
+        current() = this;
+        CoreConnection& c = coreConnectionForTest();
+        c.video.submitFrame = [](const uint8_t* payload, int length, int frame) {
+            char host = length > 5 ? static_cast<char>(payload[5]) : '?';
+            for (int i = 5; i < length; ++i)
+                if (payload[i] != payload[5]) host = '?';
+            const bool key = length >= 5 && payload[4] == 0x67;
+            Shown& s = *current();
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.pictures.push_back(host + std::to_string(frame) + (key ? "+" : ""));
+            return static_cast<int>(DR_OK);
+        };
+        c.audio.open = [](int, const OpusConfig*, void*, int) { return 0; };
+        c.audio.start = c.audio.stop = c.audio.release = [] {};
+        c.audio.playSample = [](const uint8_t* payload, int length) {
+            Shown& s = *current();
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.sound.push_back(payload && length > 0 ? payload[0] : 0);
+        };
+        c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
+        c.audioPacketDurationMs = 5;
+    }
+    // Pictures of `host` from frame `from` on, and whether each is whole.
+    int picturesOf(char host, int from = 0)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        int n = 0;
+        for (const std::string& p : pictures)
+            if (p[0] == host && std::stoi(p.substr(1)) >= from) ++n;
+        return n;
+    }
+    int soundOf(int marker)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return static_cast<int>(std::count(sound.begin(), sound.end(), marker));
+    }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string out;
+        for (const std::string& p : pictures) out += p + " ";
+        return out;
+    }
+    // No picture mixes two hosts, and each host's first is a key frame.
+    void expectWholeAndKeyFirst()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::set<char> seen;
+        for (const std::string& p : pictures) {
+            EXPECT_NE(p[0], '?') << "a picture mixes two hosts' payloads";
+            if (seen.insert(p[0]).second) {
+                EXPECT_EQ(p.back(), '+') << "the first picture of host " << p[0] << " is no key frame";
+            }
+        }
+    }
+};
+
+// One host's stream as the scripted server sends it, paced by the caller:
+// 700-byte video frames (a key frame every kGop, every byte after the
+// start code the host's marker) cut by its own FramePush, each followed by
+// a sound packet of its marker, numbered by its own transport numbers,
+// frame numbers and counters. An outage drops the video or the sound;
+// their numbers go on, as the host stamped them.
+struct ScriptedStream {
+    static constexpr int kGop = 10;
+    ScriptedStream(uint8_t marker_, uint16_t sn_, uint32_t firstFrame = 1) : sn(sn_), marker(marker_)
+    {
+        push.set_bs(200);
+        push.frame_index = firstFrame;
+    }
+    // The next frame's datagrams, numbered and stamped, not sent.
+    std::vector<std::unique_ptr<LunaLight::RtpPacket>> frame()
+    {
+        const bool key = sent % kGop == 0;
+        std::vector<uint8_t> bytes(700, marker);
+        const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
+        memcpy(bytes.data(), start, sizeof start);
+        auto packets = coretest::cutFrame(push, bytes.data(), bytes.size());
+        for (auto& p : packets) {
+            stamp(p->data.data());
+            ++sn;
+        }
+        ++sent;
+        return packets;
+    }
+    // The transport number and a time stamp of this host's own.
+    void stamp(uint8_t* d) const
+    {
+        d[6] = static_cast<uint8_t>(sn >> 8);
+        d[7] = static_cast<uint8_t>(sn);
+        d[8] = marker;
+        d[10] = static_cast<uint8_t>(sn >> 8);
+        d[11] = static_cast<uint8_t>(sn);
+    }
+    void next(ScriptedServer& server, bool video = true, bool sound = true)
+    {
+        for (auto& p : frame())
+            if (video) server.send(p->data.data(), static_cast<size_t>(p->data.size()));
+        uint8_t d[40] = {
+            LunaLight::RTP_KIND_MEDIA, LunaLight::RTP_TYPE_AUDIO, uint8_t(audioSeq >> 8), uint8_t(audioSeq), 0, 28};
+        stamp(d);
+        memset(d + 12, marker, sizeof d - 12);
+        if (sound) server.send(d, sizeof d);
+        ++sn;
+        ++audioSeq;
+    }
+    LunaLight::FramePush push;
+    uint16_t sn;
+    uint16_t audioSeq = 0;
+    uint8_t marker;
+    int sent = 0;
+};
+
+// Sends `frames` frames of the stream at the pace of a 50-frame-a-second
+// host (the time rules of the media client and its consumers see a live
+// stream), each as `outage` says: (video, sound) sent.
+void stream(ScriptedServer& server, ScriptedStream& host, int frames,
+            std::function<std::pair<bool, bool>(int)> outage = nullptr)
+{
+    for (int i = 0; i < frames; ++i) {
+        const auto sent = outage ? outage(host.sent) : std::make_pair(true, true);
+        host.next(server, sent.first, sent.second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The media client, the demuxer and the sound against a scripted host.
+struct ScriptedSession {
+    ScriptedServer server;
+    Shown shown;
+    bool started = false;
+    bool start()
+    {
+        useServer(server);
+        shown.record();
+        if (!startStreams() || audioStreamStart(nullptr, 0) != 0) return false;
+        audioStreamSetDropCounter(0);
+        startMediaRecv();
+        started = true;
+        return server.waitForClient(true);
+    }
+    ~ScriptedSession()
+    {
+        if (!started) return;
+        stopMediaRecv();
+        audioStreamStop();
+        stopStreams();
+        Shown::current() = nullptr;
+    }
+};
+
+// The video alone lost for longer than the demuxer remembers frames (100
+// frames, 2 s) while the sound plays on, as a congested link drops large
+// bursts and lets small datagrams pass: the picture comes back at the next
+// key frame, and no sound packet is refused.
+TEST(MediaRecv, AVideoOnlyOutageLongerThanTheFramesRememberedEnds)
+{
+    ScriptedSession session;
+    ASSERT_TRUE(session.start());
+    ScriptedStream host('a', 30000);
+    stream(session.server, host, 140, [](int frame) { return std::make_pair(frame < 20 || frame >= 120, true); });
+    const bool back = wait_until([&] { return session.shown.picturesOf('a', 131) >= 10; });
+    EXPECT_TRUE(back) << session.shown.all();
+    EXPECT_GE(session.shown.picturesOf('a', 121), 10) << session.shown.all();
+    EXPECT_EQ(session.shown.soundOf('a'), 140);
+    session.shown.expectWholeAndKeyFirst();
+}
+
+// One forged key-frame datagram (the host's first, another frame number)
+// opens the stream: before the host's first frame, or right after a new
+// host started over the stream; or a second sender's whole key frame comes
+// first. The demuxer refuses the host's frames for a moment, then starts
+// over on the media client's word: the host's pictures are shown from one
+// of its key frames on, and nothing of the forger's after them.
+TEST(MediaRecv, AForgedKeyFrameThatOpensTheStreamCostsAMomentNotThePicture)
+{
+    struct Case {
+        const char* name;
+        bool afterAStartOver;  // a restarted host admitted the client anew first
+        bool wholeFrame;       // a second sender's whole key frame, its own counters
+        int ahead;             // its frame number, from the host's first
+    };
+    const Case cases[] = {
+        {"before the first frame, 100 ahead", false, false, 100},
+        {"before the first frame, far ahead", false, false, 5000000},
+        {"after a start-over, 100 ahead", true, false, 100},
+        {"a second sender's key frame first", false, true, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSession session;
+        ASSERT_TRUE(session.start());
+        uint16_t sn = 30000;
+        if (c.afterAStartOver) {
+            ScriptedStream old('o', 10000, 500);
+            stream(session.server, old, 20);
+            ASSERT_TRUE(session.server.admitAnew());
+            sn = 50000;
+        }
+        ScriptedStream host('a', sn);
+        if (c.wholeFrame) {
+            // its own counters, its key frame's numbers just before the host's
+            ScriptedStream second('f', 0, 1 + c.ahead);
+            for (int k = 0; k < 7; ++k) second.frame();
+            second.sent = 0;
+            second.sn = static_cast<uint16_t>(sn - 5);
+            for (auto& p : second.frame()) session.server.send(p->data.data(), static_cast<size_t>(p->data.size()));
+        } else {
+            // the host's first datagram, one number before it
+            ScriptedStream model('a', static_cast<uint16_t>(sn - 1));
+            std::unique_ptr<LunaLight::RtpPacket> copy = std::move(model.frame()[0]);
+            uint8_t* d = copy->data.data();
+            const uint32_t frame = 1 + static_cast<uint32_t>(c.ahead);
+            for (int i = 0; i < 4; ++i) d[16 + i] = static_cast<uint8_t>(frame >> (8 * i));
+            session.server.send(d, static_cast<size_t>(copy->data.size()));
+        }
+        stream(session.server, host, 100);
+        const bool shown = wait_until([&] { return session.shown.picturesOf('a', 91) >= 10; });
+        EXPECT_TRUE(shown) << session.shown.all();
+        EXPECT_GE(session.shown.picturesOf('a'), 40) << session.shown.all();
+        session.shown.expectWholeAndKeyFirst();
+        const std::string all = session.shown.all();
+        const size_t firstOfHost = all.find('a');
+        EXPECT_EQ(firstOfHost == std::string::npos ? std::string::npos : all.find('f', firstOfHost), std::string::npos)
+            << all;
+    }
+}
+
+// A host that restarts and answers the client's keep-alive before the old
+// one went quiet, its frame numbers and counters from the start again: its
+// transport numbers far behind, on the old ones, right after them or 100
+// ahead of them. Its pictures are shown from its key frames, all of its
+// sound is played but the first moments, and nothing mixes two hosts.
+TEST(MediaRecv, AHostRestartAnsweredBeforeTheQuietIsFollowed)
+{
+    struct Case {
+        const char* name;
+        int sn;  // the new host's first number; below 0: that many past the old host's last
+    };
+    const Case cases[] = {
+        {"far behind", 1000},
+        {"on the old numbers", 30000},
+        {"on the old host's last numbers", 30000 + 150 * 6 - 200},
+        {"right after the old numbers", -1},
+        {"100 ahead", -100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSession session;
+        ASSERT_TRUE(session.start());
+        ScriptedStream old('o', 30000);
+        stream(session.server, old, 150);
+        session.server.answerNow();
+        ScriptedStream host('b', c.sn >= 0 ? uint16_t(c.sn) : uint16_t(old.sn - 1 - c.sn));
+        stream(session.server, host, 100);
+        const bool shown = wait_until([&] { return session.shown.picturesOf('b', 91) >= 10; });
+        EXPECT_TRUE(shown) << session.shown.all();
+        EXPECT_GE(session.shown.picturesOf('b'), 50) << session.shown.all();
+        EXPECT_GE(session.shown.soundOf('b'), 60);
+        EXPECT_EQ(session.shown.soundOf('o'), 150);
+        session.shown.expectWholeAndKeyFirst();
+    }
+}
+
+// The old host stops and the client's announcements go unanswered; a new
+// host's stream starts the tracking over once the old one is quiet. Within
+// the second after, that host restarts and answers the announcement still
+// waiting, its numbers right after or 100 past its last ones, its frame
+// numbers and sound counters from the start again: it is a new session,
+// and its sound is played (all but its first moments) and its pictures
+// shown.
+TEST(MediaRecv, ARestartWithinASecondOfAQuietStartOverIsANewSession)
+{
+    for (const int past : {1, 100}) {
+        SCOPED_TRACE(past);
+        ScriptedSession session;
+        ASSERT_TRUE(session.start());
+        ScriptedStream first('o', 30000);
+        stream(session.server, first, 20);
+        // the old host stops; the new one is not heard answering
+        ScriptedStream second('a', 10000, 1000);
+        const uint32_t before = mediaSessionStats().senderStartOvers;
+        ASSERT_TRUE(wait_until([&] {
+            stream(session.server, second, 1);
+            return mediaSessionStats().senderStartOvers > before && session.shown.picturesOf('a') > 0;
+        }));
+        session.server.answerNow();
+        ScriptedStream third('b', static_cast<uint16_t>(second.sn - 1 + past));
+        stream(session.server, third, 100);
+        const bool shown = wait_until([&] { return session.shown.picturesOf('b', 91) >= 10; });
+        EXPECT_TRUE(shown) << session.shown.all();
+        EXPECT_GE(session.shown.picturesOf('b'), 50) << session.shown.all();
+        EXPECT_GE(session.shown.soundOf('b'), 60);
+        session.shown.expectWholeAndKeyFirst();
+    }
 }
 
 // ---- against the loopback host --------------------------------------------------
