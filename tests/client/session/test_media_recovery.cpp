@@ -367,9 +367,9 @@ TEST(MediaRecovery, PictureAndSoundComeBackAfterAShortOrASoundOnlyOutage)
     checkOutage(clip, "audio-outage", 30);
 }
 
-// Video outages of 2.3, 5 and 30 s (more frames than the demuxer's reach of
-// 64) while the sound plays on: the picture is back after them.
-TEST(MediaRecovery, DISABLED_ThePictureComesBackAfterALongVideoOnlyOutage)
+// Video outages of 2.3, 5 and 30 s (more frames than the demuxer remembers)
+// while the sound plays on: the picture is back after them.
+TEST(MediaRecovery, ThePictureComesBackAfterALongVideoOnlyOutage)
 {
     TempDir dir;
     Clip clip;
@@ -382,7 +382,7 @@ TEST(MediaRecovery, DISABLED_ThePictureComesBackAfterALongVideoOnlyOutage)
 // passing the host's during the run, and one aimed at the host's numbers
 // and its pauses over 15 s of a stream without sound at 15 frames a second,
 // which pauses 67 ms between frames (at least 90 %).
-TEST(MediaRecovery, DISABLED_AForgerOnTheHostsAddressCostsFewPictures)
+TEST(MediaRecovery, AForgerOnTheHostsAddressCostsFewPictures)
 {
     TempDir dir;
     Clip withSound, paused;

@@ -701,6 +701,7 @@ TEST_F(RtpClientTest, ABlindForgerWhoseNumbersRiseTakesNothing)
     ASSERT_TRUE(pump(client, 400));
     std::vector<int> want = range(sn, 400);
     sn += 400;
+    uint64_t sent = 400;
     uint16_t forger = (uint16_t)(sn - 300);
     for (int round = 0; round < 80; ++round) {
         host.cmd("flood " + std::to_string(sn) + " 10");
@@ -712,10 +713,7 @@ TEST_F(RtpClientTest, ABlindForgerWhoseNumbersRiseTakesNothing)
             host.cmd("flood " + std::to_string(forger) + " 1 0 " + std::to_string(copied - forger));
         }
         client.t += 10;
-        pump_until([&] {
-            client.poll(5);
-            return client.queued() >= want.size();
-        });
+        ASSERT_TRUE(arrived(client, sent += 13));
     }
     settle(client);
     EXPECT_TRUE(forger > sn + 100) << "the forger's numbers passed the host's";
