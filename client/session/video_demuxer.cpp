@@ -180,7 +180,11 @@ VideoDemuxer::Filtered VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& pa
         // what was taken (parity after its frame was whole, re-sent packets)
         // are dropped, however many.
         const bool farBehind = static_cast<int32_t>(nextFrameNum_ - frame) > static_cast<int32_t>(kLateFrames);
-        if (farBehind || !FitsFrame(packet)) {
+        // Ahead at any distance the serial order still holds: a quarter of
+        // the number space (years of frames); beyond it, a frame number says
+        // nothing of its place.
+        const bool beyondReach = static_cast<int32_t>(frame - nextFrameNum_) >= 0x40000000;
+        if (farBehind || beyondReach || !FitsFrame(packet)) {
             // The first few and then every 100th: a forger's flood stays readable.
             const uint32_t n = ++misfits_;
             if (n <= 5 || n % 100 == 0)
