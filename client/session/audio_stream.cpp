@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "session/connection.h"
+#include "session/session_types.h"
 #include "session/refusal_watch.h"
 #include "session/base/core_platform.h"
 
@@ -230,7 +230,7 @@ void audioStreamInit()
 
 int audioStreamStart(void* context, int flags)
 {
-    CoreConnection& connection = coreConnectionForTest();
+    CoreConnection& connection = coreConnectionRecord();
     connection.config.audioLayout = 0;
     OpusConfig opus;
     opus.sampleRate = 48000;

@@ -1,6 +1,5 @@
 #include "session/connection.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -33,22 +32,14 @@ const char* const kStageNames[STAGE_MAX] = {
 // come from another thread while the connection thread still starts.
 std::mutex g_connectionLock;
 
-// Written by startConnection before any worker starts (under
-// g_connectionLock); the workers only read it.
-CoreConnection g_connection;
 // Guarded by g_connectionLock.
 int g_stage = STAGE_NONE;
 
-std::atomic<bool> g_interrupted{false};
+// The live connection's record, which startConnection fills under
+// g_connectionLock before any worker starts.
+CoreConnection& record() { return coreConnectionRecord(); }
 // Set by the program's stop: no stage starts any more.
 std::atomic<bool> g_startCancelled{false};
-std::atomic<bool> g_terminated{false};
-// The listener's own onTerminated, called by the "AsyncTerm" thread; set
-// under g_connectionLock before workers start.
-std::atomic<void (*)(int)> g_savedTerminated{nullptr};
-std::atomic<int> g_terminationError{0};
-
-std::atomic<uint32_t> g_videoCounters[VIDEO_COUNTER_COUNT];
 
 // ---- real stage actions -----------------------------------------------------
 
@@ -57,9 +48,8 @@ void platformStop() { PltCleanup(); }
 
 int resolveStart()
 {
-    memset(&g_connection.remoteAddress, 0, sizeof g_connection.remoteAddress);
-    return sockResolveHost(g_connection.host, AF_UNSPEC, 0, &g_connection.remoteAddress,
-                           &g_connection.remoteAddressLength);
+    memset(&record().remoteAddress, 0, sizeof record().remoteAddress);
+    return sockResolveHost(record().host, AF_UNSPEC, 0, &record().remoteAddress, &record().remoteAddressLength);
 }
 
 int controlInitStart() { return controlStreamInit(); }
@@ -84,16 +74,16 @@ void controlStop() { controlStreamStop(); }
 int videoStart()
 {
     // The renderer's answer is not part of the stage's result.
-    g_connection.video.start(g_connection.renderContext, g_connection.videoFlags);
+    record().video.start(record().renderContext, record().videoFlags);
     return 0;
 }
 void videoStop()
 {
-    g_connection.video.stop();
-    g_connection.video.release();
+    record().video.stop();
+    record().video.release();
 }
 
-int audioStart() { return audioStreamStart(g_connection.audioContext, g_connection.audioFlags); }
+int audioStart() { return audioStreamStart(record().audioContext, record().audioFlags); }
 void audioStop() { audioStreamStop(); }
 
 int inputStart() { return startMediaRecv(); }
@@ -206,18 +196,10 @@ void fillListener(ListenerCallbacks& l)
     fill(l.onQuality, defaultQuality);
 }
 
-void* asyncTerminate(void*)
-{
-    void (*terminated)(int) = g_savedTerminated.load();
-    if (terminated) terminated(g_terminationError.load());
-    return nullptr;
-}
-
 // Under g_connectionLock.
 void stopLocked()
 {
-    g_terminated = true;
-    g_interrupted = true;
+    connectionRecordEnd();
     while (g_stage >= STAGE_CONTROL_STREAM_INIT) {
         if (g_stage == STAGE_INPUT_STREAM_START) {
             if (g_actions[g_stage].stop) g_actions[g_stage].stop();
@@ -234,7 +216,7 @@ void stopLocked()
         coreLog("done\n");
         g_stage = STAGE_NONE;
     }
-    g_connection.host[0] = '\0';
+    coreConnectionForTest().host[0] = '\0';
 }
 
 }  // namespace
@@ -251,44 +233,38 @@ void connectionSetStageActions(const StageAction* actions)
     for (int i = 0; i < STAGE_MAX; ++i) g_actions[i] = actions ? actions[i] : kRealActions[i];
 }
 
-const CoreConnection& coreConnection() { return g_connection; }
-CoreConnection& coreConnectionForTest() { return g_connection; }
-
 int startConnection(const ServerInfo* server, const CoreStreamConfig* config, const ListenerCallbacks* listener,
                     const VideoCallbacks* video, const AudioCallbacks* audio, void* renderContext, int videoFlags,
                     void* audioContext, int audioFlags)
 {
     std::lock_guard<std::mutex> lock(g_connectionLock);
-    g_connection.audioPacketDurationMs = 5;
-    g_connection.config = config ? *config : CoreStreamConfig();
-    g_connection.videoFormat = g_connection.config.hevcWanted ? VIDEO_FORMAT_H265 : VIDEO_FORMAT_H264;
-    snprintf(g_connection.host, sizeof g_connection.host, "%s", server && server->address ? server->address : "");
-    g_connection.config.packetBytes = 1392;
-    g_connection.renderContext = renderContext;
-    g_connection.videoFlags = videoFlags;
-    g_connection.audioContext = audioContext;
-    g_connection.audioFlags = audioFlags;
+    record().audioPacketDurationMs = 5;
+    record().config = config ? *config : CoreStreamConfig();
+    record().videoFormat = record().config.hevcWanted ? VIDEO_FORMAT_H265 : VIDEO_FORMAT_H264;
+    snprintf(record().host, sizeof record().host, "%s", server && server->address ? server->address : "");
+    record().config.packetBytes = 1392;
+    record().renderContext = renderContext;
+    record().videoFlags = videoFlags;
+    record().audioContext = audioContext;
+    record().audioFlags = audioFlags;
 
     const char* version = server && server->appVersion ? server->appVersion : "";
-    if (parseAppVersion(version, g_connection.appVersionParts) < 0) {
+    if (parseAppVersion(version, record().appVersionParts) < 0) {
         coreLog("Invalid appversion string: %s\n", version);
         stopLocked();
         return -1;
     }
 
-    g_connection.video = video ? *video : VideoCallbacks();
-    g_connection.audio = audio ? *audio : AudioCallbacks();
-    g_connection.listener = listener ? *listener : ListenerCallbacks();
-    fillVideo(g_connection.video);
-    fillAudio(g_connection.audio);
-    fillListener(g_connection.listener);
-    if (CoreLogFunction log = coreLogFunction()) g_connection.listener.onLog = log;
-    g_savedTerminated = g_connection.listener.onTerminated;
-    g_connection.listener.onTerminated = connectionTerminate;
-    g_terminated = false;
-    g_interrupted = false;
+    record().video = video ? *video : VideoCallbacks();
+    record().audio = audio ? *audio : AudioCallbacks();
+    record().listener = listener ? *listener : ListenerCallbacks();
+    fillVideo(record().video);
+    fillAudio(record().audio);
+    fillListener(record().listener);
+    if (CoreLogFunction log = coreLogFunction()) record().listener.onLog = log;
+    connectionRecordArm();
 
-    ListenerCallbacks& l = g_connection.listener;
+    ListenerCallbacks& l = record().listener;
     const auto cancelled = [] {
         if (!g_startCancelled.load()) return false;
         coreLog("the start is cancelled\n");
@@ -302,7 +278,7 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
             continue;
         }
         if (n == STAGE_NAME_RESOLUTION)
-            coreLog("Resolving host name..., name=%s, videoPort=%d", g_connection.host, g_connection.config.videoPort);
+            coreLog("Resolving host name..., name=%s, videoPort=%d", record().host, record().config.videoPort);
         else coreLog("%s", kStartTexts[n]);
         l.onStageBegin(n);
         int err = g_actions[n].start ? g_actions[n].start() : 0;
@@ -335,30 +311,6 @@ void stopConnection()
 
 void cancelConnectionStart(bool cancelled) { g_startCancelled = cancelled; }
 
-void interruptConnection() { g_interrupted = true; }
-bool connectionInterrupted() { return g_interrupted.load(); }
-void connectionClearInterrupted() { g_interrupted = false; }
-
-void connectionTerminate(int error)
-{
-    if (g_interrupted.load() || g_terminated.exchange(true)) return;
-    g_terminationError = error;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int err = pthread_create(&thread, &attr, asyncTerminate, nullptr);
-    pthread_attr_destroy(&attr);
-    if (err != 0) coreLog("Failed to create termination thread: %d\n", err);
-}
-
-void videoCounterAdd(int counter, uint32_t n) { g_videoCounters[counter] += n; }
-uint32_t videoCounter(int counter) { return g_videoCounters[counter].load(); }
-void videoCountersReset()
-{
-    for (auto& c : g_videoCounters) c = 0;
-}
-
 int parseAppVersion(const char* text, int parts[4])
 {
     char copy[128];
@@ -375,18 +327,11 @@ int parseAppVersion(const char* text, int parts[4])
     return 0;
 }
 
-bool refInvalidationSupported()
-{
-    const int caps = g_connection.video.capabilities;
-    return (g_connection.videoFormat == VIDEO_FORMAT_H264 && (caps & CAPABILITY_REFERENCE_FRAME_INVALIDATION_AVC)) ||
-           (g_connection.videoFormat == VIDEO_FORMAT_H265 && (caps & CAPABILITY_REFERENCE_FRAME_INVALIDATION_HEVC));
-}
-
 int serviceEnetInterruptible(ENetHost* host, ENetEvent* event, uint32_t timeoutMs)
 {
     int result = 0;
     do {
-        if (g_interrupted.load()) {
+        if (connectionInterrupted()) {
             coreLog("ENet wait interrupted\n");
             return -1;
         }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "session/connection.h"
+#include "session/session_types.h"
 #include "session/base/core_platform.h"
 #include "state/ctrl_vocabulary.h"
 

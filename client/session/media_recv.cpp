@@ -7,7 +7,7 @@
 #include <string>
 
 #include "session/audio_stream.h"
-#include "session/connection.h"
+#include "session/session_types.h"
 #include "session/control_stream.h"
 #include "session/base/core_platform.h"
 #include "session/base/network_change.h"

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "session/connection.h"
+#include "session/session_types.h"
 #include "session/control_stream.h"
 #include "session/base/core_platform.h"
 #include "media/decoders/video_decoder.h"
+#include "media/key_units.h"
 #include "system/thread_start.h"
 
 namespace streamCommon {
