@@ -28,18 +28,9 @@ const char* const kStageNames[STAGE_MAX] = {
     "input stream establishment",
 };
 
-// Serialises startConnection and stopConnection: the program's stop may
-// come from another thread while the connection thread still starts.
-std::mutex g_connectionLock;
-
-// Guarded by g_connectionLock.
-int g_stage = STAGE_NONE;
-
-// The live connection's record, which startConnection fills under
-// g_connectionLock before any worker starts.
+// The live connection's record, which startConnection fills under the
+// runner's lock before any worker starts.
 CoreConnection& record() { return coreConnectionRecord(); }
-// Set by the program's stop: no stage starts any more.
-std::atomic<bool> g_startCancelled{false};
 
 // ---- real stage actions -----------------------------------------------------
 
@@ -104,10 +95,25 @@ const StageAction kRealActions[STAGE_MAX] = {
     {inputStart, inputStop},
 };
 
-StageAction g_actions[STAGE_MAX] = {
-    kRealActions[0], kRealActions[1], kRealActions[2], kRealActions[3], kRealActions[4],  kRealActions[5],
-    kRealActions[6], kRealActions[7], kRealActions[8], kRealActions[9], kRealActions[10], kRealActions[11],
+// The stage runner's state. `lock` serialises startConnection and
+// stopConnection (the program's stop may come from another thread while the
+// connection thread still starts); `stage` (the newest stage reached: the
+// runner's record of what started, which the stop undoes newest first) and
+// `actions` are guarded by it; `startCancelled` is set from any thread by
+// the program's stop: no stage starts any more.
+struct StageRunner {
+    std::mutex lock;
+    int stage = STAGE_NONE;
+    std::atomic<bool> startCancelled{false};
+    StageAction actions[STAGE_MAX] = {
+        kRealActions[0], kRealActions[1], kRealActions[2], kRealActions[3], kRealActions[4],  kRealActions[5],
+        kRealActions[6], kRealActions[7], kRealActions[8], kRealActions[9], kRealActions[10], kRealActions[11],
+    };
 };
+
+// The session's one runner: the plain entries (startConnection and the
+// rest) reach it without an owner to ask.
+StageRunner g_runner;
 
 const char* const kStartTexts[STAGE_MAX] = {
     nullptr,
@@ -196,25 +202,25 @@ void fillListener(ListenerCallbacks& l)
     fill(l.onQuality, defaultQuality);
 }
 
-// Under g_connectionLock.
+// Under g_runner.lock.
 void stopLocked()
 {
     connectionRecordEnd();
-    while (g_stage >= STAGE_CONTROL_STREAM_INIT) {
-        if (g_stage == STAGE_INPUT_STREAM_START) {
-            if (g_actions[g_stage].stop) g_actions[g_stage].stop();
-            coreLog("%s", kStopTexts[g_stage]);
+    while (g_runner.stage >= STAGE_CONTROL_STREAM_INIT) {
+        if (g_runner.stage == STAGE_INPUT_STREAM_START) {
+            if (g_runner.actions[g_runner.stage].stop) g_runner.actions[g_runner.stage].stop();
+            coreLog("%s", kStopTexts[g_runner.stage]);
         } else {
-            coreLog("%s", kStopTexts[g_stage]);
-            if (g_actions[g_stage].stop) g_actions[g_stage].stop();
+            coreLog("%s", kStopTexts[g_runner.stage]);
+            if (g_runner.actions[g_runner.stage].stop) g_runner.actions[g_runner.stage].stop();
         }
-        --g_stage;
+        --g_runner.stage;
     }
-    if (g_stage >= STAGE_PLATFORM_INIT) {
+    if (g_runner.stage >= STAGE_PLATFORM_INIT) {
         coreLog("%s", kStopTexts[STAGE_PLATFORM_INIT]);
-        if (g_actions[STAGE_PLATFORM_INIT].stop) g_actions[STAGE_PLATFORM_INIT].stop();
+        if (g_runner.actions[STAGE_PLATFORM_INIT].stop) g_runner.actions[STAGE_PLATFORM_INIT].stop();
         coreLog("done\n");
-        g_stage = STAGE_NONE;
+        g_runner.stage = STAGE_NONE;
     }
     coreConnectionForTest().host[0] = '\0';
 }
@@ -229,15 +235,15 @@ const char* stageName(int stage)
 
 void connectionSetStageActions(const StageAction* actions)
 {
-    std::lock_guard<std::mutex> lock(g_connectionLock);
-    for (int i = 0; i < STAGE_MAX; ++i) g_actions[i] = actions ? actions[i] : kRealActions[i];
+    std::lock_guard<std::mutex> lock(g_runner.lock);
+    for (int i = 0; i < STAGE_MAX; ++i) g_runner.actions[i] = actions ? actions[i] : kRealActions[i];
 }
 
 int startConnection(const ServerInfo* server, const CoreStreamConfig* config, const ListenerCallbacks* listener,
                     const VideoCallbacks* video, const AudioCallbacks* audio, void* renderContext, int videoFlags,
                     void* audioContext, int audioFlags)
 {
-    std::lock_guard<std::mutex> lock(g_connectionLock);
+    std::lock_guard<std::mutex> lock(g_runner.lock);
     record().audioPacketDurationMs = 5;
     record().config = config ? *config : CoreStreamConfig();
     record().videoFormat = record().config.hevcWanted ? VIDEO_FORMAT_H265 : VIDEO_FORMAT_H264;
@@ -266,7 +272,7 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
 
     ListenerCallbacks& l = record().listener;
     const auto cancelled = [] {
-        if (!g_startCancelled.load()) return false;
+        if (!g_runner.startCancelled.load()) return false;
         coreLog("the start is cancelled\n");
         stopLocked();
         return true;
@@ -274,14 +280,14 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
     for (int n = STAGE_PLATFORM_INIT; n <= STAGE_AUDIO_STREAM_START; ++n) {
         if (cancelled()) return CONNECTION_START_CANCELLED;
         if (n == STAGE_RTSP_HANDSHAKE) {
-            g_stage = n;
+            g_runner.stage = n;
             continue;
         }
         if (n == STAGE_NAME_RESOLUTION)
             coreLog("Resolving host name..., name=%s, videoPort=%d", record().host, record().config.videoPort);
         else coreLog("%s", kStartTexts[n]);
         l.onStageBegin(n);
-        int err = g_actions[n].start ? g_actions[n].start() : 0;
+        int err = g_runner.actions[n].start ? g_runner.actions[n].start() : 0;
         if (err != 0) {
             if (n == STAGE_VIDEO_STREAM_START) coreLog("Video stream start failed: %d\n", err);
             else if (n == STAGE_AUDIO_STREAM_START) coreLog("Audio stream start failed: %d\n", err);
@@ -290,14 +296,14 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
             stopLocked();
             return err;
         }
-        g_stage = n;
+        g_runner.stage = n;
         l.onStageDone(n);
         coreLog("done\n");
     }
     if (cancelled()) return CONNECTION_START_CANCELLED;
-    if (g_actions[STAGE_INPUT_STREAM_START].start) g_actions[STAGE_INPUT_STREAM_START].start();
+    if (g_runner.actions[STAGE_INPUT_STREAM_START].start) g_runner.actions[STAGE_INPUT_STREAM_START].start();
     coreLog("Starting input stream...");
-    g_stage = STAGE_INPUT_STREAM_START;
+    g_runner.stage = STAGE_INPUT_STREAM_START;
     PltSleepMillis(10);
     l.onConnected();
     return 0;
@@ -305,11 +311,11 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
 
 void stopConnection()
 {
-    std::lock_guard<std::mutex> lock(g_connectionLock);
+    std::lock_guard<std::mutex> lock(g_runner.lock);
     stopLocked();
 }
 
-void cancelConnectionStart(bool cancelled) { g_startCancelled = cancelled; }
+void cancelConnectionStart(bool cancelled) { g_runner.startCancelled = cancelled; }
 
 int parseAppVersion(const char* text, int parts[4])
 {

@@ -18,12 +18,18 @@
 
 namespace {
 
-std::atomic<CoreLogFunction> g_log{nullptr};
+// The platform layer's state, all atomics any thread touches: the log
+// function the start-up installs, and the live objects it made (for leak
+// hunting in a debugger).
+struct PlatformLayer {
+    std::atomic<CoreLogFunction> log{nullptr};
+    std::atomic<int> threads{0};
+    std::atomic<int> mutexes{0};
+    std::atomic<int> events{0};
+};
 
-// Live objects, for leak hunting in a debugger.
-std::atomic<int> g_threads{0};
-std::atomic<int> g_mutexes{0};
-std::atomic<int> g_events{0};
+// The one platform layer: reached from plain C-style entries.
+PlatformLayer g_platform;
 
 struct StartRecord {
     PltThreadEntry entry;
@@ -41,12 +47,12 @@ void* threadMain(void* arg)
 
 }  // namespace
 
-void setCoreLogFunction(CoreLogFunction function) { g_log = function; }
-CoreLogFunction coreLogFunction() { return g_log.load(); }
+void setCoreLogFunction(CoreLogFunction function) { g_platform.log = function; }
+CoreLogFunction coreLogFunction() { return g_platform.log.load(); }
 
 void coreLog(const char* format, ...)
 {
-    CoreLogFunction log = g_log.load();
+    CoreLogFunction log = g_platform.log.load();
     if (!log) return;
     char text[1024];
     va_list args;
@@ -71,14 +77,14 @@ int PltCreateThread(const char* name, PltThreadEntry entry, void* context, PltTh
         free(start);
         return err;
     }
-    ++g_threads;
+    ++g_platform.threads;
     return 0;
 }
 
 void PltThreadInterrupt(PltThread* thread) { thread->interrupted = 1; }
 int PltThreadIsInterrupted(PltThread* thread) { return thread->interrupted.load(); }
 int PltThreadJoin(PltThread* thread) { return pthread_join(thread->handle, nullptr); }
-void PltThreadRelease(PltThread*) { --g_threads; }
+void PltThreadRelease(PltThread*) { --g_platform.threads; }
 
 void PltSleepMillis(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
@@ -120,14 +126,14 @@ void PltCleanup() {}
 int PltMutexCreate(PltMutex* mutex)
 {
     int err = pthread_mutex_init(&mutex->mutex, nullptr);
-    if (err == 0) ++g_mutexes;
+    if (err == 0) ++g_platform.mutexes;
     return err;
 }
 
 void PltMutexDestroy(PltMutex* mutex)
 {
     pthread_mutex_destroy(&mutex->mutex);
-    --g_mutexes;
+    --g_platform.mutexes;
 }
 
 void PltMutexLock(PltMutex* mutex) { pthread_mutex_lock(&mutex->mutex); }
@@ -138,7 +144,7 @@ int PltEventCreate(PltEvent* event)
     pthread_mutex_init(&event->mutex, nullptr);
     pthread_cond_init(&event->cond, nullptr);
     event->signalled = 0;
-    ++g_events;
+    ++g_platform.events;
     return 0;
 }
 
@@ -146,7 +152,7 @@ void PltEventClose(PltEvent* event)
 {
     pthread_cond_destroy(&event->cond);
     pthread_mutex_destroy(&event->mutex);
-    --g_events;
+    --g_platform.events;
 }
 
 void PltEventSet(PltEvent* event)
