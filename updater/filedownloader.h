@@ -48,8 +48,9 @@ public:
     // as a failed fetch.
     static constexpr int kMaxRedirects = 20;
     // The file being written lands beside the target, under the target's
-    // name, a dot, random letters and this, until it is whole: a name of its
-    // own, so two fetches to one target never write into one file.
+    // name, a dot, 16 random hexadecimal digits and this, until it is whole:
+    // a name of its own, so two fetches to one target never write into one
+    // file.
     static constexpr const char* kPartialSuffix = ".tq8part";
 
     // The limits of one fetch.

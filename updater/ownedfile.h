@@ -52,8 +52,9 @@ FileId idOf(int fd);
 bool names(const std::string& path, const FileId& id);
 
 // Creates, exclusively and never through a link, a file of a fresh name,
-// prefix + random letters + suffix, that nobody else has opened; mode as for
-// open(). Returns its descriptor and sets *path; -1 with err set on failure.
+// prefix + 16 random hexadecimal digits + suffix, that nobody else has
+// opened; mode as for open(). Returns its descriptor and sets *path; -1 with
+// err set on failure.
 int createUnique(const std::string& prefix, const std::string& suffix, mode_t mode, std::string* path,
                  std::string* err);
 

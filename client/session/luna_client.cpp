@@ -181,7 +181,7 @@ int rtsp_thread_luna(MainState* state)
 
     // A start that failed leaves the window and control channel running
     // without media; the session has logged why.
-    startConnection(&server, &config, &listener, &video, &audio, nullptr, 0, nullptr, 0);
+    const int started = startConnection(&server, &config, &listener, &video, &audio, nullptr, 0, nullptr, 0);
 
     int slot = 0;
     for (int s = 1; s <= 3; ++s)
@@ -192,6 +192,7 @@ int rtsp_thread_luna(MainState* state)
     actions.qualitySlot = slot;
     actions.setUserBitrate = playerSetUserBitrate;
     MediaPlayer::instance().setCallbacks(actions);
-    CXLogInfo("[LunaClient] start connect ...");
+    if (started == 0) CXLogInfo("[LunaClient] start connect ...");
+    else CXLogInfo("[LunaClient] the connection did not start (%d)", started);
     return 0;
 }
