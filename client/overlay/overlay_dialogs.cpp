@@ -8,6 +8,7 @@
 #include "state/main_state.h"
 #include "media/renderer.h"
 #include "overlay/qrv_alerts.h"
+#include "overlay/view/painter.h"
 
 namespace {
 

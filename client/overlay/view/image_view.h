@@ -2,7 +2,8 @@
 // does not fit and centred; it takes input where the picture is drawn. A
 // picture that does not load gives way to the resting picture (a button's
 // normal picture under a missing pressed or highlighted one); with neither
-// the view draws nothing and takes no input.
+// the view draws nothing and takes no input. It owns the two file names
+// only: the pictures are the ResourceCache's. Main thread only.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "overlay/view/painter.h"
+
 namespace ov {
 
 namespace {
@@ -17,10 +19,10 @@ void bubble(View* view, Fn fn)
 
 OverlayHost::OverlayHost(float width, float height) : root_(std::make_shared<View>(Rect{0, 0, width, height}))
 {
-    root_->rootOf_ = this;
+    root_->setHost(this);
 }
 
-OverlayHost::~OverlayHost() { root_->rootOf_ = nullptr; }
+OverlayHost::~OverlayHost() { root_->setHost(nullptr); }
 
 void OverlayHost::setSize(float width, float height) { root_->setFrame({0, 0, width, height}); }
 
@@ -37,7 +39,8 @@ void OverlayHost::endDispatch()
     if (--dispatchDepth_ > 0) return;
     auto pending = std::move(pendingRemovals_);
     pendingRemovals_.clear();
-    for (auto& v : pending) v->detachNow();
+    // No longer dispatching: each removal is done at once.
+    for (auto& v : pending) v->removeFromSuperview();
 }
 
 void OverlayHost::exitGoneViews()

@@ -11,7 +11,13 @@
 // does not outlive it. A press no view takes belongs to the game until it
 // is released: the overlay takes nothing and enters nothing meanwhile, so a
 // view that appears under a drag (the latency hint) blocks nothing.
-// Main thread only.
+//
+// The host owns the root view (the views under it are owned by their
+// superviews) and the removals asked during a dispatch until it ends; the
+// view holding the mouse and the views the pointer is over are only
+// followed (weak), never kept. It is the ViewHost its views call up to.
+// Main thread only: the event handler's overlay mouse hook dispatches, the
+// renderer's draw hook draws, the dialog functions size it.
 #pragma once
 
 #include <SDL.h>
@@ -19,12 +25,11 @@
 #include <memory>
 #include <vector>
 
-#include "overlay/view/painter.h"
 #include "overlay/view/view.h"
 
 namespace ov {
 
-class OverlayHost {
+class OverlayHost final : public ViewHost {
 public:
     explicit OverlayHost(float width = 0, float height = 0);
     ~OverlayHost();
@@ -45,13 +50,13 @@ public:
     // Draws the tree; scale maps window points to output pixels.
     void draw(SDL_Renderer* renderer, float scaleX = 1, float scaleY = 1);
 
-    bool dispatching() const { return dispatchDepth_ > 0; }
-    void deferRemoval(std::shared_ptr<View> view);
+    bool dispatching() const override { return dispatchDepth_ > 0; }
+    void deferRemoval(std::shared_ptr<View> view) override;
     // The view that got the last button-down while the button is held.
     View* mouseHolder() const { return holder_.lock().get(); }
     // Sends mouseExited to the views the pointer was over that are no
     // longer visible in this tree (removed or hidden).
-    void exitGoneViews();
+    void exitGoneViews() override;
 
 private:
     void updateTracking(float x, float y);

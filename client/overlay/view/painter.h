@@ -1,6 +1,14 @@
 // Drawing of the view tree into an SDL renderer: the origin stack, the
 // scale from window points to output pixels, and the caches of pictures
-// and text the views draw (ResourceCache). Main thread only.
+// and text the views draw (ResourceCache). It knows rectangles, pictures
+// and texts, never views: the views call down into it.
+//
+// The process's ResourceCache owns every surface, texture and font it
+// made (a renderer's textures until dropTextures for it); a Painter owns
+// only its origin stack and borrows the renderer and the cache for one
+// drawing of the tree. Main thread only: the host draws from the
+// renderer's draw hook, and the views measure their texts when the
+// dialog functions lay them out.
 #pragma once
 
 #include <SDL.h>
@@ -11,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "overlay/view/view.h"
+#include "overlay/view/view_types.h"
 
 namespace ov {
 

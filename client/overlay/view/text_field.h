@@ -1,5 +1,6 @@
 // A label: one line of text in a font size, colour and alignment, with no
-// border, background, editing or selection.
+// border, background, editing or selection. It owns its text; the font
+// and the text's texture are the ResourceCache's. Main thread only.
 #pragma once
 
 #include <SDL.h>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "overlay/view/overlay_host.h"
 #include "overlay/view/painter.h"
 
 namespace ov {
@@ -36,7 +35,7 @@ void View::setHidden(bool hidden)
     const bool hiding = hidden && !hidden_;
     hidden_ = hidden;
     if (!hiding) return;
-    if (OverlayHost* h = host()) h->exitGoneViews();
+    if (ViewHost* h = host()) h->exitGoneViews();
 }
 
 void View::addSubview(const std::shared_ptr<View>& child)
@@ -50,7 +49,7 @@ void View::addSubview(const std::shared_ptr<View>& child)
 void View::removeFromSuperview()
 {
     if (!superview_) return;
-    OverlayHost* h = host();
+    ViewHost* h = host();
     if (h && h->dispatching()) {
         h->deferRemoval(shared_from_this());
         return;
@@ -62,7 +61,7 @@ void View::detachNow()
 {
     View* parent = superview_;
     if (!parent) return;
-    OverlayHost* h = host();
+    ViewHost* h = host();
     // Keep this view alive until the list no longer holds it and the
     // pointer has left it.
     std::shared_ptr<View> keep = shared_from_this();
@@ -95,7 +94,7 @@ void View::draw(Painter& painter)
     painter.pop();
 }
 
-OverlayHost* View::host() const
+ViewHost* View::host() const
 {
     const View* v = this;
     while (v->superview_) v = v->superview_;

@@ -3,29 +3,41 @@
 // view overrides. A method that returns false passes the event on to the
 // superview. What takes input is what is drawn: a view is hit only where
 // it draws itself (a picture that loads, a text); a view that only holds
-// others is hit through them. Main thread only.
+// others is hit through them.
+//
+// A view owns its subviews (shared); its superview is a plain back
+// pointer, cleared when the superview goes. The host of the tree sits
+// above this layer: a view reaches it only through the ViewHost its root
+// is given. Main thread only: the host's dispatch and drawing call in, and
+// the overlay's dialog functions build and change the tree.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "overlay/view/view_types.h"
+
 namespace ov {
 
-struct Rect {
-    float x = 0, y = 0, w = 0, h = 0;
-    bool contains(float px, float py) const { return px >= x && py >= y && px < x + w && py < y + h; }
-};
-
-// A mouse event in window coordinates; delta is the motion since the last
-// event (drags only).
-struct MouseEvent {
-    float x = 0, y = 0;
-    float deltaX = 0, deltaY = 0;
-};
-
 class Painter;
-class OverlayHost;
+class View;
+
+// What the views of a tree ask of its host (the overlay host, which
+// dispatches the mouse to them and follows the pointer over them). The
+// host sets itself on its root view and takes itself off when it goes.
+class ViewHost {
+public:
+    // True while the host dispatches an event into the tree.
+    virtual bool dispatching() const = 0;
+    // Detaches the view from its superview once the dispatch ends.
+    virtual void deferRemoval(std::shared_ptr<View> view) = 0;
+    // A view left the tree or was hidden: the views the pointer was over
+    // that no longer show get mouseExited now.
+    virtual void exitGoneViews() = 0;
+
+protected:
+    ~ViewHost() = default;
+};
 
 class View : public std::enable_shared_from_this<View> {
 public:
@@ -81,20 +93,22 @@ public:
     void draw(Painter& painter);
 
     // The host of the tree the view is in, or null.
-    OverlayHost* host() const;
+    ViewHost* host() const;
+    // Makes the view the root of the host's tree (null: of no host). Only
+    // a host calls it, on its own root view.
+    void setHost(ViewHost* host) { rootOf_ = host; }
 
 protected:
     virtual void drawSelf(Painter&) {}
 
 private:
-    friend class OverlayHost;
     void detachNow();
 
     Rect frame_;
     bool hidden_ = false;
     bool tracks_ = false;
     View* superview_ = nullptr;
-    OverlayHost* rootOf_ = nullptr;  // set on the host's root view only
+    ViewHost* rootOf_ = nullptr;  // set on the host's root view only
     std::vector<std::shared_ptr<View>> subviews_;
 };
 
