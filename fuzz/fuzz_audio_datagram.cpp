@@ -2,23 +2,48 @@
 // receive thread decodes and no "AudioDec" thread runs), with a fuzzed
 // clock, start-up drop counter, lengths from empty to the whole receive
 // buffer, sequence numbers, stray datagram types and the media client's word
-// that a new sender begins. Checks:
+// that a new sender begins. The refusal hook plays the media client: yes
+// when 1000 ms or more passed on the audio clock since its last yes (or
+// there was none). After that prefix, a genuine sender's stream (the tail)
+// follows: 400 packets of consecutive sequence numbers, 5 ms apart.
+// Checks:
 //  - each payload handed on is the one that arrived in that buffer, whole,
 //    at most once, and within the record's datagram area;
 //  - handed-on sequence numbers rise (16-bit wrap-around), except right
-//    after the media client's word (the stream starts over only then), and
-//    a loss signal comes exactly before a gap;
-//  - the audio path never holds more buffers than the reorder queue's 16.
+//    after the media client's word or the hook's yes (the stream starts
+//    over only then, never on its own), and a loss signal comes exactly
+//    before a gap;
+//  - the audio path never holds more buffers than the reorder queue's 16;
+//  - whatever came before, the last 100 packets of the tail are played,
+//    each once, in order.
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "session/audio_stream.h"
 #include "session/connection.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
+
+// Multi-byte values, little-endian as make_corpus.py writes them, read a
+// byte at a time: the order of the two reads inside fuzz::Input::u16 is
+// the compiler's to choose (GCC with the sanitizers reads them the other
+// way round), and an input must mean the same in the replay and in a
+// campaign.
+uint16_t le16(fuzz::Input& in)
+{
+    const uint16_t low = in.u8();
+    return static_cast<uint16_t>(low | in.u8() << 8);
+}
+
+uint32_t le32(fuzz::Input& in)
+{
+    const uint32_t low = le16(in);
+    return low | static_cast<uint32_t>(le16(in)) << 16;
+}
 
 constexpr int kHeaderSize = 12;
 constexpr size_t kReorderCapacity = 16;
@@ -30,8 +55,37 @@ bool g_haveLast = false;
 uint16_t g_lastSeq = 0;
 bool g_lossSignalled = false;
 uint32_t g_startOvers = 0;  // the stream's count at the last packet handed on
+// The payloads played while the tail runs, in order.
+bool g_inTail = false;
+std::vector<std::string> g_played;
 
 uint64_t fuzzClock() { return g_now; }
+
+// Start-overs on the media client's word and on the hook's yes.
+uint32_t startOvers() { return audioStreamStartOvers() + audioStreamRefusalStartOvers(); }
+
+// The media client's answer to a refusal: a start-over at most once a
+// second for the sound (as its sender watch grants one).
+constexpr uint64_t kGrantEveryMs = 1000;
+struct Granter {
+    bool granted = false;
+    uint64_t at = 0;
+    uint32_t grants = 0;
+};
+Granter g_granter;
+// The stream's count of start-overs on the hook's yes runs over the
+// process: its value when this input began.
+uint32_t g_refusalsBefore = 0;
+
+bool grant(void* context)
+{
+    Granter& g = *static_cast<Granter*>(context);
+    if (g.granted && g_now - g.at < kGrantEveryMs) return false;
+    g.granted = true;
+    g.at = g_now;
+    ++g.grants;
+    return true;
+}
 
 void playSample(const uint8_t* payload, int length)
 {
@@ -51,14 +105,14 @@ void playSample(const uint8_t* payload, int length)
     const uint16_t seq = static_cast<uint16_t>(buffer[2] | (buffer[3] << 8));
     if (g_haveLast) {
         const uint16_t next = static_cast<uint16_t>(g_lastSeq + 1);
-        if (audioStreamStartOvers() == g_startOvers)
-            FUZZ_CHECK(static_cast<int16_t>(static_cast<uint16_t>(seq - next)) >= 0);
+        if (startOvers() == g_startOvers) FUZZ_CHECK(static_cast<int16_t>(static_cast<uint16_t>(seq - next)) >= 0);
         FUZZ_CHECK(g_lossSignalled == (seq != next));
     }
-    g_startOvers = audioStreamStartOvers();
+    g_startOvers = startOvers();
     g_haveLast = true;
     g_lastSeq = seq;
     g_lossSignalled = false;
+    if (g_inTail) g_played.push_back(it->second);
     g_pending.erase(it);
 }
 
@@ -82,33 +136,32 @@ int datagramLength(uint8_t code, fuzz::Input& in)
     case 0xF4:
         return AUDIO_RECEIVE_BUFFER_SIZE;
     default:
-        return in.u16() % (AUDIO_RECEIVE_BUFFER_SIZE + 1);
+        return le16(in) % (AUDIO_RECEIVE_BUFFER_SIZE + 1);
     }
 }
 
-void sendDatagram(fuzz::Input& in, uint8_t op)
+// Hands a receive buffer holding `length` bytes of datagram to the audio
+// path, as the media receive thread does.
+void handOver(uint8_t* buffer, int length)
 {
-    const uint16_t seq = in.u16();
-    const int length = datagramLength(in.u8(), in);
-    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(AUDIO_RECEIVE_BUFFER_SIZE));
-    FUZZ_CHECK(buffer);
-    // The rest of the receive buffer holds whatever the last datagram left.
-    std::memset(buffer, 0xA5, AUDIO_RECEIVE_BUFFER_SIZE);
-    for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(op + i * 7);
-    if (length > 0) buffer[0] = 2;
-    if (length > 1) buffer[1] = (op & 0x3F) == 0x3F ? static_cast<uint8_t>('p') : static_cast<uint8_t>('a');
-    if (length > 3) {
-        buffer[2] = static_cast<uint8_t>(seq >> 8);
-        buffer[3] = static_cast<uint8_t>(seq);
-    }
     if (length >= kHeaderSize)
         g_pending[buffer] =
             std::string(reinterpret_cast<const char*>(buffer) + kHeaderSize, static_cast<size_t>(length - kHeaderSize));
 
-    const uint32_t startOvers = audioStreamStartOvers();
+    const uint32_t words = audioStreamStartOvers();
+    const uint32_t refusals = audioStreamRefusalStartOvers();
     const int r = handleAudioPacketFromRtpClient(buffer, length);
     FUZZ_CHECK(r == 0 || r == 1);
-    FUZZ_CHECK(audioStreamStartOvers() == startOvers);  // never on its own
+    FUZZ_CHECK(audioStreamStartOvers() == words);
+    // never on its own: only on the hook's yes
+    FUZZ_CHECK(audioStreamRefusalStartOvers() - g_refusalsBefore == g_granter.grants);
+    if (audioStreamRefusalStartOvers() != refusals) {
+        // What the reorder queue held is freed: none of it is handed on.
+        for (auto it = g_pending.begin(); it != g_pending.end();) {
+            if (it->first == buffer) ++it;
+            else it = g_pending.erase(it);
+        }
+    }
     if (r == 0) {
         // Back with the caller: no queue may hand it on later.
         g_pending.erase(buffer);
@@ -117,23 +170,108 @@ void sendDatagram(fuzz::Input& in, uint8_t op)
     FUZZ_CHECK(g_pending.size() <= kReorderCapacity);
 }
 
+uint8_t* newBuffer()
+{
+    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(AUDIO_RECEIVE_BUFFER_SIZE));
+    FUZZ_CHECK(buffer);
+    // The rest of the receive buffer holds whatever the last datagram left.
+    std::memset(buffer, 0xA5, AUDIO_RECEIVE_BUFFER_SIZE);
+    return buffer;
+}
+
+// The last sequence number a datagram of the prefix carried.
+uint16_t g_lastSent = 0xFFFF;
+
+void sendDatagram(fuzz::Input& in, uint8_t op)
+{
+    const uint16_t seq = le16(in);
+    const int length = datagramLength(in.u8(), in);
+    uint8_t* buffer = newBuffer();
+    for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(op + i * 7);
+    if (length > 0) buffer[0] = 2;
+    if (length > 1) buffer[1] = (op & 0x3F) == 0x3F ? static_cast<uint8_t>('p') : static_cast<uint8_t>('a');
+    if (length > 3) {
+        buffer[2] = static_cast<uint8_t>(seq >> 8);
+        buffer[3] = static_cast<uint8_t>(seq);
+        g_lastSent = seq;
+    }
+    handOver(buffer, length);
+}
+
+constexpr int kTailPackets = 400;
+constexpr int kTailPlayed = 100;
+constexpr uint64_t kTailPacketMs = 5;
+
+// The genuine sender's stream after the prefix; `spec` as the head comment
+// of LLVMFuzzerTestOneInput says, or null for the default.
+void tail(fuzz::Input* spec)
+{
+    uint16_t first = static_cast<uint16_t>(g_lastSent + 1);
+    if (spec) {
+        const uint8_t flags = spec->u8();
+        const uint16_t start = le16(*spec);
+        first = (flags & 1) ? start : static_cast<uint16_t>(g_lastSent + 1 + static_cast<int16_t>(start));
+    }
+    g_inTail = true;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kTailPackets; ++i) {
+        g_now += kTailPacketMs;
+        const uint16_t seq = static_cast<uint16_t>(first + i);
+        const int length = kHeaderSize + 40;
+        uint8_t* buffer = newBuffer();
+        buffer[0] = 2;
+        buffer[1] = 'a';
+        buffer[2] = static_cast<uint8_t>(seq >> 8);
+        buffer[3] = static_cast<uint8_t>(seq);
+        for (int j = 4; j < length; ++j) buffer[j] = static_cast<uint8_t>(i * 7 + j * 13 + 0x33);
+        // the tail's index in the payload: each packet's own
+        buffer[kHeaderSize] = static_cast<uint8_t>(i);
+        buffer[kHeaderSize + 1] = static_cast<uint8_t>(i >> 8);
+        payloads.emplace_back(reinterpret_cast<const char*>(buffer) + kHeaderSize,
+                              static_cast<size_t>(length - kHeaderSize));
+        handOver(buffer, length);
+    }
+    g_inTail = false;
+    size_t at = 0;
+    for (int i = kTailPackets - kTailPlayed; i < kTailPackets; ++i) {
+        int found = 0;
+        size_t where = 0;
+        for (size_t p = 0; p < g_played.size(); ++p) {
+            if (g_played[p] == payloads[static_cast<size_t>(i)]) {
+                ++found;
+                where = p;
+            }
+        }
+        FUZZ_CHECK(found == 1);
+        FUZZ_CHECK(where >= at);
+        at = where + 1;
+    }
+}
+
 }  // namespace
 
 // Input: clock start (u32), drop counter (u8, 0 below 0x80), then ops:
 // below 0xC0 a datagram (seq u16, length code u8; an op ending in six set
 // bits makes it a video datagram), 0xEF the media client's word of a new
-// sender, other ops below 0xF0 a clock step of (op - 0xC0) * 3 ms, else a
-// clock step of a u16.
+// sender, other ops below 0xF0 a clock step of (op - 0xC0) * 3 ms, 0xFE
+// the end of the prefix (the tail spec follows), else a clock step of a
+// u16. The tail spec: flags (u8; bit 0 the start absolute), the tail's
+// first sequence number (a u16, or an i16 after the last one a datagram of
+// the prefix carried). Without it the tail goes on right after the
+// prefix's last number. Inputs of before the tail read as they did, but
+// for op 0xFE (a clock step), and each now ends with the tail.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 4096) return 0;
     fuzz::Input in(data, size);
-    g_now = in.u32();
+    g_now = le32(in);
     const uint8_t drop = in.u8();
     g_pending.clear();
+    g_played.clear();
     g_haveLast = false;
     g_lossSignalled = false;
-    g_startOvers = audioStreamStartOvers();
+    g_lastSent = 0xFFFF;
+    g_inTail = false;
 
     CoreConnection& c = coreConnectionForTest();
     c.audio = AudioCallbacks();
@@ -146,8 +284,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     audioStreamInit();
     FUZZ_CHECK(audioStreamStart(nullptr, 0) == 0);
     audioStreamSetDropCounter(drop < 0x80 ? 0 : drop - 0x80);
+    // The refusals seen outlive audioStreamInit: the media client's word
+    // starts each input afresh, as a new media session does.
+    audioStreamSenderStartedOver();
+    g_granter = Granter();
+    g_refusalsBefore = audioStreamRefusalStartOvers();
+    audioStreamSetRefusalHook(grant, &g_granter);
+    g_startOvers = startOvers();
 
-    while (!in.empty()) {
+    bool tailSpec = false;
+    while (!in.empty() && !tailSpec) {
         const uint8_t op = in.u8();
         if (op < 0xC0) {
             sendDatagram(in, op);
@@ -157,12 +303,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g_pending.clear();
         } else if (op < 0xF0) {
             g_now += static_cast<uint64_t>(op - 0xC0) * 3;
+        } else if (op == 0xFE) {
+            tailSpec = true;
         } else {
-            g_now += in.u16();
+            g_now += le16(in);
         }
     }
+    tail(tailSpec ? &in : nullptr);
     FUZZ_CHECK(audioQueueSize() == 0);
 
+    audioStreamSetRefusalHook(nullptr, nullptr);
     audioStreamStop();
     audioStreamDestroy();
     audioStreamSetClock(nullptr);

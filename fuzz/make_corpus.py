@@ -176,8 +176,9 @@ write("fuzz_config", "numbers", b"rtsp://h\nvideo-fps = 0x10\naudio-bitrate = -5
       b"streaming-manager-port = 70000\nlist = 1 2 3 4 5\n")
 
 # Media client: now (u32), report interval (u8), then ops (below E0: a
-# datagram of u16 % 1500 bytes; below F0: clock step; F7: the host answers;
-# F8 and up: a run; else take the queue; odd ops poll).
+# datagram of u16 % 1500 bytes; below F0: clock step; F2: the host's
+# stream; F4: a forged datagram; F6: the tail spec; F7: the host answers;
+# F8 and up: a run; else take the queue; odd ops poll), then the tail.
 def send(data):
     return b"\x01" + struct.pack("<H", len(data)) + data
 resp = command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 1000))
@@ -211,6 +212,161 @@ write("fuzz_rtp_client", "strays", struct.pack("<IB", 1000, 200) + run(0xF9, 0, 
       run(0xF9, -120, 1) + run(0xF9, 18, 20) + b"\xe1\x0a\x00" + run(0xF9, 0, 20) + b"\xf1")
 write("fuzz_rtp_client", "odd_rtt", struct.pack("<IB", 5, 10) + send(command(struct.pack("<HII", MSG_ACTIVE_RESP, 0, 0xFFFFFF00))) +
       send(b"\x02\x00\x00") + send(b"\x03\x01\x02\x66") + b"\xe1\xff\xff")
+
+
+# The genuine stream after the prefix (the tail): a media client given the
+# prefix's ops keeps what the target tracks (the last number sent, the
+# host's stream) to write the tail spec: 0xF6, flags (1 the start absolute,
+# 2 the host answers, 4 the counters after the host's stream's), the start,
+# the counters of sound and pictures.
+class MediaClientInput:
+    def __init__(self, now=1000, interval=200):
+        self.data = struct.pack("<IB", now, interval)
+        self.last = 0xFFFF
+        self.sn = None  # the host's stream: next number, counters (sound, pictures), datagrams sent
+        self.counter = [0, 0]
+        self.index = 0
+
+    def step(self, ms, poll=True):
+        self.data += bytes([0xE1 if poll else 0xE0]) + struct.pack("<H", ms)
+
+    def answer(self):
+        self.data += b"\xf7"
+
+    def _stream_start(self):
+        if self.sn is None:
+            self.sn, self.counter, self.index = (self.last + 1) & 0xFFFF, [0, 0], 0
+
+    # The host's stream: count datagrams; lost 1 its sound, 2 its pictures;
+    # restart: a restarted host's, its numbers from that i16 after the last.
+    def stream(self, count, lost=0, restart=None, poll=True):
+        while count > 0:
+            n = min(count, 256)
+            flags = lost | (4 if restart is not None else 0)
+            self.data += bytes([0xF3 if poll else 0xF2, n - 1, flags])
+            if restart is not None:
+                self.data += struct.pack("<h", restart)
+                self.sn, self.counter, self.index = (self.last + 1 + restart) & 0xFFFF, [0, 0], 0
+                restart = None
+            self._stream_start()
+            for _ in range(n):
+                video = 1 if self.index % 5 else 0
+                if not lost & (2 if video else 1):
+                    self.last = self.sn
+                self.sn = (self.sn + 1) & 0xFFFF
+                self.counter[video] = (self.counter[video] + 1) & 0xFFFF
+                self.index += 1
+            count -= n
+
+    # A datagram forged from the host's address: its number and counter
+    # after the host's stream's next.
+    def forge(self, at, video, counter, poll=True):
+        self._stream_start()
+        self.data += bytes([0xF5 if poll else 0xF4]) + struct.pack("<hBh", at, video, counter)
+        self.last = (self.sn + at) & 0xFFFF
+
+    # Runs of numbered sound datagrams (i8 start after the last number).
+    def runs(self, start, count, step=1, op=0xF9):
+        while count > 0:
+            n = min(count, 256)
+            self.data += run(op, start, n, step)
+            self.last = (self.last + 1 + start + (n - 1) * step) & 0xFFFF
+            start = step - 1
+            count -= n
+
+    def tail(self, start=None, counters=None, answers=False, carry_on=False):
+        """start: an absolute number (None: right after the last); counters:
+        absolute (None: 0, 0), or with carry_on those after the host's."""
+        flags = (1 if start is not None else 0) | (2 if answers else 0) | (4 if carry_on else 0)
+        counters = counters or (0, 0)
+        return (self.data + bytes([0xF6, flags]) + struct.pack("<H", start if start is not None else 0) +
+                struct.pack("<hh" if carry_on else "<HH", *counters))
+
+
+def steady(m, count, per=10, ms=50, lost=0):
+    """The host's stream at its pace: `per` datagrams every `ms`."""
+    for _ in range(count // per):
+        m.stream(per, lost=lost)
+        m.step(ms)
+
+
+# A host restarted on its old numbers, kinds and counters (its time stamps
+# its own): heard answering the client, or not.
+for name, answers in (("restart_on_the_old_numbers", True), ("restart_on_the_old_numbers_unheard", False)):
+    m = MediaClientInput()
+    steady(m, 1000)
+    write("fuzz_rtp_client", name, m.tail(start=0, counters=(0, 0), answers=answers))
+# A restarted host right after the old numbers, its counters from 0,
+# answering before the client is quiet.
+m = MediaClientInput()
+steady(m, 300)
+write("fuzz_rtp_client", "restart_right_after", m.tail(answers=True))
+# The host goes quiet; a new one is followed on the quiet; within the
+# second after that start-over it restarts on its numbers and answers the
+# announcement still waiting.
+m = MediaClientInput()
+steady(m, 100)
+m.step(1100)
+m.stream(10, restart=5000)
+m.step(300)
+write("fuzz_rtp_client", "restart_within_a_second", m.tail(start=m.last - 9, answers=True))
+# After a new session, a run on every other number that never confirms
+# fills the held store; then the genuine stream.
+m = MediaClientInput()
+steady(m, 100)
+m.step(1100)
+m.answer()
+m.runs(100, 2100, step=2)
+write("fuzz_rtp_client", "held_store_filled", m.tail(start=30000))
+# A blind forger among the host's stream, from the host's address: copies
+# of the host's recent datagrams (their counters) at numbers of its own,
+# rising by 1 to 39 from 300 behind the host's through them to some 1000
+# ahead; the host carries on.
+import random  # noqa: E402
+rng = random.Random(11)
+m = MediaClientInput()
+steady(m, 400)
+forger = -300
+for _ in range(26):
+    m.stream(10)
+    for _ in range(3):
+        forger += 1 + rng.randrange(39)
+        video = rng.randrange(5) != 0
+        m.forge(forger, video, -1 - rng.randrange(8))
+    forger -= 10
+    m.step(50)
+write("fuzz_rtp_client", "blind_forger", m.tail(start=m.sn, counters=(0, 0), carry_on=True))
+# An aimed jump in each pause of the host's stream (five datagrams a frame
+# every 60 ms): four consecutive numbers 150 ahead over 51 ms, as copies of
+# the host's datagrams, or with counters that move with them.
+for name, reckoned in (("aimed_jump_copies", False), ("aimed_jump_reckoned", True)):
+    m = MediaClientInput()
+    for _ in range(40):
+        m.stream(5)
+        for k in range(4):
+            m.forge(149 + k, 1, k if reckoned else -1 - k)
+            if k < 3:
+                m.step(17)
+        m.step(9)
+    write("fuzz_rtp_client", name, m.tail(start=m.sn, counters=(0, 0), carry_on=True))
+# The same with counters that move with the numbers, each time 150 ahead
+# of the forger's last: its numbers some 1200 ahead of the host's when the
+# host carries on alone.
+m = MediaClientInput()
+for frame in range(8):
+    m.stream(5)
+    for k in range(4):
+        m.forge(149 + 145 * frame + k, 1, 145 * frame // 5 + k)
+        if k < 3:
+            m.step(17)
+    m.step(9)
+write("fuzz_rtp_client", "aimed_jumps_ahead_of_the_last", m.tail(start=m.sn, counters=(0, 0), carry_on=True))
+# The pictures lost on the way for 2 s, the sound with the gaps they leave
+# in the transport numbers; then the host's whole stream again.
+m = MediaClientInput()
+steady(m, 200, per=5, ms=25)
+steady(m, 400, per=5, ms=25, lost=2)
+write("fuzz_rtp_client", "outage_of_pictures", m.tail(start=m.sn, counters=(0, 0), carry_on=True))
 
 # FEC datagrams: mode 1 drives genuine groups (code, groups, lengths and
 # contents, then a fate byte per packet: bit 0 lost, bit 1 duplicated);
@@ -495,6 +651,16 @@ write("fuzz_audio_datagram", "restart", audio_head + adg(500) + adg(501) + b"".j
       adg(503) + b"\xef" + b"".join(adg(s) for s in range(20, 24)))
 write("fuzz_audio_datagram", "drop_counter", struct.pack("<IB", 0xFFFFFFF0, 0x83) + adg(1) + adg(2) + adg(3) +
       adg(500) + adg(7, 0xF0) + adg(502) + b"\xff\xff\xff" + adg(501))
+# The tail after the prefix (0xFE, flags: 1 the start absolute; the start):
+# 400 packets 5 ms apart, the last 100 played. A host restarted on counters
+# behind the ones followed; and one that restarts behind again within the
+# second after the sound started over on the first restart.
+def audio_tail(start):
+    return b"\xfe\x01" + struct.pack("<H", start)
+followed = b"".join(adg(5000 + i) + ms(5) for i in range(20))
+write("fuzz_audio_datagram", "restart_behind", audio_head + followed + audio_tail(100))
+write("fuzz_audio_datagram", "restart_within_a_second", audio_head + followed +
+      b"".join(adg(1000 + i) + ms(5) for i in range(100)) + audio_tail(100))
 
 # Video demuxer: mode (bit 0 raw datagrams, bit 1 the manager alone, bits
 # 2-3 its units - 1). Frames: first frame number (u32), shard size - 17
@@ -535,6 +701,35 @@ write("fuzz_video_demuxer", "sender_started_over", frames(40, 120, 20, [41, 40, 
 write("fuzz_video_demuxer", "late_parity", frames(1, 25, 40, [157, 40],
       every(0, 158) + [(0, i) for i in range(158, 222)] + every(1, 41)))
 write("fuzz_video_demuxer", "raw_manager", b"\x07" + b"".join(len16(x) for x in d[:2] + [idr(9), idr(8)] + d[2:]))
+# The tail after the prefix: FB (raw mode: the length FFFF), flags (1 the
+# first frame absolute, 2 the counter relative), the first frame (u32, or
+# an i16 after the last one fed), the counter (u16, or an i16 after the
+# last one fed); FC (raw: the length FFFE) steps the clock by a u16.
+def demuxer_tail(frame=0, counter=0, absolute=False, relative_counter=False, raw=False):
+    flags = (1 if absolute else 0) | (2 if relative_counter else 0)
+    return ((struct.pack("<H", 0xFFFF) if raw else b"\xfb") + bytes([flags]) +
+            struct.pack("<I" if absolute else "<h", frame) + struct.pack("<h" if relative_counter else "<H", counter))
+clock = lambda ms: (0xFC, ms & 0xFF, ms >> 8)
+paced = lambda n, f=0: [x for i in range(n) for x in every(i + f) + [clock(20)]]
+# A forged key frame opens the stream before the genuine frames, far ahead
+# of them or far behind them.
+write("fuzz_video_demuxer", "opened_on_a_forged_key_far_ahead", b"\x01" + len16(idr(90000)) +
+      demuxer_tail(100, absolute=True, raw=True))
+write("fuzz_video_demuxer", "opened_on_a_forged_key_far_behind", b"\x01" + len16(idr(100)) +
+      demuxer_tail(1100, absolute=True, raw=True))
+# The same after the media client's word of a new sender.
+write("fuzz_video_demuxer", "forged_key_after_new_sender", frames(100, 120, 20, [41, 40, 40], paced(3) +
+      [(0xFD,), (0xFF, len(idr(5000)))] + [idr(5000)]) + demuxer_tail(2000, absolute=True))
+# A host restarted on frame numbers behind the ones followed: far behind,
+# and 20 behind (its counter from a start of its own).
+write("fuzz_video_demuxer", "restart_behind", frames(5000, 120, 20, [41, 40, 40], paced(3)) +
+      demuxer_tail(-3000))
+write("fuzz_video_demuxer", "restart_just_behind", frames(5000, 120, 20, [41, 40, 40, 40, 40, 40], paced(6)) +
+      demuxer_tail(-21, counter=40000))
+# The video alone lost for 3 s: the frames after it far more than 64
+# ahead of the newest seen, their counter moved on as far.
+write("fuzz_video_demuxer", "long_outage", frames(100, 120, 20, [41, 40, 40, 40], paced(4) + [clock(3000)]) +
+      demuxer_tail(149, counter=1000, relative_counter=True))
 
 # Start codes and versions: mode 0 a version text; mode 1 an offset (u16)
 # and a payload.
