@@ -19,8 +19,17 @@ public:
     size_t left() const { return _size - _pos; }
 
     uint8_t u8() { return _pos < _size ? _data[_pos++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
-    uint32_t u32() { return u16() | (static_cast<uint32_t>(u16()) << 16); }
+    // Little-endian; the reads are sequenced (the operands of | are not).
+    uint16_t u16()
+    {
+        const uint16_t low = u8();
+        return static_cast<uint16_t>(low | (u8() << 8));
+    }
+    uint32_t u32()
+    {
+        const uint32_t low = u16();
+        return low | (static_cast<uint32_t>(u16()) << 16);
+    }
 
     // The next n bytes (fewer at the end); the pointer stays valid while the
     // input does.

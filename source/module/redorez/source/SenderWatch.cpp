@@ -351,6 +351,7 @@ bool SenderWatch::counter_left_behind(const RtpPacket& p)
     m.dropped = true;
     m.dropped_at = _now;
     _anchors[p.rtp.type] = Anchor();
+    _oldest[p.rtp.type] = Anchor();
     CXLogLimited(CXLOG_WARN,
                  "[rtp] datagrams of kind %u kept a counter the sender followed left for %u ms: its counter is "
                  "followed afresh from sn=%u\n",
