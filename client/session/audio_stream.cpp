@@ -31,10 +31,8 @@ PacketTail* tail(uint8_t* packet) { return reinterpret_cast<PacketTail*>(packet 
 // RQ_LATE: the packet lies behind the one expected (not taken).
 enum { RQ_REJECTED = 0, RQ_QUEUED = 1, RQ_READY = 2, RQ_HANDLE_NOW = 4, RQ_LATE = 8 };
 
-// The reorder queue, its clock and the drop counter belong to the media
-// receive thread. The decode queue is locked; "AudioDec" is its only
-// consumer and the only user of the last-handed-on number (in direct mode
-// that is the receive thread instead).
+// The reorder queue proper: the packets held, linked through their tails,
+// and the number expected next.
 struct AudioReorderQueue {
     int capacityPackets = kReorderCapacity;
     int maxWaitMs = kMaxWaitMs;
@@ -46,138 +44,190 @@ struct AudioReorderQueue {
     int64_t oldestQueuedMs = -1;
 };
 
-AudioReorderQueue g_reorder;
-BlockingQueue g_decodeQueue;
-bool g_decodeQueueReady = false;
-PltThread g_decodeThread;
-bool g_threadMode = false;
-bool g_decodeThreadStarted = false;
-// Last sequence number handed on, with its own flag: 0 is a valid number
-// right after the wrap, and a loss there must still be signalled.
-bool g_haveLast = false;
-uint16_t g_lastSeq = 0;
-int g_dropCounter = 100;
-// The refusals of late packets and the hook that may end them: the media
-// receive thread's.
-RefusalWatch g_refusals;
-AudioRefusalHook g_refusalHook = nullptr;
-void* g_refusalContext = nullptr;
-// Read by any thread.
-std::atomic<uint32_t> g_startOvers{0};
-std::atomic<uint32_t> g_refusalStartOvers{0};
-std::atomic<uint64_t (*)()> g_audioClock{nullptr};
+// The sound stream's state, one object: the reorder queue, the bounded
+// decode queue and the "AudioDec" thread that drains it, the number last
+// handed on, the start-up drop counter, the watch on refused late packets
+// with the hook that may end them, and the counters and clock any thread
+// reads.
+//
+// Who calls what: the connection's stages (under its lock, while no packet
+// arrives) call init, start, stop and destroy; the media receive thread
+// calls handlePacket and senderStartedOver and sets the refusal hook; the
+// "AudioDec" thread, in thread mode, drains the decode queue into the audio
+// callbacks (in direct mode the receive thread hands packets on itself);
+// any thread reads the counters and sets the clock.
+struct SoundStream {
+    // The media receive thread's (init and destroy reset it while none
+    // runs): no lock.
+    AudioReorderQueue reorder;
+    // Guarded by its own mutex: the receive thread offers, "AudioDec"
+    // waits; init, stop and destroy evict or shut it down.
+    BlockingQueue decodeQueue;
+    // Set once by init, on the connection's thread; read by
+    // audioQueueSize and destroy.
+    bool decodeQueueReady = false;
+    // Started and joined on the connection's thread; its interrupted flag
+    // is atomic, polled by "AudioDec" itself.
+    PltThread decodeThread;
+    // Set by start before "AudioDec" begins and before packets flow; read
+    // by the receive thread.
+    bool threadMode = false;
+    // Start's record of the thread it began, which stop undoes: the
+    // connection's thread.
+    bool decodeThreadStarted = false;
+    // Last sequence number handed on, with its own flag: 0 is a valid number
+    // right after the wrap, and a loss there must still be signalled.
+    // "AudioDec" alone (in direct mode the receive thread); init resets them
+    // while neither runs.
+    bool haveLast = false;
+    uint16_t lastSeq = 0;
+    // Packets dropped at the start of the stream: the receive thread's
+    // (tests set it while none runs).
+    int dropCounter = 100;
+    // The refusals of late packets and the hook that may end them: the
+    // media receive thread's.
+    RefusalWatch refusals;
+    AudioRefusalHook refusalHook = nullptr;
+    void* refusalContext = nullptr;
+    // Atomic: written by the receive thread, read by any thread.
+    std::atomic<uint32_t> startOvers{0};
+    std::atomic<uint32_t> refusalStartOvers{0};
+    // Atomic: set by tests, read by the receive thread.
+    std::atomic<uint64_t (*)()> clock{nullptr};
 
-uint64_t audioNowMs()
+    void init();
+    int start(void* context, int flags);
+    void stop();
+    void destroy();
+    int handlePacket(uint8_t* buffer, int length);
+    void senderStartedOver();
+
+    uint64_t nowMs() const;
+    bool queueEntry(uint8_t* packet);
+    void unlink(uint8_t* packet);
+    void resetReorderQueue();
+    int addPacket(uint8_t* packet);
+    uint8_t* takeNext();
+    void decodePacket(uint8_t* packet);
+    bool offerToDecoder(uint8_t* packet);
+    static void decodeThreadBody(void* self);
+};
+
+// The session's one sound stream: the plain entries (audioStreamInit and the
+// rest) reach it without an owner to ask.
+SoundStream g_sound;
+
+uint64_t SoundStream::nowMs() const
 {
-    uint64_t (*clock)() = g_audioClock.load();
-    return clock ? clock() : PltNowMillis();
+    uint64_t (*now)() = clock.load();
+    return now ? now() : PltNowMillis();
 }
 
 bool before(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
 
 // ---- reorder queue -------------------------------------------------------------
 
-bool queueEntry(uint8_t* packet)
+bool SoundStream::queueEntry(uint8_t* packet)
 {
     uint16_t seq = tail(packet)->seq;
-    for (uint8_t* p = g_reorder.head; p; p = tail(p)->next)
+    for (uint8_t* p = reorder.head; p; p = tail(p)->next)
         if (tail(p)->seq == seq) return false;
     PacketTail* t = tail(packet);
-    t->queuedMs = audioNowMs();
+    t->queuedMs = nowMs();
     t->next = nullptr;
-    t->prev = g_reorder.tailPacket;
-    if (g_reorder.tailPacket) tail(g_reorder.tailPacket)->next = packet;
-    else g_reorder.head = packet;
-    g_reorder.tailPacket = packet;
-    if (g_reorder.oldestQueuedMs < 0) g_reorder.oldestQueuedMs = static_cast<int64_t>(t->queuedMs);
-    ++g_reorder.heldCount;
+    t->prev = reorder.tailPacket;
+    if (reorder.tailPacket) tail(reorder.tailPacket)->next = packet;
+    else reorder.head = packet;
+    reorder.tailPacket = packet;
+    if (reorder.oldestQueuedMs < 0) reorder.oldestQueuedMs = static_cast<int64_t>(t->queuedMs);
+    ++reorder.heldCount;
     return true;
 }
 
-void unlink(uint8_t* packet)
+void SoundStream::unlink(uint8_t* packet)
 {
     PacketTail* t = tail(packet);
     if (t->prev) tail(t->prev)->next = t->next;
-    else g_reorder.head = t->next;
+    else reorder.head = t->next;
     if (t->next) tail(t->next)->prev = t->prev;
-    else g_reorder.tailPacket = t->prev;
-    --g_reorder.heldCount;
+    else reorder.tailPacket = t->prev;
+    --reorder.heldCount;
 }
 
 // Frees the packets the reorder queue holds and empties it.
-void resetReorderQueue()
+void SoundStream::resetReorderQueue()
 {
-    for (uint8_t* p = g_reorder.head; p;) {
+    for (uint8_t* p = reorder.head; p;) {
         uint8_t* next = tail(p)->next;
         free(p);
         p = next;
     }
-    g_reorder = AudioReorderQueue();
+    reorder = AudioReorderQueue();
 }
 
-int addPacket(uint8_t* packet)
+int SoundStream::addPacket(uint8_t* packet)
 {
     const uint16_t seq = tail(packet)->seq;
     // Late, however many: a new sender that numbers anew is the media
     // client's to confirm (audioStreamSenderStartedOver, or its word on the
     // refusals).
-    if (g_reorder.haveExpected && before(seq, g_reorder.expectedSeq)) return RQ_LATE;
-    if (!g_reorder.head) {
-        if (!g_reorder.haveExpected || seq == g_reorder.expectedSeq) {
-            g_reorder.expectedSeq = static_cast<uint16_t>(seq + 1);
-            g_reorder.haveExpected = true;
+    if (reorder.haveExpected && before(seq, reorder.expectedSeq)) return RQ_LATE;
+    if (!reorder.head) {
+        if (!reorder.haveExpected || seq == reorder.expectedSeq) {
+            reorder.expectedSeq = static_cast<uint16_t>(seq + 1);
+            reorder.haveExpected = true;
             return RQ_HANDLE_NOW;
         }
         return queueEntry(packet) ? RQ_QUEUED : RQ_REJECTED;
     }
-    const bool overdue = static_cast<int64_t>(audioNowMs()) - g_reorder.oldestQueuedMs > g_reorder.maxWaitMs;
-    const bool overgrown = g_reorder.heldCount >= g_reorder.capacityPackets - 1;
+    const bool overdue = static_cast<int64_t>(nowMs()) - reorder.oldestQueuedMs > reorder.maxWaitMs;
+    const bool overgrown = reorder.heldCount >= reorder.capacityPackets - 1;
     if (overdue || overgrown) {
         if (overgrown) coreLog("Returning RTP packet after queue overgrowth\n");
-        uint16_t lowest = tail(g_reorder.head)->seq;
-        for (uint8_t* p = g_reorder.head; p; p = tail(p)->next)
+        uint16_t lowest = tail(reorder.head)->seq;
+        for (uint8_t* p = reorder.head; p; p = tail(p)->next)
             if (before(tail(p)->seq, lowest)) lowest = tail(p)->seq;
-        g_reorder.expectedSeq = lowest;
-        g_reorder.haveExpected = true;
+        reorder.expectedSeq = lowest;
+        reorder.haveExpected = true;
         if (before(seq, lowest)) return RQ_READY | RQ_LATE;
         return queueEntry(packet) ? (RQ_QUEUED | RQ_READY) : RQ_REJECTED;
     }
     if (!queueEntry(packet)) return RQ_REJECTED;
-    return seq == g_reorder.expectedSeq ? (RQ_QUEUED | RQ_READY) : RQ_QUEUED;
+    return seq == reorder.expectedSeq ? (RQ_QUEUED | RQ_READY) : RQ_QUEUED;
 }
 
-uint8_t* takeNext()
+uint8_t* SoundStream::takeNext()
 {
-    if (!g_reorder.head) {
-        g_reorder.oldestQueuedMs = -1;
+    if (!reorder.head) {
+        reorder.oldestQueuedMs = -1;
         return nullptr;
     }
-    for (uint8_t* p = g_reorder.head; p; p = tail(p)->next) {
-        if (tail(p)->seq == g_reorder.expectedSeq) {
+    for (uint8_t* p = reorder.head; p; p = tail(p)->next) {
+        if (tail(p)->seq == reorder.expectedSeq) {
             unlink(p);
-            g_reorder.expectedSeq = static_cast<uint16_t>(g_reorder.expectedSeq + 1);
-            if (!g_reorder.head) g_reorder.oldestQueuedMs = -1;
+            reorder.expectedSeq = static_cast<uint16_t>(reorder.expectedSeq + 1);
+            if (!reorder.head) reorder.oldestQueuedMs = -1;
             return p;
         }
     }
     int64_t earliest = -1;
-    for (uint8_t* p = g_reorder.head; p; p = tail(p)->next) {
+    for (uint8_t* p = reorder.head; p; p = tail(p)->next) {
         int64_t t = static_cast<int64_t>(tail(p)->queuedMs);
         if (earliest < 0 || t < earliest) earliest = t;
     }
-    g_reorder.oldestQueuedMs = earliest;
+    reorder.oldestQueuedMs = earliest;
     return nullptr;
 }
 
 // ---- decoding -------------------------------------------------------------------
 
-void decodePacket(uint8_t* packet)
+void SoundStream::decodePacket(uint8_t* packet)
 {
     const PacketTail* t = tail(packet);
     const AudioCallbacks& audio = coreConnection().audio;
-    if (g_haveLast && t->seq != static_cast<uint16_t>(g_lastSeq + 1)) audio.playSample(nullptr, 0);
-    g_haveLast = true;
-    g_lastSeq = t->seq;
+    if (haveLast && t->seq != static_cast<uint16_t>(lastSeq + 1)) audio.playSample(nullptr, 0);
+    haveLast = true;
+    lastSeq = t->seq;
     audio.playSample(packet + kHeaderSize, t->length - kHeaderSize);
 }
 
@@ -191,44 +241,46 @@ void freeDecodeEntries(BlockingQueueEntry* entry)
 }
 
 // True when the decode queue took the packet.
-bool offerToDecoder(uint8_t* packet)
+bool SoundStream::offerToDecoder(uint8_t* packet)
 {
-    int r = BlockingQueueOffer(&g_decodeQueue, packet, &tail(packet)->decodeEntry);
+    int r = BlockingQueueOffer(&decodeQueue, packet, &tail(packet)->decodeEntry);
     if (r == BLOCKING_QUEUE_OK) return true;
     if (r == BLOCKING_QUEUE_FULL) {
         coreLog("Audio packet queue overflow\n");
-        freeDecodeEntries(BlockingQueueEvictAll(&g_decodeQueue));
+        freeDecodeEntries(BlockingQueueEvictAll(&decodeQueue));
     }
     return false;
 }
 
-void decodeThread(void*)
+// "AudioDec": self is the sound stream that started it.
+void SoundStream::decodeThreadBody(void* self)
 {
-    while (!PltThreadIsInterrupted(&g_decodeThread)) {
+    SoundStream& sound = *static_cast<SoundStream*>(self);
+    while (!PltThreadIsInterrupted(&sound.decodeThread)) {
         void* data = nullptr;
-        if (BlockingQueueWait(&g_decodeQueue, &data) != BLOCKING_QUEUE_OK) break;
-        decodePacket(static_cast<uint8_t*>(data));
+        if (BlockingQueueWait(&sound.decodeQueue, &data) != BLOCKING_QUEUE_OK) break;
+        sound.decodePacket(static_cast<uint8_t*>(data));
         free(data);
     }
 }
 
-}  // namespace
+// ---- the stream's entries ---------------------------------------------------------
 
-void audioStreamInit()
+void SoundStream::init()
 {
-    if (!g_decodeQueueReady) {
-        BlockingQueueInit(&g_decodeQueue, kDecodeQueueBound);
-        g_decodeQueueReady = true;
+    if (!decodeQueueReady) {
+        BlockingQueueInit(&decodeQueue, kDecodeQueueBound);
+        decodeQueueReady = true;
     } else {
-        freeDecodeEntries(BlockingQueueEvictAll(&g_decodeQueue));
-        g_decodeQueue.shutdown = 0;
+        freeDecodeEntries(BlockingQueueEvictAll(&decodeQueue));
+        decodeQueue.shutdown = 0;
     }
-    g_reorder = AudioReorderQueue();
-    g_haveLast = false;
-    g_lastSeq = 0;
+    reorder = AudioReorderQueue();
+    haveLast = false;
+    lastSeq = 0;
 }
 
-int audioStreamStart(void* context, int flags)
+int SoundStream::start(void* context, int flags)
 {
     CoreConnection& connection = coreConnectionRecord();
     connection.config.audioLayout = 0;
@@ -243,44 +295,44 @@ int audioStreamStart(void* context, int flags)
     int err = connection.audio.open(0, &opus, context, flags);
     if (err != 0) return err;
     connection.audio.start();
-    g_threadMode = !(connection.audio.capabilities & CAPABILITY_DIRECT_SUBMIT);
-    if (g_threadMode) {
-        err = PltCreateThread("AudioDec", decodeThread, nullptr, &g_decodeThread);
+    threadMode = !(connection.audio.capabilities & CAPABILITY_DIRECT_SUBMIT);
+    if (threadMode) {
+        err = PltCreateThread("AudioDec", decodeThreadBody, this, &decodeThread);
         if (err != 0) {
             connection.audio.stop();
             connection.audio.release();
             return err;
         }
-        g_decodeThreadStarted = true;
+        decodeThreadStarted = true;
     }
     return 0;
 }
 
-void audioStreamStop()
+void SoundStream::stop()
 {
     const AudioCallbacks& audio = coreConnection().audio;
     audio.stop();
-    if (g_decodeThreadStarted) {
-        BlockingQueueShutdown(&g_decodeQueue);
-        PltThreadInterrupt(&g_decodeThread);
-        PltThreadJoin(&g_decodeThread);
-        PltThreadRelease(&g_decodeThread);
-        g_decodeThreadStarted = false;
+    if (decodeThreadStarted) {
+        BlockingQueueShutdown(&decodeQueue);
+        PltThreadInterrupt(&decodeThread);
+        PltThreadJoin(&decodeThread);
+        PltThreadRelease(&decodeThread);
+        decodeThreadStarted = false;
     }
     audio.release();
 }
 
-void audioStreamDestroy()
+void SoundStream::destroy()
 {
-    if (g_decodeQueueReady) freeDecodeEntries(BlockingQueueEvictAll(&g_decodeQueue));
+    if (decodeQueueReady) freeDecodeEntries(BlockingQueueEvictAll(&decodeQueue));
     resetReorderQueue();
 }
 
-int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
+int SoundStream::handlePacket(uint8_t* buffer, int length)
 {
     if (length < 0) return -1;
     if (length == 0) {
-        g_dropCounter = 0;
+        dropCounter = 0;
         return 0;
     }
     // The bytes after the first 1400 hold the queue links: a longer datagram
@@ -290,8 +342,8 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
         return 0;
     }
     if (length < kHeaderSize || buffer[1] != 'a') return 0;
-    if (g_dropCounter > 0) {
-        --g_dropCounter;
+    if (dropCounter > 0) {
+        --dropCounter;
         return 0;
     }
     PacketTail* t = tail(buffer);
@@ -303,27 +355,27 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
     bool taken = false;
     int r = addPacket(buffer);
     if ((r & RQ_LATE) == 0) {
-        if (r != RQ_REJECTED) g_refusals.taken();
-    } else if (g_refusals.refused(audioNowMs()) && g_refusalHook && g_refusalHook(g_refusalContext)) {
+        if (r != RQ_REJECTED) refusals.taken();
+    } else if (refusals.refused(nowMs()) && refusalHook && refusalHook(refusalContext)) {
         // The stream's counters left the ones followed behind: start afresh
         // at this packet.
         coreLog(
             "audio stream started over on the stream's counters (expected %u, packet %u, %d packets held "
             "dropped)\n",
-            g_reorder.expectedSeq, t->seq, g_reorder.heldCount);
+            reorder.expectedSeq, t->seq, reorder.heldCount);
         resetReorderQueue();
-        ++g_refusalStartOvers;
+        ++refusalStartOvers;
         r = addPacket(buffer);
     }
     if (r == RQ_HANDLE_NOW) {
-        if (g_threadMode) taken = offerToDecoder(buffer);
+        if (threadMode) taken = offerToDecoder(buffer);
         else decodePacket(buffer);
         return taken ? 1 : 0;
     }
     if (r & RQ_QUEUED) taken = true;
     if (r & RQ_READY) {
         while (uint8_t* p = takeNext()) {
-            if (g_threadMode) {
+            if (threadMode) {
                 if (!offerToDecoder(p)) {
                     if (p == buffer) taken = false;
                     else free(p);
@@ -338,26 +390,34 @@ int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
     return taken ? 1 : 0;
 }
 
-void audioStreamSenderStartedOver()
+void SoundStream::senderStartedOver()
 {
-    coreLog("audio stream started over for a new sender (expected %u, %d packets held dropped)\n",
-            g_reorder.expectedSeq, g_reorder.heldCount);
+    coreLog("audio stream started over for a new sender (expected %u, %d packets held dropped)\n", reorder.expectedSeq,
+            reorder.heldCount);
     resetReorderQueue();
-    g_refusals.taken();
-    ++g_startOvers;
+    refusals.taken();
+    ++startOvers;
 }
 
-uint32_t audioStreamStartOvers() { return g_startOvers.load(); }
+}  // namespace
+
+void audioStreamInit() { g_sound.init(); }
+int audioStreamStart(void* context, int flags) { return g_sound.start(context, flags); }
+void audioStreamStop() { g_sound.stop(); }
+void audioStreamDestroy() { g_sound.destroy(); }
+int handleAudioPacketFromRtpClient(uint8_t* buffer, int length) { return g_sound.handlePacket(buffer, length); }
+void audioStreamSenderStartedOver() { g_sound.senderStartedOver(); }
+uint32_t audioStreamStartOvers() { return g_sound.startOvers.load(); }
 
 void audioStreamSetRefusalHook(AudioRefusalHook hook, void* context)
 {
-    g_refusalHook = hook;
-    g_refusalContext = context;
+    g_sound.refusalHook = hook;
+    g_sound.refusalContext = context;
 }
 
-uint32_t audioStreamRefusalStartOvers() { return g_refusalStartOvers.load(); }
+uint32_t audioStreamRefusalStartOvers() { return g_sound.refusalStartOvers.load(); }
 
-int audioQueueSize() { return g_decodeQueueReady ? BlockingQueueSize(&g_decodeQueue) : 0; }
+int audioQueueSize() { return g_sound.decodeQueueReady ? BlockingQueueSize(&g_sound.decodeQueue) : 0; }
 
-void audioStreamSetClock(uint64_t (*now)()) { g_audioClock = now; }
-void audioStreamSetDropCounter(int count) { g_dropCounter = count; }
+void audioStreamSetClock(uint64_t (*now)()) { g_sound.clock = now; }
+void audioStreamSetDropCounter(int count) { g_sound.dropCounter = count; }

@@ -27,34 +27,68 @@ constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
 constexpr int kPollMs = 200;
 constexpr uint64_t kBufferCheckMs = 1000;
 
-// Written by the receive thread, read by anyone.
-std::atomic<uint32_t> g_framesReceived{0};
-std::atomic<uint32_t> g_framesDelivered{0};
-std::atomic<uint32_t> g_framesLost{0};
-std::atomic<uint32_t> g_framesRebuilt{0};
-std::atomic<uint64_t> g_packetsRequested{0};
-std::atomic<uint64_t> g_packetsRecovered{0};
-std::atomic<uint64_t> g_datagramsDropped{0};
-std::atomic<uint32_t> g_senderStartOvers{0};
-std::atomic<uint64_t> g_strays{0};
-std::atomic<uint32_t> g_videoRefusalStartOvers{0};
-std::atomic<int> g_pollMs{kPollMs};
+// The media receiver's state, one object: the receive thread "mediaRecv"
+// with start's record of it and the wake signal the stop raises, the
+// network change's request to reconnect, the traffic callback, the longest
+// wait for a datagram, and the session's running totals. What one run of
+// the thread works with (the media client, the demuxer, the audio buffer,
+// with the RecvContext the client's sink and hooks get) are locals of the
+// thread's body: they live exactly as long as the run.
+//
+// Who calls what: the connection's stages call start and stop, under its
+// lock; the network-change monitor calls onNetChange; the receive thread
+// runs run() and, inside the media client's poll, the sink and the hooks;
+// any thread reads sessionStats and sets the traffic callback and the wait.
+struct MediaReceiver {
+    // Atomics: written by the receive thread, read by anyone.
+    std::atomic<uint32_t> framesReceived{0};
+    std::atomic<uint32_t> framesDelivered{0};
+    std::atomic<uint32_t> framesLost{0};
+    std::atomic<uint32_t> framesRebuilt{0};
+    std::atomic<uint64_t> packetsRequested{0};
+    std::atomic<uint64_t> packetsRecovered{0};
+    std::atomic<uint64_t> datagramsDropped{0};
+    std::atomic<uint32_t> senderStartOvers{0};
+    std::atomic<uint64_t> strays{0};
+    std::atomic<uint32_t> videoRefusalStartOvers{0};
+    // Atomic: set by tests, read by the receive thread at each wait.
+    std::atomic<int> pollMs{kPollMs};
+    // Created and joined by start and stop, under the connection's lock;
+    // its interrupted flag is atomic, polled by the thread itself.
+    PltThread recvThread;
+    // Start's record of the thread it began, which stop undoes: under the
+    // connection's lock.
+    bool recvThreadStarted = false;
+    // Atomic: raised by the network change (any thread), cleared by start
+    // and by the receive thread once reconnected.
+    std::atomic<bool> reconnect{false};
+    // Raised by the stop, so that the receive thread's wait for datagrams
+    // ends at once. Made by start before the thread starts, gone after stop
+    // joined it: the thread uses it only in between.
+    std::unique_ptr<AsyncNet::WakeSignal> recvWake;
+    // Atomic: set by any thread, read by the receive thread.
+    std::atomic<TrafficCallback> traffic{nullptr};
 
-PltThread g_recvThread;
-bool g_recvThreadStarted = false;  // start and stop run under the connection's lock
-std::atomic<bool> g_reconnect{false};
-// Raised by the stop, so that the receive thread's wait for datagrams ends
-// at once. Made before the thread starts, gone
-// after it was joined.
-std::unique_ptr<AsyncNet::WakeSignal> g_recvWake;
-std::atomic<TrafficCallback> g_traffic{nullptr};
+    int start();
+    void stop();
+    void onNetChange();
+    MediaSessionStats sessionStats() const;
+
+    static void threadBody(void* self);
+    void run();
+    void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer);
+};
+
+// The session's one media receiver: the plain entries (startMediaRecv and
+// the rest) reach it without an owner to ask.
+MediaReceiver g_media;
 
 // The media client's retransmission requests reach the log through this
-// trace, and are counted for the summary.
-void traceOutput(const char* text, void*)
+// trace, and are counted for the summary (user: the receiver).
+void traceOutput(const char* text, void* user)
 {
     if (std::strstr(text, "request packet")) {
-        uint64_t n = ++g_packetsRequested;
+        uint64_t n = ++static_cast<MediaReceiver*>(user)->packetsRequested;
         // One line per 20 requests keeps the log readable at high loss.
         if (n % 20 == 1)
             coreLog("[rtp] re-requested %llu packets so far (%s)", static_cast<unsigned long long>(n), text);
@@ -63,6 +97,7 @@ void traceOutput(const char* text, void*)
 
 // What the media client's sink needs; the receive thread alone touches it.
 struct RecvContext {
+    MediaReceiver* receiver = nullptr;
     AsyncNet::Trace trace;
     LunaLight::RtpClient* client = nullptr;
     streamCommon::VideoDemuxer* demuxer = nullptr;
@@ -71,11 +106,11 @@ struct RecvContext {
     bool outOfMemory = false;
 };
 
-void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
+void MediaReceiver::publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
 {
-    g_framesDelivered = demuxer.framesDelivered();
-    g_framesLost = demuxer.framesLost();
-    g_framesRebuilt = demuxer.manager().rebuilt();
+    framesDelivered = demuxer.framesDelivered();
+    framesLost = demuxer.framesLost();
+    framesRebuilt = demuxer.manager().rebuilt();
 }
 
 // The media client's sink, on the receive thread inside its poll: each
@@ -85,10 +120,11 @@ void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
 void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
 {
     RecvContext& context = *static_cast<RecvContext*>(opaque);
+    MediaReceiver& receiver = *context.receiver;
     const int size = packet->data.size();
     if (size > kReceiveBufferSize) {
         // The next one is fine.
-        ++g_datagramsDropped;
+        ++receiver.datagramsDropped;
         coreLog("%s oversized media datagram dropped (buffer %d bytes)\n", "mediaRecvProc", kReceiveBufferSize);
         return;
     }
@@ -108,14 +144,14 @@ void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
     } else if (packet->rtp.type == LunaLight::RTP_TYPE_VIDEO) {
         // too short for the video header
         if (packet->parsed != LunaLight::RtpPacket::PARSED_VIDEO) {
-            ++g_datagramsDropped;
+            ++receiver.datagramsDropped;
             return;
         }
-        if (context.demuxer->AddPacket(std::move(packet)) == 1) ++g_framesReceived;
-        publishDemuxerStats(*context.demuxer);
-        if (TrafficCallback traffic = g_traffic.load()) traffic(size);
+        if (context.demuxer->AddPacket(std::move(packet)) == 1) ++receiver.framesReceived;
+        receiver.publishDemuxerStats(*context.demuxer);
+        if (TrafficCallback traffic = receiver.traffic.load()) traffic(size);
     } else {
-        ++g_datagramsDropped;
+        ++receiver.datagramsDropped;
         coreLog("%s should NOT enter\n", "mediaRecvProc");
     }
 }
@@ -125,7 +161,7 @@ void routeDatagram(void* opaque, std::unique_ptr<LunaLight::RtpPacket> packet)
 void senderStartedOver(void* opaque)
 {
     RecvContext& context = *static_cast<RecvContext*>(opaque);
-    ++g_senderStartOvers;
+    ++context.receiver->senderStartOvers;
     context.demuxer->SenderStartedOver("the media client confirmed a new sender");
     audioStreamSenderStartedOver();
 }
@@ -166,7 +202,10 @@ bool connectClient(LunaLight::RtpClient& client, const CoreConnection& c, const 
     return client.connect(c.host, c.config.videoPort, key);
 }
 
-void mediaRecvProc(void*)
+// "mediaRecv": self is the receiver that started it.
+void MediaReceiver::threadBody(void* self) { static_cast<MediaReceiver*>(self)->run(); }
+
+void MediaReceiver::run()
 {
     const CoreConnection& c = coreConnection();
     // The key is password-equivalent: it is passed on, never logged.
@@ -176,7 +215,8 @@ void mediaRecvProc(void*)
     auto client = std::make_unique<LunaLight::RtpClient>();
     coreLog("%s server addr=%s, videoPort=%d\n", "mediaRecvProc", c.host, c.config.videoPort);
     RecvContext context;
-    context.trace.set_output(traceOutput, nullptr);
+    context.receiver = this;
+    context.trace.set_output(traceOutput, this);
     context.trace.set_mask(LunaLight::TRACE_CLIENT_REQUEST);
     client->set_trace(&context.trace);
     if (!connectClient(*client, c, key)) {
@@ -185,32 +225,32 @@ void mediaRecvProc(void*)
     }
     controlStreamResetFrameSeen();
     auto demuxer = std::make_unique<streamCommon::VideoDemuxer>(streamCommon::VideoDemuxer::kFramesInReassembly);
-    demuxer->Start(&g_recvThread.interrupted);
+    demuxer->Start(&recvThread.interrupted);
     context.demuxer = demuxer.get();
     context.client = client.get();
     demuxer->SetRefusalHook(videoRefused, &context);
     audioStreamSetRefusalHook(soundRefused, &context);
     client->set_sink(routeDatagram, &context);
     client->set_start_over(senderStartedOver, &context);
-    client->set_wake(g_recvWake.get());
+    client->set_wake(recvWake.get());
     // the client's count of datagrams too long for any buffer, as far as
-    // g_datagramsDropped has it (the client counts afresh at each connect)
+    // datagramsDropped has it (the client counts afresh at each connect)
     uint64_t oversizedCounted = 0;
     uint64_t straysCounted = 0;    // the same for the datagrams held and dropped
     uint32_t refusalsCounted = 0;  // and for the demuxer's start-overs on refusals
     ReceiveBufferWatch bufferWatch;
     uint64_t bufferCheckAt = PltNowMillis() + kBufferCheckMs;
 
-    while (!PltThreadIsInterrupted(&g_recvThread)) {
-        if (g_reconnect.load()) {
+    while (!PltThreadIsInterrupted(&recvThread)) {
+        if (reconnect.load()) {
             coreLog("mediaStream on net change");
             client->close();
-            PltSleepMillisInterruptible(&g_recvThread, 100);
+            PltSleepMillisInterruptible(&recvThread, 100);
             NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_CLOSED,
                                          NETWORK_CHANGE_RESULT_OK);
-            while (!PltThreadIsInterrupted(&g_recvThread)) {
+            while (!PltThreadIsInterrupted(&recvThread)) {
                 if (connectClient(*client, c, key)) {
-                    g_reconnect = false;
+                    reconnect = false;
                     NetworkChangeProcessCallback(NETWORK_CHANGE_MEDIA_STREAM, NETWORK_CHANGE_STAGE_RECONNECTED,
                                                  NETWORK_CHANGE_RESULT_OK);
                     // The frame and sound numbers may start over on the new
@@ -221,11 +261,11 @@ void mediaRecvProc(void*)
                     break;
                 }
                 coreLog("%s client can't listen on %d !!\n", "mediaRecvProc", c.config.videoPort);
-                PltSleepMillisInterruptible(&g_recvThread, 1000);
+                PltSleepMillisInterruptible(&recvThread, 1000);
             }
             continue;
         }
-        client->poll(g_pollMs.load());
+        client->poll(pollMs.load());
         demuxer->TakeWaitingFrames();
         if (context.outOfMemory) {
             coreLog("%s malloc recv buffer failed\n", "mediaRecvProc");
@@ -236,18 +276,18 @@ void mediaRecvProc(void*)
             return;
         }
         const uint64_t oversized = client->oversized();
-        if (oversized > oversizedCounted) g_datagramsDropped += oversized - oversizedCounted;
+        if (oversized > oversizedCounted) datagramsDropped += oversized - oversizedCounted;
         oversizedCounted = oversized;
         const LunaLight::RtpClient::Stats& stats = client->stats();
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);
-        g_packetsRecovered = stats.saved;
+        packetsRecovered = stats.saved;
         // The client's count starts over with a new connection.
-        const uint64_t strays = client->strays();
-        if (strays > straysCounted) g_strays += strays - straysCounted;
-        straysCounted = strays;
+        const uint64_t clientStrays = client->strays();
+        if (clientStrays > straysCounted) strays += clientStrays - straysCounted;
+        straysCounted = clientStrays;
         const uint32_t refusals = demuxer->refusalStartOvers();
-        g_videoRefusalStartOvers += refusals - refusalsCounted;
+        videoRefusalStartOvers += refusals - refusalsCounted;
         refusalsCounted = refusals;
         if (PltNowMillis() >= bufferCheckAt) {
             bufferCheckAt = PltNowMillis() + kBufferCheckMs;
@@ -261,6 +301,58 @@ void mediaRecvProc(void*)
     demuxer.reset();
     client.reset();
     free(context.buffer);
+}
+
+int MediaReceiver::start()
+{
+    // A request left by an earlier thread (or made while none ran) is not
+    // this stream's: the new thread starts on a fresh socket anyway.
+    reconnect = false;
+    recvWake = std::make_unique<AsyncNet::WakeSignal>();
+    int err = PltCreateThread("mediaRecv", threadBody, this, &recvThread);
+    if (err != 0) {
+        coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
+        recvWake.reset();
+        return err;
+    }
+    recvThreadStarted = true;
+    RegisterNetworkChangeCallback(NETWORK_CHANGE_MEDIA_STREAM, mediaStreamOnNetChange);
+    RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_STREAM, controlStreamOnNetChange);
+    return 0;
+}
+
+void MediaReceiver::stop()
+{
+    if (!recvThreadStarted) return;
+    PltThreadInterrupt(&recvThread);
+    // after the flag: the thread that wakes sees it
+    recvWake->Signal();
+    PltThreadJoin(&recvThread);
+    PltThreadRelease(&recvThread);
+    recvThreadStarted = false;
+    recvWake.reset();
+}
+
+void MediaReceiver::onNetChange()
+{
+    if (!reconnect.exchange(true)) coreLog("%s", "mediaStreamOnNetChange");
+}
+
+MediaSessionStats MediaReceiver::sessionStats() const
+{
+    MediaSessionStats s;
+    s.framesReceived = framesReceived;
+    s.framesDelivered = framesDelivered;
+    s.framesLost = framesLost;
+    s.framesRebuilt = framesRebuilt;
+    s.packetsRequested = packetsRequested;
+    s.packetsRecovered = packetsRecovered;
+    s.datagramsDropped = datagramsDropped;
+    s.senderStartOvers = senderStartOvers;
+    s.strays = strays;
+    s.videoRefusalStartOvers = videoRefusalStartOvers;
+    s.soundRefusalStartOvers = audioStreamRefusalStartOvers();
+    return s;
 }
 
 }  // namespace
@@ -279,58 +371,9 @@ bool ReceiveBufferWatch::update(bool bufferShort, uint64_t overflowDrops, uint32
     return said_;
 }
 
-int startMediaRecv()
-{
-    // A request left by an earlier thread (or made while none ran) is not
-    // this stream's: the new thread starts on a fresh socket anyway.
-    g_reconnect = false;
-    g_recvWake = std::make_unique<AsyncNet::WakeSignal>();
-    int err = PltCreateThread("mediaRecv", mediaRecvProc, nullptr, &g_recvThread);
-    if (err != 0) {
-        coreLog("%s PltCreateThread failed %d\n", "startMediaRecv", err);
-        g_recvWake.reset();
-        return err;
-    }
-    g_recvThreadStarted = true;
-    RegisterNetworkChangeCallback(NETWORK_CHANGE_MEDIA_STREAM, mediaStreamOnNetChange);
-    RegisterNetworkChangeCallback(NETWORK_CHANGE_CONTROL_STREAM, controlStreamOnNetChange);
-    return 0;
-}
-
-void stopMediaRecv()
-{
-    if (!g_recvThreadStarted) return;
-    PltThreadInterrupt(&g_recvThread);
-    // after the flag: the thread that wakes sees it
-    g_recvWake->Signal();
-    PltThreadJoin(&g_recvThread);
-    PltThreadRelease(&g_recvThread);
-    g_recvThreadStarted = false;
-    g_recvWake.reset();
-}
-
-void mediaStreamOnNetChange()
-{
-    if (!g_reconnect.exchange(true)) coreLog("%s", "mediaStreamOnNetChange");
-}
-
-void setTrafficCallback(TrafficCallback callback) { g_traffic = callback; }
-
-MediaSessionStats mediaSessionStats()
-{
-    MediaSessionStats s;
-    s.framesReceived = g_framesReceived;
-    s.framesDelivered = g_framesDelivered;
-    s.framesLost = g_framesLost;
-    s.framesRebuilt = g_framesRebuilt;
-    s.packetsRequested = g_packetsRequested;
-    s.packetsRecovered = g_packetsRecovered;
-    s.datagramsDropped = g_datagramsDropped;
-    s.senderStartOvers = g_senderStartOvers;
-    s.strays = g_strays;
-    s.videoRefusalStartOvers = g_videoRefusalStartOvers;
-    s.soundRefusalStartOvers = audioStreamRefusalStartOvers();
-    return s;
-}
-
-void mediaRecvSetPollMs(int ms) { g_pollMs = ms > 0 ? ms : kPollMs; }
+int startMediaRecv() { return g_media.start(); }
+void stopMediaRecv() { g_media.stop(); }
+void mediaStreamOnNetChange() { g_media.onNetChange(); }
+void setTrafficCallback(TrafficCallback callback) { g_media.traffic = callback; }
+MediaSessionStats mediaSessionStats() { return g_media.sessionStats(); }
+void mediaRecvSetPollMs(int ms) { g_media.pollMs = ms > 0 ? ms : kPollMs; }
