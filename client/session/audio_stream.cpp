@@ -278,6 +278,8 @@ void SoundStream::init()
     reorder = AudioReorderQueue();
     haveLast = false;
     lastSeq = 0;
+    // A new connection's refusals count from its first packet.
+    refusals.taken();
 }
 
 int SoundStream::start(void* context, int flags)

@@ -190,6 +190,11 @@ TEST_F(VideoDemuxerTest, WithoutItsDecodeThreadFramesGoToTheDecoderOnTheReceivin
     // child's threads outright; the other builds run this.
     GTEST_SKIP() << "under ThreadSanitizer a child forked from threads cannot run";
 #endif
+    // No thread of this process may hold a lock the child needs when it is
+    // forked: the control stream's send thread takes its wake-up lock now
+    // and then, and the child's key-frame request would wait on the copy
+    // forever.
+    controlStreamStop();
     EXPECT_EQ(RunWithoutThreads([this] {
                   coreConnectionForTest().video.capabilities = 0;
                   streamCommon::VideoDemuxer demuxer(2);
