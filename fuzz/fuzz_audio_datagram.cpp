@@ -28,23 +28,6 @@
 
 namespace {
 
-// Multi-byte values, little-endian as make_corpus.py writes them, read a
-// byte at a time: the order of the two reads inside fuzz::Input::u16 is
-// the compiler's to choose (GCC with the sanitizers reads them the other
-// way round), and an input must mean the same in the replay and in a
-// campaign.
-uint16_t le16(fuzz::Input& in)
-{
-    const uint16_t low = in.u8();
-    return static_cast<uint16_t>(low | in.u8() << 8);
-}
-
-uint32_t le32(fuzz::Input& in)
-{
-    const uint32_t low = le16(in);
-    return low | static_cast<uint32_t>(le16(in)) << 16;
-}
-
 constexpr int kHeaderSize = 12;
 constexpr size_t kReorderCapacity = 16;
 
@@ -136,7 +119,7 @@ int datagramLength(uint8_t code, fuzz::Input& in)
     case 0xF4:
         return AUDIO_RECEIVE_BUFFER_SIZE;
     default:
-        return le16(in) % (AUDIO_RECEIVE_BUFFER_SIZE + 1);
+        return in.u16() % (AUDIO_RECEIVE_BUFFER_SIZE + 1);
     }
 }
 
@@ -184,7 +167,7 @@ uint16_t g_lastSent = 0xFFFF;
 
 void sendDatagram(fuzz::Input& in, uint8_t op)
 {
-    const uint16_t seq = le16(in);
+    const uint16_t seq = in.u16();
     const int length = datagramLength(in.u8(), in);
     uint8_t* buffer = newBuffer();
     for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(op + i * 7);
@@ -209,7 +192,7 @@ void tail(fuzz::Input* spec)
     uint16_t first = static_cast<uint16_t>(g_lastSent + 1);
     if (spec) {
         const uint8_t flags = spec->u8();
-        const uint16_t start = le16(*spec);
+        const uint16_t start = spec->u16();
         first = (flags & 1) ? start : static_cast<uint16_t>(g_lastSent + 1 + static_cast<int16_t>(start));
     }
     g_inTail = true;
@@ -264,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 4096) return 0;
     fuzz::Input in(data, size);
-    g_now = le32(in);
+    g_now = in.u32();
     const uint8_t drop = in.u8();
     g_pending.clear();
     g_played.clear();
@@ -306,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (op == 0xFE) {
             tailSpec = true;
         } else {
-            g_now += le16(in);
+            g_now += in.u16();
         }
     }
     tail(tailSpec ? &in : nullptr);

@@ -41,23 +41,6 @@ using namespace LunaLight;
 
 namespace {
 
-// Multi-byte values, little-endian as make_corpus.py writes them, read a
-// byte at a time: the order of the two reads inside fuzz::Input::u16 is
-// the compiler's to choose (GCC with the sanitizers reads them the other
-// way round), and an input must mean the same in the replay and in a
-// campaign.
-uint16_t le16(fuzz::Input& in)
-{
-    const uint16_t low = in.u8();
-    return static_cast<uint16_t>(low | in.u8() << 8);
-}
-
-uint32_t le32(fuzz::Input& in)
-{
-    const uint32_t low = le16(in);
-    return low | static_cast<uint32_t>(le16(in)) << 16;
-}
-
 class Client : public RtpClient {
 public:
     uint32_t now = 0;
@@ -296,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::set<std::string> from_host;
     fuzz::Input in(data, size);
     Client client;
-    client.now = le32(in);
+    client.now = in.u32();
     client.option(RtpClient::OPTION_REPORT_INTERVAL, 1 + in.u8());
     // An odd start of the clock hands datagrams to a sink instead of the
     // queue (the corpus keeps its meaning).
@@ -350,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else if (op < 0xE0) {
             // up to a full shard; longer datagrams are no different here
-            std::string d = in.run(le16(in) % 1500);
+            std::string d = in.run(in.u16() % 1500);
             if (d.empty()) continue;
             if (op < 0xD0) {
                 host.send(d, port);
@@ -362,14 +345,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             ++datagrams;
         } else if (op < 0xF0) {
-            const uint16_t step = le16(in);
+            const uint16_t step = in.u16();
             client.now += step;
             advanced += step;
         } else if ((op & 0xFE) == 0xF2) {
             const int count = in.u8() + 1;
             const uint8_t flags = in.u8();
             if (flags & 4) {
-                const int16_t start = (int16_t)le16(in);
+                const int16_t start = (int16_t)in.u16();
                 stamps += 0x01000000;
                 stream.start((uint16_t)(last + 1 + start), 0, 0, stamps);
             }
@@ -381,9 +364,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else if ((op & 0xFE) == 0xF4) {
             start_stream();
-            const int16_t at = (int16_t)le16(in);
+            const int16_t at = (int16_t)in.u16();
             const bool video = in.u8() & 1;
-            const int16_t counter = (int16_t)le16(in);
+            const int16_t counter = (int16_t)in.u16();
             if (run_datagrams < RUN_DATAGRAMS_MAX) {
                 run_datagrams++;
                 sent(media(video, (uint16_t)(stream.sn + at), (uint16_t)(stream.counter[video] + counter), 0));
@@ -412,10 +395,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint16_t counters[2] = {0, 0};
     if (tail_spec) {
         flags = in.u8();
-        const uint16_t start = le16(in);
+        const uint16_t start = in.u16();
         first = (flags & 1) ? start : (uint16_t)(last + 1 + (int16_t)start);
         for (int k = 0; k < 2; k++) {
-            const uint16_t c = le16(in);
+            const uint16_t c = in.u16();
             counters[k] = (flags & 4) ? (uint16_t)(stream.counter[k] + (int16_t)c) : c;
         }
     }

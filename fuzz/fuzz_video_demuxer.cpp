@@ -42,23 +42,6 @@ using LunaLight::RtpPacket;
 
 namespace {
 
-// Multi-byte values, little-endian as make_corpus.py writes them, read a
-// byte at a time: the order of the two reads inside fuzz::Input::u16 is
-// the compiler's to choose (GCC with the sanitizers reads them the other
-// way round), and an input must mean the same in the replay and in a
-// campaign.
-uint16_t le16(fuzz::Input& in)
-{
-    const uint16_t low = in.u8();
-    return static_cast<uint16_t>(low | in.u8() << 8);
-}
-
-uint32_t le32(fuzz::Input& in)
-{
-    const uint32_t low = le16(in);
-    return low | static_cast<uint32_t>(le16(in)) << 16;
-}
-
 struct Delivered {
     uint32_t frame;
     std::vector<uint8_t> payload;
@@ -198,9 +181,9 @@ public:
         uint16_t counter = 0;
         if (spec) {
             const uint8_t flags = spec->u8();
-            if (flags & 1) first = le32(*spec);
-            else first = lastFrame_ + 1 + static_cast<uint32_t>(static_cast<int16_t>(le16(*spec)));
-            const uint16_t c = le16(*spec);
+            if (flags & 1) first = spec->u32();
+            else first = lastFrame_ + 1 + static_cast<uint32_t>(static_cast<int16_t>(spec->u16()));
+            const uint16_t c = spec->u16();
             counter = (flags & 2) ? static_cast<uint16_t>(lastSeq_ + 1 + static_cast<int16_t>(c)) : c;
         }
         inTail_ = true;
@@ -315,13 +298,13 @@ private:
 void rawDatagrams(Session& session, fuzz::Input& in)
 {
     while (!in.empty()) {
-        const uint16_t length = le16(in);
+        const uint16_t length = in.u16();
         if (length == 0xFFFF) {
             session.tail(&in);
             return;
         }
         if (length == 0xFFFE) {
-            session.wait(le16(in));
+            session.wait(in.u16());
             continue;
         }
         std::string d = in.run(length);
@@ -340,8 +323,8 @@ void rawDatagrams(Session& session, fuzz::Input& in)
 void sentFrames(Session& session, fuzz::Input& in)
 {
     LunaLight::FramePush push;
-    push.frame_index = le32(in);
-    push.set_bs(17 + le16(in) % 600);
+    push.frame_index = in.u32();
+    push.set_bs(17 + in.u16() % 600);
     push.set_percent(in.u8() % 101);
     const int frames = 1 + in.u8() % 6;
     std::vector<std::vector<std::vector<uint8_t>>> datagrams;
@@ -377,7 +360,7 @@ void sentFrames(Session& session, fuzz::Input& in)
             session.tail(&in);
             return;
         } else if (op == 0xFC) {
-            session.wait(le16(in));
+            session.wait(in.u16());
         } else if (op == 0xFD) {
             session.senderStartedOver();
         } else if (op == 0xFE) {
