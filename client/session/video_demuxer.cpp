@@ -184,14 +184,13 @@ VideoDemuxer::Filtered VideoDemuxer::FilterPacket(const LunaLight::RtpPacket& pa
         // Ahead at any distance the serial order still holds: a quarter of
         // the number space (years of frames); beyond it, a frame number says
         // nothing of its place.
-        const bool beyondReach = static_cast<int32_t>(frame - nextFrameNum_) >= 0x40000000;
-        if (farBehind || beyondReach || !FitsFrame(packet)) {
+        if (farBehind || farApart(frame, nextFrameNum_) || !FitsFrame(packet)) {
             // The first few and then every 100th: a forger's flood stays readable.
             const uint32_t n = ++misfits_;
             if (n <= 5 || n % 100 == 0)
                 coreLog(
-                    "%s frame %u (packet %u) does not fit the frames taken (frame %u expected): dropped, %u so "
-                    "far",
+                    "%s frame %u (packet %u) does not fit the frames taken (frame %u expected): "
+                    "dropped, %u so far",
                     "FilterPacket", frame, static_cast<unsigned>(packet.rtp.seq), nextFrameNum_, n);
             return Filtered::kMisfit;
         }

@@ -61,14 +61,17 @@ bool SenderWatch::fits(const Anchor& anchor, uint16_t sn, uint16_t seq)
     return counts <= -1 && counts >= numbers;
 }
 
-const SenderWatch::Anchor& SenderWatch::anchor(uint8_t type) const
+const SenderWatch::Anchor& SenderWatch::fresh(const Anchor& a) const
 {
     static const Anchor none;
-    const Anchor& a = _anchors[type];
     if (!a.valid) return none;
     const int behind = diff(_highest, a.sn);
     return behind > ANCHOR_SPAN || behind < -ANCHOR_SPAN ? none : a;
 }
+
+const SenderWatch::Anchor& SenderWatch::anchor(uint8_t type) const { return fresh(_anchors[type]); }
+
+const SenderWatch::Anchor& SenderWatch::oldest(uint8_t type) const { return fresh(_oldest[type]); }
 
 bool SenderWatch::counted(const RtpPacket& packet)
 {
@@ -93,15 +96,6 @@ void SenderWatch::note_anchor(const RtpPacket& packet)
         _oldest[packet.rtp.type] = taken;
 }
 
-const SenderWatch::Anchor& SenderWatch::oldest(uint8_t type) const
-{
-    static const Anchor none;
-    const Anchor& a = _oldest[type];
-    if (!a.valid) return none;
-    const int behind = diff(_highest, a.sn);
-    return behind > ANCHOR_SPAN || behind < -ANCHOR_SPAN ? none : a;
-}
-
 bool SenderWatch::fits_late(const RtpPacket& packet) const
 {
     // Between the newest and the oldest of its kind taken: a copy of a
@@ -124,6 +118,19 @@ void SenderWatch::clear_tracks()
     _oldest.fill(Anchor());
     _misfits.fill(Misfit());
     _probation = Probation();
+}
+
+SenderWatch::Track& SenderWatch::mark(Track& t, const RtpPacket& packet)
+{
+    t.type = packet.rtp.type;
+    t.seq = packet.rtp.seq;
+    t.ts = packet.rtp.ts;
+    return t;
+}
+
+bool SenderWatch::copy_of(const Track& t, const RtpPacket& packet)
+{
+    return t.type == packet.rtp.type && t.seq == packet.rtp.seq && t.ts == packet.rtp.ts;
 }
 
 SenderWatch::Track& SenderWatch::track(uint16_t sn, bool requested, bool received)
@@ -200,7 +207,7 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
     Track* t = find(sn);
     const bool taken = t != nullptr && t->received;
     // a copy of one taken: the slot is used again
-    if (taken && t->type == p.rtp.type && t->seq == p.rtp.seq && t->ts == p.rtp.ts) return;
+    if (taken && copy_of(*t, p)) return;
     if (!taken && fits_late(p)) {
         take_late(packet, t);
         return;
@@ -216,10 +223,7 @@ void SenderWatch::begin(std::unique_ptr<RtpPacket>& packet)
 {
     _highest = packet->rtp.sn;
     _probation = Probation();
-    Track& t = track(_highest, false, true);
-    t.type = packet->rtp.type;
-    t.seq = packet->rtp.seq;
-    t.ts = packet->rtp.ts;
+    mark(track(_highest, false, true), *packet);
     _anchors.fill(Anchor());
     _oldest.fill(Anchor());
     note_anchor(*packet);
@@ -250,11 +254,7 @@ void SenderWatch::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
     }
     if (missing > 0) open_probation(from, sn, false);
     advance(sn);
-    Track& t = track(sn, false, true);
-    t.type = packet->rtp.type;
-    t.seq = packet->rtp.seq;
-    t.ts = packet->rtp.ts;
-    t.advance = true;
+    mark(track(sn, false, true), *packet).advance = true;
     note_anchor(*packet);
     deliver(packet, TAKE_AHEAD, missing);
 }
@@ -265,9 +265,7 @@ void SenderWatch::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
     note_taken();
     if (t == nullptr) t = &track(packet->rtp.sn, false, true);  // a second copy is a copy
     t->received = true;
-    t->type = packet->rtp.type;
-    t->seq = packet->rtp.seq;
-    t->ts = packet->rtp.ts;
+    mark(*t, *packet);
     note_anchor(*packet);
     deliver(packet, TAKE_LATE, 0);
 }
@@ -295,7 +293,6 @@ void SenderWatch::open_probation(uint16_t from, uint16_t to, bool jump)
     _probation.since = _now;
     _probation.next = (uint16_t)(from + 1);
     _probation.before = _anchors;
-    for (int type = 0; type < 256; type++) _probation.before[type] = anchor((uint8_t)type);
 }
 
 bool SenderWatch::carries_on(const RtpPacket& p)
@@ -304,7 +301,7 @@ bool SenderWatch::carries_on(const RtpPacket& p)
     if (!pr.open || p.rtp.sn != pr.next || !counted(p)) return false;
     // The old sender's numbers, one after another from its highest, its
     // counters as they stood before the advance.
-    if (!fits(pr.before[p.rtp.type], p.rtp.sn, p.rtp.seq)) return false;
+    if (!fits(fresh(pr.before[p.rtp.type]), p.rtp.sn, p.rtp.seq)) return false;
     if (pr.jump) {
         // A burst's straggler is one at most; the old sender carries on.
         pr.next++;
@@ -320,7 +317,7 @@ bool SenderWatch::carries_on(const RtpPacket& p)
         return false;
     }
     const Track* t = find(pr.to);
-    if (t != nullptr && t->type == p.rtp.type && t->seq == p.rtp.seq && t->ts == p.rtp.ts) return false;
+    if (t != nullptr && copy_of(*t, p)) return false;
     undo("the numbers before it carry on to its own number");
     return true;
 }

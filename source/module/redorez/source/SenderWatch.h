@@ -229,6 +229,9 @@ private:
     static constexpr int ANCHOR_SPAN = 16384;
 
     static bool fits(const Anchor& anchor, uint16_t sn, uint16_t seq);
+    // An anchor, or none where it lies too far from the highest to say
+    // anything (see ANCHOR_SPAN).
+    const Anchor& fresh(const Anchor& anchor) const;
     const Anchor& anchor(uint8_t type) const;
     // Whether a datagram's counter says anything (see the .cpp), and the
     // anchor it is judged by.
@@ -239,6 +242,10 @@ private:
     const Anchor& oldest(uint8_t type) const;
     bool fits_late(const RtpPacket& packet) const;
     Track* find(uint16_t sn);
+    // Records a taken datagram's kind, counter and time stamp; whether a
+    // datagram is a copy of the one a track took.
+    static Track& mark(Track& t, const RtpPacket& packet);
+    static bool copy_of(const Track& t, const RtpPacket& packet);
     Track& track(uint16_t sn, bool requested, bool received);
     void clear_tracks();
     void note_anchor(const RtpPacket& packet);
