@@ -219,30 +219,11 @@ TEST(MediaRecv, DropsBadDatagramsAndKeepsReceiving)
     controlStreamDestroy();
 }
 
-// The control and audio streams the receive thread talks to, the control
-// messages kept for the test; the session's lines and the registry's go to the
-// main logger, which writes them to the console at once.
-bool startStreams()
-{
-    coretest::SentMessages::instance().clear();
-    setControlSendFunction(coretest::SentMessages::send);
-    controlStreamInit();
-    if (controlStreamStart(0, 0) != 0) return false;
-    audioStreamInit();
-    CXLogInit(nullptr, "tests", 0xff, 0);
-    setCoreLogFunction(CXLogInfo);
-    return true;
-}
-
-void stopStreams()
-{
-    CXLogShutdown();
-    setCoreLogFunction(nullptr);
-    controlStreamStop();
-    controlStreamDestroy();
-    setControlSendFunction(nullptr);
-    audioStreamDestroy();
-}
+// The control and audio streams the receive thread talks to, and the
+// connection pointed at the loopback host: the session suites' own.
+using coretest::startStreams;
+using coretest::stopStreams;
+using coretest::useLoopback;
 
 TEST(MediaRecv, ANetworkChangeReconnectsTheMediaStreamAndTellsTheControlStream)
 {
@@ -904,24 +885,6 @@ TEST(MediaRecv, ARestartWithinASecondOfAQuietStartOverIsANewSession)
 }
 
 // ---- against the loopback host --------------------------------------------------
-
-// The connection points at `port` with the user and password the loopback
-// host is started with; frames go to the callback the test sets.
-void useLoopback(int port)
-{
-    CoreConnection& c = coreConnectionForTest();
-    snprintf(c.host, sizeof c.host, "127.0.0.1");
-    c.config = CoreStreamConfig();
-    c.config.videoPort = static_cast<uint16_t>(port);
-    snprintf(c.config.user, sizeof c.config.user, "player");
-    snprintf(c.config.password, sizeof c.config.password, "secret");
-    c.appVersionParts[0] = 7;
-    c.video = VideoCallbacks();
-    c.video.capabilities = CAPABILITY_DIRECT_SUBMIT;
-    c.audio = AudioCallbacks();
-    c.audio.playSample = [](const uint8_t*, int) {};
-    c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
-}
 
 const char* const kStrayRelay = CG_SOURCE_DIR "/tests/client/session/stray_relay.py";
 

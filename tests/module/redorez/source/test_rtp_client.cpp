@@ -141,6 +141,16 @@ protected:
         for (int sn : sns) host.cmd("media " + std::to_string(sn));
         ASSERT_TRUE(pump(client, expect_queued));
     }
+    // The host answers the client's announcement; polls until the client
+    // took the answer (its keep-alive back at the slow pace).
+    void answer()
+    {
+        host.cmd("resp " + std::to_string(client.t));
+        pump_until([&] {
+            client.poll(20);
+            return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
+        });
+    }
     std::vector<int> delivered()
     {
         std::vector<int> sns;
@@ -523,11 +533,7 @@ TEST_F(RtpClientTest, ANewSenderIsConfirmedByItsSessionOrTheOldOnesQuiet)
         Lines in = host.drain_commands();
         ASSERT_EQ(count_kind(in, "active"), 1u) << "no announcement once quiet";
         if (c.answer) {
-            host.cmd("resp " + std::to_string(client.t));
-            pump_until([&] {
-                client.poll(20);
-                return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
-            });
+            answer();
         }
         // The new host's first datagrams, with counters of its own.
         const int run = RtpClient::CONFIRM_RUN;
@@ -593,11 +599,7 @@ TEST_F(RtpClientTest, AQuietSenderMakesTheClientAnnounceItselfAtOnce)
         client.poll(0);
         EXPECT_EQ(count_kind(host.drain_commands(), "active"), step[1]) << client.t;
     }
-    host.cmd("resp " + std::to_string(client.t));
-    pump_until([&] {
-        client.poll(20);
-        return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
-    });
+    answer();
     client.t += RtpClient::KEEPALIVE_MS - 1;
     client.poll(0);
     EXPECT_EQ(count_kind(host.drain_commands(), "active"), 0u);
@@ -791,11 +793,7 @@ TEST_F(RtpClientTest, ARunThatNeverConfirmsCannotKeepANewSenderOut)
     delivered();
     client.t += client.quiet_ms();
     client.poll(0);
-    host.cmd("resp " + std::to_string(client.t));
-    pump_until([&] {
-        client.poll(20);
-        return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
-    });
+    answer();
     host.cmd("flood 40000 2100 0 0 2");
     pump_until([&] {
         client.poll(20);
@@ -831,11 +829,7 @@ TEST_F(RtpClientTest, AnAnswerAfterAQuietsStartOverIsANewSession)
     const uint32_t first = client.t;
     client.t += 300;
     client.poll(0);
-    host.cmd("resp " + std::to_string(client.t));
-    pump_until([&] {
-        client.poll(20);
-        return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
-    });
+    answer();
     host.cmd("flood 20010 40 0 7000");
     settle(client);
     EXPECT_EQ(client.queued(), 0u) << "taken as the sender before";
