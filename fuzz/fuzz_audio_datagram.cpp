@@ -25,6 +25,7 @@
 #include "session/audio_stream.h"
 #include "session/connection.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/owner_grant.h"
 
 namespace {
 
@@ -49,26 +50,10 @@ uint32_t startOvers() { return audioStreamStartOvers() + audioStreamRefusalStart
 
 // The media client's answer to a refusal: a start-over at most once a
 // second for the sound (as its sender watch grants one).
-constexpr uint64_t kGrantEveryMs = 1000;
-struct Granter {
-    bool granted = false;
-    uint64_t at = 0;
-    uint32_t grants = 0;
-};
-Granter g_granter;
+fuzz::OwnerGrant g_granter;
 // The stream's count of start-overs on the hook's yes runs over the
 // process: its value when this input began.
 uint32_t g_refusalsBefore = 0;
-
-bool grant(void* context)
-{
-    Granter& g = *static_cast<Granter*>(context);
-    if (g.granted && g_now - g.at < kGrantEveryMs) return false;
-    g.granted = true;
-    g.at = g_now;
-    ++g.grants;
-    return true;
-}
 
 void playSample(const uint8_t* payload, int length)
 {
@@ -270,9 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The refusals seen outlive audioStreamInit: the media client's word
     // starts each input afresh, as a new media session does.
     audioStreamSenderStartedOver();
-    g_granter = Granter();
+    g_granter = fuzz::OwnerGrant();
+    g_granter.now = &g_now;
     g_refusalsBefore = audioStreamRefusalStartOvers();
-    audioStreamSetRefusalHook(grant, &g_granter);
+    audioStreamSetRefusalHook(fuzz::OwnerGrant::ask, &g_granter);
     g_startOvers = startOvers();
 
     bool tailSpec = false;

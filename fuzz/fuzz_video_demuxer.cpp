@@ -36,6 +36,7 @@
 #include "session/connection.h"
 #include "session/video_demuxer.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/owner_grant.h"
 #include "source/FramePush.h"
 
 using LunaLight::RtpPacket;
@@ -58,25 +59,6 @@ int submitFrame(const uint8_t* payload, int length, int frame)
 // The demuxer's clock, stepped by the input.
 uint64_t g_now = 0;
 uint64_t fuzzClock() { return g_now; }
-
-// The media client's answer to a refusal: a start-over at most once a
-// second for the video (as its sender watch grants one).
-constexpr uint64_t kGrantEveryMs = 1000;
-struct Granter {
-    bool granted = false;
-    uint64_t at = 0;
-    uint32_t grants = 0;
-};
-
-bool grant(void* context)
-{
-    Granter& g = *static_cast<Granter*>(context);
-    if (g.granted && g_now - g.at < kGrantEveryMs) return false;
-    g.granted = true;
-    g.at = g_now;
-    ++g.grants;
-    return true;
-}
 
 // As the media client does: copy the datagram, parse its headers once.
 // Only video datagrams reach the demuxer, so the type byte says video.
@@ -112,7 +94,8 @@ public:
         if (demuxer) {
             demuxer_ = std::make_unique<streamCommon::VideoDemuxer>(2);
             demuxer_->SetClock(fuzzClock);
-            demuxer_->SetRefusalHook(grant, &granter_);
+            granter_.now = &g_now;
+            demuxer_->SetRefusalHook(fuzz::OwnerGrant::ask, &granter_);
         } else {
             manager_ = std::make_unique<streamCommon::FrameUnitMgr>(maxUnits);
         }
@@ -277,7 +260,7 @@ private:
     size_t maxUnits_;
     std::unique_ptr<streamCommon::VideoDemuxer> demuxer_;
     std::unique_ptr<streamCommon::FrameUnitMgr> manager_;
-    Granter granter_;
+    fuzz::OwnerGrant granter_;  // the media client's answer to the demuxer's refusals
     std::set<uint32_t> forged_;
     // Frame numbers any datagram of the prefix named, and the tail's among
     // them.
