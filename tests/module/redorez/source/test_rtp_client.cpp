@@ -141,6 +141,16 @@ protected:
         for (int sn : sns) host.cmd("media " + std::to_string(sn));
         ASSERT_TRUE(pump(client, expect_queued));
     }
+    // The host streams 3000..3099 (taken and read), then stops: once the
+    // quiet time has passed, the client announces itself.
+    void streamThenStop()
+    {
+        host.cmd("flood 3000 100");
+        ASSERT_TRUE(pump(client, 100));
+        delivered();
+        client.t += client.quiet_ms();
+        client.poll(0);
+    }
     // The host answers the client's announcement; polls until the client
     // took the answer (its keep-alive back at the slow pace).
     void answer()
@@ -614,11 +624,7 @@ TEST_F(RtpClientTest, AQuietSenderMakesTheClientAnnounceItselfAtOnce)
 TEST_F(RtpClientTest, ScatteredStraysWhileTheSenderIsQuietConfirmNothing)
 {
     StartOvers told(client);
-    host.cmd("flood 3000 100");
-    ASSERT_TRUE(pump(client, 100));
-    delivered();
-    client.t += client.quiet_ms();
-    client.poll(0);
+    ASSERT_NO_FATAL_FAILURE(streamThenStop());
     for (int sn : {100, 160, 220, 280, 340, 400}) host.cmd("flood " + std::to_string(sn) + " 1 0 7000");
     settle(client);
     EXPECT_EQ(client.held(), 6u);
@@ -788,11 +794,7 @@ TEST_F(RtpClientTest, AnAimedJumpIsUndoneByTheSenderCarryingOn)
 TEST_F(RtpClientTest, ARunThatNeverConfirmsCannotKeepANewSenderOut)
 {
     StartOvers told(client);
-    host.cmd("flood 3000 100");
-    ASSERT_TRUE(pump(client, 100));
-    delivered();
-    client.t += client.quiet_ms();
-    client.poll(0);
+    ASSERT_NO_FATAL_FAILURE(streamThenStop());
     answer();
     host.cmd("flood 40000 2100 0 0 2");
     pump_until([&] {
@@ -816,11 +818,7 @@ TEST_F(RtpClientTest, ARunThatNeverConfirmsCannotKeepANewSenderOut)
 TEST_F(RtpClientTest, AnAnswerAfterAQuietsStartOverIsANewSession)
 {
     StartOvers told(client);
-    host.cmd("flood 3000 100");
-    ASSERT_TRUE(pump(client, 100));
-    delivered();
-    client.t += client.quiet_ms();
-    client.poll(0);
+    ASSERT_NO_FATAL_FAILURE(streamThenStop());
     ASSERT_EQ(count_kind(host.drain_commands(), "active"), 1u);
     host.cmd("flood 20000 10 0 7000");
     ASSERT_TRUE(pump(client, 10));
