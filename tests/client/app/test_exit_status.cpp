@@ -470,7 +470,8 @@ std::string StopOrderBroken(const std::string& log)
         {"start: the main window", {"[SDL] main window created"}},
         {"start: the control thread", {"client proctoType:", "controller client tcp connect"}},
         {"start: the watchdog thread", {"watchdog: launched"}},
-        {"start: the connection thread", {"Initializing platform...", "[LunaClient] start connect ..."}},
+        {"start: the connection thread",
+         {"Initializing platform...", "[LunaClient] start connect ...", "[LunaClient] the connection did not start"}},
     };
     const size_t request = log.find("signal 15: the run ends");
     if (request == std::string::npos) return "no request's line";
@@ -699,6 +700,7 @@ TEST(ExitStatus, ThreadsTheSystemRefusesEndTheClientWithAStatusOrLeaveItRunning)
             client.WaitFor([&] {
                 const std::string logs = client.Logs();
                 return logs.find("[LunaClient] start connect ...") != std::string::npos ||
+                       logs.find("[LunaClient] the connection did not start") != std::string::npos ||
                        logs.find("cannot start the connection thread") != std::string::npos;
             });
         client.Signal(SIGTERM);
