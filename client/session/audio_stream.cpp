@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "session/session_types.h"
+#include "session/audio_stream_state.h"
 #include "session/refusal_watch.h"
 #include "session/base/core_platform.h"
 
 namespace {
 
-constexpr int kReorderCapacity = 16;
-constexpr int kMaxWaitMs = 40;
 constexpr int kDecodeQueueBound = 30;
 constexpr int kHeaderSize = 12;
 
@@ -31,91 +30,9 @@ PacketTail* tail(uint8_t* packet) { return reinterpret_cast<PacketTail*>(packet 
 // RQ_LATE: the packet lies behind the one expected (not taken).
 enum { RQ_REJECTED = 0, RQ_QUEUED = 1, RQ_READY = 2, RQ_HANDLE_NOW = 4, RQ_LATE = 8 };
 
-// The reorder queue proper: the packets held, linked through their tails,
-// and the number expected next.
-struct AudioReorderQueue {
-    int capacityPackets = kReorderCapacity;
-    int maxWaitMs = kMaxWaitMs;
-    uint8_t* head = nullptr;
-    uint8_t* tailPacket = nullptr;
-    int heldCount = 0;
-    bool haveExpected = false;
-    uint16_t expectedSeq = 0xFFFF;
-    int64_t oldestQueuedMs = -1;
-};
+}  // namespace
 
-// The sound stream's state, one object: the reorder queue, the bounded
-// decode queue and the "AudioDec" thread that drains it, the number last
-// handed on, the start-up drop counter, the watch on refused late packets
-// with the hook that may end them, and the counters and clock any thread
-// reads.
-//
-// Who calls what: the connection's stages (under its lock, while no packet
-// arrives) call init, start, stop and destroy; the media receive thread
-// calls handlePacket and senderStartedOver and sets the refusal hook; the
-// "AudioDec" thread, in thread mode, drains the decode queue into the audio
-// callbacks (in direct mode the receive thread hands packets on itself);
-// any thread reads the counters and sets the clock.
-struct SoundStream {
-    // The media receive thread's (init and destroy reset it while none
-    // runs): no lock.
-    AudioReorderQueue reorder;
-    // Guarded by its own mutex: the receive thread offers, "AudioDec"
-    // waits; init, stop and destroy evict or shut it down.
-    BlockingQueue decodeQueue;
-    // Set once by init, on the connection's thread; read by
-    // audioQueueSize and destroy.
-    bool decodeQueueReady = false;
-    // Started and joined on the connection's thread; its interrupted flag
-    // is atomic, polled by "AudioDec" itself.
-    PltThread decodeThread;
-    // Set by start before "AudioDec" begins and before packets flow; read
-    // by the receive thread.
-    bool threadMode = false;
-    // Start's record of the thread it began, which stop undoes: the
-    // connection's thread.
-    bool decodeThreadStarted = false;
-    // Last sequence number handed on, with its own flag: 0 is a valid number
-    // right after the wrap, and a loss there must still be signalled.
-    // "AudioDec" alone (in direct mode the receive thread); init resets them
-    // while neither runs.
-    bool haveLast = false;
-    uint16_t lastSeq = 0;
-    // Packets dropped at the start of the stream: the receive thread's
-    // (tests set it while none runs).
-    int dropCounter = 100;
-    // The refusals of late packets and the hook that may end them: the
-    // media receive thread's.
-    RefusalWatch refusals;
-    AudioRefusalHook refusalHook = nullptr;
-    void* refusalContext = nullptr;
-    // Atomic: written by the receive thread, read by any thread.
-    std::atomic<uint32_t> startOvers{0};
-    std::atomic<uint32_t> refusalStartOvers{0};
-    // Atomic: set by tests, read by the receive thread.
-    std::atomic<uint64_t (*)()> clock{nullptr};
-
-    void init();
-    int start(void* context, int flags);
-    void stop();
-    void destroy();
-    int handlePacket(uint8_t* buffer, int length);
-    void senderStartedOver();
-
-    uint64_t nowMs() const;
-    bool queueEntry(uint8_t* packet);
-    void unlink(uint8_t* packet);
-    void resetReorderQueue();
-    int addPacket(uint8_t* packet);
-    uint8_t* takeNext();
-    void decodePacket(uint8_t* packet);
-    bool offerToDecoder(uint8_t* packet);
-    static void decodeThreadBody(void* self);
-};
-
-// The session's one sound stream: the plain entries (audioStreamInit and the
-// rest) reach it without an owner to ask.
-SoundStream g_sound;
+namespace session {
 
 uint64_t SoundStream::nowMs() const
 {
@@ -123,7 +40,11 @@ uint64_t SoundStream::nowMs() const
     return now ? now() : PltNowMillis();
 }
 
+namespace {
+
 bool before(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
+
+}  // namespace
 
 // ---- reorder queue -------------------------------------------------------------
 
@@ -231,6 +152,8 @@ void SoundStream::decodePacket(uint8_t* packet)
     audio.playSample(packet + kHeaderSize, t->length - kHeaderSize);
 }
 
+namespace {
+
 void freeDecodeEntries(BlockingQueueEntry* entry)
 {
     while (entry) {
@@ -239,6 +162,8 @@ void freeDecodeEntries(BlockingQueueEntry* entry)
         entry = next;
     }
 }
+
+}  // namespace
 
 // True when the decode queue took the packet.
 bool SoundStream::offerToDecoder(uint8_t* packet)
@@ -401,25 +326,31 @@ void SoundStream::senderStartedOver()
     ++startOvers;
 }
 
-}  // namespace
+}  // namespace session
 
-void audioStreamInit() { g_sound.init(); }
-int audioStreamStart(void* context, int flags) { return g_sound.start(context, flags); }
-void audioStreamStop() { g_sound.stop(); }
-void audioStreamDestroy() { g_sound.destroy(); }
-int handleAudioPacketFromRtpClient(uint8_t* buffer, int length) { return g_sound.handlePacket(buffer, length); }
-void audioStreamSenderStartedOver() { g_sound.senderStartedOver(); }
-uint32_t audioStreamStartOvers() { return g_sound.startOvers.load(); }
+void audioStreamInit() { sessionSoundStream().init(); }
+int audioStreamStart(void* context, int flags) { return sessionSoundStream().start(context, flags); }
+void audioStreamStop() { sessionSoundStream().stop(); }
+void audioStreamDestroy() { sessionSoundStream().destroy(); }
+int handleAudioPacketFromRtpClient(uint8_t* buffer, int length)
+{
+    return sessionSoundStream().handlePacket(buffer, length);
+}
+void audioStreamSenderStartedOver() { sessionSoundStream().senderStartedOver(); }
+uint32_t audioStreamStartOvers() { return sessionSoundStream().startOvers.load(); }
 
 void audioStreamSetRefusalHook(AudioRefusalHook hook, void* context)
 {
-    g_sound.refusalHook = hook;
-    g_sound.refusalContext = context;
+    sessionSoundStream().refusalHook = hook;
+    sessionSoundStream().refusalContext = context;
 }
 
-uint32_t audioStreamRefusalStartOvers() { return g_sound.refusalStartOvers.load(); }
+uint32_t audioStreamRefusalStartOvers() { return sessionSoundStream().refusalStartOvers.load(); }
 
-int audioQueueSize() { return g_sound.decodeQueueReady ? BlockingQueueSize(&g_sound.decodeQueue) : 0; }
+int audioQueueSize()
+{
+    return sessionSoundStream().decodeQueueReady ? BlockingQueueSize(&sessionSoundStream().decodeQueue) : 0;
+}
 
-void audioStreamSetClock(uint64_t (*now)()) { g_sound.clock = now; }
-void audioStreamSetDropCounter(int count) { g_sound.dropCounter = count; }
+void audioStreamSetClock(uint64_t (*now)()) { sessionSoundStream().clock = now; }
+void audioStreamSetDropCounter(int count) { sessionSoundStream().dropCounter = count; }

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "session/session_types.h"
+
 constexpr int AUDIO_RECEIVE_BUFFER_SIZE = 4112;
 constexpr int AUDIO_MAX_DATAGRAM = 1400;
 
@@ -32,12 +34,9 @@ int audioQueueSize();
 void audioStreamSenderStartedOver();
 // Times it did so (any thread).
 uint32_t audioStreamStartOvers();
-// Asked when late packets go on being refused: true lets the sound start
-// over on the counters the stream carries now. Called on the media receive
-// thread inside handleAudioPacketFromRtpClient; it must not call into the
-// audio stream. Null (the default): never. Set it on the media receive
-// thread, or while none runs.
-using AudioRefusalHook = bool (*)(void* context);
+// The hook asked when late packets go on being refused (AudioRefusalHook,
+// in the vocabulary). Set it on the media receive thread, or while none
+// runs.
 void audioStreamSetRefusalHook(AudioRefusalHook hook, void* context);
 // Times the sound started over on the hook's word (any thread).
 uint32_t audioStreamRefusalStartOvers();

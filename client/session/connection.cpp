@@ -10,6 +10,7 @@
 #include "session/audio_stream.h"
 #include "session/control_stream.h"
 #include "session/media_recv.h"
+#include "session/stage_runner_state.h"
 
 namespace {
 
@@ -95,25 +96,11 @@ const StageAction kRealActions[STAGE_MAX] = {
     {inputStart, inputStop},
 };
 
-// The stage runner's state. `lock` serialises startConnection and
-// stopConnection (the program's stop may come from another thread while the
-// connection thread still starts); `stage` (the newest stage reached: the
-// runner's record of what started, which the stop undoes newest first) and
-// `actions` are guarded by it; `startCancelled` is set from any thread by
-// the program's stop: no stage starts any more.
-struct StageRunner {
-    std::mutex lock;
-    int stage = STAGE_NONE;
-    std::atomic<bool> startCancelled{false};
-    StageAction actions[STAGE_MAX] = {
-        kRealActions[0], kRealActions[1], kRealActions[2], kRealActions[3], kRealActions[4],  kRealActions[5],
-        kRealActions[6], kRealActions[7], kRealActions[8], kRealActions[9], kRealActions[10], kRealActions[11],
-    };
-};
-
-// The session's one runner: the plain entries (startConnection and the
-// rest) reach it without an owner to ask.
-StageRunner g_runner;
+// The actions the runner takes: the real ones unless a test swapped its own in.
+const StageAction& action(const session::StageRunner& runner, int stage)
+{
+    return runner.swapped ? runner.actions[stage] : kRealActions[stage];
+}
 
 const char* const kStartTexts[STAGE_MAX] = {
     nullptr,
@@ -202,25 +189,26 @@ void fillListener(ListenerCallbacks& l)
     fill(l.onQuality, defaultQuality);
 }
 
-// Under g_runner.lock.
+// Under the runner's lock.
 void stopLocked()
 {
+    session::StageRunner& runner = sessionStageRunner();
     connectionRecordEnd();
-    while (g_runner.stage >= STAGE_CONTROL_STREAM_INIT) {
-        if (g_runner.stage == STAGE_INPUT_STREAM_START) {
-            if (g_runner.actions[g_runner.stage].stop) g_runner.actions[g_runner.stage].stop();
-            coreLog("%s", kStopTexts[g_runner.stage]);
+    while (runner.stage >= STAGE_CONTROL_STREAM_INIT) {
+        if (runner.stage == STAGE_INPUT_STREAM_START) {
+            if (void (*undo)() = action(runner, runner.stage).stop) undo();
+            coreLog("%s", kStopTexts[runner.stage]);
         } else {
-            coreLog("%s", kStopTexts[g_runner.stage]);
-            if (g_runner.actions[g_runner.stage].stop) g_runner.actions[g_runner.stage].stop();
+            coreLog("%s", kStopTexts[runner.stage]);
+            if (void (*undo)() = action(runner, runner.stage).stop) undo();
         }
-        --g_runner.stage;
+        --runner.stage;
     }
-    if (g_runner.stage >= STAGE_PLATFORM_INIT) {
+    if (runner.stage >= STAGE_PLATFORM_INIT) {
         coreLog("%s", kStopTexts[STAGE_PLATFORM_INIT]);
-        if (g_runner.actions[STAGE_PLATFORM_INIT].stop) g_runner.actions[STAGE_PLATFORM_INIT].stop();
+        if (void (*undo)() = action(runner, STAGE_PLATFORM_INIT).stop) undo();
         coreLog("done\n");
-        g_runner.stage = STAGE_NONE;
+        runner.stage = STAGE_NONE;
     }
     coreConnectionForTest().host[0] = '\0';
 }
@@ -235,15 +223,18 @@ const char* stageName(int stage)
 
 void connectionSetStageActions(const StageAction* actions)
 {
-    std::lock_guard<std::mutex> lock(g_runner.lock);
-    for (int i = 0; i < STAGE_MAX; ++i) g_runner.actions[i] = actions ? actions[i] : kRealActions[i];
+    session::StageRunner& runner = sessionStageRunner();
+    std::lock_guard<std::mutex> lock(runner.lock);
+    runner.swapped = actions != nullptr;
+    for (int i = 0; i < STAGE_MAX; ++i) runner.actions[i] = actions ? actions[i] : StageAction();
 }
 
 int startConnection(const ServerInfo* server, const CoreStreamConfig* config, const ListenerCallbacks* listener,
                     const VideoCallbacks* video, const AudioCallbacks* audio, void* renderContext, int videoFlags,
                     void* audioContext, int audioFlags)
 {
-    std::lock_guard<std::mutex> lock(g_runner.lock);
+    session::StageRunner& runner = sessionStageRunner();
+    std::lock_guard<std::mutex> lock(runner.lock);
     record().audioPacketDurationMs = 5;
     record().config = config ? *config : CoreStreamConfig();
     record().videoFormat = record().config.hevcWanted ? VIDEO_FORMAT_H265 : VIDEO_FORMAT_H264;
@@ -271,8 +262,8 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
     connectionRecordArm();
 
     ListenerCallbacks& l = record().listener;
-    const auto cancelled = [] {
-        if (!g_runner.startCancelled.load()) return false;
+    const auto cancelled = [&runner] {
+        if (!runner.startCancelled.load()) return false;
         coreLog("the start is cancelled\n");
         stopLocked();
         return true;
@@ -280,14 +271,15 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
     for (int n = STAGE_PLATFORM_INIT; n <= STAGE_AUDIO_STREAM_START; ++n) {
         if (cancelled()) return CONNECTION_START_CANCELLED;
         if (n == STAGE_RTSP_HANDSHAKE) {
-            g_runner.stage = n;
+            runner.stage = n;
             continue;
         }
         if (n == STAGE_NAME_RESOLUTION)
             coreLog("Resolving host name..., name=%s, videoPort=%d", record().host, record().config.videoPort);
         else coreLog("%s", kStartTexts[n]);
         l.onStageBegin(n);
-        int err = g_runner.actions[n].start ? g_runner.actions[n].start() : 0;
+        int (*start)() = action(runner, n).start;
+        int err = start ? start() : 0;
         if (err != 0) {
             if (n == STAGE_VIDEO_STREAM_START) coreLog("Video stream start failed: %d\n", err);
             else if (n == STAGE_AUDIO_STREAM_START) coreLog("Audio stream start failed: %d\n", err);
@@ -296,14 +288,14 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
             stopLocked();
             return err;
         }
-        g_runner.stage = n;
+        runner.stage = n;
         l.onStageDone(n);
         coreLog("done\n");
     }
     if (cancelled()) return CONNECTION_START_CANCELLED;
-    if (g_runner.actions[STAGE_INPUT_STREAM_START].start) g_runner.actions[STAGE_INPUT_STREAM_START].start();
+    if (int (*start)() = action(runner, STAGE_INPUT_STREAM_START).start) start();
     coreLog("Starting input stream...");
-    g_runner.stage = STAGE_INPUT_STREAM_START;
+    runner.stage = STAGE_INPUT_STREAM_START;
     PltSleepMillis(10);
     l.onConnected();
     return 0;
@@ -311,11 +303,12 @@ int startConnection(const ServerInfo* server, const CoreStreamConfig* config, co
 
 void stopConnection()
 {
-    std::lock_guard<std::mutex> lock(g_runner.lock);
+    session::StageRunner& runner = sessionStageRunner();
+    std::lock_guard<std::mutex> lock(runner.lock);
     stopLocked();
 }
 
-void cancelConnectionStart(bool cancelled) { g_runner.startCancelled = cancelled; }
+void cancelConnectionStart(bool cancelled) { sessionStageRunner().startCancelled = cancelled; }
 
 int parseAppVersion(const char* text, int parts[4])
 {

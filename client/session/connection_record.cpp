@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include "session/audio_stream_state.h"
 #include "session/base/core_platform.h"
+#include "session/control_stream_state.h"
+#include "session/media_recv_state.h"
+#include "session/stage_runner_state.h"
 
-namespace {
+namespace session {
 
 // The live connection's record and what goes with it, one object: the
 // stage runner writes the record under its lock before any worker starts
@@ -22,46 +26,77 @@ struct ConnectionRecord {
     std::atomic<uint32_t> videoCounters[VIDEO_COUNTER_COUNT];
 };
 
-// The session's one connection record: the streams' C-style entries
-// (coreConnection and the rest) reach it without an owner to ask.
-ConnectionRecord g_record;
+// The session's one connection: the stage runner's state, the live
+// connection's record and each stream's object (the control stream, the
+// sound stream, the media receiver), each described where it is defined.
+// The runner (connection.cpp) starts and undoes the streams in order; each
+// stream's plain entries reach their object through its accessor. Made at
+// its first use and kept for the process's life: a stop may leave a worker
+// finishing while the process ends, and nothing is destroyed under it.
+struct Connection {
+    StageRunner runner;
+    ConnectionRecord record;
+    ControlStream control;
+    SoundStream sound;
+    MediaReceiver media;
+};
+
+Connection& theConnection()
+{
+    static Connection* const one = new Connection();
+    return *one;
+}
+
+}  // namespace session
+
+session::StageRunner& sessionStageRunner() { return session::theConnection().runner; }
+session::ConnectionRecord& sessionConnectionRecord() { return session::theConnection().record; }
+session::ControlStream& sessionControlStream() { return session::theConnection().control; }
+session::SoundStream& sessionSoundStream() { return session::theConnection().sound; }
+session::MediaReceiver& sessionMediaReceiver() { return session::theConnection().media; }
+
+namespace {
 
 void* asyncTerminate(void*)
 {
-    void (*terminated)(int) = g_record.savedTerminated.load();
-    if (terminated) terminated(g_record.terminationError.load());
+    session::ConnectionRecord& record = sessionConnectionRecord();
+    void (*terminated)(int) = record.savedTerminated.load();
+    if (terminated) terminated(record.terminationError.load());
     return nullptr;
 }
 
 }  // namespace
 
-const CoreConnection& coreConnection() { return g_record.connection; }
-CoreConnection& coreConnectionRecord() { return g_record.connection; }
-CoreConnection& coreConnectionForTest() { return g_record.connection; }
+const CoreConnection& coreConnection() { return sessionConnectionRecord().connection; }
+CoreConnection& coreConnectionRecord() { return sessionConnectionRecord().connection; }
+CoreConnection& coreConnectionForTest() { return sessionConnectionRecord().connection; }
 
 void connectionRecordArm()
 {
-    ListenerCallbacks& listener = g_record.connection.listener;
-    g_record.savedTerminated = listener.onTerminated;
+    session::ConnectionRecord& record = sessionConnectionRecord();
+    ListenerCallbacks& listener = record.connection.listener;
+    record.savedTerminated = listener.onTerminated;
     listener.onTerminated = connectionTerminate;
-    g_record.terminated = false;
-    g_record.interrupted = false;
+    record.terminated = false;
+    record.interrupted = false;
 }
 
 void connectionRecordEnd()
 {
-    g_record.terminated = true;
-    g_record.interrupted = true;
+    session::ConnectionRecord& record = sessionConnectionRecord();
+    record.terminated = true;
+    record.interrupted = true;
 }
 
-void interruptConnection() { g_record.interrupted = true; }
-bool connectionInterrupted() { return g_record.interrupted.load(); }
-void connectionClearInterrupted() { g_record.interrupted = false; }
+void interruptConnection() { sessionConnectionRecord().interrupted = true; }
+bool connectionInterrupted() { return sessionConnectionRecord().interrupted.load(); }
+void connectionClearInterrupted() { sessionConnectionRecord().interrupted = false; }
 
 void connectionTerminate(int error)
 {
-    if (g_record.interrupted.load() || g_record.terminated.exchange(true)) return;
-    g_record.terminationError = error;
+    session::ConnectionRecord& record = sessionConnectionRecord();
+    if (record.interrupted.load() || record.terminated.exchange(true)) return;
+    record.terminationError = error;
     pthread_t thread;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -73,15 +108,15 @@ void connectionTerminate(int error)
 
 bool refInvalidationSupported()
 {
-    const CoreConnection& c = g_record.connection;
+    const CoreConnection& c = sessionConnectionRecord().connection;
     const int caps = c.video.capabilities;
     return (c.videoFormat == VIDEO_FORMAT_H264 && (caps & CAPABILITY_REFERENCE_FRAME_INVALIDATION_AVC)) ||
            (c.videoFormat == VIDEO_FORMAT_H265 && (caps & CAPABILITY_REFERENCE_FRAME_INVALIDATION_HEVC));
 }
 
-void videoCounterAdd(int counter, uint32_t n) { g_record.videoCounters[counter] += n; }
-uint32_t videoCounter(int counter) { return g_record.videoCounters[counter].load(); }
+void videoCounterAdd(int counter, uint32_t n) { sessionConnectionRecord().videoCounters[counter] += n; }
+uint32_t videoCounter(int counter) { return sessionConnectionRecord().videoCounters[counter].load(); }
 void videoCountersReset()
 {
-    for (auto& c : g_record.videoCounters) c = 0;
+    for (auto& c : sessionConnectionRecord().videoCounters) c = 0;
 }

@@ -8,36 +8,19 @@
 #include <mutex>
 
 #include "session/session_types.h"
+#include "session/control_stream_state.h"
 #include "session/base/core_platform.h"
 #include "state/ctrl_vocabulary.h"
 
 namespace {
 
-// Packet codes and payload lengths, by the host's application version.
-struct PacketTable {
-    uint16_t requestIdr;
-    uint16_t startB;
-    uint16_t invalidate;
-    uint16_t lossStats;
-    uint16_t frameStats;
-    uint16_t inputData;
-    int requestIdrLength;
-    int invalidateLength;
-    int lossStatsLength;
-    uint8_t requestIdrPayload[16];
-};
-
-const PacketTable kTableV3 = {0x1407, 0x1410, 0x1404, 0x140c, 0x1417, 0xffff, 2, 24, 32, {0, 0}};
-const PacketTable kTableV4 = {0x0606, 0x0609, 0x0604, 0x060a, 0x0611, 0xffff, 2, 24, 32, {0x0a, 0}};
-const PacketTable kTableV5 = {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0207, 2, 24, 32, {0, 0}};
-const PacketTable kTableDefault = {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 2, 24, 32, {0, 0}};
+const session::PacketTable kTableV3 = {0x1407, 0x1410, 0x1404, 0x140c, 0x1417, 0xffff, 2, 24, 32, {0, 0}};
+const session::PacketTable kTableV4 = {0x0606, 0x0609, 0x0604, 0x060a, 0x0611, 0xffff, 2, 24, 32, {0x0a, 0}};
+const session::PacketTable kTableV5 = {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0207, 2, 24, 32, {0, 0}};
+const session::PacketTable kTableDefault = {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 2, 24, 32, {0, 0}};
 
 constexpr int kInvalidationBound = 20;
 constexpr int kPeriodMs = 50;
-// After a report the channel refused (none connected, or its queue full),
-// the next one waits this long unless a test set another; the stop ends the
-// wait.
-constexpr int kRefusedPauseMs = 500;
 constexpr uint64_t kRefreshMs = 180000;
 constexpr uint16_t kBitrateCode = CTRLSYS_CODE_BITRATE;
 
@@ -47,113 +30,9 @@ struct Range {
     uint64_t last;
 };
 
-// The control stream's state, one object: the send hook, the request kinds
-// pending with the queue of frame ranges to invalidate, the packet table of
-// the host's version, the "ControlSend" thread with its wake-up, the loss
-// window that judges the connection's quality, and the totals of the loss
-// reports.
-//
-// Who calls what: the connection's stages call init, start, stop and
-// destroy (on the connection's thread, one at a time); the start-up installs
-// the send hook and the loss-rate listener; the media receive thread (the
-// demuxer's receiving side) reports losses, frames seen and completed and
-// the receive totals; the demuxer's decode thread, the QuickNet control
-// client and the send thread itself (the periodic refresh) ask for key
-// frames too; the "ControlSend" thread alone reads and clears the request
-// kinds and sends the packets; any thread may send a whole message through
-// the hook; tests set the clock and the refused pause and poll the ranges.
-struct ControlStream {
-    // Atomic: installed by the start-up, read by the send thread and by any
-    // caller of controlSendMessage.
-    std::atomic<ControlSendFunction> send{nullptr};
-    // Atomic: written by init, start and stop on the connection's thread
-    // (the stop's write under wakeLock, so the send thread's wait cannot
-    // miss it), read by the send thread.
-    std::atomic<bool> stopRequested{true};
-    // Atomic: set under wakeLock by whoever asks (wakeSender), cleared and
-    // set again by the send thread.
-    std::atomic<bool> request{false};
-    // Atomic: set by the requesting threads, taken (exchanged) by the send
-    // thread.
-    std::atomic<bool> strictIdr{false};
-    std::atomic<bool> idr{false};
-    // Guarded by its own lock: the media receive thread offers, the send
-    // thread evicts, tests poll; init, stop and destroy evict or shut it
-    // down.
-    BlockingQueue invalidations;
-    // The connection's thread only (init, stop, destroy).
-    bool queueReady = false;
-    // Set by init on the connection's thread before the send thread starts
-    // (the start orders it), read by the send thread.
-    const PacketTable* table = &kTableDefault;
-    // Guards only the send thread's wait (and orders the flag writes before
-    // the notify).
-    std::mutex wakeLock;
-    std::condition_variable wake;
-    // Started and joined on the connection's thread.
-    PltThread sendThread;
-    // Start's record of the thread it began, which stop undoes: the
-    // connection's thread.
-    bool sendThreadStarted = false;
+}  // namespace
 
-    // Atomic: written by the media receive thread, read by the send thread
-    // (loss reports, the key-frame request's range).
-    std::atomic<uint64_t> lastGoodFrame{0};
-    std::atomic<uint64_t> lastSeenFrame{0};
-    // Atomic: the media receive thread's, reset by init and after each
-    // media reconnection.
-    std::atomic<bool> haveSeenFrame{false};
-    // The loss window: the media receive thread only (init resets it while
-    // no frame arrives); no lock.
-    uint64_t windowStart = 0;
-    uint64_t expected = 0;
-    float previousLoss = 0;
-    bool poor = false;
-    // Atomic: counted by the media receive thread, which also starts each
-    // window afresh.
-    std::atomic<uint64_t> completed{0};
-    // Atomic: written by the media receive thread, read by the send thread.
-    std::atomic<uint64_t> receivedTotal{0};
-    std::atomic<uint64_t> lostTotal{0};
-    // The totals at the last loss report: the send thread only (init resets
-    // them while it does not run).
-    uint64_t receivedAtReport = 0;
-    uint64_t lostAtReport = 0;
-    // Atomic: installed by the start-up, called on the media receive thread.
-    std::atomic<LossRateCallback> lossRate{nullptr};
-    // Atomic: set by tests, read by the media receive thread.
-    std::atomic<uint64_t (*)()> clock{nullptr};
-    // Atomic: set by tests, read by the send thread.
-    std::atomic<int> refusedPauseMs{kRefusedPauseMs};
-
-    int init();
-    int start();
-    void stop();
-    void destroy();
-    void reportFrameLoss(uint32_t first, uint32_t last);
-    void requestIdr();
-    void requestStrictIdr();
-    void notifyFrameCompleted(uint32_t frame);
-    void resetFrameSeen();
-    void notifyFrameSeen(uint32_t frame);
-    int pollInvalidation(uint64_t* first, uint64_t* last);
-    int sendMessage(const void* message, int length);
-
-    uint64_t nowMs() const;
-    void wakeSender();
-    void joinSendThread();
-    bool sendPacket(uint16_t code, const uint8_t* payload, int length);
-    void sendInvalidation(uint64_t first, uint64_t last);
-    void handleRequest();
-    void handleOneRequest();
-    bool sendLossReport(uint32_t elapsedMs);
-    void runSendThread();
-    static void sendThreadBody(void* self);
-};
-
-// The session's one control stream: the plain entries (controlStreamInit
-// and the rest) reach it without an owner to ask.
-ControlStream g_control;
+namespace session {
 
 uint64_t ControlStream::nowMs() const
 {
@@ -161,11 +40,15 @@ uint64_t ControlStream::nowMs() const
     return now ? now() : PltNowMillis();
 }
 
+namespace {
+
 uint64_t monotonicMs()
 {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+}  // namespace
 
 void ControlStream::wakeSender()
 {
@@ -208,6 +91,8 @@ void ControlStream::sendInvalidation(uint64_t first, uint64_t last)
     sendPacket(table->invalidate, payload, sizeof payload);
 }
 
+namespace {
+
 void freeRanges(BlockingQueueEntry* entry)
 {
     while (entry) {
@@ -216,6 +101,8 @@ void freeRanges(BlockingQueueEntry* entry)
         entry = next;
     }
 }
+
+}  // namespace
 
 // One kind per wake-up; a kind that was asked for at the same time stays
 // pending and is handled on the next turn instead of waiting for another
@@ -478,9 +365,9 @@ int ControlStream::pollInvalidation(uint64_t* first, uint64_t* last)
     return 0;
 }
 
-}  // namespace
+}  // namespace session
 
-void setControlSendFunction(ControlSendFunction function) { g_control.send = function; }
+void setControlSendFunction(ControlSendFunction function) { sessionControlStream().send = function; }
 
 int controlStreamBuildMessage(const void* packet, int packetLength, uint8_t* out, int outSize)
 {
@@ -503,21 +390,24 @@ int controlStreamBuildBitrate(int kbps, uint8_t* out, int outSize)
     return controlStreamBuildMessage(packet, sizeof packet, out, outSize);
 }
 
-int controlStreamInit() { return g_control.init(); }
-int controlStreamStart(int, int) { return g_control.start(); }
-void controlStreamStop() { g_control.stop(); }
-void controlStreamDestroy() { g_control.destroy(); }
-void reportFrameLoss(uint32_t first, uint32_t last) { g_control.reportFrameLoss(first, last); }
-void requestIdr() { g_control.requestIdr(); }
-void requestIdrOnDemandStrict() { g_control.requestStrictIdr(); }
-void notifyFrameCompleted(uint32_t frame) { g_control.notifyFrameCompleted(frame); }
-void controlStreamResetFrameSeen() { g_control.resetFrameSeen(); }
-void notifyFrameSeen(uint32_t frame) { g_control.notifyFrameSeen(frame); }
-void setReceivedTotal(uint64_t count) { g_control.receivedTotal = count; }
-void setLostTotal(uint64_t count) { g_control.lostTotal = count; }
-void setLossRateCallback(LossRateCallback callback) { g_control.lossRate = callback; }
+int controlStreamInit() { return sessionControlStream().init(); }
+int controlStreamStart(int, int) { return sessionControlStream().start(); }
+void controlStreamStop() { sessionControlStream().stop(); }
+void controlStreamDestroy() { sessionControlStream().destroy(); }
+void reportFrameLoss(uint32_t first, uint32_t last) { sessionControlStream().reportFrameLoss(first, last); }
+void requestIdr() { sessionControlStream().requestIdr(); }
+void requestIdrOnDemandStrict() { sessionControlStream().requestStrictIdr(); }
+void notifyFrameCompleted(uint32_t frame) { sessionControlStream().notifyFrameCompleted(frame); }
+void controlStreamResetFrameSeen() { sessionControlStream().resetFrameSeen(); }
+void notifyFrameSeen(uint32_t frame) { sessionControlStream().notifyFrameSeen(frame); }
+void setReceivedTotal(uint64_t count) { sessionControlStream().receivedTotal = count; }
+void setLostTotal(uint64_t count) { sessionControlStream().lostTotal = count; }
+void setLossRateCallback(LossRateCallback callback) { sessionControlStream().lossRate = callback; }
 void controlStreamOnNetChange() { coreLog("%s", "controlStreamOnNetChange"); }
-int pollInvalidation(uint64_t* first, uint64_t* last) { return g_control.pollInvalidation(first, last); }
-void controlStreamSetClock(uint64_t (*now)()) { g_control.clock = now; }
-void controlStreamSetRefusedPauseMs(int ms) { g_control.refusedPauseMs = ms > 0 ? ms : kRefusedPauseMs; }
-int controlSendMessage(const void* message, int length) { return g_control.sendMessage(message, length); }
+int pollInvalidation(uint64_t* first, uint64_t* last) { return sessionControlStream().pollInvalidation(first, last); }
+void controlStreamSetClock(uint64_t (*now)()) { sessionControlStream().clock = now; }
+void controlStreamSetRefusedPauseMs(int ms)
+{
+    sessionControlStream().refusedPauseMs = ms > 0 ? ms : session::ControlStream::kRefusedPauseMs;
+}
+int controlSendMessage(const void* message, int length) { return sessionControlStream().sendMessage(message, length); }

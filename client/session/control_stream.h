@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-// The control channel's entry for sending one whole control message:
-// returns the length when queued, 0 when refused. Installed by the start-up
-// (the control channel sits above the session, so the session only knows the hook).
-typedef int (*ControlSendFunction)(const void* message, int length);
+#include "session/session_types.h"
+
+// The control channel's entry for sending one whole control message
+// (ControlSendFunction, in the vocabulary).
 void setControlSendFunction(ControlSendFunction function);
 
 // Wraps one control-stream packet (2-byte code + payload, 1..124 bytes) into
@@ -41,7 +41,6 @@ void notifyFrameSeen(uint32_t frame);
 void controlStreamResetFrameSeen();
 void setReceivedTotal(uint64_t count);
 void setLostTotal(uint64_t count);
-typedef void (*LossRateCallback)(float percent);
 void setLossRateCallback(LossRateCallback callback);
 void controlStreamOnNetChange();
 int pollInvalidation(uint64_t* first, uint64_t* last);

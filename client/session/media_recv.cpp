@@ -8,6 +8,7 @@
 
 #include "session/audio_stream.h"
 #include "session/session_types.h"
+#include "session/media_recv_state.h"
 #include "session/control_stream.h"
 #include "session/base/core_platform.h"
 #include "session/base/network_change.h"
@@ -21,67 +22,13 @@
 namespace {
 
 constexpr int kReceiveBufferSize = AUDIO_RECEIVE_BUFFER_SIZE;
-// The longest wait for a datagram: the timers (keep-alive, report, the
-// receive buffer's look) run at least this often. The stop ends the wait at
-// once.
-constexpr int kPollMs = 200;
 constexpr uint64_t kBufferCheckMs = 1000;
 
-// The media receiver's state, one object: the receive thread "mediaRecv"
-// with start's record of it and the wake signal the stop raises, the
-// network change's request to reconnect, the traffic callback, the longest
-// wait for a datagram, and the session's running totals. What one run of
-// the thread works with (the media client, the demuxer, the audio buffer,
-// with the RecvContext the client's sink and hooks get) are locals of the
-// thread's body: they live exactly as long as the run.
-//
-// Who calls what: the connection's stages call start and stop, under its
-// lock; the network-change monitor calls onNetChange; the receive thread
-// runs run() and, inside the media client's poll, the sink and the hooks;
-// any thread reads sessionStats and sets the traffic callback and the wait.
-struct MediaReceiver {
-    // Atomics: written by the receive thread, read by anyone.
-    std::atomic<uint32_t> framesReceived{0};
-    std::atomic<uint32_t> framesDelivered{0};
-    std::atomic<uint32_t> framesLost{0};
-    std::atomic<uint32_t> framesRebuilt{0};
-    std::atomic<uint64_t> packetsRequested{0};
-    std::atomic<uint64_t> packetsRecovered{0};
-    std::atomic<uint64_t> datagramsDropped{0};
-    std::atomic<uint32_t> senderStartOvers{0};
-    std::atomic<uint64_t> strays{0};
-    std::atomic<uint32_t> videoRefusalStartOvers{0};
-    // Atomic: set by tests, read by the receive thread at each wait.
-    std::atomic<int> pollMs{kPollMs};
-    // Created and joined by start and stop, under the connection's lock;
-    // its interrupted flag is atomic, polled by the thread itself.
-    PltThread recvThread;
-    // Start's record of the thread it began, which stop undoes: under the
-    // connection's lock.
-    bool recvThreadStarted = false;
-    // Atomic: raised by the network change (any thread), cleared by start
-    // and by the receive thread once reconnected.
-    std::atomic<bool> reconnect{false};
-    // Raised by the stop, so that the receive thread's wait for datagrams
-    // ends at once. Made by start before the thread starts, gone after stop
-    // joined it: the thread uses it only in between.
-    std::unique_ptr<AsyncNet::WakeSignal> recvWake;
-    // Atomic: set by any thread, read by the receive thread.
-    std::atomic<TrafficCallback> traffic{nullptr};
+}  // namespace
 
-    int start();
-    void stop();
-    void onNetChange();
-    MediaSessionStats sessionStats() const;
+namespace session {
 
-    static void threadBody(void* self);
-    void run();
-    void publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer);
-};
-
-// The session's one media receiver: the plain entries (startMediaRecv and
-// the rest) reach it without an owner to ask.
-MediaReceiver g_media;
+namespace {
 
 // The media client's retransmission requests reach the log through this
 // trace, and are counted for the summary (user: the receiver).
@@ -106,12 +53,16 @@ struct RecvContext {
     bool outOfMemory = false;
 };
 
+}  // namespace
+
 void MediaReceiver::publishDemuxerStats(const streamCommon::VideoDemuxer& demuxer)
 {
     framesDelivered = demuxer.framesDelivered();
     framesLost = demuxer.framesLost();
     framesRebuilt = demuxer.manager().rebuilt();
 }
+
+namespace {
 
 // The media client's sink, on the receive thread inside its poll: each
 // datagram is routed as the client parsed it, without a queue in between.
@@ -203,6 +154,8 @@ bool connectClient(LunaLight::RtpClient& client, const CoreConnection& c, const 
 }
 
 // "mediaRecv": self is the receiver that started it.
+}  // namespace
+
 void MediaReceiver::threadBody(void* self) { static_cast<MediaReceiver*>(self)->run(); }
 
 void MediaReceiver::run()
@@ -355,7 +308,7 @@ MediaSessionStats MediaReceiver::sessionStats() const
     return s;
 }
 
-}  // namespace
+}  // namespace session
 
 bool ReceiveBufferWatch::update(bool bufferShort, uint64_t overflowDrops, uint32_t framesLost)
 {
@@ -371,9 +324,9 @@ bool ReceiveBufferWatch::update(bool bufferShort, uint64_t overflowDrops, uint32
     return said_;
 }
 
-int startMediaRecv() { return g_media.start(); }
-void stopMediaRecv() { g_media.stop(); }
-void mediaStreamOnNetChange() { g_media.onNetChange(); }
-void setTrafficCallback(TrafficCallback callback) { g_media.traffic = callback; }
-MediaSessionStats mediaSessionStats() { return g_media.sessionStats(); }
-void mediaRecvSetPollMs(int ms) { g_media.pollMs = ms > 0 ? ms : kPollMs; }
+int startMediaRecv() { return sessionMediaReceiver().start(); }
+void stopMediaRecv() { sessionMediaReceiver().stop(); }
+void mediaStreamOnNetChange() { sessionMediaReceiver().onNetChange(); }
+void setTrafficCallback(TrafficCallback callback) { sessionMediaReceiver().traffic = callback; }
+MediaSessionStats mediaSessionStats() { return sessionMediaReceiver().sessionStats(); }
+void mediaRecvSetPollMs(int ms) { sessionMediaReceiver().pollMs = ms > 0 ? ms : session::MediaReceiver::kPollMs; }

@@ -16,12 +16,13 @@
 
 #include <cstdint>
 
+#include "session/session_types.h"
+
 // 0, or the system's error when the receive thread could not start (the
 // input stage then fails).
 int startMediaRecv();
 void stopMediaRecv();
 void mediaStreamOnNetChange();
-typedef void (*TrafficCallback)(int bytes);
 void setTrafficCallback(TrafficCallback callback);
 
 // Running totals of the media session, for the end-of-run summary and the

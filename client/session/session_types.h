@@ -2,9 +2,10 @@
 // configuration), the three callback tables (video decoding, audio
 // playback, connection events) with the decode unit, the stage ids, the
 // live connection's record that the streams read (coreConnection), the
-// worker threads' way to report a failure, and the video counters. The
-// streams (control, sound, media receiver, demuxer) include this, never the
-// stage runner (session/connection.h), which includes them.
+// worker threads' way to report a failure, the video counters, and the
+// connection's objects (each stream's state). The streams (control, sound,
+// media receiver, demuxer) include this, never the stage runner
+// (session/connection.h), which includes them.
 #pragma once
 
 #include <sys/socket.h>
@@ -126,6 +127,12 @@ enum {
     STAGE_MAX
 };
 
+// A stage's start and undo (null: nothing to do).
+struct StageAction {
+    int (*start)() = nullptr;
+    void (*stop)() = nullptr;
+};
+
 // The live connection's record.
 struct CoreConnection {
     ListenerCallbacks listener;
@@ -192,3 +199,40 @@ void videoCountersReset();
 // failure is reported after it).
 void connectionRecordArm();
 void connectionRecordEnd();
+
+// ---- the streams' hooks -------------------------------------------------------
+
+// The control channel's entry for sending one whole control message:
+// returns the length when queued, 0 when refused. Installed by the start-up
+// (the control channel sits above the session, so the session only knows
+// the hook).
+typedef int (*ControlSendFunction)(const void* message, int length);
+// The control stream's report of the frame loss over its window.
+typedef void (*LossRateCallback)(float percent);
+// Asked when late packets go on being refused: true lets the sound start
+// over on the counters the stream carries now. Called on the media receive
+// thread inside handleAudioPacketFromRtpClient; it must not call into the
+// audio stream. Null (the default): never.
+using AudioRefusalHook = bool (*)(void* context);
+// The media receiver's report of the bytes each datagram brought.
+typedef void (*TrafficCallback)(int bytes);
+
+// ---- the connection's objects ------------------------------------------------
+
+// The stage runner's state and each stream's, one object each, defined in
+// the stream's own state header. The one connection (connection_record.cpp)
+// holds them all for the process's life; the runner and each stream's plain
+// entries reach their object through its accessor.
+namespace session {
+struct StageRunner;
+struct ConnectionRecord;
+struct ControlStream;
+struct SoundStream;
+struct MediaReceiver;
+}  // namespace session
+
+session::StageRunner& sessionStageRunner();
+session::ConnectionRecord& sessionConnectionRecord();
+session::ControlStream& sessionControlStream();
+session::SoundStream& sessionSoundStream();
+session::MediaReceiver& sessionMediaReceiver();
