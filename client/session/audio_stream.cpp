@@ -34,11 +34,7 @@ enum { RQ_REJECTED = 0, RQ_QUEUED = 1, RQ_READY = 2, RQ_HANDLE_NOW = 4, RQ_LATE 
 
 namespace session {
 
-uint64_t SoundStream::nowMs() const
-{
-    uint64_t (*now)() = clock.load();
-    return now ? now() : PltNowMillis();
-}
+uint64_t SoundStream::nowMs() const { return PltNowMillisOr(clock.load()); }
 
 namespace {
 
@@ -200,7 +196,7 @@ void SoundStream::init()
         freeDecodeEntries(BlockingQueueEvictAll(&decodeQueue));
         decodeQueue.shutdown = 0;
     }
-    reorder = AudioReorderQueue();
+    resetReorderQueue();
     haveLast = false;
     lastSeq = 0;
     // A new connection's refusals count from its first packet.

@@ -210,7 +210,7 @@ void stopLocked()
         coreLog("done\n");
         runner.stage = STAGE_NONE;
     }
-    coreConnectionForTest().host[0] = '\0';
+    record().host[0] = '\0';
 }
 
 }  // namespace

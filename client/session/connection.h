@@ -1,9 +1,12 @@
 // The session's stage runner, which works on the one connection's objects
-// (connection_record.cpp): the numbered stages that bring a stream up (platform, name resolution, the control, video,
-// audio and input streams' initialisations and starts) and take it down in reverse order, each stage a start and an
-// undo; plus the caller's small utilities (application version, the interruptible ENet service, the input senders, the
-// record resetters). The vocabulary it shares with the streams is session/session_types.h, included here for the
-// callers; start codes and key units are the media room's (media/key_units.h, included for callers).
+// (connection_record.cpp): the numbered stages that bring a stream up
+// (platform, name resolution, the control, video, audio and input streams'
+// initialisations and starts) and take it down in reverse order, each stage
+// a start and an undo; plus the caller's small utilities (application
+// version, the interruptible ENet service, the input senders, the record
+// resetters). The vocabulary it shares with the streams is
+// session/session_types.h, included here for the callers; start codes and
+// key units are the media room's (media/key_units.h, included for callers).
 #pragma once
 
 #include <enet/enet.h>

@@ -34,11 +34,7 @@ struct Range {
 
 namespace session {
 
-uint64_t ControlStream::nowMs() const
-{
-    uint64_t (*now)() = clock.load();
-    return now ? now() : PltNowMillis();
-}
+uint64_t ControlStream::nowMs() const { return PltNowMillisOr(clock.load()); }
 
 namespace {
 

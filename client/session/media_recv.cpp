@@ -153,9 +153,18 @@ bool connectClient(LunaLight::RtpClient& client, const CoreConnection& c, const 
     return client.connect(c.host, c.config.videoPort, key);
 }
 
-// "mediaRecv": self is the receiver that started it.
+// Adds to `total` what a count kept by another object grew by since it was
+// last seen; a count that started afresh (below the one seen) adds nothing.
+template <typename T, typename U>
+void addGrowth(std::atomic<T>& total, U now, U& seen)
+{
+    if (now > seen) total += now - seen;
+    seen = now;
+}
+
 }  // namespace
 
+// "mediaRecv": self is the receiver that started it.
 void MediaReceiver::threadBody(void* self) { static_cast<MediaReceiver*>(self)->run(); }
 
 void MediaReceiver::run()
@@ -228,20 +237,13 @@ void MediaReceiver::run()
             client.reset();
             return;
         }
-        const uint64_t oversized = client->oversized();
-        if (oversized > oversizedCounted) datagramsDropped += oversized - oversizedCounted;
-        oversizedCounted = oversized;
+        addGrowth(datagramsDropped, client->oversized(), oversizedCounted);
         const LunaLight::RtpClient::Stats& stats = client->stats();
         setReceivedTotal(stats.received);
         setLostTotal(stats.lost);
         packetsRecovered = stats.saved;
-        // The client's count starts over with a new connection.
-        const uint64_t clientStrays = client->strays();
-        if (clientStrays > straysCounted) strays += clientStrays - straysCounted;
-        straysCounted = clientStrays;
-        const uint32_t refusals = demuxer->refusalStartOvers();
-        videoRefusalStartOvers += refusals - refusalsCounted;
-        refusalsCounted = refusals;
+        addGrowth(strays, client->strays(), straysCounted);
+        addGrowth(videoRefusalStartOvers, demuxer->refusalStartOvers(), refusalsCounted);
         if (PltNowMillis() >= bufferCheckAt) {
             bufferCheckAt = PltNowMillis() + kBufferCheckMs;
             checkReceiveBuffer(bufferWatch, client->socket(), demuxer->framesLost());

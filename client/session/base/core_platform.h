@@ -42,6 +42,8 @@ void PltSleepMillis(int ms);
 void PltSleepMillisInterruptible(PltThread* thread, int ms);
 // Wall-clock milliseconds (seconds x 1000 + microseconds / 1000).
 uint64_t PltNowMillis();
+// A test's clock when it set one, else the wall clock.
+inline uint64_t PltNowMillisOr(uint64_t (*testClock)()) { return testClock ? testClock() : PltNowMillis(); }
 // Ignores SIGPIPE and initialises ENet: 0 or an error.
 int PltInit();
 void PltCleanup();
