@@ -32,7 +32,6 @@ void SenderWatch::reset(uint16_t window, uint32_t now)
     _quiet_said = false;
     _quiet_announced = false;
     _session_new = false;
-    _probation = Probation();
     _started_over = false;
     for (int k = 0; k < KINDS; k++) _granted[k] = false;
 }
@@ -133,14 +132,12 @@ bool SenderWatch::copy_of(const Track& t, const RtpPacket& packet)
     return t.type == packet.rtp.type && t.seq == packet.rtp.seq && t.ts == packet.rtp.ts;
 }
 
-SenderWatch::Track& SenderWatch::track(uint16_t sn, bool requested, bool received)
+SenderWatch::Track& SenderWatch::track(uint16_t sn, bool received)
 {
     Track& t = _tracks[sn & (TRACK_RING - 1)];
     t = Track();
     t.sn = sn;
     t.used = true;
-    t.time = _now;
-    t.requested = requested;
     t.received = received;
     return t;
 }
@@ -221,11 +218,10 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
 
 void SenderWatch::begin(std::unique_ptr<RtpPacket>& packet)
 {
+    // The tracks, the anchors and the probation were cleared when the count
+    // went to 0.
     _highest = packet->rtp.sn;
-    _probation = Probation();
-    mark(track(_highest, false, true), *packet);
-    _anchors.fill(Anchor());
-    _oldest.fill(Anchor());
+    mark(track(_highest, true), *packet);
     note_anchor(*packet);
     _count = 1;
     // the pace is not known yet: quiet only after the most
@@ -248,13 +244,13 @@ void SenderWatch::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
     const uint16_t from = _highest;
     if (missing > 0 && missing < MAX_GAP) {
         for (uint16_t n = (uint16_t)(_highest + 1); n != sn; n++) {
-            track(n, true, false);
+            track(n, false);
             if (_hooks.request) _hooks.request(_hooks.context, n);
         }
     }
     if (missing > 0) open_probation(from, sn, false);
     advance(sn);
-    mark(track(sn, false, true), *packet).advance = true;
+    mark(track(sn, true), *packet).advance = true;
     note_anchor(*packet);
     deliver(packet, TAKE_AHEAD, missing);
 }
@@ -263,7 +259,7 @@ void SenderWatch::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
 {
     _count++;
     note_taken();
-    if (t == nullptr) t = &track(packet->rtp.sn, false, true);  // a second copy is a copy
+    if (t == nullptr) t = &track(packet->rtp.sn, true);  // a second copy is a copy
     t->received = true;
     mark(*t, *packet);
     note_anchor(*packet);
@@ -396,6 +392,11 @@ void SenderWatch::undo(const char* why)
         Anchor& a = _anchors[t->type];
         if (!a.valid || diff(n, a.sn) > 0) a = Anchor{n, t->seq, true};
     }
+    // An oldest that came on the advance was forgotten with it: the kind's
+    // oldest is then the newest it still has (or none, as before the
+    // advance), not a number the sender followed never sent.
+    for (size_t type = 0; type < _oldest.size(); type++)
+        if (_oldest[type].valid && diff(_oldest[type].sn, _highest) > 0) _oldest[type] = _anchors[type];
     _undone++;
     CXLogLimited(CXLOG_WARN,
                  "[rtp] the %s to sn=%u was not the sender's (%s): %d datagrams taken on it forgotten, the "

@@ -3,7 +3,8 @@
 // newest number and counter of each kind of datagram), the candidates (runs
 // of numbers the sender followed cannot have sent, held, never delivered),
 // the rules that confirm one (a new media session, the sender's quiet, a
-// jump after a burst loss), the probation of every advance of the tracking,
+// jump after a burst loss), the probation of the earliest advance of the
+// tracking not yet judged (a jump, or a datagram taken ahead over a gap),
 // and the way back when a consumer keeps refusing what the tracking hands
 // on. The media client asks it about each datagram (input) and about time
 // (tick) and carries out what it says through its hooks.
@@ -165,8 +166,8 @@ public:
     bool session_new() const { return _session_new; }
 
 private:
-    // The newest datagram taken of a kind: its number and the kind's
-    // counter.
+    // A datagram taken of a kind (the newest, the oldest, or the newest as
+    // it stood before an advance): its number and the kind's counter.
     struct Anchor {
         uint16_t sn = 0;
         uint16_t seq = 0;
@@ -183,10 +184,8 @@ private:
         uint8_t type = 0;
         uint32_t ts = 0;
         bool used = false;
-        bool requested = false;
         bool received = false;
         bool advance = false;
-        uint32_t time = 0;
     };
     // Candidates: runs of near numbers (a number within AHEAD_TAKEN of the
     // ones a run holds joins it), with their datagrams in the order they
@@ -246,7 +245,7 @@ private:
     // datagram is a copy of the one a track took.
     static Track& mark(Track& t, const RtpPacket& packet);
     static bool copy_of(const Track& t, const RtpPacket& packet);
-    Track& track(uint16_t sn, bool requested, bool received);
+    Track& track(uint16_t sn, bool received);
     void clear_tracks();
     void note_anchor(const RtpPacket& packet);
 
