@@ -25,6 +25,7 @@
 #include "session/audio_stream.h"
 #include "session/connection.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/handed_once.h"
 #include "fuzz/owner_grant.h"
 
 namespace {
@@ -201,19 +202,9 @@ void tail(fuzz::Input* spec)
     }
     g_inTail = false;
     size_t at = 0;
-    for (int i = kTailPackets - kTailPlayed; i < kTailPackets; ++i) {
-        int found = 0;
-        size_t where = 0;
-        for (size_t p = 0; p < g_played.size(); ++p) {
-            if (g_played[p] == payloads[static_cast<size_t>(i)]) {
-                ++found;
-                where = p;
-            }
-        }
-        FUZZ_CHECK(found == 1);
-        FUZZ_CHECK(where >= at);
-        at = where + 1;
-    }
+    for (int i = kTailPackets - kTailPlayed; i < kTailPackets; ++i)
+        fuzz::checkHandedOnceAfter(g_played.size(), at,
+                                   [&](size_t p) { return g_played[p] == payloads[static_cast<size_t>(i)]; });
 }
 
 }  // namespace

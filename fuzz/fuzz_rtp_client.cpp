@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/handed_once.h"
 #include "source/RtpClient.h"
 
 using namespace LunaLight;
@@ -89,6 +90,9 @@ struct Host {
         }
     }
 };
+
+// A datagram's transport number (bytes 6-7, big-endian); it has at least 8.
+uint16_t number_of(const std::string& d) { return (uint16_t)((unsigned char)d[6] << 8 | (unsigned char)d[7]); }
 
 // Numbers delivered, with how often.
 std::map<uint16_t, int> g_taken;
@@ -308,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto sent = [&](const std::string& d) {
         host.send(d, port);
         from_host.insert(d);
-        last = (uint16_t)((unsigned char)d[6] << 8 | (unsigned char)d[7]);
+        last = number_of(d);
     };
     auto start_stream = [&]() {
         if (!stream.started) stream.start((uint16_t)(last + 1), 0, 0, stamps);
@@ -338,8 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (op < 0xD0) {
                 host.send(d, port);
                 from_host.insert(d);
-                if (d.size() >= RTP_HEADER_SIZE && d[0] == RTP_KIND_MEDIA)
-                    last = (uint16_t)((unsigned char)d[6] << 8 | (unsigned char)d[7]);
+                if (d.size() >= RTP_HEADER_SIZE && d[0] == RTP_KIND_MEDIA) last = number_of(d);
             } else {
                 stranger.send(d, port);
             }
@@ -410,8 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // what the client sent is read; an announcement answered first
         if (host.drain() && (flags & 2)) answer(host, port, client.now);
         const std::string d = genuine.next();
-        host.send(d, port);
-        from_host.insert(d);
+        sent(d);
         tail.push_back(d);
         client.now += TAIL_STEP_MS;
         client.poll(0);
@@ -420,15 +422,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_inTail = false;
     FUZZ_CHECK(client.restarts() == startOvers.at.size());
     // Each of the last ones delivered once, in the order sent.
-    std::map<std::string, std::vector<size_t>> where;
-    for (size_t k = 0; k < g_tailTaken.size(); k++) where[g_tailTaken[k]].push_back(k);
     size_t at = 0;
-    for (int i = TAIL_DATAGRAMS - TAIL_DELIVERED; i < TAIL_DATAGRAMS; i++) {
-        const auto it = where.find(tail[(size_t)i]);
-        FUZZ_CHECK(it != where.end() && it->second.size() == 1);
-        FUZZ_CHECK(it->second[0] >= at);
-        at = it->second[0] + 1;
-    }
+    for (int i = TAIL_DATAGRAMS - TAIL_DELIVERED; i < TAIL_DATAGRAMS; i++)
+        fuzz::checkHandedOnceAfter(g_tailTaken.size(), at, [&](size_t k) { return g_tailTaken[k] == tail[(size_t)i]; });
 
     host.drain();
     stranger.drain();

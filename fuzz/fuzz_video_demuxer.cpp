@@ -36,12 +36,25 @@
 #include "session/connection.h"
 #include "session/video_demuxer.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/handed_once.h"
 #include "fuzz/owner_grant.h"
 #include "source/FramePush.h"
 
 using LunaLight::RtpPacket;
 
 namespace {
+
+// A coded frame of `size` bytes (at least 5): a start code, a key frame's
+// (a sequence parameter set) or a predicted one's first byte, then bytes
+// from `seed` on in steps of `step`.
+std::vector<uint8_t> codedFrame(size_t size, bool key, int seed, int step)
+{
+    std::vector<uint8_t> frame(size);
+    frame[3] = 1;
+    frame[4] = key ? 0x67 : 0x41;
+    for (size_t i = 5; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(seed + static_cast<int>(i) * step);
+    return frame;
+}
 
 struct Delivered {
     uint32_t frame;
@@ -175,17 +188,14 @@ public:
         push.frame_index = first;
         push.set_bs(200);
         push.set_percent(20);
-        std::vector<std::vector<uint8_t>> frames;
         for (int k = 0; k < kTailFrames; ++k) {
-            std::vector<uint8_t> frame(200 + static_cast<size_t>((k * 53) % 300));
-            frame[3] = 1;
-            frame[4] = k % kTailKeyEvery == 0 ? 0x67 : 0x41;
-            for (size_t i = 5; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(k * 29 + i * 13 + 0x5A);
+            const std::vector<uint8_t> frame =
+                codedFrame(200 + static_cast<size_t>((k * 53) % 300), k % kTailKeyEvery == 0, k * 29 + 0x5A, 13);
             const uint32_t number = first + static_cast<uint32_t>(k);
             FUZZ_CHECK(push.push(frame.data(), static_cast<int>(frame.size()), 0) == 0);
             // Frame numbers the prefix fed belong to another sender there.
             if (named_.count(number)) touched_.insert(number);
-            genuine_[number] = frame;
+            sent(number, frame);
             g_now += kTailFrameMs;
             while (auto p = push.pop()) {
                 // the counter (bytes 2-3, big-endian) from the tail's start;
@@ -197,7 +207,6 @@ public:
                 feed(d, static_cast<size_t>(p->data.size()), false);
             }
             wait(0);
-            frames.push_back(std::move(frame));
         }
         // The stream pauses: the frames that wait for an older one go on.
         wait(4 * streamCommon::VideoDemuxer::kOlderFrameWaitMs);
@@ -209,17 +218,10 @@ public:
             const uint32_t number = first + static_cast<uint32_t>(k);
             if (named_.count(number)) blocked = k;
             if (k < kTailHandedFrom || blocked >= k - k % kTailKeyEvery) continue;
-            int found = 0;
-            size_t where = 0;
-            for (size_t i = start; i < g_delivered.size(); ++i) {
-                if (g_delivered[i].frame == number && g_delivered[i].payload == frames[static_cast<size_t>(k)]) {
-                    ++found;
-                    where = i;
-                }
-            }
-            FUZZ_CHECK(found == 1);
-            FUZZ_CHECK(where >= at);
-            at = where + 1;
+            const std::vector<uint8_t>& frame = genuine_.at(number);
+            fuzz::checkHandedOnceAfter(g_delivered.size(), at, [&](size_t i) {
+                return i >= start && g_delivered[i].frame == number && g_delivered[i].payload == frame;
+            });
         }
     }
 
@@ -314,10 +316,7 @@ void sentFrames(Session& session, fuzz::Input& in)
     std::vector<uint32_t> numbers;
     for (int f = 0; f < frames; ++f) {
         const uint8_t shape = in.u8();
-        std::vector<uint8_t> frame(5 + static_cast<size_t>(shape) * 9);
-        frame[3] = 1;
-        frame[4] = (shape & 1) ? 0x67 : 0x41;
-        for (size_t i = 5; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(f * 53 + i * 31);
+        const std::vector<uint8_t> frame = codedFrame(5 + static_cast<size_t>(shape) * 9, shape & 1, f * 53, 31);
         if (push.push(frame.data(), static_cast<int>(frame.size()), 0) != 0) {
             session.tail(nullptr);
             return;

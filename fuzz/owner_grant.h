@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "source/SenderWatch.h"
+
 namespace fuzz {
 
 struct OwnerGrant {
-    static constexpr uint64_t kEveryMs = 1000;
+    static constexpr uint64_t kEveryMs = LunaLight::SenderWatch::START_OVER_MIN_MS;
     const uint64_t* now = nullptr;  // the target's clock
     bool granted = false;
     uint64_t at = 0;
