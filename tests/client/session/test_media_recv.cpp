@@ -9,6 +9,9 @@
 // video and sound, never merged into the old host's frames. Against the
 // loopback host: strays from the host's address cost no picture, and a
 // host restarted after 5 or 20 s is followed from its first key frame.
+// Against a scripted host that paces its stream: a video-only outage
+// longer than the demuxer remembers frames ends at the next key frame, and
+// a forged key frame that opens the stream costs a moment, not the picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,13 +19,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <string>
-#include <set>
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,16 +141,25 @@ private:
     uint16_t client_ = 0;
 };
 
+// A frame of `push` as its datagrams: `size` bytes of `fill` after a start
+// code and a key frame's (a sequence parameter set) or a predicted one's
+// first byte. Its frame number and packet counter go on from `push`'s.
+std::vector<std::unique_ptr<LunaLight::RtpPacket>> codedFrame(LunaLight::FramePush& push, bool key, uint8_t fill,
+                                                              size_t size = 700)
+{
+    std::vector<uint8_t> bytes(size, fill);
+    const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
+    memcpy(bytes.data(), start, sizeof start);
+    return coretest::cutFrame(push, bytes.data(), bytes.size());
+}
+
 // The next frame of `push` (its frame number and its own packet counter go
 // on), 700 bytes of a key frame (an H.264 sequence parameter set first) or
 // of a predicted one, as datagrams with transport numbers from `sn` on.
 // Returns the transport number after them.
 uint16_t sendFrame(ScriptedServer& server, LunaLight::FramePush& push, bool key, uint16_t sn)
 {
-    std::vector<uint8_t> bytes(700, 0x11);
-    const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
-    memcpy(bytes.data(), start, sizeof start);
-    auto packets = coretest::cutFrame(push, bytes.data(), bytes.size());
+    auto packets = codedFrame(push, key, 0x11);
     EXPECT_FALSE(packets.empty());
     for (auto& p : packets) {
         // The media client orders by the transport number in bytes 6-7.
@@ -433,11 +445,8 @@ TEST(MediaRecv, AHostRestartedIsNeverMergedIntoTheOldStream)
         for (size_t i = 0; i < c.a.size(); ++i) {
             const bool key = std::find(c.keys.begin(), c.keys.end(), int(i) + 1) != c.keys.end();
             for (int h = 0; h < 2; ++h) {
-                std::vector<uint8_t> bytes(c.bytes, h == 0 ? 0xaa : 0xbb);
-                const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
-                memcpy(bytes.data(), start, sizeof start);
                 push[h].set_bs(200);
-                auto packets = coretest::cutFrame(push[h], bytes.data(), bytes.size());
+                auto packets = codedFrame(push[h], key, h == 0 ? 0xaa : 0xbb, c.bytes);
                 ASSERT_GE(packets.size(), 5u);  // data and parity
                 const Sent& sent = (h == 0 ? c.a : c.b)[i];
                 const bool first = h == 1 && !sent.empty() && datagrams[1].empty();
@@ -609,7 +618,7 @@ struct Shown {
         c.audio.capabilities = CAPABILITY_DIRECT_SUBMIT;
         c.audioPacketDurationMs = 5;
     }
-    // Pictures of `host` from frame `from` on, and whether each is whole.
+    // The number of pictures of `host` from frame `from` on.
     int picturesOf(char host, int from = 0)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -629,6 +638,17 @@ struct Shown {
         std::string out;
         for (const std::string& p : pictures) out += p + " ";
         return out;
+    }
+    // Waits until 10 pictures of `host` from frame `from` on are shown and
+    // `sound` of its sound packets played; then at least `pictures` of its
+    // pictures are shown, and the run is whole with key frames first.
+    void expectFollowed(char host, int from, int pictures, int sound = 0)
+    {
+        const bool shown = wait_until([&] { return picturesOf(host, from) >= 10 && soundOf(host) >= sound; });
+        EXPECT_TRUE(shown) << all();
+        EXPECT_GE(picturesOf(host), pictures) << all();
+        EXPECT_GE(soundOf(host), sound);
+        expectWholeAndKeyFirst();
     }
     // No picture mixes two hosts, and each host's first is a key frame.
     void expectWholeAndKeyFirst()
@@ -660,11 +680,7 @@ struct ScriptedStream {
     // The next frame's datagrams, numbered and stamped, not sent.
     std::vector<std::unique_ptr<LunaLight::RtpPacket>> frame()
     {
-        const bool key = sent % kGop == 0;
-        std::vector<uint8_t> bytes(700, marker);
-        const uint8_t start[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x67 : 0x41)};
-        memcpy(bytes.data(), start, sizeof start);
-        auto packets = coretest::cutFrame(push, bytes.data(), bytes.size());
+        auto packets = codedFrame(push, sent % kGop == 0, marker);
         for (auto& p : packets) {
             stamp(p->data.data());
             ++sn;
@@ -748,7 +764,8 @@ TEST(MediaRecv, AVideoOnlyOutageLongerThanTheFramesRememberedEnds)
     ASSERT_TRUE(session.start());
     ScriptedStream host('a', 30000);
     stream(session.server, host, 140, [](int frame) { return std::make_pair(frame < 20 || frame >= 120, true); });
-    const bool back = wait_until([&] { return session.shown.picturesOf('a', 131) >= 10; });
+    const bool back =
+        wait_until([&] { return session.shown.picturesOf('a', 131) >= 10 && session.shown.soundOf('a') >= 140; });
     EXPECT_TRUE(back) << session.shown.all();
     EXPECT_GE(session.shown.picturesOf('a', 121), 10) << session.shown.all();
     EXPECT_EQ(session.shown.soundOf('a'), 140);
@@ -804,10 +821,7 @@ TEST(MediaRecv, AForgedKeyFrameThatOpensTheStreamCostsAMomentNotThePicture)
             session.server.send(d, static_cast<size_t>(copy->data.size()));
         }
         stream(session.server, host, 100);
-        const bool shown = wait_until([&] { return session.shown.picturesOf('a', 91) >= 10; });
-        EXPECT_TRUE(shown) << session.shown.all();
-        EXPECT_GE(session.shown.picturesOf('a'), 40) << session.shown.all();
-        session.shown.expectWholeAndKeyFirst();
+        session.shown.expectFollowed('a', 91, 40);
         const std::string all = session.shown.all();
         const size_t firstOfHost = all.find('a');
         EXPECT_EQ(firstOfHost == std::string::npos ? std::string::npos : all.find('f', firstOfHost), std::string::npos)
@@ -842,12 +856,8 @@ TEST(MediaRecv, AHostRestartAnsweredBeforeTheQuietIsFollowed)
         session.server.answerNow();
         ScriptedStream host('b', c.sn >= 0 ? uint16_t(c.sn) : uint16_t(old.sn - 1 - c.sn));
         stream(session.server, host, 100);
-        const bool shown = wait_until([&] { return session.shown.picturesOf('b', 91) >= 10; });
-        EXPECT_TRUE(shown) << session.shown.all();
-        EXPECT_GE(session.shown.picturesOf('b'), 50) << session.shown.all();
-        EXPECT_GE(session.shown.soundOf('b'), 60);
+        session.shown.expectFollowed('b', 91, 50, 60);
         EXPECT_EQ(session.shown.soundOf('o'), 150);
-        session.shown.expectWholeAndKeyFirst();
     }
 }
 
@@ -869,18 +879,14 @@ TEST(MediaRecv, ARestartWithinASecondOfAQuietStartOverIsANewSession)
         // the old host stops; the new one is not heard answering
         ScriptedStream second('a', 10000, 1000);
         const uint32_t before = mediaSessionStats().senderStartOvers;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(pump_until([&] {
             stream(session.server, second, 1);
             return mediaSessionStats().senderStartOvers > before && session.shown.picturesOf('a') > 0;
         }));
         session.server.answerNow();
         ScriptedStream third('b', static_cast<uint16_t>(second.sn - 1 + past));
         stream(session.server, third, 100);
-        const bool shown = wait_until([&] { return session.shown.picturesOf('b', 91) >= 10; });
-        EXPECT_TRUE(shown) << session.shown.all();
-        EXPECT_GE(session.shown.picturesOf('b'), 50) << session.shown.all();
-        EXPECT_GE(session.shown.soundOf('b'), 60);
-        session.shown.expectWholeAndKeyFirst();
+        session.shown.expectFollowed('b', 91, 50, 60);
     }
 }
 

@@ -156,10 +156,10 @@ protected:
     void answer()
     {
         host.cmd("resp " + std::to_string(client.t));
-        pump_until([&] {
+        EXPECT_TRUE(pump_until([&] {
             client.poll(20);
             return client.keepalive_period() == (int)RtpClient::KEEPALIVE_MS;
-        });
+        })) << "the client did not take the answer";
     }
     std::vector<int> delivered()
     {
