@@ -30,7 +30,7 @@ void OnOverrun() { Say("overrun"); }
 // The next command line, "" at the end of the input. Its wait is a poll:
 // ThreadSanitizer runs a signal's handler at once only on a thread in a
 // call it knows to block, as poll, and the main thread is the kernel's
-// first choice for a signal.
+// first choice for a signal; the tests send theirs once it waits here.
 std::string NextLine()
 {
     static std::string pending;

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +85,16 @@ public:
         const std::string text = command + "\n";
         ASSERT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size()));
     }
-    void Signal(int signal) { ASSERT_EQ(kill(pid_, signal), 0); }
+    // Sent once the probe's main thread waits for its next command: the
+    // kernel hands a signal to the main thread first, and ThreadSanitizer's
+    // runtime runs the handler at once only in a call it knows to block;
+    // one that comes while the thread runs its own code (just after a line
+    // was written) is often never handed to the handler at all.
+    void Signal(int signal)
+    {
+        ASSERT_TRUE(wait_until([&] { return MainThreadPolls(); })) << "the probe never waited for a command";
+        ASSERT_EQ(kill(pid_, signal), 0);
+    }
     // How the probe ended: "status N" or "signal N"; "running" past the bound.
     std::string Ended()
     {
@@ -101,6 +111,15 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
+    // Whether the main thread sleeps in poll, from the kernel's account of
+    // the call it is in ("running" while it runs).
+    bool MainThreadPolls()
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall");
+        long number = -1;
+        if (!(in >> number)) return false;
+        return number == SYS_poll || number == SYS_ppoll;
+    }
     unsigned long long Mask(const std::string& field)
     {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
