@@ -1,6 +1,7 @@
 #include "source/SenderWatch.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "system/cxlog.h"
 
@@ -206,7 +207,10 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
     // a copy of one taken: the slot is used again
     if (taken && copy_of(*t, p)) return;
     if (!taken && fits_late(p)) {
-        take_late(packet, t);
+        // Once the sender followed is quiet, a number it never knew is a
+        // candidate's: a host restarted behind its numbers sends only such.
+        if (t == nullptr && _quiet_said) hold(packet);
+        else take_late(packet, t);
         return;
     }
     if (!taken && counter_left_behind(p)) {
@@ -258,7 +262,9 @@ void SenderWatch::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
 void SenderWatch::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
 {
     _count++;
-    note_taken();
+    // A number of its own gap shows the sender followed going on; one it
+    // never knew (before its first, in a gap counted lost) says nothing.
+    if (t != nullptr) note_taken();
     if (t == nullptr) t = &track(packet->rtp.sn, true);  // a second copy is a copy
     t->received = true;
     mark(*t, *packet);
@@ -537,11 +543,57 @@ std::vector<std::unique_ptr<RtpPacket>> SenderWatch::take_run(int r)
     return run;
 }
 
+size_t SenderWatch::sender_first(const Run& run) const
+{
+    // The sender now: the newest datagram among CONFIRM_RUN consecutive
+    // numbers.
+    size_t newest = run.held.size();
+    for (size_t i = run.held.size(); i-- > 0;)
+        if (stretch_around(run, run.held[i]->rtp.sn)) {
+            newest = i;
+            break;
+        }
+    if (newest == run.held.size()) return 0;
+    const uint16_t at = run.held[newest]->rtp.sn;
+    // Its numbers, traced down from it and up from it: each within
+    // AHEAD_TAKEN of the last one reached, its kind's counter fitting the
+    // last reached of its kind.
+    std::vector<size_t> below, above;
+    for (size_t i = 0; i < run.held.size(); i++)
+        if (i != newest) (diff(run.held[i]->rtp.sn, at) <= 0 ? below : above).push_back(i);
+    const auto distance = [&](size_t i) { return std::abs((int)diff(run.held[i]->rtp.sn, at)); };
+    const auto nearer = [&](size_t a, size_t b) { return distance(a) < distance(b); };
+    std::stable_sort(below.begin(), below.end(), nearer);
+    std::stable_sort(above.begin(), above.end(), nearer);
+    size_t first = newest;
+    for (const std::vector<size_t>* side : {&below, &above}) {
+        std::array<Anchor, 256> reached{};
+        uint16_t edge = at;
+        const auto reach = [&](const RtpPacket& p) {
+            if (counted(p)) reached[p.rtp.type] = Anchor{p.rtp.sn, p.rtp.seq, true};
+            edge = p.rtp.sn;
+        };
+        reach(*run.held[newest]);
+        for (size_t i : *side) {
+            const RtpPacket& p = *run.held[i];
+            if (std::abs((int)diff(p.rtp.sn, edge)) > AHEAD_TAKEN) break;
+            if (counted(p) && !fits(reached[p.rtp.type], p.rtp.sn, p.rtp.seq)) continue;
+            reach(p);
+            first = std::min(first, i);
+        }
+    }
+    return first;
+}
+
 void SenderWatch::start_over(int r, const char* why)
 {
-    const uint16_t from = _runs[r].low;
+    // Begun on a datagram that merely came near the new sender's numbers (a
+    // forger's, around them), the tracking would hold the sender's own
+    // further ahead than it takes, and each start-over would do the same.
+    const size_t first = sender_first(_runs[r]);
     const uint64_t strays = _strays;
     std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
+    const uint16_t from = run[first]->rtp.sn;
     _restarts++;
     _started_over = true;
     _last_start_over = _now;
@@ -556,7 +608,9 @@ void SenderWatch::start_over(int r, const char* why)
     // Told before its first datagram is handed on.
     if (_hooks.started_over) _hooks.started_over(_hooks.context);
     _replaying = true;
-    for (std::unique_ptr<RtpPacket>& p : run) input(p, _now);
+    input(run[first], _now);
+    for (size_t i = 0; i < run.size(); i++)
+        if (i != first) input(run[i], _now);
     _replaying = false;
 }
 

@@ -37,8 +37,11 @@
 //  - a new sender (a start-over), when a new media session began or the
 //    sender followed is quiet: the tracking starts afresh, the user is told,
 //    and the run's datagrams are handed on first, in the order they came
-//    (the new host's first key frame among them); what other runs held is
-//    dropped, belonging to neither;
+//    (the new host's first key frame among them), beginning with the first
+//    to come of the sender whose consecutive numbers confirmed the run (its
+//    numbers and counters traced from the newest of them: what merely
+//    came near them is judged after it); what other runs held is dropped,
+//    belonging to neither;
 //  - the same sender, whose numbers jumped ahead (datagrams lost in a
 //    burst), when the run lies ahead within twice the window and came over
 //    JUMP_SPREAD_MS without the tracked sender going on: the tracking moves
@@ -273,6 +276,10 @@ private:
     int strongest_run() const;
     void make_room();
     void confirm_if_due();
+    // Which of a confirmed run's datagrams (in the order they came) the
+    // new tracking begins on: the first to come of the sender whose
+    // consecutive numbers confirmed it (see the .cpp).
+    size_t sender_first(const Run& run) const;
     std::vector<std::unique_ptr<RtpPacket>> take_run(int r);
     void start_over(int r, const char* why);
     void jump(int r);

@@ -839,6 +839,58 @@ TEST_F(RtpClientTest, AnAnswerAfterAQuietsStartOverIsANewSession)
     EXPECT_EQ(told.queued, (std::vector<size_t>{0, 0}));
 }
 
+// A new sender's run that also holds what merely came near its numbers (a
+// forger's datagrams a little before them, counters of their own, arrived
+// first) starts the tracking over on the new sender's own first datagram:
+// its stream is taken as it comes, and the forger's stay out.
+TEST_F(RtpClientTest, AStartOverBeginsOnTheNewSendersOwnDatagrams)
+{
+    StartOvers told(client);
+    ASSERT_NO_FATAL_FAILURE(streamThenStop());
+    for (int sn : {4900, 4930, 4960, 4990}) host.cmd("flood " + std::to_string(sn) + " 1 0 9000");
+    settle(client);
+    host.cmd("flood 5000 40 0 7000");
+    ASSERT_TRUE(pump(client, 40));
+    settle(client);
+    EXPECT_EQ(delivered(), range(5000, 40));
+    EXPECT_EQ(client.restarts(), 1u);
+    EXPECT_EQ(client.highest(), 5039);
+    EXPECT_EQ(told.queued, std::vector<size_t>{0});
+}
+
+// A host restarted on numbers behind the old one's, within the window, not
+// heard answering, its counters fitting the old ones loosely: taken late at
+// first, its datagrams at numbers the tracking never knew do not keep the
+// old sender from going quiet, and once it is quiet they confirm a new
+// sender. Every datagram of the new host comes once, in order, and its
+// numbers are tracked from then on: a datagram it lost is asked for again.
+TEST_F(RtpClientTest, AHostRestartedBehindTheOldNumbersIsFollowedOnceTheOldOnesQuiet)
+{
+    StartOvers told(client);
+    host.cmd("flood 3000 100");
+    ASSERT_TRUE(pump(client, 100));
+    delivered();
+    // 10 datagrams every 20 ms from 1200, its counters 50 ahead of its
+    // numbers, until well past the quiet time.
+    const int batches = (int)(client.quiet_ms() + 300) / 20;
+    uint64_t sent = 100;
+    for (int k = 0; k < batches; ++k) {
+        host.cmd("flood " + std::to_string(1200 + 10 * k) + " 10 0 50");
+        client.t += 20;
+        ASSERT_TRUE(arrived(client, sent += 10));
+    }
+    settle(client);
+    const int next = 1200 + 10 * batches;
+    EXPECT_EQ(delivered(), range(1200, 10 * batches));
+    EXPECT_EQ(client.restarts(), 1u);
+    EXPECT_EQ(client.highest(), next - 1);
+    host.drain_commands();
+    host.cmd("flood " + std::to_string(next + 1) + " 1 0 50");
+    ASSERT_TRUE(pump(client, 1));
+    EXPECT_EQ(host.drain_commands(), (Lines{"request sn=" + std::to_string(next) + " size=6",
+                                            "request sn=" + std::to_string(next) + " size=6"}));
+}
+
 TEST_F(RtpClientTest, OnePollReadsABoundedBatchAndRunsTheTimersAfterIt)
 {
     const size_t flood = 3 * RtpClient::POLL_BUDGET + 50;
