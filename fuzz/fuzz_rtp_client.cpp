@@ -11,7 +11,9 @@
 // numbers and counters near the host's, and the host answers the client's
 // announcements (op 0xF7): while the clock moves on less than the least
 // quiet time over them, nothing is a new sender (no datagram, however far its
-// number, starts the tracking over) and no number is delivered twice;
+// number, starts the tracking over) and no datagram is delivered twice, nor
+// a number but where an advance on it was undone (the sender's own datagram
+// at a number a forger's advance took);
 // start-overs are told to the hook at least START_OVER_MIN_MS apart, and
 // never more than the client counts.
 // After that prefix, the host sends a genuine stream (the tail): 800
@@ -94,8 +96,9 @@ struct Host {
 // A datagram's transport number (bytes 6-7, big-endian); it has at least 8.
 uint16_t number_of(const std::string& d) { return (uint16_t)((unsigned char)d[6] << 8 | (unsigned char)d[7]); }
 
-// Numbers delivered, with how often.
+// Numbers and datagrams delivered, with how often.
 std::map<uint16_t, int> g_taken;
+std::map<std::string, int> g_takenDatagrams;
 // While the tail runs: every datagram delivered, in order.
 bool g_inTail = false;
 std::vector<std::string> g_tailTaken;
@@ -118,6 +121,7 @@ void told(void* context)
 void taken(const unsigned char* d, int size)
 {
     if (size >= RTP_HEADER_SIZE) g_taken[(uint16_t)(d[6] << 8 | d[7])]++;
+    g_takenDatagrams[std::string((const char*)d, (size_t)size)]++;
     if (g_inTail) g_tailTaken.emplace_back((const char*)d, (size_t)size);
 }
 
@@ -301,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint16_t port = (uint16_t)iposix_addr_get_port(&local);
 
     g_taken.clear();
+    g_takenDatagrams.clear();
     g_tailTaken.clear();
     g_inTail = false;
     uint64_t advanced = 0;  // the clock's steps since connect
@@ -389,7 +394,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Less time than any quiet: whatever the numbers, no new sender.
     if (advanced < RtpClient::QUIET_MIN_MS) {
         FUZZ_CHECK(client.restarts() == 0);
-        for (const auto& t : g_taken) FUZZ_CHECK(t.second == 1);
+        for (const auto& t : g_takenDatagrams) FUZZ_CHECK(t.second == 1);
+        if (client.undone() == 0)
+            for (const auto& t : g_taken) FUZZ_CHECK(t.second == 1);
     }
 
     // The tail: the host's genuine stream.

@@ -1016,7 +1016,6 @@ TEST(MediaRecv, AHostRestartedAfterFiveOrTwentySecondsIsFollowedFromItsFirstKeyF
             return static_cast<int>(DR_OK);
         };
         ASSERT_TRUE(startStreams());
-        const uint32_t startOvers = mediaSessionStats().senderStartOvers;
         startMediaRecv();
         // The first host's own count of frames sent, one line a second.
         int sent = 0;
@@ -1034,6 +1033,9 @@ TEST(MediaRecv, AHostRestartedAfterFiveOrTwentySecondsIsFollowedFromItsFirstKeyF
         kill(first.pid, SIGKILL);
         int status = 0;
         ASSERT_TRUE(wait_until([&] { return first.exited(&status); }));
+        // Counted from here: a first host that stalls past the quiet time on
+        // a loaded machine and then answers is a new session too.
+        const uint32_t startOvers = mediaSessionStats().senderStartOvers;
 
         HostProcess second;
         ASSERT_TRUE(second.start({"--video", videoB, "--audio", audio, "--user", "player", "--password", "secret",

@@ -207,9 +207,9 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
     // a copy of one taken: the slot is used again
     if (taken && copy_of(*t, p)) return;
     if (!taken && fits_late(p)) {
-        // Once the sender followed is quiet, a number it never knew is a
+        // Once the sender followed is quiet, a late datagram is a
         // candidate's: a host restarted behind its numbers sends only such.
-        if (t == nullptr && _quiet_said) hold(packet);
+        if (_quiet_said) hold(packet);
         else take_late(packet, t);
         return;
     }
@@ -262,9 +262,8 @@ void SenderWatch::take_ahead(std::unique_ptr<RtpPacket>& packet, int d)
 void SenderWatch::take_late(std::unique_ptr<RtpPacket>& packet, Track* t)
 {
     _count++;
-    // A number of its own gap shows the sender followed going on; one it
-    // never knew (before its first, in a gap counted lost) says nothing.
-    if (t != nullptr) note_taken();
+    // Only new numbers show the sender followed going on: late ones (a gap
+    // filled, numbers before its first) say nothing of it.
     if (t == nullptr) t = &track(packet->rtp.sn, true);  // a second copy is a copy
     t->received = true;
     mark(*t, *packet);
@@ -470,6 +469,12 @@ void SenderWatch::make_room()
 
 void SenderWatch::hold(std::unique_ptr<RtpPacket>& packet)
 {
+    // What a confirmed run held besides the sender's own belongs to
+    // neither: held again, it would confirm a run of its own in turn.
+    if (_replaying) {
+        _strays++;
+        return;
+    }
     const uint16_t sn = packet->rtp.sn;
     int r = run_of(sn);
     if (r < 0) {
@@ -543,8 +548,9 @@ std::vector<std::unique_ptr<RtpPacket>> SenderWatch::take_run(int r)
     return run;
 }
 
-size_t SenderWatch::sender_first(const Run& run) const
+std::vector<bool> SenderWatch::senders_own(const Run& run) const
 {
+    std::vector<bool> own(run.held.size(), false);
     // The sender now: the newest datagram among CONFIRM_RUN consecutive
     // numbers.
     size_t newest = run.held.size();
@@ -553,11 +559,15 @@ size_t SenderWatch::sender_first(const Run& run) const
             newest = i;
             break;
         }
-    if (newest == run.held.size()) return 0;
+    if (newest == run.held.size()) {
+        own.assign(run.held.size(), true);
+        return own;
+    }
     const uint16_t at = run.held[newest]->rtp.sn;
-    // Its numbers, traced down from it and up from it: each within
+    own[newest] = true;
+    // Its numbers, traced down from it, then up from it: each within
     // AHEAD_TAKEN of the last one reached, its kind's counter fitting the
-    // last reached of its kind.
+    // last reached of its kind (up from the nearest reached below).
     std::vector<size_t> below, above;
     for (size_t i = 0; i < run.held.size(); i++)
         if (i != newest) (diff(run.held[i]->rtp.sn, at) <= 0 ? below : above).push_back(i);
@@ -565,35 +575,38 @@ size_t SenderWatch::sender_first(const Run& run) const
     const auto nearer = [&](size_t a, size_t b) { return distance(a) < distance(b); };
     std::stable_sort(below.begin(), below.end(), nearer);
     std::stable_sort(above.begin(), above.end(), nearer);
-    size_t first = newest;
-    for (const std::vector<size_t>* side : {&below, &above}) {
-        std::array<Anchor, 256> reached{};
+    std::array<Anchor, 256> nearest{};
+    const auto trace = [&](const std::vector<size_t>& side, std::array<Anchor, 256> reached) {
         uint16_t edge = at;
-        const auto reach = [&](const RtpPacket& p) {
-            if (counted(p)) reached[p.rtp.type] = Anchor{p.rtp.sn, p.rtp.seq, true};
-            edge = p.rtp.sn;
-        };
-        reach(*run.held[newest]);
-        for (size_t i : *side) {
+        for (size_t i : side) {
             const RtpPacket& p = *run.held[i];
             if (std::abs((int)diff(p.rtp.sn, edge)) > AHEAD_TAKEN) break;
             if (counted(p) && !fits(reached[p.rtp.type], p.rtp.sn, p.rtp.seq)) continue;
-            reach(p);
-            first = std::min(first, i);
+            if (counted(p)) {
+                reached[p.rtp.type] = Anchor{p.rtp.sn, p.rtp.seq, true};
+                if (!nearest[p.rtp.type].valid) nearest[p.rtp.type] = reached[p.rtp.type];
+            }
+            edge = p.rtp.sn;
+            own[i] = true;
         }
-    }
-    return first;
+    };
+    const RtpPacket& n = *run.held[newest];
+    if (counted(n)) nearest[n.rtp.type] = Anchor{n.rtp.sn, n.rtp.seq, true};
+    trace(below, nearest);
+    trace(above, nearest);
+    return own;
 }
 
 void SenderWatch::start_over(int r, const char* why)
 {
     // Begun on a datagram that merely came near the new sender's numbers (a
     // forger's, around them), the tracking would hold the sender's own
-    // further ahead than it takes, and each start-over would do the same.
-    const size_t first = sender_first(_runs[r]);
+    // further ahead than it takes, and each start-over would do the same;
+    // judged before them, such a datagram would set its kind's counter.
+    const std::vector<bool> own = senders_own(_runs[r]);
     const uint64_t strays = _strays;
     std::vector<std::unique_ptr<RtpPacket>> run = take_run(r);
-    const uint16_t from = run[first]->rtp.sn;
+    const uint16_t from = run[std::find(own.begin(), own.end(), true) - own.begin()]->rtp.sn;
     _restarts++;
     _started_over = true;
     _last_start_over = _now;
@@ -608,9 +621,9 @@ void SenderWatch::start_over(int r, const char* why)
     // Told before its first datagram is handed on.
     if (_hooks.started_over) _hooks.started_over(_hooks.context);
     _replaying = true;
-    input(run[first], _now);
-    for (size_t i = 0; i < run.size(); i++)
-        if (i != first) input(run[i], _now);
+    for (bool senders : {true, false})
+        for (size_t i = 0; i < run.size(); i++)
+            if (own[i] == senders) input(run[i], _now);
     _replaying = false;
 }
 

@@ -22,7 +22,9 @@
 // (CANDIDATE_RUNS of them), and the tracked stream goes on untouched; a
 // datagram the tracked sender sends ahead drops them all, counted (strays).
 //
-// Quiet: no datagram of the sender followed for quiet_ms(). The client then
+// Quiet: no new number of the sender followed (a datagram ahead of its
+// highest) for quiet_ms(); late datagrams say nothing of its going on, and
+// once it is quiet they are held as candidates. The client then
 // announces itself again at once and every 250 ms until answered. A
 // restarted host sends nothing before it admitted the client, and its
 // answer comes first: an answer to the announcement made for a quiet is a
@@ -37,11 +39,11 @@
 //  - a new sender (a start-over), when a new media session began or the
 //    sender followed is quiet: the tracking starts afresh, the user is told,
 //    and the run's datagrams are handed on first, in the order they came
-//    (the new host's first key frame among them), beginning with the first
-//    to come of the sender whose consecutive numbers confirmed the run (its
-//    numbers and counters traced from the newest of them: what merely
-//    came near them is judged after it); what other runs held is dropped,
-//    belonging to neither;
+//    (the new host's first key frame among them), first those of the
+//    sender whose consecutive numbers confirmed the run (its numbers and
+//    counters traced from the newest of them), then what merely came near
+//    them, judged as any datagram but never held again; what other runs
+//    held is dropped, belonging to neither;
 //  - the same sender, whose numbers jumped ahead (datagrams lost in a
 //    burst), when the run lies ahead within twice the window and came over
 //    JUMP_SPREAD_MS without the tracked sender going on: the tracking moves
@@ -276,10 +278,9 @@ private:
     int strongest_run() const;
     void make_room();
     void confirm_if_due();
-    // Which of a confirmed run's datagrams (in the order they came) the
-    // new tracking begins on: the first to come of the sender whose
-    // consecutive numbers confirmed it (see the .cpp).
-    size_t sender_first(const Run& run) const;
+    // Which of a confirmed run's datagrams (in the order they came) are the
+    // sender's whose consecutive numbers confirmed it (see the .cpp).
+    std::vector<bool> senders_own(const Run& run) const;
     std::vector<std::unique_ptr<RtpPacket>> take_run(int r);
     void start_over(int r, const char* why);
     void jump(int r);
@@ -318,7 +319,7 @@ private:
 
     Run _runs[CANDIDATE_RUNS];
     size_t _held_total = 0;
-    bool _replaying = false;  // a confirmed run's datagrams go through input
+    bool _replaying = false;  // a confirmed run's datagrams go through input, none held
     Probation _probation;
     uint64_t _restarts = 0;
     uint64_t _jumps = 0;

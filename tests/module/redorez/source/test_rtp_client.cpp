@@ -847,7 +847,7 @@ TEST_F(RtpClientTest, AStartOverBeginsOnTheNewSendersOwnDatagrams)
 {
     StartOvers told(client);
     ASSERT_NO_FATAL_FAILURE(streamThenStop());
-    for (int sn : {4900, 4930, 4960, 4990}) host.cmd("flood " + std::to_string(sn) + " 1 0 9000");
+    for (int sn : {4900, 4930, 4960, 4990, 4999}) host.cmd("flood " + std::to_string(sn) + " 1 0 9000");
     settle(client);
     host.cmd("flood 5000 40 0 7000");
     ASSERT_TRUE(pump(client, 40));
