@@ -568,7 +568,9 @@ std::vector<bool> SenderWatch::senders_own(const Run& run) const
     own[newest] = true;
     // Its numbers, traced down from it, then up from it: each within
     // AHEAD_TAKEN of the last one reached, its kind's counter fitting the
-    // last reached of its kind (up from the nearest reached below).
+    // last reached of its kind, from each kind's counter as the sender now
+    // carries it (that of the newest datagram of the kind within
+    // AHEAD_TAKEN, up also from the carried reached below).
     std::vector<size_t> below, above;
     for (size_t i = 0; i < run.held.size(); i++)
         if (i != newest) (diff(run.held[i]->rtp.sn, at) <= 0 ? below : above).push_back(i);
@@ -576,7 +578,7 @@ std::vector<bool> SenderWatch::senders_own(const Run& run) const
     const auto nearer = [&](size_t a, size_t b) { return distance(a) < distance(b); };
     std::stable_sort(below.begin(), below.end(), nearer);
     std::stable_sort(above.begin(), above.end(), nearer);
-    std::array<Anchor, 256> nearest{};
+    std::array<Anchor, 256> carried{};
     const auto trace = [&](const std::vector<size_t>& side, std::array<Anchor, 256> reached) {
         uint16_t edge = at;
         for (size_t i : side) {
@@ -585,16 +587,22 @@ std::vector<bool> SenderWatch::senders_own(const Run& run) const
             if (counted(p) && !fits(reached[p.rtp.type], p.rtp.sn, p.rtp.seq)) continue;
             if (counted(p)) {
                 reached[p.rtp.type] = Anchor{p.rtp.sn, p.rtp.seq, true};
-                if (!nearest[p.rtp.type].valid) nearest[p.rtp.type] = reached[p.rtp.type];
+                if (!carried[p.rtp.type].valid) carried[p.rtp.type] = reached[p.rtp.type];
             }
             edge = p.rtp.sn;
             own[i] = true;
         }
     };
     const RtpPacket& n = *run.held[newest];
-    if (counted(n)) nearest[n.rtp.type] = Anchor{n.rtp.sn, n.rtp.seq, true};
-    trace(below, nearest);
-    trace(above, nearest);
+    if (counted(n)) carried[n.rtp.type] = Anchor{n.rtp.sn, n.rtp.seq, true};
+    for (size_t i = run.held.size(); i-- > 0;) {
+        const RtpPacket& p = *run.held[i];
+        if (!counted(p) || carried[p.rtp.type].valid || std::abs((int)diff(p.rtp.sn, at)) > AHEAD_TAKEN) continue;
+        carried[p.rtp.type] = Anchor{p.rtp.sn, p.rtp.seq, true};
+        own[i] = true;
+    }
+    trace(below, carried);
+    trace(above, carried);
     return own;
 }
 
