@@ -207,10 +207,11 @@ void SenderWatch::input(std::unique_ptr<RtpPacket>& packet, uint32_t now)
     // a copy of one taken: the slot is used again
     if (taken && copy_of(*t, p)) return;
     if (!taken && fits_late(p)) {
-        // Once the sender followed is quiet, a late datagram at a number it
-        // never knew is a candidate's: a host restarted behind its numbers
-        // sends such; a gap's re-sent datagram is still its own.
-        if (_quiet_said && t == nullptr) hold(packet);
+        // Once the sender followed is quiet, a late datagram is a
+        // candidate's: a host restarted behind its numbers sends only such,
+        // also at numbers of the old sender's gaps. A re-send that comes
+        // after a pause costs a start-over on the same numbers at most.
+        if (_quiet_said) hold(packet);
         else take_late(packet, t);
         return;
     }

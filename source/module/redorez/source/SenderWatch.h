@@ -24,8 +24,7 @@
 //
 // Quiet: no new number of the sender followed (a datagram ahead of its
 // highest) for quiet_ms(); late datagrams say nothing of its going on, and
-// once it is quiet those at numbers it never knew (before its first, in a
-// gap counted lost) are held as candidates. The client then
+// once it is quiet they are held as candidates. The client then
 // announces itself again at once and every 250 ms until answered. A
 // restarted host sends nothing before it admitted the client, and its
 // answer comes first: an answer to the announcement made for a quiet is a
