@@ -533,6 +533,7 @@ void UndoSdl()
         if (StopReleasesAll()) {
             MediaPlayer::instance().deinit();
             DestroyWindow();
+            MainDispatchPushesOpen(false);
             SDL_Quit();
         }
     }
@@ -584,6 +585,8 @@ int main(int argc, char** argv)
     // signal's default action: it does not start. The owner of the stop is
     // settled before any request is taken; one that came since the catch
     // is taken once the thread runs, and the steps below check for it.
+    // A request's wake waits for SDL's events (their queue is made below).
+    MainDispatchPushesOpen(false);
     StopHooks stopHooks;
     stopHooks.taken = BarStarts;
     stopHooks.onRequest = OnStopRequest;
@@ -689,6 +692,7 @@ int main(int argc, char** argv)
         CXLogError("SDL init failed: %s", SDL_GetError());
         return FailStartup(-1);
     }
+    MainDispatchPushesOpen(true);
     if (!VideoDriverShows()) return FailStartup(-1);
     // After SDL's video start, whose own handler ends the process on an X error.
     DisplayErrorsCatch();

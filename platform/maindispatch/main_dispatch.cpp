@@ -231,6 +231,24 @@ bool MainDispatchIsEvent(const SDL_Event& event)
     return event.type == SDL_USEREVENT && event.user.code == MAIN_DISPATCH_EVENT_CODE;
 }
 
+namespace {
+
+// Whether pushes reach SDL's queue (MainDispatchPushesOpen). `lock` guards
+// `open` and is held across each push, so that a shut waits for one in
+// flight and SDL's queue, made or freed on the main thread, is seen whole.
+struct Pushes {
+    std::mutex lock;
+    bool open = true;
+};
+
+Pushes& ThePushes()
+{
+    static Pushes* pushes = new Pushes();  // never destroyed, as the queue
+    return *pushes;
+}
+
+}  // namespace
+
 bool PushUserEvent(int code, void* data1, void* data2)
 {
     if (code < 0) return false;
@@ -239,5 +257,14 @@ bool PushUserEvent(int code, void* data1, void* data2)
     event.user.code = code;
     event.user.data1 = data1;
     event.user.data2 = data2;
-    return SDL_PushEvent(&event) == 1;
+    Pushes& pushes = ThePushes();
+    std::lock_guard<std::mutex> guard(pushes.lock);
+    return pushes.open && SDL_PushEvent(&event) == 1;
+}
+
+void MainDispatchPushesOpen(bool open)
+{
+    Pushes& pushes = ThePushes();
+    std::lock_guard<std::mutex> guard(pushes.lock);
+    pushes.open = open;
 }

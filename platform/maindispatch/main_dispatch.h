@@ -97,6 +97,15 @@ void MainDispatchWake();
 bool MainDispatchIsEvent(const SDL_Event& event);
 
 // Pushes an SDL user event (type SDL_USEREVENT) with the given code and
-// data; false when SDL's queue refused it or the code is negative (no code
-// was handed out). Safe from any thread.
+// data; false when SDL's queue refused it, the code is negative (no code
+// was handed out) or the pushes are shut (below). Safe from any thread.
 bool PushUserEvent(int code, void* data1 = nullptr, void* data2 = nullptr);
+
+// Whether pushes may reach SDL's queue; open unless shut. A program whose
+// threads may push before SDL's events are up (a stop request at the
+// start-up's first moments) shuts them until SDL_Init has returned, and
+// again before SDL_Quit: SDL's queue is made and freed there without a lock
+// another thread could wait on. A push refused meanwhile is a wake lost,
+// made up after the main loop's next event. Main thread; a shut waits for
+// a push in flight.
+void MainDispatchPushesOpen(bool open);
